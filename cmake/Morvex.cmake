@@ -1,0 +1,67 @@
+# Helpers shared by every module.
+
+# morvex_shared_library(<target> EXPORT_MACRO <NAME_API> SOURCES ... [LIBS ...])
+# A shared library with hidden visibility and symbolic binding, so that libraries
+# exporting the same names never capture each other's symbols.
+function(morvex_shared_library target)
+  cmake_parse_arguments(A "" "EXPORT_MACRO" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  add_library(${target} SHARED ${A_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${target} PRIVATE ${A_EXPORT_MACRO}_BUILD=1)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} PUBLIC ${A_PUBLIC_LIBS})
+endfunction()
+
+# morvex_test(<target> LABELS <label>... SOURCES ... [LIBS ...] [ENV ...])
+# A GoogleTest program whose cases are registered with CTest under the labels.
+function(morvex_test target)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(MORVEX_FUZZ_ONLY)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+endfunction()
+
+# morvex_bench(<target> SOURCES ... [LIBS ...])
+function(morvex_bench target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT MORVEX_BENCH)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# morvex_fuzz(<target> SOURCES ... [LIBS ...] CORPUS <dir>)
+# A libFuzzer target; registered as a short CTest run over its seed corpus.
+function(morvex_fuzz target)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT MORVEX_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE ${A_LIBS} Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY MORVEX_FUZZ_TARGETS ${target})
+  add_test(NAME fuzz.${target}
+    COMMAND ${target} -runs=2000 -max_total_time=20 -rss_limit_mb=1024 ${A_CORPUS})
+  set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz" TIMEOUT 120)
+endfunction()
