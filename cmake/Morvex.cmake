@@ -65,3 +65,19 @@ function(morvex_fuzz target)
     COMMAND ${target} -runs=2000 -max_total_time=20 -rss_limit_mb=1024 ${A_CORPUS})
   set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz" TIMEOUT 120)
 endfunction()
+
+# morvex_module(<Name> EXPORT_MACRO <NAME_API> SOURCES ... [LIBS ...])
+# A module as two targets: <Name>Core, an object library that tests compile in to reach the
+# module's internal classes, and <Name>, the shared library lib<Name>.so built from the same
+# objects with only the exported names visible.
+function(morvex_module name)
+  cmake_parse_arguments(A "" "EXPORT_MACRO" "SOURCES;LIBS" ${ARGN})
+  add_library(${name}Core OBJECT ${A_SOURCES})
+  set_target_properties(${name}Core PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${name}Core PUBLIC ${A_EXPORT_MACRO}_BUILD=1)
+  target_include_directories(${name}Core PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name}Core PUBLIC ${A_LIBS})
+  morvex_shared_library(${name} EXPORT_MACRO ${A_EXPORT_MACRO}
+    SOURCES $<TARGET_OBJECTS:${name}Core> LIBS ${A_LIBS})
+endfunction()

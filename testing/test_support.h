@@ -1,0 +1,2 @@
+#pragma once
+// Umbrella for the test helpers in testing/.
