@@ -1,0 +1,187 @@
+#pragma once
+// Base of every engine task: downloads, shares, the rendezvous task, HTTP/FTP and
+// play-while-downloading tasks. The task manager owns tasks and drives them through
+// the virtual operations below, in this slot order.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hawser {
+
+class CSocketBase;   // a connection (socket framework)
+class CPeerRecord;   // a peer (peer bookkeeping)
+class CPieceBuffer;  // blocks of a piece being downloaded
+class CMetainfo;
+class CDataFile;
+
+// Kind byte + 20-byte SHA-1 info-hash.
+struct InfoHashRecord {
+    enum : uint8_t { kSingleFile = 1, kHttp = 3, kMultiFile = 9 };
+    uint8_t kind = 0;
+    uint8_t hash[20] = {};
+};
+
+enum TaskState : int32_t {
+    kTaskDownload = 1,
+    kTaskPlay = 2,
+    kTaskHttp = 3,
+    kTaskSeed = 5,
+    kTaskRendezvous = 6,
+};
+
+enum RunState : int32_t {
+    kRunStopped = 0,
+    kRunRunning = 1,
+    kRunPaused = 2,
+};
+
+// Sizes and offsets of the task status record shared with the host.
+constexpr uint32_t kStatusRecordSize = 641;
+constexpr uint32_t kStatusPeerEntrySize = 8;
+constexpr uint32_t kStatusWantedOffset = 629;
+constexpr uint32_t kStatusPeersOffset = 633;
+constexpr uint32_t kStatusReportBufferSize = 1024;
+
+// What the base needs of a connection. The socket framework installs the real one;
+// until it does, every call fails safe (nothing sent, nothing open).
+class ITaskLinkOps {
+public:
+    virtual ~ITaskLinkOps() = default;
+    virtual bool IsOpen(CSocketBase* c) = 0;
+    virtual void Close(CSocketBase* c) = 0;
+    // Queues bytes on the connection; 0 on success.
+    virtual int Send(CSocketBase* c, const uint8_t* bytes, uint32_t length) = 0;
+    virtual bool GreetingSent(CSocketBase* c) = 0;
+    virtual int SendGreeting(CSocketBase* c) = 0;
+    // Peer address for a status entry, network order. False when the connection has no peer record.
+    virtual bool PeerAddress(CSocketBase* c, bool display, uint32_t& ip, uint16_t& port) = 0;
+    // 1 for a peer that runs this program's own protocol.
+    virtual int PeerKind(CSocketBase* c) = 0;
+};
+void SetTaskLinkOps(ITaskLinkOps* ops);
+ITaskLinkOps& TaskLinkOps();
+
+class CTaskBase {
+public:
+    CTaskBase(int32_t state, std::string path);
+    CTaskBase(const CTaskBase&) = delete;
+    CTaskBase& operator=(const CTaskBase&) = delete;
+
+    // slot 0
+    virtual ~CTaskBase();
+    // slots 1-24
+    virtual void Resume() {}
+    virtual void Pause();
+    virtual void Stop();
+    virtual void Shutdown() {}
+    virtual void SaveConfig() {}
+    virtual void ForgetConfig() {}
+    virtual int Start() = 0;  // 0 success, -1 failure
+    virtual uint32_t KeepAliveInterval() { return 50000; }
+    virtual void Hook(intptr_t) {}
+    virtual void PublishNow() {}
+    virtual void DeleteFiles() {}
+    virtual void DeleteCopy() {}
+    virtual int ConnectMore() { return 0; }
+    virtual int ConnectFew() { return 0; }
+    virtual void RetryRequest(CSocketBase*) {}
+    virtual int OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocketBase* conn,
+                          int deferred) = 0;
+    virtual void DropPeer(CSocketBase*) {}
+    virtual int SendBitfield(CSocketBase* conn);
+    virtual int OnHandshake(const uint8_t* bytes, uint32_t length, CSocketBase* conn);
+    // `record` holds `capacity` bytes (at least 641); the wanted peer count is read at 629.
+    virtual int StatusWithPeers(uint8_t* record, uint32_t capacity) { return 0; }
+    virtual int Status(uint8_t* record, uint32_t capacity) { return 0; }
+    virtual void OnTick() {}
+    virtual int32_t DownloadRate() { return 0; }
+    virtual int32_t UploadRate();
+
+    // Connection bookkeeping.
+    void AddConnection(CSocketBase* conn);
+    // A closing connection leaves its task's list, or stops being the tracker link.
+    void RemoveConnection(CSocketBase* conn);
+    void RemoveClosedConnections();
+    size_t ConnectionCount();
+    bool HasConnection(CSocketBase* conn);
+
+    // Common values.
+    uint32_t TaskNumber() const { return task_number_; }
+    int32_t State() const { return state_.load(); }
+    void SetState(int32_t s) { state_.store(s); }
+    int32_t GetRunState() const { return run_state_.load(); }
+    void SetRunState(int32_t s) { run_state_.store(s); }
+    const std::string& Path() const { return path_; }
+    CMetainfo* Metainfo() const { return metainfo_.get(); }
+    void SetMetainfo(std::unique_ptr<CMetainfo> m);
+    bool HasInfoHash() const { return has_info_hash_; }
+    const InfoHashRecord& InfoHash() const { return info_hash_; }
+    void SetInfoHash(const InfoHashRecord& r) { info_hash_ = r; has_info_hash_ = true; }
+    bool HasSecondInfoHash() const { return has_info_hash2_; }
+    const InfoHashRecord& SecondInfoHash() const { return info_hash2_; }
+    void SetSecondInfoHash(const InfoHashRecord& r) { info_hash2_ = r; has_info_hash2_ = true; }
+    // True when either info-hash record carries this hash.
+    bool MatchesInfoHash(const uint8_t hash[20]) const;
+    // 1 when the metainfo says the content is complete.
+    int IsContentComplete() const;
+    // Status kind text: "upload", "finished", "download" or "http".
+    const char* StatusKind() const;
+
+    CSocketBase* TrackerLink() const { return tracker_link_.load(); }
+    void SetTrackerLink(CSocketBase* c) { tracker_link_.store(c); }
+
+    std::vector<std::unique_ptr<CDataFile>>& DataFiles() { return data_files_; }
+    // Builds one data file per metainfo file entry under the task's path.
+    void BuildDataFiles();
+    void CloseDataFiles();
+
+    // Completion flag, read and changed atomically.
+    std::atomic<int32_t> completion_flag{0};
+    std::atomic<int32_t> use_count{0};
+    std::atomic<int32_t> published{0};
+    std::atomic<int32_t> completed_mark{0};
+
+protected:
+    // Fills a status record (641 bytes, then peer entries when `with_peers`). A share names
+    // itself by its only file and reports real peer addresses; a download by its path.
+    int FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names);
+    int SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length);
+    void CloseAllConnections();
+
+    std::atomic<CSocketBase*> tracker_link_{nullptr};
+    InfoHashRecord info_hash_;
+    bool has_info_hash_ = false;
+    InfoHashRecord info_hash2_;
+    bool has_info_hash2_ = false;
+    std::vector<std::unique_ptr<CDataFile>> data_files_;
+    std::unique_ptr<CMetainfo> metainfo_;
+    std::recursive_mutex task_lock_;
+    std::list<CSocketBase*> connections_;
+    std::atomic<int32_t> run_state_{kRunStopped};
+    std::map<uint32_t, std::shared_ptr<CPieceBuffer>> piece_buffers_;
+    std::list<std::shared_ptr<CPeerRecord>> candidates_a_;
+    std::list<std::shared_ptr<CPeerRecord>> candidates_b_;
+    std::list<std::shared_ptr<CPeerRecord>> candidates_c_;
+    std::recursive_mutex candidate_lock_;
+    std::recursive_mutex request_lock_;
+    std::recursive_mutex connections_lock_;
+    uint32_t task_number_;
+    std::atomic<uint32_t> settings_writes_{0};
+    std::atomic<uint64_t> piece_bytes_received_{0};
+    std::atomic<uint64_t> block_bytes_accepted_{0};
+    uint32_t idle_passes_ = 0;
+    std::atomic<int32_t> queued_uploads_{0};
+    std::string path_;
+    uint32_t tick_count_ = 0;
+    std::atomic<int32_t> state_;
+};
+
+// Process-wide task numbering: each new task takes the next number, from 1.
+uint32_t NextTaskNumber();
+
+}  // namespace hawser
