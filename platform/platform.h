@@ -1,3 +1,7 @@
 #pragma once
 // The stand-in for the Windows platform interfaces: one header for all of it.
 #include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/message.h"
+#include "platform/named.h"
