@@ -1,0 +1,21 @@
+#include "hawser/engine_records.h"
+
+namespace hawser {
+
+void WriteTaskAdded(uint8_t* out, uint32_t taskNumber) {
+  PutU32(out + 0, 16);
+  PutU32(out + 4, RespTaskAdded);
+  PutU32(out + 8, 0);
+  PutU32(out + 12, taskNumber);
+}
+
+void WriteTaskRemoved(uint8_t* out, std::string_view path, uint32_t taskNumber) {
+  PutU32(out + 0, removed::kSize);
+  PutU32(out + 4, RespTaskRemoved);
+  PutU32(out + 8, 0);
+  PutText(out + removed::kPath, 260, path);
+  PutU32(out + removed::kTaskNumber, taskNumber);
+  PutU32(out + removed::kOne, 1);
+}
+
+}  // namespace hawser

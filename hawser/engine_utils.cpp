@@ -1,0 +1,365 @@
+#include "hawser/engine_utils.h"
+
+#include "hawser/settings_file.h"
+#include "platform/clock.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace hawser {
+
+EngineValues& Engine() {
+  static EngineValues* values = new EngineValues;  // lives until unload; threads may outlive statics
+  return *values;
+}
+
+uint32_t NextTaskNumber() { return Engine().taskCounter.fetch_add(1) + 1; }
+
+void DeliverResponse(const uint8_t* record) {
+  ResponseCallback cb = Engine().callback.load();
+  if (!cb) return;  // no host listening: the report is dropped
+  try {
+    cb(record);
+  } catch (...) {
+  }
+}
+
+void EngineLog(const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "hawser: %s\n", line);
+}
+
+// ---- resolution ----
+namespace {
+std::atomic<HostResolver> g_resolver{nullptr};
+std::atomic<HostNameSource> g_hostName{nullptr};
+
+bool SystemResolve(const std::string& host, uint32_t* addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  bool ok = false;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
+      *addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
+      ok = true;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+// Every IPv4 address of a host, in resolver order.
+std::vector<uint32_t> SystemResolveAll(const std::string& host) {
+  std::vector<uint32_t> out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return out;
+  for (addrinfo* p = res; p; p = p->ai_next)
+    if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in))
+      out.push_back(reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(res);
+  return out;
+}
+}  // namespace
+
+void SetHostResolver(HostResolver r) { g_resolver = r; }
+void SetHostNameSource(HostNameSource s) { g_hostName = s; }
+
+bool ResolveHostIPv4(const std::string& host, uint32_t* addr) {
+  if (host.empty()) return false;
+  if (HostResolver r = g_resolver.load()) return r(host, addr);
+  return SystemResolve(host, addr);
+}
+
+int FindLocalIPv4() {
+  std::string name;
+  if (HostNameSource s = g_hostName.load()) {
+    if (!s(&name)) return 1;
+  } else {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return 1;
+    name = buf;
+  }
+  std::vector<uint32_t> addrs;
+  if (HostResolver r = g_resolver.load()) {
+    uint32_t a = 0;
+    if (r(name, &a)) addrs.push_back(a);
+  } else {
+    addrs = SystemResolveAll(name);
+  }
+  if (addrs.empty()) return 1;
+  for (uint32_t a : addrs)
+    if (!IsPrivateAddress(a)) {
+      Engine().localIPv4 = a;
+      return 1;
+    }
+  Engine().localIPv4 = addrs.front();
+  return 1;
+}
+
+bool IsPrivateAddress(uint32_t addr) {
+  uint32_t h = ntohl(addr);
+  uint8_t a = uint8_t(h >> 24), b = uint8_t(h >> 16);
+  return a == 10 || a == 127 || a == 0 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) ||
+         (a == 192 && b == 168);
+}
+
+std::string MakePeerId() {
+  static std::atomic<uint32_t> salt{0};
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  if (now < 100000000) now += 100000000;
+  char digits[16];
+  int n = 0;
+  static const char* kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  do {
+    digits[n++] = kDigits[now % 36];
+    now /= 36;
+  } while (now && n < 15);
+  std::string timeText(digits, n);
+  std::string rev(timeText.rbegin(), timeText.rend());
+  // 15-bit random value; mixes the clock and a counter so two ids in one second differ.
+  uint32_t seed = static_cast<uint32_t>(clock()) ^ (salt.fetch_add(0x9E37) * 2654435761u) ^
+                  static_cast<uint32_t>(getpid()) << 7;
+  uint32_t rnd = (seed ^ (seed >> 15)) & 0x7FFF;
+  char middle[32];
+  snprintf(middle, sizeof middle, "%s%04X", rev.c_str(), rnd);
+  std::string m = middle;
+  // Check characters over the text after the dash; a short time text cannot occur after 1973,
+  // but the id stays 20 characters in any case.
+  auto at = [&](size_t i) -> unsigned { return i < m.size() ? static_cast<unsigned char>(m[i]) : 0u; };
+  char id[64];
+  snprintf(id, sizeof id, "RiV%04d-%s%X%X", kClientVersion, m.c_str(), (at(0) ^ at(9)) & 15, (at(4) & at(5)) & 15);
+  std::string out = id;
+  out.resize(20, '0');
+  return out;
+}
+
+void LoadPeerId() {
+  CSettingsFile& file = CSettingsFile::Instance();
+  // The tracker text is the address value in decimal (its bytes read as a little-endian number).
+  std::string tracker = file.TrackerText();
+  uint64_t value = 0;
+  bool ok = !tracker.empty();
+  for (char c : tracker) {
+    if (c < '0' || c > '9') { ok = false; break; }
+    value = value * 10 + uint64_t(c - '0');
+    if (value > 0xFFFFFFFFu) { ok = false; break; }
+  }
+  uint8_t bytes[4];
+  PutU32(bytes, ok ? static_cast<uint32_t>(value) : 0u);
+  uint32_t addr;
+  std::memcpy(&addr, bytes, 4);
+  Engine().trackerAddress = addr;
+
+  std::string id = file.PeerId();
+  char version[8];
+  snprintf(version, sizeof version, "%04d", kClientVersion);
+  if (id.size() == 20) {
+    if (id.compare(3, 4, version) != 0) {
+      id.replace(3, 4, version);
+      file.SetPeerId(id);
+      file.RequestWrite();
+      file.Write();
+    }
+  } else {
+    id = MakePeerId();
+    file.SetPeerId(id);  // reaches the file with the next write
+  }
+  std::lock_guard<std::mutex> g(Engine().textLock);
+  Engine().peerId = id;
+}
+
+int ParseUrl(std::string_view url, uint32_t* addr, uint16_t* port) {
+  uint16_t defPort;
+  std::string_view rest;
+  size_t p;
+  if ((p = url.find("http://")) != std::string_view::npos) {
+    rest = url.substr(p + 7);
+    defPort = 80;
+  } else if ((p = url.find("ftp://")) != std::string_view::npos) {
+    rest = url.substr(p + 6);
+    defPort = 21;
+  } else if ((p = url.find("udp://")) != std::string_view::npos) {
+    rest = url.substr(p + 6);
+    defPort = 80;
+  } else {
+    return -1;
+  }
+  size_t slash = rest.find('/');
+  if (slash != std::string_view::npos && slash > 0) rest = rest.substr(0, slash);
+  std::string host(rest);
+  uint32_t portValue = defPort;
+  size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos) {
+    host = std::string(rest.substr(0, colon));
+    portValue = 0;
+    std::string_view num = rest.substr(colon + 1);
+    for (char c : num) {
+      if (c < '0' || c > '9') break;
+      portValue = portValue * 10 + uint32_t(c - '0');
+      if (portValue > 65535) return -1;  // not a port
+    }
+  }
+  uint32_t a = 0;
+  if (host == kTrackerHostName || host == kRendezvousHostName) {
+    a = Engine().trackerAddress;
+  } else if (!ResolveHostIPv4(host, &a)) {
+    return -1;
+  }
+  *addr = a;
+  *port = htons(static_cast<uint16_t>(portValue));
+  return 0;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+void HexToHash(std::string_view text, uint8_t out[20]) {
+  for (size_t i = 0; i < 20 && 2 * i + 1 < text.size(); ++i) {
+    int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+}
+
+std::string HashToHex(const uint8_t hash[20]) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string s(40, '0');
+  for (int i = 0; i < 20; ++i) {
+    s[2 * i] = kHex[hash[i] >> 4];
+    s[2 * i + 1] = kHex[hash[i] & 15];
+  }
+  return s;
+}
+
+bool IsHexHash(std::string_view text) {
+  if (text.size() != 40) return false;
+  for (char c : text)
+    if (HexValue(c) < 0) return false;
+  return true;
+}
+
+void EscapeBytes(const uint8_t* bytes, size_t count, std::string* out, size_t* length) {
+  out->clear();
+  char buf[4];
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t b = bytes[i];
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+      out->push_back(static_cast<char>(b));
+    } else {
+      snprintf(buf, sizeof buf, "%%%02X", b);
+      out->append(buf, 3);
+    }
+  }
+  if (length) *length = out->size();
+}
+
+uint32_t TickDiff(uint32_t earlier, uint32_t later) {
+  if (later == 0) later = plat::GetTickCount();
+  // Modular difference: exact across a wrap of the counter.
+  return later - earlier;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  std::string native = NativePath(path);
+  if (stat(native.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  std::string name = LastPathComponent(native);
+  return !name.empty() && name[0] != '.';  // a dot name counts as hidden
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st{};
+  std::string native = NativePath(path);
+  return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string FileNameOf(const std::string& path) {
+  if (IsDirectory(path)) return std::string();
+  return LastPathComponent(path);
+}
+
+std::string ByteToBits(uint8_t byte) {
+  std::string s(8, '0');
+  for (int i = 0; i < 8; ++i)
+    if (byte & (0x80 >> i)) s[i] = '1';
+  return s;
+}
+
+void FormatSystemError(int code, std::string* text) {
+  char buf[256] = {};
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  *text = msg ? msg : "";
+  if (text->rfind("Unknown error", 0) == 0) text->clear();
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+}
+
+bool InflateMessage(const uint8_t* data, size_t length, std::vector<uint8_t>* out) {
+  if (!data || length == 0 || length > (1u << 26)) return false;
+  uLongf outLen = static_cast<uLongf>(length * 6);
+  out->assign(outLen, 0);
+  if (uncompress(out->data(), &outLen, data, static_cast<uLong>(length)) != Z_OK) {
+    out->clear();
+    return false;
+  }
+  out->resize(outLen);
+  return true;
+}
+
+bool IsLoggedIn() { return Engine().loginFlag.load() == 1; }
+
+bool EndsWithSeparator(std::string_view path) {
+  return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+std::string LastPathComponent(std::string_view path) {
+  size_t p = path.find_last_of("/\\");
+  return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+std::string NativePath(std::string_view path) {
+  std::string s(path);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace hawser

@@ -1,0 +1,92 @@
+#pragma once
+// Small helpers and the process-wide values that the whole engine shares.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hawser/engine_records.h"
+
+namespace hawser {
+
+constexpr int kClientVersion = 222;
+constexpr uint16_t kTrackerPortHost = 8080;
+// Names of the engine's own tracker and rendezvous service; URLs naming them map to the
+// tracker address without a lookup.
+constexpr const char* kTrackerHostName = "tracker.rivlo.net";
+constexpr const char* kRendezvousHostName = "rdv.rivlo.net";
+// Used when the tracker name does not resolve and the settings file has no address.
+constexpr const char* kFallbackTrackerAddress = "61.152.108.21";
+
+// Process-wide values, set by `init` unless said otherwise.
+struct EngineValues {
+  std::atomic<uint32_t> localIPv4{0};      // network order
+  std::mutex textLock;                     // guards the strings below after start-up
+  std::string peerId;                      // 20 characters
+  std::atomic<uint32_t> trackerAddress{0};  // network order
+  uint16_t trackerPort = 0;                // network order, set by init
+  std::string libraryFolder;               // ends with '/'
+  std::string dataFolder, downloadFolder, tempFolder;
+  int winMajor = 0, winMinor = 0, servicePack = 0;
+  std::atomic<uint32_t> taskCounter{0};
+  std::atomic<ResponseCallback> callback{nullptr};
+  std::atomic<int> loginFlag{0};           // 1 while logged in to the rendezvous server
+  std::atomic<int> natType{-1};
+  std::atomic<uint16_t> listenPort{0};     // host order
+  std::atomic<uint32_t> uploadLimit{40960};
+  std::atomic<uint32_t> downloadLimit{0};
+  std::atomic<uint32_t> firewallWord{0};   // word 1 of EngineConfig
+};
+EngineValues& Engine();
+
+// Next task number: 1, 2, 3 ... never reused while the library is loaded.
+uint32_t NextTaskNumber();
+
+// Hands a record to the host's callback when one is installed. Never lets an exception out.
+void DeliverResponse(const uint8_t* record);
+
+// ---- host name resolution (tests replace it; nothing outside the machine is asked) ----
+using HostResolver = bool (*)(const std::string& host, uint32_t* addrNetOrder);
+void SetHostResolver(HostResolver r);  // nullptr restores the system resolver
+bool ResolveHostIPv4(const std::string& host, uint32_t* addrNetOrder);
+// Source of the machine's own host name (tests replace it).
+using HostNameSource = bool (*)(std::string* name);
+void SetHostNameSource(HostNameSource s);
+
+int FindLocalIPv4();
+bool IsPrivateAddress(uint32_t addrNetOrder);
+std::string MakePeerId();
+void LoadPeerId();
+int ParseUrl(std::string_view url, uint32_t* addrNetOrder, uint16_t* portNetOrder);
+void HexToHash(std::string_view text, uint8_t out[20]);
+std::string HashToHex(const uint8_t hash[20]);
+bool IsHexHash(std::string_view text);  // exactly 40 hexadecimal digits
+void EscapeBytes(const uint8_t* bytes, size_t count, std::string* out, size_t* length);
+// Milliseconds from `earlier` to `later` (0 for now), across a wrap of the 32-bit counter.
+uint32_t TickDiff(uint32_t earlier, uint32_t later = 0);
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+std::string FileNameOf(const std::string& path);
+std::string ByteToBits(uint8_t byte);
+void FormatSystemError(int code, std::string* text);
+// zlib decompression into a buffer six times the input; empty optional-like result on error.
+bool InflateMessage(const uint8_t* data, size_t length, std::vector<uint8_t>* out);
+bool IsLoggedIn();
+
+// Path helpers for the engine's own folders and the texts hosts send. Host texts may use '\\'.
+bool EndsWithSeparator(std::string_view path);
+std::string LastPathComponent(std::string_view path);
+std::string NativePath(std::string_view path);  // '\\' becomes '/'
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+}  // namespace hawser
+
+namespace hawser {
+// One line to the engine's log (standard error for now), for events the host is not told of.
+void EngineLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace hawser
