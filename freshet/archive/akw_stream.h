@@ -1,0 +1,105 @@
+#pragma once
+// Byte streams under the archive reader. The read chain of an entry is
+//   archive stream (volumes) -> decryption -> decompression -> CRC check,
+// each layer pulling from the one below and testable on its own.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace akw {
+
+// Random-access read stream: an archive file, a volume, or bytes in memory.
+class TArcStream {
+ public:
+  virtual ~TArcStream() = default;
+  // Up to n bytes; 0 at the end; -1 on a read error.
+  virtual int64_t Read(void* buf, int64_t n) = 0;
+  // Absolute position; false (position unchanged) when pos is negative or the OS refuses.
+  virtual bool Seek(int64_t pos) = 0;
+  virtual int64_t Position() const = 0;
+  virtual int64_t Size() const = 0;
+
+  // Reads until n bytes or the end; a read error counts as the end. Returns the count.
+  int64_t ReadFull(void* buf, int64_t n);
+  // Seek then ReadFull; 0 when the seek fails.
+  int64_t ReadAt(int64_t pos, void* buf, int64_t n);
+};
+
+// A file opened for reading. Paths are given in the library's Windows form ('\').
+class TFileStream : public TArcStream {
+ public:
+  // nullptr when the file cannot be opened; *err (when given) receives errno.
+  static std::unique_ptr<TFileStream> Open(const std::string& path, int* err = nullptr);
+  ~TFileStream() override;
+  int64_t Read(void* buf, int64_t n) override;
+  bool Seek(int64_t pos) override;
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override { return size_; }
+
+ private:
+  TFileStream(int fd, int64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
+// Views bytes held by the caller (fuzzing, tests, data already in memory).
+class TMemoryStream : public TArcStream {
+ public:
+  TMemoryStream(const uint8_t* data, size_t size) : data_(data), size_(int64_t(size)) {}
+  int64_t Read(void* buf, int64_t n) override;
+  bool Seek(int64_t pos) override;
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override { return size_; }
+
+ private:
+  const uint8_t* data_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
+// Output file of one entry. Write returns the count written, -1 on error; LastError is errno.
+class TOutFile {
+ public:
+  // Creates or truncates. nullptr when it cannot be created; *err receives errno.
+  static std::unique_ptr<TOutFile> Create(const std::string& path, int* err = nullptr);
+  ~TOutFile();
+  int64_t Write(const void* buf, int64_t n);
+  // Closes explicitly; false when the OS reports an error on close.
+  bool Close();
+  int LastError() const { return err_; }
+  int Fd() const { return fd_; }
+
+ private:
+  explicit TOutFile(int fd) : fd_(fd) {}
+  int fd_;
+  int err_ = 0;
+};
+
+// ---- Layers of the read chain -------------------------------------------------------------
+// The byte-source and sink seams between the layers are IByteSource / IByteSink (with
+// Crc32Update) of akw_inflate.h; the volume and decipher layers are in akw_layers.h.
+
+// A cipher that deciphers bytes in place, continuing its key stream across calls.
+// WinZip AES (TakwAES) and the traditional PKWARE cipher (TZipCrypto) implement it.
+class IDecipher {
+ public:
+  virtual ~IDecipher() = default;
+  virtual void Decipher(uint8_t* buf, size_t n) = 0;
+};
+
+// ---- Byte order helpers for records read field by field -----------------------------------
+inline uint16_t GetLE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t GetLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t GetLE64(const uint8_t* p) { return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32); }
+
+// Windows-form path of the library to the OS form (separators only).
+std::string ToOsPath(const std::string& path);
+bool FileExists(const std::string& path);
+
+}  // namespace akw
