@@ -1,2 +1,4 @@
 #pragma once
 // Umbrella for the test helpers in testing/.
+#include "testing/sandbox.h"
+#include "testing/netns.h"

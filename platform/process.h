@@ -1,0 +1,54 @@
+#pragma once
+// Processes and the shell. Program names follow the Windows ones: "Nuvel.exe" is the program
+// file Nuvel; names compare without regard to case, with or without ".exe".
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/export.h"
+
+namespace plat {
+
+PLATFORM_API uint32_t GetCurrentProcessId();
+
+struct PROCESSENTRY32 {
+  uint32_t th32ProcessID = 0;
+  uint32_t th32ParentProcessID = 0;
+  std::string szExeFile;  // file name of the program image
+};
+// Running processes of the calling user (zombies left out).
+PLATFORM_API std::vector<PROCESSENTRY32> EnumProcesses();
+// Ids of the calling user's processes whose image is `imageName`.
+PLATFORM_API std::vector<uint32_t> FindProcessesByName(std::string_view imageName);
+PLATFORM_API bool IsProcessRunning(uint32_t pid);
+// Kills the process (SIGKILL); only a process of the calling user.
+PLATFORM_API BOOL TerminateProcess(uint32_t pid, uint32_t exitCode);
+
+// Splits a Windows command line into arguments (quotes and backslashes as the C runtime does).
+PLATFORM_API std::vector<std::string> CommandLineToArgv(std::string_view commandLine);
+
+// Starts a program, detached (own session) and reaped when it ends. `application` may be empty,
+// then the first word of `commandLine` names the program. A bare name is looked up in the
+// program folder ("Showbox.exe" -> Showbox), then on PATH. `currentDirectory` empty: inherit.
+// Returns the new process id, 0 on failure (last error set).
+PLATFORM_API uint32_t CreateProcess(std::string_view application, std::string_view commandLine,
+                                    std::string_view currentDirectory);
+
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOW = 5;
+// ShellExecute errors (results of 32 and below).
+constexpr intptr_t SE_ERR_FNF = 2;
+constexpr intptr_t SE_ERR_PNF = 3;
+constexpr intptr_t SE_ERR_ACCESSDENIED = 5;
+constexpr intptr_t SE_ERR_NOASSOC = 31;
+// "open" (or an empty verb): a program file is started with `parameters` in `directory`; a
+// document, folder or URL is handed to xdg-open; a web browser name ("IEXPLORE.EXE") hands its
+// parameter to xdg-open. Above 32 on success.
+PLATFORM_API intptr_t ShellExecute(std::string_view verb, std::string_view file,
+                                   std::string_view parameters, std::string_view directory,
+                                   int showCmd);
+
+}  // namespace plat
