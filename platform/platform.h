@@ -11,3 +11,4 @@
 #include "platform/profile.h"
 #include "platform/module.h"
 #include "platform/process.h"
+#include "platform/socket.h"
