@@ -147,7 +147,8 @@ public:
     std::atomic<int32_t> completed_mark{0};
 
 protected:
-    // Fills a status record (641 bytes, then peer entries when `with_peers`). A share names
+    // Fills a status record (641 bytes, then peer entries when `with_peers`); the type word is
+    // set to 1, which list queries overwrite with 0. A share names
     // itself by its only file and reports real peer addresses; a download by its path.
     int FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names);
     int SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length);
@@ -181,7 +182,5 @@ protected:
     std::atomic<int32_t> state_;
 };
 
-// Process-wide task numbering: each new task takes the next number, from 1.
-uint32_t NextTaskNumber();
 
 }  // namespace hawser

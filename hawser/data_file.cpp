@@ -1,0 +1,266 @@
+#include "hawser/data_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "hawser/engine_utils.h"
+
+namespace hawser {
+namespace {
+
+const char* const kPlayNames[] = {"rivlovodwmv.wmv", "rivlovodrmvb.rmvb", "rivlovodmp3.mp3", "rivlovodmov.mov",
+                                  "rivlovod3gp.3gp"};
+
+std::vector<std::string_view> Components(std::string_view p) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = i;
+        while (j < p.size() && p[j] != '/' && p[j] != '\\') ++j;
+        if (j > i) out.push_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool IsAbsolute(std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); }
+
+bool PathExists(const std::string& native) {
+    struct stat st{};
+    return ::stat(native.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool IsPlayFileName(std::string_view path) {
+    const std::string name = LastPathComponent(NativePath(path));
+    for (const char* n : kPlayNames)
+        if (name == n) return true;
+    return false;
+}
+
+std::string DamagedName(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return path;
+    return path.substr(0, dot) + "(err)" + path.substr(dot);
+}
+
+bool PathInsideFolder(std::string_view path, std::string_view folder) {
+    if (folder.empty() || IsAbsolute(path) != IsAbsolute(folder)) return false;
+    const auto p = Components(path);
+    const auto f = Components(folder);
+    if (p.size() <= f.size()) return false;
+    for (auto c : f)
+        if (c == "." || c == "..") return false;
+    for (size_t i = 0; i < f.size(); ++i)
+        if (p[i] != f[i]) return false;
+    for (size_t i = f.size(); i < p.size(); ++i)
+        if (p[i] == "." || p[i] == "..") return false;
+    return true;
+}
+
+CDataFile::CDataFile(std::string path, uint32_t size) : path_(std::move(path)), size_(size) {}
+
+CDataFile::~CDataFile() { Close(); }
+
+void CDataFile::SetRootFolder(std::string folder) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    root_ = std::move(folder);
+}
+
+void CDataFile::SetSize(uint32_t size) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    size_ = size;
+}
+
+bool CDataFile::IsOpen() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return fd_ >= 0;
+}
+
+int CDataFile::OpenForWrite() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return OpenForWriteLocked();
+}
+
+int CDataFile::OpenForWriteLocked() {
+    if (fd_ >= 0) return 0;
+    if (!root_.empty() && !PathInsideFolder(path_, root_)) {
+        EngineLog("refused to write outside the task folder: %s", path_.c_str());
+        return -1;
+    }
+    const std::string native = NativePath(path_);
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(native).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // failure shows at open
+    int fd;
+    if (IsPlayFileName(path_)) {
+        ::unlink(native.c_str());
+        fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } else {
+        fd = ::open((native + kPartialSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) return -1;
+    if (size_ != 0) {
+        if (::ftruncate(fd, off_t(size_)) == 0) (void)::posix_fallocate(fd, 0, off_t(size_));
+    }
+    fd_ = fd;
+    open_for_write_ = true;
+    return 0;
+}
+
+int CDataFile::OpenForRead() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return OpenForReadLocked();
+}
+
+int CDataFile::OpenForReadLocked() {
+    if (fd_ >= 0) return 0;
+    const std::string native = NativePath(path_);
+    const std::string partial = native + kPartialSuffix;
+    if (PathExists(partial)) {
+        int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            fd_ = fd;
+            open_for_write_ = true;
+            return 0;
+        }
+    }
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    fd_ = fd;
+    open_for_write_ = false;
+    return 0;
+}
+
+bool CDataFile::WriteAllAt(uint64_t offset, const uint8_t* bytes, uint32_t length, bool positioned) {
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = positioned ? ::pwrite(fd_, bytes + done, length - done, off_t(offset + done))
+                               : ::write(fd_, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += uint32_t(n);
+    }
+    if (done > 0) ::fdatasync(fd_);
+    return done == length;
+}
+
+int64_t CDataFile::Write(uint32_t offset, const uint8_t* bytes, uint32_t length) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (closed_) return 0;
+    if (OpenForWriteLocked() != 0) return 0;
+    if (length > 0 && bytes == nullptr) return -1;
+    if (size_ != 0) {
+        if (offset > size_) return 0;
+        if (length > size_ - offset) length = size_ - offset;
+        return WriteAllAt(offset, bytes, length, true) ? int64_t(length) : -1;
+    }
+    // Unknown size: offset 0 appends at the current position.
+    if (offset != 0 && ::lseek(fd_, off_t(offset), SEEK_SET) < 0) return -1;
+    return WriteAllAt(offset, bytes, length, false) ? int64_t(length) : -1;
+}
+
+int64_t CDataFile::Read(uint32_t offset, uint8_t* buffer, uint32_t length) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (OpenForReadLocked() != 0) return -1;
+    int64_t result = -1;
+    if (offset <= size_ && (length == 0 || buffer != nullptr)) {
+        if (length > size_ - offset) length = size_ - offset;
+        uint32_t done = 0;
+        while (done < length) {
+            ssize_t n = ::pread(fd_, buffer + done, length - done, off_t(offset) + done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += uint32_t(n);
+        }
+        if (done == length) result = length;
+    }
+    if (!open_for_write_) {
+        // A finished file is opened read-only per read so that it can be moved or deleted meanwhile.
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return result;
+}
+
+int CDataFile::Complete() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const std::string native = NativePath(path_);
+    const bool was_open = fd_ >= 0;
+    if (was_open) {
+        ::close(fd_);
+        fd_ = -1;
+        open_for_write_ = false;
+    }
+    // A play-while-downloading file is written under its own name: there is nothing to rename,
+    // and deleting "the file at the final path" would delete the content itself.
+    if (IsPlayFileName(path_)) return was_open ? 0 : -1;
+    const std::string partial = native + kPartialSuffix;
+    if (was_open) {
+        if (PathExists(partial)) ::unlink(native.c_str());
+        ::rename(partial.c_str(), native.c_str());
+        return 0;
+    }
+    if (PathExists(partial)) ::rename(partial.c_str(), native.c_str());
+    return -1;
+}
+
+int CDataFile::Close() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    closed_ = true;
+    if (fd_ < 0) return -1;
+    ::close(fd_);
+    fd_ = -1;
+    return 0;
+}
+
+int CSourceFile::Open(const std::string& path) {
+    if (fd_ >= 0) return 0;
+    const std::string native = NativePath(path);
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    fd_ = fd;
+    full_size_ = uint64_t(st.st_size);
+    size_ = uint32_t(full_size_);
+    pos_ = 0;
+    path_ = path;
+    return 0;
+}
+
+int64_t CSourceFile::Read(uint8_t* buffer, uint32_t length, int64_t offset) {
+    if (fd_ < 0 || buffer == nullptr) return 0;
+    uint64_t at = offset < 0 ? pos_ : uint64_t(offset);
+    if (at >= size_) return 0;
+    if (length > size_ - at) length = uint32_t(size_ - at);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd_, buffer + done, length - done, off_t(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += uint32_t(n);
+    }
+    pos_ = at + done;
+    return done;
+}
+
+void CSourceFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    full_size_ = 0;
+    pos_ = 0;
+    path_.clear();
+}
+
+}  // namespace hawser

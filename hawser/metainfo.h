@@ -1,0 +1,159 @@
+#pragma once
+// The metainfo of a peer-to-peer task together with its download progress.
+//
+// Files in the Data folder, named by the task key:
+//   key + ".get"  the metainfo copy (bencoded; the engine's own files carry "ver" 218)
+//   key + ".riv"  piece state, little-endian, rewritten whole:
+//                 0 total length u32 | 4 have bitfield (n bytes) | 4+n bytes done u32
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hawser {
+
+constexpr uint32_t kOwnMetainfoVersion = 218;
+constexpr size_t kMetainfoCopyLimit = 196608;
+constexpr uint32_t kMaxPieceLength = 16u << 20;
+// The engine's default announce URL, written into its own metainfo files.
+std::string DefaultAnnounceUrl();
+// Text of the parse failure shown to the user.
+constexpr const char* kTorrentParseErrorText = "torrent文件无法解析!";
+
+// Piece length for content of `total` bytes: a power of two from 16 KiB to 1 MiB.
+uint32_t PieceLengthFor(uint32_t total);
+
+// Transfer-rate source; the engine's meters implement it.
+class IRateMeter {
+public:
+    virtual ~IRateMeter() = default;
+    virtual void Add(uint32_t bytes) = 0;
+    virtual int32_t Current() = 0;
+    virtual int32_t LongWindow() = 0;  // the meter's second, longer-window value
+};
+
+struct FileEntry {
+    std::string name;  // relative path beginning with '\\' for multi-file content
+    uint32_t length = 0;
+};
+
+struct TrackerEntry {
+    uint32_t address = 0;  // network order
+    uint16_t port = 0;     // network order
+};
+
+class CMetainfo {
+public:
+    CMetainfo(std::string key, std::string source_path);
+    CMetainfo(const CMetainfo&) = delete;
+    CMetainfo& operator=(const CMetainfo&) = delete;
+
+    int Load();
+    int Parse(const uint8_t* bytes, size_t length);
+    int Write();
+    int CreateFromFile();
+    bool HasCopy() const;
+    int LoadPieceState();
+    // Re-hashes a local file against the piece hashes: 0 all match, -1 otherwise.
+    int VerifyFile(const std::string& path, bool pace);
+
+    int MarkPieceDone(uint32_t piece);
+    int HasPiece(uint32_t piece);
+    int IsComplete();
+    void SetRequested(uint32_t piece);
+    void ClearRequested(uint32_t piece);
+    bool IsRequested(uint32_t piece);
+    void SetAllPieces();
+    void Reset();
+    void SetTotalLength(uint32_t length);
+
+    const uint8_t* PieceHash(uint32_t index) const;
+    uint32_t FileCount() const;
+    uint32_t FileLength(uint32_t index) const;
+    std::string FileName(uint32_t index) const;
+    const std::vector<FileEntry>& Files() const { return files_; }
+    const std::string& Name() const { return name_; }
+    const std::string& Key() const { return key_; }
+    const std::string& SourcePath() const { return source_path_; }
+    uint32_t PieceLength() const { return piece_length_; }
+    uint32_t PieceCount() const { return piece_count_; }
+    uint32_t TotalLength() const { return total_length_; }
+    uint32_t BytesDone();
+    uint32_t Version() const { return version_; }
+    bool HasBitfield();
+    std::vector<uint8_t> HaveBitfield();
+    uint32_t TrackerAddress() const { return tracker_address_; }
+    uint16_t TrackerPort() const { return tracker_port_; }
+    const std::map<std::string, TrackerEntry>& Trackers() const { return trackers_; }
+    std::string TrackerName(uint32_t address, uint16_t port) const;
+    // True when the metainfo names the engine's own tracker.
+    bool NamesOwnTracker() const;
+
+    void AddDownload(uint32_t bytes);
+    void AddUpload(uint32_t bytes);
+    void SetMeters(IRateMeter* download, IRateMeter* upload);
+    int32_t CurrentDownloadRate();
+    int32_t CurrentUploadRate();
+    void SetSeeding(bool seeding) { seeding_ = seeding; }
+    void SetRateValid(bool valid) { rate_valid_ = valid; }
+    void SetStartTick(uint32_t tick) { start_tick_ = tick; }
+
+    // The bytes the info-hash is computed over, and the info-hash itself.
+    std::string_view InfoHashSource() const;
+    void InfoHash(uint8_t out[20]) const;
+
+    // Fills the transfer figures (593 to 628) of a task status record of at least 641 bytes.
+    void FillStatus(uint8_t* record);
+
+    std::string CopyPath() const;        // key + ".get" in the Data folder
+    std::string PieceStatePath() const;  // key + ".riv" in the Data folder
+
+private:
+    struct ParseState;
+    bool ParseDict(class BencodeReader& r, int depth, ParseState& st);
+    bool ParseFileEntry(class BencodeReader& r, int depth, ParseState& st);
+    bool ParseAnnounceList(class BencodeReader& r, int depth);
+    bool ParsePath(class BencodeReader& r, std::string* out);
+    bool AddTracker(std::string_view url, bool set_main);
+    void ClearContent();
+    void AllocateBitfields();
+    void ReadPieceStateOver();
+    void WritePieceStateLocked();
+    uint32_t PieceSize(uint32_t piece) const;
+    bool ValidKey() const;
+    bool HashSource(class CSourceFile& src, std::string* hashes, bool pace);
+
+    std::string raw_info_;
+    std::string hashes_;
+    std::vector<uint8_t> have_;
+    std::vector<uint8_t> requested_;
+    uint32_t piece_length_ = 0;
+    uint32_t piece_count_ = 0;
+    std::string key_;
+    std::string name_;
+    std::string source_path_;
+    uint32_t total_length_ = 0;
+    std::vector<FileEntry> files_;
+    uint32_t version_ = 0;
+    uint32_t bytes_done_ = 0;
+    int32_t download_rate_ = 0;
+    int32_t upload_rate_ = 0;
+    uint32_t downloaded_since_start_ = 0;
+    uint32_t uploaded_ = 0;
+    uint32_t start_tick_ = 0;
+    uint32_t last_piece_tick_ = 0;
+    uint32_t tracker_address_ = 0;
+    uint16_t tracker_port_ = 0;
+    bool seeding_ = false;
+    bool rate_valid_ = true;
+    std::map<std::string, TrackerEntry> trackers_;
+    IRateMeter* download_meter_ = nullptr;
+    IRateMeter* upload_meter_ = nullptr;
+    mutable std::recursive_mutex bits_lock_;
+    std::mutex download_lock_;
+    std::mutex upload_lock_;
+};
+
+}  // namespace hawser

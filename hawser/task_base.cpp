@@ -1,0 +1,237 @@
+#include "hawser/task_base.h"
+
+#include <cstring>
+
+#include "hawser/data_file.h"
+#include "hawser/engine_records.h"
+#include "hawser/engine_utils.h"
+#include "hawser/metainfo.h"
+
+namespace hawser {
+namespace {
+
+// Until the socket framework installs its operations, nothing is open and nothing is sent.
+class NullLinkOps final : public ITaskLinkOps {
+public:
+    bool IsOpen(CSocketBase*) override { return false; }
+    void Close(CSocketBase*) override {}
+    int Send(CSocketBase*, const uint8_t*, uint32_t) override { return -1; }
+    bool GreetingSent(CSocketBase*) override { return true; }
+    int SendGreeting(CSocketBase*) override { return -1; }
+    bool PeerAddress(CSocketBase*, bool, uint32_t&, uint16_t&) override { return false; }
+    int PeerKind(CSocketBase*) override { return 0; }
+};
+
+NullLinkOps g_null_ops;
+std::atomic<ITaskLinkOps*> g_link_ops{&g_null_ops};
+
+constexpr uint8_t kMsgBitfield = 5;
+constexpr uint8_t kMsgMetainfoRequest = 9;
+
+void PutBE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+std::string ParentFolder(const std::string& path) {
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+void SetTaskLinkOps(ITaskLinkOps* ops) { g_link_ops.store(ops ? ops : &g_null_ops); }
+ITaskLinkOps& TaskLinkOps() { return *g_link_ops.load(); }
+
+CTaskBase::CTaskBase(int32_t state, std::string path)
+    : task_number_(NextTaskNumber()), path_(std::move(path)), state_(state) {}
+
+CTaskBase::~CTaskBase() = default;
+
+void CTaskBase::Pause() {
+    if (metainfo_) metainfo_->SetRateValid(false);
+    run_state_.store(kRunPaused);
+}
+
+void CTaskBase::Stop() {
+    run_state_.store(kRunStopped);
+    {
+        std::lock_guard<std::recursive_mutex> g(candidate_lock_);
+        candidates_a_.clear();
+        candidates_b_.clear();
+        candidates_c_.clear();
+    }
+    CloseAllConnections();
+}
+
+void CTaskBase::CloseAllConnections() {
+    std::list<CSocketBase*> conns;
+    {
+        std::lock_guard<std::recursive_mutex> g(connections_lock_);
+        conns = connections_;
+    }
+    // Closing may make a connection remove itself from the list: close outside the lock.
+    for (CSocketBase* c : conns) TaskLinkOps().Close(c);
+    if (CSocketBase* link = tracker_link_.load()) TaskLinkOps().Close(link);
+}
+
+void CTaskBase::SetMetainfo(std::unique_ptr<CMetainfo> m) { metainfo_ = std::move(m); }
+
+int CTaskBase::SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length) {
+    std::vector<uint8_t> msg(5 + size_t(length));
+    PutBE32(msg.data(), length + 1);
+    msg[4] = id;
+    if (length > 0) std::memcpy(msg.data() + 5, payload, length);
+    if (TaskLinkOps().Send(conn, msg.data(), uint32_t(msg.size())) != 0) {
+        TaskLinkOps().Close(conn);
+        return -1;
+    }
+    return 0;
+}
+
+int CTaskBase::SendBitfield(CSocketBase* conn) {
+    if (!metainfo_) return 0;
+    const std::vector<uint8_t> bits = metainfo_->HaveBitfield();
+    if (bits.empty()) return 0;
+    return SendMessage(conn, kMsgBitfield, bits.data(), uint32_t(bits.size()));
+}
+
+int CTaskBase::OnHandshake(const uint8_t*, uint32_t, CSocketBase* conn) {
+    ITaskLinkOps& ops = TaskLinkOps();
+    if (!ops.GreetingSent(conn)) ops.SendGreeting(conn);
+    if (!metainfo_ || !metainfo_->HasCopy()) {
+        // Downloading by info-hash: ask the peer for the metainfo first.
+        if (!has_info_hash_) return 0;
+        return SendMessage(conn, kMsgMetainfoRequest, info_hash_.hash, 20);
+    }
+    if (metainfo_->HasBitfield()) return SendBitfield(conn);
+    if (metainfo_->Load() != 0) return 0;
+    BuildDataFiles();
+    if (ops.PeerKind(conn) == 1) return SendBitfield(conn);
+    return 0;
+}
+
+int32_t CTaskBase::UploadRate() { return metainfo_ ? metainfo_->CurrentUploadRate() : 0; }
+
+void CTaskBase::BuildDataFiles() {
+    if (!metainfo_) return;
+    std::vector<std::unique_ptr<CDataFile>> files;
+    const auto& entries = metainfo_->Files();
+    if (entries.empty()) {
+        auto f = std::make_unique<CDataFile>(path_, metainfo_->TotalLength());
+        f->SetRootFolder(ParentFolder(path_));
+        files.push_back(std::move(f));
+    } else {
+        for (const FileEntry& e : entries) {
+            auto f = std::make_unique<CDataFile>(path_ + e.name, e.length);
+            // Entry names were checked when parsed; the data file checks again before writing.
+            f->SetRootFolder(path_);
+            files.push_back(std::move(f));
+        }
+    }
+    data_files_ = std::move(files);
+}
+
+void CTaskBase::CloseDataFiles() {
+    for (auto& f : data_files_) f->Close();
+}
+
+void CTaskBase::AddConnection(CSocketBase* conn) {
+    if (conn == nullptr) return;
+    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    connections_.push_back(conn);
+}
+
+void CTaskBase::RemoveConnection(CSocketBase* conn) {
+    CSocketBase* expected = conn;
+    if (tracker_link_.compare_exchange_strong(expected, nullptr)) return;
+    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    connections_.remove(conn);
+}
+
+void CTaskBase::RemoveClosedConnections() {
+    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    connections_.remove_if([](CSocketBase* c) { return !TaskLinkOps().IsOpen(c); });
+}
+
+size_t CTaskBase::ConnectionCount() {
+    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    return connections_.size();
+}
+
+bool CTaskBase::HasConnection(CSocketBase* conn) {
+    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    for (CSocketBase* c : connections_)
+        if (c == conn) return true;
+    return false;
+}
+
+bool CTaskBase::MatchesInfoHash(const uint8_t hash[20]) const {
+    return (has_info_hash_ && std::memcmp(info_hash_.hash, hash, 20) == 0) ||
+           (has_info_hash2_ && std::memcmp(info_hash2_.hash, hash, 20) == 0);
+}
+
+int CTaskBase::IsContentComplete() const { return metainfo_ ? metainfo_->IsComplete() : 0; }
+
+const char* CTaskBase::StatusKind() const {
+    if (State() == kTaskSeed) return "upload";
+    if (IsContentComplete()) return "finished";
+    if (State() == kTaskDownload) return "download";
+    return "http";
+}
+
+int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names) {
+    if (record == nullptr || capacity < kStatusRecordSize) return -1;
+    const uint32_t wanted = GetU32(record + status::kPeerCount);
+    PutU32(record + status::kType, RespTaskStatus);
+    PutU32(record + status::kTaskNumber, task_number_);
+    PutText(record + status::kKind, status::kKindSize, StatusKind());
+    const int32_t rs = GetRunState();
+    PutU32(record + status::kRunState, rs == kRunRunning  ? status::kShowRunning
+                                       : rs == kRunPaused ? status::kShowPaused
+                                                          : status::kShowStopped);
+    if (!data_files_.empty()) {
+        std::string name, folder = path_;
+        if (share_names) {
+            if (data_files_.size() == 1)
+                name = LastPathComponent(NativePath(data_files_.front()->Path()));
+            else if (metainfo_)
+                name = metainfo_->Name();
+        } else if (EndsWithSeparator(path_)) {
+            name = metainfo_ ? metainfo_->Key() : std::string();
+        } else {
+            name = LastPathComponent(NativePath(path_));
+        }
+        PutText(record + status::kFileName, status::kSlotSize, name);
+        PutText(record + status::kFolder, status::kSlotSize, folder);
+        if (has_info_hash_) PutRaw(record + status::kInfoHash, status::kInfoHashSize, HashToHex(info_hash_.hash));
+        record[status::kInfoHash + status::kInfoHashSize] = 0;
+        if (metainfo_) metainfo_->FillStatus(record);
+    }
+    uint32_t written = 0;
+    if (with_peers) {
+        std::lock_guard<std::recursive_mutex> g(connections_lock_);
+        const uint32_t room = (capacity - status::kPeers) / status::kPeerEntrySize;
+        for (CSocketBase* c : connections_) {
+            if (written >= room) break;
+            uint32_t ip;
+            uint16_t port;
+            if (!TaskLinkOps().PeerAddress(c, !share_names, ip, port)) continue;
+            uint8_t* e = record + status::kPeers + size_t(written) * status::kPeerEntrySize;
+            std::memcpy(e, &ip, 4);  // both already in network order
+            std::memcpy(e + 4, &port, 2);
+            e[6] = e[7] = 0;
+            ++written;
+            if (written >= wanted) break;  // a count of 0 still gives one entry
+        }
+        PutU32(record + status::kPeerCount, written);
+    } else {
+        PutU32(record + status::kPeerCount, uint32_t(ConnectionCount()));
+    }
+    PutU32(record + status::kLength, kStatusRecordSize + written * status::kPeerEntrySize);
+    return 0;
+}
+
+}  // namespace hawser
