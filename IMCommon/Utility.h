@@ -1,0 +1,40 @@
+#pragma once
+// Small stateless helpers compiled into every library of the reader side: bounded formatting,
+// dotted IPv4 text and the OLE date conversions the core API keeps its paper dates in.
+#include <cstdarg>
+#include <ctime>
+#include <string>
+
+// Formats into `buffer` and always NUL-terminates. Returns the number of characters written,
+// size - 1 when the text was cut, 0 when it came out empty (or the buffer has no room at all).
+int SafeFormat(char* buffer, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int SafeVFormat(char* buffer, int size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+// "a.b.c.d" of the address's four bytes in memory order (network-order addresses read naturally).
+std::string IPToString(unsigned long address);
+
+// Copies `text` with its terminator when it is shorter than `size`; otherwise copies nothing and
+// returns null.
+char* CopyIfFits(const char* text, char* buffer, unsigned size);
+
+// Broken-down date as the core API uses it.
+struct DateParts {
+  int second;   // 0-59
+  int minute;   // 0-59
+  int hour;     // 0-23
+  int day;      // 1-31
+  int month;    // 1-12
+  int year;
+  int weekday;  // 1 Sunday .. 7 Saturday
+  int yearDay;  // 1-366
+};
+
+// OLE dates: days since 30 December 1899, time of day as the fraction (counted away from zero
+// before that day).
+double DateFromTime(time_t moment);
+int DateFromParts(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                  unsigned second, double* out);
+int DateToParts(double date, DateParts* out);
+int IsSameDate(double a, double b);
+// "yyyy-mm-dd", "yyyy-m-dd" or "yyyymmdd" at 00:00; 0.0 when null, short or not a valid date.
+double DateFromText(const char* text);

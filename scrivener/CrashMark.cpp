@@ -1,0 +1,3 @@
+#include "scrivener/CrashMark.h"
+
+void MarkCrashInRegistry() {}
