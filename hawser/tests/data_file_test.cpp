@@ -1,0 +1,146 @@
+#include "hawser/data_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "hawser/tests/files_fixture.h"
+
+namespace hawser {
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint8_t kBlock[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+
+class DataFileTest : public ::testing::Test {
+protected:
+    std::string P(const std::string& rel) { return dir_.path() + "/" + rel; }
+    test::TempDir dir_;
+};
+
+TEST_F(DataFileTest, DownloadWritesAPreallocatedPartialFileThatCompletionRenames) {
+    // Host texts use backslashes; the folders along the path are made on first write.
+    const std::string target = dir_.path() + "\\down\\x\\y.bin";
+    CDataFile f(target, 20);
+    EXPECT_EQ(f.Write(4, kBlock, 8), 8);
+    EXPECT_TRUE(fs::is_directory(P("down/x")));
+    EXPECT_EQ(fs::file_size(P("down/x/y.bin.rivlo")), 20u);
+    EXPECT_FALSE(fs::exists(P("down/x/y.bin")));
+    // Known size: a write is cut at the end; a write past the end writes nothing.
+    EXPECT_EQ(f.Write(16, kBlock, 8), 4);
+    EXPECT_EQ(f.Write(21, kBlock, 8), 0);
+    uint8_t buf[16] = {};
+    EXPECT_EQ(f.Read(14, buf, 16), 6);  // cut at the end of this file
+    EXPECT_EQ(f.Read(21, buf, 1), -1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), std::string("\0\0abcd", 6));
+
+    test::WriteFile(P("down/x/y.bin"), "an older file of the same name");
+    EXPECT_EQ(f.Complete(), 0);
+    EXPECT_FALSE(fs::exists(P("down/x/y.bin.rivlo")));
+    EXPECT_EQ(test::ReadFile(P("down/x/y.bin")), std::string("\0\0\0\0abcdefgh\0\0\0\0abcd", 20));
+}
+
+TEST_F(DataFileTest, ResumedDownloadKeepsWhatWasWritten) {
+    {
+        CDataFile f(P("r.bin"), 16);
+        ASSERT_EQ(f.Write(0, kBlock, 8), 8);
+    }
+    CDataFile again(P("r.bin"), 16);
+    ASSERT_EQ(again.Write(8, kBlock, 8), 8);
+    uint8_t buf[16];
+    ASSERT_EQ(again.Read(0, buf, 16), 16);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 16), "abcdefghabcdefgh");
+}
+
+TEST_F(DataFileTest, FinishedFileIsReadReadOnlyAndClosedAfterEachRead) {
+    test::WriteFile(P("done.bin"), "0123456789");
+    ASSERT_EQ(chmod(P("done.bin").c_str(), 0444), 0);
+    CDataFile f(P("done.bin"), 10);
+    uint8_t buf[4];
+    EXPECT_EQ(f.Read(3, buf, 4), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "3456");
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_FALSE(fs::exists(P("done.bin.rivlo")));
+}
+
+TEST_F(DataFileTest, StoppedFileRefusesWrites) {
+    CDataFile f(P("s.bin"), 16);
+    ASSERT_EQ(f.Write(0, kBlock, 8), 8);
+    EXPECT_EQ(f.Close(), 0);
+    EXPECT_EQ(f.Write(8, kBlock, 8), 0);
+    EXPECT_EQ(f.Close(), -1);
+    uint8_t buf[8];
+    ASSERT_EQ(f.Read(8, buf, 8), 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), std::string(8, '\0'));
+}
+
+TEST_F(DataFileTest, PlayFileIsRecreatedAndNeverRenamedOrDeleted) {
+    const std::string play = P("rivlovodmp3.mp3");
+    test::WriteFile(play, "stale content from an earlier play");
+    CDataFile f(play, 0);
+    ASSERT_EQ(f.Write(0, kBlock, 8), 8);
+    ASSERT_EQ(f.Write(0, kBlock, 4), 4);  // unknown size, offset 0: continues at the current position
+    EXPECT_EQ(test::ReadFile(play), "abcdefghabcd");
+    EXPECT_FALSE(fs::exists(play + ".rivlo"));
+    f.Complete();
+    EXPECT_EQ(test::ReadFile(play), "abcdefghabcd");
+}
+
+TEST_F(DataFileTest, NeverWritesOutsideItsRootFolder) {
+    fs::create_directories(P("task"));
+    const std::string escapes[] = {P("task") + "\\..\\evil.bin", P("task/../evil.bin"), P("other/evil.bin"),
+                                   P("task")};
+    for (const std::string& path : escapes) {
+        CDataFile f(path, 8);
+        f.SetRootFolder(P("task"));
+        EXPECT_EQ(f.OpenForWrite(), -1) << path;
+        EXPECT_EQ(f.Write(0, kBlock, 8), 0) << path;
+    }
+    EXPECT_FALSE(fs::exists(P("evil.bin.rivlo")));
+    EXPECT_FALSE(fs::exists(P("other")));
+    CDataFile inside(P("task") + "\\sub\\ok.bin", 8);
+    inside.SetRootFolder(P("task") + "\\");
+    EXPECT_EQ(inside.Write(0, kBlock, 8), 8);
+}
+
+TEST(DataFileNames, DamagedAndPlayNamesAndFolderTest) {
+    EXPECT_EQ(DamagedName("D:\\v\\a.avi"), "D:\\v\\a(err).avi");
+    EXPECT_EQ(DamagedName("a.b.avi"), "a.b(err).avi");
+    EXPECT_EQ(DamagedName("noext"), "noext");
+    EXPECT_TRUE(IsPlayFileName("C:\\tmp\\rivlovodrmvb.rmvb"));
+    EXPECT_TRUE(IsPlayFileName("/tmp/rivlovod3gp.3gp"));
+    EXPECT_FALSE(IsPlayFileName("/tmp/rivlovod3gp.3gp.rivlo"));
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/a/b/c", "/a/b", true},       {"/a/b/c", "/a/b/", true},     {"D:\\d\\x", "D:\\d\\", true},
+        {"/a/b", "/a/b", false},        {"/a/bc/d", "/a/b", false},    {"/a/b/../c", "/a/b", false},
+        {"/a/b/./c", "/a/b", false},    {"a/b/c", "/a/b", false},      {"/a/b/c", "", false},
+        {"/a/b\\..\\c", "/a/b", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PathInsideFolder(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
+TEST_F(DataFileTest, SourceFileReadsFromOffsetsAndContinues) {
+    test::WriteFile(P("src.bin"), "0123456789");
+    CSourceFile s;
+    ASSERT_EQ(s.Open(P("src.bin")), 0);
+    EXPECT_EQ(s.Open(P("src.bin")), 0);
+    EXPECT_EQ(s.Size(), 10u);
+    uint8_t buf[8];
+    EXPECT_EQ(s.Read(buf, 4, 0), 4);
+    EXPECT_EQ(s.Read(buf, 8, -1), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), "456789");
+    EXPECT_EQ(s.Read(buf, 4, 10), 0);
+    s.Close();
+    EXPECT_EQ(s.Size(), 0u);
+    EXPECT_EQ(s.Open(P("missing")), -1);
+}
+
+}  // namespace
+}  // namespace hawser
