@@ -92,6 +92,11 @@ inline Bytes FarRepeats(size_t n, uint32_t seed) {
   return b;
 }
 
+// The project's root folder (this header lives in freshet/archive/tests/).
+inline std::filesystem::path ProjectRoot() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
+
 inline Bytes ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
