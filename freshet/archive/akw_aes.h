@@ -49,10 +49,12 @@ class TAes {
   bool SetKey(const uint8_t* key, size_t keyLen);
   void EncryptBlock(const uint8_t in[16], uint8_t out[16]) const;
   int Rounds() const { return rounds_; }
-  const uint32_t* RoundKeys() const { return rk_; }
+  // Round keys in byte order (16 per round), as the AES instructions take them.
+  const uint8_t* RoundKeyBytes() const { return rkb_; }
 
  private:
-  alignas(16) uint32_t rk_[60] = {};
+  uint32_t rkw_[60] = {};             // big-endian words, for the portable rounds
+  alignas(16) uint8_t rkb_[240] = {};
   int rounds_ = 0;
 };
 
@@ -84,7 +86,9 @@ bool ParseAesExtraField(const uint8_t* body, size_t size, TAesExtraField& out);
 
 // Running CRC value that the extraction gives the CRC check for an AES entry: the stored CRC
 // when the authentication code verifies and, for AE-1, the computed CRC equals the stored
-// one; else 1. `computedCrc` is the standard (complemented) CRC-32 of the deciphered output.
+// one; else a value that the check can never accept (neither the stored CRC nor its
+// complement, which a fixed 1 would be for a stored CRC of 1 or 0xFFFFFFFE).
+// `computedCrc` is the standard CRC-32 of the deciphered output.
 uint32_t AesEntryCrc(const TAesExtraField& field, bool authOk, uint32_t storedCrc, uint32_t computedCrc);
 
 // Counter mode as WinZip AES uses it: the 16-byte counter counts little-endian from 1.
@@ -94,8 +98,9 @@ class TAesCtrLE {
   void Crypt(uint8_t* buf, size_t n);
 
  private:
+  void NextBlock();
   const TAes* aes_ = nullptr;
-  uint8_t counter_[16] = {};
+  uint64_t lo_ = 0, hi_ = 0;  // the counter block as a 128-bit little-endian number
   uint8_t stream_[16] = {};
   int pos_ = 16;
 };

@@ -27,12 +27,13 @@ class TakwTimer {
   void Pause();
   void Resume();
   float Elapsed() const { return elapsed_; }  // seconds, set by Stop
-  bool Running() const { return start_ > 0; }
+  bool Running() const { return running_; }
 
  private:
   uint64_t Now() const;
   uint64_t start_ = 0;
   uint64_t pause_ = 0;
+  bool running_ = false;  // a flag, not start > 0: a (virtual) tick count may be 0
   bool paused_ = false;
   float elapsed_ = 0;
 };
@@ -138,7 +139,8 @@ class TZipCommon : public TRegisterArkwend {
   // ---- split volumes: opens the volume after `number` of a set of `count` as the archive
   // stream (asking OnNextVolume). On failure reports 25443 (cancelled) or 25235.
   bool NextVolume(int number, int count);
-  // Archive stream for a volume of a split set positioned at its start, or nullptr.
+  // The next volume (atZipMV) or disk (atZipDS) opened as ArchiveStream at its start, for
+  // entry data that continue past the end of the current one; nullptr when none can be had.
   TArcStream* NextVolumeStream();
 
   // ---- state shared with the extraction
@@ -156,8 +158,11 @@ class TZipCommon : public TRegisterArkwend {
   int32_t NewestDate = 0;                      // DOS date-time
   std::string OutputName, StoredName, CurrentPassword;
   TakwTimer Timer;
+  // Asks for and verifies the disks of a spanned set (atZipDS).
+  std::unique_ptr<TDiskSpannObj> DiskSpann;
 
  protected:
+  friend class TDiskSpannObj;
   TArcType CheckSpannedSet() override;
 
   bool FCancel = false;
