@@ -1,0 +1,188 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "platform/codepage.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+using namespace plat;
+
+class Files : public ::testing::Test {
+ protected:
+  morvex::test::Sandbox box;
+  // The sandbox folder as a GBK text in Windows form, ending in '\'.
+  std::string Win(std::string_view rel = "") const {
+    std::string p = "D:" + box.Root().string() + "/" + std::string(rel);
+    for (auto& c : p)
+      if (c == '/') c = '\\';
+    return *Utf8ToGbk(p);
+  }
+};
+
+TEST(Paths, WindowsFormBecomesNative) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Nuvel\\Morvex.ini", "/Program Files/Nuvel/Morvex.ini"},
+      {"c:", "/"},
+      {"dir\\sub/file.txt", "dir/sub/file.txt"},
+      {"/already/native", "/already/native"},
+      {"pdf\\\xCE\xC4\xBC\xFE.pdf", "pdf/文件.pdf"},
+      {"a\\\x95\x5C", "a/" + *GbkToUtf8("\x95\x5C")},  // trail byte 0x5C is no separator
+  };
+  for (const auto& c : cases) {
+    std::string native;
+    ASSERT_TRUE(ToNativePath(c.in, native)) << c.in;
+    EXPECT_EQ(native, c.out) << c.in;
+  }
+  std::string native = "kept";
+  SetLastError(0);
+  EXPECT_FALSE(ToNativePath("bad\xFF", native));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+
+  EXPECT_EQ(ExtractFilePath("C:\\a\\b.txt"), "C:\\a\\");
+  EXPECT_EQ(ExtractFileName("C:\\a\\b.txt"), "b.txt");
+  EXPECT_EQ(ExtractFilePath("/x/y/Nuvel"), "/x/y/");
+  EXPECT_EQ(ExtractFileName("dir\\\x95\x5C.txt"), "\x95\x5C.txt");
+  EXPECT_EQ(ExtractFilePath("\x95\x5C"), "");
+  EXPECT_EQ(IncludeTrailingSeparator("/x"), "/x/");
+  EXPECT_EQ(IncludeTrailingSeparator("C:\\x\\"), "C:\\x\\");
+  EXPECT_EQ(IncludeTrailingSeparator("\x95\x5C"), "\x95\x5C/");
+}
+
+TEST_F(Files, FoldersFromTheEnvironment) {
+  EXPECT_EQ(GetProgramDir(), box.ProgramDir().string() + "/");
+  EXPECT_EQ(GetTempPath(), box.TempDir().string() + "/");
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY), box.Path("desktop").string());
+  EXPECT_EQ(GetSpecialFolderPath(CSIDL_COMMON_PROGRAMS), box.Path("data/applications").string());
+  EXPECT_EQ(GetSpecialFolderPath(0x7777), "");
+}
+
+TEST_F(Files, ExistingElementsAreFoundWithoutCase) {
+  box.WriteFile("bin/Pdf/Page1.PDF", "%PDF");
+  EXPECT_EQ(GetFileAttributes(Win("BIN\\pdf\\page1.pdf")), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_TRUE(DirectoryExists(Win("bin\\PDF")));
+  EXPECT_FALSE(FileExists(Win("bin\\PDF")));
+  EXPECT_EQ(GetFileSize(Win("bin\\pdf\\PAGE1.pdf")), 4);
+  // An exact match wins over a case variant.
+  box.WriteFile("bin/pdf/page1.pdf", "exact");
+  EXPECT_EQ(GetFileSize(Win("bin\\pdf\\page1.pdf")), 5);
+  // A new file below an existing folder lands in that folder, under the name given.
+  ASSERT_TRUE(CopyFile(Win("BIN\\PDF\\PAGE1.PDF"), Win("Bin\\Pdf\\New.pdf"), true));
+  EXPECT_TRUE(std::filesystem::exists(box.Path("bin/Pdf/New.pdf")));
+  EXPECT_EQ(GetFileAttributes(Win("nothing\\here")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributes(Win("bin\\none.txt")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Files, EnumerationMapsAttributesAndNames) {
+  box.WriteFile("list/a.txt", "1");
+  box.WriteFile("list/.hidden", "22");
+  box.WriteFile("list/文件.PDF", "333");
+  std::filesystem::create_directories(box.Path("list/Sub"));
+  chmod(box.Path("list/a.txt").c_str(), 0444);
+
+  auto list = [](const std::string& pattern) {
+    std::map<std::string, WIN32_FIND_DATA> found;
+    WIN32_FIND_DATA fd;
+    HFIND h = FindFirstFile(pattern, fd);
+    if (!h) return found;
+    do found[fd.cFileName] = fd;
+    while (FindNextFile(h, fd));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    FindClose(h);
+    return found;
+  };
+  auto all = list(Win("LIST\\*.*"));
+  const std::string gbkName = "\xCE\xC4\xBC\xFE.PDF";
+  ASSERT_EQ(all.size(), 6u);  // ".", "..", four entries
+  EXPECT_EQ(all["."].dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(all["a.txt"].dwFileAttributes,
+            static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(all[".hidden"].dwFileAttributes,
+            static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(all["Sub"].dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  ASSERT_TRUE(all.count(gbkName));
+  EXPECT_EQ(all[gbkName].nFileSize, 3u);
+
+  auto pdfs = list(Win("list\\*.pdf"));
+  ASSERT_EQ(pdfs.size(), 1u);
+  EXPECT_TRUE(pdfs.count(gbkName));
+  auto one = list(Win("list\\?.TXT"));
+  EXPECT_EQ(one.size(), 1u);
+  auto exact = list(Win("list\\SUB"));
+  ASSERT_EQ(exact.size(), 1u);
+  EXPECT_TRUE(exact.count("Sub"));
+
+  WIN32_FIND_DATA fd;
+  EXPECT_EQ(FindFirstFile(Win("list\\*.doc"), fd), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(FindFirstFile(Win("absent\\*.*"), fd), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(Files, CopyMoveDeleteAndFoldersFollowWin32) {
+  box.WriteFile("src.txt", "source");
+  box.WriteFile("dst.txt", "target");
+  // CopyFile: refuses an existing target when asked to, else replaces it.
+  EXPECT_FALSE(CopyFile(Win("src.txt"), Win("dst.txt"), true));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(box.ReadFile("dst.txt"), "target");
+  EXPECT_TRUE(CopyFile(Win("src.txt"), Win("dst.txt"), false));
+  EXPECT_EQ(box.ReadFile("dst.txt"), "source");
+  EXPECT_FALSE(CopyFile(Win("none.txt"), Win("x.txt"), false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // MoveFile never replaces; MoveFileEx does when told to.
+  box.WriteFile("dst.txt", "target");
+  EXPECT_FALSE(MoveFile(Win("src.txt"), Win("dst.txt")));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(box.ReadFile("src.txt"), "source");
+  EXPECT_EQ(box.ReadFile("dst.txt"), "target");
+  EXPECT_TRUE(MoveFileEx(Win("src.txt"), Win("dst.txt"), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(box.ReadFile("dst.txt"), "source");
+  EXPECT_FALSE(FileExists(Win("src.txt")));
+  EXPECT_TRUE(MoveFile(Win("DST.TXT"), Win("moved.txt")));
+  EXPECT_EQ(box.ReadFile("moved.txt"), "source");
+
+  EXPECT_TRUE(DeleteFile(Win("moved.txt")));
+  EXPECT_FALSE(DeleteFile(Win("moved.txt")));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  EXPECT_TRUE(CreateDirectory(Win("updFileTmp")));
+  EXPECT_FALSE(CreateDirectory(Win("UPDFILETMP")));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(CreateDirectory(Win("a\\b\\c")));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_TRUE(ForceDirectories(Win("a\\b\\c")));
+  EXPECT_FALSE(DeleteFile(Win("a")));  // a folder is not a file
+  box.WriteFile("a/b/c/f", "x");
+  EXPECT_FALSE(RemoveDirectory(Win("a\\b\\c")));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_TRUE(DeleteFile(Win("a\\b\\c\\f")));
+  EXPECT_TRUE(RemoveDirectory(Win("a\\b\\c")));
+}
+
+TEST_F(Files, FileLengthIsAllocatedAndCut) {
+  ASSERT_TRUE(SetFileLength(Win("data.bin"), 1 << 20));
+  EXPECT_EQ(GetFileSize(Win("data.bin")), 1 << 20);
+  struct stat st;
+  ASSERT_EQ(stat(box.Path("data.bin").c_str(), &st), 0);
+  EXPECT_GE(st.st_blocks * 512, 1 << 20);  // really allocated, not a hole
+  ASSERT_TRUE(SetFileLength(Win("data.bin"), 10));
+  EXPECT_EQ(GetFileSize(Win("data.bin")), 10);
+  EXPECT_FALSE(SetEndOfFile(-1, 5));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "testing/netns.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace morvex::test {
+namespace {
+
+bool LoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunInNetNamespace(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) _exit(255);
+    int r = 255;
+    try {
+      r = body();
+    } catch (...) {
+    }
+    _exit(r & 0xFF);
+  }
+  return WaitFor(pid);
+}
+
+std::string NetnsRunScript() {
+  return (std::filesystem::path(__FILE__).parent_path() / "netns-run").string();
+}
+
+int RunCommandInNetNamespace(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  const std::string script = NetnsRunScript();
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>(script.c_str()));
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execv(script.c_str(), args.data());
+    _exit(127);
+  }
+  return WaitFor(pid);
+}
+
+}  // namespace morvex::test
