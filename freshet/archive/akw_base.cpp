@@ -256,7 +256,8 @@ bool TZipCommon::NextVolume(int number, int count) {
 TArcStream* TZipCommon::NextVolumeStream() {
   if (FCancel) return nullptr;
   if (FArcType == atZipMV) {
-    if (!NextVolume(CurrentVolume, VolumeCount())) return nullptr;
+    // Past the last volume (the archive file itself) there is nothing more to read.
+    if (CurrentVolume >= VolumeCount() || !NextVolume(CurrentVolume, VolumeCount())) return nullptr;
   } else if (FArcType == atZipDS) {
     // A continuation disk holds no header at its start: its label decides.
     if (!DiskSpann->GetDisk(ArchiveStream, INT64_MAX / 4)) return nullptr;
