@@ -198,6 +198,10 @@ PLATFORM_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles,
                                              DWORD wakeMask);
 PLATFORM_API DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, DWORD wakeMask,
                                                DWORD flags);
+// High word: kinds of input in the calling thread's queue now (QS_POSTMESSAGE,
+// QS_SENDMESSAGE, QS_TIMER), masked by `flags`; low word: of those, the ones that
+// arrived since the thread last looked at its queue.
+PLATFORM_API DWORD GetQueueStatus(UINT flags);
 // True while the calling thread runs a message sent from another thread.
 PLATFORM_API BOOL InSendMessage();
 PLATFORM_API DWORD InSendMessageEx(void* reserved);

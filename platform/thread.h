@@ -44,14 +44,12 @@ PLATFORM_API BOOL GetExitCodeThread(const HANDLE& thread, DWORD* exitCode);
 // Numeric id of the calling thread (unique among running threads of the system).
 PLATFORM_API DWORD GetCurrentThreadId();
 PLATFORM_API DWORD GetThreadId(const HANDLE& thread);
-PLATFORM_API DWORD GetCurrentProcessId();
 
 // Priorities are remembered, not applied (an unprivileged process may not raise them).
 PLATFORM_API BOOL SetThreadPriority(const HANDLE& thread, int priority);
 PLATFORM_API int GetThreadPriority(const HANDLE& thread);
 
-// Cooperative stop: sets the thread's stop flag (and wakes it when it waits in a
-// message wait, so a message loop can look at the flag).
+// Cooperative stop: sets the thread's stop flag; the thread's body looks at it.
 PLATFORM_API BOOL RequestThreadStop(const HANDLE& thread);
 // The stop flag of the calling thread (false on threads not made by CreateThread).
 PLATFORM_API bool ThreadStopRequested();

@@ -2,3 +2,5 @@
 // Umbrella for the test helpers in testing/.
 #include "testing/sandbox.h"
 #include "testing/netns.h"
+#include "testing/virtual_clock.h"
+#include "testing/gui_thread.h"

@@ -1,0 +1,216 @@
+#include "platform/thread.h"
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "platform/src/sync_core.h"
+
+namespace plat {
+
+namespace {
+
+// A thread made by CreateThread. The running thread holds a reference too, so whatever
+// the handle's owner drops, the object stays valid until the thread has ended.
+class ThreadObj : public KernelObject {
+ public:
+  bool Ready(DWORD) override { return ended; }
+  int TryAcquire(DWORD) override { return ended ? 0 : -1; }
+
+  DWORD tid = 0;
+  uint32_t suspendCount = 0;  // the start gate
+  bool started = false;       // the body has begun
+  bool ended = false;
+  bool stopRequested = false;
+  bool cancelled = false;     // stopped before it ever ran
+  DWORD exitCode = STILL_ACTIVE;
+  int priority = THREAD_PRIORITY_NORMAL;
+  std::condition_variable gate;
+  std::function<DWORD()> body;
+};
+
+thread_local ThreadObj* t_self = nullptr;
+
+ThreadObj* AsThread(const HANDLE& h) { return dynamic_cast<ThreadObj*>(h.get()); }
+
+void RunThread(std::shared_ptr<ThreadObj> self) {
+  detail::AdoptTid(self->tid);
+  t_self = self.get();
+  bool run;
+  {
+    std::unique_lock<std::mutex> lk(detail::Lock());
+    while (self->suspendCount > 0 && !self->cancelled) self->gate.wait(lk);
+    run = !self->cancelled;
+    self->started = run;
+  }
+  DWORD code = 1;
+  if (run) {
+    try {
+      code = self->body();
+    } catch (const std::exception& e) {
+      detail::LogLine("thread " + std::to_string(self->tid) + " ended by an exception: " + e.what());
+      code = 1;
+    } catch (...) {
+      detail::LogLine("thread " + std::to_string(self->tid) + " ended by an exception");
+      code = 1;
+    }
+  }
+  self->body = nullptr;  // drop what the body captured before reporting the end
+  // Windows and owned mutexes of this thread go away before waiters see it end.
+  detail::EndCurrentCtx();
+  {
+    std::lock_guard<std::mutex> g(detail::Lock());
+    self->exitCode = code;
+    self->ended = true;
+    self->NotifyWaiters();
+  }
+  t_self = nullptr;
+}
+
+}  // namespace
+
+HANDLE CreateThread(std::function<DWORD()> body, DWORD flags, DWORD* threadId) {
+  if (!body) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  try {
+    auto t = std::make_shared<ThreadObj>();
+    t->tid = detail::NewTid();
+    t->suspendCount = (flags & CREATE_SUSPENDED) ? 1 : 0;
+    t->body = std::move(body);
+    std::thread(RunThread, t).detach();
+    if (threadId) *threadId = t->tid;
+    SetLastError(ERROR_SUCCESS);
+    return t;
+  } catch (...) {
+    SetLastError(8);  // ERROR_NOT_ENOUGH_MEMORY: no thread could be made
+    return nullptr;
+  }
+}
+
+HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DWORD flags, DWORD* threadId) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return CreateThread([start, param]() { return start(param); }, flags, threadId);
+}
+
+DWORD ResumeThread(const HANDLE& thread) {
+  ThreadObj* t = AsThread(thread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return static_cast<DWORD>(-1);
+  }
+  std::lock_guard<std::mutex> g(detail::Lock());
+  DWORD prev = t->suspendCount;
+  if (t->suspendCount > 0 && --t->suspendCount == 0) t->gate.notify_all();
+  return prev;
+}
+
+DWORD SuspendThread(const HANDLE& thread) {
+  ThreadObj* t = AsThread(thread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return static_cast<DWORD>(-1);
+  }
+  std::lock_guard<std::mutex> g(detail::Lock());
+  if (t->started || t->ended || t->suspendCount == 0) {
+    // A running thread cannot be stopped from outside at an arbitrary point.
+    SetLastError(ERROR_ACCESS_DENIED);
+    return static_cast<DWORD>(-1);
+  }
+  return t->suspendCount++;
+}
+
+BOOL GetExitCodeThread(const HANDLE& thread, DWORD* exitCode) {
+  ThreadObj* t = AsThread(thread);
+  if (!t || !exitCode) {
+    SetLastError(t ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(detail::Lock());
+  *exitCode = t->ended ? t->exitCode : STILL_ACTIVE;
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() { return detail::CurrentTid(); }
+
+DWORD GetThreadId(const HANDLE& thread) {
+  ThreadObj* t = AsThread(thread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return t->tid;
+}
+
+BOOL SetThreadPriority(const HANDLE& thread, int priority) {
+  ThreadObj* t = AsThread(thread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(detail::Lock());
+  t->priority = priority;
+  return TRUE;
+}
+
+int GetThreadPriority(const HANDLE& thread) {
+  ThreadObj* t = AsThread(thread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0x7FFFFFFF;  // THREAD_PRIORITY_ERROR_RETURN
+  }
+  std::lock_guard<std::mutex> g(detail::Lock());
+  return t->priority;
+}
+
+BOOL RequestThreadStop(const HANDLE& thread) {
+  ThreadObj* t = AsThread(thread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(detail::Lock());
+  t->stopRequested = true;
+  return TRUE;
+}
+
+bool ThreadStopRequested() {
+  if (!t_self) return false;
+  std::lock_guard<std::mutex> g(detail::Lock());
+  return t_self->stopRequested;
+}
+
+bool ThreadStopRequested(const HANDLE& thread) {
+  ThreadObj* t = AsThread(thread);
+  if (!t) return false;
+  std::lock_guard<std::mutex> g(detail::Lock());
+  return t->stopRequested;
+}
+
+BOOL StopThread(const HANDLE& thread, DWORD ms) {
+  ThreadObj* t = AsThread(thread);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> g(detail::Lock());
+    t->stopRequested = true;
+    if (!t->started && !t->ended) {
+      // Never let a held-back body start once it has been told to stop.
+      t->cancelled = true;
+      t->gate.notify_all();
+    }
+  }
+  if (WaitForSingleObject(thread, ms) == WAIT_OBJECT_0) return TRUE;
+  detail::LogLine("thread " + std::to_string(t->tid) + " did not stop within " + std::to_string(ms) +
+                  " ms; left running detached");
+  SetLastError(ERROR_TIMEOUT);
+  return FALSE;
+}
+
+}  // namespace plat

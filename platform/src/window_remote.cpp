@@ -1,0 +1,374 @@
+// Window messages between processes of one user, over Unix sockets in the runtime folder.
+#include "platform/src/window_remote.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform/named.h"
+#include "platform/src/sync_core.h"
+#include "platform/src/window_wire.h"
+
+namespace plat::detail {
+
+namespace {
+
+constexpr int kMaxConnections = 32;
+constexpr int kServerIoBudgetMs = 5000;   // a peer that stalls mid-request is dropped
+constexpr DWORD kFindTimeoutMs = 2000;
+constexpr uint32_t kSliceMs = 10;
+
+std::atomic<int> g_connections{0};
+
+struct Servers {
+  std::mutex m;
+  std::set<std::string> dirs;
+};
+
+Servers& Srv() {
+  static Servers* s = new Servers;
+  return *s;
+}
+
+std::string SocketPathFor(const std::string& dir, long pid) { return dir + "/wnd-" + std::to_string(pid) + ".sock"; }
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool SameUser(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == getuid();
+}
+
+// Real-time I/O for the server side.
+bool ServerIo(int fd, uint8_t* buf, size_t n, bool write, int budgetMs) {
+  size_t done = 0;
+  while (done < n) {
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int r = poll(&p, 1, budgetMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Messages another process may send here. Below WM_USER the system messages carry
+// pointers that mean nothing across processes; only these plain ones pass.
+bool AllowedAcross(UINT msg) {
+  if (msg >= WM_USER) return true;
+  return msg == WM_NULL || msg == WM_CLOSE || msg == WM_DESTROY || msg == WM_QUIT || msg == WM_COPYDATA;
+}
+
+wire::Reply Handle(const wire::Request& req) {
+  wire::Reply rep;
+  if (req.kind == wire::kFind) {
+    HWND h = LocalFindWindow((req.flags & wire::kHasClass) ? req.className.c_str() : nullptr,
+                             (req.flags & wire::kHasTitle) ? req.title.c_str() : nullptr);
+    rep.status = h ? wire::kOk : wire::kNoWindow;
+    rep.value = static_cast<int64_t>(h.value);
+    return rep;
+  }
+  HWND h(req.hwnd);
+  if (!IsLocalFindableWindow(h)) {
+    rep.status = wire::kNoWindow;
+    return rep;
+  }
+  bool copyData = (req.flags & wire::kHasCopyData) != 0;
+  if (!AllowedAcross(req.msg) || (req.msg == WM_COPYDATA) != copyData) {
+    rep.status = wire::kBadRequest;
+    return rep;
+  }
+  if (req.kind == wire::kPost) {
+    rep.status = PostMessage(h, req.msg, req.wParam, req.lParam) ? wire::kOk : wire::kNoWindow;
+    return rep;
+  }
+  COPYDATASTRUCT cds;
+  LPARAM lParam = req.lParam;
+  std::vector<uint8_t> payload = req.payload;
+  if (copyData) {
+    cds.dwData = req.dwData;
+    cds.cbData = static_cast<DWORD>(payload.size());
+    cds.lpData = payload.empty() ? nullptr : payload.data();
+    lParam = static_cast<LPARAM>(reinterpret_cast<uintptr_t>(&cds));
+  }
+  ULONG_PTR result = 0;
+  UINT limit = req.timeoutMs ? req.timeoutMs : 1;
+  if (SendMessageTimeout(h, req.msg, req.wParam, lParam, SMTO_NORMAL, limit, &result)) {
+    rep.status = wire::kOk;
+    rep.value = static_cast<int64_t>(result);
+  } else {
+    rep.status = GetLastError() == ERROR_TIMEOUT ? wire::kTimedOut : wire::kNoWindow;
+  }
+  return rep;
+}
+
+void ServeConnection(int fd) {
+  try {
+    uint8_t head[wire::kRequestHead];
+    wire::Request req;
+    wire::Reply rep;
+    rep.status = wire::kBadRequest;
+    if (ServerIo(fd, head, sizeof head, false, kServerIoBudgetMs)) {
+      size_t total = 0;
+      wire::Parse p = wire::ParseRequest(head, sizeof head, &req, &total);
+      if (p == wire::Parse::NeedMore && total > sizeof head) {
+        std::vector<uint8_t> all(total);
+        std::memcpy(all.data(), head, sizeof head);
+        if (ServerIo(fd, all.data() + sizeof head, total - sizeof head, false, kServerIoBudgetMs))
+          p = wire::ParseRequest(all.data(), all.size(), &req, &total);
+      }
+      if (p == wire::Parse::Ok) rep = Handle(req);
+      uint8_t out[wire::kReplySize];
+      wire::EncodeReply(rep, out);
+      ServerIo(fd, out, sizeof out, true, kServerIoBudgetMs);
+    }
+  } catch (...) {
+    LogLine("window socket: request dropped");
+  }
+  close(fd);
+  g_connections.fetch_sub(1);
+}
+
+void ServeLoop(int listenFd) {
+  for (;;) {
+    int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or similar: back off instead of spinning.
+      ::usleep(50 * 1000);
+      continue;
+    }
+    if (!SameUser(c) || g_connections.load() >= kMaxConnections) {
+      close(c);
+      continue;
+    }
+    g_connections.fetch_add(1);
+    try {
+      std::thread(ServeConnection, c).detach();
+    } catch (...) {
+      close(c);
+      g_connections.fetch_sub(1);
+    }
+  }
+}
+
+// Connects to a window socket; -1 with errno when nobody listens.
+int Connect(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int r;
+  do r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  if (!SameUser(fd)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  return fd;
+}
+
+// Client-side I/O against the clock deadline; runs messages sent to this thread in
+// between, so a receiver that sends back to us meanwhile is served.
+bool ClientIo(int fd, uint8_t* buf, size_t n, bool write, uint64_t deadline) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
+    if (k > 0) {
+      done += static_cast<size_t>(k);
+      continue;
+    }
+    if (k == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (Now() >= deadline) {
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    DWORD left = MsUntil(deadline);
+    poll(&p, 1, static_cast<int>(std::min<DWORD>(left, kSliceMs)));
+    RunSentMessagesOfCurrentThread();
+  }
+  return true;
+}
+
+bool Exchange(const std::string& path, const wire::Request& req, uint64_t deadline, wire::Reply* rep) {
+  int fd = Connect(path);
+  if (fd < 0) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  std::vector<uint8_t> bytes = wire::EncodeRequest(req);
+  uint8_t in[wire::kReplySize];
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  bool ok = ClientIo(fd, bytes.data(), bytes.size(), true, deadline) &&
+            ClientIo(fd, in, sizeof in, false, deadline) &&
+            wire::ParseReply(in, sizeof in, rep) == wire::Parse::Ok;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void RemoteEnsureServer() {
+  try {
+    std::string dir = RuntimeDir();
+    if (dir.empty()) return;
+    auto& s = Srv();
+    std::lock_guard<std::mutex> g(s.m);
+    if (s.dirs.count(dir)) return;
+    std::string path = SocketPathFor(dir, static_cast<long>(getpid()));
+    sockaddr_un addr;
+    if (!FillAddress(path, &addr)) {
+      LogLine("window socket path too long: " + path);
+      return;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::unlink(path.c_str());  // left by an earlier process with our pid
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
+        listen(fd, 16) != 0) {
+      LogLine("window socket " + path + ": " + std::strerror(errno));
+      close(fd);
+      return;
+    }
+    s.dirs.insert(dir);
+    std::thread(ServeLoop, fd).detach();
+  } catch (...) {
+    LogLine("window socket could not be started");
+  }
+}
+
+bool RemoteFind(const char* className, const char* windowName, std::string* socketPath, uint64_t* remoteHwnd) {
+  std::string dir = RuntimeDir();
+  if (dir.empty()) return false;
+  wire::Request req;
+  req.kind = wire::kFind;
+  if (className) {
+    req.flags |= wire::kHasClass;
+    req.className = className;
+  }
+  if (windowName) {
+    req.flags |= wire::kHasTitle;
+    req.title = windowName;
+  }
+  if (req.className.size() > wire::kMaxNameBytes || req.title.size() > wire::kMaxNameBytes) return false;
+  std::vector<std::string> candidates;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const char* n = e->d_name;
+      if (std::strncmp(n, "wnd-", 4) != 0) continue;
+      char* end = nullptr;
+      long pid = std::strtol(n + 4, &end, 10);
+      if (pid <= 0 || !end || std::strcmp(end, ".sock") != 0 || pid == static_cast<long>(getpid())) continue;
+      candidates.push_back(dir + "/" + n);
+    }
+    closedir(d);
+  }
+  for (const auto& path : candidates) {
+    int probe = Connect(path);
+    if (probe < 0) {
+      // Nobody listens any more: the process ended without cleaning up.
+      if (errno == ECONNREFUSED) ::unlink(path.c_str());
+      continue;
+    }
+    close(probe);
+    wire::Reply rep;
+    if (Exchange(path, req, DeadlineAfter(kFindTimeoutMs), &rep) && rep.status == wire::kOk && rep.value) {
+      *socketPath = path;
+      *remoteHwnd = static_cast<uint64_t>(rep.value);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RemoteSend(const std::string& socketPath, uint64_t remoteHwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool post,
+                uint64_t deadline, LRESULT* result) {
+  *result = 0;
+  try {
+    wire::Request req;
+    req.kind = post ? wire::kPost : wire::kSend;
+    req.hwnd = remoteHwnd;
+    req.msg = msg;
+    req.wParam = wParam;
+    req.lParam = lParam;
+    if (msg == WM_COPYDATA && !post) {
+      const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(static_cast<uintptr_t>(lParam));
+      req.flags |= wire::kHasCopyData;
+      req.lParam = 0;
+      if (cds) {
+        if (cds->cbData > wire::kMaxPayloadBytes || (cds->cbData && !cds->lpData)) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return false;
+        }
+        req.dwData = cds->dwData;
+        const auto* p = static_cast<const uint8_t*>(cds->lpData);
+        req.payload.assign(p, p + cds->cbData);
+      }
+    }
+    DWORD left = MsUntil(deadline);
+    req.timeoutMs = left == INFINITE ? INFINITE - 1 : std::max<DWORD>(left, 1);
+    wire::Reply rep;
+    if (!Exchange(socketPath, req, deadline, &rep)) return false;
+    switch (rep.status) {
+      case wire::kOk:
+        *result = rep.value;
+        return true;
+      case wire::kTimedOut:
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+      case wire::kBadRequest:
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      default:
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+  } catch (...) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+}
+
+bool RemoteAlive(const std::string& socketPath) {
+  int fd = Connect(socketPath);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace plat::detail

@@ -1,0 +1,39 @@
+#pragma once
+// The platform clock under a test's control. While a VirtualClockGuard lives, GetTickCount,
+// wall time, Sleep and every platform time-out follow Advance() instead of real time, so a
+// 30 s limit is passed in a moment. Install it before starting threads that wait.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/clock.h"
+
+namespace morvex::test {
+
+class VirtualClockGuard {
+ public:
+  explicit VirtualClockGuard(uint64_t startTick = 1000, int64_t wallStartMs = 1700000000000);
+  ~VirtualClockGuard();
+  VirtualClockGuard(const VirtualClockGuard&) = delete;
+  VirtualClockGuard& operator=(const VirtualClockGuard&) = delete;
+
+  void Advance(uint64_t ms) { plat::VirtualClock::Advance(ms); }
+  uint64_t Now() const { return plat::GetTickCount64(); }
+
+  // Blocks (in real time, bounded by a generous safety limit) until at least `n` threads sit
+  // in a timed platform wait; false when that never happened. Lets a test advance the clock
+  // only once the code under test has reached its wait.
+  bool WaitForTimedWaiters(int n = 1) const;
+  // Blocks until `done` holds, moving the clock by `stepMs` whenever some thread is in a timed
+  // wait. False when `done` did not hold before `limitMs` of virtual time passed.
+  bool AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs);
+};
+
+// Fixture: every test of the suite runs under the virtual clock.
+class VirtualClockTest : public ::testing::Test {
+ protected:
+  VirtualClockGuard clock_;
+};
+
+}  // namespace morvex::test
