@@ -1,5 +1,6 @@
 #include "scrivener/TraceManager.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +18,10 @@ namespace {
 
 std::mutex g_instanceLock;
 
-long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+long CurrentThreadId() {
+  thread_local const long id = static_cast<long>(syscall(SYS_gettid));
+  return id;
+}
 
 // Local time of a line's prefix.
 void LineTime(struct tm& out) {
@@ -182,7 +186,10 @@ void CTraceManager::Open(const char* path, unsigned long version) {
 
   file_ = fopen(logPath_, "a");
   if (file_ != nullptr) {
+    struct stat st {};
+    filePosition_ = fstat(fileno(file_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     fputs("\r\n", file_);
+    filePosition_ += 2;
     fileFd_ = fileno(file_);
   }
 
@@ -220,7 +227,7 @@ void CTraceManager::Close() {
 
 void CTraceManager::TraceContent(const char* text) {
   fputs(text, stdout);
-  if (file_ != nullptr) fputs(text, file_);
+  if (file_ != nullptr && fputs(text, file_) >= 0) filePosition_ += strlen(text);
 }
 
 void CTraceManager::TraceBegin() {
@@ -235,9 +242,7 @@ void CTraceManager::TraceBegin() {
 
 void CTraceManager::TraceEnd() {
   if (file_ == nullptr) return;
-  const long position = ftell(file_);
-  if (position < 0) return;
-  if (static_cast<unsigned long>(position) >= maxSize_) {
+  if (filePosition_ >= maxSize_) {
     char path[sizeof logPath_];
     memcpy(path, logPath_, sizeof path);
     Close();

@@ -75,6 +75,9 @@ class SCRIVENER_API CTraceManager {
   std::atomic<int> messageLevel_{0};
   FILE* file_ = nullptr;
   std::atomic<int> fileFd_{-1};  // for the crash record, which must not touch the stream
+  // Where the file ends: its size at opening plus what was written since; asking the stream
+  // would cost a seek on every line.
+  uint64_t filePosition_ = 0;
   char logPath_[260] = {};
   char backupPath_[260] = {};
   uint32_t maxSize_ = 0x100000;
