@@ -1,5 +1,6 @@
 #include "testing/virtual_clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -29,11 +30,11 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
   uint64_t start = Now();
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
   while (!done()) {
-    if (Now() - start >= limitMs || std::chrono::steady_clock::now() > until) return done();
-    if (plat::VirtualClock::TimedWaiters() > 0)
-      Advance(stepMs);
-    else
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (std::chrono::steady_clock::now() > until) return done();
+    // Past the limit, time stands still: what has not happened by then must not happen.
+    if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0)
+      Advance(std::min(stepMs, limitMs - (Now() - start)));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
 }

@@ -26,7 +26,8 @@ class VirtualClockGuard {
   // only once the code under test has reached its wait.
   bool WaitForTimedWaiters(int n = 1) const;
   // Blocks until `done` holds, moving the clock by `stepMs` whenever some thread is in a timed
-  // wait. False when `done` did not hold before `limitMs` of virtual time passed.
+  // wait, but never beyond `limitMs` of virtual time. False when `done` did not come to hold
+  // (within the real-time safety limit).
   bool AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs);
 };
 

@@ -109,6 +109,25 @@ void WaitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint6
   s.sleepers.erase(it);
 }
 
+TimedWaitMark::TimedWaitMark(uint64_t deadline) {
+  if (deadline == UINT64_MAX) return;
+  std::lock_guard<std::mutex> g(St().lock);
+  St().sleepers.emplace(deadline, &cv_);
+  active_ = true;
+}
+
+TimedWaitMark::~TimedWaitMark() {
+  if (!active_) return;
+  std::lock_guard<std::mutex> g(St().lock);
+  auto& sl = St().sleepers;
+  for (auto it = sl.begin(); it != sl.end(); ++it) {
+    if (it->second == &cv_) {
+      sl.erase(it);
+      break;
+    }
+  }
+}
+
 void LogLine(const std::string& line) {
   std::fprintf(stderr, "platform: %s\n", line.c_str());
   std::fflush(stderr);

@@ -33,6 +33,20 @@ DWORD MsUntil(uint64_t deadline);
 // time, or `pollMs` of real time went by (0: no polling). The caller re-checks.
 void WaitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline, uint32_t pollMs);
 
+// Counts a wait that is not on a condition variable (a socket poll in slices) as a
+// timed wait for the virtual clock, for as long as it lives.
+class TimedWaitMark {
+ public:
+  explicit TimedWaitMark(uint64_t deadline);
+  ~TimedWaitMark();
+  TimedWaitMark(const TimedWaitMark&) = delete;
+  TimedWaitMark& operator=(const TimedWaitMark&) = delete;
+
+ private:
+  std::condition_variable cv_;
+  bool active_ = false;
+};
+
 // Logs one line of the platform layer (stderr until the trace log takes over).
 void LogLine(const std::string& line);
 

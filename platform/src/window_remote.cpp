@@ -205,6 +205,7 @@ int Connect(const std::string& path) {
 // Client-side I/O against the clock deadline; runs messages sent to this thread in
 // between, so a receiver that sends back to us meanwhile is served.
 bool ClientIo(int fd, uint8_t* buf, size_t n, bool write, uint64_t deadline) {
+  TimedWaitMark mark(deadline);
   size_t done = 0;
   while (done < n) {
     ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);

@@ -1,0 +1,310 @@
+// Named objects and window messages between two processes: this test and the peer program.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "testing/test_support.h"
+
+using namespace plat;
+
+namespace {
+
+// A running peer with its stdin and stdout on pipes.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all = {PLATFORM_PEER_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Peer() {
+    CloseStdin();
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) close(stdout_);
+  }
+
+  // The next line the peer printed; empty when it ended first. The limit only guards
+  // against a hang.
+  std::string ReadLine() {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (std::chrono::steady_clock::now() > until) return "<hang>";
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(stdout_, buf, sizeof buf);
+      if (n <= 0) return line;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void CloseStdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    Reap();
+  }
+  int Reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+class Ipc : public ::testing::Test {
+ protected:
+  morvex::test::Sandbox sandbox_;  // MORVEX_RUNTIME_DIR of this test and its peers
+};
+
+TEST_F(Ipc, NamedMutexExistsWhileItsHolderLivesAndCanBeMadeAnewAfterAKill) {
+  Peer holder({"mutex-hold", "Nuvel3"});
+  ASSERT_EQ(holder.ReadLine(), "created 0");
+
+  // Here it exists, and the holder owns it.
+  HANDLE mine = CreateMutex(nullptr, FALSE, "Nuvel3");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_TIMEOUT);
+  CloseHandle(mine);
+  {
+    Peer second({"mutex-probe", "Nuvel3"});
+    EXPECT_EQ(second.ReadLine(), "183 258");  // ERROR_ALREADY_EXISTS, WAIT_TIMEOUT
+  }
+
+  holder.Kill();
+  // Nobody holds it any more: a new creator makes it afresh, not abandoned, and owns it.
+  Peer third({"mutex-probe", "Nuvel3"});
+  EXPECT_EQ(third.ReadLine(), "0 0");
+  third.Reap();
+  HANDLE again = CreateMutex(nullptr, TRUE, "Nuvel3");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(Ipc, NamedMutexExcludesAcrossProcessesAndReportsAnAbandonedOwner) {
+  HANDLE m = CreateMutex(nullptr, FALSE, "SharedLock");
+  ASSERT_TRUE(m);
+  Peer holder({"mutex-hold", "SharedLock"});
+  ASSERT_EQ(holder.ReadLine(), "created 183");
+  // Only a creator gets initial ownership; the peer joined an existing mutex.
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  holder.Kill();
+
+  // Owner dies while holding: the next owner learns it was abandoned.
+  Peer owner({"mutex-hold", "Abandoned"});
+  ASSERT_EQ(owner.ReadLine(), "created 0");
+  HANDLE a = CreateMutex(nullptr, FALSE, "Abandoned");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  owner.Kill();
+  EXPECT_EQ(WaitForSingleObject(a, INFINITE), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(a));
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(Ipc, NamedEventOpensOnlyWhileACreatorLivesAndSignalsAcross) {
+  {
+    Peer opener({"event-open-set", "PaperEventDead"});
+    EXPECT_EQ(opener.ReadLine(), "open-failed 2");
+  }
+  SetLastError(0);
+  EXPECT_FALSE(OpenEvent(EVENT_ALL_ACCESS, FALSE, "PaperEventDead"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // Peer creates and waits; we open and set.
+  Peer creator({"event-create", "PaperEventDead"});
+  ASSERT_EQ(creator.ReadLine(), "ready");
+  HANDLE ev = OpenEvent(EVENT_ALL_ACCESS, FALSE, "PaperEventDead");
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(SetEvent(ev));
+  EXPECT_EQ(creator.ReadLine(), "signalled");
+  // Auto-reset: the peer's wait took the signal.
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+
+  // We wait; a third process sets it.
+  HANDLE waiter = CreateThread([&]() -> DWORD { return WaitForSingleObject(ev, INFINITE); });
+  {
+    Peer setter({"event-open-set", "PaperEventDead"});
+    EXPECT_EQ(setter.ReadLine(), "set");
+  }
+  EXPECT_EQ(WaitForSingleObject(waiter, INFINITE), WAIT_OBJECT_0);
+
+  // Once every holder is gone, the event is gone with them.
+  creator.Kill();
+  CloseHandle(ev);
+  Peer late({"event-open-set", "PaperEventDead"});
+  EXPECT_EQ(late.ReadLine(), "open-failed 2");
+}
+
+TEST_F(Ipc, NamedSemaphoreCountIsShared) {
+  HANDLE s = CreateSemaphore(nullptr, 0, 2, "RivloExit");
+  ASSERT_TRUE(s);
+  HANDLE same = CreateSemaphore(nullptr, 0, 2, "RivloExit");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "RivloExit"));
+  EXPECT_TRUE(ReleaseSemaphore(same, 2, nullptr));
+  EXPECT_FALSE(ReleaseSemaphore(s, 1, nullptr));
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+}
+
+std::vector<char> Payload() {
+  std::vector<char> bytes(70000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  bytes[0] = 0;  // embedded NULs and high bytes travel too
+  return bytes;
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Ipc, CopyDataToAWindowOfAnotherProcess) {
+  std::string out = sandbox_.Path("received.bin").string();
+  Peer receiver({"window", "rvmorvex", out});
+  ASSERT_EQ(receiver.ReadLine(), "ready");
+
+  HWND h = FindWindow(nullptr, "rvmorvex");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(IsWindow(h));
+  EXPECT_EQ(FindWindow("MorvexPeer", nullptr), h);
+  EXPECT_EQ(FindWindow("morvexpeer", "RVMORVEX"), h);  // names compare without case
+  EXPECT_FALSE(FindWindow("OtherClass", "rvmorvex"));
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  EXPECT_NE(pid, static_cast<DWORD>(getpid()));
+
+  std::vector<char> bytes = Payload();
+  COPYDATASTRUCT cds;
+  cds.dwData = 14;
+  cds.cbData = static_cast<DWORD>(bytes.size());
+  cds.lpData = bytes.data();
+  EXPECT_EQ(SendMessage(h, WM_COPYDATA, 0, static_cast<LPARAM>(reinterpret_cast<uintptr_t>(&cds))),
+            static_cast<LRESULT>(14 * 1000 + bytes.size()));
+  EXPECT_EQ(ReadAll(out), std::string(bytes.begin(), bytes.end()));
+
+  // An empty payload is still a message.
+  cds.dwData = 20;
+  cds.cbData = 0;
+  cds.lpData = nullptr;
+  EXPECT_EQ(SendMessage(h, WM_COPYDATA, 0, static_cast<LPARAM>(reinterpret_cast<uintptr_t>(&cds))), 20000);
+  EXPECT_EQ(ReadAll(out), "");
+
+  // Closing it over there ends its loop.
+  EXPECT_TRUE(PostMessage(h, WM_CLOSE, 0, 0));
+  EXPECT_EQ(receiver.Reap(), 0);
+  EXPECT_EQ(SendMessage(h, WM_COPYDATA, 0, static_cast<LPARAM>(reinterpret_cast<uintptr_t>(&cds))), 0);
+  EXPECT_FALSE(IsWindow(h));
+}
+
+TEST_F(Ipc, CopyDataFromAnotherProcessToOurWindow) {
+  std::string got;
+  ULONG_PTR gotData = 0;
+  morvex::test::GuiThread gui(
+      [&](HWND, UINT m, WPARAM, LPARAM l) -> std::optional<LRESULT> {
+        if (m != WM_COPYDATA) return std::nullopt;
+        auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(static_cast<uintptr_t>(l));
+        got.assign(static_cast<const char*>(cds->lpData), cds->cbData);
+        gotData = cds->dwData;
+        return 77;
+      },
+      "RivloPlayWnd");
+  sandbox_.WriteFile("cmd.txt", std::string("\"http://example.invalid/a b\"\0", 30));
+  Peer sender({"send", "RivloPlayWnd", sandbox_.Path("cmd.txt").string()});
+  EXPECT_EQ(sender.ReadLine(), "77");
+  EXPECT_EQ(gotData, 7u);
+  EXPECT_EQ(got, std::string("\"http://example.invalid/a b\"\0", 30));
+  // A title nobody has is not found.
+  Peer nobody({"send", "NoSuchWindow", sandbox_.Path("cmd.txt").string()});
+  EXPECT_EQ(nobody.ReadLine(), "nowindow");
+}
+
+TEST_F(Ipc, DeadOrStalledReceiverDoesNotHangTheSender) {
+  std::string out = sandbox_.Path("r.bin").string();
+  char byte = 'x';
+  COPYDATASTRUCT cds;
+  cds.dwData = 1;
+  cds.cbData = 1;
+  cds.lpData = &byte;
+  LPARAM l = static_cast<LPARAM>(reinterpret_cast<uintptr_t>(&cds));
+
+  // Killed: the send fails at once.
+  Peer dead({"window", "Gone", out});
+  ASSERT_EQ(dead.ReadLine(), "ready");
+  HWND h = FindWindow(nullptr, "Gone");
+  ASSERT_TRUE(h);
+  dead.Kill();
+  EXPECT_EQ(SendMessage(h, WM_COPYDATA, 0, l), 0);
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_FALSE(FindWindow(nullptr, "Gone"));
+
+  // Alive but not pumping: the sender gives up when its time limit passes on the clock.
+  Peer stalled({"window", "Stalled", out, "stall"});
+  ASSERT_EQ(stalled.ReadLine(), "ready");
+  HWND s = FindWindow(nullptr, "Stalled");
+  ASSERT_TRUE(s);
+  morvex::test::VirtualClockGuard clock;
+  std::atomic<LRESULT> result{-1};
+  HANDLE sender = CreateThread([&]() -> DWORD {
+    result = SendMessage(s, WM_COPYDATA, 0, l);
+    return GetLastError();
+  });
+  EXPECT_TRUE(clock.AdvanceUntil([&] { return WaitForSingleObject(sender, 0) == WAIT_OBJECT_0; }, 1000,
+                                 kRemoteSendTimeoutMs + 5000));
+  DWORD err = 0;
+  GetExitCodeThread(sender, &err);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_GE(GetTickCount64() - 1000, kRemoteSendTimeoutMs);  // not given up early
+}
+
+}  // namespace
