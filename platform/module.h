@@ -32,6 +32,7 @@ PLATFORM_API std::string ResolveModulePath(std::string_view fileName);
 PLATFORM_API uint32_t GetModuleFileName(HMODULE module, char* buf, uint32_t size);
 PLATFORM_API std::string GetModuleFileName(HMODULE module);
 // The module that holds the given code or data address (for a library to find its own file).
+// Like LoadLibrary it takes a reference: release it with FreeLibrary.
 PLATFORM_API HMODULE GetModuleHandleFromAddress(const void* address);
 
 }  // namespace plat

@@ -3,7 +3,9 @@
 // to case (GBK-aware), blanks around keys and values ignored, a value in matching quotes returned
 // without them, defaults when the file, section or key is missing, bytes of values passed through
 // untouched. Writes keep every other line of the file as it was, keep its line ends (CR LF for a
-// new file) and replace the file atomically. File names are path texts as in files.h.
+// new file) and replace the file atomically; a new key is written as given, leading blank and all.
+// Writers in several processes are serialised, so none loses another's change. File names are
+// path texts as in files.h.
 #include <cstdint>
 #include <string>
 #include <string_view>

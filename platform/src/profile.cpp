@@ -269,7 +269,10 @@ void ApplyWrite(Doc& doc, std::string_view app, const char* key, const char* val
                       doc.lines.begin() + static_cast<std::ptrdiff_t>(SectionEnd(doc, header)));
     return;
   }
-  const std::string_view k = Trim(key);
+  // Keys are matched without their surrounding blanks, but a new key is written as given: some
+  // files carry keys with a leading blank (" PicCount") and keep them that way.
+  std::string_view k = key;
+  while (!k.empty() && IsBlank(k.back())) k.remove_suffix(1);
   if (header == std::string::npos) {
     if (!value) return;
     if (!doc.lines.empty() && doc.lines.back().eol.empty()) doc.lines.back().eol = doc.eol;
