@@ -120,8 +120,10 @@ void TZipCommon::SetExtractDir(const std::string& dir) {
 void TZipCommon::SetZipCmntBufSize(int v) { FZipCmntBufSize = std::clamp(v, 2000, 32767); }
 
 void TZipCommon::SetCancel(bool v) {
+  const bool was = FCancel;
   FCancel = v;
-  if (v) ReportError(OutputName, "", FArchiveFile, errUserCanceled);
+  // Only the change reports: an OnError handler that sets Cancel would otherwise recurse.
+  if (v && !was) ReportError(OutputName, "", FArchiveFile, errUserCanceled);
 }
 
 void TZipCommon::ReportError(const std::string& FileName, const std::string& ExtendedMsg,

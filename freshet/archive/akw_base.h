@@ -110,7 +110,7 @@ class TZipCommon : public TRegisterArkwend {
 
   // ---- cancel
   virtual bool GetCancel() const { return FCancel; }
-  // Setting true also reports 25443.
+  // Setting true when it was false also reports 25443.
   virtual void SetCancel(bool v);
 
   // ---- read and write callbacks of the decoders

@@ -39,7 +39,7 @@ TZipCrypto TZipCrypto::HeaderState() {
 }
 
 uint8_t TZipCrypto::StreamByte() const {
-  uint16_t t = uint16_t((Key2 & 0xFFFF) | 2);
+  const uint32_t t = (Key2 & 0xFFFF) | 2;  // unsigned: the product exceeds int
   return uint8_t((t * (t ^ 1)) >> 8);
 }
 
