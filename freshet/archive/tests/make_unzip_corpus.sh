@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the extraction corpus with Debian's own tools: Info-ZIP zip (stored, deflate at
+# levels 1/6/9, traditional encryption, data descriptors, split sets, Zip64, folders, a long
+# comment, GBK names written in the C locale, a symbolic link) and 7-Zip (Deflate64, AES).
+#   make_unzip_corpus.sh <output folder>
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+cd "$out"
+export TZ=UTC LC_ALL=C
+
+mkdir -p src/dir/sub src/empty
+/usr/bin/python3 - <<'PY'
+import random
+r = random.Random(11)
+words = [b"update ", b"reader ", b"page ", b"paper ", b"\r\n", b"the ", b"archive ", b"folder "]
+text = b"".join(r.choice(words) for _ in range(60000))
+open("src/text.txt", "wb").write(text)
+open("src/dir/random.bin", "wb").write(bytes(r.getrandbits(8) for _ in range(150000)))
+open("src/dir/sub/runs.bin", "wb").write(b"".join(bytes([r.getrandbits(8)]) * r.randint(1, 3000) for _ in range(300)))
+open("src/empty.txt", "wb").write(b"")
+# Far repeats and long runs: 7-Zip's Deflate64 then uses distance codes 30/31 and length 285.
+far = bytearray()
+while len(far) < 700000:
+    blk = bytes(r.getrandbits(8) for _ in range(48000 + r.randint(0, 4000)))
+    far += blk
+    back = 49200 + r.randint(0, 16000)
+    if len(far) > back + 3000:
+        far += far[len(far) - back:len(far) - back + 3000]
+    far += bytes([r.getrandbits(8)]) * (70000 + r.randint(0, 1000))
+open("src/far.bin", "wb").write(bytes(far))
+# A name in GBK ("中文.txt"), as a Chinese Windows would store it.
+open("src/\xd6\xd0\xce\xc4.txt".encode("latin-1"), "wb").write("中文内容\r\n".encode("gbk"))
+PY
+
+files="text.txt empty.txt dir dir/random.bin dir/sub dir/sub/runs.bin empty"
+( cd src && zip -q -X -0 ../stored.zip $files )
+for l in 1 6 9; do ( cd src && zip -q -X -$l ../deflate$l.zip $files far.bin ); done
+( cd src && zip -q -X -e -P Secret ../zipcrypto.zip text.txt dir/random.bin )
+( cd src && zip -q -X -r - $files | cat > ../piped.zip )
+( cd src && zip -q -X -s 64k ../split.zip text.txt dir/random.bin far.bin )
+( cd src && zip -q -X -fz ../zip64.zip text.txt dir/random.bin )
+( cd src && zip -q -X ../gbk.zip "$(printf '\xd6\xd0\xce\xc4.txt')" text.txt )
+( cd src && ln -sf text.txt link.txt && zip -q -X -y ../symlink.zip link.txt text.txt && rm link.txt )
+( cd src && zip -q -X ../comment.zip text.txt )
+/usr/bin/python3 -c "import sys; sys.stdout.write('comment line\n' * 1500)" | zip -q -z comment.zip
+( cd src && 7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=9 -mmt=1 ../deflate64.zip far.bin text.txt dir/random.bin )
+( cd src && 7zz a -bd -bso0 -tzip -mem=AES256 -pSecret ../aes256.zip text.txt dir/random.bin )
+( cd src && 7zz a -bd -bso0 -tzip -mem=AES128 -mx=0 -pSecret ../aes128_stored.zip text.txt )
+echo ok > done.txt

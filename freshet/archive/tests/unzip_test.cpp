@@ -1,0 +1,435 @@
+// ZIP extraction: the corpus of Info-ZIP zip and 7-Zip archives extracted by TUnZip with the
+// update applier's settings and compared with what unzip and 7zz make of them; hostile and
+// damaged archives built field by field.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "freshet/archive/akw_unzip.h"
+#include "freshet/archive/tests/test_data.h"
+#include "freshet/archive/tests/zip_builder.h"
+#include "testing/sandbox.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// The corpus of make_unzip_corpus.sh, built once per machine and script version and shared
+// by the test processes that ctest runs side by side.
+const fs::path& CorpusDir() {
+  static const fs::path dir = [] {
+    const fs::path script = fs::path(__FILE__).parent_path() / "make_unzip_corpus.sh";
+    Bytes text = akwtest::ReadFile(script);
+    const std::string key = std::to_string(std::hash<std::string>{}(std::string(text.begin(), text.end())));
+    const fs::path base = fs::temp_directory_path() / ("akw-unzip-corpus-" + std::to_string(::getuid()));
+    fs::create_directories(base);
+    const fs::path done = base / key;
+    int lock = ::open((base / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    if (!fs::exists(done / "done.txt")) {
+      const fs::path tmp = base / (key + ".tmp");
+      fs::remove_all(tmp);
+      std::string cmd = "bash '" + script.string() + "' '" + tmp.string() + "' >&2";
+      if (std::system(cmd.c_str()) == 0) {
+        fs::remove_all(done);
+        fs::rename(tmp, done);
+      }
+    }
+    if (lock >= 0) ::close(lock);
+    return done;
+  }();
+  return dir;
+}
+
+struct Reported {
+  std::string file, ext;
+  int code;
+};
+
+// A TUnZip set up as the update applier sets it, recording errors and ends.
+struct Extraction {
+  akw::TUnZip z;
+  std::vector<Reported> errors;
+  std::vector<std::pair<std::string, bool>> ends;
+  std::vector<std::string> boxes;
+
+  Extraction(const fs::path& archive, const fs::path& dir, bool withEnd = false) {
+    z.SetArchiveFile(archive.string());
+    z.SetExtractDir(dir.string());
+    z.UseStoredDirs = true;
+    z.DateAttribute = akw::daFileDate;
+    z.ConfirmOverwrites = false;
+    z.OverwriteMode = akw::omOverwrite;
+    z.RestoreFileAttr = false;
+    z.CreateStoredDirs = true;
+    z.TranslateOemChar = true;
+    z.RecurseDirs = true;
+    z.FileSpec = {"*.*"};
+    z.OnError = [this](akw::TZipCommon*, const std::string& f, const std::string& x, const std::string&, int c) {
+      errors.push_back({f, x, c});
+    };
+    if (withEnd)
+      z.OnEnd = [this](akw::TZipCommon*, const std::string& f, bool pass) { ends.emplace_back(f, pass); };
+    z.MessageBox = [this](const std::string&, const std::string& text, bool) {
+      boxes.push_back(text);
+      return akw::TMsgBoxResult::OK;
+    };
+    z.OnNextVolume = [](akw::TZipCommon*, std::string& name, int, bool exists, bool& cancel) { cancel = !exists; };
+  }
+  bool HasError(int code) const {
+    return std::any_of(errors.begin(), errors.end(), [&](const Reported& r) { return r.code == code; });
+  }
+  std::string Errors() const {
+    std::string s;
+    for (const auto& r : errors) s += std::to_string(r.code) + " " + r.file + " " + r.ext + "; ";
+    return s;
+  }
+};
+
+// Files (content), folders ("<dir>") and links ("<link>target") below a folder.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> t;
+  if (!fs::exists(root)) return t;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      t[rel] = "<link>" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      t[rel] = "<dir>";
+    } else {
+      Bytes b = akwtest::ReadFile(it->path());
+      t[rel] = std::string(b.begin(), b.end());
+    }
+  }
+  return t;
+}
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+}  // namespace
+
+TEST(UnzipCorpus, MatchesUnzipAnd7Zip) {
+  ASSERT_TRUE(fs::exists(CorpusDir() / "done.txt"));
+  struct Case {
+    const char* archive;
+    const char* password;
+    bool with7z;  // the oracle: 7zz (split sets, Deflate64, AES) or unzip
+  } cases[] = {
+      {"stored.zip", "", false},    {"deflate1.zip", "", false},   {"deflate6.zip", "", false},
+      {"deflate9.zip", "", false},  {"zipcrypto.zip", "Secret", false}, {"piped.zip", "", false},
+      {"zip64.zip", "", false},     {"gbk.zip", "", false},        {"symlink.zip", "", false},
+      {"comment.zip", "", false},   {"split.zip", "", true},       {"deflate64.zip", "", true},
+      {"aes256.zip", "Secret", true}, {"aes128_stored.zip", "Secret", true},
+  };
+  for (const Case& c : cases) {
+    morvex::test::Sandbox box;
+    const fs::path archive = CorpusDir() / c.archive;
+    const fs::path ours = box.Path("ours"), ref = box.Path("ref");
+    Extraction x(archive, ours);
+    if (*c.password) x.z.Passwords = {c.password};
+    int written = x.z.Extract();
+    EXPECT_TRUE(x.errors.empty()) << c.archive << ": " << x.Errors();
+    EXPECT_TRUE(x.boxes.empty()) << c.archive;
+    std::string pw = *c.password ? std::string(c.password) : "";
+    int rc = c.with7z ? Sh("7zz x -bd -bso0 -bse0 -y " + (pw.empty() ? "" : "-p" + pw) + " -o'" + ref.string() + "' '" +
+                           archive.string() + "'")
+                      : Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + archive.string() + "' -d '" +
+                           ref.string() + "' >/dev/null 2>&1");
+    ASSERT_EQ(rc, 0) << c.archive;
+    auto a = Tree(ours), b = Tree(ref);
+    size_t files = 0;
+    for (auto& [name, content] : b) {
+      if (content.rfind("<link>", 0) == 0) {
+        // A link entry is written as a plain file holding the link's target.
+        EXPECT_EQ(a[name], content.substr(6)) << c.archive << " " << name;
+        EXPECT_FALSE(fs::is_symlink(ours / name)) << c.archive << " " << name;
+        ++files;
+        continue;
+      }
+      ASSERT_TRUE(a.count(name)) << c.archive << ": missing " << name;
+      EXPECT_TRUE(a[name] == content) << c.archive << ": " << name << " differs";
+      if (content != "<dir>") ++files;
+    }
+    EXPECT_EQ(a.size(), b.size()) << c.archive;
+    EXPECT_EQ(size_t(written), files) << c.archive;
+    // Nothing of the temporary files stays behind.
+    for (auto& [name, content] : a) EXPECT_EQ(name.find(".akwpart"), std::string::npos) << name;
+  }
+}
+
+TEST(Unzip, UpdateApplierSettingsOnFilesAndFolders) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Stored("a.txt", Bytes{'a'});
+  zb.Dir("dir/");
+  zb.Deflated("dir/b.txt", akwtest::TextLike(5000, 3));
+  zb.Dir("empty/");
+  akwtest::WriteFile(box.Path("u.zip"), zb.Build());
+  Extraction x(box.Path("u.zip"), box.Path("TempRAR"), true);
+  EXPECT_EQ(x.z.Extract(), 2);
+  EXPECT_TRUE(x.errors.empty()) << x.Errors();
+  ASSERT_EQ(x.ends.size(), 4u);
+  for (auto& [name, pass] : x.ends) EXPECT_TRUE(pass) << name;
+  EXPECT_TRUE(fs::is_regular_file(box.Path("TempRAR/a.txt")));
+  EXPECT_TRUE(fs::is_regular_file(box.Path("TempRAR/dir/b.txt")));
+  EXPECT_TRUE(fs::is_directory(box.Path("TempRAR/empty")));
+  // The stored date becomes the file's date.
+  struct stat st;
+  ASSERT_EQ(::stat(box.Path("TempRAR/a.txt").c_str(), &st), 0);
+  struct tm tm;
+  time_t t = st.st_mtime;
+  localtime_r(&t, &tm);
+  EXPECT_EQ(tm.tm_year + 1900, 2025);
+}
+
+TEST(Unzip, OverwriteAndSkip) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Stored("a.txt", Bytes{'n', 'e', 'w'});
+  akwtest::WriteFile(box.Path("u.zip"), zb.Build());
+  box.WriteFile("out/a.txt", "old");
+  {
+    Extraction x(box.Path("u.zip"), box.Path("out"));
+    x.z.OverwriteMode = akw::omSkip;
+    EXPECT_EQ(x.z.Extract(), 0);
+    EXPECT_EQ(box.ReadFile("out/a.txt"), "old");
+  }
+  {
+    Extraction x(box.Path("u.zip"), box.Path("out"));
+    EXPECT_EQ(x.z.Extract(), 1);
+    EXPECT_EQ(box.ReadFile("out/a.txt"), "new");
+  }
+}
+
+TEST(Unzip, NamesThatLeaveTheFolderAreRefused) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  const char* hostile[] = {"../evil1.txt", "..\\evil2.txt", "dir/../../evil3.txt", "\\\\server\\share\\evil4.txt",
+                           "C:..\\evil5.txt", "dir\\..\\..\\..\\evil6.txt"};
+  for (const char* n : hostile) zb.Stored(n, Bytes{'x'});
+  // Drive and root prefixes are removed, as the library always did: these stay inside.
+  zb.Stored("C:\\x\\y.txt", Bytes{'y'});
+  zb.Stored("/abs/z.txt", Bytes{'z'});
+  zb.Stored("ok.txt", Bytes{'o'});
+  akwtest::WriteFile(box.Path("h.zip"), zb.Build());
+  fs::create_directories(box.Path("deep/out"));
+  Extraction x(box.Path("h.zip"), box.Path("deep/out"));
+  EXPECT_EQ(x.z.Extract(), 3);
+  EXPECT_EQ(std::count_if(x.errors.begin(), x.errors.end(), [](const Reported& r) { return r.code == akw::errOpenFile; }),
+            long(std::size(hostile)))
+      << x.Errors();
+  EXPECT_EQ(box.ReadFile("deep/out/x/y.txt"), "y");
+  EXPECT_EQ(box.ReadFile("deep/out/abs/z.txt"), "z");
+  EXPECT_EQ(box.ReadFile("deep/out/ok.txt"), "o");
+  for (auto& e : fs::recursive_directory_iterator(box.Root()))
+    EXPECT_EQ(e.path().filename().string().find("evil"), std::string::npos) << e.path();
+}
+
+TEST(Unzip, DamagedAndHostileEntries) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  Bytes text = akwtest::TextLike(20000, 4);
+  zb.Stored("first.txt", Bytes{'1'});
+  // Two central entries sharing one local header: the second is refused.
+  zb.Deflated("bomb.bin", Bytes(200000, 0));
+  zb.Shared("bomb2.bin", 1);
+  {
+    auto& it = zb.Stored("short_stated.txt", text);  // stated size shorter than the data
+    it.usize = 100;
+  }
+  {
+    auto& it = zb.Deflated("short_deflate.txt", text);
+    it.usize = 1000;
+  }
+  {
+    auto& it = zb.Deflated("long_stated.txt", text);  // the stream ends before the stated size
+    it.usize = text.size() + 10;
+  }
+  {
+    auto& it = zb.Stored("tiny_encrypted.txt", Bytes{1, 2, 3, 4, 5});  // below the 12-byte header
+    it.flags = 1;
+  }
+  {
+    auto& it = zb.Stored("tiny_aes.txt", Bytes(10, 7));  // below salt, verifier and code
+    it.flags = 1;
+    it.method = 99;
+    it.extra = {0x01, 0x99, 7, 0, 2, 0, 'A', 'E', 3, 8, 0};
+  }
+  {
+    auto& it = zb.Stored("method7.txt", Bytes{'7'});
+    it.method = 7;
+  }
+  {
+    auto& it = zb.Stored("bad_extra.txt", Bytes{'e'});  // a field claiming more than is there
+    it.extra = {0x01, 0x00, 0xFF, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+  }
+  zb.Stored(std::string(300, 'n') + ".txt", Bytes{'l'});  // longer than 255 bytes
+  zb.Stored("last.txt", Bytes{'9'});
+  akwtest::WriteFile(box.Path("d.zip"), zb.Build());
+  box.WriteFile("out/short_stated.txt", "kept");
+
+  Extraction x(box.Path("d.zip"), box.Path("out"), true);
+  x.z.Passwords = {"pw"};
+  int n = x.z.Extract();
+  std::map<std::string, bool> verdict;
+  for (auto& [name, pass] : x.ends) verdict[fs::path(akw::ToOsPath(name)).filename().string()] = pass;
+  EXPECT_TRUE(verdict["first.txt"]);
+  EXPECT_TRUE(verdict["bomb.bin"]);
+  EXPECT_TRUE(verdict["bad_extra.txt"]);
+  EXPECT_TRUE(verdict["last.txt"]);
+  for (const char* bad : {"short_stated.txt", "short_deflate.txt", "long_stated.txt", "tiny_encrypted.txt"})
+    EXPECT_FALSE(verdict[bad]) << bad;
+  EXPECT_EQ(n, 4);
+  EXPECT_FALSE(fs::exists(box.Path("out/bomb2.bin")));
+  EXPECT_FALSE(fs::exists(box.Path("out/short_deflate.txt")));
+  EXPECT_FALSE(fs::exists(box.Path("out/long_stated.txt")));
+  EXPECT_FALSE(fs::exists(box.Path("out/method7.txt")));
+  // A failed entry leaves the file it would have replaced alone.
+  EXPECT_EQ(box.ReadFile("out/short_stated.txt"), "kept");
+  EXPECT_TRUE(x.HasError(akw::errBadLocalOffset)) << x.Errors();
+  EXPECT_TRUE(x.HasError(akw::errUnsupportedMethod)) << x.Errors();
+  EXPECT_TRUE(x.HasError(akw::errCrcCheck)) << x.Errors();
+  EXPECT_TRUE(x.HasError(akw::errOpenFile)) << x.Errors();  // the long name
+  for (auto& e : fs::directory_iterator(box.Path("out")))
+    EXPECT_EQ(e.path().string().find(".akwpart"), std::string::npos) << e.path();
+}
+
+TEST(Unzip, CorruptAesAuthenticationCodeFailsTheEntry) {
+  morvex::test::Sandbox box;
+  Bytes zip = akwtest::ReadFile(CorpusDir() / "aes256.zip");
+  akwtest::LocalEntry e;
+  ASSERT_TRUE(akwtest::FirstLocalEntry(zip, &e));
+  zip[e.dataOffset + e.csize - 1] ^= 0x55;  // last byte of the code
+  akwtest::WriteFile(box.Path("a.zip"), zip);
+  Extraction x(box.Path("a.zip"), box.Path("out"), true);
+  x.z.Passwords = {"Secret"};
+  EXPECT_EQ(x.z.Extract(), 1);
+  ASSERT_EQ(x.ends.size(), 2u);
+  EXPECT_FALSE(x.ends[0].second);
+  EXPECT_TRUE(x.ends[1].second);
+  EXPECT_FALSE(fs::exists(box.Path("out") / e.name));
+}
+
+TEST(Unzip, PasswordsFromTheListAndTheEvent) {
+  morvex::test::Sandbox box;
+  const fs::path archive = CorpusDir() / "zipcrypto.zip";
+  {
+    Extraction x(archive, box.Path("none"));
+    EXPECT_EQ(x.z.Extract(), 0);
+    EXPECT_TRUE(x.HasError(akw::errEventMissing)) << x.Errors();
+    EXPECT_EQ(x.errors[0].ext, "OnGetPassword");
+  }
+  {
+    Extraction x(archive, box.Path("asked"));
+    int asked = 0;
+    x.z.OnGetPassword = [&](akw::TZipCommon*, const std::string&, std::string& pw, bool& again) {
+      pw = ++asked == 1 ? "wrong" : "Secret";
+    };
+    EXPECT_EQ(x.z.Extract(), 2);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(x.HasError(akw::errInvalidPassword));
+    ASSERT_FALSE(x.z.Passwords.empty());
+    EXPECT_EQ(x.z.Passwords.front(), "Secret");
+  }
+}
+
+TEST(Unzip, SplitSetWithoutVolumeEvent) {
+  morvex::test::Sandbox box;
+  Extraction x(CorpusDir() / "split.zip", box.Path("out"));
+  x.z.OnNextVolume = nullptr;
+  x.z.Extract();
+  EXPECT_TRUE(x.HasError(akw::errEventMissing)) << x.Errors();
+  EXPECT_FALSE(fs::exists(box.Path("out/far.bin")));
+}
+
+TEST(Unzip, LocalHeaderModeTreatsTrailingSeparatorsAsFolders) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Stored("dir/", {});
+  zb.Deflated("dir/a.txt", akwtest::TextLike(3000, 5));
+  zb.Stored("b.txt", Bytes{'b'});
+  akwtest::WriteFile(box.Path("l.zip"), zb.Build(false));
+  Extraction x(box.Path("l.zip"), box.Path("out"), true);
+  EXPECT_EQ(x.z.Extract(), 2) << x.Errors();
+  EXPECT_TRUE(fs::is_directory(box.Path("out/dir")));
+  EXPECT_EQ(box.ReadFile("out/b.txt"), "b");
+  Bytes a = akwtest::TextLike(3000, 5);
+  EXPECT_EQ(box.ReadFile("out/dir/a.txt"), std::string(a.begin(), a.end()));
+}
+
+namespace {
+// The disk fills up after `room` bytes of output.
+class FullDiskUnZip : public akw::TUnZip {
+ public:
+  int64_t room = 0;
+  int64_t WriteBlock(uint8_t* buf, int64_t n, akw::IDecipher* cipher) override {
+    if (n > room) {
+      FilesWritten = 0;
+      RaiseArchiveError(FArchiveFile, OutputName, "0", akw::errDiskFull);
+      return 0;
+    }
+    room -= n;
+    return TUnZip::WriteBlock(buf, n, cipher);
+  }
+};
+}  // namespace
+
+TEST(Unzip, FullDiskAndShortWritesFailTheEntryAndGoOn) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  Bytes big = akwtest::Mixed(300000, 6);
+  zb.Deflated("big.bin", big);
+  zb.Stored("small.txt", Bytes{'s'});
+  akwtest::WriteFile(box.Path("f.zip"), zb.Build());
+  box.WriteFile("out/big.bin", "previous");
+  {
+    FullDiskUnZip z;
+    z.room = 100000;
+    std::vector<int> codes;
+    std::vector<std::string> boxes;
+    z.SetArchiveFile(box.Path("f.zip").string());
+    z.SetExtractDir(box.Path("out").string());
+    z.FileSpec = {"*.*"};
+    z.OnError = [&](akw::TZipCommon*, const std::string&, const std::string&, const std::string&, int c) {
+      codes.push_back(c);
+    };
+    z.MessageBox = [&](const std::string&, const std::string& t, bool) {
+      boxes.push_back(t);
+      return akw::TMsgBoxResult::OK;
+    };
+    EXPECT_EQ(z.Extract(), 1);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), akw::errDiskFull), codes.end());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Disk full");
+    EXPECT_EQ(box.ReadFile("out/big.bin"), "previous");
+    EXPECT_EQ(box.ReadFile("out/small.txt"), "s");
+  }
+  {
+    // A real short write: the file size limit of the process.
+    struct rlimit old;
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 150000;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Extraction x(box.Path("f.zip"), box.Path("out"));
+    int n = x.z.Extract();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(x.HasError(akw::errWriteFile)) << x.Errors();
+    EXPECT_EQ(box.ReadFile("out/big.bin"), "previous");
+    EXPECT_FALSE(fs::exists(box.Path("out/big.bin.akwpart")));
+  }
+}
