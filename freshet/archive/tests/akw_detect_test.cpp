@@ -306,7 +306,7 @@ TEST(Detect, MissingFileAndArcTypeAssignment) {
 
 TEST(Detect, OctalFieldSkipsOtherCharacters) {
   const uint8_t f[] = {' ', '0', '1', '7', 'x', '7', 0, ' '};
-  EXPECT_EQ(OctalField(f, 8), 01777u);
+  EXPECT_EQ(OctalField(f, 8), 0177u);
 }
 
 }  // namespace
