@@ -1,5 +1,6 @@
 #include "testing/netns.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -39,10 +40,22 @@ int WaitFor(pid_t pid) {
 }  // namespace
 
 int RunInNetNamespace(const std::function<int()>& body) {
+  // The child reports through a pipe whether it got its namespace, so that a body's own exit
+  // status is never taken for a failure to set up.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return -1;
+  }
   if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) _exit(255);
+    close(ready[0]);
+    const char ok = (unshare(CLONE_NEWNET) == 0 && LoopbackUp()) ? 1 : 0;
+    (void)!write(ready[1], &ok, 1);
+    close(ready[1]);
+    if (!ok) _exit(255);
     int r = 255;
     try {
       r = body();
@@ -50,7 +63,14 @@ int RunInNetNamespace(const std::function<int()>& body) {
     }
     _exit(r & 0xFF);
   }
-  return WaitFor(pid);
+  close(ready[1]);
+  char ok = 0;
+  ssize_t n;
+  while ((n = read(ready[0], &ok, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  int status = WaitFor(pid);
+  return (n == 1 && ok) ? status : -1;
 }
 
 std::string NetnsRunScript() {
