@@ -685,6 +685,23 @@ BOOL MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
     return FALSE;
   }
   const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+  struct stat target;
+  if (lstat(dst.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+    // The target is the source itself, found without case: a rename that changes only the case.
+    std::string folder, name;
+    const std::string given = ExtractFileName(to);
+    if (!ExtractFilePath(to).empty() && !ResolveNativePath(ExtractFilePath(to), folder)) return FALSE;
+    if (!GbkToUtf8(given, name)) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return FALSE;
+    }
+    std::string literal = folder.empty() ? name : IncludeTrailingSeparator(folder) + name;
+    if (literal != src && rename(src.c_str(), literal.c_str()) != 0) {
+      internal::SetLastErrorFromErrno(errno, literal);
+      return FALSE;
+    }
+    return TRUE;
+  }
   int r;
   if (replace) {
     if (S_ISDIR(st.st_mode) || TargetIsFolder(dst)) {

@@ -154,6 +154,11 @@ TEST_F(Files, CopyMoveDeleteAndFoldersFollowWin32) {
   EXPECT_FALSE(FileExists(Win("src.txt")));
   EXPECT_TRUE(MoveFile(Win("DST.TXT"), Win("moved.txt")));
   EXPECT_EQ(box.ReadFile("moved.txt"), "source");
+  // A move that changes only the case of the name renames the file.
+  EXPECT_TRUE(MoveFile(Win("moved.txt"), Win("Moved.TXT")));
+  EXPECT_TRUE(std::filesystem::exists(box.Path("Moved.TXT")));
+  EXPECT_FALSE(std::filesystem::exists(box.Path("moved.txt")));
+  EXPECT_TRUE(MoveFile(Win("Moved.TXT"), Win("moved.txt")));
 
   EXPECT_TRUE(DeleteFile(Win("moved.txt")));
   EXPECT_FALSE(DeleteFile(Win("moved.txt")));
