@@ -313,6 +313,12 @@ int CMetainfo::Parse(const uint8_t* bytes, size_t length) {
         tmp.piece_length_ = uint32_t(st.piece_length);
         const uint64_t expected = (uint64_t(tmp.total_length_) + tmp.piece_length_ - 1) / tmp.piece_length_;
         if (expected != tmp.piece_count_) return -1;
+        // Files that do not add up to the total would leave content without a place on disk.
+        if (!tmp.files_.empty()) {
+            uint64_t sum = 0;
+            for (const FileEntry& f : tmp.files_) sum += f.length;
+            if (sum != tmp.total_length_) return -1;
+        }
         // Standard metainfo is identified by its info dictionary; without one nothing identifies it.
         if (tmp.version_ < kOwnMetainfoVersion && tmp.raw_info_.empty()) return -1;
     } catch (...) {

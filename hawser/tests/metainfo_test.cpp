@@ -296,6 +296,8 @@ TEST_F(MetainfoTest, MalformedOrUnsafeMetainfoFailsAndKeepsThePreviousContent) {
         {"length above 32 bits", Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
         {"file lengths overflow", Metainfo("d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee4:name1:p"
                                            "12:piece lengthi1048576e6:pieces" + Hashes(4096) + "e")},
+        {"files do not add up to the length", Metainfo("d6:lengthi5e5:filesld6:lengthi40000e4:pathl1:aeee4:name1:p"
+                                                      "12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
         {"nested too deep", Metainfo("d1:x" + deep + "6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
         {"integer as key", "di1ei2ee"},
         {"truncated", good.substr(0, good.size() - 30)},
