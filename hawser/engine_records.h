@@ -116,3 +116,11 @@ void WriteTaskRemoved(uint8_t* out, std::string_view path, uint32_t taskNumber);
 
 // The host's callback: one pointer to a response record, valid only during the call.
 extern "C" typedef void (*ResponseCallback)(const void* record);
+
+namespace hawser {
+// EngineConfig: four 32-bit words; word 1 (offset 4) is 1 when a firewall may block incoming
+// connections. The others are not read.
+namespace engcfg {
+constexpr size_t kSize = 16, kFirewallWord = 4;
+}
+}  // namespace hawser

@@ -2,6 +2,8 @@
 
 #include "hawser/settings_file.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -43,77 +45,31 @@ void EngineLog(const char* fmt, ...) {
   fprintf(stderr, "hawser: %s\n", line);
 }
 
-// ---- resolution ----
-namespace {
-std::atomic<HostResolver> g_resolver{nullptr};
-std::atomic<HostNameSource> g_hostName{nullptr};
-
-bool SystemResolve(const std::string& host, uint32_t* addr) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  bool ok = false;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
-      *addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-      ok = true;
-      break;
-    }
-  }
-  freeaddrinfo(res);
-  return ok;
-}
-
-// Every IPv4 address of a host, in resolver order.
-std::vector<uint32_t> SystemResolveAll(const std::string& host) {
-  std::vector<uint32_t> out;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return out;
-  for (addrinfo* p = res; p; p = p->ai_next)
-    if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in))
-      out.push_back(reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(res);
-  return out;
-}
-}  // namespace
-
-void SetHostResolver(HostResolver r) { g_resolver = r; }
-void SetHostNameSource(HostNameSource s) { g_hostName = s; }
+// ---- resolution: through the platform's resolver, which tests replace ----
 
 bool ResolveHostIPv4(const std::string& host, uint32_t* addr) {
   if (host.empty()) return false;
-  if (HostResolver r = g_resolver.load()) return r(host, addr);
-  return SystemResolve(host, addr);
+  uint32_t a = 0;
+  if (plat::ResolveIpv4(host.c_str(), &a) != 0) return false;
+  *addr = a;
+  return true;
+}
+
+void SetHostResolver(HostResolver r) {
+  if (!r) {
+    plat::SetResolver(nullptr);
+    return;
+  }
+  plat::SetResolver([r](const std::string& host, uint32_t* addr) { return r(host, addr) ? 0 : 11001; });
 }
 
 int FindLocalIPv4() {
-  std::string name;
-  if (HostNameSource s = g_hostName.load()) {
-    if (!s(&name)) return 1;
-  } else {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return 1;
-    name = buf;
-  }
-  std::vector<uint32_t> addrs;
-  if (HostResolver r = g_resolver.load()) {
-    uint32_t a = 0;
-    if (r(name, &a)) addrs.push_back(a);
-  } else {
-    addrs = SystemResolveAll(name);
-  }
-  if (addrs.empty()) return 1;
-  for (uint32_t a : addrs)
-    if (!IsPrivateAddress(a)) {
-      Engine().localIPv4 = a;
-      return 1;
-    }
-  Engine().localIPv4 = addrs.front();
+  char name[256] = {};
+  if (plat::gethostname(name, sizeof name - 1) != 0 || !name[0]) return 1;
+  // The resolver gives the first address of the name; with one address, a private one is
+  // taken as well.
+  uint32_t a = 0;
+  if (ResolveHostIPv4(name, &a)) Engine().localIPv4 = a;
   return 1;
 }
 
@@ -287,19 +243,13 @@ uint32_t TickDiff(uint32_t earlier, uint32_t later) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
-  std::string native = NativePath(path);
-  if (stat(native.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  std::string name = LastPathComponent(native);
-  return !name.empty() && name[0] != '.';  // a dot name counts as hidden
+  uint32_t attr = plat::GetFileAttributes(path);
+  if (attr == plat::INVALID_FILE_ATTRIBUTES) return false;
+  if (!(attr & plat::FILE_ATTRIBUTE_ARCHIVE)) return false;
+  return !(attr & (plat::FILE_ATTRIBUTE_DIRECTORY | plat::FILE_ATTRIBUTE_HIDDEN | plat::FILE_ATTRIBUTE_SYSTEM));
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st{};
-  std::string native = NativePath(path);
-  return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsDirectory(const std::string& path) { return plat::DirectoryExists(path); }
 
 std::string FileNameOf(const std::string& path) {
   if (IsDirectory(path)) return std::string();

@@ -49,13 +49,12 @@ uint32_t NextTaskNumber();
 // Hands a record to the host's callback when one is installed. Never lets an exception out.
 void DeliverResponse(const uint8_t* record);
 
-// ---- host name resolution (tests replace it; nothing outside the machine is asked) ----
-using HostResolver = bool (*)(const std::string& host, uint32_t* addrNetOrder);
-void SetHostResolver(HostResolver r);  // nullptr restores the system resolver
+// Host name to its first IPv4 address, through the platform's resolver (which tests replace).
 bool ResolveHostIPv4(const std::string& host, uint32_t* addrNetOrder);
-// Source of the machine's own host name (tests replace it).
-using HostNameSource = bool (*)(std::string* name);
-void SetHostNameSource(HostNameSource s);
+// Installs a resolver in the platform for every library of the process (tests); nullptr restores
+// the system's.
+using HostResolver = bool (*)(const std::string& host, uint32_t* addrNetOrder);
+void SetHostResolver(HostResolver r);
 
 int FindLocalIPv4();
 bool IsPrivateAddress(uint32_t addrNetOrder);

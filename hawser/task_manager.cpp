@@ -1,0 +1,649 @@
+#include "hawser/task_manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "hawser/engine_records.h"
+#include "hawser/engine_threads.h"
+#include "hawser/engine_utils.h"
+#include "hawser/settings_file.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace hawser {
+
+namespace {
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+std::atomic<PlayerLauncher> g_launcher{nullptr};
+
+bool DefaultLaunch(const std::string& args) {
+  // "Showbox.exe" is found in the program folder; the path follows as it stands.
+  std::string line = args.empty() ? "Showbox.exe" : "Showbox.exe " + args;
+  if (plat::CreateProcess("", line, "") == 0) {
+    EngineLog("the player program cannot be started: %s", line.c_str());
+    return false;
+  }
+  return true;
+}
+
+void ZeroStatus(uint8_t* reply) { std::memset(reply, 0, status::kSize); }
+
+template <typename F>
+void Quietly(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+}  // namespace
+
+TaskFactory& Factories() {
+  static TaskFactory* f = new TaskFactory;
+  return *f;
+}
+
+void SetPlayerLauncher(PlayerLauncher launcher) { g_launcher = launcher; }
+
+bool LaunchPlayer(const std::string& args) {
+  if (PlayerLauncher l = g_launcher.load()) return l(args);
+  return DefaultLaunch(args);
+}
+
+CTaskMgr& CTaskMgr::Instance() {
+  static CTaskMgr* mgr = new CTaskMgr;  // threads that outlive a stop may still reach it
+  return *mgr;
+}
+
+CTaskMgr::~CTaskMgr() = default;
+
+void CTaskMgr::SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* link) {
+  Guard g(listLock_);
+  rendezvous_ = std::move(task);
+  rendezvousLink_ = link;
+}
+
+void CTaskMgr::SetShareMgr(std::shared_ptr<CShareMgr> mgr) {
+  std::lock_guard<std::mutex> g(shareLock_);
+  shareMgr_ = std::move(mgr);
+}
+
+std::shared_ptr<CShareMgr> CTaskMgr::ShareMgr() {
+  std::lock_guard<std::mutex> g(shareLock_);
+  return shareMgr_;
+}
+
+std::shared_ptr<CTaskBase> CTaskMgr::CurrentPlayTask() {
+  Guard g(listLock_);
+  return playTask_;
+}
+
+size_t CTaskMgr::TaskCount() {
+  Guard g(listLock_);
+  return tasks_.size();
+}
+
+size_t CTaskMgr::RetiredCount() {
+  Guard g(listLock_);
+  return retired_.size();
+}
+
+std::vector<std::shared_ptr<CTaskBase>> CTaskMgr::Tasks() {
+  Guard g(listLock_);
+  return {tasks_.begin(), tasks_.end()};
+}
+
+void CTaskMgr::Forget(CTaskBase* task) {
+  if (rendezvousLink_ && Engine().natType.load() != 0) rendezvousLink_->Forget(task);
+}
+
+void CTaskMgr::RetireLocked(std::list<std::shared_ptr<CTaskBase>>::iterator it) {
+  retired_.push_back(*it);
+  tasks_.erase(it);
+}
+
+void CTaskMgr::RetirePlayTaskLocked() {
+  if (!playTask_) return;
+  playTask_->Stop();
+  Forget(playTask_.get());
+  playTask_->DeleteFiles();
+  retired_.push_back(playTask_);
+  playTask_.reset();
+}
+
+uint32_t CTaskMgr::Append(const std::shared_ptr<CTaskBase>& task, bool report) {
+  uint32_t number = task->TaskNumber();
+  Guard g(listLock_);
+  if (report) {
+    uint8_t rec[16];
+    WriteTaskAdded(rec, number);
+    DeliverResponse(rec);
+  }
+  tasks_.push_back(task);
+  return number;
+}
+
+// ---- adding ----
+
+uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string& name, bool report) {
+  if (!Factories().metainfo) {
+    EngineLog("peer-to-peer downloads are not available in this build; %s not added", name.c_str());
+    return 0;
+  }
+  std::shared_ptr<CTaskBase> task;
+  try {
+    task = Factories().metainfo(folder, name);
+    if (!task || task->Start() != 0) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return Append(task, report);
+}
+
+uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, bool report) {
+  {
+    Guard g(listLock_);
+    if (FindTaskByHash(hash, 0)) return 0;
+    if (playTask_ && playTask_->MatchesInfoHash(hash)) RetirePlayTaskLocked();
+  }
+  if (!Factories().hash) {
+    EngineLog("peer-to-peer downloads are not available in this build; %s not added", path.c_str());
+    return 0;
+  }
+  std::shared_ptr<CTaskBase> task;
+  try {
+    task = Factories().hash(hash, path);
+    if (!task || task->Start() != 0) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return Append(task, report);
+}
+
+uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {
+  if (auto existing = FindTaskByPath(args.path, 0)) {
+    ControlTask(existing->TaskNumber(), 5);
+    plat::Sleep(100);
+  }
+  if (!Factories().url) {
+    EngineLog("HTTP and FTP downloads are not available in this build; %s not added", args.url.c_str());
+    return 0;
+  }
+  std::shared_ptr<CTaskBase> task;
+  try {
+    task = Factories().url(args);
+    if (!task || task->Start() != 0) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return Append(task, report);
+}
+
+uint32_t CTaskMgr::AddSeedTask(const std::string& path, bool newShare) {
+  if (path.find("&#") != std::string::npos) return 0;
+  if (!Factories().seed) {
+    EngineLog("seeding is not available in this build; %s not shared", path.c_str());
+    return 0;
+  }
+  std::shared_ptr<CTaskBase> task;
+  try {
+    task = Factories().seed(path, newShare);
+    if (!task || task->Start() != 0) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return Append(task, false);
+}
+
+uint32_t CTaskMgr::PlayMedia(const uint8_t hash[20], const std::string& name, bool startPlayer) {
+  std::shared_ptr<CTaskBase> found;
+  {
+    Guard g(listLock_);
+    if (playTask_ && playTask_->MatchesInfoHash(hash)) {
+      if (startPlayer && !LaunchPlayer("")) return 0;
+      return playTask_->TaskNumber();
+    }
+    if (playTask_) RetirePlayTaskLocked();
+    for (auto& t : tasks_)
+      if (t->MatchesInfoHash(hash)) {
+        found = t;
+        break;
+      }
+  }
+  if (found) {
+    if (found->State() == kTaskSeed) return LaunchPlayer(found->Path()) ? 1 : 0;
+    return 0;  // a download still in progress
+  }
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return 0;
+  std::string ext = name.substr(dot + 1, 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  PlayClass cls;
+  const char* temp;
+  if (ext == "3gp" || ext == "mp4") {
+    cls = PlayClass::Mp4;
+    temp = "rivlovod3gp.3gp";
+  } else if (ext == "mov") {
+    cls = PlayClass::Mp4;
+    temp = "rivlovodmov.mov";
+  } else if (ext == "asf" || ext == "wmv" || ext == "wma") {
+    cls = PlayClass::Asf;
+    temp = "rivlovodwmv.wmv";
+  } else if (ext == "mp3") {
+    cls = PlayClass::Mp3;
+    temp = "rivlovodmp3.mp3";
+  } else if (ext == "rm" || ext == "rmvb" || ext == "ra" || ext == "ram") {
+    cls = PlayClass::Rm;
+    temp = "rivlovodrmvb.rmvb";
+  } else {
+    return 0;
+  }
+  if (!Factories().play) {
+    EngineLog("playing while downloading is not available in this build; %s not played", name.c_str());
+    return 0;
+  }
+  std::shared_ptr<CTaskBase> task;
+  try {
+    task = Factories().play(cls, hash, name, temp);
+  } catch (...) {
+    return 0;
+  }
+  if (!task) return 0;
+  {
+    Guard g(listLock_);
+    playTask_ = task;
+  }
+  bool started = false;
+  try {
+    started = task->Start() == 0;
+  } catch (...) {
+  }
+  if (!started) {
+    Guard g(listLock_);
+    if (playTask_ == task) playTask_.reset();
+    return 0;
+  }
+  if (startPlayer && !LaunchPlayer("")) return 0;
+  return task->TaskNumber();
+}
+
+// ---- queries ----
+
+std::shared_ptr<CTaskBase> CTaskMgr::FindTaskByHash(const uint8_t hash[20], int32_t state) {
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if ((state == 0 || t->State() == state) && t->MatchesInfoHash(hash)) return t;
+  return nullptr;
+}
+
+std::shared_ptr<CTaskBase> CTaskMgr::FindTaskByPath(const std::string& path, int32_t state) {
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if ((state == 0 || t->State() == state) && EqualsNoCase(t->Path(), path)) return t;
+  return nullptr;
+}
+
+std::shared_ptr<CTaskBase> CTaskMgr::FindTaskByNumber(uint32_t number) {
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if (t->TaskNumber() == number) return t;
+  return nullptr;
+}
+
+int32_t CTaskMgr::TotalDownloadRate() {
+  Guard g(listLock_);
+  int64_t sum = 0;
+  for (auto& t : tasks_) Quietly([&] { sum += t->DownloadRate(); });
+  return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+int CTaskMgr::FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick) {
+  uint32_t capacity = GetU32(reply + reply::kListCount);
+  uint8_t* array = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(GetU64(reply + reply::kListArray)));
+  uint32_t count = 0;
+  if (array) {
+    Guard g(listLock_);
+    for (auto& t : tasks_) {
+      if (count >= capacity) break;
+      if (!pick(*t)) continue;
+      uint8_t* rec = array + size_t(count) * status::kSize;
+      ZeroStatus(rec);
+      Quietly([&] { t->Status(rec, status::kSize); });
+      PutU32(rec + status::kType, 0);
+      ++count;
+    }
+  }
+  PutU32(reply + reply::kListCount, count);
+  return 0;
+}
+
+int CTaskMgr::QueryTaskStatus(uint32_t number, uint8_t* reply) {
+  if (number == 0) return FillList(reply, [](CTaskBase& t) { return t.State() == kTaskSeed; });
+  ZeroStatus(reply);
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if (t->TaskNumber() == number) {
+      // Asks for no peers: the task writes at most one entry, inside the 641 bytes.
+      Quietly([&] { t->StatusWithPeers(reply, status::kSize); });
+      break;
+    }
+  return 0;
+}
+
+int CTaskMgr::ListTasks(uint8_t* reply) {
+  return FillList(reply, [](CTaskBase& t) { return t.State() == kTaskDownload || t.State() == kTaskHttp; });
+}
+
+int CTaskMgr::QuerySeedNamed(const std::string& path, uint8_t* reply) {
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if (t->State() == kTaskSeed && EqualsNoCase(t->Path(), path)) {
+      ZeroStatus(reply);
+      Quietly([&] { t->Status(reply, status::kSize); });
+      PutU32(reply + status::kType, 0);
+      break;
+    }
+  return 0;
+}
+
+int CTaskMgr::QueryTaskByHash(const std::string& text, uint8_t* reply) {
+  if (!IsHexHash(text)) return -1;
+  uint8_t hash[20] = {};
+  HexToHash(text, hash);
+  ZeroStatus(reply);
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if (t->MatchesInfoHash(hash)) {
+      Quietly([&] { t->Status(reply, status::kSize); });
+      PutU32(reply + status::kType, 0);
+      return 0;
+    }
+  return -1;
+}
+
+int CTaskMgr::QueryTaskByFile(const std::string& path, uint8_t* reply) {
+  if (path.empty()) return -1;
+  ZeroStatus(reply);
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if (EqualsNoCase(t->Path(), path)) {
+      Quietly([&] { t->Status(reply, status::kSize); });
+      PutU32(reply + status::kType, 0);
+      return 0;
+    }
+  return -1;
+}
+
+// ---- control ----
+
+void CTaskMgr::RemoveWithReport(std::list<std::shared_ptr<CTaskBase>>::iterator it) {
+  std::shared_ptr<CTaskBase> t = *it;
+  uint8_t rec[removed::kSize];
+  WriteTaskRemoved(rec, t->Path(), t->TaskNumber());
+  Quietly([&] { t->Stop(); });
+  Quietly([&] { Forget(t.get()); });
+  Quietly([&] { t->DeleteFiles(); });
+  Quietly([&] { t->ForgetConfig(); });
+  RetireLocked(it);
+  DeliverResponse(rec);
+}
+
+int CTaskMgr::ControlTask(uint32_t number, uint32_t command) {
+  if (command < 1 || command > 7 || command == 4) return -1;
+  Guard g(listLock_);
+  try {
+    switch (command) {
+      case 1: {
+        for (auto& t : tasks_)
+          if (t->State() < kTaskSeed && t->IsContentComplete()) {
+            if (t->State() == kTaskHttp)
+              t->SetState(kTaskSeed);
+            else
+              t->Stop();
+          }
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+          auto next = std::next(it);
+          CTaskBase& t = **it;
+          if (t.State() < kTaskSeed && t.IsContentComplete()) {
+            Forget(&t);
+            t.DeleteFiles();
+            if (t.State() != kTaskDownload) t.ForgetConfig();
+            RetireLocked(it);
+          }
+          it = next;
+        }
+        break;
+      }
+      case 2:
+      case 3:
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+          auto next = std::next(it);
+          CTaskBase& t = **it;
+          bool hit = command == 2
+                         ? t.State() == kTaskHttp && !t.IsContentComplete() && t.ConnectionCount() == 0
+                         : t.State() < kTaskSeed;
+          if (hit) RemoveWithReport(it);
+          it = next;
+        }
+        break;
+      case 5:
+        for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+          CTaskBase& t = **it;
+          if (t.TaskNumber() != number) continue;
+          if (t.State() == kTaskSeed || t.IsContentComplete()) break;
+          if (t.State() == kTaskHttp && t.completion_flag.load() != 0)
+            t.SetState(kTaskSeed);
+          else
+            RemoveWithReport(it);
+          break;
+        }
+        break;
+      case 6:
+      case 7:
+        for (auto& t : tasks_)
+          if (t->TaskNumber() == number) {
+            if (command == 6)
+              t->Pause();
+            else
+              t->Resume();
+            break;
+          }
+        break;
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+void CTaskMgr::ResumeAll() {
+  Guard g(listLock_);
+  for (auto& t : tasks_) Quietly([&] { t->Resume(); });
+}
+
+void CTaskMgr::PauseAll() {
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if (t->State() == kTaskDownload || t->State() == kTaskHttp) Quietly([&] { t->Pause(); });
+}
+
+void CTaskMgr::StopAll() {
+  Guard g(listLock_);
+  for (auto& t : tasks_)
+    if (t->State() != kTaskRendezvous) {
+      Quietly([&] { t->Stop(); });
+      Quietly([&] { Forget(t.get()); });
+    }
+}
+
+int CTaskMgr::UnsharePath(const std::string& path) {
+  if (path.empty()) return -1;
+  auto mgr = ShareMgr();
+  if (!mgr || mgr->WorkerThreadId() == 0) return 1;
+  auto* copy = new std::string(path);
+  if (!mgr->PostToWorker(MsgUnsharePath, reinterpret_cast<uintptr_t>(copy), 0)) delete copy;
+  return 0;
+}
+
+void CTaskMgr::StopSharingUnder(const std::string& prefix) {
+  {
+    Guard g(listLock_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      CTaskBase& t = **it;
+      if (t.State() == kTaskSeed && StartsWithNoCase(t.Path(), prefix)) {
+        Quietly([&] { t.Stop(); });
+        Quietly([&] { Forget(&t); });
+        RetireLocked(it);
+      }
+      it = next;
+    }
+  }
+  CSettingsFile& file = CSettingsFile::Instance();
+  file.RemoveSeedsUnder(prefix);
+  file.RequestWrite();
+  file.Write();
+}
+
+int CTaskMgr::RetireTask(const std::shared_ptr<CTaskBase>& task) {
+  if (!task) return -1;
+  Guard g(listLock_);
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it)
+    if ((*it)->TaskNumber() == task->TaskNumber()) {
+      Quietly([&] { (*it)->Stop(); });
+      Quietly([&] { Forget(it->get()); });
+      RetireLocked(it);
+      return 0;
+    }
+  return -1;
+}
+
+int CTaskMgr::ReportStatus(CTaskBase* task, int mode) {
+  uint8_t buf[status::kReportBufferSize];
+  auto prepare = [&] {
+    std::memset(buf, 0, sizeof buf);
+    PutU32(buf + status::kType, RespTaskStatus);
+    PutU32(buf + status::kPeerCount, status::kPeersWanted);
+  };
+  if (task) {
+    prepare();
+    Quietly([&] { task->StatusWithPeers(buf, sizeof buf); });
+    DeliverResponse(buf);
+    return 1;
+  }
+  Guard g(listLock_);
+  int sent = 0;
+  for (auto& t : tasks_) {
+    int32_t s = t->State();
+    if (mode == 1) {
+      if (s != kTaskDownload && s != kTaskHttp) continue;
+      int32_t two = 2;
+      if (t->completion_flag.compare_exchange_strong(two, 1)) continue;
+      if (t->completion_flag.load() != 0) continue;
+    } else if (mode == 2) {
+      if (s != kTaskSeed) continue;
+    }
+    prepare();
+    Quietly([&] { t->StatusWithPeers(buf, sizeof buf); });
+    DeliverResponse(buf);
+    ++sent;
+  }
+  return sent;
+}
+
+void CTaskMgr::Reannounce() {
+  uint32_t last = CSettingsFile::Instance().AnnounceTime();
+  int64_t now = plat::GetUnixTime();
+  if (now - int64_t(last) < 420) return;
+  int loginCount = 0;
+  {
+    Guard g(listLock_);
+    auto incompleteDownload = [](CTaskBase& t) { return t.State() == kTaskDownload && !t.IsContentComplete(); };
+    for (auto& t : tasks_) {
+      if (incompleteDownload(*t) && t->GetRunState() == kRunRunning) {
+        if (rendezvousLink_) Quietly([&] { rendezvousLink_->PeerQuery(t.get()); });
+      } else {
+        Quietly([&] { t->Stop(); });
+        Quietly([&] { Forget(t.get()); });
+      }
+    }
+    if (playTask_ && rendezvousLink_) Quietly([&] { rendezvousLink_->PeerQuery(playTask_.get()); });
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (!incompleteDownload(**it)) RetireLocked(it);
+      it = next;
+    }
+    if (rendezvousLink_) loginCount = rendezvousLink_->LoginCount();
+  }
+  RequestLoadConfig(loginCount);
+}
+
+void CTaskMgr::CheckTimeStamp() {
+  Guard g(listLock_);
+  if (rendezvous_) Quietly([&] { rendezvous_->OnTick(); });
+  for (auto& t : tasks_) Quietly([&] { t->OnTick(); });
+  if (playTask_) Quietly([&] { playTask_->OnTick(); });
+}
+
+void CTaskMgr::PurgeRetired() {
+  Guard g(listLock_);
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    CTaskBase& t = **it;
+    if (t.ConnectionCount() == 0 && t.TrackerLink() == nullptr && t.use_count.load() <= 0) {
+      Quietly([&] { it = retired_.erase(it); });
+      continue;
+    }
+    Quietly([&] { t.RemoveClosedConnections(); });
+    ++it;
+  }
+}
+
+void CTaskMgr::ScanTwoSeconds() {
+  {
+    Guard g(listLock_);
+    if (playTask_ && playTask_->GetRunState() == kRunRunning) Quietly([&] { playTask_->ConnectMore(); });
+    for (auto& t : tasks_)
+      if (t->GetRunState() == kRunRunning) Quietly([&] { t->ConnectMore(); });
+  }
+  scanTick_ = plat::GetTickCount();
+}
+
+void CTaskMgr::StopAllTasks() {
+  Guard g(listLock_);
+  for (auto& t : tasks_) Quietly([&] { t->Stop(); });
+  retired_.splice(retired_.end(), tasks_);
+  if (playTask_) {
+    Quietly([&] { playTask_->Stop(); });
+    Quietly([&] { playTask_->DeleteFiles(); });
+    retired_.push_back(playTask_);
+    playTask_.reset();
+  }
+}
+
+// ---- hand-offs ----
+
+void CTaskMgr::RequestReannounce() {
+  if (plat::DWORD id = managerThreadId_.load()) plat::PostThreadMessage(id, MsgReannounce, 0, 0);
+}
+
+void CTaskMgr::RequestLoadConfig(int level) {
+  if (auto mgr = ShareMgr()) mgr->PostToWorker(MsgLoadConfig, 0, level);
+}
+
+void CTaskMgr::NotifyDownloadDone(CTaskBase* task) {
+  auto mgr = ShareMgr();
+  if (mgr && mgr->State() == CShareMgr::Running) mgr->PostToWorker(MsgDownloadDone, reinterpret_cast<uintptr_t>(task), 0);
+}
+
+void CTaskMgr::NotifySeedBatchAck(uint16_t sequence, int code) {
+  if (auto mgr = ShareMgr()) mgr->PostToWorker(MsgSeedBatchAck, sequence, code);
+}
+
+int CTaskMgr::SendViaRendezvous(const uint8_t* msg, uint32_t length) {
+  Guard g(listLock_);
+  if (!rendezvousLink_) return -1;
+  rendezvousLink_->Send(msg, length);
+  return 0;
+}
+
+}  // namespace hawser

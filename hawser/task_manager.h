@@ -1,0 +1,146 @@
+#pragma once
+// The engine's central object: the task list, task creation, the host's queries and task
+// control, the status reports, playback hand-off, and the retired tasks waiting for deletion.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hawser/task_base.h"
+#include "platform/sync.h"
+
+namespace hawser {
+
+class CShareMgr;
+
+// Arguments of an HTTP/FTP task.
+struct UrlTaskArgs {
+  std::string url, referer, cookie, fourth, path;
+  int segments = 0;
+  bool hasHash = false;
+  uint8_t hash[20] = {};
+};
+
+enum class PlayClass { Mp4, Asf, Mp3, Rm };
+
+// Constructors of the task classes. Each task kind registers its own; a kind whose factory
+// is missing cannot be added, and the add says so in the log and returns 0.
+struct TaskFactory {
+  std::function<std::shared_ptr<CTaskBase>(const std::string& folder, const std::string& name)> metainfo;
+  std::function<std::shared_ptr<CTaskBase>(const uint8_t hash[20], const std::string& path)> hash;
+  std::function<std::shared_ptr<CTaskBase>(const UrlTaskArgs& args)> url;
+  std::function<std::shared_ptr<CTaskBase>(const std::string& path, bool newShare)> seed;
+  std::function<std::shared_ptr<CTaskBase>(PlayClass cls, const uint8_t hash[20], const std::string& name,
+                                           const std::string& tempFile)>
+      play;
+};
+TaskFactory& Factories();
+
+// What the manager asks of the rendezvous task; installed with it.
+class IRendezvousLink {
+ public:
+  virtual ~IRendezvousLink() = default;
+  virtual void Forget(CTaskBase* task) = 0;     // drop the task's UDP address entries
+  virtual void PeerQuery(CTaskBase* task) = 0;  // ask the server for peers again
+  virtual int LoginCount() = 0;
+  virtual int Send(const uint8_t* msg, uint32_t length) = 0;
+};
+
+// Starts the player program with the given argument text (empty: none). False when it cannot.
+using PlayerLauncher = bool (*)(const std::string& args);
+void SetPlayerLauncher(PlayerLauncher launcher);  // nullptr restores the default
+bool LaunchPlayer(const std::string& args);
+
+class CTaskMgr {
+ public:
+  static CTaskMgr& Instance();
+  CTaskMgr() = default;
+  ~CTaskMgr();
+  CTaskMgr(const CTaskMgr&) = delete;
+  CTaskMgr& operator=(const CTaskMgr&) = delete;
+
+  // ---- adding ----
+  uint32_t AddMetainfoTask(const std::string& folder, const std::string& name, bool report);
+  uint32_t AddHashTask(const uint8_t hash[20], const std::string& path, bool report);
+  uint32_t AddUrlTask(const UrlTaskArgs& args, bool report);
+  uint32_t AddSeedTask(const std::string& path, bool newShare);
+  uint32_t PlayMedia(const uint8_t hash[20], const std::string& name, bool startPlayer);
+
+  // ---- queries (caller memory; `reply` holds at least 641 bytes, or the list header) ----
+  int QueryTaskStatus(uint32_t number, uint8_t* reply);
+  int ListTasks(uint8_t* reply);
+  int QuerySeedNamed(const std::string& path, uint8_t* reply);
+  int QueryTaskByHash(const std::string& text, uint8_t* reply);
+  int QueryTaskByFile(const std::string& path, uint8_t* reply);
+  std::shared_ptr<CTaskBase> FindTaskByHash(const uint8_t hash[20], int32_t state);
+  std::shared_ptr<CTaskBase> FindTaskByPath(const std::string& path, int32_t state);
+  std::shared_ptr<CTaskBase> FindTaskByNumber(uint32_t number);
+  int32_t TotalDownloadRate();
+
+  // ---- control ----
+  int ControlTask(uint32_t number, uint32_t command);
+  void ResumeAll();
+  void PauseAll();
+  void StopAll();
+  int UnsharePath(const std::string& path);
+  void StopSharingUnder(const std::string& prefix);
+  int RetireTask(const std::shared_ptr<CTaskBase>& task);
+  int ReportStatus(CTaskBase* task, int mode);
+  void Reannounce();
+  void CheckTimeStamp();
+  void PurgeRetired();
+  void ScanTwoSeconds();
+  void StopAllTasks();
+
+  // ---- hand-offs to the engine threads ----
+  void RequestReannounce();
+  void RequestLoadConfig(int level);
+  void NotifyDownloadDone(CTaskBase* task);
+  void NotifySeedBatchAck(uint16_t sequence, int code);
+  int SendViaRendezvous(const uint8_t* msg, uint32_t length);
+
+  // ---- start-up and shut-down ----
+  int Run();
+  int Shutdown();
+
+  // ---- parts the engine installs at start-up ----
+  void SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* link);
+  std::shared_ptr<CShareMgr> ShareMgr();
+  void SetShareMgr(std::shared_ptr<CShareMgr> mgr);
+  std::shared_ptr<CTaskBase> CurrentPlayTask();
+  size_t TaskCount();
+  size_t RetiredCount();
+  std::vector<std::shared_ptr<CTaskBase>> Tasks();
+  std::recursive_mutex& TaskListLock() { return listLock_; }
+  plat::DWORD ManagerThreadId() const { return managerThreadId_; }
+  uint32_t ScanTick() const { return scanTick_; }
+
+  // Manager thread body.
+  void ManagerThread();
+
+ private:
+  void Forget(CTaskBase* task);
+  void RetireLocked(std::list<std::shared_ptr<CTaskBase>>::iterator it);
+  void RemoveWithReport(std::list<std::shared_ptr<CTaskBase>>::iterator it);
+  uint32_t Append(const std::shared_ptr<CTaskBase>& task, bool report);
+  void RetirePlayTaskLocked();
+  int FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick);
+
+  std::recursive_mutex listLock_;
+  std::list<std::shared_ptr<CTaskBase>> tasks_;
+  std::list<std::shared_ptr<CTaskBase>> retired_;
+  std::shared_ptr<CTaskBase> playTask_;
+  std::shared_ptr<CTaskBase> rendezvous_;
+  IRendezvousLink* rendezvousLink_ = nullptr;
+  std::mutex shareLock_;
+  std::shared_ptr<CShareMgr> shareMgr_;
+  uint32_t scanTick_ = 0;
+  plat::HANDLE managerThread_;
+  std::atomic<plat::DWORD> managerThreadId_{0};
+};
+
+}  // namespace hawser
