@@ -253,6 +253,36 @@ TEST_F(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
   EXPECT_EQ(leftovers, 0);
 }
 
+TEST_F(Registry, ConcurrentWritersFromTwoProcessesLoseNothing) {
+  auto writer = [](const char* prefix) {
+    HKEY key = nullptr;
+    if (RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\rivlo", 0, KEY_ALL_ACCESS, &key) !=
+        ERROR_SUCCESS)
+      return 1;
+    for (int i = 0; i < 30; ++i) {
+      std::string name = prefix + std::to_string(i);
+      if (SetText(key, name.c_str(), "v") != ERROR_SUCCESS) return 2;
+    }
+    RegCloseKey(key);
+    return 0;
+  };
+  pid_t pid = fork();
+  if (pid == 0) _exit(writer("child"));
+  const int mine = writer("parent");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(mine, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (const char* prefix : {"child", "parent"})
+    for (int i = 0; i < 30; ++i) {
+      std::string name = prefix + std::to_string(i);
+      LONG r = -1;
+      ReadText(HKEY_CURRENT_USER, "Software\\rivlo", name.c_str(), &r);
+      EXPECT_EQ(r, ERROR_SUCCESS) << name;
+    }
+}
+
 TEST_F(Registry, CorruptHiveGivesAnErrorAndIsNotOverwritten) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\rivlo\\admin", 0, KEY_ALL_ACCESS, &key),
