@@ -6,6 +6,7 @@
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
+#include "hawser/settings_file.h"
 
 namespace hawser {
 namespace {
@@ -180,6 +181,58 @@ const char* CTaskBase::StatusKind() const {
     if (IsContentComplete()) return "finished";
     if (State() == kTaskDownload) return "download";
     return "http";
+}
+
+const char* CTaskBase::DownloadKind() const {
+    return (!metainfo_ || metainfo_->NamesOwnTracker()) ? "download" : "btdownload";
+}
+
+void CTaskBase::SaveSettingsRecord() {
+    if (path_.empty()) return;
+    settings_writes_.fetch_add(1);
+    CSettingsFile& cfg = CSettingsFile::Instance();
+    std::lock_guard<std::recursive_mutex> g(cfg.Lock());
+    const std::string key = metainfo_ ? metainfo_->Key() : std::string();
+    const bool completed = completion_flag.load() != 0;
+    std::string hash_text, kind;
+    uint16_t state;
+    if (State() == kTaskDownload) {
+        // The rendezvous server knows a rewritten share by its second hash.
+        if (has_info_hash2_) hash_text = HashToHex(info_hash2_.hash);
+        else if (has_info_hash_) hash_text = HashToHex(info_hash_.hash);
+        state = completed ? uint16_t(kTaskSeed) : uint16_t(State());
+        kind = DownloadKind();
+    } else {
+        if (has_info_hash_) hash_text = HashToHex(info_hash_.hash);
+        state = uint16_t(State());
+        kind = "upload";
+    }
+    TaskConfigRecord* rec = cfg.FindByPath(path_, 0);
+    if (rec == nullptr) {
+        TaskConfigRecord fresh;  // zeroed
+        fresh.SetPath(path_);
+        fresh.SetName(key);
+        fresh.SetHashText(hash_text);
+        fresh.SetState(state);
+        fresh.SetKind(State() == kTaskDownload && completed ? std::string("upload") : kind);
+        cfg.AppendRecord(fresh);
+    } else {
+        rec->SetName(key);
+        if (!hash_text.empty()) rec->SetHashText(hash_text);
+        rec->SetState(state);
+        rec->SetKind(kind);
+    }
+    cfg.RequestWrite();
+    cfg.Write();
+}
+
+void CTaskBase::ForgetSettingsRecord() {
+    if (path_.empty()) return;
+    CSettingsFile& cfg = CSettingsFile::Instance();
+    std::lock_guard<std::recursive_mutex> g(cfg.Lock());
+    cfg.RemoveByPath(path_, 0);
+    cfg.RequestWrite();
+    cfg.Write();
 }
 
 int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names) {
