@@ -10,6 +10,7 @@
 #include <new>
 
 #include "IMCommon/Utility.h"
+#include "platform/clock.h"
 #include "scrivener/CrashMark.h"
 
 CTraceManager* CTraceManager::_singleton = nullptr;
@@ -23,11 +24,6 @@ long CurrentThreadId() {
   return id;
 }
 
-// Local time of a line's prefix.
-void LineTime(struct tm& out) {
-  time_t now = time(nullptr);
-  if (localtime_r(&now, &out) == nullptr) memset(&out, 0, sizeof out);
-}
 
 long LocalOffsetSeconds() {
   time_t now = time(nullptr);
@@ -232,11 +228,11 @@ void CTraceManager::TraceContent(const char* text) {
 
 void CTraceManager::TraceBegin() {
   if (file_ == nullptr) return;
-  struct tm now {};
-  LineTime(now);
+  plat::SYSTEMTIME now;
+  plat::GetLocalTime(&now);
   char prefix[128];
-  SafeFormat(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d] ", now.tm_year + 1900, now.tm_mon + 1,
-             now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+  SafeFormat(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d] ", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond);
   TraceContent(prefix);
 }
 

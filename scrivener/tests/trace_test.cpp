@@ -1,4 +1,5 @@
 #include "scrivener/TraceManager.h"
+#include "testing/virtual_clock.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -115,6 +116,27 @@ TEST_F(TraceLog, LevelFiltering) {
   trace_->SetTraceLevel(0);
   trace_->Trace(0, "detail");
   EXPECT_NE(ReadFile(log_).find("] detail\r\n"), std::string::npos);
+}
+
+TEST_F(TraceLog, TimePrefixIsThePlatformsLocalTime) {
+  struct tm local {};
+  local.tm_year = 2008 - 1900;
+  local.tm_mon = 0;
+  local.tm_mday = 5;
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 58;
+  local.tm_isdst = -1;
+  const int64_t wallMs = static_cast<int64_t>(mktime(&local)) * 1000;
+  morvex::test::VirtualClockGuard clock(1000, wallMs);
+  OpenAt(4);
+  trace_->Trace(4, "one");
+  clock.Advance(2500);
+  trace_->Trace(4, "two");
+  const std::vector<std::string> lines = SplitLines(ReadFile(log_));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "[2008-01-05 23:59:58] one");
+  EXPECT_EQ(lines[3], "[2008-01-06 00:00:00] two");
 }
 
 TEST_F(TraceLog, UnlevelledLineAndAssertions) {
