@@ -175,9 +175,18 @@ void CTraceManager::Open(const char* path, unsigned long version) {
     Unlock();
     return;
   }
+  // A path that does not fit is refused rather than cut: the cut name would be another file,
+  // perhaps in another folder. The log then stays on standard output, as when it cannot open.
+  if (strnlen(path, sizeof logPath_) >= sizeof logPath_) {
+    char banner[128];
+    SafeFormat(banner, sizeof banner, "-------------Software version: %s-------------\r\n", version_);
+    TraceContent(banner);
+    Unlock();
+    return;
+  }
   // Keep our own copy first: a rotation passes logPath_ itself.
   char kept[sizeof logPath_];
-  SafeFormat(kept, sizeof kept, "%s", path);
+  memcpy(kept, path, strlen(path) + 1);
   memcpy(logPath_, kept, sizeof logPath_);
 
   file_ = fopen(logPath_, "a");

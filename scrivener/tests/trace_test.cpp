@@ -184,6 +184,27 @@ TEST_F(TraceLog, NothingReachesAFileBeforeOpen) {
   EXPECT_EQ(after, "-------------Software version: 0.0.0-------------\r\nstill here\r\n");
 }
 
+TEST_F(TraceLog, OverlongPathIsRefusedNotCut) {
+  // 259 characters fit; one more would have to be cut, which would name another file.
+  const fs::path deep = dir_ / std::string(100, 'd');
+  fs::create_directories(deep);
+  const std::string base = deep.string() + "/";
+  const std::string fits = base + std::string(259 - base.size(), 'f');
+  const std::string tooLong = base + std::string(260 - base.size(), 'g');
+  testing::internal::CaptureStdout();
+  trace_->Open(tooLong.c_str(), 0);
+  trace_->SetTrace(1);
+  trace_->SetTraceLevel(4);
+  trace_->Trace(4, "where");
+  trace_->Open(fits.c_str(), 0);
+  trace_->Trace(4, "here");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(fits));
+  EXPECT_NE(ReadFile(fits).find("] here\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(fits).find("where"), std::string::npos);
+}
+
 TEST_F(TraceLog, SecondOpenOnlyChangesTheVersion) {
   OpenAt(4, 0x010000);
   const fs::path other = dir_ / "other.txt";
