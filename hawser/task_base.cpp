@@ -78,7 +78,10 @@ void CTaskBase::CloseAllConnections() {
     if (CSocketBase* link = tracker_link_.load()) TaskLinkOps().Close(link);
 }
 
-void CTaskBase::SetMetainfo(std::unique_ptr<CMetainfo> m) { metainfo_ = std::move(m); }
+void CTaskBase::SetMetainfo(std::unique_ptr<CMetainfo> m) {
+    std::lock_guard<std::recursive_mutex> g(task_lock_);
+    metainfo_ = std::move(m);
+}
 
 int CTaskBase::SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length) {
     std::vector<uint8_t> msg(5 + size_t(length));
@@ -108,8 +111,14 @@ int CTaskBase::OnHandshake(const uint8_t*, uint32_t, CSocketBase* conn) {
         return SendMessage(conn, kMsgMetainfoRequest, info_hash_.hash, 20);
     }
     if (metainfo_->HasBitfield()) return SendBitfield(conn);
-    if (metainfo_->Load() != 0) return 0;
-    BuildDataFiles();
+    {
+        // Two greetings may arrive at once on different socket threads; one of them loads.
+        std::lock_guard<std::recursive_mutex> g(task_lock_);
+        if (!metainfo_->HasBitfield()) {
+            if (metainfo_->Load() != 0) return 0;
+            BuildDataFiles();
+        }
+    }
     if (ops.PeerKind(conn) == 1) return SendBitfield(conn);
     return 0;
 }
@@ -117,6 +126,7 @@ int CTaskBase::OnHandshake(const uint8_t*, uint32_t, CSocketBase* conn) {
 int32_t CTaskBase::UploadRate() { return metainfo_ ? metainfo_->CurrentUploadRate() : 0; }
 
 void CTaskBase::BuildDataFiles() {
+    std::lock_guard<std::recursive_mutex> g(task_lock_);
     if (!metainfo_) return;
     std::vector<std::unique_ptr<CDataFile>> files;
     const auto& entries = metainfo_->Files();
@@ -136,6 +146,7 @@ void CTaskBase::BuildDataFiles() {
 }
 
 void CTaskBase::CloseDataFiles() {
+    std::lock_guard<std::recursive_mutex> g(task_lock_);
     for (auto& f : data_files_) f->Close();
 }
 
@@ -245,6 +256,7 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_pe
     PutU32(record + status::kRunState, rs == kRunRunning  ? status::kShowRunning
                                        : rs == kRunPaused ? status::kShowPaused
                                                           : status::kShowStopped);
+    std::unique_lock<std::recursive_mutex> task_guard(task_lock_);
     if (!data_files_.empty()) {
         std::string name, folder = path_;
         if (share_names) {
@@ -263,6 +275,7 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_pe
         record[status::kInfoHash + status::kInfoHashSize] = 0;
         if (metainfo_) metainfo_->FillStatus(record);
     }
+    task_guard.unlock();
     uint32_t written = 0;
     if (with_peers) {
         std::lock_guard<std::recursive_mutex> g(connections_lock_);

@@ -138,7 +138,9 @@ public:
     CSocketBase* TrackerLink() const { return tracker_link_.load(); }
     void SetTrackerLink(CSocketBase* c) { tracker_link_.store(c); }
 
+    // The data files; replaced only under the task lock (`TaskLock`).
     std::vector<std::unique_ptr<CDataFile>>& DataFiles() { return data_files_; }
+    std::recursive_mutex& TaskLock() { return task_lock_; }
     // Builds one data file per metainfo file entry under the task's path.
     void BuildDataFiles();
     void CloseDataFiles();
