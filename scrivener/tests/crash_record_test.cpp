@@ -15,18 +15,12 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "scrivener/TraceManager.h"
+#include "scrivener/tests/log_files.h"
 #include "testing/sandbox.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Hex(uint64_t v, int digits) {
   char buf[32];

@@ -1,4 +1,5 @@
 #include "scrivener/TraceManager.h"
+#include "scrivener/tests/log_files.h"
 #include "testing/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -21,23 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Lines as the file holds them, split at CR LF.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2)
-    lines.push_back(text.substr(start, pos - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
 
 const std::regex kTimePrefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
 
