@@ -45,10 +45,8 @@ bool IsPlayFileName(std::string_view path) {
 }
 
 std::string DamagedName(const std::string& path) {
-    // Only a dot in the file-name part counts; a dot in a folder name is not an extension.
-    const size_t sep = path.find_last_of("/\\");
     const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return path;
+    if (dot == std::string::npos) return path;
     return path.substr(0, dot) + "(err)" + path.substr(dot);
 }
 

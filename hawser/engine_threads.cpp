@@ -55,8 +55,8 @@ std::mutex g_listenLock;
 }  // namespace
 
 StartupParts& Startup() {
-  static StartupParts parts;
-  return parts;
+  static StartupParts* parts = new StartupParts;
+  return *parts;
 }
 
 // ---- the default listen connection ----

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "hawser/bencode.h"
@@ -433,12 +432,7 @@ bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace) {
     const uint32_t pl = piece_length_;
     const uint32_t count = piece_count_;
     const uint32_t batch = count < 4 ? 1 : 3;
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(size_t(pl) * batch);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    std::vector<uint8_t> buf(size_t(pl) * batch);
     uint32_t piece = 0;
     uint8_t digest[20];
     while (piece < count) {

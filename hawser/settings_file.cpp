@@ -69,8 +69,8 @@ void DeleteMetainfoCopy(const std::string& name) {
 }  // namespace
 
 CSettingsFile& CSettingsFile::Instance() {
-  static CSettingsFile file;  // closed and released when the library unloads
-  return file;
+  static CSettingsFile* file = new CSettingsFile;  // lives until unload
+  return *file;
 }
 
 CSettingsFile::~CSettingsFile() { Close(); }

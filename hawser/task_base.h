@@ -131,16 +131,11 @@ public:
     int IsContentComplete() const;
     // Status kind text: "upload", "finished", "download" or "http".
     const char* StatusKind() const;
-    // Settings kind of a download: "download" for the engine's own tracker, else "btdownload".
-    const char* DownloadKind() const;
-    uint32_t SettingsWrites() const { return settings_writes_.load(); }
 
     CSocketBase* TrackerLink() const { return tracker_link_.load(); }
     void SetTrackerLink(CSocketBase* c) { tracker_link_.store(c); }
 
-    // The data files; replaced only under the task lock (`TaskLock`).
     std::vector<std::unique_ptr<CDataFile>>& DataFiles() { return data_files_; }
-    std::recursive_mutex& TaskLock() { return task_lock_; }
     // Builds one data file per metainfo file entry under the task's path.
     void BuildDataFiles();
     void CloseDataFiles();
@@ -157,10 +152,6 @@ protected:
     // itself by its only file and reports real peer addresses; a download by its path.
     int FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names);
     int SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length);
-    // The task's record in the settings file, as downloads keep it (their `SaveConfig` and
-    // `ForgetConfig`); both write the file. Nothing happens for an empty path.
-    void SaveSettingsRecord();
-    void ForgetSettingsRecord();
     void CloseAllConnections();
 
     std::atomic<CSocketBase*> tracker_link_{nullptr};

@@ -40,8 +40,8 @@ void Quietly(F&& f) {
 }  // namespace
 
 TaskFactory& Factories() {
-  static TaskFactory f;
-  return f;
+  static TaskFactory* f = new TaskFactory;
+  return *f;
 }
 
 void SetPlayerLauncher(PlayerLauncher launcher) { g_launcher = launcher; }
@@ -52,8 +52,8 @@ bool LaunchPlayer(const std::string& args) {
 }
 
 CTaskMgr& CTaskMgr::Instance() {
-  static CTaskMgr mgr;  // its retired tasks are deleted when the library unloads
-  return mgr;
+  static CTaskMgr* mgr = new CTaskMgr;  // threads that outlive a stop may still reach it
+  return *mgr;
 }
 
 CTaskMgr::~CTaskMgr() = default;

@@ -12,4 +12,3 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/socket.h"
-#include "platform/crash.h"

@@ -125,8 +125,7 @@ PLATFORM_API bool FdIsSet(SOCKET s, const FdSet* set);
 // per set), 0 on time-out, SOCKET_ERROR with WSAENOTSOCK when a socket of the sets is closed and
 // WSAEINVAL when all sets are empty. `nfds` is ignored, as in Winsock. A readable socket
 // includes one whose peer closed or that has an error; a writable one includes a connect that
-// failed (see ConnectResult). The time-out is measured on the process clock, so under the
-// virtual clock it passes when the test moves time (and counts as a timed wait meanwhile).
+// failed (see ConnectResult). The wait is on real time: it is a socket wait, not a clock wait.
 PLATFORM_API int select(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const timeval* timeout);
 
 // ---- addresses and names ----

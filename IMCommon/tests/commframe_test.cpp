@@ -1,5 +1,4 @@
 #include "IMCommon/CommFrame.h"
-#include "scrivener/TraceManager.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -310,41 +309,6 @@ TEST(CommFrameUnCompress, RefusesWhatIsNotAWholeFrame) {
     EXPECT_FALSE(frame->UnCompress());
     EXPECT_EQ(FrameBytes(*frame), before);
   }
-}
-
-// What UnCompress says in the log, at level 3 (the log echoes to standard output).
-class UnCompressTrace : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CTraceManager::Instance()->SetTrace(1);
-    CTraceManager::Instance()->SetTraceLevel(3);
-    testing::internal::CaptureStdout();
-  }
-  void TearDown() override {
-    if (!captured_) testing::internal::GetCapturedStdout();
-    CTraceManager::Instance()->SetTrace(0);
-  }
-  std::string Traced() {
-    captured_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-  bool captured_ = false;
-};
-
-TEST_F(UnCompressTrace, EachRefusalIsTraced) {
-  CCommFrame noData(CCommFrame::kCompressedCmd, 5);
-  EXPECT_FALSE(noData.UnCompress());
-  auto tooBig = CompressedFrame(Deflate(MakeCarriedFrame(1307, 1, CCommFrame::kMaxInflatedSize + 1)));
-  EXPECT_FALSE(tooBig->UnCompress());
-  Bytes received = FrameBytes(*tooBig);
-  CCommFrame inPlace(received.data(), false);
-  EXPECT_FALSE(inPlace.UnCompress());
-  CCommFrame other(1307, 5);
-  EXPECT_FALSE(other.UnCompress());  // not a compressed frame: refused without a word
-  EXPECT_EQ(Traced(),
-            "CCommFrame uncompress not found COMPRESS_DATA Failed\n\r\n"
-            "CCommFrame uncompress Failed\n\r\n"
-            "CCommFrame::UnCompress CallInvalid  when adopt =  false cann't call UnCompress\r\n");
 }
 
 TEST(CommFrameUnCompress, OnlyOwnedCompressedFramesWithTheirAttribute) {

@@ -103,7 +103,9 @@ TArcType TRegisterArkwend::DetectArcType(TArcStream& stream, const std::string& 
   FoundHeaders = {};
   ArchiveSize = stream.Size();
   TArcType t = DetectCore(stream, fileName);
-  if (IsRecognised(t) && ArchiveStart == -1) ArchiveStart = 0;
+  // A signature found near the file start can put the computed start before it (an ACE
+  // mark 7 bytes in, an LHA level byte 2 bytes in): no start lies before the file.
+  if (IsRecognised(t) && ArchiveStart < 0) ArchiveStart = 0;
   if (t == atZip && LowerExt(fileName) == ".jar") t = atJar;
   return t;
 }

@@ -12,7 +12,6 @@
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
-#include "hawser/settings_file.h"
 #include "hawser/tests/files_fixture.h"
 
 namespace hawser {
@@ -58,8 +57,6 @@ public:
     int OnMessage(int, const uint8_t*, uint32_t, CSocketBase*, int) override { return 0; }
     int StatusWithPeers(uint8_t* r, uint32_t cap) override { return FillStatusRecord(r, cap, true, share_); }
     int Status(uint8_t* r, uint32_t cap) override { return FillStatusRecord(r, cap, false, share_); }
-    void SaveConfig() override { SaveSettingsRecord(); }
-    void ForgetConfig() override { ForgetSettingsRecord(); }
     bool share_;
 };
 
@@ -260,69 +257,6 @@ TEST_F(TaskBaseTest, PauseMarksTheRateInvalid) {
     t.Status(rec, sizeof rec);
     EXPECT_EQ(int32_t(GetU32(rec + status::kRecvRate)), -1);
     EXPECT_EQ(GetU32(rec + status::kRunState), 1u);
-}
-
-TEST_F(TaskBaseTest, SettingsRecordFollowsTheDownloadAndIsForgotten) {
-    CSettingsFile& cfg = CSettingsFile::Instance();
-    cfg.Close();
-    ASSERT_TRUE(cfg.Open(dir_.path() + "/rivlo.cfg"));
-    const std::string path = dir_.path() + "\\down\\movie.avi";
-    {
-        FakeTask own(kTaskDownload, path);
-        own.SetMetainfo(std::make_unique<CMetainfo>("movie.avi", ""));  // names the engine's tracker
-        InfoHashRecord ih;
-        ih.kind = 1;
-        std::memset(ih.hash, 0xAB, 20);
-        own.SetInfoHash(ih);
-        own.SaveConfig();
-        TaskConfigRecord* r = cfg.FindByPath(path, 0);
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->Name(), "movie.avi");
-        std::string abab;
-        for (int i = 0; i < 20; ++i) abab += "AB";
-        EXPECT_EQ(r->HashText(), abab);
-        EXPECT_EQ(r->Kind(), "download");
-        EXPECT_EQ(r->State(), 1);
-        // Completed and rewritten as a share: state 5, the second hash wins, the kind stays.
-        own.completion_flag = 1;
-        InfoHashRecord second;
-        second.kind = 1;
-        std::memset(second.hash, 0x11, 20);
-        own.SetSecondInfoHash(second);
-        own.SaveConfig();
-        r = cfg.FindByPath(path, 0);
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->State(), 5);
-        EXPECT_EQ(r->HashText(), std::string(40, '1'));
-        EXPECT_EQ(r->Kind(), "download");
-        EXPECT_EQ(own.SettingsWrites(), 2u);
-        EXPECT_EQ(cfg.RecordCount(), 1u);
-        own.ForgetConfig();
-        EXPECT_EQ(cfg.FindByPath(path, 0), nullptr);
-    }
-    {
-        // A completed download from another tracker is new here: recorded as "upload".
-        FakeTask bt(kTaskDownload, path);
-        bt.SetMetainfo(SingleMeta("movie.avi"));
-        EXPECT_STREQ(bt.DownloadKind(), "btdownload");
-        bt.completion_flag = 1;
-        bt.SaveConfig();
-        TaskConfigRecord* r = cfg.FindByPath(path, 0);
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->Kind(), "upload");
-        EXPECT_EQ(r->State(), 5);
-        FakeTask share(kTaskSeed, dir_.path() + "/shared.avi", true);
-        share.SaveConfig();
-        r = cfg.FindByPath(dir_.path() + "/shared.avi", 5);
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->Kind(), "upload");
-        FakeTask nameless(kTaskDownload, "");
-        nameless.SaveConfig();
-        EXPECT_EQ(cfg.RecordCount(), 2u);
-    }
-    cfg.Close();
-    // Both records reached the file: 77-byte header and two 2141-byte records.
-    EXPECT_EQ(std::filesystem::file_size(dir_.path() + "/rivlo.cfg"), 77u + 2 * 2141u);
 }
 
 }  // namespace

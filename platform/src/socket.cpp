@@ -15,8 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/src/sync_core.h"
-
 namespace plat {
 
 namespace {
@@ -358,34 +356,23 @@ int select(int /*nfds*/, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, cons
     if (p.fd < 0) return FailWith(WSAENOTSOCK);
   }
 
-  long long timeoutMs = -1;
-  if (timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeout == nullptr;
+  Clock::time_point deadline;
+  if (!forever) {
     long long us = static_cast<long long>(timeout->tv_sec) * 1000000LL + timeout->tv_usec;
-    timeoutMs = us <= 0 ? 0 : (us + 999) / 1000;
+    if (us < 0) us = 0;
+    deadline = Clock::now() + std::chrono::microseconds(us);
   }
   int rc;
-  if (timeoutMs > 0 && VirtualClock::Installed()) {
-    // The time-out runs on the process clock: poll in short real slices until a socket is
-    // ready or the (virtual) deadline has passed; the mark lets tests see the wait.
-    const uint64_t deadline = detail::Now() + static_cast<uint64_t>(timeoutMs);
-    detail::TimedWaitMark mark(deadline);
-    for (;;) {
-      rc = ::poll(fds.data(), fds.size(), 5);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc != 0 || detail::Now() >= deadline) break;
+  for (;;) {
+    int waitMs = -1;
+    if (!forever) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      waitMs = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
     }
-  } else {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    for (;;) {
-      int waitMs = -1;
-      if (timeoutMs >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        waitMs = left <= 0 ? 0 : static_cast<int>(left);
-      }
-      rc = ::poll(fds.data(), fds.size(), waitMs);
-      if (rc >= 0 || errno != EINTR) break;
-    }
+    rc = ::poll(fds.data(), fds.size(), waitMs);
+    if (rc >= 0 || errno != EINTR) break;
   }
   if (rc < 0) return Fail();
   for (const auto& p : fds) {

@@ -200,7 +200,7 @@ BOOL StopThread(const HANDLE& thread, DWORD ms) {
   {
     std::lock_guard<std::mutex> g(detail::Lock());
     t->stopRequested = true;
-    if (t->suspendCount > 0 && !t->started && !t->ended) {
+    if (!t->started && !t->ended) {
       // Never let a held-back body start once it has been told to stop.
       t->cancelled = true;
       t->gate.notify_all();

@@ -145,6 +145,12 @@ TEST(Detect, SizeLimitLeadingZerosAndHeaderAt128) {
   lha[130] = '-', lha[131] = 'l';
   EXPECT_EQ(d.Bytes(lha), atLha);
   EXPECT_EQ(d.c.ArchiveStart, 128);
+
+  // An ACE mark found 2 bytes in would put the start 5 bytes before the file.
+  std::vector<uint8_t> ace = {0x27, 0, '*', '*', 'A', 'C', 'E', '*', '*'};
+  ace.resize(40, 0);
+  EXPECT_EQ(d.Bytes(ace), atAce);
+  EXPECT_EQ(d.c.ArchiveStart, 0);
 }
 
 TEST(Detect, ExecutableStubOffsets) {

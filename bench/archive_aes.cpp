@@ -1,0 +1,121 @@
+// WinZip AES-256 deciphering with authentication of a stored 100 MB entry, against
+// `7zz t -mmt=1` on the same archive in the same run. Last line: our speed relative to 7-Zip's.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "freshet/archive/akw_aes.h"
+#include "freshet/archive/akw_stream.h"
+
+using namespace akw;
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(const std::function<bool()>& f, int runs, bool& ok) {
+  double best = 1e9;
+  ok = true;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ok = f() && ok;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Data offset, packed size and strength of the first entry, from the central directory.
+bool FirstEntry(TArcStream& s, int64_t& dataPos, uint64_t& packed, int& strength) {
+  uint8_t end[22];
+  if (s.ReadAt(s.Size() - 22, end, 22) != 22 || GetLE32(end) != 0x06054b50) return false;
+  uint8_t ch[46];
+  if (s.ReadAt(GetLE32(end + 16), ch, 46) != 46 || GetLE32(ch) != 0x02014b50) return false;
+  packed = GetLE32(ch + 20);
+  std::vector<uint8_t> extra(GetLE16(ch + 30));
+  s.ReadAt(GetLE32(end + 16) + 46 + GetLE16(ch + 28), extra.data(), int64_t(extra.size()));
+  strength = 0;
+  for (size_t x = 0; x + 4 <= extra.size();) {
+    const uint16_t tag = GetLE16(&extra[x]), sz = GetLE16(&extra[x + 2]);
+    TAesExtraField f;
+    if (tag == kAesExtraTag && x + 4 + sz <= extra.size() && ParseAesExtraField(&extra[x + 4], sz, f)) strength = f.Strength;
+    x += 4 + size_t(sz);
+  }
+  uint8_t lh[30];
+  const int64_t lho = GetLE32(ch + 42);
+  if (s.ReadAt(lho, lh, 30) != 30) return false;
+  dataPos = lho + 30 + GetLE16(lh + 26) + GetLE16(lh + 28);
+  return strength != 0;
+}
+
+bool Ours(const std::string& zip) {
+  auto s = TFileStream::Open(zip);
+  int64_t dataPos;
+  uint64_t packed;
+  int strength;
+  if (!s || !FirstEntry(*s, dataPos, packed, strength)) return false;
+  s->Seek(dataPos);
+  TakwAES aes(s.get());
+  int64_t counter;
+  if (!aes.CheckPassword("Secret", 6, strength, counter)) return false;
+  uint64_t left = packed - uint64_t(counter);
+  std::vector<uint8_t> buf(32768);
+  while (left) {
+    const int64_t n = s->ReadFull(buf.data(), int64_t(std::min<uint64_t>(left, buf.size())));
+    if (n <= 0) return false;
+    aes.DecipherBlock(buf.data(), size_t(n));
+    left -= uint64_t(n);
+  }
+  return aes.CheckAuthenticationCode();
+}
+
+bool SevenZip(const std::string& zip) {
+  return std::system(("7zz t -mmt=1 -pSecret -bso0 -bsp0 '" + zip + "'").c_str()) == 0;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("akw-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string data = (dir / "big.bin").string(), zip = (dir / "big.zip").string();
+  {
+    std::vector<uint8_t> block(1 << 20);
+    std::mt19937_64 rng(1);
+    std::ofstream f(data, std::ios::binary);
+    for (int i = 0; i < 100; ++i) {
+      for (size_t k = 0; k < block.size(); k += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&block[k], &v, 8);
+      }
+      f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
+    }
+  }
+  if (std::system(("cd '" + dir.string() + "' && 7zz a -bso0 -bsp0 -tzip -mx=0 -mem=AES256 -pSecret big.zip big.bin")
+                      .c_str()) != 0) {
+    std::fprintf(stderr, "7zz could not make the archive\n");
+    return 1;
+  }
+  bool okOurs, ok7z;
+  Ours(zip);  // warm the page cache
+  const double tOurs = Seconds([&] { return Ours(zip); }, 5, okOurs);
+  const double t7z = Seconds([&] { return SevenZip(zip); }, 5, ok7z);
+  std::printf("CPU AES instructions: %s, SHA instructions: %s\n", CpuHasAesNi() ? "yes" : "no", CpuHasShaNi() ? "yes" : "no");
+  std::printf("arkwend: %.3f s (%.0f MB/s)%s\n", tOurs, 100 / tOurs, okOurs ? "" : "  AUTHENTICATION FAILED");
+  std::printf("7zz t -mmt=1: %.3f s (%.0f MB/s)%s\n", t7z, 100 / t7z, ok7z ? "" : "  FAILED");
+  AkwUseCpuExtensions(false);
+  bool okPortable;
+  const double tPortable = Seconds([&] { return Ours(zip); }, 1, okPortable);
+  AkwUseCpuExtensions(true);
+  std::printf("arkwend portable: %.3f s (%.0f MB/s)\n", tPortable, 100 / tPortable);
+  fs::remove_all(dir);
+  std::printf("aes256 decipher+auth vs 7zz t -mmt=1: %.2f\n", t7z / tOurs);
+  return okOurs && ok7z ? 0 : 1;
+}
