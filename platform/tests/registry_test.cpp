@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "testing/sandbox.h"
 
@@ -222,7 +224,7 @@ TEST_F(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\rivlo\\option", 0, KEY_ALL_ACCESS, &key),
             ERROR_SUCCESS);
   ASSERT_EQ(SetText(key, "defaultpath", a), ERROR_SUCCESS);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 24; ++round) {
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t pid = fork();
@@ -230,13 +232,15 @@ TEST_F(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
       close(pipefd[0]);
       for (long i = 0;; ++i) {
         SetText(key, "defaultpath", (i % 2) ? a : b);
-        if (i == round) (void)!write(pipefd[1], "x", 1);  // the writer is well under way
+        if (i == 0) (void)!write(pipefd[1], "x", 1);  // the writer is under way
       }
     }
     close(pipefd[1]);
     char c;
     ASSERT_EQ(read(pipefd[0], &c, 1), 1);
     close(pipefd[0]);
+    // Spread the kills over the writer's cycle (reading, rewriting, renaming), not only its start.
+    std::this_thread::sleep_for(std::chrono::microseconds((round * 1237) % 9000));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     LONG r = -1;
