@@ -91,6 +91,11 @@ TEST_F(Modules, ProgramFileLiesInTheProgramFolder) {
   std::string self = GetModuleFileName(nullptr);
   EXPECT_EQ(ExtractFilePath(self), GetProgramDir());
   EXPECT_EQ(ExtractFileName(self), "platform_tests");
+  // A library finds its own file from one of its addresses.
+  HMODULE platform = GetModuleHandleFromAddress(reinterpret_cast<const void*>(&GetProgramDir));
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(ExtractFileName(GetModuleFileName(platform)), "libPlatform.so");
+  EXPECT_TRUE(FreeLibrary(platform));
 }
 
 }  // namespace
