@@ -1,6 +1,7 @@
 #pragma once
 // Shared libraries by their Windows names: "Keelson.dll" is libKeelson.so, found without regard
-// to case in the folder named with it or, for a bare name, in the program folder. Libraries are
+// to case in the folder named with it; a bare name, or a relative folder ("Video\SnClient.dll"),
+// is looked for in the program folder first. Libraries are
 // opened with RTLD_NOW | RTLD_LOCAL so that equal export names in several of them never clash.
 #include <cstdint>
 #include <string>

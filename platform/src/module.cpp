@@ -53,32 +53,50 @@ std::string FindNoCase(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+namespace {
+// The library file `name` (GBK, no folder) in the native folder, by its Windows name.
+std::string FindInFolder(std::string folder, const std::string& name) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string nameUtf8;
+  if (!GbkToUtf8(name, nameUtf8) || nameUtf8.empty()) return {};
+  // "Keelson.dll" and "Keelson" are libKeelson.so; a name with another extension is taken as
+  // the file's own name ("libfake.so", "player.ocx").
+  std::string stem = nameUtf8;
+  bool windowsName = false;
+  if (EndsWithNoCase(stem, ".dll")) {
+    stem.resize(stem.size() - 4);
+    windowsName = true;
+  } else if (stem.find('.') == std::string::npos) {
+    windowsName = true;
+  }
+  if (windowsName) {
+    if (auto p = FindNoCase(folder, "lib" + stem + ".so"); !p.empty()) return p;
+    if (auto p = FindNoCase(folder, stem + ".so"); !p.empty()) return p;
+  }
+  return FindNoCase(folder, nameUtf8);
+}
+
+bool IsAbsoluteText(std::string_view path) {
+  return (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
+         (path.size() >= 2 && path[1] == ':');
+}
+}  // namespace
+
 std::string ResolveModulePath(std::string_view fileName) {
   try {
     if (fileName.empty()) return {};
-    std::string folderText = ExtractFilePath(fileName);
-    std::string name = ExtractFileName(fileName);
+    const std::string folderText = ExtractFilePath(fileName);
+    const std::string name = ExtractFileName(fileName);
     std::string folder;
-    if (folderText.empty()) folderText = GetProgramDir();
-    if (!ResolveNativePath(folderText, folder)) return {};
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    std::string nameUtf8;
-    if (!GbkToUtf8(name, nameUtf8) || nameUtf8.empty()) return {};
-    // "Keelson.dll" and "Keelson" are libKeelson.so; a name with another extension is taken as
-    // the file's own name ("libfake.so", "player.ocx").
-    std::string stem = nameUtf8;
-    bool windowsName = false;
-    if (EndsWithNoCase(stem, ".dll")) {
-      stem.resize(stem.size() - 4);
-      windowsName = true;
-    } else if (stem.find('.') == std::string::npos) {
-      windowsName = true;
+    // A bare name, or a folder relative to it ("Video\SnClient.dll"), is looked for in the
+    // program folder first; a relative folder then also below the current one.
+    if (!IsAbsoluteText(folderText) &&
+        ResolveNativePath(GetProgramDir() + folderText, folder)) {
+      if (auto p = FindInFolder(folder, name); !p.empty()) return p;
     }
-    if (windowsName) {
-      if (auto p = FindNoCase(folder, "lib" + stem + ".so"); !p.empty()) return p;
-      if (auto p = FindNoCase(folder, stem + ".so"); !p.empty()) return p;
-    }
-    return FindNoCase(folder, nameUtf8);
+    if (!folderText.empty() && ResolveNativePath(folderText, folder))
+      return FindInFolder(folder, name);
+    return {};
   } catch (...) {
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/files.h"
@@ -43,6 +44,12 @@ TEST_F(Modules, WindowsNamesFindTheLibraryWhateverTheCase) {
   HMODULE h = LoadLibrary(winPath);
   ASSERT_NE(h, nullptr) << GetModuleLoadError();
   EXPECT_TRUE(EndsWith(GetModuleFileName(h), "/LibKeelson.so"));
+  // A folder relative to the program folder, whatever the current folder is.
+  std::filesystem::create_directories(box.ProgramDir() / "Video");
+  box.InstallProgramFile(PLATFORM_PROBE_LIB, "Video/libSnClient.so");
+  HMODULE video = LoadLibrary("video\\SnClient.dll");
+  ASSERT_NE(video, nullptr) << GetModuleLoadError();
+  FreeLibrary(video);
   char small[8];
   EXPECT_EQ(GetModuleFileName(h, small, sizeof small), 8u);  // cut, still terminated
   EXPECT_EQ(std::string(small).size(), 7u);
