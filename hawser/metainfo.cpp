@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <new>
 
 #include "hawser/bencode.h"
 #include "hawser/data_file.h"
@@ -34,7 +33,7 @@ void ReportParseError() {
 
 // Yields the processor and the disk while a shared file is hashed.
 void PaceSleep(uint32_t ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms > 0) plat::Sleep(ms);
 }
 
 bool ReadWhole(const std::string& native, size_t limit, std::string* out, bool* too_large) {
@@ -432,7 +431,12 @@ bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace) {
     const uint32_t pl = piece_length_;
     const uint32_t count = piece_count_;
     const uint32_t batch = count < 4 ? 1 : 3;
-    std::vector<uint8_t> buf(size_t(pl) * batch);
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(size_t(pl) * batch);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     uint32_t piece = 0;
     uint8_t digest[20];
     while (piece < count) {

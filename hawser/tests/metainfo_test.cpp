@@ -11,7 +11,9 @@
 #include "hawser/bencode.h"
 #include "hawser/engine_utils.h"
 #include "hawser/sha1.h"
+#include "hawser/engine_records.h"
 #include "hawser/tests/files_fixture.h"
+#include "testing/virtual_clock.h"
 
 namespace hawser {
 namespace {
@@ -412,6 +414,77 @@ TEST_F(MetainfoTest, VerifyFileReadsPieceByPieceAndSpotsChanges) {
     EXPECT_EQ(m.VerifyFile(file, false), -1);
     test::WriteFile(file, content.substr(1));
     EXPECT_EQ(m.VerifyFile(file, false), -1);
+}
+
+class FixedMeter : public IRateMeter {
+public:
+    FixedMeter(int32_t now, int32_t longer) : now_(now), long_(longer) {}
+    void Add(uint32_t bytes) override { added += bytes; }
+    int32_t Current() override { return now_; }
+    int32_t LongWindow() override { return long_; }
+    int32_t now_, long_;
+    uint64_t added = 0;
+};
+
+TEST_F(MetainfoTest, StatusFiguresFollowProgressRatesAndTime) {
+    morvex::test::VirtualClockGuard clock;
+    const std::string t = Metainfo("d6:lengthi100000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(7) + "e");
+    CMetainfo m("status.bin", "");
+    m.SetStartTick(plat::GetTickCount());
+    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
+    FixedMeter down(1000, 5000), up(300, 0);
+    m.SetMeters(&down, &up);
+    m.AddUpload(1234);
+    m.AddDownload(16384);
+    EXPECT_EQ(down.added, 16384u);
+    ASSERT_EQ(m.MarkPieceDone(0), 0);
+    clock.Advance(7500);
+    uint8_t r[status::kSize] = {};
+    auto i32 = [&](size_t off) { return int32_t(GetU32(r + off)); };
+    m.FillStatus(r);
+    EXPECT_EQ(i32(status::kBytesSent), 1234);
+    EXPECT_EQ(i32(status::kBytesReceived), 16384);
+    EXPECT_EQ(i32(status::kTotalLength), 100000);
+    EXPECT_EQ(i32(status::kMissing), 100000 - 16384);
+    EXPECT_EQ(i32(status::kRecvRate), 1000);
+    EXPECT_EQ(i32(status::kEta), (100000 - 16384) / 1000);
+    EXPECT_EQ(i32(status::kSendRate), 300);
+    EXPECT_EQ(i32(status::kElapsed), 7);
+    EXPECT_EQ(i32(status::kPercent), 16);
+
+    m.SetRateValid(false);  // paused
+    m.FillStatus(r);
+    EXPECT_EQ(i32(status::kRecvRate), -1);
+    m.SetRateValid(true);
+    down.now_ = 0;
+    m.FillStatus(r);
+    EXPECT_EQ(i32(status::kRecvRate), -1);
+    EXPECT_EQ(i32(status::kEta), -1);
+    down.now_ = 1000;
+    m.SetAllPieces();  // complete: the longer window shows
+    m.FillStatus(r);
+    EXPECT_EQ(i32(status::kRecvRate), 5000);
+    EXPECT_EQ(i32(status::kPercent), 100);
+
+    // Without a bitfield: a share cycles its progress with the elapsed seconds.
+    CMetainfo share("share.bin", "");
+    share.SetStartTick(plat::GetTickCount());
+    share.SetSeeding(true);
+    struct Step {
+        uint64_t advance_ms;
+        int32_t progress;
+    };
+    for (const Step& s : {Step{3000, 3}, Step{47000, 10}, Step{1000, 1}}) {
+        clock.Advance(s.advance_ms);
+        share.FillStatus(r);
+        EXPECT_EQ(i32(status::kPercent), s.progress);
+        EXPECT_EQ(i32(status::kBytesReceived), 0);
+        EXPECT_EQ(i32(status::kTotalLength), -1);
+    }
+    CMetainfo empty("none.bin", "");
+    empty.FillStatus(r);
+    EXPECT_EQ(i32(status::kPercent), -1);
+    EXPECT_EQ(i32(status::kBytesReceived), -1);
 }
 
 }  // namespace
