@@ -14,13 +14,6 @@ namespace akw {
 
 namespace {
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string DirOf(const std::string& path) {
   size_t p = path.find_last_of('\\');
   return p == std::string::npos ? "" : path.substr(0, p + 1);

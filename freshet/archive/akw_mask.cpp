@@ -8,13 +8,6 @@ namespace {
 
 char Up(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Up(a[i]) != Up(b[i])) return false;
-  return true;
-}
-
 std::string FilePart(const std::string& name) {
   size_t p = name.find_last_of("\\/:");
   return p == std::string::npos ? name : name.substr(p + 1);
@@ -86,6 +79,13 @@ bool TInternalMask::MatchCore(const std::string& name) const {
     pos = starPos;
     haveStar = false;  // the star's search sets it again when there is a further candidate
   }
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Up(a[i]) != Up(b[i])) return false;
+  return true;
 }
 
 bool MatchMask(const std::string& name, const std::string& mask) {

@@ -38,6 +38,9 @@ bool IsSelected(const std::string& name, std::vector<std::string>& fileSpec, boo
                 const std::vector<std::string>& excludeSpec,
                 const std::function<void(const std::string&)>& onExcluded);
 
+// Equal texts, ASCII letters compared without case (as names and masks are compared).
+bool EqualsNoCase(const std::string& a, const std::string& b);
+
 // Directory part of a name: up to the last '\', '/' or ':' with a trailing '\' added when
 // not empty; a three-character root such as "C:\" is kept whole.
 std::string MaskDirPart(const std::string& name);
