@@ -82,6 +82,24 @@ TEST(Detect, ZipStateFromTheEndRecord) {
   EXPECT_EQ(d.c.VolumeCount(), 4);
 }
 
+TEST(Detect, TarVolumeLabelAndLongComment) {
+  Detector d;
+  ASSERT_EQ(d.File(Fixture("label.tar")), atTar);
+  EXPECT_EQ(d.c.ArchiveStart, 512);
+  ASSERT_EQ(d.File(Fixture("plain.tar")), atTar);
+  EXPECT_EQ(d.c.ArchiveStart, 0);
+
+  // A comment longer than the searched tail hides the end record: the archive is still a ZIP,
+  // read from its first local header.
+  std::vector<uint8_t> z = akwtest::ReadBytes(Fixture("plain.zip"));
+  const size_t e = z.size() - 22;
+  z[e + 20] = uint8_t(40000 & 0xFF), z[e + 21] = uint8_t(40000 >> 8);
+  z.resize(z.size() + 40000, 'c');
+  EXPECT_EQ(d.Bytes(z), atZip);
+  EXPECT_EQ(d.c.ArchiveStart, 0);
+  EXPECT_EQ(d.c.FoundHeaders, (THeaderTypeState{htLocal}));
+}
+
 TEST(Detect, StubInFrontWithAndWithoutAdjustedOffsets) {
   const auto plain = akwtest::ReadBytes(Fixture("plain.zip"));
   const int64_t cd = GetLE32(&plain[plain.size() - 22 + 16]);
