@@ -223,6 +223,7 @@ class PLATFORM_API MessageLoopHook {
   virtual ~MessageLoopHook();
   // Any thread: something arrived for the hooked thread's queue (a posted or sent
   // message, a timer change). The adapter asks its loop to call DrainMessageQueue.
+  // Called with the platform's lock held: it must only signal, never call back here.
   virtual void Wake() = 0;
   // Hooked thread, from inside a platform message wait: let the toolkit process its own
   // events, blocking at most `maxWaitMs` (INFINITE allowed) or until Wake is called.

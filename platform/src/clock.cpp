@@ -160,14 +160,17 @@ void GetSystemTime(SYSTEMTIME* st) { detail::Broken(GetWallTimeMs(), false, st);
 void GetLocalTime(SYSTEMTIME* st) { detail::Broken(GetWallTimeMs(), true, st); }
 
 void Sleep(DWORD ms) {
-  if (ms == 0) {
-    std::this_thread::yield();
-    return;
+  try {
+    if (ms == 0) {
+      std::this_thread::yield();
+      return;
+    }
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lk(detail::Lock());
+    uint64_t deadline = detail::DeadlineAfter(ms);
+    while (detail::Now() < deadline) detail::WaitOn(lk, cv, deadline, 0);
+  } catch (...) {
   }
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lk(detail::Lock());
-  uint64_t deadline = detail::DeadlineAfter(ms);
-  while (detail::Now() < deadline) detail::WaitOn(lk, cv, deadline, 0);
 }
 
 void VirtualClock::Install(uint64_t startTick, int64_t wallStartMs) {

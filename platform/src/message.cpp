@@ -408,16 +408,20 @@ ATOM RegisterClass(const WNDCLASS* wc) {
 }
 
 BOOL UnregisterClass(const char* className, void*) {
-  if (!className) return FALSE;
-  std::lock_guard<std::mutex> g(Lock());
-  auto& t = Tab();
-  std::string key = Fold(className);
-  if (!t.classes.erase(key)) {
-    SetLastError(kErrNoClass);
+  try {
+    if (!className) return FALSE;
+    std::lock_guard<std::mutex> g(Lock());
+    auto& t = Tab();
+    std::string key = Fold(className);
+    if (!t.classes.erase(key)) {
+      SetLastError(kErrNoClass);
+      return FALSE;
+    }
+    t.classNames.erase(key);
+    return TRUE;
+  } catch (...) {
     return FALSE;
   }
-  t.classNames.erase(key);
-  return TRUE;
 }
 
 HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int, int, int, int,
@@ -547,33 +551,41 @@ BOOL DestroyWindow(HWND hwnd) {
 }
 
 BOOL IsWindow(HWND hwnd) {
-  std::string sock;
-  {
-    std::lock_guard<std::mutex> g(Lock());
-    Window* w = Lookup(hwnd);
-    if (!w) return FALSE;
-    if (!w->remote) return TRUE;
-    sock = w->socket;
+  try {
+    std::string sock;
+    {
+      std::lock_guard<std::mutex> g(Lock());
+      Window* w = Lookup(hwnd);
+      if (!w) return FALSE;
+      if (!w->remote) return TRUE;
+      sock = w->socket;
+    }
+    return RemoteAlive(sock) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
   }
-  return RemoteAlive(sock) ? TRUE : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
-  std::lock_guard<std::mutex> g(Lock());
-  Window* w = Lookup(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (w->remote) {
-    if (processId) {
-      auto pos = w->socket.rfind("wnd-");
-      *processId = pos == std::string::npos ? 0 : static_cast<DWORD>(std::strtoul(w->socket.c_str() + pos + 4, nullptr, 10));
+  try {
+    std::lock_guard<std::mutex> g(Lock());
+    Window* w = Lookup(hwnd);
+    if (!w) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
     }
+    if (w->remote) {
+      if (processId) {
+        auto pos = w->socket.rfind("wnd-");
+        *processId = pos == std::string::npos ? 0 : static_cast<DWORD>(std::strtoul(w->socket.c_str() + pos + 4, nullptr, 10));
+      }
+      return 0;
+    }
+    if (processId) *processId = static_cast<DWORD>(getpid());
+    return w->tid;
+  } catch (...) {
     return 0;
   }
-  if (processId) *processId = static_cast<DWORD>(getpid());
-  return w->tid;
 }
 
 BOOL SetWindowText(HWND hwnd, const char* text) {
@@ -807,11 +819,14 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 void PostQuitMessage(int exitCode) {
-  ThreadCtx* ctx = QueueCtx();
-  std::lock_guard<std::mutex> g(Lock());
-  ctx->quitPending = true;
-  ctx->quitCode = exitCode;
-  NewInput(ctx);
+  try {
+    ThreadCtx* ctx = QueueCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    ctx->quitPending = true;
+    ctx->quitCode = exitCode;
+    NewInput(ctx);
+  } catch (...) {
+  }
 }
 
 BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
@@ -877,56 +892,60 @@ BOOL WaitMessage() {
 BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT DispatchMessage(const MSG* msg) {
-  if (!msg || !msg->hwnd) {
-    if (msg && msg->message == WM_TIMER && msg->lParam) {
-      // A thread timer with a callback.
-      TIMERPROC proc = nullptr;
-      {
-        std::lock_guard<std::mutex> g(Lock());
-        for (auto& t : CurrentCtx()->timers)
-          if (!t.hwnd && t.id == msg->wParam &&
-              reinterpret_cast<uintptr_t>(t.proc) == static_cast<uintptr_t>(msg->lParam))
-            proc = t.proc;
-      }
-      if (proc) {
-        try {
-          proc(HWND(), WM_TIMER, msg->wParam, GetTickCount());
-        } catch (...) {
-          LogLine("timer callback threw");
-        }
-      }
-    }
-    return 0;
-  }
   try {
-    WNDPROC proc = nullptr;
-    TIMERPROC tproc = nullptr;
-    {
-      std::lock_guard<std::mutex> g(Lock());
-      Window* w = Lookup(msg->hwnd);
-      if (!w || w->remote || w->tid != CurrentTid()) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-      }
-      proc = w->proc;
-      if (msg->message == WM_TIMER && msg->lParam) {
-        if (auto owner = w->owner.lock())
-          for (auto& t : owner->timers)
-            if (t.hwnd == msg->hwnd && t.id == msg->wParam &&
+    if (!msg || !msg->hwnd) {
+      if (msg && msg->message == WM_TIMER && msg->lParam) {
+        // A thread timer with a callback.
+        TIMERPROC proc = nullptr;
+        {
+          std::lock_guard<std::mutex> g(Lock());
+          for (auto& t : CurrentCtx()->timers)
+            if (!t.hwnd && t.id == msg->wParam &&
                 reinterpret_cast<uintptr_t>(t.proc) == static_cast<uintptr_t>(msg->lParam))
-              tproc = t.proc;
-        if (!tproc) return 0;  // the timer went away; its callback is not trusted
-      }
-    }
-    if (tproc) {
-      try {
-        tproc(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
-      } catch (...) {
-        LogLine("timer callback threw");
+              proc = t.proc;
+        }
+        if (proc) {
+          try {
+            proc(HWND(), WM_TIMER, msg->wParam, GetTickCount());
+          } catch (...) {
+            LogLine("timer callback threw");
+          }
+        }
       }
       return 0;
     }
-    return SafeCall(proc, msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    try {
+      WNDPROC proc = nullptr;
+      TIMERPROC tproc = nullptr;
+      {
+        std::lock_guard<std::mutex> g(Lock());
+        Window* w = Lookup(msg->hwnd);
+        if (!w || w->remote || w->tid != CurrentTid()) {
+          SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+          return 0;
+        }
+        proc = w->proc;
+        if (msg->message == WM_TIMER && msg->lParam) {
+          if (auto owner = w->owner.lock())
+            for (auto& t : owner->timers)
+              if (t.hwnd == msg->hwnd && t.id == msg->wParam &&
+                  reinterpret_cast<uintptr_t>(t.proc) == static_cast<uintptr_t>(msg->lParam))
+                tproc = t.proc;
+          if (!tproc) return 0;  // the timer went away; its callback is not trusted
+        }
+      }
+      if (tproc) {
+        try {
+          tproc(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
+        } catch (...) {
+          LogLine("timer callback threw");
+        }
+        return 0;
+      }
+      return SafeCall(proc, msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    } catch (...) {
+      return 0;
+    }
   } catch (...) {
     return 0;
   }
@@ -981,36 +1000,52 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
 }
 
 DWORD GetQueueStatus(UINT flags) {
-  ThreadCtx* ctx = QueueCtx();
-  std::lock_guard<std::mutex> g(Lock());
-  DWORD now = 0;
-  if (!ctx->posted.empty() || ctx->quitPending) now |= QS_POSTMESSAGE;
-  if (!ctx->sent.empty()) now |= QS_SENDMESSAGE;
-  if (TimerDue(ctx)) now |= QS_TIMER;
-  now &= flags;
-  DWORD fresh = ctx->inputSeq != ctx->seenSeq ? now : (now & QS_SENDMESSAGE);
-  return (now << 16) | fresh;
+  try {
+    ThreadCtx* ctx = QueueCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    DWORD now = 0;
+    if (!ctx->posted.empty() || ctx->quitPending) now |= QS_POSTMESSAGE;
+    if (!ctx->sent.empty()) now |= QS_SENDMESSAGE;
+    if (TimerDue(ctx)) now |= QS_TIMER;
+    now &= flags;
+    DWORD fresh = ctx->inputSeq != ctx->seenSeq ? now : (now & QS_SENDMESSAGE);
+    return (now << 16) | fresh;
+  } catch (...) {
+    return 0;
+  }
 }
 
 BOOL InSendMessage() {
-  ThreadCtx* ctx = CurrentCtx();
-  std::lock_guard<std::mutex> g(Lock());
-  return !ctx->running.empty() && ctx->running.back() ? TRUE : FALSE;
+  try {
+    ThreadCtx* ctx = CurrentCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    return !ctx->running.empty() && ctx->running.back() ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
 }
 
 DWORD InSendMessageEx(void*) {
-  ThreadCtx* ctx = CurrentCtx();
-  std::lock_guard<std::mutex> g(Lock());
-  if (ctx->running.empty() || !ctx->running.back()) return ISMEX_NOSEND;
-  return ISMEX_SEND | (ctx->running.back()->done ? ISMEX_REPLIED : 0);
+  try {
+    ThreadCtx* ctx = CurrentCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    if (ctx->running.empty() || !ctx->running.back()) return ISMEX_NOSEND;
+    return ISMEX_SEND | (ctx->running.back()->done ? ISMEX_REPLIED : 0);
+  } catch (...) {
+    return ISMEX_NOSEND;
+  }
 }
 
 BOOL ReplyMessage(LRESULT result) {
-  ThreadCtx* ctx = CurrentCtx();
-  std::lock_guard<std::mutex> g(Lock());
-  if (ctx->running.empty() || !ctx->running.back() || ctx->running.back()->done) return FALSE;
-  Complete(*ctx->running.back(), result);
-  return TRUE;
+  try {
+    ThreadCtx* ctx = CurrentCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    if (ctx->running.empty() || !ctx->running.back() || ctx->running.back()->done) return FALSE;
+    Complete(*ctx->running.back(), result);
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
 }
 
 UINT RegisterWindowMessage(const char* name) {
@@ -1083,34 +1118,41 @@ uintptr_t SetTimer(HWND hwnd, uintptr_t id, UINT ms, TIMERPROC proc) {
 }
 
 BOOL KillTimer(HWND hwnd, uintptr_t id) {
-  ThreadCtx* me = CurrentCtx();
-  std::lock_guard<std::mutex> g(Lock());
-  ThreadCtx* owner = me;
-  std::shared_ptr<ThreadCtx> keep;
-  if (hwnd) {
-    Window* w = Lookup(hwnd);
-    if (!w || w->remote || !(keep = w->owner.lock())) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
+  try {
+    ThreadCtx* me = CurrentCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    ThreadCtx* owner = me;
+    std::shared_ptr<ThreadCtx> keep;
+    if (hwnd) {
+      Window* w = Lookup(hwnd);
+      if (!w || w->remote || !(keep = w->owner.lock())) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+      }
+      owner = keep.get();
     }
-    owner = keep.get();
-  }
-  auto& tm = owner->timers;
-  for (auto it = tm.begin(); it != tm.end(); ++it) {
-    if (it->hwnd == hwnd && it->id == id) {
-      tm.erase(it);
-      return TRUE;
+    auto& tm = owner->timers;
+    for (auto it = tm.begin(); it != tm.end(); ++it) {
+      if (it->hwnd == hwnd && it->id == id) {
+        tm.erase(it);
+        return TRUE;
+      }
     }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  } catch (...) {
+    return FALSE;
   }
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
 }
 
 // ---- toolkit hook ----
 void SetMessageLoopHook(MessageLoopHook* hook) {
-  ThreadCtx* ctx = QueueCtx();
-  std::lock_guard<std::mutex> g(Lock());
-  ctx->waiter.hook = hook;
+  try {
+    ThreadCtx* ctx = QueueCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    ctx->waiter.hook = hook;
+  } catch (...) {
+  }
 }
 
 BOOL DrainMessageQueue(int* quitCode) {

@@ -192,25 +192,29 @@ bool ThreadStopRequested(const HANDLE& thread) {
 }
 
 BOOL StopThread(const HANDLE& thread, DWORD ms) {
-  ThreadObj* t = AsThread(thread);
-  if (!t) {
-    SetLastError(ERROR_INVALID_HANDLE);
+  try {
+    ThreadObj* t = AsThread(thread);
+    if (!t) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    {
+      std::lock_guard<std::mutex> g(detail::Lock());
+      t->stopRequested = true;
+      if (t->suspendCount > 0 && !t->started && !t->ended) {
+        // Never let a held-back body start once it has been told to stop.
+        t->cancelled = true;
+        t->gate.notify_all();
+      }
+    }
+    if (WaitForSingleObject(thread, ms) == WAIT_OBJECT_0) return TRUE;
+    detail::LogLine("thread " + std::to_string(t->tid) + " did not stop within " + std::to_string(ms) +
+                    " ms; left running detached");
+    SetLastError(ERROR_TIMEOUT);
+    return FALSE;
+  } catch (...) {
     return FALSE;
   }
-  {
-    std::lock_guard<std::mutex> g(detail::Lock());
-    t->stopRequested = true;
-    if (!t->started && !t->ended) {
-      // Never let a held-back body start once it has been told to stop.
-      t->cancelled = true;
-      t->gate.notify_all();
-    }
-  }
-  if (WaitForSingleObject(thread, ms) == WAIT_OBJECT_0) return TRUE;
-  detail::LogLine("thread " + std::to_string(t->tid) + " did not stop within " + std::to_string(ms) +
-                  " ms; left running detached");
-  SetLastError(ERROR_TIMEOUT);
-  return FALSE;
 }
 
 }  // namespace plat
