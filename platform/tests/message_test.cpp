@@ -481,6 +481,53 @@ TEST_F(MessageClockTest, SendMessageTimeoutGivesUpOnAStalledOwner) {
   WaitForSingleObject(owner, INFINITE);
 }
 
+// A thread driven by two periodic waitable timers and thread messages, the way the
+// engine's housekeeping threads run.
+TEST_F(MessageClockTest, TimerAndMessageDrivenThread) {
+  constexpr UINT kProbe = 1200, kQuit = 2024;
+  HANDLE probed = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  HANDLE started = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> five{0}, two{0};
+  DWORD tid = 0;
+  HANDLE t = CreateThread(
+      [&]() -> DWORD {
+        HANDLE timers[2] = {CreateWaitableTimer(nullptr, FALSE, nullptr), CreateWaitableTimer(nullptr, FALSE, nullptr)};
+        int64_t first = -1000 * 10000LL;
+        SetWaitableTimer(timers[0], &first, 5000, nullptr, nullptr, FALSE);
+        SetWaitableTimer(timers[1], &first, 2000, nullptr, nullptr, FALSE);
+        MSG m;
+        PeekMessage(&m, HWND(), 0, 0, PM_NOREMOVE);
+        SetEvent(started);
+        for (;;) {
+          DWORD r = MsgWaitForMultipleObjects(2, timers, FALSE, INFINITE, QS_ALLINPUT);
+          if (r == WAIT_OBJECT_0) ++five;
+          if (r == WAIT_OBJECT_0 + 1) ++two;
+          if (r == WAIT_FAILED) return 1;
+          if (r != WAIT_OBJECT_0 + 2) continue;
+          // One message per wake-up: timers due meanwhile come first on the next wait.
+          if (PeekMessage(&m, HWND(), 0, 0, PM_REMOVE)) {
+            if (m.message == kQuit) return 0;
+            if (m.message == kProbe) SetEvent(probed);
+          }
+        }
+      },
+      0, &tid);
+  ASSERT_EQ(WaitForSingleObject(started, INFINITE), WAIT_OBJECT_0);
+  for (int step = 0; step < 10; ++step) {
+    clock_.Advance(1000);
+    // Due timers are taken before messages, so the answer means they have all been seen.
+    ASSERT_TRUE(PostThreadMessage(tid, kProbe, 0, 0));
+    ASSERT_EQ(WaitForSingleObject(probed, INFINITE), WAIT_OBJECT_0);
+  }
+  EXPECT_EQ(five, 2);  // at 1 s and 6 s
+  EXPECT_EQ(two, 5);   // at 1, 3, 5, 7 and 9 s
+  PostThreadMessage(tid, kQuit, 0, 0);
+  ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 9;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 0u);
+}
+
 // A toolkit loop stand-in: waits on its own condition until woken by the platform.
 class FakeToolkit : public MessageLoopHook {
  public:

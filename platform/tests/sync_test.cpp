@@ -214,6 +214,13 @@ TEST_F(ClockedSync, WaitableTimersOneShotAndPeriodic) {
   // Setting it again clears the signal until the new due time.
   ASSERT_TRUE(SetWaitableTimer(once, &due, 0, nullptr, nullptr, FALSE));
   EXPECT_EQ(WaitForSingleObject(once, 0), WAIT_TIMEOUT);
+  // An absolute due time (100 ns units since 1601) is read against the wall clock.
+  int64_t at = (GetWallTimeMs() + 11644473600000LL + 2500) * 10000;
+  ASSERT_TRUE(SetWaitableTimer(once, &at, 0, nullptr, nullptr, FALSE));
+  clock_.Advance(2499);
+  EXPECT_EQ(WaitForSingleObject(once, 0), WAIT_TIMEOUT);
+  clock_.Advance(1);
+  EXPECT_EQ(WaitForSingleObject(once, 0), WAIT_OBJECT_0);
 }
 
 }  // namespace
