@@ -40,7 +40,9 @@ class Processes : public ::testing::Test {
  protected:
   void SetUp() override {
     // A program under a name of the system's own: a copy of sleep.
+    // Each test has a name of its own, so tests running side by side never see each other's.
     box.InstallProgramFile("/bin/sleep", "Sleeper");
+    box.InstallProgramFile("/bin/sleep", "Napper");
     std::filesystem::create_directories(box.Path("work folder"));
   }
   morvex::test::Sandbox box;
@@ -119,17 +121,17 @@ TEST_F(Processes, ShellOpenStartsProgramsAndHandsTheRestToTheDesktop) {
       << opened();
 
   // A program is started itself, in the folder given.
-  EXPECT_GT(ShellExecute("Open", "Sleeper.exe", "60", box.Path("work folder").string(),
+  EXPECT_GT(ShellExecute("Open", "Napper.exe", "60", box.Path("work folder").string(),
                          SW_SHOWNORMAL),
             32);
   std::vector<uint32_t> pids;
-  EXPECT_TRUE(Eventually([&] { return !(pids = FindProcessesByName("Sleeper.exe")).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !(pids = FindProcessesByName("Napper.exe")).empty(); }));
   for (uint32_t pid : pids) {
     EXPECT_EQ(CwdOf(pid), box.Path("work folder").string());
     TerminateProcess(pid, 0);
   }
 
-  EXPECT_EQ(ShellExecute("print", "Sleeper.exe", "", "", SW_SHOWNORMAL), SE_ERR_NOASSOC);
+  EXPECT_EQ(ShellExecute("print", "Napper.exe", "", "", SW_SHOWNORMAL), SE_ERR_NOASSOC);
   EXPECT_EQ(ShellExecute("open", box.Path("absent.doc").string(), "", "", SW_SHOWNORMAL),
             SE_ERR_FNF);
 }
