@@ -351,8 +351,15 @@ void CMetainfo::ReadPieceStateOver() {
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
     if (GetU32(p) != total_length_) return;
     std::memcpy(have_.data(), p + 4, n);
+    RecountDoneLocked();
+}
+
+void CMetainfo::RecountDoneLocked() {
+    const size_t n = have_.size();
+    if (n == 0) return;
+    // Bits behind the last piece stay clear, and the counter follows from the bits: a stale
+    // counter in the file must not make the content look complete.
     if (piece_count_ % 8 != 0) have_[n - 1] &= uint8_t(0xFF << (8 - piece_count_ % 8));
-    // The counter follows from the bits; a stale counter must not make the content look complete.
     uint64_t done = 0;
     for (uint32_t i = 0; i < piece_count_; ++i)
         if (have_[i / 8] & (0x80 >> (i % 8))) done += PieceSize(i);
@@ -377,11 +384,7 @@ int CMetainfo::LoadPieceState() {
     const size_t n = have_.size();
     const size_t avail = std::min(n, data.size() - 4);
     std::memcpy(have_.data(), p + 4, avail);  // a short file leaves the rest clear
-    if (piece_count_ % 8 != 0) have_[n - 1] &= uint8_t(0xFF << (8 - piece_count_ % 8));
-    uint64_t done = 0;
-    for (uint32_t i = 0; i < piece_count_; ++i)
-        if (have_[i / 8] & (0x80 >> (i % 8))) done += PieceSize(i);
-    bytes_done_ = uint32_t(done);
+    RecountDoneLocked();
     return 0;
 }
 

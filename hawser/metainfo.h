@@ -120,6 +120,7 @@ private:
     void ClearContent();
     void AllocateBitfields();
     void ReadPieceStateOver();
+    void RecountDoneLocked();
     void WritePieceStateLocked();
     uint32_t PieceSize(uint32_t piece) const;
     bool ValidKey() const;

@@ -10,26 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/sandbox.h"
+
 namespace hawser::test {
 
+// A scratch folder for one test: the project's sandbox, named by its root.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "hawser-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
 private:
-    std::string path_;
+    morvex::test::Sandbox box_;
+    std::string path_ = box_.Root().string();
 };
 
 // Runs a shell command; returns its standard output. `status` gets the exit code.

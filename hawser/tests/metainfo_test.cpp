@@ -372,6 +372,34 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
     EXPECT_FALSE(fs::exists(riv));
 }
 
+TEST_F(MetainfoTest, PieceStateAloneSizesAnHttpDownload) {
+    CMetainfo none("http.bin", "");
+    EXPECT_EQ(none.LoadPieceState(), -1);
+    struct Case {
+        std::string bytes;
+        int result;
+        uint32_t done;
+    };
+    const Case cases[] = {
+        // 100000 bytes: seven 16 KiB pieces; the bit behind the last piece is dropped.
+        {std::string("\xa0\x86\x01\x00\xc1\x00\x00\x00\x00", 9), 0, 2 * 16384},
+        {std::string("\xa0\x86\x01\x00", 4), 0, 0},  // short: bits stay clear
+        {std::string("\x00\x00\x00\x00\xff\x00\x00\x00\x00", 9), -1, 0},
+        {std::string("\xa0\x86", 2), -1, 0},
+    };
+    for (const Case& c : cases) {
+        test::WriteFile(data_ + "http.bin.riv", c.bytes);
+        CMetainfo m("http.bin", "");
+        EXPECT_EQ(m.LoadPieceState(), c.result);
+        if (c.result != 0) continue;
+        EXPECT_EQ(m.TotalLength(), 100000u);
+        EXPECT_EQ(m.PieceLength(), 16384u);
+        EXPECT_EQ(m.PieceCount(), 7u);
+        EXPECT_EQ(m.BytesDone(), c.done);
+        EXPECT_EQ(m.HaveBitfield().size(), 1u);
+    }
+}
+
 TEST_F(MetainfoTest, CopyLimitsAndKeyRules) {
     CMetainfo missing("nothing.here", "");
     EXPECT_EQ(missing.Load(), -1);
