@@ -59,7 +59,12 @@ struct Waiter {
   MessageLoopHook* hook = nullptr;
   void Notify() {
     cv.notify_all();
-    if (hook) hook->Wake();
+    if (!hook) return;
+    try {
+      hook->Wake();
+    } catch (...) {
+      // The toolkit could not be woken; its next own wake-up drains the queue.
+    }
   }
 };
 

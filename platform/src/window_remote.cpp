@@ -139,6 +139,9 @@ void ServeConnection(int fd) {
         if (ServerIo(fd, all.data() + sizeof head, total - sizeof head, false, kServerIoBudgetMs))
           p = wire::ParseRequest(all.data(), all.size(), &req, &total);
       }
+      // One record per connection: bytes beyond it mean the peer and we disagree on framing.
+      uint8_t extra;
+      if (p == wire::Parse::Ok && recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) p = wire::Parse::Bad;
       if (p == wire::Parse::Ok) rep = Handle(req);
       uint8_t out[wire::kReplySize];
       wire::EncodeReply(rep, out);

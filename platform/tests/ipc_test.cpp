@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -261,8 +264,9 @@ TEST_F(Ipc, CopyDataFromAnotherProcessToOurWindow) {
   sandbox_.WriteFile("cmd.txt", std::string("\"http://example.invalid/a b\"\0", 30));
   Peer sender({"send", "RivloPlayWnd", sandbox_.Path("cmd.txt").string()});
   EXPECT_EQ(sender.ReadLine(), "77");
-  EXPECT_EQ(gotData, 7u);
-  EXPECT_EQ(got, std::string("\"http://example.invalid/a b\"\0", 30));
+  // Read on the GUI thread, which wrote them.
+  EXPECT_EQ(gui.Call([&] { return gotData; }), 7u);
+  EXPECT_EQ(gui.Call([&] { return got; }), std::string("\"http://example.invalid/a b\"\0", 30));
   // A title nobody has is not found.
   Peer nobody({"send", "NoSuchWindow", sandbox_.Path("cmd.txt").string()});
   EXPECT_EQ(nobody.ReadLine(), "nowindow");
@@ -305,6 +309,98 @@ TEST_F(Ipc, DeadOrStalledReceiverDoesNotHangTheSender) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_TIMEOUT));
   EXPECT_GE(GetTickCount64() - 1000, kRemoteSendTimeoutMs);  // not given up early
+}
+
+// Raw records against this process's own window socket, as a misbehaving peer would send them.
+class RawWindowSocket : public Ipc {
+ protected:
+  static void Put(std::vector<uint8_t>& v, uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  }
+  static std::vector<uint8_t> Request(uint8_t kind, uint8_t flags, uint64_t hwnd, uint32_t msg, uint64_t dwData,
+                                      const std::string& payload, uint32_t claimedPayload) {
+    std::vector<uint8_t> v;
+    Put(v, 0x3157564Du, 4);
+    Put(v, kind, 1);
+    Put(v, flags, 1);
+    Put(v, 0, 2);
+    Put(v, hwnd, 8);
+    Put(v, msg, 4);
+    Put(v, 1000, 4);
+    Put(v, 0, 8);
+    Put(v, 0, 8);
+    Put(v, dwData, 8);
+    Put(v, 0, 4);
+    Put(v, 0, 4);
+    Put(v, claimedPayload, 4);
+    v.insert(v.end(), payload.begin(), payload.end());
+    return v;
+  }
+  // Sends the bytes and returns the reply's status byte, or -1 when the socket closed
+  // without a reply.
+  int Exchange(const std::vector<uint8_t>& bytes) {
+    std::string path = sandbox_.RuntimeDir().string() + "/wnd-" + std::to_string(getpid()) + ".sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -2;
+    }
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    uint8_t reply[13];
+    size_t got = 0;
+    while (got < sizeof reply) {
+      ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return got == sizeof reply ? reply[4] : -1;
+  }
+};
+
+TEST_F(RawWindowSocket, MalformedOrUnsafeRequestsAreRefusedAndHarmless) {
+  std::atomic<int> handled{0};
+  morvex::test::GuiThread gui(
+      [&](HWND, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+        if (m == WM_COPYDATA || m == WM_TIMER || m == WM_USER + 9) ++handled;
+        return std::nullopt;
+      },
+      "Target");
+  morvex::test::GuiThread hidden;  // message-only: not reachable from outside
+  uint64_t target = gui.Window().value, inner = hidden.Window().value;
+  constexpr int kOk = 0, kNoWindow = 1, kBad = 3;
+
+  // A well-formed send works, so the refusals below are about the records themselves.
+  EXPECT_EQ(Exchange(Request(2, 4, target, WM_COPYDATA, 1, "abc", 3)), kOk);
+  EXPECT_EQ(Exchange(Request(3, 0, target, WM_USER + 9, 0, "", 0)), kOk);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int status;
+  } cases[] = {
+      {"garbage", std::vector<uint8_t>(60, 0xEE), kBad},
+      {"truncated head", std::vector<uint8_t>(20, 0), -1},
+      {"payload shorter than claimed", Request(2, 4, target, WM_COPYDATA, 1, "abc", 1000), kBad},
+      {"payload longer than claimed", Request(2, 4, target, WM_COPYDATA, 1, "abcdef", 3), kBad},
+      {"huge claimed payload", Request(2, 4, target, WM_COPYDATA, 1, "", 0xFFFFFFF0u), kBad},
+      {"payload without the copy-data flag", Request(2, 0, target, WM_COPYDATA, 1, "abc", 3), kBad},
+      {"system message carrying a pointer", Request(2, 0, target, WM_TIMER, 0, "", 0), kBad},
+      {"posted copy data", Request(3, 4, target, WM_COPYDATA, 1, "abc", 3), kBad},
+      {"unknown kind", Request(9, 0, target, WM_USER, 0, "", 0), kBad},
+      {"message-only window", Request(2, 0, inner, WM_USER + 9, 0, "", 0), kNoWindow},
+      {"made-up handle", Request(2, 0, 0x7777777700000001ULL, WM_USER + 9, 0, "", 0), kNoWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Exchange(c.bytes), c.status);
+  }
+  // Only the two good requests reached the window, and it still answers.
+  EXPECT_EQ(gui.Call([&] { return handled.load(); }), 2);
+  EXPECT_EQ(Exchange(Request(1, 2, 0, 0, 0, "", 0)), kNoWindow);  // find with empty title
 }
 
 }  // namespace
