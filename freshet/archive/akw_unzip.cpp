@@ -683,7 +683,17 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     }
   }
   bool skip = false;
-  if (!isDir && e.kind != 0) {
+  // Encrypted data shorter than its own header or salt, verifier and code: damaged, and no
+  // password is asked for it.
+  const uint64_t overhead = e.kind == 4 ? 12u
+                            : (e.kind >= 1 && e.kind <= 3)
+                                ? uint64_t(AesSaltBytes(e.kind) + kAesVerifierBytes + kAesAuthCodeBytes)
+                                : 0u;
+  if (!isDir && e.kind != 0 && e.v.CompressedSize < overhead) {
+    ReportError(StoredName, "", VolumeId(), errCrcCheck);
+    skip = true;
+  }
+  if (!skip && !isDir && e.kind != 0) {
     if (e.kind == 5 || skipEncrypted_) skip = true;
     else if (!CheckPassword()) {
       skipEncrypted_ = true;

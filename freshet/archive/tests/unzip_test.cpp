@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,20 +120,18 @@ int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 }  // namespace
 
-TEST(UnzipCorpus, MatchesUnzipAnd7Zip) {
+struct CorpusCase {
+  const char* archive;
+  const char* password;
+  bool with7z;  // the oracle: 7zz (split sets, Deflate64, AES) or unzip
+};
+
+class UnzipCorpus : public ::testing::TestWithParam<CorpusCase> {};
+
+TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
   ASSERT_TRUE(fs::exists(CorpusDir() / "done.txt"));
-  struct Case {
-    const char* archive;
-    const char* password;
-    bool with7z;  // the oracle: 7zz (split sets, Deflate64, AES) or unzip
-  } cases[] = {
-      {"stored.zip", "", false},    {"deflate1.zip", "", false},   {"deflate6.zip", "", false},
-      {"deflate9.zip", "", false},  {"zipcrypto.zip", "Secret", false}, {"piped.zip", "", false},
-      {"zip64.zip", "", false},     {"gbk.zip", "", false},        {"symlink.zip", "", false},
-      {"comment.zip", "", false},   {"split.zip", "", true},       {"deflate64.zip", "", true},
-      {"aes256.zip", "Secret", true}, {"aes128_stored.zip", "Secret", true},
-  };
-  for (const Case& c : cases) {
+  const CorpusCase& c = GetParam();
+  {
     morvex::test::Sandbox box;
     const fs::path archive = CorpusDir() / c.archive;
     const fs::path ours = box.Path("ours"), ref = box.Path("ref");
@@ -167,6 +166,22 @@ TEST(UnzipCorpus, MatchesUnzipAnd7Zip) {
     for (auto& [name, content] : a) EXPECT_EQ(name.find(".akwpart"), std::string::npos) << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnzipCorpus,
+    ::testing::Values(CorpusCase{"stored.zip", "", false}, CorpusCase{"deflate1.zip", "", false},
+                      CorpusCase{"deflate6.zip", "", false}, CorpusCase{"deflate9.zip", "", false},
+                      CorpusCase{"zipcrypto.zip", "Secret", false}, CorpusCase{"piped.zip", "", false},
+                      CorpusCase{"zip64.zip", "", false}, CorpusCase{"gbk.zip", "", false},
+                      CorpusCase{"symlink.zip", "", false}, CorpusCase{"comment.zip", "", false},
+                      CorpusCase{"split.zip", "", true}, CorpusCase{"deflate64.zip", "", true},
+                      CorpusCase{"aes256.zip", "Secret", true}, CorpusCase{"aes128_stored.zip", "Secret", true}),
+    [](const ::testing::TestParamInfo<CorpusCase>& i) {
+      std::string n = i.param.archive;
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 TEST(Unzip, UpdateApplierSettingsOnFilesAndFolders) {
   morvex::test::Sandbox box;
@@ -431,5 +446,64 @@ TEST(Unzip, FullDiskAndShortWritesFailTheEntryAndGoOn) {
     EXPECT_TRUE(x.HasError(akw::errWriteFile)) << x.Errors();
     EXPECT_EQ(box.ReadFile("out/big.bin"), "previous");
     EXPECT_FALSE(fs::exists(box.Path("out/big.bin.akwpart")));
+  }
+}
+
+TEST(Unzip, LegacyMethodsGiveWhat7ZipReadsFromTheDeflate64Copy) {
+  // The PKZIP archives hold the same three files as deflate64.zip, under varying names.
+  const fs::path legacy = akwtest::ProjectRoot() / ".." / "shared" / "fixtures" / "zip-legacy";
+  morvex::test::Sandbox box;
+  ASSERT_EQ(Sh("7zz x -bd -bso0 -bse0 -y -o'" + box.Path("ref").string() + "' '" + (legacy / "deflate64.zip").string() + "'"), 0);
+  std::multiset<std::string> expect;
+  for (auto& [name, content] : Tree(box.Path("ref")))
+    if (content != "<dir>") expect.insert(content);
+  ASSERT_EQ(expect.size(), 3u);
+  for (const char* name : {"shrink.zip", "reduce1.zip", "reduce2.zip", "implode.zip", "deflate64.zip"}) {
+    const fs::path out = box.Path(std::string("out_") + name);
+    Extraction x(legacy / name, out, true);
+    EXPECT_EQ(x.z.Extract(), 3) << name << ": " << x.Errors();
+    EXPECT_TRUE(x.errors.empty()) << name << ": " << x.Errors();
+    std::multiset<std::string> got;
+    for (auto& [n, content] : Tree(out))
+      if (content != "<dir>") got.insert(content);
+    EXPECT_TRUE(got == expect) << name;
+  }
+}
+
+TEST(Unzip, ProgressRenameAndCancel) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Deflated("one.bin", akwtest::Mixed(200000, 7));
+  zb.Deflated("two.bin", akwtest::Mixed(200000, 8));
+  akwtest::WriteFile(box.Path("p.zip"), zb.Build());
+  {
+    // Progress reaches the whole archive; an existing output is renamed by OnFileExists.
+    box.WriteFile("out/one.bin", "existing");
+    Extraction x(box.Path("p.zip"), box.Path("out"));
+    x.z.ConfirmOverwrites = true;
+    x.z.OnFileExists = [&](akw::TZipCommon*, const std::string& name, std::string& nn, akw::TOverwriteMode& mode) {
+      nn = name + ".new";
+    };
+    int last = -1;
+    bool monotonic = true;
+    x.z.OnProgress = [&](akw::TZipCommon*, uint8_t, uint8_t byArchive) {
+      monotonic = monotonic && byArchive >= last;
+      last = byArchive;
+    };
+    EXPECT_EQ(x.z.Extract(), 2) << x.Errors();
+    EXPECT_TRUE(monotonic);
+    EXPECT_EQ(last, 100);
+    EXPECT_EQ(box.ReadFile("out/one.bin"), "existing");
+    Bytes one = akwtest::Mixed(200000, 7);
+    EXPECT_EQ(box.ReadFile("out/one.bin.new"), std::string(one.begin(), one.end()));
+  }
+  {
+    // Cancelling from a progress event ends the extraction; the entry is not kept.
+    Extraction x(box.Path("p.zip"), box.Path("cancelled"));
+    x.z.OnProgress = [&](akw::TZipCommon* s, uint8_t, uint8_t) { s->SetCancel(true); };
+    EXPECT_EQ(x.z.Extract(), 0);
+    EXPECT_TRUE(x.HasError(akw::errUserCanceled));
+    EXPECT_FALSE(fs::exists(box.Path("cancelled/one.bin")));
+    EXPECT_FALSE(fs::exists(box.Path("cancelled/two.bin")));
   }
 }
