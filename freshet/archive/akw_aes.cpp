@@ -66,10 +66,6 @@ void Sha1BlocksPortable(uint32_t h[5], const uint8_t* p, size_t blocks) {
   }
 }
 
-#define AKW_SHA1_ROUNDS4(e_next, e_cur, msg, f) \
-  e_next = ABCD;                                \
-  ABCD = _mm_sha1rnds4_epu32(ABCD, e_cur, f);
-
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], const uint8_t* p, size_t blocks) {
   const __m128i MASK = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
   __m128i ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
@@ -151,7 +147,6 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h), ABCD);
   h[4] = uint32_t(_mm_extract_epi32(E0, 3));
 }
-#undef AKW_SHA1_ROUNDS4
 
 void Sha1Blocks(uint32_t h[5], const uint8_t* p, size_t blocks) {
   if (UseShaNi())

@@ -252,9 +252,13 @@ TEST_P(WinZipAes, SevenZipEntriesOfEveryStrengthDecipherAndAuthenticate) {
       EXPECT_TRUE(ok) << file << " " << e.name;
       EXPECT_EQ(counter, AesSaltBytes(strength) + 2 + 10);
       if (e.aes.Method == 8) plain = RawInflate(plain, e.unpacked);
-      if (e.name == "big.bin") EXPECT_EQ(plain, big);
-      if (e.name == "text.txt") EXPECT_EQ(plain, text);
-      if (e.name == "a.txt") EXPECT_EQ(std::string(plain.begin(), plain.end()), "hello, archive\n");
+      if (e.name == "big.bin") {
+        EXPECT_EQ(plain, big);
+      } else if (e.name == "text.txt") {
+        EXPECT_EQ(plain, text);
+      } else {
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), "hello, archive\n");
+      }
     }
   }
 }
