@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "freshet/archive/akw_aes.h"
+#include "freshet/archive/akw_zipcrypto.h"
 #include "freshet/archive/akw_stream.h"
 #include "freshet/archive/tests/akw_test_util.h"
 
@@ -380,6 +381,31 @@ TEST(WinZipAesField, EntryCrcVerdicts) {
     EXPECT_TRUE(accepted(AesEntryCrc(ae1, true, stored, stored)));
     EXPECT_FALSE(accepted(AesEntryCrc(ae1, true, stored, stored ^ 4)));  // AE-1: the CRC too
     EXPECT_FALSE(accepted(AesEntryCrc(ae1, false, stored, stored)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The traditional cipher on 7-Zip's ZipCrypto entry: the 12-byte header checks the password
+// against the CRC's high byte (or the time's with a data descriptor), then the data follow.
+TEST(TraditionalCipher, SevenZipEntryDeciphers) {
+  const std::vector<uint8_t> z = akwtest::ReadBytes(Fixture("zipcrypto.zip"));
+  const LocalEntry e = LocalEntries(z).at(0);
+  ASSERT_EQ(e.flags & 1, 1);
+  ASSERT_EQ(e.method, 0);
+  const size_t lh = size_t(e.dataPos) - 30 - GetLE16(&z[size_t(e.dataPos) - 30 + 26]) - GetLE16(&z[size_t(e.dataPos) - 30 + 28]);
+  const uint8_t check = (e.flags & 8) ? uint8_t(GetLE16(&z[lh + 10]) >> 8) : uint8_t(e.crc >> 24);
+  for (const char* pw : {"Secret", "secret"}) {
+    TZipCrypto k;
+    k.InitKeys(pw);
+    std::vector<uint8_t> data(z.begin() + e.dataPos, z.begin() + e.dataPos + int64_t(e.packed));
+    k.Decipher(data.data(), 12);
+    const bool right = std::string(pw) == "Secret";
+    if (right) EXPECT_EQ(data[11], check);  // a wrong password passes this check once in 256
+    k.Decipher(data.data() + 12, data.size() - 12);
+    EXPECT_EQ(std::string(data.begin() + 12, data.end()) == "hello, archive\n", right) << pw;
   }
 }
 
