@@ -403,7 +403,9 @@ TEST(TraditionalCipher, SevenZipEntryDeciphers) {
     std::vector<uint8_t> data(z.begin() + e.dataPos, z.begin() + e.dataPos + int64_t(e.packed));
     k.Decipher(data.data(), 12);
     const bool right = std::string(pw) == "Secret";
-    if (right) EXPECT_EQ(data[11], check);  // a wrong password passes this check once in 256
+    if (right) {
+      EXPECT_EQ(data[11], check);  // a wrong password passes this check once in 256
+    }
     k.Decipher(data.data() + 12, data.size() - 12);
     EXPECT_EQ(std::string(data.begin() + 12, data.end()) == "hello, archive\n", right) << pw;
   }
