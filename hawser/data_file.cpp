@@ -45,8 +45,10 @@ bool IsPlayFileName(std::string_view path) {
 }
 
 std::string DamagedName(const std::string& path) {
+    // Only a dot in the file-name part counts; a dot in a folder name is not an extension.
+    const size_t sep = path.find_last_of("/\\");
     const size_t dot = path.rfind('.');
-    if (dot == std::string::npos) return path;
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return path;
     return path.substr(0, dot) + "(err)" + path.substr(dot);
 }
 
@@ -203,9 +205,10 @@ int CDataFile::Complete() {
     if (IsPlayFileName(path_)) return was_open ? 0 : -1;
     const std::string partial = native + kPartialSuffix;
     if (was_open) {
-        if (PathExists(partial)) ::unlink(native.c_str());
-        ::rename(partial.c_str(), native.c_str());
-        return 0;
+        if (!PathExists(partial)) return 0;
+        ::unlink(native.c_str());
+        // The content stays under its partial name when it cannot take the final one.
+        return ::rename(partial.c_str(), native.c_str()) == 0 ? 0 : -1;
     }
     if (PathExists(partial)) ::rename(partial.c_str(), native.c_str());
     return -1;

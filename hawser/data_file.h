@@ -35,6 +35,7 @@ public:
     int64_t Write(uint32_t offset, const uint8_t* bytes, uint32_t length);
     // Bytes read (cut at the end of the file), or -1.
     int64_t Read(uint32_t offset, uint8_t* buffer, uint32_t length);
+    // Renames the partial file to the final path: 0, or -1 when it was not open or the rename failed.
     int Complete();
     int Close();
 

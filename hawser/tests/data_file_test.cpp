@@ -42,6 +42,14 @@ TEST_F(DataFileTest, DownloadWritesAPreallocatedPartialFileThatCompletionRenames
     EXPECT_EQ(test::ReadFile(P("down/x/y.bin")), std::string("\0\0\0\0abcdefgh\0\0\0\0abcd", 20));
 }
 
+TEST_F(DataFileTest, CompletionThatCannotRenameSaysSoAndKeepsThePartialFile) {
+    CDataFile f(P("busy.bin"), 8);
+    ASSERT_EQ(f.Write(0, kBlock, 8), 8);
+    std::filesystem::create_directories(P("busy.bin/inside"));  // a folder holds the final name
+    EXPECT_EQ(f.Complete(), -1);
+    EXPECT_EQ(test::ReadFile(P("busy.bin.rivlo")), "abcdefgh");
+}
+
 TEST_F(DataFileTest, ResumedDownloadKeepsWhatWasWritten) {
     {
         CDataFile f(P("r.bin"), 16);
@@ -109,6 +117,8 @@ TEST(DataFileNames, DamagedAndPlayNamesAndFolderTest) {
     EXPECT_EQ(DamagedName("D:\\v\\a.avi"), "D:\\v\\a(err).avi");
     EXPECT_EQ(DamagedName("a.b.avi"), "a.b(err).avi");
     EXPECT_EQ(DamagedName("noext"), "noext");
+    EXPECT_EQ(DamagedName("D:\\v.1\\noext"), "D:\\v.1\\noext");
+    EXPECT_EQ(DamagedName("/srv/v.1/clip.avi"), "/srv/v.1/clip(err).avi");
     EXPECT_TRUE(IsPlayFileName("C:\\tmp\\rivlovodrmvb.rmvb"));
     EXPECT_TRUE(IsPlayFileName("/tmp/rivlovod3gp.3gp"));
     EXPECT_FALSE(IsPlayFileName("/tmp/rivlovod3gp.3gp.rivlo"));
