@@ -100,6 +100,24 @@ TEST(Drive, NotReadyWriteProtectedAndUnreadableVolume) {
     EXPECT_FALSE(f.Examine());
     EXPECT_EQ(f.rep.codes, std::vector<int>{errWriteProtected});
   }
+  {  // a root we may not write to is not a write-protected disk
+    DriveFixture f;
+    f.drives->RootNotWritable = true;
+    EXPECT_TRUE(f.Examine());
+    EXPECT_TRUE(f.rep.codes.empty());
+  }
+  {  // a write-protect handler that clears Cancel has the test made again
+    DriveFixture f;
+    f.drives->WriteProtected = true;
+    int asked = 0;
+    f.c.DiskManager.OnWriteProtected = [&](TZipCommon*, bool& cancel) {
+      ++asked;
+      f.drives->WriteProtected = false;  // the user moved the tab
+      cancel = false;
+    };
+    EXPECT_TRUE(f.Examine());
+    EXPECT_EQ(asked, 1);
+  }
   {  // unreadable volume: the message box's Retry tries again, Cancel gives up
     DriveFixture f;
     f.drives->VolumeReadable = false;

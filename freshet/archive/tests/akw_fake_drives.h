@@ -13,6 +13,7 @@ class FakeDrives : public akw::IDriveQuery {
   std::string Label = "PKBACK# 002";
   int NotReadyTimes = 0;       // DiskSpace fails this many times
   bool WriteProtected = false;
+  bool RootNotWritable = false;  // no permission to write, which is not write protection
   bool VolumeReadable = true;
   int Floppy = -1;
   int Calls = 0;
@@ -28,7 +29,8 @@ class FakeDrives : public akw::IDriveQuery {
     return true;
   }
   akw::TWriteProbe ProbeWrite(const std::string&) override {
-    return WriteProtected ? akw::TWriteProbe::WriteProtected : akw::TWriteProbe::Writable;
+    if (WriteProtected) return akw::TWriteProbe::WriteProtected;
+    return RootNotWritable ? akw::TWriteProbe::NotWritable : akw::TWriteProbe::Writable;
   }
   bool VolumeInformation(const std::string&, akw::TVolumeInfo& vi, std::string& why) override {
     if (!VolumeReadable) {
