@@ -16,7 +16,7 @@
 
 namespace plat {
 
-// Copies the value (or `def`, blanks around it removed) into buf, cut to size - 1 bytes without
+// Copies the value (or `def` without its trailing blanks) into buf, cut to size - 1 bytes without
 // splitting a double-byte character, always NUL-terminated (size > 0). Returns the bytes copied.
 // A null `app` lists the section names, a null `key` the keys of `app`: each name followed by a
 // NUL, the list by a second NUL; a list cut short returns size - 2.

@@ -30,6 +30,12 @@ bool LoadDoc(const char* fileName, ProfileDoc& doc) {
   return true;
 }
 
+// The default as Windows returns it: trailing blanks removed, leading ones kept.
+std::string_view DefaultText(std::string_view def) {
+  while (!def.empty() && def.back() == ' ') def.remove_suffix(1);
+  return def;
+}
+
 uint32_t CopyOut(std::string_view text, char* buf, uint32_t size) {
   std::size_t n = FitLength(text, size - 1);
   std::memcpy(buf, text.data(), n);
@@ -92,7 +98,7 @@ uint32_t GetPrivateProfileString(const char* app, const char* key, const char* d
     if (!key) return CopyList(loaded ? KeyNames(doc, app) : std::vector<std::string>{}, buf, size);
     std::string value;
     if (loaded && LookUp(doc, app, key, value)) return CopyOut(value, buf, size);
-    return CopyOut(Trim(def ? def : ""), buf, size);
+    return CopyOut(DefaultText(def ? def : ""), buf, size);
   } catch (...) {
     buf[0] = '\0';
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -106,7 +112,7 @@ std::string GetPrivateProfileString(std::string_view app, std::string_view key,
     ProfileDoc doc;
     std::string value;
     if (LoadDoc(std::string(fileName).c_str(), doc) && LookUp(doc, app, key, value)) return value;
-    return std::string(Trim(def));
+    return std::string(DefaultText(def));
   } catch (...) {
     return {};
   }
