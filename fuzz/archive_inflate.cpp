@@ -31,11 +31,29 @@ int Zlib(const uint8_t* d, size_t n, std::vector<uint8_t>* out) {
   return 0;
 }
 
+struct VecSink : akw::IByteSink {
+  std::vector<uint8_t> out;
+  int Write(const uint8_t* d, size_t k) override {
+    out.insert(out.end(), d, d + k);
+    return akw::kDecodeOk;
+  }
+};
+
+// The decoders are reused from run to run, as they are meant to be (Run starts afresh).
+int Ours(bool deflate64, const uint8_t* d, size_t n, uint64_t limit, std::vector<uint8_t>* out) {
+  static akw::CInflater plain(false), wide(true);
+  akw::CMemorySource src(d, n);
+  VecSink sink;
+  int r = (deflate64 ? wide : plain).Run(src, sink, limit);
+  *out = std::move(sink.out);
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> ours, theirs;
-  int r = akw::InflateBuffer(data, size, false, kCap + 1, &ours);
+  int r = Ours(false, data, size, kCap + 1, &ours);
   int z = Zlib(data, size, &theirs);
   if (ours.size() <= kCap && theirs.size() <= kCap) {
     if ((r == akw::kDecodeOk) != (z == 1)) abort();
@@ -43,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (z == -1 && r == akw::kDecodeOk) abort();
   }
   std::vector<uint8_t> wide;
-  akw::InflateBuffer(data, size, true, kCap, &wide);
+  Ours(true, data, size, kCap, &wide);
   return 0;
 }
