@@ -30,7 +30,9 @@ PLATFORM_API std::string GetPrivateProfileString(std::string_view app, std::stri
 PLATFORM_API int GetPrivateProfileInt(const char* app, const char* key, int def,
                                       const char* fileName);
 // Creates the file and the section when needed. A null `key` removes the section, a null `value`
-// removes the key. A call with all three null succeeds (nothing is cached).
+// removes the key. A call with all three null succeeds (nothing is cached). Texts that would change
+// the file's structure are refused (ERROR_INVALID_PARAMETER): a line break in any of them, a key
+// that is empty, holds '=' or starts with '[' or ';'.
 PLATFORM_API BOOL WritePrivateProfileString(const char* app, const char* key, const char* value,
                                             const char* fileName);
 

@@ -64,6 +64,15 @@ uint32_t CopyList(const std::vector<std::string>& names, char* buf, uint32_t siz
   return size - 2;
 }
 
+// A text that can be written without changing the file's structure: no line break anywhere (a
+// value with one would add lines of its own, even sections), and a key that stays one key.
+bool WritableText(std::string_view text, bool isKey) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+  if (!isKey) return true;
+  std::string_view k = Trim(text);
+  return !k.empty() && k.front() != '[' && k.front() != ';' && k.find('=') == std::string_view::npos;
+}
+
 // Opens and locks the file for a change, creating it when missing. The lock is taken on the file
 // itself; a writer that locked a file which meanwhile was replaced by another writer's rename
 // starts over on the new one, so no change is lost.
@@ -156,6 +165,11 @@ BOOL WritePrivateProfileString(const char* app, const char* key, const char* val
                                const char* fileName) {
   if (!app) {
     if (!key && !value) return TRUE;  // a flush: nothing is held back
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!WritableText(app, false) || (key && !WritableText(key, true)) ||
+      (value && !WritableText(value, false))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -119,6 +120,33 @@ TEST_F(Profile, WindowsSemantics) {
         EXPECT_EQ(box.ReadFile("bin/Morvex.ini"), c.expect) << c.name;
         break;
     }
+  }
+}
+
+TEST_F(Profile, WritesThatWouldChangeTheFilesStructureAreRefused) {
+  const std::string before = "[IPConfig]\r\nProxyUserName=user\r\n";
+  struct Case {
+    const char* name;
+    const char* app;
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"line break in a value", "IPConfig", "ProxyUserName", "x\r\n[CFGSYSTEM]\r\nPASSWORD=y"},
+      {"bare LF in a value", "IPConfig", "ProxyUserName", "x\nk=v"},
+      {"line break in a key", "IPConfig", "a\r\nb", "v"},
+      {"line break in a section", "IP\nConfig", "k", "v"},
+      {"'=' in a key", "IPConfig", "a=b", "v"},
+      {"key that reads as a section", "IPConfig", "[x]", "v"},
+      {"key that reads as a comment", "IPConfig", ";k", "v"},
+      {"empty key", "IPConfig", "  ", "v"},
+  };
+  for (const auto& c : cases) {
+    box.WriteFile("bin/Morvex.ini", before);
+    SetLastError(0);
+    EXPECT_FALSE(WritePrivateProfileString(c.app, c.key, c.value, ini.c_str())) << c.name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.name;
+    EXPECT_EQ(box.ReadFile("bin/Morvex.ini"), before) << c.name;
   }
 }
 
