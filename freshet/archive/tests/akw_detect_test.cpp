@@ -328,6 +328,39 @@ TEST(Detect, MissingFileAndArcTypeAssignment) {
   EXPECT_EQ(d.c.GetArcType(), atFileOpenErr);
 }
 
+// An 8 GiB stream of noise that counts what is read from it.
+class NoiseStream : public TArcStream {
+ public:
+  int64_t Read(void* buf, int64_t n) override {
+    auto* p = static_cast<uint8_t*>(buf);
+    int64_t k = 0;
+    for (; k < n && pos_ < kSize; ++k, ++pos_) p[k] = uint8_t((uint64_t(pos_) * 0x9E3779B97F4A7C15ull) >> 56);
+    read_ += k;
+    return k;
+  }
+  bool Seek(int64_t pos) override {
+    if (pos < 0) return false;
+    pos_ = pos;
+    return true;
+  }
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override { return kSize; }
+  static constexpr int64_t kSize = int64_t(8) << 30;
+  int64_t read_ = 0;
+
+ private:
+  int64_t pos_ = 0;
+};
+
+// Detection looks at the head, the tail and a bounded scan, never the whole file.
+TEST(Detect, ReadsABoundedAmountOfAHugeFile) {
+  Detector d;
+  NoiseStream s;
+  EXPECT_FALSE(IsRecognised(d.c.DetectArcType(s, "huge.bin")));
+  EXPECT_EQ(d.c.ArchiveSize, NoiseStream::kSize);
+  EXPECT_LT(s.read_, 1 << 20);
+}
+
 TEST(Detect, OctalFieldSkipsOtherCharacters) {
   const uint8_t f[] = {' ', '0', '1', '7', 'x', '7', 0, ' '};
   EXPECT_EQ(OctalField(f, 8), 0177u);
