@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "hawser/bencode.h"
 #include "hawser/engine_utils.h"
@@ -370,6 +371,32 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
     for (uint32_t i = 0; i < 7; ++i) m.MarkPieceDone(i);
     EXPECT_EQ(m.IsComplete(), 1);
     EXPECT_FALSE(fs::exists(riv));
+}
+
+TEST_F(MetainfoTest, PiecesMarkedFromSeveralThreadsCountOnce) {
+    // 64 pieces of 16 KiB, the last one short.
+    const uint32_t total = 63 * 16384 + 100;
+    const std::string t = Metainfo("d6:lengthi" + std::to_string(total) + "e4:name1:a12:piece lengthi16384e6:pieces" +
+                                   Hashes(64) + "e");
+    CMetainfo m("threads.bin", "");
+    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
+    std::vector<std::thread> markers;
+    for (int w = 0; w < 4; ++w)
+        markers.emplace_back([&m, w] {
+            for (uint32_t i = 0; i < 64; ++i) m.MarkPieceDone((i * 7 + uint32_t(w) * 13) % 64);
+        });
+    std::thread reader([&m] {
+        uint8_t r[status::kSize];
+        for (int i = 0; i < 200; ++i) {
+            m.FillStatus(r);
+            const uint32_t done = GetU32(r + status::kBytesReceived);
+            if (done > GetU32(r + status::kTotalLength)) ADD_FAILURE() << done;
+        }
+    });
+    for (auto& th : markers) th.join();
+    reader.join();
+    EXPECT_EQ(m.BytesDone(), total);
+    EXPECT_EQ(m.IsComplete(), 1);
 }
 
 TEST_F(MetainfoTest, PieceStateAloneSizesAnHttpDownload) {
