@@ -66,6 +66,7 @@ CCommFrame* CCommFrame::FromBytes(const void* data, size_t size) {
 
 bool CCommFrame::Reserve(uint32_t capacity) {
   if (capacity_ >= capacity) return true;
+  ForgetLastNth();
   auto* grown = new (std::nothrow) unsigned char[capacity];
   if (grown == nullptr) return false;
   if (buffer_ != nullptr) memcpy(grown, buffer_, capacity_);
@@ -79,6 +80,7 @@ bool CCommFrame::Reserve(uint32_t capacity) {
 
 bool CCommFrame::AddAttribute(uint16_t type, const void* bytes, uint32_t valueLength) {
   if (buffer_ == nullptr || (bytes == nullptr && valueLength != 0)) return false;
+  ForgetLastNth();
   const uint32_t frameLen = GetFrameLen();
   const uint64_t attrLen = uint64_t{valueLength} + kAttrHeaderSize;
   const uint64_t newLen = uint64_t{frameLen} + attrLen;
@@ -115,6 +117,7 @@ void CCommFrame::SetFrameSerial(uint32_t serial) {
 }
 
 void CCommFrame::SetFrameLen(uint32_t length) {
+  ForgetLastNth();
   if (buffer_ != nullptr) WriteBE32(buffer_ + kLengthOffset, length);
 }
 
@@ -217,13 +220,22 @@ uint16_t CCommFrame::GetAttributeCount(uint16_t type) const {
 bool CCommFrame::GetNthAttributeByType(uint16_t index, uint16_t type, const unsigned char*& value,
                                        uint32_t& valueLength) const {
   Cursor cursor;
+  uint32_t i = 0;
+  if (lastNthValid_ && lastNthType_ == type && lastNthIndex_ < index) {
+    cursor = lastNthCursor_;
+    i = lastNthIndex_ + 1u;
+  }
   const unsigned char* v = nullptr;
   uint32_t len = 0;
-  for (uint32_t i = 0;; ++i) {
+  for (;; ++i) {
     if (!NextAttributeByType(type, cursor, v, len)) return false;
     if (i == index) {
       value = v;
       valueLength = len;
+      lastNthValid_ = true;
+      lastNthType_ = type;
+      lastNthIndex_ = index;
+      lastNthCursor_ = cursor;
       return true;
     }
   }
@@ -262,6 +274,7 @@ bool CCommFrame::UnCompress() {
   }
   memcpy(carried, work, inflated);
   delete[] work;
+  ForgetLastNth();
   delete[] buffer_;
   buffer_ = carried;
   capacity_ = static_cast<uint32_t>(inflated);

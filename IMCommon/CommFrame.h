@@ -56,6 +56,8 @@ class CCommFrame {
   bool GetU16Attribute(uint16_t type, uint16_t& value) const;
   bool GetU8Attribute(uint16_t type, uint8_t& value) const;
   uint16_t GetAttributeCount(uint16_t type) const;
+  // Asking for the entries of a list one after the other (0, 1, 2, ...) continues where the last
+  // answer stopped, so that such a loop costs one pass over the frame.
   bool GetNthAttributeByType(uint16_t index, uint16_t type, const unsigned char*& value,
                              uint32_t& valueLength) const;
 
@@ -78,7 +80,14 @@ class CCommFrame {
   bool AttributeAt(uint32_t offset, uint16_t& type, uint32_t& length) const;
   bool GetFixedWidth(uint16_t type, uint32_t width, const unsigned char*& value) const;
 
+  void ForgetLastNth() const { lastNthValid_ = false; }
+
   unsigned char* buffer_ = nullptr;
   uint32_t capacity_ = 0;
   bool adopt_ = false;
+  // Where the last GetNthAttributeByType answer ended; dropped by every change of the frame.
+  mutable bool lastNthValid_ = false;
+  mutable uint16_t lastNthType_ = 0;
+  mutable uint16_t lastNthIndex_ = 0;
+  mutable Cursor lastNthCursor_;
 };

@@ -26,6 +26,20 @@ uint64_t ViaCodec() {
   return sum;
 }
 
+// The same list read the way callers of the codec's own operations do: count, then entry n.
+uint64_t ViaNth() {
+  CCommFrame frame(303, 1);
+  for (int i = 0; i < kEntries; ++i) frame.AddU32Attribute(kType, static_cast<uint32_t>(i) * 2654435761u);
+  uint64_t sum = 0;
+  const uint16_t count = frame.GetAttributeCount(kType);
+  const unsigned char* v = nullptr;
+  uint32_t len = 0;
+  for (uint16_t n = 0; n < count; ++n)
+    if (frame.GetNthAttributeByType(n, kType, v, len))
+      sum += (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+  return sum;
+}
+
 uint64_t PlainWalk() {
   std::vector<unsigned char> bytes = {0x2F, 0x01, 0, 0, 0, 1, 0, 0, 0, 10};
   for (int i = 0; i < kEntries; ++i) {
@@ -70,19 +84,21 @@ double MedianSeconds(F f, uint64_t& check) {
 }  // namespace
 
 int main() {
-  uint64_t a = 0, b = 0;
-  // Alternate the two a few times so that neither gets the warm caches alone.
-  double codec = 1e9, plain = 1e9;
+  uint64_t a = 0, b = 0, c = 0;
+  // Alternate them a few times so that none gets the warm caches alone.
+  double codec = 1e9, nth = 1e9, plain = 1e9;
   for (int pass = 0; pass < 3; ++pass) {
     codec = std::min(codec, MedianSeconds(ViaCodec, a));
+    nth = std::min(nth, MedianSeconds(ViaNth, c));
     plain = std::min(plain, MedianSeconds(PlainWalk, b));
   }
-  if (a != b) {
+  if (a != b || c != b) {
     fprintf(stderr, "checksums differ\n");
     return 1;
   }
-  printf("codec build+read of %d entries: %.1f us\n", kEntries, codec * 1e6);
-  printf("plain vector build+walk:        %.1f us\n", plain * 1e6);
-  printf("frame list vs plain walk: %.2f\n", codec / plain);
+  printf("codec build + cursor read of %d entries: %.1f us\n", kEntries, codec * 1e6);
+  printf("codec build + count and n-th entries:    %.1f us\n", nth * 1e6);
+  printf("plain vector build + walk:               %.1f us\n", plain * 1e6);
+  printf("frame list vs plain walk: %.2f\n", std::max(codec, nth) / plain);
   return 0;
 }

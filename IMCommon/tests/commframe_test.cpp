@@ -1,4 +1,5 @@
 #include "IMCommon/CommFrame.h"
+#include "scrivener/TraceManager.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -141,6 +142,35 @@ TEST(CommFrame, RepeatedTypeFormsAList) {
   CCommFrame::Cursor cursor;
   while (frame.NextAttributeByType(104, cursor, value, len)) walked.emplace_back(reinterpret_cast<const char*>(value), len);
   EXPECT_EQ(walked, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(CommFrame, NthAnswersDoNotDependOnTheOrderOfQuestions) {
+  CCommFrame frame(303, 2);
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    ASSERT_TRUE(frame.AddAttribute(104, name.data(), static_cast<uint32_t>(name.size())));
+    ASSERT_TRUE(frame.AddU32Attribute(100, static_cast<uint32_t>(i)));
+  }
+  auto nth = [&frame](uint16_t index, uint16_t type) -> std::string {
+    const unsigned char* v = nullptr;
+    uint32_t len = 0;
+    if (!frame.GetNthAttributeByType(index, type, v, len)) return "-";
+    return type == 104 ? std::string(reinterpret_cast<const char*>(v), len) : std::to_string(v[3]);
+  };
+  const struct {
+    uint16_t index, type;
+    const char* expected;
+  } questions[] = {{0, 104, "n0"}, {1, 104, "n1"}, {2, 100, "2"}, {3, 104, "n3"}, {1, 104, "n1"}, {4, 104, "n4"},
+                   {5, 104, "-"},  {4, 104, "n4"}, {0, 100, "0"},  {4, 100, "4"},  {2, 104, "n2"}, {3, 100, "3"}};
+  for (const auto& q : questions) EXPECT_EQ(nth(q.index, q.type), q.expected) << q.index << "/" << q.type;
+
+  // A change of the frame is seen by the next question.
+  EXPECT_EQ(nth(4, 104), "n4");
+  ASSERT_TRUE(frame.AddAttribute(104, "n5", 2));
+  EXPECT_EQ(nth(5, 104), "n5");
+  frame.SetFrameLen(10 + 10 + 8);  // only the first two attributes left
+  EXPECT_EQ(nth(1, 104), "-");
+  EXPECT_EQ(nth(0, 100), "0");
 }
 
 TEST(CommFrame, EmptyValueIsAnAttribute) {
@@ -309,6 +339,41 @@ TEST(CommFrameUnCompress, RefusesWhatIsNotAWholeFrame) {
     EXPECT_FALSE(frame->UnCompress());
     EXPECT_EQ(FrameBytes(*frame), before);
   }
+}
+
+// What UnCompress says in the log, at level 3 (the log echoes to standard output).
+class UnCompressTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CTraceManager::Instance()->SetTrace(1);
+    CTraceManager::Instance()->SetTraceLevel(3);
+    testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    if (!captured_) testing::internal::GetCapturedStdout();
+    CTraceManager::Instance()->SetTrace(0);
+  }
+  std::string Traced() {
+    captured_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+  bool captured_ = false;
+};
+
+TEST_F(UnCompressTrace, EachRefusalIsTraced) {
+  CCommFrame noData(CCommFrame::kCompressedCmd, 5);
+  EXPECT_FALSE(noData.UnCompress());
+  auto tooBig = CompressedFrame(Deflate(MakeCarriedFrame(1307, 1, CCommFrame::kMaxInflatedSize + 1)));
+  EXPECT_FALSE(tooBig->UnCompress());
+  Bytes received = FrameBytes(*tooBig);
+  CCommFrame inPlace(received.data(), false);
+  EXPECT_FALSE(inPlace.UnCompress());
+  CCommFrame other(1307, 5);
+  EXPECT_FALSE(other.UnCompress());  // not a compressed frame: refused without a word
+  EXPECT_EQ(Traced(),
+            "CCommFrame uncompress not found COMPRESS_DATA Failed\n\r\n"
+            "CCommFrame uncompress Failed\n\r\n"
+            "CCommFrame::UnCompress CallInvalid  when adopt =  false cann't call UnCompress\r\n");
 }
 
 TEST(CommFrameUnCompress, OnlyOwnedCompressedFramesWithTheirAttribute) {
