@@ -1,9 +1,12 @@
 #pragma once
 // Small stateless helpers compiled into every library of the reader side: bounded formatting,
-// dotted IPv4 text and the OLE date conversions the core API keeps its paper dates in.
+// dotted IPv4 text, a registry setter for 32-bit values and the OLE date conversions the core API
+// keeps its paper dates in.
 #include <cstdarg>
 #include <ctime>
 #include <string>
+
+#include "platform/registry.h"
 
 // Formats into `buffer` and always NUL-terminates. Returns the number of characters written,
 // size - 1 when the text was cut, 0 when it came out empty (or the buffer has no room at all).
@@ -16,6 +19,11 @@ std::string IPToString(unsigned long address);
 // Copies `text` with its terminator when it is shorter than `size`; otherwise copies nothing and
 // returns null.
 char* CopyIfFits(const char* text, char* buffer, unsigned size);
+
+// Creates or opens root\keyPath with full access and sets valueName as REG_DWORD. Returns `value`,
+// -10 when the key cannot be created or opened, -20 when the value cannot be set. Names of 1024
+// characters or more stand for the root key itself or its default value.
+int SetRegDword(plat::HKEY root, const char* keyPath, const char* valueName, int value);
 
 // Broken-down date as the core API uses it.
 struct DateParts {

@@ -12,3 +12,4 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/crash.h"

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "IMCommon/Utility.h"
+#include "platform/clock.h"
 #include "scrivener/CrashMark.h"
 
 CTraceManager* CTraceManager::_singleton = nullptr;
@@ -23,11 +24,6 @@ long CurrentThreadId() {
   return id;
 }
 
-// Local time of a line's prefix.
-void LineTime(struct tm& out) {
-  time_t now = time(nullptr);
-  if (localtime_r(&now, &out) == nullptr) memset(&out, 0, sizeof out);
-}
 
 long LocalOffsetSeconds() {
   time_t now = time(nullptr);
@@ -179,9 +175,18 @@ void CTraceManager::Open(const char* path, unsigned long version) {
     Unlock();
     return;
   }
+  // A path that does not fit is refused rather than cut: the cut name would be another file,
+  // perhaps in another folder. The log then stays on standard output, as when it cannot open.
+  if (strnlen(path, sizeof logPath_) >= sizeof logPath_) {
+    char banner[128];
+    SafeFormat(banner, sizeof banner, "-------------Software version: %s-------------\r\n", version_);
+    TraceContent(banner);
+    Unlock();
+    return;
+  }
   // Keep our own copy first: a rotation passes logPath_ itself.
   char kept[sizeof logPath_];
-  SafeFormat(kept, sizeof kept, "%s", path);
+  memcpy(kept, path, strlen(path) + 1);
   memcpy(logPath_, kept, sizeof logPath_);
 
   file_ = fopen(logPath_, "a");
@@ -232,11 +237,11 @@ void CTraceManager::TraceContent(const char* text) {
 
 void CTraceManager::TraceBegin() {
   if (file_ == nullptr) return;
-  struct tm now {};
-  LineTime(now);
+  plat::SYSTEMTIME now;
+  plat::GetLocalTime(&now);
   char prefix[128];
-  SafeFormat(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d] ", now.tm_year + 1900, now.tm_mon + 1,
-             now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+  SafeFormat(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d] ", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond);
   TraceContent(prefix);
 }
 

@@ -12,18 +12,15 @@
 #include <string>
 
 #include "platform/crash.h"
+#include "platform/files.h"
+#include "platform/registry.h"
 #include "scrivener/TraceManager.h"
+#include "scrivener/tests/log_files.h"
+#include "testing/sandbox.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Hex(uint64_t v, int digits) {
   char buf[32];
@@ -31,20 +28,30 @@ std::string Hex(uint64_t v, int digits) {
   return buf;
 }
 
+// The crash mark the next start looks for; 0 when it is not there.
+uint32_t CrashMark() {
+  plat::HKEY key = nullptr;
+  if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck", 0, plat::KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return 0;
+  uint8_t data[4] = {};
+  uint32_t size = sizeof data;
+  uint32_t type = 0;
+  const long r = plat::RegQueryValueEx(key, "excaption", &type, data, &size);
+  plat::RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != plat::REG_DWORD || size != 4) return 0;
+  return uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) | (uint32_t{data[3]} << 24);
+}
+
 class CrashRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scrivener-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_ = dir_ / "traceclient.txt";
+    log_ = sandbox_.Path("traceclient.txt");
     trace_ = CTraceManager::Instance();
   }
   void TearDown() override {
     CTraceManager::Destroy();
     if (region_ != nullptr) munmap(region_, 2 * kPage);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // Two pages, the second unreadable; returns the address `bytes` before the readable end.
   unsigned char* NearUnreadableEnd(size_t bytes) {
@@ -64,7 +71,7 @@ class CrashRecord : public ::testing::Test {
   }
 
   static constexpr size_t kPage = 4096;
-  fs::path dir_;
+  morvex::test::Sandbox sandbox_;  // also the registry the crash mark goes to
   fs::path log_;
   CTraceManager* trace_ = nullptr;
   unsigned char* region_ = nullptr;
@@ -128,6 +135,7 @@ TEST_F(CrashRecord, RecordsCodesAndAFrameChainUpToTheEndOfTheStack) {
     expected += "\r\n";
   }
   EXPECT_EQ(record.substr(m.length()), expected);
+  EXPECT_EQ(CrashMark(), 1u);
 }
 
 TEST_F(CrashRecord, PartialLastLineAtTheEndOfTheStack) {
@@ -159,6 +167,7 @@ TEST_F(CrashRecord, NothingWithoutAnOpenFile) {
   trace_->TraceNTException(&pointers);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(fs::exists(log_));
+  EXPECT_EQ(CrashMark(), 0u);
 }
 
 TEST_F(CrashRecord, AFaultIsRecordedBeforeTheProcessEnds) {
@@ -175,6 +184,7 @@ TEST_F(CrashRecord, AFaultIsRecordedBeforeTheProcessEnds) {
   EXPECT_TRUE(std::regex_search(record, std::regex("Exception Address: 0x[0-9a-f]{16}\r\n"))) << record;
   // The faulting function's frame: at least one line of the dump.
   EXPECT_TRUE(std::regex_search(record, std::regex("\r\nStack:\r\n[0-9a-f]{16}   [ (][0-9a-f]{2}"))) << record;
+  EXPECT_EQ(CrashMark(), 1u);
 }
 
 }  // namespace

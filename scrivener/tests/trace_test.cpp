@@ -1,4 +1,6 @@
 #include "scrivener/TraceManager.h"
+#include "scrivener/tests/log_files.h"
+#include "testing/virtual_clock.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,23 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Lines as the file holds them, split at CR LF.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2)
-    lines.push_back(text.substr(start, pos - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
 
 const std::regex kTimePrefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
 
@@ -117,6 +102,27 @@ TEST_F(TraceLog, LevelFiltering) {
   EXPECT_NE(ReadFile(log_).find("] detail\r\n"), std::string::npos);
 }
 
+TEST_F(TraceLog, TimePrefixIsThePlatformsLocalTime) {
+  struct tm local {};
+  local.tm_year = 2008 - 1900;
+  local.tm_mon = 0;
+  local.tm_mday = 5;
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 58;
+  local.tm_isdst = -1;
+  const int64_t wallMs = static_cast<int64_t>(mktime(&local)) * 1000;
+  morvex::test::VirtualClockGuard clock(1000, wallMs);
+  OpenAt(4);
+  trace_->Trace(4, "one");
+  clock.Advance(2500);
+  trace_->Trace(4, "two");
+  const std::vector<std::string> lines = SplitLines(ReadFile(log_));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "[2008-01-05 23:59:58] one");
+  EXPECT_EQ(lines[3], "[2008-01-06 00:00:00] two");
+}
+
 TEST_F(TraceLog, UnlevelledLineAndAssertions) {
   OpenAt(2);
   trace_->Trace("hidden %d", 1);
@@ -160,6 +166,27 @@ TEST_F(TraceLog, NothingReachesAFileBeforeOpen) {
   trace_->Trace(4, "still here");
   const std::string after = testing::internal::GetCapturedStdout();
   EXPECT_EQ(after, "-------------Software version: 0.0.0-------------\r\nstill here\r\n");
+}
+
+TEST_F(TraceLog, OverlongPathIsRefusedNotCut) {
+  // 259 characters fit; one more would have to be cut, which would name another file.
+  const fs::path deep = dir_ / std::string(100, 'd');
+  fs::create_directories(deep);
+  const std::string base = deep.string() + "/";
+  const std::string fits = base + std::string(259 - base.size(), 'f');
+  const std::string tooLong = base + std::string(260 - base.size(), 'g');
+  testing::internal::CaptureStdout();
+  trace_->Open(tooLong.c_str(), 0);
+  trace_->SetTrace(1);
+  trace_->SetTraceLevel(4);
+  trace_->Trace(4, "where");
+  trace_->Open(fits.c_str(), 0);
+  trace_->Trace(4, "here");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(fits));
+  EXPECT_NE(ReadFile(fits).find("] here\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(fits).find("where"), std::string::npos);
 }
 
 TEST_F(TraceLog, SecondOpenOnlyChangesTheVersion) {
