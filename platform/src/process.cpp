@@ -200,6 +200,7 @@ uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 std::vector<PROCESSENTRY32> EnumProcesses() {
   std::vector<PROCESSENTRY32> out;
+  const DWORD lastError = GetLastError();  // processes that end meanwhile are no failure
   try {
     DIR* d = opendir("/proc");
     if (!d) return out;
@@ -219,6 +220,7 @@ std::vector<PROCESSENTRY32> EnumProcesses() {
     closedir(d);
   } catch (...) {
   }
+  SetLastError(lastError);
   return out;
 }
 

@@ -182,15 +182,20 @@ std::vector<std::string> DirectChildren(const Hive& h, const std::string& path) 
   return names;  // in folded order, as the map holds them
 }
 
+// Registry functions report through their result only; the thread's last error stays as it was.
 template <typename F>
 LONG Guard(F&& f) {
+  const DWORD lastError = GetLastError();
+  LONG r;
   try {
-    return f();
+    r = f();
   } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    r = ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
-    return ERROR_INVALID_PARAMETER;
+    r = ERROR_INVALID_PARAMETER;
   }
+  SetLastError(lastError);
+  return r;
 }
 
 }  // namespace
