@@ -1,6 +1,7 @@
 #include "hawser/engine_interface.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 
 namespace hawser {
 namespace {
+
+constexpr off_t kMaxMetainfoFile = 16 << 20;
 
 std::atomic<bool> g_initialised{false}, g_running{false}, g_stopping{false};
 
@@ -139,8 +142,14 @@ int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
       std::string name = file.substr(0, dot);
       // An existing copy of that name is kept.
       std::string copy = Engine().dataFolder + name + ".get";
-      if (!plat::FileExists(copy) && !plat::CopyFile(Slot(rec, cmd::kMetaPath, cmd::kPathSlot), copy, true))
-        EngineLog("metainfo file %s not copied into the Data folder", file.c_str());
+      std::string source = Slot(rec, cmd::kMetaPath, cmd::kPathSlot);
+      if (!plat::FileExists(copy)) {
+        // Only a plain file of a metainfo's size is copied: a device or a pipe would never end.
+        struct stat st{};
+        bool plain = stat(NativePath(source).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxMetainfoFile;
+        if (!plain || !plat::CopyFile(source, copy, true))
+          EngineLog("metainfo file %s not copied into the Data folder", file.c_str());
+      }
       folder = WithSeparator(folder);
       uint32_t number = mgr.AddMetainfoTask(folder, name, false);
       if (number == 0) return 1;

@@ -62,15 +62,16 @@ bool WriteAll(int fd, const uint8_t* buf, size_t n) {
 }
 
 void DeleteMetainfoCopy(const std::string& name) {
-  if (name.empty()) return;
+  // The name comes from the file: it may only ever name a file inside the Data folder.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return;
   std::string copy = NativePath(Engine().dataFolder + name + ".get");
   unlink(copy.c_str());
 }
 }  // namespace
 
 CSettingsFile& CSettingsFile::Instance() {
-  static CSettingsFile* file = new CSettingsFile;  // lives until unload
-  return *file;
+  static CSettingsFile file;  // closed and released when the library unloads
+  return file;
 }
 
 CSettingsFile::~CSettingsFile() { Close(); }

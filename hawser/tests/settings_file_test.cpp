@@ -171,11 +171,13 @@ TEST_F(SettingsFileTest, PurgeDropsVanishedSharesWithTheirMetainfoCopies) {
   dir.Write("share/upload-state1.avi", "x");
   dir.Write("Data/gone.get", "meta");
   dir.Write("Data/kept.get", "meta");
+  dir.Write("victim.get", "outside the Data folder");
   std::string spec = R"({"records":[
       {"path":")" + dir.Path("share/kept.avi") + R"(","kind":"upload","state":5,"name":"kept"},
       {"path":")" + dir.Path("share/gone.avi") + R"(","kind":"upload","state":5,"name":"gone"},
       {"path":")" + dir.Path("share/upload-state1.avi") + R"(","kind":"upload","state":1,"name":"u"},
-      {"path":")" + dir.Path("share/missing-download.avi") + R"(","kind":"download","state":1,"name":"d"}]})";
+      {"path":")" + dir.Path("share/missing-download.avi") + R"(","kind":"download","state":1,"name":"d"},
+      {"path":")" + dir.Path("share/gone2.avi") + R"(","kind":"upload","state":5,"name":"../victim"}]})";
   MakeCfg(dir, "rivlo.cfg", spec);
   CSettingsFile f;
   ASSERT_TRUE(OpenAndRead(f));
@@ -184,6 +186,7 @@ TEST_F(SettingsFileTest, PurgeDropsVanishedSharesWithTheirMetainfoCopies) {
   EXPECT_EQ(f.FindByPath(dir.Path("share/gone.avi"), 0), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.Path("Data/gone.get")));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("Data/kept.get")));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("victim.get"))) << "a name from the file never leaves the Data folder";
   TaskConfigRecord* up = f.FindByPath(dir.Path("share/upload-state1.avi"), 0);
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->State(), 5);

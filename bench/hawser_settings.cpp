@@ -1,0 +1,117 @@
+// Saving "rivlo.cfg" with 1,000 task records after one change, against writing the same bytes
+// once with a single write(); then the resident memory of the engine with those records loaded
+// and running idle.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hawser/engine_interface.h"
+#include "hawser/engine_utils.h"
+#include "hawser/settings_file.h"
+
+using namespace hawser;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+TaskConfigRecord MakeRecord(int i) {
+  TaskConfigRecord r;
+  char buf[300];
+  snprintf(buf, sizeof buf, "/home/user/Downloads/some fairly long folder name/file number %04d.rmvb", i);
+  r.SetPath(buf);
+  snprintf(buf, sizeof buf, "http://mirror%d.example.test/pub/video/file%04d.rmvb?session=%08x", i % 7, i, i * 2654435761u);
+  r.SetUrl(buf);
+  r.SetReferer("http://www.example.test/video/list.html");
+  snprintf(buf, sizeof buf, "%040X", i);
+  r.SetHashText(buf);
+  r.SetKind(i % 2 ? "httpdownload" : "download");
+  r.SetState(i % 2 ? 3 : 1);
+  snprintf(buf, sizeof buf, "file number %04d", i);
+  r.SetName(buf);
+  r.SetSegments(i % 2 ? 4 : 0);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  std::string dir = (std::filesystem::temp_directory_path() / ("hawser-bench-" + std::to_string(getpid()))).string() + "/";
+  std::filesystem::create_directories(dir + "Data");
+  std::string path = dir + "rivlo.cfg";
+  const int kTasks = 1000, kRounds = 40;
+
+  size_t bytes = 0;
+  double engine = 0, peer = 0;
+  {
+    CSettingsFile cfg;
+    cfg.Open(path);
+    cfg.ReadHeader();
+    for (int i = 0; i < kTasks; ++i) cfg.AppendRecord(MakeRecord(i));
+    cfg.SetPeerId("RiV0222-ABCDEF123456");
+    cfg.RequestWrite();
+    cfg.Write();
+    bytes = std::filesystem::file_size(path);
+    std::vector<char> image(bytes);
+    {
+      std::ifstream f(path, std::ios::binary);
+      f.read(image.data(), std::streamsize(bytes));
+    }
+    std::string peerPath = dir + "peer.cfg";
+    // Alternate the two so that both see the same state of the page cache and the disk.
+    for (int round = 0; round < kRounds; ++round) {
+      auto t0 = Clock::now();
+      cfg.FindByPath(MakeRecord(round % kTasks).Path(), 0)->SetState(round % 2 ? 1 : 3);
+      cfg.RequestWrite();
+      cfg.Write();
+      auto t1 = Clock::now();
+      int fd = open(peerPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ssize_t w = write(fd, image.data(), image.size());
+      close(fd);
+      auto t2 = Clock::now();
+      if (w != ssize_t(image.size())) return 1;
+      engine += Seconds(t0, t1);
+      peer += Seconds(t1, t2);
+    }
+    cfg.Close();
+  }
+  printf("settings save with %d tasks: %zu bytes each time\n", kTasks, bytes);
+  printf("engine save (temporary file and rename): %.3f ms\n", engine / kRounds * 1e3);
+  printf("single write of the same bytes: %.3f ms\n", peer / kRounds * 1e3);
+
+  // The engine itself, started on that file and left idle.
+  setenv("MORVEX_PROGRAM_DIR", dir.c_str(), 1);
+  long before = ResidentKiB();
+  if (init() != 0 || run() != 0) {
+    printf("engine did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  long idle = ResidentKiB();
+  printf("records loaded: %zu\n", CSettingsFile::Instance().RecordCount());
+  printf("resident with %d tasks loaded, idle: %.1f MiB (process before start: %.1f MiB; limit 64 MiB)\n", kTasks,
+         idle / 1024.0, before / 1024.0);
+  terminal();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  printf("settings save vs single write: %.2f\n", engine / peer);
+  return 0;
+}
