@@ -127,7 +127,7 @@ constexpr int CSIDL_PROGRAM_FILES = 0x26;
 // Path of a special folder (GBK, no trailing separator) from the XDG folders; "" when unknown.
 // Desktop folders: $XDG_DESKTOP_DIR or ~/Desktop; program menus: $XDG_DATA_HOME/applications;
 // application data: $XDG_DATA_HOME (~/.local/share); documents: ~/Documents.
-PLATFORM_API std::string GetSpecialFolderPath(int csidl);
+PLATFORM_API std::string SHGetSpecialFolderPath(int csidl);
 
 // ---- Attributes ----
 constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;

@@ -326,7 +326,7 @@ std::string GetProgramDir() {
 
 std::string GetTempPath() { return NativeFolderAsText(EnvOr("TMPDIR", "/tmp")); }
 
-std::string GetSpecialFolderPath(int csidl) {
+std::string SHGetSpecialFolderPath(int csidl) {
   const std::string home = HomeDir();
   const std::string data = EnvOr("XDG_DATA_HOME", home + "/.local/share");
   std::string native;

@@ -62,9 +62,9 @@ TEST(Paths, WindowsFormBecomesNative) {
 TEST_F(Files, FoldersFromTheEnvironment) {
   EXPECT_EQ(GetProgramDir(), box.ProgramDir().string() + "/");
   EXPECT_EQ(GetTempPath(), box.TempDir().string() + "/");
-  EXPECT_EQ(GetSpecialFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY), box.Path("desktop").string());
-  EXPECT_EQ(GetSpecialFolderPath(CSIDL_COMMON_PROGRAMS), box.Path("data/applications").string());
-  EXPECT_EQ(GetSpecialFolderPath(0x7777), "");
+  EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY), box.Path("desktop").string());
+  EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS), box.Path("data/applications").string());
+  EXPECT_EQ(SHGetSpecialFolderPath(0x7777), "");
 }
 
 TEST_F(Files, ExistingElementsAreFoundWithoutCase) {
