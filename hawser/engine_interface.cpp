@@ -23,7 +23,7 @@ namespace {
 
 constexpr off_t kMaxMetainfoFile = 16 << 20;
 
-std::atomic<bool> g_initialised{false}, g_running{false}, g_stopping{false};
+std::atomic<bool> g_initialised{false}, g_running{false}, g_stopping{false}, g_shutDown{false};
 
 std::string Slot(const uint8_t* rec, size_t off, size_t size) { return GetText(rec + off, size); }
 
@@ -54,7 +54,7 @@ void ResolveTracker() {
 
 int DoTerminal() {
   g_stopping = true;
-  if (g_running.load()) CTaskMgr::Instance().Shutdown();
+  if (g_running.load() && !g_shutDown.exchange(true)) CTaskMgr::Instance().Shutdown();
   CSettingsFile::Instance().Close();
   return 0;
 }
@@ -204,6 +204,7 @@ void ResetEngineFlagsForTest() {
   g_initialised = false;
   g_running = false;
   g_stopping = false;
+  g_shutDown = false;
 }
 
 }  // namespace hawser
@@ -222,8 +223,9 @@ HAWSER_API int PostCommand(const void* record) {
       EngineLog("queued command of %u bytes refused: the limit is %zu", length, cmd::kPostBlockSize);
       return 1;
     }
+    // Refused when no worker is left to carry it out (before run, after terminal).
     auto mgr = CTaskMgr::Instance().ShareMgr();
-    if (!mgr) return 1;
+    if (!mgr || mgr->State() != CShareMgr::Running) return 1;
     std::vector<uint8_t> block(cmd::kPostBlockSize, 0);
     std::memcpy(block.data(), rec, length);
     mgr->QueueCommand(std::move(block));
