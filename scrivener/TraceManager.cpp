@@ -34,7 +34,7 @@ long LocalOffsetSeconds() {
 
 plat::LONG CrashFilter(plat::EXCEPTION_POINTERS* pointers) {
   // The singleton is never freed while a filter points here: Destroy removes the filter first.
-  CTraceManager* trace = CTraceManager::_singleton;
+  CTraceManager* trace = __atomic_load_n(&CTraceManager::_singleton, __ATOMIC_ACQUIRE);
   if (trace != nullptr) trace->TraceNTException(pointers);
   return plat::EXCEPTION_CONTINUE_SEARCH;
 }
@@ -115,8 +115,10 @@ constexpr size_t kStackDumpBytes = 3072;  // 192 lines of 16 bytes
 }  // namespace
 
 CTraceManager* CTraceManager::Instance() {
+  // Every line of every library asks for the instance: once it exists, no lock.
+  if (CTraceManager* existing = __atomic_load_n(&_singleton, __ATOMIC_ACQUIRE)) return existing;
   std::lock_guard<std::mutex> lock(g_instanceLock);
-  if (_singleton == nullptr) _singleton = new (std::nothrow) CTraceManager();
+  if (_singleton == nullptr) __atomic_store_n(&_singleton, new (std::nothrow) CTraceManager(), __ATOMIC_RELEASE);
   return _singleton;
 }
 
@@ -125,7 +127,7 @@ void CTraceManager::Destroy() {
   if (_singleton == nullptr) return;
   plat::SetUnhandledExceptionFilter(nullptr);
   CTraceManager* doomed = _singleton;
-  _singleton = nullptr;
+  __atomic_store_n(&_singleton, nullptr, __ATOMIC_RELEASE);
   delete doomed;
 }
 

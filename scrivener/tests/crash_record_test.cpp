@@ -187,4 +187,26 @@ TEST_F(CrashRecord, AFaultIsRecordedBeforeTheProcessEnds) {
   EXPECT_EQ(CrashMark(), 1u);
 }
 
+// Deep enough to run into the guard page below the stack; the volatile buffer keeps every frame.
+volatile int g_depthLimit = 1 << 30;
+int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= g_depthLimit) return frame[0];
+  return Recurse(depth + 1) + frame[0];
+}
+
+TEST_F(CrashRecord, StackOverflowIsRecordedOnTheAlternateStack) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        trace_->Open(log_.c_str(), 0x010203);
+        Recurse(0);
+      },
+      "");
+  const std::string record = Record();
+  EXPECT_NE(record.find("Exception    Code: EXCEPTION_ACCESS_VIOLATION\r\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("\r\nStack:\r\n"), std::string::npos);
+}
+
 }  // namespace
