@@ -357,7 +357,7 @@ HANDLE CreateOrOpen(const std::string& kind, const char* name, bool create, uint
   *created = false;
   auto& t = Names();
   std::lock_guard<std::mutex> g(t.m);
-  std::string key = kind + "/" + name;
+  std::string key = kind + "/" + EncodeName(name);  // what names the files names the object
   if (auto it = t.objects.find(key); it != t.objects.end()) {
     if (auto sp = it->second.lock()) {
       SetLastError(create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

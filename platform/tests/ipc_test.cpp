@@ -199,6 +199,41 @@ TEST_F(Ipc, NamedSemaphoreCountIsShared) {
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
 }
 
+TEST_F(Ipc, ObjectNamesStayInsideTheRuntimeFolder) {
+  const char* tricky[] = {"../../escape", "a/b", "\xC4\xE3\xBA\xC3/..", "."};
+  for (const char* name : tricky) {
+    SCOPED_TRACE(name);
+    HANDLE e = CreateEvent(nullptr, TRUE, FALSE, name);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(OpenEvent(EVENT_ALL_ACCESS, FALSE, name));
+  }
+  for (auto& entry : std::filesystem::recursive_directory_iterator(sandbox_.Root())) {
+    auto rel = entry.path().lexically_relative(sandbox_.RuntimeDir()).string();
+    if (entry.is_regular_file() && entry.path().filename().string().rfind("ev.", 0) == 0) {
+      EXPECT_EQ(rel.find('/'), std::string::npos) << rel;
+    }
+  }
+  // The session prefixes of Windows name the same object.
+  HANDLE g = CreateMutex(nullptr, FALSE, "Global\\Single");
+  HANDLE l = CreateMutex(nullptr, FALSE, "Single");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(g, l);
+}
+
+TEST_F(Ipc, ARuntimeFolderOthersCanEnterIsNotUsed) {
+  std::filesystem::permissions(sandbox_.RuntimeDir(), std::filesystem::perms::owner_all |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::group_exec);
+  EXPECT_EQ(RuntimeDir(), "");
+  SetLastError(0);
+  EXPECT_FALSE(CreateEvent(nullptr, TRUE, FALSE, "Exposed"));
+  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(FindWindow(nullptr, "Anything"));
+  // Unnamed objects do not need the folder.
+  EXPECT_TRUE(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+}
+
 std::vector<char> Payload() {
   std::vector<char> bytes(70000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
