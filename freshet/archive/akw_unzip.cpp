@@ -14,6 +14,7 @@
 #include "freshet/archive/akw_legacy.h"
 #include "freshet/archive/akw_zipcrypto.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 
 namespace akw {
 
@@ -32,19 +33,19 @@ std::string DirPart(const std::string& n) {
   return p == std::string::npos ? std::string() : n.substr(0, p + 1);
 }
 
-// Creates a folder and its missing parents (Windows-form path).
+// The native (UTF-8) form of a path in the system code page, existing elements matched
+// without regard to case as on Windows; empty when the text is not valid GBK.
+std::string Native(const std::string& path) {
+  std::string n;
+  if (!plat::ResolveNativePath(path, n)) return std::string();
+  return n;
+}
+
+// Creates a folder and its missing parents (a path in the system code page).
 bool ForceDirectories(const std::string& dir) {
-  std::string os = ToOsPath(dir);
-  while (os.size() > 1 && os.back() == '/') os.pop_back();
-  if (os.empty()) return true;
-  struct stat st;
-  if (::stat(os.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  for (size_t i = 1; i <= os.size(); ++i) {
-    if (i != os.size() && os[i] != '/') continue;
-    std::string part = os.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return ::stat(os.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::string d = dir;
+  while (d.size() > 1 && (d.back() == '\\' || d.back() == '/')) d.pop_back();
+  return d.empty() || plat::ForceDirectories(d);
 }
 
 // DOS date-time (local time) to a time_t; -1 when it is not a date.
@@ -543,7 +544,7 @@ bool TUnZip::BeginDecision(bool isDir) {
   }
   if (FCancel || !extract) return false;
   struct stat st;
-  auto exists = [&](const std::string& n) { return ::lstat(ToOsPath(n).c_str(), &st) == 0; };
+  auto exists = [&](const std::string& n) { return ::lstat(Native(n).c_str(), &st) == 0; };
   if (ConfirmOverwrites) {
     OverwriteMode = omOverwrite;
     if (exists(OutputName)) {
@@ -564,7 +565,7 @@ bool TUnZip::BeginDecision(bool isDir) {
             ReportError(OutputName, "", VolumeId(), errWriteFile);
             return false;
           }
-          if (!(st.st_mode & S_IWUSR)) ::chmod(ToOsPath(OutputName).c_str(), (st.st_mode & 07777) | S_IWUSR);
+          if (!(st.st_mode & S_IWUSR)) ::chmod(Native(OutputName).c_str(), (st.st_mode & 07777) | S_IWUSR);
         }
       } else {
         ReportError(OutputName, "OnFileExists", VolumeId(), errEventMissing);
@@ -725,9 +726,12 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   const std::string dir = DirPart(OutputName);
   e.tempName = OutputName + ".akwpart";
   int err = 0;
-  if (!ForceDirectories(dir)) err = errno;
-  ::unlink(ToOsPath(e.tempName).c_str());
-  if (!err) Output = TOutFile::Create(e.tempName, &err);
+  const std::string nativeTemp = Native(e.tempName);
+  if (!ForceDirectories(dir) || nativeTemp.empty()) err = ENOENT;
+  if (!err) {
+    ::unlink(nativeTemp.c_str());
+    Output = TOutFile::Create(nativeTemp, &err);
+  }
   if (!Output) {
     ReportError(OutputName, "", VolumeId(), errOpenFile);
     BytesToDo -= std::min(BytesToDo, e.v.UncompressedSize);
@@ -754,17 +758,17 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   Output.reset();
   bool pass = !FCancel && !e.failed && (stored == running || stored == ~running);
   if (pass) {
-    if (::rename(ToOsPath(e.tempName).c_str(), ToOsPath(OutputName).c_str()) != 0) {
+    if (::rename(nativeTemp.c_str(), Native(OutputName).c_str()) != 0) {
       ReportError(OutputName, "", VolumeId(), errWriteFile);
       pass = false;
     } else if (RestoreFileAttr && h.ExternalAttr != 0x20 && (h.ExternalAttr & 0x01)) {
       struct stat st;
-      if (::stat(ToOsPath(OutputName).c_str(), &st) == 0)
-        ::chmod(ToOsPath(OutputName).c_str(), st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
+      const std::string native = Native(OutputName);
+      if (::stat(native.c_str(), &st) == 0) ::chmod(native.c_str(), st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
     }
   }
   if (!pass) {
-    ::unlink(ToOsPath(e.tempName).c_str());
+    ::unlink(nativeTemp.c_str());
     if (FilesWritten > 0) --FilesWritten;
     running = stored ^ 1u;
   }

@@ -31,6 +31,10 @@ while len(far) < 700000:
 open("src/far.bin", "wb").write(bytes(far))
 # A name in GBK ("中文.txt"), as a Chinese Windows would store it.
 open("src/\xd6\xd0\xce\xc4.txt".encode("latin-1"), "wb").write("中文内容\r\n".encode("gbk"))
+# A UTF-8 name, for the archivers that flag their names as UTF-8.
+import os
+os.makedirs("src/utf8".encode(), exist_ok=True)
+open("src/utf8/报纸.txt".encode("utf-8"), "wb").write("更新\n".encode("utf-8"))
 PY
 
 files="text.txt empty.txt dir dir/random.bin dir/sub dir/sub/runs.bin empty"
@@ -47,4 +51,5 @@ for l in 1 6 9; do ( cd src && zip -q -X -$l ../deflate$l.zip $files far.bin ); 
 ( cd src && 7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=9 -mmt=1 ../deflate64.zip far.bin text.txt dir/random.bin )
 ( cd src && 7zz a -bd -bso0 -tzip -mem=AES256 -pSecret ../aes256.zip text.txt dir/random.bin )
 ( cd src && 7zz a -bd -bso0 -tzip -mem=AES128 -mx=0 -pSecret ../aes128_stored.zip text.txt )
+( cd src/utf8 && LC_ALL=C.UTF-8 7zz a -bd -bso0 -tzip ../../utf8.zip "$(printf '\xe6\x8a\xa5\xe7\xba\xb8.txt')" )
 echo ok > done.txt

@@ -53,6 +53,14 @@ const fs::path& CorpusDir() {
   return dir;
 }
 
+// Builds the corpus before any test's sandbox points the temporary folder elsewhere.
+class CorpusEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { CorpusDir(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_corpusEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CorpusEnvironment);
+
 struct Reported {
   std::string file, ext;
   int code;
@@ -123,7 +131,7 @@ int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 struct CorpusCase {
   const char* archive;
   const char* password;
-  bool with7z;  // the oracle: 7zz (split sets, Deflate64, AES) or unzip
+  char oracle;  // '7': 7zz (split sets, Deflate64, AES); 'a': unar (GBK names); else unzip
 };
 
 class UnzipCorpus : public ::testing::TestWithParam<CorpusCase> {};
@@ -141,10 +149,15 @@ TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
     EXPECT_TRUE(x.errors.empty()) << c.archive << ": " << x.Errors();
     EXPECT_TRUE(x.boxes.empty()) << c.archive;
     std::string pw = *c.password ? std::string(c.password) : "";
-    int rc = c.with7z ? Sh("7zz x -bd -bso0 -bse0 -y " + (pw.empty() ? "" : "-p" + pw) + " -o'" + ref.string() + "' '" +
-                           archive.string() + "'")
-                      : Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + archive.string() + "' -d '" +
-                           ref.string() + "' >/dev/null 2>&1");
+    int rc;
+    if (c.oracle == '7')
+      rc = Sh("LC_ALL=C.UTF-8 7zz x -bd -bso0 -bse0 -y " + (pw.empty() ? "" : "-p" + pw) + " -o'" + ref.string() + "' '" +
+              archive.string() + "'");
+    else if (c.oracle == 'a')  // names in the system code page become UTF-8 on disk
+      rc = Sh("unar -q -D -e GBK -o '" + ref.string() + "' '" + archive.string() + "' >/dev/null 2>&1");
+    else
+      rc = Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + archive.string() + "' -d '" + ref.string() +
+              "' >/dev/null 2>&1");
     ASSERT_EQ(rc, 0) << c.archive;
     auto a = Tree(ours), b = Tree(ref);
     size_t files = 0;
@@ -169,13 +182,14 @@ TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, UnzipCorpus,
-    ::testing::Values(CorpusCase{"stored.zip", "", false}, CorpusCase{"deflate1.zip", "", false},
-                      CorpusCase{"deflate6.zip", "", false}, CorpusCase{"deflate9.zip", "", false},
-                      CorpusCase{"zipcrypto.zip", "Secret", false}, CorpusCase{"piped.zip", "", false},
-                      CorpusCase{"zip64.zip", "", false}, CorpusCase{"gbk.zip", "", false},
-                      CorpusCase{"symlink.zip", "", false}, CorpusCase{"comment.zip", "", false},
-                      CorpusCase{"split.zip", "", true}, CorpusCase{"deflate64.zip", "", true},
-                      CorpusCase{"aes256.zip", "Secret", true}, CorpusCase{"aes128_stored.zip", "Secret", true}),
+    ::testing::Values(CorpusCase{"stored.zip", "", 'u'}, CorpusCase{"deflate1.zip", "", 'u'},
+                      CorpusCase{"deflate6.zip", "", 'u'}, CorpusCase{"deflate9.zip", "", 'u'},
+                      CorpusCase{"zipcrypto.zip", "Secret", 'u'}, CorpusCase{"piped.zip", "", 'u'},
+                      CorpusCase{"zip64.zip", "", 'u'}, CorpusCase{"gbk.zip", "", 'a'},
+                      CorpusCase{"symlink.zip", "", 'u'}, CorpusCase{"comment.zip", "", 'u'},
+                      CorpusCase{"split.zip", "", '7'}, CorpusCase{"deflate64.zip", "", '7'},
+                      CorpusCase{"aes256.zip", "Secret", '7'}, CorpusCase{"aes128_stored.zip", "Secret", '7'},
+                      CorpusCase{"utf8.zip", "", '7'}),
     [](const ::testing::TestParamInfo<CorpusCase>& i) {
       std::string n = i.param.archive;
       for (char& ch : n)
