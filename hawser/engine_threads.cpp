@@ -55,8 +55,8 @@ std::mutex g_listenLock;
 }  // namespace
 
 StartupParts& Startup() {
-  static StartupParts* parts = new StartupParts;
-  return *parts;
+  static StartupParts parts;
+  return parts;
 }
 
 // ---- the default listen connection ----
@@ -442,6 +442,8 @@ bool CShareMgr::DispatchToPool(const MSG& msg) {
   if (!posted) {
     EngineLog("engine job %u dropped: no pool thread takes it", msg.message);
     if (msg.message == MsgUnsharePath) delete reinterpret_cast<std::string*>(static_cast<uintptr_t>(msg.wParam));
+    if (msg.message == MsgDownloadDone)
+      delete reinterpret_cast<std::shared_ptr<CTaskBase>*>(static_cast<uintptr_t>(msg.wParam));
   }
   return posted;
 }
@@ -476,9 +478,12 @@ void CShareMgr::OnPoolMessage(const MSG& msg) {
         if (path) Jobs().UnsharePath(*path);
         break;
       }
-      case MsgDownloadDone:
-        Jobs().ShareOnComplete(reinterpret_cast<CTaskBase*>(static_cast<uintptr_t>(msg.wParam)));
+      case MsgDownloadDone: {
+        std::unique_ptr<std::shared_ptr<CTaskBase>> task(
+            reinterpret_cast<std::shared_ptr<CTaskBase>*>(static_cast<uintptr_t>(msg.wParam)));
+        if (task && *task) Jobs().ShareOnComplete(task->get());
         break;
+      }
       case MsgDrainCommands:
         DrainCommands();
         break;

@@ -40,8 +40,8 @@ void Quietly(F&& f) {
 }  // namespace
 
 TaskFactory& Factories() {
-  static TaskFactory* f = new TaskFactory;
-  return *f;
+  static TaskFactory f;
+  return f;
 }
 
 void SetPlayerLauncher(PlayerLauncher launcher) { g_launcher = launcher; }
@@ -52,8 +52,8 @@ bool LaunchPlayer(const std::string& args) {
 }
 
 CTaskMgr& CTaskMgr::Instance() {
-  static CTaskMgr* mgr = new CTaskMgr;  // threads that outlive a stop may still reach it
-  return *mgr;
+  static CTaskMgr mgr;  // its retired tasks are deleted when the library unloads
+  return mgr;
 }
 
 CTaskMgr::~CTaskMgr() = default;
@@ -632,7 +632,20 @@ void CTaskMgr::RequestLoadConfig(int level) {
 
 void CTaskMgr::NotifyDownloadDone(CTaskBase* task) {
   auto mgr = ShareMgr();
-  if (mgr && mgr->State() == CShareMgr::Running) mgr->PostToWorker(MsgDownloadDone, reinterpret_cast<uintptr_t>(task), 0);
+  if (!mgr || mgr->State() != CShareMgr::Running) return;
+  // The message carries a share of the task, so that a removal in the meantime cannot free it
+  // under the pool thread.
+  std::shared_ptr<CTaskBase> keep;
+  {
+    Guard g(listLock_);
+    for (auto* list : {&tasks_, &retired_})
+      for (auto& t : *list)
+        if (t.get() == task) keep = t;
+    if (playTask_.get() == task) keep = playTask_;
+  }
+  if (!keep) return;
+  auto* box = new std::shared_ptr<CTaskBase>(std::move(keep));
+  if (!mgr->PostToWorker(MsgDownloadDone, reinterpret_cast<uintptr_t>(box), 0)) delete box;
 }
 
 void CTaskMgr::NotifySeedBatchAck(uint16_t sequence, int code) {

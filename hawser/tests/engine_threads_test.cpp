@@ -198,6 +198,49 @@ TEST_F(EngineThreadsTest, ShutDownLeavesAHungPoolThreadBehindAfterFiveSeconds) {
   ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
+// Holds the finished download it is given until released, then reads it.
+class CompletionJobs : public BlockingJobs {
+ public:
+  void ShareOnComplete(CTaskBase* t) override {
+    std::unique_lock<std::mutex> g(lock);
+    ++entered;
+    cv.wait(g, [&] { return released; });
+    seenNumber = t->TaskNumber();
+    seenPath = t->Path();
+  }
+  std::atomic<uint32_t> seenNumber{0};
+  std::string seenPath;
+};
+
+TEST_F(EngineThreadsTest, FinishedDownloadStaysAliveUntilItsJobHasRun) {
+  VirtualClockGuard clock(1000);
+  CTaskMgr mgr;
+  auto share = std::make_shared<CShareMgr>();
+  auto jobs = std::make_shared<CompletionJobs>();
+  share->SetJobs(jobs);
+  share->Start();
+  mgr.SetShareMgr(share);
+  uint8_t h[20] = {9};
+  uint32_t n = mgr.AddHashTask(h, "/dl/done", false);
+  std::weak_ptr<CTaskBase> weak = mgr.FindTaskByNumber(n);
+  mgr.NotifyDownloadDone(weak.lock().get());
+  ASSERT_TRUE(Eventually([&] { return jobs->Entered() == 1; }));
+  // Removed and purged while the job waits: the job still holds it.
+  mgr.ControlTask(n, 5);
+  mgr.PurgeRetired();
+  EXPECT_EQ(mgr.RetiredCount(), 0u);
+  EXPECT_FALSE(weak.expired());
+  jobs->Release();
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(jobs->seenNumber.load(), n);
+  EXPECT_EQ(jobs->seenPath, "/dl/done");
+  // A task the manager does not hold is not handed on.
+  CountingTask stranger(kTaskDownload, "/dl/x");
+  mgr.NotifyDownloadDone(&stranger);
+  share->Stop();
+  EXPECT_EQ(jobs->Entered(), 1);
+}
+
 TEST_F(EngineThreadsTest, ManagerThreadRunsItsTwoTimers) {
   VirtualClockGuard clock(1000);
   CTaskMgr mgr;
