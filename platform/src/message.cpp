@@ -254,9 +254,13 @@ void MessageWait(std::unique_lock<std::mutex>& lk, ThreadCtx* ctx, uint64_t dead
     return;
   }
   DWORD ms = MsUntil(deadline);
+  // The toolkit waits in real time; under the virtual clock it comes back often enough
+  // to see moved time.
+  if (VirtualClock::Installed() && deadline != UINT64_MAX && !pollMs) pollMs = 10;
   if (pollMs && (ms == INFINITE || ms > pollMs)) ms = pollMs;
   lk.unlock();
   try {
+    TimedWaitMark mark(deadline);
     hook->ProcessEvents(ms);
   } catch (...) {
     LogLine("toolkit hook threw");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <string>
 #include <thread>
@@ -537,10 +539,13 @@ class FakeToolkit : public MessageLoopHook {
     ++wakes;
     cv_.notify_all();
   }
-  void ProcessEvents(DWORD) override {
+  void ProcessEvents(DWORD maxWaitMs) override {
     ++rounds;
     std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [&] { return woken_; });
+    if (maxWaitMs == INFINITE)
+      cv_.wait(lk, [&] { return woken_; });
+    else
+      cv_.wait_for(lk, std::chrono::milliseconds(maxWaitMs), [&] { return woken_; });
     woken_ = false;
   }
   std::atomic<int> wakes{0};
@@ -592,6 +597,35 @@ TEST_F(MessageTest, ToolkitHookWaitsForTheLoopAndDrainsTheQueue) {
   EXPECT_EQ(pings, 3);
   EXPECT_EQ(quitCode, 12);
   EXPECT_GE(kit.wakes, 1);
+}
+
+TEST_F(MessageClockTest, HookedPumpStillSeesTimersOfTheVirtualClock) {
+  FakeToolkit kit;
+  std::atomic<int> ticks{0};
+  HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  Fn fn = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+    if (m == WM_TIMER) ++ticks;
+    return 0;
+  };
+  HANDLE t = CreateThread([&]() -> DWORD {
+    SetMessageLoopHook(&kit);
+    HWND h = MakeWindow(&fn);
+    SetTimer(h, 1, 1000, nullptr);
+    SetEvent(ready);
+    MSG m;
+    if (GetMessage(&m, HWND(), 0, 0) <= 0) return 1;
+    DispatchMessage(&m);
+    DestroyWindow(h);
+    SetMessageLoopHook(nullptr);
+    return 0;
+  });
+  ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(clock_.WaitForTimedWaiters());
+  clock_.Advance(999);
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+  clock_.Advance(1);
+  ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(ticks, 1);
 }
 
 }  // namespace
