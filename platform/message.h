@@ -37,7 +37,8 @@ struct HWND {
   friend constexpr auto operator<=>(HWND a, HWND b) { return a.value <=> b.value; }
 };
 
-// Parent for message-only windows (every window here is one).
+// Parent for message-only windows. Every window here is invisible; those made with any
+// other parent can also be found with FindWindow, those under HWND_MESSAGE cannot.
 inline constexpr HWND HWND_MESSAGE{uint64_t(-3)};
 inline constexpr HWND HWND_BROADCAST{uint64_t(0xFFFF)};
 
@@ -140,8 +141,7 @@ PLATFORM_API ATOM RegisterClass(const WNDCLASS* wc);
 PLATFORM_API BOOL UnregisterClass(const char* className, void* instance);
 // Creates a message-only window owned by the calling thread. Sends WM_NCCREATE and
 // WM_CREATE; a -1 from WM_CREATE (or 0 from WM_NCCREATE) fails the creation.
-// A window with a class name or title can be found with FindWindow, also from
-// other processes.
+// Unless its parent is HWND_MESSAGE, FindWindow finds it, also from other processes.
 PLATFORM_API HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName, DWORD style,
                                  int x, int y, int width, int height, HWND parent, void* menu, void* instance,
                                  void* param);
@@ -164,8 +164,9 @@ PLATFORM_API LRESULT CallWindowProc(WNDPROC prev, HWND hwnd, UINT msg, WPARAM wP
 // WM_CLOSE destroys the window; everything else gives 0.
 PLATFORM_API LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
-// Finds a window by class name and/or title (a null argument matches any). Windows of
-// this process come first, then those of other processes of the same user.
+// Finds a window by class name and/or title (a null argument matches any; both compare
+// without case). Windows of this process come first, then those of other processes of
+// the same user. Message-only windows are not found.
 PLATFORM_API HWND FindWindow(const char* className, const char* windowName);
 
 // ---- messages ----
