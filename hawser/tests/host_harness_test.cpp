@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -392,6 +393,102 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   stopper.join();
   EXPECT_EQ(CTaskMgr::Instance().TaskCount(), 0u);
   Engine().callback = nullptr;
+  Factories() = TaskFactory{};
+  Startup() = StartupParts{};
+  plat::SetResolver(nullptr);
+}
+
+// Sharing jobs as the queued path hands them over.
+class RecordingJobs : public IShareJobs {
+ public:
+  void UnsharePath(const std::string& p) override { Add("unshare " + p); }
+  void ShareOnComplete(CTaskBase*) override {}
+  void OnSeedBatchAck(uint16_t, int) override {}
+  void ReloadUrlTasks() override {}
+  void LoadConfig(int) override {}
+  void SharePath(const std::string& p, int level) override { Add("share " + p + " " + std::to_string(level)); }
+  void ResendSeedBatch() override {}
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> g(lock);
+    done.push_back(std::move(s));
+  }
+  std::vector<std::string> Done() {
+    std::lock_guard<std::mutex> g(lock);
+    return done;
+  }
+  std::mutex lock;
+  std::vector<std::string> done;
+};
+
+std::vector<std::string> g_players;
+std::mutex g_playersLock;
+
+TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock(1000);
+  plat::SetResolver(FakeResolve);
+  ResetEngineFlagsForTest();
+  Startup().listen = [](uint16_t) { return true; };
+  Startup().closeListen = [] {};
+  Factories().seed = [](const std::string& path, bool) {
+    uint8_t h[20];
+    std::memset(h, 0x5E, 20);
+    auto t = std::make_shared<HostTask>(path, h);
+    t->SetState(kTaskSeed);
+    return t;
+  };
+  SetPlayerLauncher([](const std::string& args) {
+    std::lock_guard<std::mutex> g(g_playersLock);
+    g_players.push_back(args);
+    return true;
+  });
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(run(), 0);
+  auto jobs = std::make_shared<RecordingJobs>();
+  CTaskMgr::Instance().ShareMgr()->SetJobs(jobs);
+  ASSERT_NE(CTaskMgr::Instance().AddSeedTask("/share/film.rm", true), 0u);
+
+  auto share = Command(5, 1, 280);
+  PutStr(share, 16, "/share/folder", 13);
+  Put32(share, 276, 2);
+  EXPECT_EQ(SendCommand2(share.data(), nullptr), 0);
+  EXPECT_EQ(PostCommand(share.data()), 0);
+  auto unshare = Command(4, 4, 276);
+  PutStr(unshare, 16, "/share/old", 10);
+  EXPECT_EQ(SendCommand2(unshare.data(), nullptr), 0);
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return jobs->Done().size() == 2; }, 1, 1000));
+  auto done = jobs->Done();
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"share /share/folder 2", "unshare /share/old"}))
+      << "the synchronous share did nothing";
+
+  // Play a shared file: not through the synchronous path with the flag 0, always when queued.
+  auto play = Command(2, 5, 540);
+  std::string hex;
+  for (int i = 0; i < 20; ++i) hex += "5E";
+  PutStr(play, 16, hex, 40);
+  PutStr(play, 276, "film.rm", 7);
+  Put32(play, 536, 0);
+  EXPECT_EQ(SendCommand2(play.data(), nullptr), 0) << "a finished file: handed to the player";
+  {
+    std::lock_guard<std::mutex> g(g_playersLock);
+    ASSERT_EQ(g_players.size(), 1u);
+    EXPECT_EQ(g_players[0], "/share/film.rm");
+  }
+  EXPECT_EQ(PostCommand(play.data()), 0);
+  ASSERT_TRUE(clock.AdvanceUntil([&] {
+    std::lock_guard<std::mutex> g(g_playersLock);
+    return g_players.size() == 2;
+  }, 1, 1000));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    terminal();
+    stopped = true;
+  });
+  EXPECT_TRUE(clock.AdvanceUntil([&] { return stopped.load(); }, 50, 30000));
+  stopper.join();
+  SetPlayerLauncher(nullptr);
   Factories() = TaskFactory{};
   Startup() = StartupParts{};
   plat::SetResolver(nullptr);
