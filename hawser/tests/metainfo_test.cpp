@@ -464,8 +464,15 @@ TEST_F(MetainfoTest, VerifyFileReadsPieceByPieceAndSpotsChanges) {
     CMetainfo m("f.mkv", file);
     ASSERT_EQ(m.CreateFromFile(), 0);
     EXPECT_EQ(m.VerifyFile(file, false), 0);
+    // A copy that loads is taken as it is: a second share of the file does not hash it again.
     content[149999] ^= 1;
     test::WriteFile(file, content);
+    CMetainfo again("f.mkv", file);
+    ASSERT_EQ(again.CreateFromFile(), 0);
+    EXPECT_EQ(again.IsComplete(), 1);
+    const uint32_t last = m.PieceCount() - 1;  // holds the changed byte
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.PieceHash(last)), 20),
+              std::string(reinterpret_cast<const char*>(m.PieceHash(last)), 20));
     EXPECT_EQ(m.VerifyFile(file, false), -1);
     test::WriteFile(file, content.substr(1));
     EXPECT_EQ(m.VerifyFile(file, false), -1);
