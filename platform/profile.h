@@ -29,6 +29,8 @@ PLATFORM_API std::string GetPrivateProfileString(std::string_view app, std::stri
 // value that does not start with a number; `def` when the key is missing.
 PLATFORM_API int GetPrivateProfileInt(const char* app, const char* key, int def,
                                       const char* fileName);
+PLATFORM_API int GetPrivateProfileInt(std::string_view app, std::string_view key, int def,
+                                      std::string_view fileName);
 // Creates the file and the section when needed. A null `key` removes the section, a null `value`
 // removes the key. A call with all three null succeeds (nothing is cached). Texts that would change
 // the file's structure are refused (ERROR_INVALID_PARAMETER): a line break in any of them, a key

@@ -161,6 +161,16 @@ int GetPrivateProfileInt(const char* app, const char* key, int def, const char* 
   }
 }
 
+int GetPrivateProfileInt(std::string_view app, std::string_view key, int def,
+                         std::string_view fileName) {
+  try {
+    return GetPrivateProfileInt(std::string(app).c_str(), std::string(key).c_str(), def,
+                                std::string(fileName).c_str());
+  } catch (...) {
+    return def;
+  }
+}
+
 BOOL WritePrivateProfileString(const char* app, const char* key, const char* value,
                                const char* fileName) {
   if (!app) {

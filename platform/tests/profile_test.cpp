@@ -114,6 +114,10 @@ TEST_F(Profile, WindowsSemantics) {
         EXPECT_EQ(std::to_string(GetPrivateProfileInt(c.app, c.key, std::stoi(c.arg), ini.c_str())),
                   c.expect)
             << c.name;
+        EXPECT_EQ(std::to_string(GetPrivateProfileInt(std::string(c.app), std::string(c.key),
+                                                      std::stoi(c.arg), ini)),
+                  c.expect)
+            << c.name << " (string form)";
         break;
       case Write:
         EXPECT_TRUE(WritePrivateProfileString(c.app, c.key, c.arg, ini.c_str())) << c.name;
