@@ -92,8 +92,10 @@ TZipCommon::TZipCommon() {
   DiskManager.ReportError = [this](const std::string& f, const std::string& x, const std::string& v, int c) {
     ReportError(f, x, v, c);
   };
+  // The drive's boxes go to the component's host, under the application's title.
   DiskManager.MessageBox = [this](const std::string& cap, const std::string& text, bool rc) {
-    return MessageBox ? MessageBox(cap, text, rc) : (rc ? TMsgBoxResult::Cancel : TMsgBoxResult::OK);
+    if (!MessageBox) return rc ? TMsgBoxResult::Cancel : TMsgBoxResult::OK;
+    return MessageBox(ApplicationTitle.empty() ? cap : ApplicationTitle, text, rc);
   };
   DiskSpann = std::make_unique<TDiskSpannObj>(this);
 }

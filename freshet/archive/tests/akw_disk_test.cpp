@@ -123,7 +123,6 @@ TEST(Drive, NotReadyWriteProtectedAndUnreadableVolume) {
     f.drives->VolumeReadable = false;
     std::vector<std::string> texts;
     f.c.ApplicationTitle = "Freshet";
-    f.c.DiskManager.ApplicationTitle = "Freshet";
     f.c.MessageBox = [&](const std::string& cap, const std::string& text, bool rc) {
       EXPECT_EQ(cap, "Freshet");
       EXPECT_TRUE(rc);
