@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : fs::directory_iterator(base))
     if (e.path() != archive && e.path() != base / "out") abort();
   for (const auto& e : fs::recursive_directory_iterator(base / "out"))
-    if (e.path().string().find(".akwpart") != std::string::npos) abort();
+    if (e.path().string().find(akw::kPartialMarker) != std::string::npos) abort();
   fs::remove_all(base);
   return 0;
 }

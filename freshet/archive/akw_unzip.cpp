@@ -724,7 +724,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
 
   // Write into a temporary file beside the output; it replaces the output only when good.
   const std::string dir = DirPart(OutputName);
-  e.tempName = OutputName + ".akwpart";
+  // Unique, so that it can neither be an entry of the archive nor meet another extraction.
+  e.tempName = OutputName + kPartialMarker + std::to_string(::getpid()) + "." + std::to_string(++partialCounter_);
   int err = 0;
   const std::string nativeTemp = Native(e.tempName);
   if (!ForceDirectories(dir) || nativeTemp.empty()) err = ENOENT;

@@ -35,6 +35,10 @@ struct TZipEntryValues {
   bool StrongEncryption = false;
 };
 
+// Marker in the names of the temporary files entries are written to before they are kept:
+// output name + marker + process id + "." + a counter.
+constexpr const char* kPartialMarker = ".~akwpart";
+
 // Reads the extra fields of a header into v, each within its own size; a field that claims
 // more than is left ends the walk. central selects the central form (local header offset).
 // u32, c32 and off32 are the header's 32-bit fields, replaced by Zip64 values when they hold
@@ -86,6 +90,7 @@ class TUnZip : public TUnBase {
   Entry* cur_ = nullptr;
   bool skipEncrypted_ = false;
   int64_t rescanDelta_ = 0;
+  unsigned partialCounter_ = 0;
 };
 
 }  // namespace akw

@@ -176,7 +176,7 @@ TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
     EXPECT_EQ(a.size(), b.size()) << c.archive;
     EXPECT_EQ(size_t(written), files) << c.archive;
     // Nothing of the temporary files stays behind.
-    for (auto& [name, content] : a) EXPECT_EQ(name.find(".akwpart"), std::string::npos) << name;
+    for (auto& [name, content] : a) EXPECT_EQ(name.find(akw::kPartialMarker), std::string::npos) << name;
   }
 }
 
@@ -220,6 +220,20 @@ TEST(Unzip, UpdateApplierSettingsOnFilesAndFolders) {
   time_t t = st.st_mtime;
   localtime_r(&t, &tm);
   EXPECT_EQ(tm.tm_year + 1900, 2025);
+}
+
+TEST(Unzip, EntriesNamedLikeTemporaryFilesAreOrdinaryFiles) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Stored("x.txt.akwpart", Bytes{'p'});
+  zb.Stored(std::string("x.txt") + akw::kPartialMarker, Bytes{'q'});
+  zb.Stored("x.txt", Bytes{'x'});
+  akwtest::WriteFile(box.Path("t.zip"), zb.Build());
+  Extraction x(box.Path("t.zip"), box.Path("out"));
+  EXPECT_EQ(x.z.Extract(), 3) << x.Errors();
+  EXPECT_EQ(box.ReadFile("out/x.txt.akwpart"), "p");
+  EXPECT_EQ(box.ReadFile(std::string("out/x.txt") + akw::kPartialMarker), "q");
+  EXPECT_EQ(box.ReadFile("out/x.txt"), "x");
 }
 
 TEST(Unzip, OverwriteAndSkip) {
@@ -331,7 +345,7 @@ TEST(Unzip, DamagedAndHostileEntries) {
   EXPECT_TRUE(x.HasError(akw::errCrcCheck)) << x.Errors();
   EXPECT_TRUE(x.HasError(akw::errOpenFile)) << x.Errors();  // the long name
   for (auto& e : fs::directory_iterator(box.Path("out")))
-    EXPECT_EQ(e.path().string().find(".akwpart"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
 }
 
 TEST(Unzip, CorruptAesAuthenticationCodeFailsTheEntry) {
@@ -459,7 +473,8 @@ TEST(Unzip, FullDiskAndShortWritesFailTheEntryAndGoOn) {
     EXPECT_EQ(n, 1);
     EXPECT_TRUE(x.HasError(akw::errWriteFile)) << x.Errors();
     EXPECT_EQ(box.ReadFile("out/big.bin"), "previous");
-    EXPECT_FALSE(fs::exists(box.Path("out/big.bin.akwpart")));
+    for (auto& e : fs::directory_iterator(box.Path("out")))
+      EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
   }
 }
 
