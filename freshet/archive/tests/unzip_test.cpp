@@ -409,6 +409,14 @@ TEST(Unzip, LocalHeaderModeTreatsTrailingSeparatorsAsFolders) {
   EXPECT_EQ(box.ReadFile("out/b.txt"), "b");
   Bytes a = akwtest::TextLike(3000, 5);
   EXPECT_EQ(box.ReadFile("out/dir/a.txt"), std::string(a.begin(), a.end()));
+
+  // A handler told of the missing directory that leaves Cancel set stops the extraction.
+  Extraction y(box.Path("l.zip"), box.Path("refused"));
+  akw::THeaderTypeState seen;
+  y.z.OnCorruptZipHeader = [&](akw::TZipCommon*, akw::THeaderTypeState h, bool&) { seen = h; };
+  EXPECT_EQ(y.z.Extract(), 0);
+  EXPECT_TRUE(seen == akw::THeaderTypeState{akw::htLocal});
+  EXPECT_FALSE(fs::exists(box.Path("refused/b.txt")));
 }
 
 namespace {
