@@ -6,6 +6,7 @@
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
+#include "hawser/settings_file.h"
 
 namespace hawser {
 namespace {
@@ -77,7 +78,10 @@ void CTaskBase::CloseAllConnections() {
     if (CSocketBase* link = tracker_link_.load()) TaskLinkOps().Close(link);
 }
 
-void CTaskBase::SetMetainfo(std::unique_ptr<CMetainfo> m) { metainfo_ = std::move(m); }
+void CTaskBase::SetMetainfo(std::unique_ptr<CMetainfo> m) {
+    std::lock_guard<std::recursive_mutex> g(task_lock_);
+    metainfo_ = std::move(m);
+}
 
 int CTaskBase::SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length) {
     std::vector<uint8_t> msg(5 + size_t(length));
@@ -107,8 +111,14 @@ int CTaskBase::OnHandshake(const uint8_t*, uint32_t, CSocketBase* conn) {
         return SendMessage(conn, kMsgMetainfoRequest, info_hash_.hash, 20);
     }
     if (metainfo_->HasBitfield()) return SendBitfield(conn);
-    if (metainfo_->Load() != 0) return 0;
-    BuildDataFiles();
+    {
+        // Two greetings may arrive at once on different socket threads; one of them loads.
+        std::lock_guard<std::recursive_mutex> g(task_lock_);
+        if (!metainfo_->HasBitfield()) {
+            if (metainfo_->Load() != 0) return 0;
+            BuildDataFiles();
+        }
+    }
     if (ops.PeerKind(conn) == 1) return SendBitfield(conn);
     return 0;
 }
@@ -116,6 +126,7 @@ int CTaskBase::OnHandshake(const uint8_t*, uint32_t, CSocketBase* conn) {
 int32_t CTaskBase::UploadRate() { return metainfo_ ? metainfo_->CurrentUploadRate() : 0; }
 
 void CTaskBase::BuildDataFiles() {
+    std::lock_guard<std::recursive_mutex> g(task_lock_);
     if (!metainfo_) return;
     std::vector<std::unique_ptr<CDataFile>> files;
     const auto& entries = metainfo_->Files();
@@ -135,6 +146,7 @@ void CTaskBase::BuildDataFiles() {
 }
 
 void CTaskBase::CloseDataFiles() {
+    std::lock_guard<std::recursive_mutex> g(task_lock_);
     for (auto& f : data_files_) f->Close();
 }
 
@@ -182,8 +194,60 @@ const char* CTaskBase::StatusKind() const {
     return "http";
 }
 
+const char* CTaskBase::DownloadKind() const {
+    return (!metainfo_ || metainfo_->NamesOwnTracker()) ? "download" : "btdownload";
+}
+
+void CTaskBase::SaveSettingsRecord() {
+    if (path_.empty()) return;
+    settings_writes_.fetch_add(1);
+    CSettingsFile& cfg = CSettingsFile::Instance();
+    std::lock_guard<std::recursive_mutex> g(cfg.Lock());
+    const std::string key = metainfo_ ? metainfo_->Key() : std::string();
+    const bool completed = completion_flag.load() != 0;
+    std::string hash_text, kind;
+    uint16_t state;
+    if (State() == kTaskDownload) {
+        // The rendezvous server knows a rewritten share by its second hash.
+        if (has_info_hash2_) hash_text = HashToHex(info_hash2_.hash);
+        else if (has_info_hash_) hash_text = HashToHex(info_hash_.hash);
+        state = completed ? uint16_t(kTaskSeed) : uint16_t(State());
+        kind = DownloadKind();
+    } else {
+        if (has_info_hash_) hash_text = HashToHex(info_hash_.hash);
+        state = uint16_t(State());
+        kind = "upload";
+    }
+    TaskConfigRecord* rec = cfg.FindByPath(path_, 0);
+    if (rec == nullptr) {
+        TaskConfigRecord fresh;  // zeroed
+        fresh.SetPath(path_);
+        fresh.SetName(key);
+        fresh.SetHashText(hash_text);
+        fresh.SetState(state);
+        fresh.SetKind(State() == kTaskDownload && completed ? std::string("upload") : kind);
+        cfg.AppendRecord(fresh);
+    } else {
+        rec->SetName(key);
+        if (!hash_text.empty()) rec->SetHashText(hash_text);
+        rec->SetState(state);
+        rec->SetKind(kind);
+    }
+    cfg.RequestWrite();
+    cfg.Write();
+}
+
+void CTaskBase::ForgetSettingsRecord() {
+    if (path_.empty()) return;
+    CSettingsFile& cfg = CSettingsFile::Instance();
+    std::lock_guard<std::recursive_mutex> g(cfg.Lock());
+    cfg.RemoveByPath(path_, 0);
+    cfg.RequestWrite();
+    cfg.Write();
+}
+
 int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names) {
-    if (record == nullptr || capacity < kStatusRecordSize) return -1;
+    if (record == nullptr || capacity < status::kSize) return -1;
     const uint32_t wanted = GetU32(record + status::kPeerCount);
     PutU32(record + status::kType, RespTaskStatus);
     PutU32(record + status::kTaskNumber, task_number_);
@@ -192,6 +256,7 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_pe
     PutU32(record + status::kRunState, rs == kRunRunning  ? status::kShowRunning
                                        : rs == kRunPaused ? status::kShowPaused
                                                           : status::kShowStopped);
+    std::unique_lock<std::recursive_mutex> task_guard(task_lock_);
     if (!data_files_.empty()) {
         std::string name, folder = path_;
         if (share_names) {
@@ -210,6 +275,7 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_pe
         record[status::kInfoHash + status::kInfoHashSize] = 0;
         if (metainfo_) metainfo_->FillStatus(record);
     }
+    task_guard.unlock();
     uint32_t written = 0;
     if (with_peers) {
         std::lock_guard<std::recursive_mutex> g(connections_lock_);
@@ -230,7 +296,7 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_pe
     } else {
         PutU32(record + status::kPeerCount, uint32_t(ConnectionCount()));
     }
-    PutU32(record + status::kLength, kStatusRecordSize + written * status::kPeerEntrySize);
+    PutU32(record + status::kLength, status::kSize + written * status::kPeerEntrySize);
     return 0;
 }
 

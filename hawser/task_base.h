@@ -40,13 +40,6 @@ enum RunState : int32_t {
     kRunPaused = 2,
 };
 
-// Sizes and offsets of the task status record shared with the host.
-constexpr uint32_t kStatusRecordSize = 641;
-constexpr uint32_t kStatusPeerEntrySize = 8;
-constexpr uint32_t kStatusWantedOffset = 629;
-constexpr uint32_t kStatusPeersOffset = 633;
-constexpr uint32_t kStatusReportBufferSize = 1024;
-
 // What the base needs of a connection. The socket framework installs the real one;
 // until it does, every call fails safe (nothing sent, nothing open).
 class ITaskLinkOps {
@@ -95,7 +88,8 @@ public:
     virtual void DropPeer(CSocketBase*) {}
     virtual int SendBitfield(CSocketBase* conn);
     virtual int OnHandshake(const uint8_t* bytes, uint32_t length, CSocketBase* conn);
-    // `record` holds `capacity` bytes (at least 641); the wanted peer count is read at 629.
+    // `record` holds `capacity` bytes (at least status::kSize); the wanted peer count is read at
+    // status::kPeerCount (engine_records.h).
     virtual int StatusWithPeers(uint8_t* record, uint32_t capacity) { return 0; }
     virtual int Status(uint8_t* record, uint32_t capacity) { return 0; }
     virtual void OnTick() {}
@@ -131,11 +125,16 @@ public:
     int IsContentComplete() const;
     // Status kind text: "upload", "finished", "download" or "http".
     const char* StatusKind() const;
+    // Settings kind of a download: "download" for the engine's own tracker, else "btdownload".
+    const char* DownloadKind() const;
+    uint32_t SettingsWrites() const { return settings_writes_.load(); }
 
     CSocketBase* TrackerLink() const { return tracker_link_.load(); }
     void SetTrackerLink(CSocketBase* c) { tracker_link_.store(c); }
 
+    // The data files; replaced only under the task lock (`TaskLock`).
     std::vector<std::unique_ptr<CDataFile>>& DataFiles() { return data_files_; }
+    std::recursive_mutex& TaskLock() { return task_lock_; }
     // Builds one data file per metainfo file entry under the task's path.
     void BuildDataFiles();
     void CloseDataFiles();
@@ -152,6 +151,10 @@ protected:
     // itself by its only file and reports real peer addresses; a download by its path.
     int FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names);
     int SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length);
+    // The task's record in the settings file, as downloads keep it (their `SaveConfig` and
+    // `ForgetConfig`); both write the file. Nothing happens for an empty path.
+    void SaveSettingsRecord();
+    void ForgetSettingsRecord();
     void CloseAllConnections();
 
     std::atomic<CSocketBase*> tracker_link_{nullptr};

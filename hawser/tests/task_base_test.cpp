@@ -12,6 +12,7 @@
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
+#include "hawser/settings_file.h"
 #include "hawser/tests/files_fixture.h"
 
 namespace hawser {
@@ -57,6 +58,8 @@ public:
     int OnMessage(int, const uint8_t*, uint32_t, CSocketBase*, int) override { return 0; }
     int StatusWithPeers(uint8_t* r, uint32_t cap) override { return FillStatusRecord(r, cap, true, share_); }
     int Status(uint8_t* r, uint32_t cap) override { return FillStatusRecord(r, cap, false, share_); }
+    void SaveConfig() override { SaveSettingsRecord(); }
+    void ForgetConfig() override { ForgetSettingsRecord(); }
     bool share_;
 };
 
@@ -121,7 +124,7 @@ TEST_F(TaskBaseTest, StatusShowsKindRunStateNamesAndHash) {
         for (int i = 0; i < 20; ++i) ih.hash[i] = uint8_t(0xA0 + i);
         t.SetInfoHash(ih);
         t.SetRunState(c.run);
-        uint8_t rec[kStatusReportBufferSize] = {};
+        uint8_t rec[status::kReportBufferSize] = {};
         ASSERT_EQ(t.Status(rec, sizeof rec), 0);
         EXPECT_EQ(GetU32(rec + status::kType), 1u);
         EXPECT_EQ(GetU32(rec + status::kTaskNumber), t.TaskNumber());
@@ -134,18 +137,18 @@ TEST_F(TaskBaseTest, StatusShowsKindRunStateNamesAndHash) {
         EXPECT_EQ(GetU32(rec + status::kTotalLength), 40000u);
         EXPECT_EQ(GetU32(rec + status::kBytesReceived), c.complete ? 40000u : 0u);
         EXPECT_EQ(GetU32(rec + status::kPercent), c.complete ? 100u : 0u);
-        EXPECT_EQ(GetU32(rec + status::kLength), kStatusRecordSize);
+        EXPECT_EQ(GetU32(rec + status::kLength), status::kSize);
     }
 }
 
 TEST_F(TaskBaseTest, StatusBeforeTheDataFileLeavesTheFiguresZero) {
     FakeTask t(kTaskDownload, dir_.path() + "/x.avi");
     t.SetMetainfo(std::make_unique<CMetainfo>("x", ""));
-    uint8_t rec[kStatusRecordSize];
+    uint8_t rec[status::kSize];
     std::memset(rec, 0, sizeof rec);
     ASSERT_EQ(t.Status(rec, sizeof rec), 0);
     for (size_t i = status::kFileName; i < status::kPeerCount; ++i) ASSERT_EQ(rec[i], 0) << i;
-    EXPECT_EQ(t.Status(rec, kStatusRecordSize - 1), -1);
+    EXPECT_EQ(t.Status(rec, status::kSize - 1), -1);
 }
 
 TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {
@@ -158,14 +161,14 @@ TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {
         uint32_t capacity;
         uint32_t entries;
     };
-    const Case cases[] = {{47, kStatusReportBufferSize, 2}, {1, kStatusReportBufferSize, 1},
-                          {0, kStatusReportBufferSize, 1},  {47, kStatusRecordSize, 1}};
+    const Case cases[] = {{47, status::kReportBufferSize, 2}, {1, status::kReportBufferSize, 1},
+                          {0, status::kReportBufferSize, 1},  {47, status::kSize, 1}};
     for (const Case& c : cases) {
         std::vector<uint8_t> rec(c.capacity, 0);
         PutU32(rec.data() + status::kPeerCount, c.wanted);
         ASSERT_EQ(t.StatusWithPeers(rec.data(), c.capacity), 0);
         EXPECT_EQ(GetU32(rec.data() + status::kPeerCount), c.entries) << c.wanted;
-        EXPECT_EQ(GetU32(rec.data() + status::kLength), kStatusRecordSize + 8 * c.entries);
+        EXPECT_EQ(GetU32(rec.data() + status::kLength), status::kSize + 8 * c.entries);
         uint32_t ip;
         std::memcpy(&ip, rec.data() + status::kPeers, 4);
         EXPECT_EQ(ip, inet_addr("10.0.0.1"));
@@ -173,13 +176,13 @@ TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {
         EXPECT_EQ(rec[status::kPeers + 5], 0xE1);
     }
     // Without peers the count field carries the number of connections.
-    uint8_t rec[kStatusRecordSize] = {};
+    uint8_t rec[status::kSize] = {};
     t.Status(rec, sizeof rec);
     EXPECT_EQ(GetU32(rec + status::kPeerCount), 4u);
     // A share reports real addresses.
     FakeTask share(kTaskSeed, dir_.path() + "/s.avi", true);
     share.AddConnection(Conn(0));
-    std::vector<uint8_t> srec(kStatusReportBufferSize, 0);
+    std::vector<uint8_t> srec(status::kReportBufferSize, 0);
     PutU32(srec.data() + status::kPeerCount, 47);
     share.StatusWithPeers(srec.data(), uint32_t(srec.size()));
     uint32_t ip;
@@ -253,10 +256,73 @@ TEST_F(TaskBaseTest, PauseMarksTheRateInvalid) {
     t.BuildDataFiles();
     t.Pause();
     EXPECT_EQ(t.GetRunState(), kRunPaused);
-    uint8_t rec[kStatusRecordSize] = {};
+    uint8_t rec[status::kSize] = {};
     t.Status(rec, sizeof rec);
     EXPECT_EQ(int32_t(GetU32(rec + status::kRecvRate)), -1);
     EXPECT_EQ(GetU32(rec + status::kRunState), 1u);
+}
+
+TEST_F(TaskBaseTest, SettingsRecordFollowsTheDownloadAndIsForgotten) {
+    CSettingsFile& cfg = CSettingsFile::Instance();
+    cfg.Close();
+    ASSERT_TRUE(cfg.Open(dir_.path() + "/rivlo.cfg"));
+    const std::string path = dir_.path() + "\\down\\movie.avi";
+    {
+        FakeTask own(kTaskDownload, path);
+        own.SetMetainfo(std::make_unique<CMetainfo>("movie.avi", ""));  // names the engine's tracker
+        InfoHashRecord ih;
+        ih.kind = 1;
+        std::memset(ih.hash, 0xAB, 20);
+        own.SetInfoHash(ih);
+        own.SaveConfig();
+        TaskConfigRecord* r = cfg.FindByPath(path, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->Name(), "movie.avi");
+        std::string abab;
+        for (int i = 0; i < 20; ++i) abab += "AB";
+        EXPECT_EQ(r->HashText(), abab);
+        EXPECT_EQ(r->Kind(), "download");
+        EXPECT_EQ(r->State(), 1);
+        // Completed and rewritten as a share: state 5, the second hash wins, the kind stays.
+        own.completion_flag = 1;
+        InfoHashRecord second;
+        second.kind = 1;
+        std::memset(second.hash, 0x11, 20);
+        own.SetSecondInfoHash(second);
+        own.SaveConfig();
+        r = cfg.FindByPath(path, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->State(), 5);
+        EXPECT_EQ(r->HashText(), std::string(40, '1'));
+        EXPECT_EQ(r->Kind(), "download");
+        EXPECT_EQ(own.SettingsWrites(), 2u);
+        EXPECT_EQ(cfg.RecordCount(), 1u);
+        own.ForgetConfig();
+        EXPECT_EQ(cfg.FindByPath(path, 0), nullptr);
+    }
+    {
+        // A completed download from another tracker is new here: recorded as "upload".
+        FakeTask bt(kTaskDownload, path);
+        bt.SetMetainfo(SingleMeta("movie.avi"));
+        EXPECT_STREQ(bt.DownloadKind(), "btdownload");
+        bt.completion_flag = 1;
+        bt.SaveConfig();
+        TaskConfigRecord* r = cfg.FindByPath(path, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->Kind(), "upload");
+        EXPECT_EQ(r->State(), 5);
+        FakeTask share(kTaskSeed, dir_.path() + "/shared.avi", true);
+        share.SaveConfig();
+        r = cfg.FindByPath(dir_.path() + "/shared.avi", 5);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->Kind(), "upload");
+        FakeTask nameless(kTaskDownload, "");
+        nameless.SaveConfig();
+        EXPECT_EQ(cfg.RecordCount(), 2u);
+    }
+    cfg.Close();
+    // Both records reached the file: 77-byte header and two 2141-byte records.
+    EXPECT_EQ(std::filesystem::file_size(dir_.path() + "/rivlo.cfg"), 77u + 2 * 2141u);
 }
 
 }  // namespace
