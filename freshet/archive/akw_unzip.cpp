@@ -245,7 +245,8 @@ struct TUnZip::Entry {
   uint8_t tradHeader[12] = {};
   bool tradHeaderRead = false;
   std::string tempName;
-  bool failed = false;  // the entry must not be kept
+  bool failed = false;      // the entry must not be kept
+  bool countTaken = false;  // the count of files written was already lowered for it
 };
 
 TUnZip::TUnZip() = default;
@@ -770,7 +771,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   }
   if (!pass) {
     ::unlink(nativeTemp.c_str());
-    if (FilesWritten > 0) --FilesWritten;
+    if (!e.countTaken && FilesWritten > 0) --FilesWritten;
     running = stored ^ 1u;
   }
   const bool okCrc = CheckCrc(stored, running);
@@ -846,6 +847,8 @@ void TUnZip::DecodeEntry(Entry& e) {
     raised = ex.Code();
   }
   if (sink.raised) raised = sink.raised;
+  // WriteBlock has already taken a failed write off the count (or reset it for a full disk).
+  if (raised || sink.writeFailed) e.countTaken = true;
   if (!raised && sink.writeFailed) raised = errWriteFile;
   if (raised) {
     // Shown as the original shows raised errors; extraction goes on with the next entry.
