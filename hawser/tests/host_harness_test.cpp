@@ -347,10 +347,13 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   EXPECT_EQ(Get32(&found[12]), number);
   EXPECT_EQ(Get32(&found[4]), 0u);
 
-  // One status report per second from the worker.
+  // One status report per second from the worker. Time moves only while the worker waits, so a
+  // report is never skipped by moving the clock before the worker has set its next second.
+  auto reports = [] { return Recorder::Get().Count(1); };
   for (size_t second = 1; second <= 3; ++second) {
-    clock.Advance(1000);
-    ASSERT_TRUE(Recorder::Get().WaitFor(1, second)) << second;
+    uint64_t start = clock.Now();
+    ASSERT_TRUE(clock.AdvanceUntil([&] { return reports() >= second; }, 10, 1100)) << second;
+    EXPECT_GE(clock.Now() - start, 1000u) << "not before a second has passed";
   }
   auto report = Recorder::Get().Last(1);
   EXPECT_EQ(Get32(&report[12]), number);
@@ -366,9 +369,8 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   ASSERT_TRUE(clock.AdvanceUntil(paused, 1, 1000)) << "the worker carries out the pause";
   control(7);
   ASSERT_TRUE(clock.AdvanceUntil([&] { return Get32(&query(number)[28]) == 0; }, 1, 1000));
-  size_t before = Recorder::Get().Count(1);
-  clock.Advance(1000);
-  ASSERT_TRUE(Recorder::Get().WaitFor(1, before + 1));
+  size_t before = reports();
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return reports() > before; }, 10, 1100));
   control(5);
   ASSERT_TRUE(Recorder::Get().WaitFor(4, 1));
   auto removedRec = Recorder::Get().Last(4);
