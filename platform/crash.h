@@ -60,8 +60,8 @@ using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS* pointers);
 // on it is still recorded; other threads can call SetCrashStack for themselves.
 PLATFORM_API LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 
-// Gives the calling thread an alternate signal stack when it has none. False when none could be
-// set up.
+// Gives the calling thread an alternate signal stack of 1 MiB unless it has one that large.
+// False when none could be set up.
 PLATFORM_API bool SetCrashStack();
 
 // Copies up to `size` bytes starting at `address` into `out`, stopping at the first byte that

@@ -1,7 +1,6 @@
 #include "scrivener/CrashMark.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,23 +8,46 @@
 
 #include "IMCommon/Utility.h"
 
+namespace {
+
+// SIGALRM ends the calling process, whatever the program had made of it.
+void ArmDeadline(unsigned seconds) {
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  sigemptyset(&deflt.sa_mask);
+  sigaction(SIGALRM, &deflt, nullptr);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  alarm(seconds);
+}
+
+}  // namespace
+
 void MarkCrashInRegistry() {
   // The registry takes locks and allocates, which a crashed process must not do itself: a child
-  // sets the value. A raw fork skips the fork handlers, which could wait on a lock the crashed
-  // thread holds; the alarm ends a child that runs into such a lock all the same.
-  const long child = syscall(SYS_fork);
-  if (child < 0) return;
+  // sets the value. Should fork or the child run into a lock that the crashed thread holds, the
+  // deadline ends the wait; the record itself is already written by then. The registry syncs
+  // its file to disk, which can take seconds on a busy machine.
+  constexpr unsigned kDeadline = 15;
+  struct sigaction previousAction {};
+  sigaction(SIGALRM, nullptr, &previousAction);
+  const unsigned previousAlarm = alarm(0);
+  ArmDeadline(kDeadline);
+
+  const pid_t child = fork();
   if (child == 0) {
-    signal(SIGALRM, SIG_DFL);
-    sigset_t alarmOnly;
-    sigemptyset(&alarmOnly);
-    sigaddset(&alarmOnly, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
-    alarm(3);
+    ArmDeadline(kDeadline);  // alarms are not inherited
     SetRegDword(plat::HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck", "excaption", 1);
     _exit(0);
   }
-  int status = 0;
-  while (waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+  if (child > 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  alarm(0);
+  sigaction(SIGALRM, &previousAction, nullptr);
+  if (previousAlarm != 0) alarm(previousAlarm);
 }

@@ -86,9 +86,12 @@ DWORD ExceptionCodeFromSignal(int signal, int code) {
 }
 
 bool SetCrashStack() {
+  // Roomy: a filter may call into code built with sanitizers, whose frames are large. Pages the
+  // handler never touches cost nothing.
+  const size_t size = 1024 * 1024;
   stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return true;
-  const size_t size = 64 * 1024;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= size) return true;
+  if (current.ss_flags & SS_ONSTACK) return false;  // cannot swap the stack a handler runs on
   // The stack stays for the life of the thread's signal handling; it is never unmapped because
   // a handler may still be running on it when the thread ends.
   void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
