@@ -8,16 +8,35 @@
 namespace plat {
 namespace {
 
+// Opening a converter costs more than most conversions, so each thread keeps its two.
+struct Converters {
+  iconv_t toUtf8 = reinterpret_cast<iconv_t>(-1);
+  iconv_t toGbk = reinterpret_cast<iconv_t>(-1);
+  ~Converters() {
+    if (toUtf8 != reinterpret_cast<iconv_t>(-1)) iconv_close(toUtf8);
+    if (toGbk != reinterpret_cast<iconv_t>(-1)) iconv_close(toGbk);
+  }
+};
+
+iconv_t Descriptor(const char* to, const char* from) {
+  thread_local Converters converters;
+  const bool toUtf8 = std::strcmp(to, "UTF-8") == 0;
+  iconv_t& cd = toUtf8 ? converters.toUtf8 : converters.toGbk;
+  if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open(to, from);
+  return cd;
+}
+
 // One conversion through iconv. Stops at the first byte that is invalid in the source or has no
 // form in the target; with `lossy`, writes `replacement` for it and goes on.
 bool Convert(const char* to, const char* from, std::string_view in, std::string& out,
              std::size_t* badOffset, bool lossy, std::string_view replacement) {
   out.clear();
-  iconv_t cd = iconv_open(to, from);
+  iconv_t cd = Descriptor(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     if (badOffset) *badOffset = 0;
     return false;
   }
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh start, whatever the last use left
   bool ok = true;
   char* src = const_cast<char*>(in.data());
   std::size_t srcLeft = in.size();
@@ -63,7 +82,6 @@ bool Convert(const char* to, const char* from, std::string_view in, std::string&
     iconv(cd, nullptr, nullptr, &dst, &dstLeft);
     out.append(chunk, dst - chunk);
   }
-  iconv_close(cd);
   if (!ok) out.clear();
   return ok;
 }
