@@ -62,6 +62,44 @@ time_t DosToTime(uint32_t dt) {
   return mktime(&tm);
 }
 
+// Pauses the elapsed-time count for a scope.
+class TTimerPause {
+ public:
+  explicit TTimerPause(TakwTimer& t) : t_(t) { t_.Pause(); }
+  ~TTimerPause() { t_.Resume(); }
+
+ private:
+  TakwTimer& t_;
+};
+
+// Fields of a local header (30 bytes) in file order.
+void LocalFields(const uint8_t* h, TZipEntryValues& v) {
+  v.Flags = GetLE16(h + 6);
+  v.Method = GetLE16(h + 8);
+  v.DosDateTime = GetLE32(h + 10);
+  v.Crc = GetLE32(h + 14);
+  v.CompressedSize = GetLE32(h + 18);
+  v.UncompressedSize = GetLE32(h + 22);
+}
+
+// Reads a local (30-byte) or central (46-byte) header at pos with its name and extra field,
+// deciphering the body and name of a header-enciphered record. False when the record is not
+// there whole or does not carry the signature.
+bool ReadHeaderRecord(TArcStream& s, int64_t pos, bool central, uint8_t* h, std::vector<uint8_t>& name,
+                      std::vector<uint8_t>& extra) {
+  const int size = central ? kCentralHeaderSize : kLocalHeaderSize;
+  if (s.ReadAt(pos, h, size) != size || !(central ? IsCentralHeaderSig(h) : IsLocalHeaderSig(h))) return false;
+  const bool enciphered = IsEncipheredHeaderSig(h);
+  TZipCrypto keys;
+  if (enciphered) keys = DecipherHeaderBody(h + 4, size_t(size - 4));
+  const uint16_t nl = GetLE16(h + (central ? 28 : 26)), xl = GetLE16(h + (central ? 30 : 28));
+  name.resize(nl);
+  extra.resize(xl);
+  if (s.ReadFull(name.data(), nl) != nl) return false;
+  if (enciphered) keys.Decipher(name.data(), nl);
+  return s.ReadFull(extra.data(), xl) == xl;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -277,28 +315,30 @@ void TUnZip::ExtractIt() {
   Output.reset();
 }
 
+void TUnZip::AddSelected(std::vector<TUnBaseHeaderObj>& list, const TUnBaseHeaderObj& obj) {
+  const TZipEntryValues& v = obj.Values;
+  list.push_back(obj);
+  if (int32_t(v.DosDateTime) > NewestDate) NewestDate = int32_t(v.DosDateTime);
+  // Progress counts an encrypted entry without its header (or salt and verifier).
+  uint64_t packed = v.CompressedSize;
+  if (v.Flags & 1) {
+    uint64_t over = v.HasAes && !v.BadAes ? uint64_t(AesSaltBytes(v.Aes.Strength) + kAesVerifierBytes) : 12u;
+    packed -= std::min(packed, over);
+  }
+  TotalPacked += packed;
+  TotalUnpacked += v.UncompressedSize;
+}
+
 bool TUnZip::WalkCentral(std::vector<TUnBaseHeaderObj>& list) {
   if (!ArchiveStream || ArchiveStart < 0) return false;
-  Timer.Pause();
-  struct Resume {
-    TakwTimer& t;
-    ~Resume() { t.Resume(); }
-  } resume{Timer};
+  TTimerPause pause(Timer);
   int64_t pos = ArchiveStart;
   bool first = true;
   std::vector<uint8_t> name, extra;
   while (!FCancel) {
     uint8_t h[kCentralHeaderSize];
-    if (ArchiveStream->ReadAt(pos, h, kCentralHeaderSize) != kCentralHeaderSize || !IsCentralHeaderSig(h)) break;
-    const bool enciphered = IsEncipheredHeaderSig(h);
-    TZipCrypto keys;
-    if (enciphered) keys = DecipherHeaderBody(h + 4, kCentralHeaderSize - 4);
-    const uint16_t nl = GetLE16(h + 28), xl = GetLE16(h + 30), cl = GetLE16(h + 32);
-    name.resize(nl);
-    extra.resize(xl);
-    if (ArchiveStream->ReadFull(name.data(), nl) != nl) break;
-    if (enciphered) keys.Decipher(name.data(), nl);
-    if (ArchiveStream->ReadFull(extra.data(), xl) != xl) break;
+    if (!ReadHeaderRecord(*ArchiveStream, pos, true, h, name, extra)) break;
+    const uint16_t nl = uint16_t(name.size()), xl = uint16_t(extra.size()), cl = GetLE16(h + 32);
 
     TUnBaseHeaderObj obj;
     TZipEntryValues& v = obj.Values;
@@ -349,15 +389,7 @@ bool TUnZip::WalkCentral(std::vector<TUnBaseHeaderObj>& list) {
         ReportError(n, "", VolumeId(), errBadLocalOffset);
       } else {
         obj.LocalOffset = off;
-        list.push_back(obj);
-        if (int32_t(v.DosDateTime) > NewestDate) NewestDate = int32_t(v.DosDateTime);
-        uint64_t packed = v.CompressedSize;
-        if (v.Flags & 1) {
-          uint64_t over = v.HasAes && !v.BadAes ? uint64_t(AesSaltBytes(v.Aes.Strength) + 2) : 12u;
-          packed -= std::min(packed, over);
-        }
-        TotalPacked += packed;
-        TotalUnpacked += v.UncompressedSize;
+        AddSelected(list, obj);
       }
     }
     first = false;
@@ -370,34 +402,17 @@ bool TUnZip::WalkCentral(std::vector<TUnBaseHeaderObj>& list) {
 
 bool TUnZip::WalkLocal(std::vector<TUnBaseHeaderObj>& list) {
   if (!ArchiveStream) return false;
-  Timer.Pause();
-  struct Resume {
-    TakwTimer& t;
-    ~Resume() { t.Resume(); }
-  } resume{Timer};
+  TTimerPause pause(Timer);
   int64_t pos = std::max<int64_t>(ArchiveStart, 0);
   std::vector<uint8_t> name, extra;
   uint8_t h[kLocalHeaderSize];
   if (ArchiveStream->ReadAt(pos, h, 4) == 4 && IsSpanMarkerSig(h)) pos += 4;
   while (!FCancel) {
-    if (ArchiveStream->ReadAt(pos, h, kLocalHeaderSize) != kLocalHeaderSize || !IsLocalHeaderSig(h)) break;
-    const bool enciphered = IsEncipheredHeaderSig(h);
-    TZipCrypto keys;
-    if (enciphered) keys = DecipherHeaderBody(h + 4, kLocalHeaderSize - 4);
-    const uint16_t nl = GetLE16(h + 26), xl = GetLE16(h + 28);
-    name.resize(nl);
-    extra.resize(xl);
-    if (ArchiveStream->ReadFull(name.data(), nl) != nl) break;
-    if (enciphered) keys.Decipher(name.data(), nl);
-    if (ArchiveStream->ReadFull(extra.data(), xl) != xl) break;
+    if (!ReadHeaderRecord(*ArchiveStream, pos, false, h, name, extra)) break;
+    const uint16_t nl = uint16_t(name.size()), xl = uint16_t(extra.size());
     TUnBaseHeaderObj obj;
     TZipEntryValues& v = obj.Values;
-    v.Flags = GetLE16(h + 6);
-    v.Method = GetLE16(h + 8);
-    v.DosDateTime = GetLE32(h + 10);
-    v.Crc = GetLE32(h + 14);
-    v.CompressedSize = GetLE32(h + 18);
-    v.UncompressedSize = GetLE32(h + 22);
+    LocalFields(h, v);
     ParseZipExtra(extra.data(), xl, false, v);
     // Sizes only in a trailing data descriptor: the next header cannot be found.
     if ((v.Flags & 8) && v.CompressedSize == 0) break;
@@ -409,15 +424,7 @@ bool TUnZip::WalkLocal(std::vector<TUnBaseHeaderObj>& list) {
       obj.DiskNumber = 1;
       obj.LocalOffset = pos;
       obj.Name = n;
-      list.push_back(obj);
-      if (int32_t(v.DosDateTime) > NewestDate) NewestDate = int32_t(v.DosDateTime);
-      uint64_t packed = v.CompressedSize;
-      if (v.Flags & 1) {
-        uint64_t over = v.HasAes && !v.BadAes ? uint64_t(AesSaltBytes(v.Aes.Strength) + 2) : 12u;
-        packed -= std::min(packed, over);
-      }
-      TotalPacked += packed;
-      TotalUnpacked += v.UncompressedSize;
+      AddSelected(list, obj);
     }
     if (v.CompressedSize > uint64_t(INT64_MAX / 4)) break;
     pos += kLocalHeaderSize + nl + xl + int64_t(v.CompressedSize);
@@ -485,25 +492,13 @@ void TUnZip::ExtractList(std::vector<TUnBaseHeaderObj>& list) {
 bool TUnZip::ReadLocal(const TUnBaseHeaderObj& h, Entry& e) {
   if (!ArchiveStream) return false;
   uint8_t lh[kLocalHeaderSize];
-  if (ArchiveStream->ReadAt(h.LocalOffset, lh, kLocalHeaderSize) != kLocalHeaderSize || !IsLocalHeaderSig(lh))
-    return false;
-  const bool enciphered = IsEncipheredHeaderSig(lh);
-  TZipCrypto keys;
-  if (enciphered) keys = DecipherHeaderBody(lh + 4, kLocalHeaderSize - 4);
-  const uint16_t nl = GetLE16(lh + 26), xl = GetLE16(lh + 28);
-  std::vector<uint8_t> name(nl), extra(xl);
-  if (ArchiveStream->ReadFull(name.data(), nl) != nl) return false;
-  if (enciphered) keys.Decipher(name.data(), nl);
-  if (ArchiveStream->ReadFull(extra.data(), xl) != xl) return false;
+  std::vector<uint8_t> name, extra;
+  if (!ReadHeaderRecord(*ArchiveStream, h.LocalOffset, false, lh, name, extra)) return false;
+  const uint16_t nl = uint16_t(name.size()), xl = uint16_t(extra.size());
   if (nl > kMaxName) return false;
 
   TZipEntryValues local;
-  local.Flags = GetLE16(lh + 6);
-  local.Method = GetLE16(lh + 8);
-  local.DosDateTime = GetLE32(lh + 10);
-  local.Crc = GetLE32(lh + 14);
-  local.CompressedSize = GetLE32(lh + 18);
-  local.UncompressedSize = GetLE32(lh + 22);
+  LocalFields(lh, local);
   ParseZipExtra(extra.data(), xl, false, local);
 
   e.v = h.HasCentral ? h.Values : local;
@@ -526,11 +521,7 @@ bool TUnZip::ReadLocal(const TUnBaseHeaderObj& h, Entry& e) {
 
 bool TUnZip::BeginDecision(bool isDir) {
   if (isDir) return true;
-  Timer.Pause();
-  struct Resume {
-    TakwTimer& t;
-    ~Resume() { t.Resume(); }
-  } resume{Timer};
+  TTimerPause pause(Timer);
   bool extract = true;
   if (OnBegin) {
     if (OnRenameFile) {
@@ -612,11 +603,7 @@ bool TUnZip::CheckPassword() {
   if (!cur_) return false;
   Entry& e = *cur_;
   if (e.kind == 5) return false;
-  Timer.Pause();
-  struct Resume {
-    TakwTimer& t;
-    ~Resume() { t.Resume(); }
-  } resume{Timer};
+  TTimerPause pause(Timer);
   if (e.kind == 4) {
     e.tradHeaderRead = ArchiveStream && ArchiveStream->ReadAt(e.dataStart, e.tradHeader, 12) == 12;
     if (!e.tradHeaderRead) return false;

@@ -73,6 +73,7 @@ class TUnZip : public TUnBase {
  private:
   struct Entry;  // state of the entry being extracted
 
+  void AddSelected(std::vector<TUnBaseHeaderObj>& list, const TUnBaseHeaderObj& obj);
   bool WalkCentral(std::vector<TUnBaseHeaderObj>& list);
   bool WalkLocal(std::vector<TUnBaseHeaderObj>& list);
   void ExtractList(std::vector<TUnBaseHeaderObj>& list);
