@@ -622,7 +622,9 @@ bool CopyNative(const std::string& from, const std::string& to, bool failIfExist
     if (!ok) break;
   }
   close(in);
-  if (ok && (fchmod(out, st.st_mode & 07777) != 0 || fsync(out) != 0)) {
+  // As on Windows, the copy keeps the source's attributes and last write time.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (ok && (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0)) {
     ok = false;
     err = errno;
   }

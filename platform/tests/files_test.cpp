@@ -138,8 +138,11 @@ TEST_F(Files, CopyMoveDeleteAndFoldersFollowWin32) {
   EXPECT_FALSE(CopyFile(Win("src.txt"), Win("dst.txt"), true));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
   EXPECT_EQ(box.ReadFile("dst.txt"), "target");
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, box.Path("src.txt").c_str(), old, 0), 0);
   EXPECT_TRUE(CopyFile(Win("src.txt"), Win("dst.txt"), false));
   EXPECT_EQ(box.ReadFile("dst.txt"), "source");
+  EXPECT_EQ(GetFileTime(Win("dst.txt")), 1000000000);  // the source's write time
   EXPECT_FALSE(CopyFile(Win("none.txt"), Win("x.txt"), false));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
