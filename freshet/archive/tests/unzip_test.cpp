@@ -546,3 +546,89 @@ TEST(Unzip, ProgressRenameAndCancel) {
     EXPECT_FALSE(fs::exists(box.Path("cancelled/two.bin")));
   }
 }
+
+TEST(ZipExtra, FieldsAreReadWithinTheirOwnSize) {
+  auto field = [](uint16_t tag, const Bytes& body) {
+    Bytes f = {uint8_t(tag), uint8_t(tag >> 8), uint8_t(body.size()), uint8_t(body.size() >> 8)};
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  auto le64 = [](uint64_t v) {
+    Bytes b;
+    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+  };
+  {
+    // Local Zip64: both sizes present, uncompressed first.
+    akw::TZipEntryValues v;
+    v.UncompressedSize = v.CompressedSize = 0xFFFFFFFFu;
+    Bytes body = le64(0x123456789ull);
+    Bytes c = le64(0x23456789Aull);
+    body.insert(body.end(), c.begin(), c.end());
+    Bytes x = field(0x0001, body);
+    akw::ParseZipExtra(x.data(), x.size(), false, v);
+    EXPECT_EQ(v.UncompressedSize, 0x123456789ull);
+    EXPECT_EQ(v.CompressedSize, 0x23456789Aull);
+  }
+  {
+    // Central Zip64 holding only the local header offset.
+    akw::TZipEntryValues v;
+    v.UncompressedSize = 10;
+    v.CompressedSize = 8;
+    v.LocalOffset = 0xFFFFFFFFu;
+    Bytes x = field(0x0001, le64(0x100000000ull));
+    akw::ParseZipExtra(x.data(), x.size(), true, v);
+    EXPECT_EQ(v.UncompressedSize, 10u);
+    EXPECT_EQ(v.CompressedSize, 8u);
+    EXPECT_EQ(v.LocalOffset, 0x100000000ull);
+  }
+  {
+    // The library's own high words, then a valid AES field.
+    akw::TZipEntryValues v;
+    v.CompressedSize = 5;
+    v.UncompressedSize = 6;
+    v.LocalOffset = 7;
+    Bytes x = field(0x0064, {1, 0, 2, 0, 3, 0});
+    Bytes aes = field(0x9901, {2, 0, 'A', 'E', 3, 8, 0});
+    x.insert(x.end(), aes.begin(), aes.end());
+    akw::ParseZipExtra(x.data(), x.size(), true, v);
+    EXPECT_EQ(v.CompressedSize, (1ull << 32) | 5);
+    EXPECT_EQ(v.UncompressedSize, (2ull << 32) | 6);
+    EXPECT_EQ(v.LocalOffset, (3ull << 32) | 7);
+    EXPECT_TRUE(v.HasAes);
+    EXPECT_FALSE(v.BadAes);
+    EXPECT_EQ(v.Aes.Strength, 3);
+    EXPECT_EQ(v.Aes.Method, 8);
+  }
+  {
+    // A Zip64 field too short for the value it should hold, an AES field of the wrong size,
+    // then a field claiming more than is left: nothing is read past any field's end.
+    akw::TZipEntryValues v;
+    v.UncompressedSize = 0xFFFFFFFFu;
+    Bytes x = field(0x0001, {1, 2, 3, 4});
+    Bytes aes = field(0x9901, {2, 0, 'A', 'E', 3, 8});
+    x.insert(x.end(), aes.begin(), aes.end());
+    Bytes tail = {0x17, 0x00, 0xFF, 0x00, 1, 2};
+    x.insert(x.end(), tail.begin(), tail.end());
+    akw::ParseZipExtra(x.data(), x.size(), false, v);
+    EXPECT_EQ(v.UncompressedSize, 0xFFFFFFFFu);
+    EXPECT_TRUE(v.HasAes);
+    EXPECT_TRUE(v.BadAes);
+    EXPECT_FALSE(v.StrongEncryption);
+  }
+}
+
+TEST(ZipNames, WhichNamesLeaveTheExtractionFolder) {
+  struct Case {
+    const char* name;
+    bool storedDirs, leaves;
+  } cases[] = {
+      {"a\\b.txt", true, false},          {"C:\\x\\y.txt", true, false},    {"\\x.txt", true, false},
+      {"C:x.txt", true, false},           {"..\\x.txt", true, true},        {"a\\..\\..\\x", true, true},
+      {"a/../x", true, true},             {"\\\\server\\share\\x", true, true}, {"C:..\\x", true, true},
+      {"C:\\D:\\x", true, true},          {"a\\b:stream", true, true},      {"..", false, true},
+      {"a\\..\\b.txt", false, false},     {"..a\\b..\\c..", true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(akw::NameLeavesExtractDir(c.name, c.storedDirs), c.leaves) << c.name << " " << c.storedDirs;
+}
