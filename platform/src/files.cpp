@@ -624,7 +624,8 @@ bool CopyNative(const std::string& from, const std::string& to, bool failIfExist
   close(in);
   // As on Windows, the copy keeps the source's attributes and last write time.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok && (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0)) {
+  if (ok &&
+      (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0)) {
     ok = false;
     err = errno;
   }
