@@ -628,4 +628,29 @@ TEST_F(MessageClockTest, HookedPumpStillSeesTimersOfTheVirtualClock) {
   EXPECT_EQ(ticks, 1);
 }
 
+TEST_F(MessageTest, ManySendersAndADestroyMidwayAllReturn) {
+  std::atomic<int> handled{0};
+  GuiThread g([&](HWND, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+    if (m != kPing) return std::nullopt;
+    ++handled;
+    return 1;
+  });
+  HWND h = g.Window();
+  constexpr int kSenders = 8, kEach = 300;
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<HANDLE> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(CreateThread([&]() -> DWORD {
+      for (int k = 0; k < kEach; ++k) (SendMessage(h, kPing, 0, 0) == 1 ? answered : refused)++;
+      return 0;
+    }));
+  }
+  ASSERT_TRUE(SpinUntil([&] { return handled >= kSenders * kEach / 4; }));
+  EXPECT_TRUE(DestroyWindow(h));
+  EXPECT_EQ(WaitForMultipleObjects(kSenders, senders.data(), TRUE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(answered + refused, kSenders * kEach);
+  EXPECT_EQ(answered.load(), handled.load());
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
