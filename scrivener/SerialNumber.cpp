@@ -3,6 +3,8 @@
 #include <mutex>
 #include <random>
 
+#include <unistd.h>
+
 #include "scrivener/SerialNumber.h"
 #include "scrivener/TraceManager.h"
 
@@ -21,8 +23,14 @@ int GetSerialNumber() {
     // Seeded once: reseeding from the clock on every call would hand two processes started in
     // the same second the same numbers.
     if (!g_seeded) {
-      std::random_device device;
-      g_random.seed(device() ^ static_cast<uint32_t>(time(nullptr)));
+      uint32_t seed = static_cast<uint32_t>(time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 16);
+      try {
+        std::random_device device;
+        seed ^= device();
+      } catch (...) {
+        // No entropy source: the clock and the process id still tell processes apart.
+      }
+      g_random.seed(seed);
       g_seeded = true;
     }
     g_serial = static_cast<uint32_t>(g_random() % 100);
