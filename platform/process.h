@@ -13,6 +13,16 @@ namespace plat {
 
 PLATFORM_API uint32_t GetCurrentProcessId();
 
+// The Windows version the programs' version tests see: Windows XP SP2 (5.1, build 2600), the
+// generation the system was made for, so that every "version 5 or later" branch is taken.
+struct OSVERSIONINFO {
+  uint32_t dwMajorVersion = 0;
+  uint32_t dwMinorVersion = 0;
+  uint32_t dwBuildNumber = 0;
+  uint32_t wServicePackMajor = 0;
+};
+PLATFORM_API BOOL GetVersionEx(OSVERSIONINFO& info);
+
 struct PROCESSENTRY32 {
   uint32_t th32ProcessID = 0;
   uint32_t th32ParentProcessID = 0;

@@ -198,6 +198,14 @@ intptr_t XdgOpen(const std::string& target) {
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+BOOL GetVersionEx(OSVERSIONINFO& info) {
+  info.dwMajorVersion = 5;
+  info.dwMinorVersion = 1;
+  info.dwBuildNumber = 2600;
+  info.wServicePackMajor = 2;
+  return TRUE;
+}
+
 std::vector<PROCESSENTRY32> EnumProcesses() {
   std::vector<PROCESSENTRY32> out;
   const DWORD lastError = GetLastError();  // processes that end meanwhile are no failure
