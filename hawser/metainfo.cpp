@@ -76,6 +76,16 @@ bool UnsafeElement(std::string_view e) {
     return false;
 }
 
+// The content name as a single safe file name: separators, drive colons and NULs become '_',
+// and a name that would mean "here" or "up" becomes "_".
+std::string SanitizedName(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+    if (out.empty() || out == "." || out == "..") out = "_";
+    return out;
+}
+
 }  // namespace
 
 std::string DefaultAnnounceUrl() {
@@ -282,8 +292,7 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
             } else if (key == "announce") {
                 AddTracker(s, true);
             } else if (key == "name") {
-                if (UnsafeElement(s)) return false;
-                name_.assign(s.data(), s.size());
+                name_ = SanitizedName(s);
             } else if (key == "ver") {
                 uint32_t v = 0;
                 for (char ch : s) {

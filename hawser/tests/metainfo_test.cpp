@@ -288,8 +288,6 @@ TEST_F(MetainfoTest, MalformedOrUnsafeMetainfoFailsAndKeepsThePreviousContent) {
         {"backslash inside", multi("l7:a\\x.bine")},
         {"drive colon", multi("l7:c:x.bine")},
         {"empty path", multi("le")},
-        {"unsafe name", Metainfo("d6:lengthi40000e4:name2:..12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
-        {"name with separator", Metainfo("d6:lengthi40000e4:name6:../etc12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
         {"zero length", Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e")},
         {"zero piece length", Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi0e6:pieces" + Hashes(3) + "e")},
         {"piece length 32 MiB", Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi33554432e6:pieces" + Hashes(1) + "e")},
@@ -316,6 +314,20 @@ TEST_F(MetainfoTest, MalformedOrUnsafeMetainfoFailsAndKeepsThePreviousContent) {
         EXPECT_EQ(m.TotalLength(), 40000u) << c.what;
         EXPECT_EQ(m.PieceCount(), 3u) << c.what;
         EXPECT_EQ(m.Name(), "a.bin") << c.what;
+    }
+}
+
+TEST_F(MetainfoTest, ContentNameBecomesOneSafeFileName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"2:..", "_"},           {"1:.", "_"},          {"0:", "_"},
+        {"6:../etc", ".._etc"},  {"7:a\\b:c/d", "a_b_c_d"}, {"13:Movie: Part 1", "Movie_ Part 1"},
+        {"5:a.avi", "a.avi"},
+    };
+    for (const auto& [encoded, expected] : cases) {
+        const std::string t = Metainfo("d6:lengthi40000e4:name" + encoded + "12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
+        CMetainfo m("n.get", "");
+        ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0) << encoded;
+        EXPECT_EQ(m.Name(), expected) << encoded;
     }
 }
 
