@@ -332,6 +332,20 @@ class WaitableTimerObj : public KernelObject {
   uint32_t period_ = 0;
 };
 
+// Opens a named object with `open`; only named objects can be opened.
+static HANDLE OpenByName(const char* name, HANDLE (*open)(const char*)) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  try {
+    return open(name);
+  } catch (...) {
+    SetLastError(kErrNoMemory);
+    return nullptr;
+  }
+}
+
 // ---- events ----
 HANDLE CreateEvent(void*, BOOL manualReset, BOOL initialState, const char* name) {
   try {
@@ -344,18 +358,7 @@ HANDLE CreateEvent(void*, BOOL manualReset, BOOL initialState, const char* name)
   }
 }
 
-HANDLE OpenEvent(DWORD, BOOL, const char* name) {
-  if (!name || !*name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  try {
-    return detail::OpenNamedEvent(name);
-  } catch (...) {
-    SetLastError(kErrNoMemory);
-    return nullptr;
-  }
-}
+HANDLE OpenEvent(DWORD, BOOL, const char* name) { return OpenByName(name, detail::OpenNamedEvent); }
 
 static BOOL SetEventState(const HANDLE& h, bool signaled) {
   if (!h) {
@@ -388,18 +391,7 @@ HANDLE CreateMutex(void*, BOOL initialOwner, const char* name) {
   }
 }
 
-HANDLE OpenMutex(DWORD, BOOL, const char* name) {
-  if (!name || !*name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  try {
-    return detail::OpenNamedMutex(name);
-  } catch (...) {
-    SetLastError(kErrNoMemory);
-    return nullptr;
-  }
-}
+HANDLE OpenMutex(DWORD, BOOL, const char* name) { return OpenByName(name, detail::OpenNamedMutex); }
 
 BOOL ReleaseMutex(const HANDLE& h) {
   if (!h) {
@@ -427,18 +419,7 @@ HANDLE CreateSemaphore(void*, LONG initialCount, LONG maximumCount, const char* 
   }
 }
 
-HANDLE OpenSemaphore(DWORD, BOOL, const char* name) {
-  if (!name || !*name) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  try {
-    return detail::OpenNamedSemaphore(name);
-  } catch (...) {
-    SetLastError(kErrNoMemory);
-    return nullptr;
-  }
-}
+HANDLE OpenSemaphore(DWORD, BOOL, const char* name) { return OpenByName(name, detail::OpenNamedSemaphore); }
 
 BOOL ReleaseSemaphore(const HANDLE& h, LONG releaseCount, LONG* previousCount) {
   if (!h) {

@@ -97,85 +97,71 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* param, DW
   return CreateThread([start, param]() { return start(param); }, flags, threadId);
 }
 
-DWORD ResumeThread(const HANDLE& thread) {
-  ThreadObj* t = AsThread(thread);
+// Runs `f` on the thread object under the lock; `bad` (and ERROR_INVALID_HANDLE) for a
+// handle that is not a thread.
+template <class R, class F>
+R WithThread(const HANDLE& h, R bad, F f) {
+  ThreadObj* t = AsThread(h);
   if (!t) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return static_cast<DWORD>(-1);
+    return bad;
   }
   std::lock_guard<std::mutex> g(detail::Lock());
-  DWORD prev = t->suspendCount;
-  if (t->suspendCount > 0 && --t->suspendCount == 0) t->gate.notify_all();
-  return prev;
+  return f(*t);
+}
+
+DWORD ResumeThread(const HANDLE& thread) {
+  return WithThread(thread, static_cast<DWORD>(-1), [](ThreadObj& t) -> DWORD {
+    DWORD prev = t.suspendCount;
+    if (t.suspendCount > 0 && --t.suspendCount == 0) t.gate.notify_all();
+    return prev;
+  });
 }
 
 DWORD SuspendThread(const HANDLE& thread) {
-  ThreadObj* t = AsThread(thread);
-  if (!t) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return static_cast<DWORD>(-1);
-  }
-  std::lock_guard<std::mutex> g(detail::Lock());
-  if (t->started || t->ended || t->suspendCount == 0) {
-    // A running thread cannot be stopped from outside at an arbitrary point.
-    SetLastError(ERROR_ACCESS_DENIED);
-    return static_cast<DWORD>(-1);
-  }
-  return t->suspendCount++;
+  return WithThread(thread, static_cast<DWORD>(-1), [](ThreadObj& t) -> DWORD {
+    if (t.started || t.ended || t.suspendCount == 0) {
+      // A running thread cannot be stopped from outside at an arbitrary point.
+      SetLastError(ERROR_ACCESS_DENIED);
+      return static_cast<DWORD>(-1);
+    }
+    return t.suspendCount++;
+  });
 }
 
 BOOL GetExitCodeThread(const HANDLE& thread, DWORD* exitCode) {
-  ThreadObj* t = AsThread(thread);
-  if (!t || !exitCode) {
-    SetLastError(t ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+  if (!exitCode) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> g(detail::Lock());
-  *exitCode = t->ended ? t->exitCode : STILL_ACTIVE;
-  return TRUE;
+  return WithThread(thread, FALSE, [&](ThreadObj& t) -> BOOL {
+    *exitCode = t.ended ? t.exitCode : STILL_ACTIVE;
+    return TRUE;
+  });
 }
 
 DWORD GetCurrentThreadId() { return detail::CurrentTid(); }
 
 DWORD GetThreadId(const HANDLE& thread) {
-  ThreadObj* t = AsThread(thread);
-  if (!t) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  return t->tid;
+  return WithThread(thread, DWORD(0), [](ThreadObj& t) { return t.tid; });
 }
 
 BOOL SetThreadPriority(const HANDLE& thread, int priority) {
-  ThreadObj* t = AsThread(thread);
-  if (!t) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  std::lock_guard<std::mutex> g(detail::Lock());
-  t->priority = priority;
-  return TRUE;
+  return WithThread(thread, FALSE, [&](ThreadObj& t) -> BOOL {
+    t.priority = priority;
+    return TRUE;
+  });
 }
 
 int GetThreadPriority(const HANDLE& thread) {
-  ThreadObj* t = AsThread(thread);
-  if (!t) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0x7FFFFFFF;  // THREAD_PRIORITY_ERROR_RETURN
-  }
-  std::lock_guard<std::mutex> g(detail::Lock());
-  return t->priority;
+  return WithThread(thread, 0x7FFFFFFF /* THREAD_PRIORITY_ERROR_RETURN */, [](ThreadObj& t) { return t.priority; });
 }
 
 BOOL RequestThreadStop(const HANDLE& thread) {
-  ThreadObj* t = AsThread(thread);
-  if (!t) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  std::lock_guard<std::mutex> g(detail::Lock());
-  t->stopRequested = true;
-  return TRUE;
+  return WithThread(thread, FALSE, [](ThreadObj& t) -> BOOL {
+    t.stopRequested = true;
+    return TRUE;
+  });
 }
 
 bool ThreadStopRequested() {
@@ -185,10 +171,7 @@ bool ThreadStopRequested() {
 }
 
 bool ThreadStopRequested(const HANDLE& thread) {
-  ThreadObj* t = AsThread(thread);
-  if (!t) return false;
-  std::lock_guard<std::mutex> g(detail::Lock());
-  return t->stopRequested;
+  return WithThread(thread, false, [](ThreadObj& t) { return t.stopRequested; });
 }
 
 BOOL StopThread(const HANDLE& thread, DWORD ms) {
