@@ -142,6 +142,19 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 }  // namespace
 
+void RemoveStaleTemporaries(const std::string& native) {
+  const std::string folder = NativeParent(native);
+  const std::string prefix = native.substr(native.find_last_of('/') + 1) + kTempInfix;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
+        unlink((folder + "/" + std::string(name)).c_str());
+    }
+    closedir(d);
+  }
+}
+
 bool AtomicWriteFile(const std::string& native, std::string_view bytes) {
   mode_t mode = 0644;
   struct stat st;
@@ -152,7 +165,7 @@ bool AtomicWriteFile(const std::string& native, std::string_view bytes) {
     }
     mode = st.st_mode & 07777;
   }
-  std::string tmp = native + ".XXXXXX";
+  std::string tmp = native + kTempInfix + "XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -587,7 +600,7 @@ bool CopyNative(const std::string& from, const std::string& to, bool failIfExist
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  std::string tmp = to + ".XXXXXX";
+  std::string tmp = to + internal::kTempInfix + "XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int out = mkostemp(name.data(), O_CLOEXEC);

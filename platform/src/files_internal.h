@@ -16,6 +16,12 @@ bool ReadWholeFile(const std::string& native, std::string& bytes, std::size_t ma
 // an existing file keeps its mode.
 bool AtomicWriteFile(const std::string& native, std::string_view bytes);
 
+// The temporary files of AtomicWriteFile are named native + kTempInfix + six characters.
+inline constexpr const char* kTempInfix = ".tmp-";
+// Removes the temporary files a writer of `native` left when it died before its rename. Call it
+// only while holding the lock that every writer of the file takes: then none of them is in use.
+void RemoveStaleTemporaries(const std::string& native);
+
 // Equality of two UTF-8 / ASCII names with ASCII letters folded.
 bool SameNameNoCase(std::string_view a, std::string_view b);
 

@@ -198,6 +198,7 @@ BOOL WritePrivateProfileString(const char* app, const char* key, const char* val
       ParseDoc(bytes, doc);
       ApplyWrite(doc, app, key, value);
       std::string out = SerializeDoc(doc);
+      RemoveStaleTemporaries(native);
       ok = out == bytes || internal::AtomicWriteFile(native, out);
     }
     DWORD err = GetLastError();

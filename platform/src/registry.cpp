@@ -99,21 +99,6 @@ bool MakeFolders(const std::string& dir) {
   return true;
 }
 
-// Temporary files left by a writer that died before its rename; only a lock holder writes them,
-// so under the lock every one of them is stale.
-void RemoveStaleTemporaries(int hive) {
-  const std::string dir = RegistryDirectory();
-  const std::string prefix = std::string(kHiveNames[hive]) + ".hive.";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
-        unlink((dir + "/" + std::string(name)).c_str());
-    }
-    closedir(d);
-  }
-}
-
 // Runs `change` on a fresh copy of the hive under the cross-process lock and stores the result
 // when it reports success and `changed`.
 LONG MutateHive(int hive, const std::function<LONG(Hive&, bool& changed)>& change) {
@@ -135,7 +120,7 @@ LONG MutateHive(int hive, const std::function<LONG(Hive&, bool& changed)>& chang
       bool changed = false;
       result = change(h, changed);
       if (result == ERROR_SUCCESS && changed) {
-        RemoveStaleTemporaries(hive);
+        internal::RemoveStaleTemporaries(HiveFile(hive));
         std::string bytes = internal::SerializeHive(h);
         if (bytes.size() > internal::kMaxHiveBytes) result = ERROR_INVALID_PARAMETER;
         else if (!internal::AtomicWriteFile(HiveFile(hive), bytes)) result = ERROR_WRITE_FAULT;

@@ -172,6 +172,8 @@ TEST_F(Profile, ListsOfSectionsAndKeys) {
 }
 
 TEST_F(Profile, ConcurrentWritersFromTwoProcessesLoseNothing) {
+  // What a writer killed before its rename left behind goes with the next write.
+  box.WriteFile("bin/Morvex.ini.tmp-Ab12Cd", "[half");
   // Each process adds its own keys; every one of them must be in the file at the end.
   auto writer = [this](const char* prefix) {
     for (int i = 0; i < 40; ++i) {
@@ -189,6 +191,7 @@ TEST_F(Profile, ConcurrentWritersFromTwoProcessesLoseNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(GetPrivateProfileKeys("IPConfig", ini).size(), 80u);
+  EXPECT_FALSE(std::filesystem::exists(box.Path("bin/Morvex.ini.tmp-Ab12Cd")));
 }
 
 TEST_F(Profile, WindowsFormPathsAndCaseOfTheFileName) {

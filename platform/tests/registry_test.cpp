@@ -253,7 +253,7 @@ TEST_F(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
   RegCloseKey(key);
   int leftovers = 0;
   for (const auto& e : std::filesystem::directory_iterator(box.RegistryDir()))
-    if (e.path().filename().string().rfind("HKLM.hive.", 0) == 0) ++leftovers;
+    if (e.path().filename().string().rfind("HKLM.hive.tmp-", 0) == 0) ++leftovers;
   EXPECT_EQ(leftovers, 0);
 }
 
