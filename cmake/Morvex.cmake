@@ -66,8 +66,11 @@ function(morvex_fuzz target)
   target_link_libraries(${target} PRIVATE ${A_LIBS} Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY MORVEX_FUZZ_TARGETS ${target})
+  # New inputs go to a folder of the build, never into the seed corpus of the source tree.
+  set(new_inputs ${CMAKE_BINARY_DIR}/fuzz/${target}.new)
+  file(MAKE_DIRECTORY ${new_inputs})
   add_test(NAME fuzz.${target}
-    COMMAND ${target} -runs=2000 -max_total_time=20 -rss_limit_mb=1024 ${A_CORPUS})
+    COMMAND ${target} -runs=2000 -max_total_time=20 -rss_limit_mb=1024 ${new_inputs} ${A_CORPUS})
   set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz" TIMEOUT 120)
 endfunction()
 
