@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform/socket.h"
-#include "scrivener/TraceManager.h"
 
 namespace {
 
@@ -121,11 +120,11 @@ int CAsyncProxySocketLayer::Connect(const sockaddr* addr, int len) {
 int CAsyncProxySocketLayer::ConnectTarget(const sockaddr_in& sin) {
   targetAddr_ = sin.sin_addr.s_addr;
   targetPort_ = sin.sin_port;
-  CTraceManager::Instance()->Trace(0, "CAsyncProxySocketLayer::Connect %s,%d", plat::Ipv4ToText(targetAddr_).c_str(), targetPort_);
+  ProxyLayerTrace(0, "CAsyncProxySocketLayer::Connect %s,%d", plat::Ipv4ToText(targetAddr_).c_str(), targetPort_);
   operation_ = kOperationConnect;
   if (ConnectToProxy()) return 1;
   int err = plat::WSAGetLastError();
-  CTraceManager::Instance()->Trace(0, "CAsyncProxySocketLayer::m_pCallBack->Connect %s,%d failed \n", proxyHost_.c_str(), ntohs(proxyPort_));
+  ProxyLayerTrace(0, "CAsyncProxySocketLayer::m_pCallBack->Connect %s,%d failed \n", proxyHost_.c_str(), ntohs(proxyPort_));
   Fail(PROXYERROR_NOCONN, err);
   return 0;
 }

@@ -106,5 +106,9 @@ class CAsyncProxySocketLayer {
   bool useCredentials_ = false;
 };
 
+// The layer's trace lines; the trace log in the libraries (a separate source, so that a build
+// without the log can give its own).
+void ProxyLayerTrace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Standard base64 with '=' padding, on one line.
 std::string ProxyBase64Encode(const std::string& in);

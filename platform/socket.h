@@ -20,6 +20,8 @@
 
 #include "platform/clock.h"
 #include "platform/export.h"
+#include "platform/message.h"
+#include "platform/sync.h"
 
 namespace plat {
 
@@ -125,7 +127,8 @@ PLATFORM_API bool FdIsSet(SOCKET s, const FdSet* set);
 // per set), 0 on time-out, SOCKET_ERROR with WSAENOTSOCK when a socket of the sets is closed and
 // WSAEINVAL when all sets are empty. `nfds` is ignored, as in Winsock. A readable socket
 // includes one whose peer closed or that has an error; a writable one includes a connect that
-// failed (see ConnectResult). The wait is on real time: it is a socket wait, not a clock wait.
+// failed (see ConnectResult). The time-out is measured on the process clock, so under the
+// virtual clock it passes when the test moves time (and counts as a timed wait meanwhile).
 PLATFORM_API int select(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const timeval* timeout);
 
 // ---- addresses and names ----
@@ -149,5 +152,59 @@ using Resolver = std::function<int(const std::string& host, uint32_t* networkOrd
 PLATFORM_API void SetResolver(Resolver resolver);
 
 PLATFORM_API int gethostname(char* name, int len);
+
+// ---- network events ----
+// Which events a socket reports. A reported event is not reported again until the call that
+// re-enables it: FD_READ after a receive (at once when data is still waiting), FD_ACCEPT after
+// an accept, FD_WRITE once the send buffer has room again after a send would have blocked.
+// FD_CONNECT comes once when a non-blocking connect ends (its error code says how), followed by
+// FD_WRITE when it succeeded; FD_CLOSE once when the peer closed or reset the connection.
+inline constexpr long FD_READ = 0x01;
+inline constexpr long FD_WRITE = 0x02;
+inline constexpr long FD_OOB = 0x04;
+inline constexpr long FD_ACCEPT = 0x08;
+inline constexpr long FD_CONNECT = 0x10;
+inline constexpr long FD_CLOSE = 0x20;
+inline constexpr int FD_READ_BIT = 0;
+inline constexpr int FD_WRITE_BIT = 1;
+inline constexpr int FD_OOB_BIT = 2;
+inline constexpr int FD_ACCEPT_BIT = 3;
+inline constexpr int FD_CONNECT_BIT = 4;
+inline constexpr int FD_CLOSE_BIT = 5;
+inline constexpr int FD_MAX_EVENTS = 10;
+
+struct WSANETWORKEVENTS {
+  long lNetworkEvents = 0;
+  int iErrorCode[FD_MAX_EVENTS] = {};
+};
+
+using WSAEVENT = HANDLE;
+inline constexpr DWORD WSA_WAIT_EVENT_0 = WAIT_OBJECT_0;
+inline constexpr DWORD WSA_WAIT_TIMEOUT = WAIT_TIMEOUT;
+inline constexpr DWORD WSA_WAIT_FAILED = WAIT_FAILED;
+inline constexpr DWORD WSA_INFINITE = INFINITE;
+inline constexpr DWORD WSA_MAXIMUM_WAIT_EVENTS = MAXIMUM_WAIT_OBJECTS;
+
+// A manual-reset event, unsignalled.
+PLATFORM_API WSAEVENT WSACreateEvent();
+PLATFORM_API BOOL WSACloseEvent(WSAEVENT& event);
+PLATFORM_API BOOL WSASetEvent(const WSAEVENT& event);
+PLATFORM_API BOOL WSAResetEvent(const WSAEVENT& event);
+// Waits with the process clock; `alertable` is ignored.
+PLATFORM_API DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD ms,
+                                            BOOL alertable);
+
+// Signals `event` when one of the `mask` events happens on the socket, and makes the socket
+// non-blocking. A mask of 0 (or an empty event) ends the association; a new call replaces it,
+// also an earlier WSAAsyncSelect. Events already due are reported at once.
+PLATFORM_API int WSAEventSelect(SOCKET s, const WSAEVENT& event, long mask);
+// The events recorded for the socket since the last call, with their error codes; clears them
+// and resets `event` when one is given.
+PLATFORM_API int WSAEnumNetworkEvents(SOCKET s, const WSAEVENT& event, WSANETWORKEVENTS* events);
+// Posts `msg` to `hwnd` for each event: wParam the socket, lParam the event in the low word and
+// its error code in the high word. A mask of 0 ends the association.
+PLATFORM_API int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT msg, long mask);
+inline constexpr long WSAGETSELECTEVENT(LPARAM lParam) { return static_cast<long>(lParam & 0xFFFF); }
+inline constexpr int WSAGETSELECTERROR(LPARAM lParam) { return static_cast<int>((lParam >> 16) & 0xFFFF); }
 
 }  // namespace plat

@@ -15,11 +15,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/src/socket_events.h"
+#include "platform/src/sync_core.h"
+
 namespace plat {
+
+namespace detail {
+std::atomic<const SocketEventHooks*> g_socketEventHooks{nullptr};
+}  // namespace detail
 
 namespace {
 
 thread_local int t_lastError = 0;
+
+const detail::SocketEventHooks* Hooks() { return detail::g_socketEventHooks.load(std::memory_order_acquire); }
 
 // Identities of the sockets this layer made, by descriptor.
 std::mutex g_idMutex;
@@ -168,7 +177,12 @@ SOCKET socket(int af, int type, int protocol) {
 
 SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrLen) {
   int fd = ::accept4(s, addr, addrLen, SOCK_CLOEXEC);
-  if (fd < 0) return Fail();
+  int err = errno;
+  if (const auto* h = Hooks()) h->accepted(s);
+  if (fd < 0) {
+    errno = err;
+    return Fail();
+  }
   Remember(fd);
   return fd;
 }
@@ -182,6 +196,7 @@ int closesocket(SOCKET s) {
   // The identity goes first: a descriptor number handed out again after close() must never
   // still carry it.
   Forget(s);
+  if (const auto* h = Hooks()) h->closing(s);
   return ::close(s) == 0 ? 0 : Fail();
 }
 
@@ -234,6 +249,11 @@ int connect(SOCKET s, const sockaddr* addr, socklen_t len) {
     t_lastError = 0;
     return 0;
   }
+  int err = errno;
+  if (err == EINPROGRESS) {
+    if (const auto* h = Hooks()) h->connecting(s);
+  }
+  errno = err;
   return Fail();
 }
 
@@ -271,6 +291,10 @@ int send(SOCKET s, const void* buf, int len, int flags) {
   do {
     n = ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (const auto* h = Hooks()) h->sendBlocked(s);
+    errno = EAGAIN;
+  }
   return n < 0 ? Fail() : static_cast<int>(n);
 }
 
@@ -280,6 +304,10 @@ int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr* to, so
   do {
     n = ::sendto(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to, toLen);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (const auto* h = Hooks()) h->sendBlocked(s);
+    errno = EAGAIN;
+  }
   return n < 0 ? Fail() : static_cast<int>(n);
 }
 
@@ -289,6 +317,9 @@ int recv(SOCKET s, void* buf, int len, int flags) {
   do {
     n = ::recv(s, buf, static_cast<size_t>(len), flags);
   } while (n < 0 && errno == EINTR);
+  int err = errno;
+  if (const auto* h = Hooks()) h->received(s);
+  errno = err;
   return n < 0 ? Fail() : static_cast<int>(n);
 }
 
@@ -298,6 +329,9 @@ int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, socklen_t*
   do {
     n = ::recvfrom(s, buf, static_cast<size_t>(len), flags, from, fromLen);
   } while (n < 0 && errno == EINTR);
+  int err = errno;
+  if (const auto* h = Hooks()) h->received(s);
+  errno = err;
   if (n < 0) {
     // A datagram larger than the buffer: Winsock fills the buffer and reports WSAEMSGSIZE.
     return Fail();
@@ -356,23 +390,34 @@ int select(int /*nfds*/, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, cons
     if (p.fd < 0) return FailWith(WSAENOTSOCK);
   }
 
-  using Clock = std::chrono::steady_clock;
-  const bool forever = timeout == nullptr;
-  Clock::time_point deadline;
-  if (!forever) {
+  long long timeoutMs = -1;
+  if (timeout) {
     long long us = static_cast<long long>(timeout->tv_sec) * 1000000LL + timeout->tv_usec;
-    if (us < 0) us = 0;
-    deadline = Clock::now() + std::chrono::microseconds(us);
+    timeoutMs = us <= 0 ? 0 : (us + 999) / 1000;
   }
   int rc;
-  for (;;) {
-    int waitMs = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-      waitMs = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+  if (timeoutMs > 0 && VirtualClock::Installed()) {
+    // The time-out runs on the process clock: poll in short real slices until a socket is
+    // ready or the (virtual) deadline has passed; the mark lets tests see the wait.
+    const uint64_t deadline = detail::Now() + static_cast<uint64_t>(timeoutMs);
+    detail::TimedWaitMark mark(deadline);
+    for (;;) {
+      rc = ::poll(fds.data(), fds.size(), 5);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0 || detail::Now() >= deadline) break;
     }
-    rc = ::poll(fds.data(), fds.size(), waitMs);
-    if (rc >= 0 || errno != EINTR) break;
+  } else {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+      int waitMs = -1;
+      if (timeoutMs >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        waitMs = left <= 0 ? 0 : static_cast<int>(left);
+      }
+      rc = ::poll(fds.data(), fds.size(), waitMs);
+      if (rc >= 0 || errno != EINTR) break;
+    }
   }
   if (rc < 0) return Fail();
   for (const auto& p : fds) {
