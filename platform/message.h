@@ -233,7 +233,10 @@ class PLATFORM_API MessageLoopHook {
 // Installs (or with null removes) the hook for the calling thread.
 PLATFORM_API void SetMessageLoopHook(MessageLoopHook* hook);
 // Runs, without blocking, every sent message, posted message and due timer of the
-// calling thread. FALSE when WM_QUIT was taken (its exit code in *quitCode).
+// calling thread. FALSE when WM_QUIT was taken (its exit code in *quitCode). When the
+// toolkit's loop drains this way inside a nested platform wait (WaitMessage,
+// MsgWaitForMultipleObjects), that wait returns afterwards, so its caller sees what the
+// drained messages changed.
 PLATFORM_API BOOL DrainMessageQueue(int* quitCode);
 
 }  // namespace plat

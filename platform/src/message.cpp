@@ -880,12 +880,20 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
 BOOL WaitMessage() {
   try {
     ThreadCtx* ctx = QueueCtx();
+    uint64_t entrySeq;
+    {
+      std::lock_guard<std::mutex> g(Lock());
+      entrySeq = ctx->inputSeq;
+    }
     for (;;) {
       if (RunSentMessages(ctx) > 0) return TRUE;
       std::unique_lock<std::mutex> lk(Lock());
       if (!ctx->sent.empty()) continue;
       bool queued = !ctx->posted.empty() || ctx->quitPending;
       if ((queued && ctx->inputSeq != ctx->seenSeq) || TimerDue(ctx)) return TRUE;
+      // Input came and went while we waited: a toolkit's loop drained it. The caller
+      // still has to look at what that changed.
+      if (ctx->inputSeq != entrySeq) return TRUE;
       MessageWait(lk, ctx, EarliestTimer(ctx), 0);
     }
   } catch (...) {
@@ -970,6 +978,11 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, 
     bool all = (flags & MWMO_WAITALL) != 0;
     bool anyInput = (flags & MWMO_INPUTAVAILABLE) != 0;
     uint64_t deadline = DeadlineAfter(ms);
+    uint64_t entrySeq;
+    {
+      std::lock_guard<std::mutex> g(Lock());
+      entrySeq = ctx->inputSeq;
+    }
     for (;;) {
       if (RunSentMessages(ctx) > 0 && (wakeMask & QS_SENDMESSAGE) && !all) return WAIT_OBJECT_0 + count;
       std::unique_lock<std::mutex> lk(Lock());
@@ -980,8 +993,9 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, 
       }
       if (!all || count == 0) {
         bool queued = !ctx->posted.empty() || ctx->quitPending;
-        bool posted = (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) && queued &&
-                      (anyInput || ctx->inputSeq != ctx->seenSeq);
+        bool posted = (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) &&
+                      ((queued && (anyInput || ctx->inputSeq != ctx->seenSeq)) ||
+                       (ctx->waiter.hook && ctx->inputSeq != entrySeq));
         bool timer = (wakeMask & QS_TIMER) && TimerDue(ctx);
         if (posted || timer) return WAIT_OBJECT_0 + count;
       }

@@ -653,4 +653,50 @@ TEST_F(MessageTest, ManySendersAndADestroyMidwayAllReturn) {
   EXPECT_GT(refused, 0);
 }
 
+// A toolkit whose loop drains the platform queue itself, as the Qt adapter does.
+class DrainingToolkit : public FakeToolkit {
+ public:
+  void ProcessEvents(DWORD maxWaitMs) override {
+    FakeToolkit::ProcessEvents(maxWaitMs);
+    int quit;
+    DrainMessageQueue(&quit);
+  }
+};
+
+TEST_F(MessageTest, NestedWaitReturnsWhenTheToolkitDrainedTheAnswer) {
+  DrainingToolkit kit;
+  std::atomic<int> result{0};
+  Fn fn = [&](HWND, UINT m, WPARAM w, LPARAM) -> LRESULT {
+    if (m == kPing) result = static_cast<int>(w);
+    return 0;
+  };
+  HWND h;
+  HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE t = CreateThread([&]() -> DWORD {
+    SetMessageLoopHook(&kit);
+    h = MakeWindow(&fn);
+    SetEvent(ready);
+    // The service libraries' synchronous wait: one message per WaitMessage until the
+    // reply handler has stored a result.
+    int passes = 0;
+    while (result == 0 && passes < 1000) {
+      if (!WaitMessage()) return 1;
+      MSG m;
+      if (PeekMessage(&m, HWND(), 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      ++passes;
+    }
+    SetMessageLoopHook(nullptr);
+    DestroyWindow(h);
+    return result == 0 ? 2 : 0;
+  });
+  ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(SpinUntil([&] { return kit.rounds > 0; }));
+  EXPECT_TRUE(PostMessage(h, kPing, 42, 0));
+  ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 9;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(result, 42);
+}
+
 }  // namespace
