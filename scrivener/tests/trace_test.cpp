@@ -1,5 +1,6 @@
 #include "scrivener/TraceManager.h"
 #include "scrivener/tests/log_files.h"
+#include "testing/sandbox.h"
 #include "testing/virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +31,8 @@ const std::regex kTimePrefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
 class TraceLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scrivener-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = sandbox_.ProgramDir();
+    fs::create_directories(dir_);
     log_ = dir_ / "traceclient.txt";
     trace_ = CTraceManager::Instance();
     ASSERT_NE(trace_, nullptr);
@@ -40,8 +40,6 @@ class TraceLog : public ::testing::Test {
   void TearDown() override {
     RestoreStdout();
     CTraceManager::Destroy();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void SilenceStdout() {
     fflush(stdout);
@@ -63,6 +61,7 @@ class TraceLog : public ::testing::Test {
     trace_->SetTraceLevel(level);
   }
 
+  morvex::test::Sandbox sandbox_;
   fs::path dir_;
   fs::path log_;
   CTraceManager* trace_ = nullptr;
@@ -170,9 +169,11 @@ TEST_F(TraceLog, NothingReachesAFileBeforeOpen) {
 
 TEST_F(TraceLog, OverlongPathIsRefusedNotCut) {
   // 259 characters fit; one more would have to be cut, which would name another file.
-  const fs::path deep = dir_ / std::string(100, 'd');
+  const size_t here = dir_.string().size();
+  const fs::path deep = dir_ / std::string(here < 190 ? 200 - here : 8, 'd');
   fs::create_directories(deep);
   const std::string base = deep.string() + "/";
+  ASSERT_LT(base.size(), 250u);
   const std::string fits = base + std::string(259 - base.size(), 'f');
   const std::string tooLong = base + std::string(260 - base.size(), 'g');
   testing::internal::CaptureStdout();
