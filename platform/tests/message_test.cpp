@@ -699,4 +699,27 @@ TEST_F(MessageTest, NestedWaitReturnsWhenTheToolkitDrainedTheAnswer) {
   EXPECT_EQ(result, 42);
 }
 
+TEST_F(MessageTest, FindWindowComparesWithoutCaseButKeepsDoubleByteCharacters) {
+  Fn fn = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; };
+  HWND plain = MakeWindow(&fn, "Tray Window");
+  // Two different GBK characters whose second bytes differ only in ASCII case.
+  HWND gbk = MakeWindow(&fn, "\x81\x41");
+  HWND hidden = CreateWindowEx(0, FnClass(), "Hidden", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, &fn);
+  ASSERT_TRUE(plain && gbk && hidden);
+  EXPECT_EQ(FindWindow(nullptr, "tray WINDOW"), plain);
+  EXPECT_EQ(FindWindow("messagetestfn", "Tray Window"), plain);
+  EXPECT_EQ(FindWindow(nullptr, "\x81\x41"), gbk);
+  EXPECT_FALSE(FindWindow(nullptr, "\x81\x61"));
+  EXPECT_FALSE(FindWindow(nullptr, "Hidden"));  // message-only
+  EXPECT_TRUE(SetWindowText(plain, "Renamed"));
+  EXPECT_EQ(FindWindow(nullptr, "renamed"), plain);
+  char buf[5];
+  EXPECT_EQ(GetWindowText(plain, buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "Rena");
+  DestroyWindow(plain);
+  EXPECT_FALSE(FindWindow(nullptr, "Renamed"));
+  DestroyWindow(gbk);
+  DestroyWindow(hidden);
+}
+
 }  // namespace
