@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hawser/engine_utils.h"
+#include "platform/files.h"
 
 namespace hawser {
 namespace {
@@ -36,6 +37,12 @@ bool PathExists(const std::string& native) {
 }
 
 }  // namespace
+
+std::string OsPath(std::string_view text) {
+    std::string native;
+    if (!plat::ResolveNativePath(text, native)) return std::string();
+    return native;
+}
 
 bool IsPlayFileName(std::string_view path) {
     const std::string name = LastPathComponent(NativePath(path));
@@ -96,7 +103,8 @@ int CDataFile::OpenForWriteLocked() {
         EngineLog("refused to write outside the task folder: %s", path_.c_str());
         return -1;
     }
-    const std::string native = NativePath(path_);
+    const std::string native = OsPath(path_);
+    if (native.empty()) return -1;
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(native).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // failure shows at open
@@ -123,8 +131,9 @@ int CDataFile::OpenForRead() {
 
 int CDataFile::OpenForReadLocked() {
     if (fd_ >= 0) return 0;
-    const std::string native = NativePath(path_);
-    const std::string partial = native + kPartialSuffix;
+    const std::string native = OsPath(path_);
+    if (native.empty()) return -1;
+    const std::string partial = OsPath(path_ + kPartialSuffix);
     if (PathExists(partial)) {
         int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
@@ -193,7 +202,7 @@ int64_t CDataFile::Read(uint32_t offset, uint8_t* buffer, uint32_t length) {
 
 int CDataFile::Complete() {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    const std::string native = NativePath(path_);
+    const std::string native = OsPath(path_);
     const bool was_open = fd_ >= 0;
     if (was_open) {
         ::close(fd_);
@@ -203,7 +212,8 @@ int CDataFile::Complete() {
     // A play-while-downloading file is written under its own name: there is nothing to rename,
     // and deleting "the file at the final path" would delete the content itself.
     if (IsPlayFileName(path_)) return was_open ? 0 : -1;
-    const std::string partial = native + kPartialSuffix;
+    const std::string partial = OsPath(path_ + kPartialSuffix);
+    if (native.empty() || partial.empty()) return -1;
     if (was_open) {
         if (!PathExists(partial)) return 0;
         ::unlink(native.c_str());
@@ -225,7 +235,8 @@ int CDataFile::Close() {
 
 int CSourceFile::Open(const std::string& path) {
     if (fd_ >= 0) return 0;
-    const std::string native = NativePath(path);
+    const std::string native = OsPath(path);
+    if (native.empty()) return -1;
     int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st{};

@@ -32,13 +32,19 @@ void ReportParseError() {
 }
 
 // Yields the processor and the disk while a shared file is hashed.
+void DeleteFileAt(const std::string& path) {
+    const std::string native = OsPath(path);
+    if (!native.empty()) ::unlink(native.c_str());
+}
+
 void PaceSleep(uint32_t ms) {
     if (ms > 0) plat::Sleep(ms);
 }
 
-bool ReadWhole(const std::string& native, size_t limit, std::string* out, bool* too_large) {
+bool ReadWhole(const std::string& path, size_t limit, std::string* out, bool* too_large) {
     *too_large = false;
-    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string native = OsPath(path);
+    int fd = native.empty() ? -1 : ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     out->assign(limit, '\0');
     size_t got = 0;
@@ -54,8 +60,9 @@ bool ReadWhole(const std::string& native, size_t limit, std::string* out, bool* 
     return true;
 }
 
-bool WriteWhole(const std::string& native, const std::string& data) {
-    int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool WriteWhole(const std::string& path, const std::string& data) {
+    const std::string native = OsPath(path);
+    int fd = native.empty() ? -1 : ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
@@ -120,8 +127,8 @@ bool CMetainfo::ValidKey() const {
     return !UnsafeElement(key_);
 }
 
-std::string CMetainfo::CopyPath() const { return NativePath(Engine().dataFolder) + key_ + ".get"; }
-std::string CMetainfo::PieceStatePath() const { return NativePath(Engine().dataFolder) + key_ + ".riv"; }
+std::string CMetainfo::CopyPath() const { return Engine().dataFolder + key_ + ".get"; }
+std::string CMetainfo::PieceStatePath() const { return Engine().dataFolder + key_ + ".riv"; }
 
 bool CMetainfo::HasCopy() const { return ValidKey() && FileExists(CopyPath()); }
 
@@ -433,7 +440,7 @@ int CMetainfo::Write() {
         out += ver;
     }
     const std::string path = CopyPath();
-    ::unlink(path.c_str());
+    DeleteFileAt(path);
     if (!WriteWhole(path, out)) return -1;
     version_ = kOwnMetainfoVersion;
     return 0;
@@ -474,7 +481,7 @@ bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace) {
 int CMetainfo::CreateFromFile() {
     CSourceFile src;
     if (src.Open(source_path_) != 0) {
-        if (ValidKey()) ::unlink(CopyPath().c_str());
+        if (ValidKey()) DeleteFileAt(CopyPath());
         return -1;
     }
     // Content is counted in 32 bits; a larger file cannot be described.
@@ -552,7 +559,7 @@ int CMetainfo::HasPiece(uint32_t piece) {
 int CMetainfo::IsComplete() {
     std::lock_guard<std::recursive_mutex> g(bits_lock_);
     if (total_length_ == 0 || bytes_done_ != total_length_) return 0;
-    if (ValidKey()) ::unlink(PieceStatePath().c_str());
+    if (ValidKey()) DeleteFileAt(PieceStatePath());
     return 1;
 }
 

@@ -50,6 +50,23 @@ TEST_F(DataFileTest, CompletionThatCannotRenameSaysSoAndKeepsThePartialFile) {
     EXPECT_EQ(test::ReadFile(P("busy.bin.rivlo")), "abcdefgh");
 }
 
+TEST_F(DataFileTest, SystemCodePagePathsNameUtf8FilesOnDisk) {
+    // "\xcf\xc2\xd4\xd8" is GBK for the folder name that UTF-8 writes "\xe4\xb8\x8b\xe8\xbd\xbd".
+    const std::string gbk = dir_.path() + "\\\xcf\xc2\xd4\xd8\\a.bin";
+    const std::string utf8 = P("\xe4\xb8\x8b\xe8\xbd\xbd/a.bin");
+    CDataFile f(gbk, 8);
+    ASSERT_EQ(f.Write(0, kBlock, 8), 8);
+    EXPECT_TRUE(fs::exists(utf8 + ".rivlo"));
+    EXPECT_EQ(f.Complete(), 0);
+    EXPECT_EQ(test::ReadFile(utf8), "abcdefgh");
+    CDataFile reader(gbk, 8);
+    uint8_t buf[8];
+    EXPECT_EQ(reader.Read(0, buf, 8), 8);
+    // A text that is not GBK names no file at all.
+    CDataFile bad(dir_.path() + "/\xff\xff.bin", 8);
+    EXPECT_EQ(bad.Write(0, kBlock, 8), 0);
+}
+
 TEST_F(DataFileTest, ResumedDownloadKeepsWhatWasWritten) {
     {
         CDataFile f(P("r.bin"), 16);

@@ -439,6 +439,23 @@ TEST_F(MetainfoTest, PieceStateAloneSizesAnHttpDownload) {
     }
 }
 
+TEST_F(MetainfoTest, DataFolderInTheSystemCodePage) {
+    // The Data folder text is GBK ("\xca\xfd\xbe\xdd"); on disk the folder is named in UTF-8.
+    const std::string utf8_folder = dir_.path() + "/\xe6\x95\xb0\xe6\x8d\xae/";
+    fs::create_directories(utf8_folder);
+    Engine().dataFolder = dir_.path() + "/\xca\xfd\xbe\xdd/";
+    const std::string file = dir_.path() + "/g.avi";
+    test::WriteFile(file, RandomBytes(70000, 12));
+    CMetainfo m("g.avi", file);
+    ASSERT_EQ(m.CreateFromFile(), 0);
+    EXPECT_TRUE(m.HasCopy());
+    EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.get"));
+    CMetainfo again("g.avi", file);
+    ASSERT_EQ(again.Load(), 0);
+    EXPECT_EQ(again.MarkPieceDone(0), 0);
+    EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.riv"));
+}
+
 TEST_F(MetainfoTest, CopyLimitsAndKeyRules) {
     CMetainfo missing("nothing.here", "");
     EXPECT_EQ(missing.Load(), -1);
