@@ -1,0 +1,103 @@
+#include "lanyard/AddressInfo.h"
+
+#include <cstring>
+
+namespace {
+
+// The unsigned value of `n` bytes in memory order read as a little-endian number.
+uint32_t LittleEndianValue(const void* p, size_t n) {
+  unsigned char b[4] = {};
+  memcpy(b, p, n);
+  return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+}
+
+void StoreLittleEndian(void* p, size_t n, uint32_t value) {
+  unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  memcpy(p, b, n);
+}
+
+void AppendNumber(std::string& out, uint32_t value) {
+  const std::string digits = std::to_string(value);
+  out.push_back(static_cast<char>(digits.size()));
+  out += digits;
+}
+
+// One length-prefixed number at `data[pos]`.
+bool ReadNumber(const unsigned char* data, size_t size, size_t& pos, uint32_t& value) {
+  if (pos >= size) return false;
+  const size_t n = data[pos++];
+  if (n > address_info::kMaxDigits || n > size - pos) return false;
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = data[pos + i];
+    if (c < '0' || c > '9') break;
+    v = v * 10u + static_cast<uint32_t>(c - '0');  // wraps modulo 2^32
+  }
+  pos += n;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+void address_info::Encode(std::string& out) const {
+  AppendNumber(out, LittleEndianValue(&addr, sizeof addr));
+  AppendNumber(out, LittleEndianValue(&port, sizeof port));
+}
+
+bool address_info::Decode(const unsigned char* data, size_t size, size_t* used) {
+  if (data == nullptr) return false;
+  size_t pos = 0;
+  uint32_t a = 0, p = 0;
+  if (!ReadNumber(data, size, pos, a) || !ReadNumber(data, size, pos, p)) return false;
+  StoreLittleEndian(&addr, sizeof addr, a);
+  StoreLittleEndian(&port, sizeof port, p);
+  if (used) *used = pos;
+  return true;
+}
+
+void src_location_info::SetName(const char* text) {
+  memset(name, 0, sizeof name);
+  if (text == nullptr) return;
+  strncpy(name, text, kMaxName);
+}
+
+bool src_location_info::Encode(std::string& out) const {
+  std::string bytes;
+  const size_t nameLen = strnlen(name, kMaxName);
+  bytes.push_back(static_cast<char>(kind));
+  bytes.push_back(static_cast<char>(nameLen));
+  bytes.append(name, nameLen);
+  for (const address_info* block : {&publicAddr, &serverAddr}) {
+    std::string wire;
+    block->Encode(wire);
+    // The length byte counts too: the whole record must fit.
+    if (bytes.size() + 1 + wire.size() > kMaxEncoded) return false;
+    bytes.push_back(static_cast<char>(wire.size()));
+    bytes += wire;
+  }
+  out += bytes;
+  return true;
+}
+
+bool src_location_info::Decode(const unsigned char* data, size_t size) {
+  if (data == nullptr || size < 2) return false;
+  src_location_info got;
+  size_t pos = 0;
+  got.kind = data[pos++];
+  const size_t nameLen = data[pos++];
+  if (nameLen > kMaxName || nameLen > size - pos) return false;
+  memcpy(got.name, data + pos, nameLen);
+  pos += nameLen;
+  for (address_info* block : {&got.publicAddr, &got.serverAddr}) {
+    if (pos >= size) return false;
+    const size_t blockLen = data[pos++];
+    if (blockLen > size - pos) return false;
+    // The numbers must lie inside their block.
+    if (!block->Decode(data + pos, blockLen)) return false;
+    pos += blockLen;
+  }
+  *this = got;
+  return true;
+}

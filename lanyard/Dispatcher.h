@@ -1,0 +1,104 @@
+#pragma once
+// The dispatcher: one queue for every frame the layer receives and does not consume itself, and
+// one thread that takes them out in arrival order, inflates compressed frames, completes the
+// matching pending request and hands every other frame to the agents registered for its code.
+// With a window registered, each frame is carried to that window's thread (message 11111), so
+// that reply and event handlers run there, one frame at a time.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "IMCommon/CommFrame.h"
+#include "IMCommon/Locks.h"
+#include "lanyard/export.h"
+#include "platform/message.h"
+#include "platform/sync.h"
+
+// Receiver of frames, registered for one code or an inclusive range of codes.
+class LANYARD_API CDispatchAgent {
+ public:
+  // `frame` holds the frame's `length` bytes, valid only during the call; `context` is null.
+  virtual int handle_input(const char* frame, uint32_t length, void* context) = 0;
+  virtual ~CDispatchAgent() = default;
+};
+
+class CFrameDispatcher {
+ public:
+  // DispatchFrameMessage: wParam the dispatcher, lParam the CCommFrame*; the procedure returns 1.
+  static constexpr plat::UINT kDispatchFrameMessage = 11111;
+  // Frames the queue holds at most; a frame beyond is dropped.
+  static constexpr size_t kMaxQueued = 65535;
+  static constexpr size_t kStackSize = 30000;
+  static constexpr int kPriorityKind = 3;
+  // How long Stop waits for the thread (serving sent messages meanwhile).
+  static constexpr plat::DWORD kStopWaitMs = 2000;
+
+  static CFrameDispatcher& Instance();
+
+  // Appends a frame; the queue owns it from now on (also when it is dropped: false).
+  bool Post(CCommFrame* frame);
+
+  void RegisterCode(unsigned code, CDispatchAgent* agent);
+  void RegisterRange(unsigned low, unsigned high, CDispatchAgent* agent);
+  void Unregister(CDispatchAgent* agent);
+  // Frames are delivered on this window's thread from now on; the window's procedure is
+  // replaced and the previous one keeps every other message. A null handle, or a window that no
+  // longer exists, goes back to delivery on the dispatcher thread.
+  bool RegisterWindow(plat::HWND window);
+  plat::HWND Window();
+
+  // Starts the dispatcher thread; false when it runs already.
+  bool Start();
+  // Stops it; frames still queued are not delivered and are freed. Safe on the window's thread:
+  // it keeps running the messages sent to it while it waits.
+  void Stop();
+  bool IsRunning();
+
+  // One frame as the thread handles it: inflated when compressed, then delivered on the
+  // window's thread or here. The frame stays the caller's.
+  void DispatchOne(CCommFrame& frame);
+  // Delivery proper: the pending requests first, then every agent whose entry takes the code.
+  void Deliver(const CCommFrame& frame);
+
+  size_t QueuedCount();
+  size_t HandlerCount();
+
+ private:
+  class Worker;
+  struct Entry {
+    uint64_t id;
+    unsigned low;
+    unsigned high;  // kSingleCode: an entry for `low` alone
+    CDispatchAgent* agent;
+  };
+  static constexpr unsigned kSingleCode = 0xFFFFFFFFu;
+
+  CFrameDispatcher();
+  ~CFrameDispatcher() = delete;
+
+  void Register(unsigned low, unsigned high, CDispatchAgent* agent);
+  void Loop(Worker& worker);
+  // Null when the queue is empty.
+  CCommFrame* Pop();
+  // Frees what is queued and starts the count afresh; only while no thread pops.
+  void Drain();
+  static plat::LRESULT WindowProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
+
+  // Queue.
+  CSemaphoreMutex queueMutex_;
+  plat::HANDLE items_;
+  std::deque<CCommFrame*> queue_;
+
+  // Handlers.
+  plat::CRITICAL_SECTION tableLock_;
+  std::vector<Entry> table_;
+  uint64_t nextId_ = 1;
+  uint64_t tableVersion_ = 0;
+
+  // Window and thread.
+  plat::CRITICAL_SECTION stateLock_;
+  plat::HWND window_;
+  plat::WNDPROC previousProc_ = nullptr;
+  std::unique_ptr<Worker> worker_;
+};
