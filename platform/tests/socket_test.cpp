@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "testing/virtual_clock.h"
 
 namespace {
 
@@ -187,6 +191,31 @@ TEST(Sockets, SelectSetsHoldSixtyFourAndReportOnlyReadySockets) {
   FdSet empty;
   EXPECT_EQ(plat::select(0, &empty, nullptr, nullptr, &zero), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  plat::closesocket(a);
+}
+
+TEST(Sockets, SelectTimeOutFollowsTheVirtualClock) {
+  morvex::test::VirtualClockGuard clock;
+  SOCKET a = plat::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = Loopback(0);
+  plat::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::atomic<int> result{-2};
+  std::thread waiter([&] {
+    FdSet r;
+    FdSetAdd(a, &r);
+    timeval tv{0, 500000};
+    result = plat::select(0, &r, nullptr, nullptr, &tv);
+  });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  uint64_t deadline = 0;
+  ASSERT_TRUE(plat::VirtualClock::NextDeadline(&deadline));
+  EXPECT_EQ(deadline, clock.Now() + 500);
+  EXPECT_EQ(result.load(), -2);  // still waiting: real time alone does not end it
+  clock.Advance(499);
+  EXPECT_EQ(result.load(), -2);
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
   plat::closesocket(a);
 }
 
