@@ -272,6 +272,11 @@ size_t CShareMgr::TemporaryPoolThreads() {
   return static_cast<size_t>(std::count_if(pool_.begin(), pool_.end(), [](auto& r) { return r->temporary; }));
 }
 
+size_t CShareMgr::IdlePoolThreads() {
+  std::lock_guard<std::mutex> g(poolLock_);
+  return static_cast<size_t>(std::count_if(pool_.begin(), pool_.end(), [](auto& r) { return !r->busy.load(); }));
+}
+
 void CShareMgr::WorkerThread() {
   HANDLE timer = CreateWaitableTimer(nullptr, TRUE, nullptr);
   if (!timer) {

@@ -94,6 +94,7 @@ class CShareMgr : public std::enable_shared_from_this<CShareMgr> {
   void OnPoolMessage(const plat::MSG& msg);
   size_t PoolSize();
   size_t TemporaryPoolThreads();
+  size_t IdlePoolThreads();
   size_t QueuedCommands();
 
  private:

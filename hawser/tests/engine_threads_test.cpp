@@ -25,16 +25,8 @@ namespace {
 
 using morvex::test::VirtualClockGuard;
 
-// Waits in real time, with a generous bound, for something another thread does.
-template <typename F>
-bool Eventually(F&& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using test::AdvanceWhileWaiting;
+using test::Eventually;
 
 class CountingTask : public CTaskBase {
  public:
@@ -161,7 +153,7 @@ TEST_F(EngineThreadsTest, BusyPoolGetsATemporaryThreadThatEndsAfterOneBatch) {
   EXPECT_EQ(share->PoolSize(), 3u);
   EXPECT_EQ(share->TemporaryPoolThreads(), 1u);
   jobs->Release();
-  ASSERT_TRUE(Eventually([&] { return share->PoolSize() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return share->PoolSize() == 2 && share->IdlePoolThreads() == 2; }));
   EXPECT_EQ(share->TemporaryPoolThreads(), 0u);
   // A later job goes to a standing thread again.
   ASSERT_TRUE(share->PostToWorker(MsgReloadUrlTasks, 0, 0));
@@ -189,10 +181,10 @@ TEST_F(EngineThreadsTest, ShutDownLeavesAHungPoolThreadBehindAfterFiveSeconds) {
     // The stopper and the worker both wait for 5 s of clock time before time moves.
     ASSERT_TRUE(clock.WaitForTimedWaiters(2));
     uint64_t start = clock.Now();
-    EXPECT_TRUE(clock.AdvanceUntil([&] { return stopped.load(); }, 500, 60000));
+    EXPECT_TRUE(AdvanceWhileWaiting(clock, [&] { return stopped.load(); }, 500, 60000));
     stopper.join();
     EXPECT_GE(clock.Now() - start, 5000u);
-    EXPECT_LE(clock.Now() - start, 10500u);
+    EXPECT_LE(clock.Now() - start, 10500u) << "the pool's wait and the worker's wait are 5 s each";
     jobs->Release();  // the thread left behind finishes on its own
   }
   ASSERT_TRUE(Eventually([&] { return weak.expired(); }));

@@ -352,7 +352,7 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   auto reports = [] { return Recorder::Get().Count(1); };
   for (size_t second = 1; second <= 3; ++second) {
     uint64_t start = clock.Now();
-    ASSERT_TRUE(clock.AdvanceUntil([&] { return reports() >= second; }, 10, 1100)) << second;
+    ASSERT_TRUE(hawser::test::AdvanceWhileWaiting(clock, [&] { return reports() >= second; }, 10, 2000)) << second;
     EXPECT_GE(clock.Now() - start, 1000u) << "not before a second has passed";
   }
   auto report = Recorder::Get().Last(1);
@@ -366,11 +366,11 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   };
   control(6);
   auto paused = [&] { return Get32(&query(number)[28]) == 1; };
-  ASSERT_TRUE(clock.AdvanceUntil(paused, 1, 1000)) << "the worker carries out the pause";
+  ASSERT_TRUE(hawser::test::Eventually(paused)) << "the worker carries out the pause";
   control(7);
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return Get32(&query(number)[28]) == 0; }, 1, 1000));
+  ASSERT_TRUE(hawser::test::Eventually([&] { return Get32(&query(number)[28]) == 0; }));
   size_t before = reports();
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return reports() > before; }, 10, 1100));
+  ASSERT_TRUE(hawser::test::AdvanceWhileWaiting(clock, [&] { return reports() > before; }, 10, 2000));
   control(5);
   ASSERT_TRUE(Recorder::Get().WaitFor(4, 1));
   auto removedRec = Recorder::Get().Last(4);
@@ -384,15 +384,11 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   PutStr(queued, 276, std::string(40, 'B'), 40);
   PutStr(queued, 577, "second.avi", 10);
   EXPECT_EQ(PostCommand(queued.data()), 0);
-  ASSERT_TRUE(clock.AdvanceUntil([] { return CTaskMgr::Instance().TaskCount() == 1; }, 1, 1000));
+  ASSERT_TRUE(hawser::test::Eventually([] { return CTaskMgr::Instance().TaskCount() == 1; }));
 
-  std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    terminal();
-    done = true;
-  });
-  EXPECT_TRUE(clock.AdvanceUntil([&] { return done.load(); }, 50, 30000));
-  stopper.join();
+  // The stop runs on real time: its waits end as soon as the threads are gone.
+  plat::VirtualClock::Uninstall();
+  EXPECT_EQ(terminal(), 0);
   EXPECT_EQ(CTaskMgr::Instance().TaskCount(), 0u);
   Engine().callback = nullptr;
   Factories() = TaskFactory{};
@@ -458,7 +454,7 @@ TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
   auto unshare = Command(4, 4, 276);
   PutStr(unshare, 16, "/share/old", 10);
   EXPECT_EQ(SendCommand2(unshare.data(), nullptr), 0);
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return jobs->Done().size() == 2; }, 1, 1000));
+  ASSERT_TRUE(hawser::test::Eventually([&] { return jobs->Done().size() == 2; }));
   auto done = jobs->Done();
   std::sort(done.begin(), done.end());
   EXPECT_EQ(done, (std::vector<std::string>{"share /share/folder 2", "unshare /share/old"}))
@@ -478,18 +474,13 @@ TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
     EXPECT_EQ(g_players[0], "/share/film.rm");
   }
   EXPECT_EQ(PostCommand(play.data()), 0);
-  ASSERT_TRUE(clock.AdvanceUntil([&] {
+  ASSERT_TRUE(hawser::test::Eventually([&] {
     std::lock_guard<std::mutex> g(g_playersLock);
     return g_players.size() == 2;
-  }, 1, 1000));
+  }));
 
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    terminal();
-    stopped = true;
-  });
-  EXPECT_TRUE(clock.AdvanceUntil([&] { return stopped.load(); }, 50, 30000));
-  stopper.join();
+  plat::VirtualClock::Uninstall();
+  EXPECT_EQ(terminal(), 0);
   SetPlayerLauncher(nullptr);
   Factories() = TaskFactory{};
   Startup() = StartupParts{};

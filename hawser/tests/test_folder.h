@@ -2,14 +2,18 @@
 // A fresh folder per test, removed afterwards; also the engine's folders pointed into it.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "hawser/engine_utils.h"
+#include "testing/virtual_clock.h"
 
 namespace hawser::test {
 
@@ -48,6 +52,34 @@ class TestFolder {
  private:
   std::filesystem::path root_;
 };
+
+// Waits in real time, with a generous bound, for something another thread does.
+template <typename F>
+bool Eventually(F&& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Moves the clock in steps, but only while every thread that waits has a deadline still ahead:
+// a thread whose time has come runs first, so time never races past it.
+template <typename F>
+bool AdvanceWhileWaiting(morvex::test::VirtualClockGuard& clock, F&& done, uint64_t stepMs, uint64_t limitMs) {
+  uint64_t start = clock.Now();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (clock.Now() - start >= limitMs || std::chrono::steady_clock::now() > until) return done();
+    uint64_t next = 0;
+    if (plat::VirtualClock::NextDeadline(&next) && next > clock.Now())
+      clock.Advance(std::min<uint64_t>(stepMs, next - clock.Now()));
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 // Runs a command and returns what it printed.
 inline std::string RunAndRead(const std::string& command) {
