@@ -31,6 +31,22 @@ std::vector<std::string_view> Components(std::string_view p) {
 
 bool IsAbsolute(std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); }
 
+// Whether `dir`, with every link in its existing part followed, lies within `root` likewise resolved.
+bool ResolvesInside(const std::filesystem::path& dir, const std::string& root) {
+    if (root.empty()) return false;
+    std::error_code ec;
+    const std::filesystem::path real_dir = std::filesystem::weakly_canonical(dir, ec);
+    if (ec) return false;
+    const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);
+    if (ec) return false;
+    auto d = real_dir.begin();
+    for (auto r = real_root.begin(); r != real_root.end(); ++r, ++d) {
+        if (r->empty()) continue;  // the trailing separator of a folder
+        if (d == real_dir.end() || *d != *r) return false;
+    }
+    return true;
+}
+
 bool PathExists(const std::string& native) {
     struct stat st{};
     return ::stat(native.c_str(), &st) == 0;
@@ -103,17 +119,23 @@ int CDataFile::OpenForWriteLocked() {
         EngineLog("refused to write outside the task folder: %s", path_.c_str());
         return -1;
     }
-    const std::string native = OsPath(path_);
+    const bool play = IsPlayFileName(path_);
+    const std::string native = OsPath(play ? path_ : path_ + kPartialSuffix);
     if (native.empty()) return -1;
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(native).parent_path();
+    if (!root_.empty() && !ResolvesInside(parent, OsPath(root_))) {
+        // A link inside the task folder must not carry the content elsewhere.
+        EngineLog("refused to write through a link out of the task folder: %s", path_.c_str());
+        return -1;
+    }
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // failure shows at open
     int fd;
-    if (IsPlayFileName(path_)) {
+    if (play) {
         ::unlink(native.c_str());
-        fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     } else {
-        fd = ::open((native + kPartialSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (root_.empty() ? 0 : O_NOFOLLOW), 0644);
     }
     if (fd < 0) return -1;
     if (size_ != 0) {

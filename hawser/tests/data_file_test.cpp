@@ -125,6 +125,16 @@ TEST_F(DataFileTest, NeverWritesOutsideItsRootFolder) {
     }
     EXPECT_FALSE(fs::exists(P("evil.bin.rivlo")));
     EXPECT_FALSE(fs::exists(P("other")));
+    // Nor through a link that leads out of the folder, for the folder or for the file itself.
+    fs::create_directories(P("outside"));
+    fs::create_directory_symlink(P("outside"), P("task/link"));
+    fs::create_symlink(P("outside/target.bin"), P("task/file.bin.rivlo"));
+    for (const std::string& path : {P("task/link/evil.bin"), P("task/link/deeper/evil.bin"), P("task/file.bin")}) {
+        CDataFile f(path, 8);
+        f.SetRootFolder(P("task"));
+        EXPECT_EQ(f.Write(0, kBlock, 8), 0) << path;
+    }
+    EXPECT_TRUE(fs::is_empty(P("outside")));
     CDataFile inside(P("task") + "\\sub\\ok.bin", 8);
     inside.SetRootFolder(P("task") + "\\");
     EXPECT_EQ(inside.Write(0, kBlock, 8), 8);
