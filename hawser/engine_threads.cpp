@@ -1,9 +1,6 @@
 #include "hawser/engine_threads.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace hawser {
 
@@ -48,7 +46,7 @@ DWORD ManagerEntry(void*) {
   return 0;
 }
 
-int g_listenFd = -1;
+plat::SOCKET g_listenFd = plat::INVALID_SOCKET;
 uint16_t g_listenPort = 0;
 std::mutex g_listenLock;
 
@@ -63,30 +61,30 @@ StartupParts& Startup() {
 
 bool ListenOnPort(uint16_t port) {
   std::lock_guard<std::mutex> g(g_listenLock);
-  if (g_listenFd >= 0) close(g_listenFd);
-  g_listenFd = -1;
+  if (g_listenFd != plat::INVALID_SOCKET) plat::closesocket(g_listenFd);
+  g_listenFd = plat::INVALID_SOCKET;
   g_listenPort = 0;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  plat::SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == plat::INVALID_SOCKET) return false;
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  plat::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
-    close(fd);
+  if (plat::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || plat::listen(s, SOMAXCONN) != 0) {
+    plat::closesocket(s);
     return false;
   }
-  g_listenFd = fd;
+  g_listenFd = s;
   g_listenPort = port;
   return true;
 }
 
 void CloseListenPort() {
   std::lock_guard<std::mutex> g(g_listenLock);
-  if (g_listenFd >= 0) close(g_listenFd);
-  g_listenFd = -1;
+  if (g_listenFd != plat::INVALID_SOCKET) plat::closesocket(g_listenFd);
+  g_listenFd = plat::INVALID_SOCKET;
   g_listenPort = 0;
 }
 
