@@ -21,8 +21,8 @@
 namespace hawser {
 
 EngineValues& Engine() {
-  static EngineValues* values = new EngineValues;  // lives until unload; threads may outlive statics
-  return *values;
+  static EngineValues values;  // released when the library unloads
+  return values;
 }
 
 uint32_t NextTaskNumber() { return Engine().taskCounter.fetch_add(1) + 1; }
