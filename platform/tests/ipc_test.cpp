@@ -150,6 +150,18 @@ TEST_F(Ipc, NamedMutexExcludesAcrossProcessesAndReportsAnAbandonedOwner) {
   EXPECT_EQ(WaitForSingleObject(a, INFINITE), WAIT_ABANDONED);
   EXPECT_TRUE(ReleaseMutex(a));
   EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(a));
+
+  // A thread of this process that ends holding it abandons it too; other processes see that.
+  HANDLE t = CreateThread([&]() -> DWORD { return WaitForSingleObject(a, INFINITE); });
+  ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  Peer probe({"mutex-probe", "Abandoned"});
+  EXPECT_EQ(probe.ReadLine(), "183 128");  // ERROR_ALREADY_EXISTS, WAIT_ABANDONED
+  probe.Reap();
+  // Once no process holds a handle, the name is free and a creator starts afresh.
+  CloseHandle(a);
+  Peer fresh({"mutex-probe", "Abandoned"});
+  EXPECT_EQ(fresh.ReadLine(), "0 0");
 }
 
 TEST_F(Ipc, NamedEventOpensOnlyWhileACreatorLivesAndSignalsAcross) {
