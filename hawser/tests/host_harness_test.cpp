@@ -347,13 +347,18 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   EXPECT_EQ(Get32(&found[12]), number);
   EXPECT_EQ(Get32(&found[4]), 0u);
 
-  // One status report per second from the worker. Time moves only while the worker waits, so a
-  // report is never skipped by moving the clock before the worker has set its next second.
+  // One status report per second from the worker. Time moves only once the manager and the
+  // worker both wait again, so the worker has set its next second before the clock goes on.
   auto reports = [] { return Recorder::Get().Count(1); };
+  auto nextSecond = [&] {
+    if (!clock.WaitForTimedWaiters(2)) return false;
+    size_t n = reports();
+    clock.Advance(1000);
+    return hawser::test::Eventually([&] { return reports() > n; });
+  };
   for (size_t second = 1; second <= 3; ++second) {
-    uint64_t start = clock.Now();
-    ASSERT_TRUE(hawser::test::AdvanceWhileWaiting(clock, [&] { return reports() >= second; }, 10, 2000)) << second;
-    EXPECT_GE(clock.Now() - start, 1000u) << "not before a second has passed";
+    ASSERT_TRUE(nextSecond()) << second;
+    EXPECT_EQ(reports(), second) << "one report per task and second";
   }
   auto report = Recorder::Get().Last(1);
   EXPECT_EQ(Get32(&report[12]), number);
@@ -369,8 +374,7 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   ASSERT_TRUE(hawser::test::Eventually(paused)) << "the worker carries out the pause";
   control(7);
   ASSERT_TRUE(hawser::test::Eventually([&] { return Get32(&query(number)[28]) == 0; }));
-  size_t before = reports();
-  ASSERT_TRUE(hawser::test::AdvanceWhileWaiting(clock, [&] { return reports() > before; }, 10, 2000));
+  ASSERT_TRUE(nextSecond());
   control(5);
   ASSERT_TRUE(Recorder::Get().WaitFor(4, 1));
   auto removedRec = Recorder::Get().Last(4);
