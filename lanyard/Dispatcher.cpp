@@ -101,7 +101,10 @@ void CFrameDispatcher::Stop() {
     plat::CritSecLock guard(stateLock_);
     worker = std::move(worker_);
   }
-  if (!worker) return;
+  if (!worker) {
+    Drain();
+    return;
+  }
   if (!worker->IsSuspended()) {
     worker->RequestStop();
     // Wake a waiting thread. When the queue is full the quit frame is dropped, but then the
@@ -240,10 +243,13 @@ void CFrameDispatcher::Deliver(const CCommFrame& frame) {
   const unsigned code = frame.GetCmdCode();
   plat::CritSecLock guard(tableLock_);
   // Agents may change the table from handle_input: after a change, carry on with the entries
-  // registered after the one just called, as they stand now.
+  // registered after the one just called that are still there. Entries added meanwhile wait for
+  // the next frame.
+  const uint64_t lastId = nextId_ - 1;
   size_t i = 0;
   while (i < table_.size()) {
     const Entry e = table_[i];
+    if (e.id > lastId) break;
     const bool takes = e.high == kSingleCode ? code == e.low : (e.low <= code && code <= e.high);
     if (takes) {
       const uint64_t version = tableVersion_;
