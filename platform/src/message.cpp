@@ -983,6 +983,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, 
       std::lock_guard<std::mutex> g(Lock());
       entrySeq = ctx->inputSeq;
     }
+    uint32_t round = 0;
     for (;;) {
       if (RunSentMessages(ctx) > 0 && (wakeMask & QS_SENDMESSAGE) && !all) return WAIT_OBJECT_0 + count;
       std::unique_lock<std::mutex> lk(Lock());
@@ -1003,7 +1004,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, 
       uint64_t wake = deadline;
       if (count > 0) wake = std::min(wake, ObjectsDeadline(objs.data(), count));
       if (wakeMask & QS_TIMER) wake = std::min(wake, EarliestTimer(ctx));
-      uint32_t poll = count > 0 ? ObjectsPollMs(objs.data(), count) : 0;
+      uint32_t poll = count > 0 ? PollBackoff(ObjectsPollMs(objs.data(), count), round++) : 0;
       if (count > 0) AddWaiter(objs.data(), count, &ctx->waiter);
       MessageWait(lk, ctx, wake, poll);
       if (count > 0) RemoveWaiter(objs.data(), count, &ctx->waiter);

@@ -10,8 +10,8 @@
 //                        under an exclusive flock; for a mutex, the flock on this file
 //                        is the ownership itself and the record says whether the owner
 //                        ended without releasing it.
-// Waits on these objects poll the state under the clock; a change made in this
-// process wakes local waiters at once.
+// Waits on these objects poll the state under the clock, often at first and then
+// every 50 ms; a change made in this process wakes local waiters at once.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,7 +30,7 @@ namespace plat {
 
 namespace {
 
-constexpr uint32_t kPollMs = 20;
+constexpr uint32_t kPollMs = 50;  // the longest pause between looks at another process's state
 
 bool DirUsable(const std::string& dir) {
   struct stat st {};

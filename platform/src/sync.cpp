@@ -503,13 +503,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     DWORD tid = ctx->tid;
     std::unique_lock<std::mutex> lk(Lock());
     uint64_t deadline = detail::DeadlineAfter(ms);
+    uint32_t round = 0;
     for (;;) {
       int64_t r = detail::CheckObjects(objs.data(), count, waitAll != 0, tid);
       if (r >= 0) return static_cast<DWORD>(r);
       if (detail::Now() >= deadline) return WAIT_TIMEOUT;
       uint64_t wake = std::min(deadline, detail::ObjectsDeadline(objs.data(), count));
       detail::AddWaiter(objs.data(), count, &ctx->waiter);
-      detail::WaitOn(lk, ctx->waiter.cv, wake, detail::ObjectsPollMs(objs.data(), count));
+      detail::WaitOn(lk, ctx->waiter.cv, wake, detail::PollBackoff(detail::ObjectsPollMs(objs.data(), count), round++));
       detail::RemoveWaiter(objs.data(), count, &ctx->waiter);
     }
   } catch (...) {

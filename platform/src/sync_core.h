@@ -129,6 +129,13 @@ void AddWaiter(KernelObject* const* objs, DWORD n, Waiter* w);
 void RemoveWaiter(KernelObject* const* objs, DWORD n, Waiter* w);
 uint64_t ObjectsDeadline(KernelObject* const* objs, DWORD n);
 uint32_t ObjectsPollMs(KernelObject* const* objs, DWORD n);
+// Polling interval for the `round`-th look of one wait: short at first, so a quick
+// hand-off between processes is seen quickly, growing to `maxMs` for long waits.
+inline uint32_t PollBackoff(uint32_t maxMs, uint32_t round) {
+  if (!maxMs) return 0;
+  uint32_t ms = round >= 5 ? maxMs : (2u << round);
+  return ms < maxMs ? ms : maxMs;
+}
 // Validates handles into raw pointers; false for an empty handle or too many.
 bool CollectObjects(DWORD count, const HANDLE* handles, std::vector<KernelObject*>* out);
 // A mutex taken by `tid` is remembered so that the thread's end abandons it. Under the lock.
