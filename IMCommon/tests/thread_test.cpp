@@ -13,14 +13,15 @@
 
 namespace {
 
-// Counts its runs; its loop ends on the stop flag.
+// Counts its runs; its loop ends on the stop flag. It only yields between looks, so that it
+// stops in real time whatever the clock does.
 class Worker : public CThread {
  public:
   explicit Worker(int kind = 2) : CThread(30000, kind) {}
   ~Worker() override { Stop(); }
   void run() override {
     ++runs;
-    while (!IsStopRequested()) Sleep(10);
+    while (!IsStopRequested()) Sleep(0);
   }
   std::atomic<int> runs{0};
 };
@@ -39,24 +40,16 @@ TEST_F(ThreadTest, RunsOnlyAfterResumeAndOnce) {
   w->Resume();
   EXPECT_FALSE(w->IsSuspended());
   ASSERT_TRUE(clock_.AdvanceUntil([&] { return w->runs.load() == 1; }, 10, 1000));
-  std::atomic<bool> gone{false};
-  std::thread destroyer([&] {
-    w.reset();
-    gone = true;
-  });
-  ASSERT_TRUE(clock_.AdvanceUntil([&] { return gone.load(); }, 10, 1000));
-  destroyer.join();
+  EXPECT_TRUE(w->Stop());  // ends within the stop wait without the clock moving
+  EXPECT_TRUE(w->HasEnded());
+  EXPECT_EQ(w->runs.load(), 1);
 }
 
 TEST_F(ThreadTest, NeverStartedThreadIsStoppedWithoutRunningItsBody) {
   auto w = std::make_unique<Worker>();
-  std::atomic<bool> gone{false};
-  std::thread destroyer([&] {
-    w.reset();
-    gone = true;
-  });
-  ASSERT_TRUE(clock_.AdvanceUntil([&] { return gone.load(); }, 10, 1000));
-  destroyer.join();
+  EXPECT_TRUE(w->Stop());
+  EXPECT_EQ(w->runs.load(), 0);
+  w.reset();
 }
 
 // A body that ignores the stop flag and touches only what it shares.

@@ -37,7 +37,11 @@ uint64_t g_nextId = 0;
 
 void Remember(int fd) {
   std::lock_guard<std::mutex> lock(g_idMutex);
-  g_ids[fd] = ++g_nextId;
+  try {
+    g_ids[fd] = ++g_nextId;
+  } catch (...) {
+    g_ids.erase(fd);  // without memory for it the socket simply has no identity
+  }
 }
 
 void Forget(int fd) {
@@ -365,8 +369,18 @@ bool FdIsSet(SOCKET s, const FdSet* set) {
 }
 
 int select(int /*nfds*/, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const timeval* timeout) {
-  std::vector<pollfd> fds;
-  fds.reserve(3 * kFdSetSize);
+  // At most three sets of 64: no allocation on this path.
+  struct PollSet {
+    pollfd items[3 * kFdSetSize];
+    size_t count = 0;
+    pollfd* begin() { return items; }
+    pollfd* end() { return items + count; }
+    const pollfd* begin() const { return items; }
+    const pollfd* end() const { return items + count; }
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    pollfd* data() { return items; }
+  } fds;
   auto add = [&](const FdSet* set, short events) {
     if (!set) return;
     for (unsigned i = 0; i < set->fd_count && i < kFdSetSize; ++i) {
@@ -379,7 +393,7 @@ int select(int /*nfds*/, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, cons
           break;
         }
       }
-      if (!merged) fds.push_back(pollfd{s, events, 0});
+      if (!merged) fds.items[fds.count++] = pollfd{s, events, 0};
     }
   };
   add(readSet, POLLIN);
