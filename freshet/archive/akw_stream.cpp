@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace akw {
 
 int64_t TArcStream::ReadFull(void* buf, int64_t n) {
@@ -26,10 +28,13 @@ int64_t TArcStream::ReadAt(int64_t pos, void* buf, int64_t n) {
 }
 
 std::string ToOsPath(const std::string& path) {
-  std::string s = path;
-  for (char& c : s)
+  std::string native;
+  if (plat::ResolveNativePath(path, native)) return native;
+  // Not a GBK text: keep its bytes and change only the separators.
+  native = path;
+  for (char& c : native)
     if (c == '\\') c = '/';
-  return s;
+  return native;
 }
 
 bool FileExists(const std::string& path) {

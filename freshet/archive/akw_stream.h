@@ -98,7 +98,7 @@ inline uint32_t GetLE32(const uint8_t* p) {
 }
 inline uint64_t GetLE64(const uint8_t* p) { return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32); }
 
-// Windows-form path of the library to the OS form (separators only).
+// A GBK path text of the library (Windows or POSIX form) as the UTF-8 name on disk.
 std::string ToOsPath(const std::string& path);
 bool FileExists(const std::string& path);
 

@@ -33,13 +33,8 @@ std::string DirPart(const std::string& n) {
   return p == std::string::npos ? std::string() : n.substr(0, p + 1);
 }
 
-// The native (UTF-8) form of a path in the system code page, existing elements matched
-// without regard to case as on Windows; empty when the text is not valid GBK.
-std::string Native(const std::string& path) {
-  std::string n;
-  if (!plat::ResolveNativePath(path, n)) return std::string();
-  return n;
-}
+// The name on disk of a path in the system code page (one conversion, in ToOsPath).
+std::string Native(const std::string& path) { return ToOsPath(path); }
 
 // Creates a folder and its missing parents (a path in the system code page).
 bool ForceDirectories(const std::string& dir) {
@@ -719,7 +714,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   if (!ForceDirectories(dir) || nativeTemp.empty()) err = ENOENT;
   if (!err) {
     ::unlink(nativeTemp.c_str());
-    Output = TOutFile::Create(nativeTemp, &err);
+    Output = TOutFile::Create(e.tempName, &err);
   }
   if (!Output) {
     ReportError(OutputName, "", VolumeId(), errOpenFile);

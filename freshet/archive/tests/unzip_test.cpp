@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "freshet/archive/akw_unzip.h"
+#include "platform/files.h"
 #include "freshet/archive/tests/test_data.h"
 #include "freshet/archive/tests/zip_builder.h"
 #include "testing/sandbox.h"
@@ -631,4 +632,25 @@ TEST(ZipNames, WhichNamesLeaveTheExtractionFolder) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(akw::NameLeavesExtractDir(c.name, c.storedDirs), c.leaves) << c.name << " " << c.storedDirs;
+}
+
+TEST(Unzip, FoldersWithChineseNamesAreGbkTextsAndUtf8OnDisk) {
+  // The update applier's program folder may have a Chinese name: the library takes paths in
+  // the system code page and the names on disk are UTF-8.
+  morvex::test::Sandbox box;
+  const fs::path folder = box.Path("更新");
+  fs::create_directories(folder);
+  fs::copy_file(CorpusDir() / "stored.zip", folder / "包.zip");
+  std::string archiveGbk, dirGbk;
+  ASSERT_TRUE(plat::FromNativePath((folder / "包.zip").string(), archiveGbk));
+  ASSERT_TRUE(plat::FromNativePath((folder / "输出").string(), dirGbk));
+  ASSERT_NE(archiveGbk, (folder / "包.zip").string());  // really a GBK text
+
+  Extraction x{fs::path(), fs::path()};
+  x.z.SetArchiveFile(archiveGbk);
+  x.z.SetExtractDir(dirGbk);
+  EXPECT_GT(x.z.Extract(), 0) << x.Errors();
+  EXPECT_TRUE(x.errors.empty()) << x.Errors();
+  EXPECT_EQ(Sh("unzip -qq -o '" + (folder / "包.zip").string() + "' -d '" + box.Path("ref").string() + "'"), 0);
+  EXPECT_EQ(Tree(folder / "输出"), Tree(box.Path("ref")));
 }
