@@ -20,7 +20,7 @@ constexpr uint16_t kTrackerPortHost = 8080;
 constexpr const char* kTrackerHostName = "tracker.rivlo.net";
 constexpr const char* kRendezvousHostName = "rdv.rivlo.net";
 // Used when the tracker name does not resolve and the settings file has no address.
-constexpr const char* kFallbackTrackerAddress = "61.152.108.21";
+constexpr const char* kFallbackTrackerAddress = "203.0.113.10";
 
 // Process-wide values, set by `init` unless said otherwise.
 struct EngineValues {
