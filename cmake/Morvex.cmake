@@ -37,7 +37,10 @@ function(morvex_test target)
   include(GoogleTest)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+  # Discovered tests keep only the first entry of a list property, so the labels go on the
+  # folder, which hands them to every test in it.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
 endfunction()
 
 # morvex_bench(<target> SOURCES ... [LIBS ...])
