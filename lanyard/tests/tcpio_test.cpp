@@ -1,0 +1,237 @@
+// The framed TCP link: heads before frames, frames cut anywhere, bad lengths and closes, the
+// write queue and the keep-alive clock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IMCommon/CommFrame.h"
+#include "lanyard/TCPIO.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class TestLink : public CTCPIO {
+ public:
+  bool IsKeepAliveWanted() override { return keepAlive; }
+  bool IsConnected() override { return true; }
+  void OnIdleTimeOut() override { ++idleTimeOuts; }
+  void OnHandleIOFailed() override { ++ioFailures; }
+  bool KeepAliveName(char (&name)[16]) override {
+    std::strcpy(name, "8613900000001");
+    return true;
+  }
+  bool keepAlive = true;
+  int idleTimeOuts = 0;
+  int ioFailures = 0;
+};
+
+Bytes Frame(uint16_t code, uint32_t serial, size_t textBytes = 0) {
+  CCommFrame f(code, serial);
+  if (textBytes > 0) {
+    std::string text(textBytes, 'z');
+    f.AddAttribute(300, text.data(), static_cast<uint32_t>(text.size()));
+  }
+  uint32_t len = 0;
+  const unsigned char* b = f.GetFrameBuffer(len);
+  return Bytes(b, b + len);
+}
+
+Bytes Head() { return Bytes(CTCPIO::kHttpHead, CTCPIO::kHttpHead + CTCPIO::kHeadSize); }
+
+class TcpioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    peer_ = sv[1];
+    link_.Attach(sv[0]);
+    s_ = sv[0];
+  }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+  }
+  void PeerWrite(const Bytes& b) { ASSERT_EQ(::write(peer_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  Bytes PeerRead() {
+    Bytes out(1 << 20);
+    ssize_t n = ::recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  // Runs handle_input until it gives something other than 0 (at most `tries` calls).
+  int Read(int tries = 4) {
+    int r = 0;
+    for (int i = 0; i < tries && r == 0; ++i) r = link_.handle_input(s_, nullptr);
+    return r;
+  }
+  TestLink link_;
+  plat::SOCKET s_ = -1;
+  int peer_ = -1;
+};
+
+TEST_F(TcpioTest, WritesPutTheHeadBeforeEachFrameAndSwitchReadingToHeads) {
+  EXPECT_FALSE(link_.HeadMode());
+  Bytes f = Frame(103, 7, 20);
+  ASSERT_EQ(link_.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true),
+            static_cast<int>(f.size()));
+  Bytes expect = Head();
+  expect.insert(expect.end(), f.begin(), f.end());
+  EXPECT_EQ(PeerRead(), expect);
+  EXPECT_TRUE(link_.HeadMode());
+
+  // Two headed frames in one segment, the second an exactly 10-byte frame: one per call.
+  Bytes a = Frame(104, 1, 5), b = Frame(351, 2);
+  Bytes both = Head();
+  both.insert(both.end(), a.begin(), a.end());
+  Bytes hb = Head();
+  both.insert(both.end(), hb.begin(), hb.end());
+  both.insert(both.end(), b.begin(), b.end());
+  PeerWrite(both);
+  EXPECT_EQ(Read(), static_cast<int>(a.size()));
+  EXPECT_EQ(0, std::memcmp(link_.get_frame(), a.data(), a.size()));
+  EXPECT_EQ(Read(), 10);
+  EXPECT_EQ(0, std::memcmp(link_.get_frame(), b.data(), b.size()));
+  EXPECT_EQ(link_.handle_input(s_, nullptr), 0);  // nothing more: pending, link kept
+}
+
+TEST_F(TcpioTest, FramesCutAnywhereAreJoined) {
+  Bytes warm = Frame(101, 1);
+  link_.handle_output(reinterpret_cast<const char*>(warm.data()), static_cast<int>(warm.size()), true);
+  PeerRead();
+  Bytes f = Frame(1307, 9, 300);
+  Bytes wire = Head();
+  wire.insert(wire.end(), f.begin(), f.end());
+  // 40 head bytes, then 6, then the header in two pieces, then the body byte by byte at the end.
+  std::vector<size_t> cuts = {40, 46, 50, 56, 200, wire.size() - 1, wire.size()};
+  size_t from = 0;
+  int result = 0;
+  for (size_t cut : cuts) {
+    PeerWrite(Bytes(wire.begin() + static_cast<long>(from), wire.begin() + static_cast<long>(cut)));
+    from = cut;
+    result = link_.handle_input(s_, nullptr);
+    if (cut < wire.size()) {
+      EXPECT_EQ(result, 0) << "cut at " << cut;
+      result = link_.handle_input(s_, nullptr);
+      EXPECT_EQ(result, 0) << "cut at " << cut;
+    }
+  }
+  if (result == 0) result = Read();
+  EXPECT_EQ(result, static_cast<int>(f.size()));
+  EXPECT_EQ(0, std::memcmp(link_.get_frame(), f.data(), f.size()));
+}
+
+TEST_F(TcpioTest, BadLengthsAndClosesEndTheLink) {
+  struct Case {
+    const char* what;
+    uint32_t total;
+  };
+  for (Case c : {Case{"below the header", 9}, Case{"zero", 0}, Case{"above 1 MiB", CTCPIO::kMaxFrame + 1}}) {
+    SetUp();
+    Bytes h = Frame(200, 1);
+    h[6] = uint8_t(c.total >> 24);
+    h[7] = uint8_t(c.total >> 16);
+    h[8] = uint8_t(c.total >> 8);
+    h[9] = uint8_t(c.total);
+    PeerWrite(h);
+    EXPECT_EQ(Read(), -1) << c.what;
+    ::close(peer_);
+    link_.handle_close(s_);
+  }
+  // An orderly close in the middle of a frame, and before any byte: -1, never a busy 0.
+  SetUp();
+  Bytes f = Frame(200, 1, 50);
+  PeerWrite(Bytes(f.begin(), f.begin() + 20));
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(Read(), -1);
+  link_.handle_close(s_);
+  SetUp();
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(Read(), -1);
+  EXPECT_EQ(link_.handle_input(s_ + 100, nullptr), -1);  // a foreign handle
+}
+
+TEST_F(TcpioTest, OversizedFrameIsRefusedWhole) {
+  Bytes big = Frame(1306, 3, CTCPIO::kMaxEntry);
+  EXPECT_EQ(link_.handle_output(reinterpret_cast<const char*>(big.data()), static_cast<int>(big.size()), true), 0);
+  EXPECT_TRUE(PeerRead().empty());
+  EXPECT_EQ(link_.QueuedCount(), 0u);
+  // The largest that fits goes out whole.
+  Bytes fits = Frame(1306, 4, CTCPIO::kMaxEntry - CTCPIO::kHeadSize - 16);
+  EXPECT_EQ(link_.handle_output(reinterpret_cast<const char*>(fits.data()), static_cast<int>(fits.size()), true),
+            static_cast<int>(fits.size()));
+  size_t got = 0;
+  for (Bytes b = PeerRead(); !b.empty(); b = PeerRead()) got += b.size();
+  EXPECT_EQ(got, fits.size() + CTCPIO::kHeadSize);
+}
+
+TEST_F(TcpioTest, BlockedQueueHoldsAThousandAndDrainsInOrder) {
+  Bytes f = Frame(1306, 1, 8000);
+  int queuedOk = 0, refused = 0;
+  for (int i = 0; i < 1100; ++i) {
+    int r = link_.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true);
+    if (r == static_cast<int>(f.size())) ++queuedOk;
+    if (r == 0) ++refused;
+  }
+  EXPECT_TRUE(link_.IsWriteBlocked());
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(link_.QueuedCount(), CTCPIO::kMaxQueued + 1);
+  // Drain: every accepted frame arrives whole, behind its head.
+  size_t got = 0;
+  for (int spin = 0; spin < 100000 && link_.QueuedCount() > 0; ++spin) {
+    got += PeerRead().size();
+    link_.OnWritable();
+  }
+  for (Bytes b = PeerRead(); !b.empty(); b = PeerRead()) got += b.size();
+  EXPECT_EQ(got, static_cast<size_t>(queuedOk) * (f.size() + CTCPIO::kHeadSize));
+  EXPECT_FALSE(link_.IsWriteBlocked());
+}
+
+TEST_F(TcpioTest, KeepAliveEveryFiftyTicksAndIdleAtSixHundred) {
+  link_.handle_timeout(40);
+  EXPECT_TRUE(PeerRead().empty());
+  link_.handle_timeout(10);
+  Bytes ka = PeerRead();
+  ASSERT_GT(ka.size(), CTCPIO::kHeadSize);
+  std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(ka.data() + CTCPIO::kHeadSize, ka.size() - CTCPIO::kHeadSize));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->GetCmdCode(), 101);
+  std::string name;
+  EXPECT_TRUE(f->GetStringAttribute(104, name));
+  EXPECT_EQ(name, "8613900000001");
+  for (int i = 0; i < 54; ++i) link_.handle_timeout(10);
+  EXPECT_EQ(link_.idleTimeOuts, 0);
+  link_.handle_timeout(10);
+  EXPECT_EQ(link_.idleTimeOuts, 1);
+  // A frame read restarts the idle count.
+  PeerRead();
+  Bytes in = Head();
+  Bytes r = Frame(102, 1);
+  in.insert(in.end(), r.begin(), r.end());
+  PeerWrite(in);
+  EXPECT_EQ(Read(), 10);
+  EXPECT_EQ(link_.IdleTicks(), 0u);
+  link_.keepAlive = false;
+  link_.handle_timeout(50);
+  EXPECT_TRUE(PeerRead().empty());
+}
+
+TEST_F(TcpioTest, WriteToAClosedPeerFailsTheLink) {
+  ::close(peer_);
+  peer_ = -1;
+  Bytes f = Frame(101, 1);
+  int r = 0;
+  for (int i = 0; i < 3 && r != -1; ++i)
+    r = link_.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true);
+  EXPECT_EQ(r, -1);
+  EXPECT_GE(link_.ioFailures, 1);
+}
+
+}  // namespace
