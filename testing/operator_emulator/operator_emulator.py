@@ -144,7 +144,8 @@ class Emulator:
         if self.args.media:
             h, p = self.args.media.rsplit(":", 1)
             out.append((110, address_info(h, int(p))))
-        return frame(CONTACT + 1, serial, out)
+        # The answer keeps the request's code.
+        return frame(CONTACT, serial, out)
 
     def answer(self, data, peer):
         p = parse(data)

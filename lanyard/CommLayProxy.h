@@ -1,0 +1,53 @@
+#pragma once
+// The exported face of the communication layer: start and stop, frame receivers, the
+// process-wide system information, the server list and the proxy, and the layer's advanced
+// interfaces. One instance per process.
+#include <cstdint>
+
+#include "lanyard/Dispatcher.h"
+#include "lanyard/export.h"
+#include "platform/message.h"
+
+// Reads a parameter of the layer by number.
+class LANYARD_API CAbsParam {
+ public:
+  virtual bool GetParam(int id, void* out, unsigned* length) = 0;
+  virtual ~CAbsParam() = default;
+};
+
+class LANYARD_API CCommLayProxy {
+ public:
+  static CCommLayProxy* instance();
+  static void free();
+  static CCommLayProxy* m_pInstance;
+
+  virtual ~CCommLayProxy();
+
+  int StartUp(bool useTcp);
+  bool Shutdown();
+  void RegisterHandler(unsigned code, CDispatchAgent* agent);
+  void RegisterHandlerRange(unsigned low, unsigned high, CDispatchAgent* agent);
+  void UnRegisterHandler(CDispatchAgent* agent);
+  void RegisiterMsgDispatchHwnd(plat::HWND hwnd);
+  plat::HWND GetNotifyHwnd();
+  void SetE164Name(const char* name);
+  const char* GetE164Name();
+  void SetUserID(unsigned long id);
+  unsigned long GetUserID();
+  void SetSysReady(bool ready);
+  bool IsSysReady();
+  bool IsContacted();
+  void GetMapAddr(unsigned long& addr, unsigned short& port);
+  void GetMediaAddr(unsigned long addr, unsigned short& port);
+  void AddServer(unsigned long addr, unsigned short port);
+  void AddServer(const char* host, unsigned short port);
+  void SetFirstConnServer(unsigned long addr, unsigned short port);
+  void SetFirstConnServer(const char* host, unsigned short port);
+  void SetProxy(int type, const char* host, int port, const char* user, const char* password);
+  unsigned ReleaseRTPPort(unsigned short port);
+  int QueryAdvanceInterface(int type, void** out);
+
+ private:
+  CCommLayProxy() = default;
+  plat::HWND notify_{};
+};

@@ -1,0 +1,169 @@
+// The server link against the operator emulator, on the fixed ports inside a fresh network
+// namespace: contact over TCP with the HTTP head, the server list learned from the answer,
+// losses and notices as 2501/2502, and a stop and restart of the layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IMCommon/CommFrame.h"
+#include "lanyard/CommLayProxy.h"
+#include "lanyard/CommLayer.h"
+#include "lanyard/Dispatcher.h"
+#include "lanyard/SystemInfo.h"
+#include "lanyard/tests/emulator_client.h"
+#include "platform/socket.h"
+#include "testing/netns.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+// Records the link notices and every other frame delivered.
+class NoticeRecorder : public CDispatchAgent {
+ public:
+  int handle_input(const char* frame, uint32_t length, void*) override {
+    std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(frame, length));
+    if (!f) return 0;
+    std::lock_guard<std::mutex> g(m_);
+    uint32_t reason = 0;
+    f->GetU32Attribute(115, reason);
+    events_.push_back(std::to_string(f->GetCmdCode()) + (reason != 0 ? "/" + std::to_string(reason) : ""));
+    return 0;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> g(m_);
+    return events_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+// Polls `done` for up to 40 s of real time (the link's own timers run on the real clock here).
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+size_t CountOf(const std::vector<std::string>& v, const std::string& s) {
+  size_t n = 0;
+  for (const auto& e : v) n += e == s;
+  return n;
+}
+
+#define CHECK_OR(cond, code)                                          \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
+      return code;                                                    \
+    }                                                                 \
+  } while (0)
+
+int ContactLossNoticeAndRestart() {
+  morvex::test::Sandbox sandbox;
+  lanyard_test::Emulator emu;
+  CHECK_OR(emu.Start({"--tcp-port", "16000", "--tcp-port", "80", "--udp-port", "16000", "--servers",
+                      "127.0.0.2:16000,127.0.0.3:16000", "--relay-direct", "127.0.0.9"},
+                     16099, (sandbox.Root() / "emulator.log").string()),
+           2);
+  NoticeRecorder rec;
+  CCommLayProxy* proxy = CCommLayProxy::instance();
+  proxy->RegisterHandlerRange(2501, 2502, &rec);
+  proxy->RegisterHandler(1310, &rec);
+  proxy->AddServer("127.0.0.1", 16000);
+  proxy->SetFirstConnServer("127.0.0.1", 16000);
+  CHECK_OR(proxy->StartUp(true) == 1, 3);
+  CHECK_OR(proxy->StartUp(true) == 0, 4);
+
+  // Contact: 2502 once, CONTACT went out headed on 16000, the servers of the answer are kept.
+  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "2502") == 1; }), 5);
+  CHECK_OR(proxy->IsContacted(), 6);
+  CHECK_OR(emu.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,", "\"headed\": true"}) == 1, 7);
+  CHECK_OR(emu.CountFrames({"\"code\": 103,", "[2002, \"01\"]"}) == 1, 8);
+  std::string list;
+  WaitFor([&] {
+    list = std::filesystem::exists(sandbox.Path("bin/MorvexServer.ini")) ? sandbox.ReadFile("bin/MorvexServer.ini") : "";
+    return list.find("ServerName_2") != std::string::npos;
+  });
+  if (list.find("ServerName_2=127.0.0.3") == std::string::npos) std::fprintf(stderr, "%s\n", list.c_str());
+  CHECK_OR(list.find("ServerCount=3") != std::string::npos, 9);
+  CHECK_OR(list.find("ServerName_2=127.0.0.3") != std::string::npos, 10);
+  unsigned long mapAddr = 0;
+  unsigned short mapPort = 0;
+  proxy->GetMapAddr(mapAddr, mapPort);
+  CHECK_OR(mapAddr == plat::inet_addr("127.0.0.1") && mapPort != 0, 11);
+
+  // A compressed frame from the server arrives inflated.
+  CHECK_OR(emu.Command("compressed 1310").rfind("ok", 0) == 0, 12);
+  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "1310") == 1; }), 13);
+
+  // The server drops the link: one 2501 with 601, then a new contact and 2502.
+  rec.Clear();
+  proxy->SetSysReady(true);
+  CHECK_OR(emu.Command("drop").rfind("ok", 0) == 0, 14);
+  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "2502") == 1; }), 15);
+  auto ev = rec.Events();
+  CHECK_OR(CountOf(ev, "2501/601") == 1, 16);
+  CHECK_OR(!proxy->IsSysReady(), 17);
+  CHECK_OR(emu.CountFrames({"\"code\": 103,"}) == 2, 18);
+
+  // Notice 351 with the kill attribute from the current server: 600, then the link closes (601),
+  // and the agent stays stopped.
+  rec.Clear();
+  CHECK_OR(emu.Command("notice 351 kill").rfind("ok", 0) == 0, 19);
+  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "2501/601") == 1; }), 20);
+  ev = rec.Events();
+  CHECK_OR(CountOf(ev, "2501/600") == 1, 21);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  CHECK_OR(emu.CountFrames({"\"code\": 103,"}) == 2, 22);
+
+  // Stop and start again: a fresh link contacts the server.
+  rec.Clear();
+  CHECK_OR(proxy->Shutdown(), 23);
+  CHECK_OR(proxy->StartUp(true) == 1, 24);
+  proxy->RegisterHandlerRange(2501, 2502, &rec);
+  CHECK_OR(WaitFor([&] { return emu.CountFrames({"\"code\": 103,"}) == 3; }), 25);
+  CHECK_OR(WaitFor([&] { return proxy->IsContacted(); }), 26);
+  proxy->Shutdown();
+  proxy->UnRegisterHandler(&rec);
+  return 0;
+}
+
+TEST(ServerLink, ContactLossNoticeAndRestartAgainstTheEmulator) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(ContactLossNoticeAndRestart), 0);
+}
+
+TEST(ServerLink, FacadeKeepsFifteenCharactersAndAnswersParams) {
+  CCommLayProxy* proxy = CCommLayProxy::instance();
+  proxy->SetE164Name("12345678901234567890");
+  EXPECT_STREQ(proxy->GetE164Name(), "123456789012345");
+  void* out = nullptr;
+  EXPECT_EQ(proxy->QueryAdvanceInterface(7, &out), -1);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(proxy->QueryAdvanceInterface(3, &out), 1);
+  auto* param = static_cast<CAbsParam*>(out);
+  unsigned char port[2];
+  unsigned len = 1;
+  EXPECT_FALSE(param->GetParam(0, port, &len));
+  len = 2;
+  EXPECT_TRUE(param->GetParam(0, port, &len));
+  EXPECT_EQ(len, 2u);
+  CSystemInfo::Instance().Reset();
+}
+
+}  // namespace
