@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The cipher text decrypts back to the text and its zero padding.
   std::vector<uint8_t> back(static_cast<size_t>(n));
   if (CDesCipher::Decrypt(out.data(), n, back.data(), n) != n) abort();
-  if (std::memcmp(back.data(), text, static_cast<size_t>(len)) != 0) abort();
+  if (len > 0 && std::memcmp(back.data(), text, static_cast<size_t>(len)) != 0) abort();
   for (int i = len; i < n; ++i) {
     if (back[static_cast<size_t>(i)] != 0) abort();
   }
