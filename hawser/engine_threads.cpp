@@ -174,9 +174,9 @@ void CShareMgr::SetJobs(std::shared_ptr<IShareJobs> jobs) {
   jobs_ = jobs ? std::move(jobs) : std::make_shared<NoShareJobs>();
 }
 
-IShareJobs& CShareMgr::Jobs() {
+std::shared_ptr<IShareJobs> CShareMgr::Jobs() {
   std::lock_guard<std::mutex> g(jobsLock_);
-  return *jobs_;
+  return jobs_;
 }
 
 int CShareMgr::Start() {
@@ -251,11 +251,11 @@ void CShareMgr::ExecuteCommand(const uint8_t* block, size_t size) {
     ExecuteAddCommand(block, nullptr, true);
   } else if (category == CatControlTask && command == 4) {
     std::string path = GetText(block + cmd::kQueryPath, cmd::kPathSlot);
-    if (!path.empty()) Jobs().UnsharePath(path);
+    if (!path.empty()) Jobs()->UnsharePath(path);
   } else if (category == CatControlTask && command >= 1 && command <= 7) {
     CTaskMgr::Instance().ControlTask(GetU32(block + cmd::kTaskNumber), command);
   } else if (category == CatShare && command == 1) {
-    Jobs().SharePath(GetText(block + cmd::kSharePath, cmd::kPathSlot),
+    Jobs()->SharePath(GetText(block + cmd::kSharePath, cmd::kPathSlot),
                      static_cast<int>(GetU32(block + cmd::kShareLevel)));
   }
 }
@@ -292,7 +292,7 @@ void CShareMgr::WorkerThread() {
     DWORD r = MsgWaitForMultipleObjects(1, &timer, FALSE, INFINITE, QS_ALLINPUT);
     if (r == WAIT_OBJECT_0) {
       try {
-        Jobs().ResendSeedBatch();
+        Jobs()->ResendSeedBatch();
         CTaskMgr::Instance().ReportStatus(nullptr, 1);
       } catch (...) {
       }
@@ -478,26 +478,26 @@ void CShareMgr::OnPoolMessage(const MSG& msg) {
     switch (msg.message) {
       case MsgUnsharePath: {
         std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(static_cast<uintptr_t>(msg.wParam)));
-        if (path) Jobs().UnsharePath(*path);
+        if (path) Jobs()->UnsharePath(*path);
         break;
       }
       case MsgDownloadDone: {
         std::unique_ptr<std::shared_ptr<CTaskBase>> task(
             reinterpret_cast<std::shared_ptr<CTaskBase>*>(static_cast<uintptr_t>(msg.wParam)));
-        if (task && *task) Jobs().ShareOnComplete(task->get());
+        if (task && *task) Jobs()->ShareOnComplete(task->get());
         break;
       }
       case MsgDrainCommands:
         DrainCommands();
         break;
       case MsgSeedBatchAck:
-        Jobs().OnSeedBatchAck(static_cast<uint16_t>(msg.wParam), static_cast<int>(msg.lParam));
+        Jobs()->OnSeedBatchAck(static_cast<uint16_t>(msg.wParam), static_cast<int>(msg.lParam));
         break;
       case MsgReloadUrlTasks:
-        Jobs().ReloadUrlTasks();
+        Jobs()->ReloadUrlTasks();
         break;
       case MsgLoadConfig:
-        Jobs().LoadConfig(static_cast<int>(msg.lParam));
+        Jobs()->LoadConfig(static_cast<int>(msg.lParam));
         break;
       default:
         break;

@@ -83,7 +83,8 @@ class CShareMgr : public std::enable_shared_from_this<CShareMgr> {
   void ExecuteCommand(const uint8_t* block, size_t size);
 
   void SetJobs(std::shared_ptr<IShareJobs> jobs);
-  IShareJobs& Jobs();
+  // A share of the current jobs: SetJobs may replace them while a pool thread is using them.
+  std::shared_ptr<IShareJobs> Jobs();
 
   // Worker-thread side (public for the thread entry and the tests).
   void WorkerThread();
