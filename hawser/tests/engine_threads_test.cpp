@@ -92,7 +92,9 @@ TEST_F(EngineThreadsTest, WorkerReportsEverySecondAndDriftsAfterASlowReport) {
   // The next report follows a second after this one ended, not on the old beat.
   ASSERT_TRUE(Eventually([] { return Deadline() == 3300; }));
   clock.Advance(700);
-  EXPECT_EQ(Deadline(), 3300u);
+  // Advancing wakes every waiter to look at the clock; the worker goes back to the same deadline.
+  ASSERT_TRUE(Eventually([] { return Deadline() == 3300; }));
+  EXPECT_EQ(g_reports.load(), 1);
   clock.Advance(300);
   ASSERT_TRUE(Eventually([] { return g_reports.load() == 2; }));
   ASSERT_TRUE(Eventually([] { return Deadline() == 4300; }));
