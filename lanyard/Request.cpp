@@ -130,11 +130,12 @@ void CRequest::SendToPeerClient(const char* name, address_info& peer, liaison_ad
     if (sent_) return;
     Stamp();
     if (!oneWay_) AddSourceLocation("SendToPeerClient");
+    if (name == nullptr) name = "";
     uint32_t length = 0;
     const unsigned char* bytes = Bytes(frame_, length);
     ITunnelDirectory* tunnels = CLayerServices::Tunnels();
     IServerLink* link = CLayerServices::ServerLink();
-    if (tunnels != nullptr && name != nullptr && tunnels->SendThroughOpenTunnel(name, 0, bytes, length)) {
+    if (tunnels != nullptr && *name != '\0' && tunnels->SendThroughOpenTunnel(name, 0, bytes, length)) {
       reSendInfo_.liaisonAddr = 0;
       reSendInfo_.liaisonPort = 0;
     } else {
