@@ -36,23 +36,28 @@ uint16_t HeaderCode(const unsigned char* f) { return static_cast<uint16_t>(f[0] 
 // The agent's read registration for the current link.
 class CServerAgent::Reader : public CReactorHandler {
  public:
-  explicit Reader(CServerAgent* a) : agent_(a) {}
+  Reader(CServerAgent* a, Reader** slot) : agent_(a), slot_(slot) {}
   int handle_input(plat::SOCKET s) override { return agent_ != nullptr ? agent_->handle_input(s) : -1; }
   void handle_close(plat::SOCKET s) override {
     if (agent_ != nullptr) agent_->handle_close(s);
   }
   // Removed by the reactor itself (a failed read): the agent must not use it any more.
   void read_note(CReactorHandler* registration) override {
-    if (registration == nullptr && agent_ != nullptr && agent_->reader_ == this) agent_->reader_ = nullptr;
+    if (registration == nullptr && agent_ != nullptr && *slot_ == this) *slot_ = nullptr;
   }
   void Forget() { agent_ = nullptr; }
 
  private:
   CServerAgent* agent_;
+  Reader** slot_;
 };
 
-CServerAgent::CServerAgent(const std::string& host, uint16_t portHostOrder, bool, IAgentHost* h) : host_(h) {
+CServerAgent::CServerAgent(const std::string& host, uint16_t portHostOrder, bool useTcp, IAgentHost* h)
+    : host_(h), useTcp_(useTcp) {
   tcp_ = std::make_unique<CTCPAdapter>(host, portHostOrder, this);
+  uint32_t addr = plat::inet_addr(host.c_str());
+  if (addr == plat::INADDR_NONE_VALUE) addr = h != nullptr ? h->Records().FindAddress(host) : 0;
+  udp_ = std::make_unique<CUDPAdapter>(addr, htons(portHostOrder), this, &CServerLiveness::Instance());
   if (host_ != nullptr) {
     CServerRecord* r = new CServerRecord(host);
     r->AddRef();
@@ -65,6 +70,11 @@ CServerAgent::CServerAgent(const std::string& host, uint16_t portHostOrder, bool
 }
 
 CServerAgent::~CServerAgent() {
+  if (udpReader_ != nullptr) {
+    udpReader_->Forget();
+    if (Reactor() != nullptr) Reactor()->unregister_comm_handler(udp_->get_handle(), udpReader_, false);
+    udpReader_ = nullptr;
+  }
   if (reader_ != nullptr) {
     reader_->Forget();
     if (Reactor() != nullptr) Reactor()->unregister_comm_handler(tcp_->get_handle(), reader_, false);
@@ -73,12 +83,18 @@ CServerAgent::~CServerAgent() {
 }
 
 bool CServerAgent::initialize(uint32_t localAddr, uint16_t localUdpPort) {
-  return tcp_->initialize(localAddr, localUdpPort) != 0;
+  return udp_->initialize(localAddr, localUdpPort) != 0 && tcp_->initialize(localAddr, localUdpPort) != 0;
+}
+
+void CServerAgent::SwitchToTcp() {
+  if (useTcp_) return;
+  CTraceManager::Instance()->Trace("CServerAgent switches to TCP\n");
+  useTcp_ = true;
 }
 
 CReactor* CServerAgent::Reactor() { return host_ != nullptr ? host_->Reactor() : nullptr; }
 
-plat::SOCKET CServerAgent::get_handle() { return tcp_->get_handle(); }
+plat::SOCKET CServerAgent::get_handle() { return useTcp_ ? tcp_->get_handle() : udp_->get_handle(); }
 
 void CServerAgent::RegisterLink(plat::SOCKET s) {
   CReactor* r = Reactor();
@@ -87,7 +103,7 @@ void CServerAgent::RegisterLink(plat::SOCKET s) {
     reader_->Forget();
     r->unregister_comm_handler(s, reader_, false);
   }
-  reader_ = new Reader(this);
+  reader_ = new Reader(this, &reader_);
   if (!r->register_comm_handler(s, reader_, false)) {
     delete reader_;
     reader_ = nullptr;
@@ -95,7 +111,17 @@ void CServerAgent::RegisterLink(plat::SOCKET s) {
 }
 
 void CServerAgent::RegisterCurrent() {
-  if (tcp_->IsConnected()) RegisterLink(tcp_->get_handle());
+  if (useTcp_) {
+    if (tcp_->IsConnected()) RegisterLink(tcp_->get_handle());
+    return;
+  }
+  CReactor* r = Reactor();
+  if (r == nullptr || udp_->get_handle() == plat::INVALID_SOCKET || udpReader_ != nullptr) return;
+  udpReader_ = new Reader(this, &udpReader_);
+  if (!r->register_comm_handler(udp_->get_handle(), udpReader_, false)) {
+    delete udpReader_;
+    udpReader_ = nullptr;
+  }
 }
 
 void CServerAgent::OnTcpPassiveClose(plat::SOCKET s) {
@@ -115,10 +141,19 @@ void CServerAgent::LocalAddressChanged(uint32_t addr) {
   if (host_ != nullptr) host_->LocalAddressChanged(addr);
 }
 
-int CServerAgent::handle_close(plat::SOCKET s) { return tcp_->handle_close(s); }
+int CServerAgent::handle_close(plat::SOCKET s) { return useTcp_ ? tcp_->handle_close(s) : udp_->handle_close(s); }
 
 int CServerAgent::handle_input(plat::SOCKET s) {
   sockaddr_in sender{};
+  if (!useTcp_) {
+    int n = udp_->handle_input(s, &sender);
+    if (n < 1) return n;
+    CTraceManager::Instance()->Trace(0, "CServerAgent::handle_input fromaddr %s\n",
+                                     plat::Ipv4ToText(sender.sin_addr.s_addr).c_str());
+    CServerLiveness::Instance().MarkAlive(sender.sin_addr.s_addr, sender.sin_port);
+    return OnFrame(reinterpret_cast<const unsigned char*>(udp_->get_frame()), static_cast<uint32_t>(n),
+                   sender.sin_addr.s_addr, sender.sin_port);
+  }
   int n = tcp_->handle_input(s, &sender);
   if (n < 1) return n;
   // A stream has no datagram source: its frames come from the server it is connected to.
@@ -180,7 +215,11 @@ int CServerAgent::OnServerNotice(const CCommFrame& f, uint32_t senderAddr, uint1
   if (senderAddr != addr || senderPort != port) return 0;
   CSystemInfo::Instance().SetSysReady(false);
   PostServerDisconnected(lanyard::kReasonServerEnded);
-  tcp_->close();
+  if (useTcp_) {
+    tcp_->close();
+  } else {
+    udp_->close();
+  }
   stopped_ = true;
   uint8_t kill = 0;
   if (f.GetU8Attribute(kAttrKillRequest, kill)) {
@@ -194,7 +233,7 @@ int CServerAgent::OnServerNotice(const CCommFrame& f, uint32_t senderAddr, uint1
 }
 
 void CServerAgent::OnContactReply(const CCommFrame& f) {
-  tcp_->ContactAnswered();
+  if (useTcp_) tcp_->ContactAnswered();
   CSystemInfo::Instance().SetContacted(true);
   CTraceManager::Instance()->Trace(0, "CServerAgent::ContactServer suc SetContacted\n");
   const unsigned char* v = nullptr;
@@ -247,19 +286,27 @@ void CServerAgent::PostServerDisconnected(uint32_t reason) {
 
 void CServerAgent::OnTimer() {
   CRequestMgr::Instance().Scan();
-  if (!stopped_) tcp_->handle_timeout(10);
+  if (stopped_) return;
+  if (useTcp_) {
+    tcp_->handle_timeout(10);
+  } else {
+    udp_->handle_timeout(10);
+  }
 }
 
 void CServerAgent::SetProxy(int type, const char* host, int port, const char* user, const char* password) {
+  useTcp_ = true;
   tcp_->SetProxy(type, host, port, user, password);
   if (type != 0) CIPParser::CancelPending();
 }
 
 int CServerAgent::Send(const unsigned char* bytes, uint32_t length) {
+  if (!useTcp_) return udp_->handle_output(reinterpret_cast<const char*>(bytes), static_cast<int>(length), true);
   return tcp_->handle_output(reinterpret_cast<const char*>(bytes), static_cast<int>(length), true);
 }
 
 int CServerAgent::SendTo(const unsigned char* bytes, uint32_t length, uint32_t addr, uint16_t port) {
+  if (!useTcp_) return udp_->send_to(reinterpret_cast<const char*>(bytes), static_cast<int>(length), addr, port);
   return tcp_->send_to(reinterpret_cast<const char*>(bytes), static_cast<int>(length), addr, port);
 }
 

@@ -2,6 +2,7 @@
 // The layer's one link to the operator's server: owns the transport, reads every frame from the
 // server, acts on those about the link itself (CONTACT reply, server notices, relays) and hands
 // the rest to the dispatcher. Turns link events into the notices 2501 and 2502.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "lanyard/Reactor.h"
 #include "lanyard/ServerList.h"
 #include "lanyard/TCPTransport.h"
+#include "lanyard/UDPTransport.h"
 
 // What the agent needs of the layer that owns it.
 class IAgentHost {
@@ -24,7 +26,7 @@ class IAgentHost {
   virtual void LocalAddressChanged(uint32_t addr) = 0;
 };
 
-class CServerAgent : public IServerLink, public ITcpTransportOwner {
+class CServerAgent : public IServerLink, public ITcpTransportOwner, public IUdpTransportOwner {
  public:
   CServerAgent(const std::string& host, uint16_t portHostOrder, bool useTcp, IAgentHost* host_);
   ~CServerAgent() override;
@@ -44,7 +46,7 @@ class CServerAgent : public IServerLink, public ITcpTransportOwner {
   // IServerLink.
   int Send(const unsigned char* bytes, uint32_t length) override;
   int SendTo(const unsigned char* bytes, uint32_t length, uint32_t addr, uint16_t port) override;
-  bool IsUdpActive() override { return false; }
+  bool IsUdpActive() override { return !useTcp_; }
   int RelayToPeer(const unsigned char* inner, uint32_t length, uint32_t peerAddr, uint16_t peerPort,
                   const char* name, uint32_t serverAddr, uint16_t serverPort) override;
   int RelayToPeer(const unsigned char* inner, uint32_t length, uint32_t peerAddr, uint16_t peerPort,
@@ -57,10 +59,13 @@ class CServerAgent : public IServerLink, public ITcpTransportOwner {
   bool ServerListWanted() override { return serverListWanted_; }
   void LocalAddressChanged(uint32_t addr) override;
   void ServerLost(uint32_t reason) override { PostServerDisconnected(reason); }
+  // IUdpTransportOwner.
+  void SwitchToTcp() override;
 
   void PostServerDisconnected(uint32_t reason);
   bool Stopped() const { return stopped_; }
   CTCPAdapter& Tcp() { return *tcp_; }
+  CUDPAdapter& Udp() { return *udp_; }
   std::vector<uint32_t> RelayDirect() const { return relayDirect_; }
 
   // The frame as the agent acts on it; `sender` in network order. Returns the frame's length, or
@@ -75,7 +80,10 @@ class CServerAgent : public IServerLink, public ITcpTransportOwner {
 
   IAgentHost* host_;
   std::unique_ptr<CTCPAdapter> tcp_;
+  std::unique_ptr<CUDPAdapter> udp_;
+  std::atomic<bool> useTcp_;
   Reader* reader_ = nullptr;
+  Reader* udpReader_ = nullptr;
   bool serverListWanted_ = true;
   std::vector<uint32_t> relayDirect_;
   bool stopped_ = false;

@@ -22,6 +22,7 @@
 #include "platform/socket.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
+#include "testing/virtual_clock.h"
 
 namespace {
 
@@ -164,6 +165,62 @@ TEST(ServerLink, FacadeKeepsFifteenCharactersAndAnswersParams) {
   EXPECT_TRUE(param->GetParam(0, port, &len));
   EXPECT_EQ(len, 2u);
   CSystemInfo::Instance().Reset();
+}
+
+}  // namespace
+
+namespace {
+
+int UdpFailOverThenTcp() {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  lanyard_test::Emulator a, b;
+  CHECK_OR(a.Start({"--tcp-port", "16000", "--udp-port", "16000"}, 16098, (sandbox.Root() / "a.log").string()), 2);
+  CHECK_OR(b.Start({"--bind", "127.0.0.2", "--udp-port", "16000"}, 16097, (sandbox.Root() / "b.log").string()), 3);
+  NoticeRecorder rec;
+  CCommLayProxy* proxy = CCommLayProxy::instance();
+  proxy->RegisterHandlerRange(2501, 2502, &rec);
+  proxy->AddServer("127.0.0.1", 16000);
+  proxy->AddServer("127.0.0.2", 16000);
+  proxy->SetFirstConnServer("127.0.0.1", 16000);
+  CHECK_OR(proxy->StartUp(false) == 1, 4);
+
+  // Both servers are probed at once; the first answers and the link is up on UDP from port 30000.
+  CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2502") == 1; }, 100, 30000), 5);
+  CHECK_OR(a.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,", "30000]"}) >= 1, 6);
+  CHECK_OR(b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"}) >= 1, 7);
+
+  // Logged in, the current server falls silent: the other live server takes over, one 601.
+  proxy->SetSysReady(true);
+  CHECK_OR(a.Command("mode silent").rfind("ok", 0) == 0, 8);
+  CHECK_OR(clock.AdvanceUntil(
+               [&] { return CSystemInfo::Instance().GetLocation().serverAddr == plat::inet_addr("127.0.0.2"); }, 100,
+               60000),
+           9);
+  CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2501/601") == 1; }, 100, 5000), 10);
+  CHECK_OR(!proxy->IsSysReady(), 11);
+
+  // Not logged in and no server answers: after ten silent tries the link goes over to TCP.
+  CHECK_OR(b.Command("mode silent").rfind("ok", 0) == 0, 12);
+  CHECK_OR(clock.AdvanceUntil([&] { return a.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,"}) >= 1; }, 100,
+                              120000),
+           13);
+  CHECK_OR(CountOf(rec.Events(), "2501/601") == 1, 14);
+  // The layer's loops wait on the virtual clock: keep it moving while they stop.
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    proxy->Shutdown();
+    stopped = true;
+  });
+  bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
+  stop.join();
+  CHECK_OR(ok, 15);
+  proxy->UnRegisterHandler(&rec);
+  return 0;
+}
+
+TEST(ServerLink, UdpFailsOverToAnotherLiveServerThenGoesOverToTcp) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(UdpFailOverThenTcp), 0);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ The control port takes one command a line (TCP) and answers one line:
 import argparse
 import json
 import select
+import signal
 import socket
 import struct
 import sys
@@ -353,7 +354,17 @@ class Emulator:
                             self.tcp_input(c)
 
 
+def die_with_parent():
+    # A test that dies must not leave its server behind.
+    try:
+        import ctypes
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def main():
+    die_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--tcp-port", type=int, action="append", default=[])
     ap.add_argument("--udp-port", type=int, default=0)
