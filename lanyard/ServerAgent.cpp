@@ -169,6 +169,11 @@ int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t 
   switch (code) {
     case COMM_CONST::SERVER_KICK_348:
     case COMM_CONST::SERVER_KICK_351: {
+      // The frame is read in place: its length field must not reach past what arrived.
+      if (HeaderLength(frame) != length) {
+        CTraceManager::Instance()->Trace("CServerAgent::handle_input frm.GetFrameLen() != ret error frame\n");
+        return static_cast<int>(length);
+      }
       CCommFrame f(const_cast<unsigned char*>(frame), false);
       if (OnServerNotice(f, senderAddr, senderPort) == 0) return 0;
       Dispatch(frame, length, true, length);
