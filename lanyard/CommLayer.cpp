@@ -56,6 +56,8 @@ int CCommLayer::StartUp(bool useTcp) {
       return 0;
     }
   }
+  udpSock_ = std::make_unique<CUDPSock>(reactor_.get());
+  udpSock_->Init(CUDPSock::kDefaultPort);
   CLayerServices::SetSystemInfo(&info);
   CLayerServices::SetServerLink(agent_.get());
   thread_ = std::thread([this] { ThreadMain(); });
@@ -76,6 +78,7 @@ bool CCommLayer::Shutdown() {
   CLayerServices::SetServerLink(nullptr);
   // The agent's sockets and registrations go with this run's reactor.
   agent_.reset();
+  udpSock_.reset();
   timers_.reset();
   reactor_.reset();
   CTraceManager::Instance()->Trace(0, "Exit CCommLayer::Shutdown suc\n");
@@ -84,8 +87,7 @@ bool CCommLayer::Shutdown() {
 
 bool CCommLayer::GetParam(int id, void* out, unsigned* length) {
   if (id != 0 || out == nullptr || length == nullptr || *length < 2) return false;
-  // The layer's own UDP socket is not opened here yet: report the configured port.
-  uint16_t p = htons(17000);
+  uint16_t p = udpSock_ ? udpSock_->BoundPort() : 0;
   std::memcpy(out, &p, 2);
   *length = 2;
   return true;

@@ -10,6 +10,7 @@
 #include "lanyard/ServerAgent.h"
 #include "lanyard/ServerList.h"
 #include "lanyard/TimerRegistry.h"
+#include "lanyard/UDPSock.h"
 #include "platform/sync.h"
 
 class CCommLayer : public CAbsParam, public IAgentHost {
@@ -44,6 +45,7 @@ class CCommLayer : public CAbsParam, public IAgentHost {
   std::unique_ptr<CReactor> reactor_;
   std::unique_ptr<CServerAgent> agent_;
   std::unique_ptr<CTimerRegistry> timers_;
+  std::unique_ptr<CUDPSock> udpSock_;
   CServerRecords records_;
   std::thread thread_;
   plat::CRITICAL_SECTION lock_;

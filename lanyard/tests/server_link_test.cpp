@@ -109,6 +109,29 @@ int ContactLossNoticeAndRestart() {
   proxy->GetMapAddr(mapAddr, mapPort);
   CHECK_OR(mapAddr == plat::inet_addr("127.0.0.1") && mapPort != 0, 11);
 
+  // The layer's own UDP socket listens on 17000 and passes what arrives there on.
+  void* param = nullptr;
+  CHECK_OR(proxy->QueryAdvanceInterface(3, &param) == 1, 30);
+  unsigned char bound[2] = {};
+  unsigned boundLen = 2;
+  CHECK_OR(static_cast<CAbsParam*>(param)->GetParam(0, bound, &boundLen) && bound[0] == (17000 >> 8) &&
+               bound[1] == (17000 & 0xFF),
+           31);
+  proxy->RegisterHandler(1003, &rec);
+  {
+    CCommFrame probe(1003, 77);
+    uint32_t plen = 0;
+    const unsigned char* pb = probe.GetFrameBuffer(plen);
+    plat::SOCKET us = plat::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(17000);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    plat::sendto(us, pb, static_cast<int>(plen), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    plat::closesocket(us);
+  }
+  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "1003") == 1; }), 32);
+
   // A compressed frame from the server arrives inflated.
   CHECK_OR(emu.Command("compressed 1310").rfind("ok", 0) == 0, 12);
   CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "1310") == 1; }), 13);
