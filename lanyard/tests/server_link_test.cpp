@@ -247,3 +247,43 @@ TEST(ServerLink, UdpFailsOverToAnotherLiveServerThenGoesOverToTcp) {
 }
 
 }  // namespace
+
+namespace {
+
+int TcpRotation() {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  lanyard_test::Emulator a16000, a80, b;
+  CHECK_OR(a16000.Start({"--tcp-port", "16000", "--mode", "silent"}, 16096, (sandbox.Root() / "a1.log").string()), 2);
+  CHECK_OR(a80.Start({"--tcp-port", "80", "--mode", "silent"}, 16095, (sandbox.Root() / "a2.log").string()), 3);
+  CHECK_OR(b.Start({"--bind", "127.0.0.2", "--tcp-port", "16000"}, 16094, (sandbox.Root() / "b.log").string()), 4);
+  NoticeRecorder rec;
+  CCommLayProxy* proxy = CCommLayProxy::instance();
+  proxy->RegisterHandlerRange(2501, 2502, &rec);
+  proxy->AddServer("127.0.0.1", 16000);
+  proxy->AddServer("127.0.0.2", 16000);
+  proxy->SetFirstConnServer("127.0.0.1", 16000);
+  CHECK_OR(proxy->StartUp(true) == 1, 5);
+  // A server that accepts and never answers: 16000, 16000 again as the HTTP try, 80 twice, then
+  // the next server from 16000.
+  CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2502") == 1; }, 100, 200000), 6);
+  CHECK_OR(a16000.CountFrames({"\"code\": 103,", "\"headed\": true"}) == 2, 7);
+  CHECK_OR(a80.CountFrames({"\"code\": 103,", "\"headed\": true"}) == 2, 8);
+  CHECK_OR(b.CountFrames({"\"code\": 103,"}) == 1, 9);
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    proxy->Shutdown();
+    stopped = true;
+  });
+  bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
+  stop.join();
+  CHECK_OR(ok, 10);
+  proxy->UnRegisterHandler(&rec);
+  return 0;
+}
+
+TEST(ServerLink, SilentServerIsTriedAsHttpAndOnPort80BeforeTheNextServer) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(TcpRotation), 0);
+}
+
+}  // namespace
