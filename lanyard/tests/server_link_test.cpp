@@ -17,6 +17,7 @@
 #include "lanyard/CommLayProxy.h"
 #include "lanyard/CommLayer.h"
 #include "lanyard/Dispatcher.h"
+#include "lanyard/Request.h"
 #include "lanyard/SystemInfo.h"
 #include "lanyard/tests/emulator_client.h"
 #include "platform/socket.h"
@@ -50,6 +51,15 @@ class NoticeRecorder : public CDispatchAgent {
  private:
   std::mutex m_;
   std::vector<std::string> events_;
+};
+
+// Counts the final time-outs of its requests.
+class PendingOwner : public CResponseHander {
+ public:
+  RSPTYPE HandleRsp(const CCommFrame*, const CCommFrame*, unsigned long) override { return RSPTYPE{}; }
+  void OnRequestReSended(const CCommFrame*) override {}
+  void OnRequestRetryTimeOut(const CCommFrame*) override { ++timeouts; }
+  std::atomic<int> timeouts{0};
 };
 
 // Polls `done` for up to 40 s of real time (the link's own timers run on the real clock here).
@@ -136,6 +146,15 @@ int ContactLossNoticeAndRestart() {
   CHECK_OR(emu.Command("compressed 1310").rfind("ok", 0) == 0, 12);
   CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "1310") == 1; }), 13);
 
+  // A request the server leaves unanswered fails when the link is lost.
+  PendingOwner owner;
+  CRequest* req = CRequest::BuildRequest(new CCommFrame(1306, 4242), static_cast<COMM_CONST::_cmd_code>(1307),
+                                         &owner, 0, false);
+  CHECK_OR(req != nullptr, 33);
+  req->SendToRc();
+  CHECK_OR(WaitFor([&] { return emu.CountFrames({"\"code\": 1306,", "\"headed\": true"}) == 1; }), 34);
+  CHECK_OR(owner.timeouts.load() == 0, 35);
+
   // The server drops the link: one 2501 with 601, then a new contact and 2502.
   rec.Clear();
   proxy->SetSysReady(true);
@@ -145,6 +164,7 @@ int ContactLossNoticeAndRestart() {
   CHECK_OR(CountOf(ev, "2501/601") == 1, 16);
   CHECK_OR(!proxy->IsSysReady(), 17);
   CHECK_OR(emu.CountFrames({"\"code\": 103,"}) == 2, 18);
+  CHECK_OR(owner.timeouts.load() == 1, 36);
 
   // Notice 351 with the kill attribute from the current server: 600, then the link closes (601),
   // and the agent stays stopped.
