@@ -65,8 +65,9 @@ TEST_F(Processes, StartFindAndTerminate) {
 
   EXPECT_TRUE(TerminateProcess(pid, 0));
   // Killed and reaped: it leaves the list instead of lingering as a zombie.
+  // (While it exits its image may already be unreadable, so the two views settle one by one.)
   EXPECT_TRUE(Eventually([&] { return !Contains(FindProcessesByName("Sleeper"), pid); }));
-  EXPECT_FALSE(IsProcessRunning(pid));
+  EXPECT_TRUE(Eventually([&] { return !IsProcessRunning(pid); }));
   EXPECT_FALSE(TerminateProcess(pid, 0));
 }
 
