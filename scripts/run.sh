@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: runs the newest end-to-end path of the system that does real work.
+# The main job: runs the newest end-to-end path of the system that does real work. Today that
+# is the communication layer bringing its server link up against the operator emulator.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-echo "Platform layer self-check:"
-"$top/build/bin/platform_tests" --gtest_brief=1
+exec "$top/testing/operator_emulator/run_link_demo.sh" "${1:-$top/build}"
