@@ -1,4 +1,5 @@
 #include "testing/netns.h"
+#include "testing/source_tree.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -74,7 +75,7 @@ int RunInNetNamespace(const std::function<int()>& body) {
 }
 
 std::string NetnsRunScript() {
-  return (std::filesystem::path(__FILE__).parent_path() / "netns-run").string();
+  return SourcePath("testing/netns-run").string();
 }
 
 int RunCommandInNetNamespace(const std::vector<std::string>& argv) {

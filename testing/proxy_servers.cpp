@@ -1,4 +1,5 @@
 #include "testing/proxy_servers.h"
+#include "testing/source_tree.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -293,7 +294,7 @@ bool ProxyServer::StartOnce(Kind kind, const std::string& scriptedMode) {
     case kScripted: {
       std::string python = need("python3", "python3");
       if (python.empty()) return false;
-      std::string script = (fs::path(__FILE__).parent_path() / "proxy" / "scripted_proxy.py").string();
+      std::string script = morvex::test::SourcePath("testing/proxy/scripted_proxy.py").string();
       argv = {python, script, std::to_string(port_), scriptedMode, (dir / "record.txt").string()};
       break;
     }

@@ -4,3 +4,4 @@
 #include "testing/netns.h"
 #include "testing/virtual_clock.h"
 #include "testing/gui_thread.h"
+#include "testing/source_tree.h"

@@ -14,6 +14,7 @@
 #include "hawser/sha1.h"
 #include "hawser/engine_records.h"
 #include "hawser/tests/files_fixture.h"
+#include "testing/source_tree.h"
 #include "testing/virtual_clock.h"
 
 namespace hawser {
@@ -22,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The libtorrent helper beside this file.
-const std::string kFixtureScript = [] {
-    const std::string f = __FILE__;
-    return f.substr(0, f.rfind('/')) + "/torrent_fixture.py";
-}();
+const std::string kFixtureScript = morvex::test::SourcePath("hawser/tests/torrent_fixture.py").string();
 
 // Numeric addresses only: tests never ask a name server.
 bool NumericResolver(const std::string& host, uint32_t* addr) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/source_tree.h"
+
 #include "testing/proxy_servers.h"
 
 namespace lanyard_test {
@@ -20,10 +22,7 @@ class Emulator {
 
   bool Start(const std::vector<std::string>& args, uint16_t control, const std::string& log) {
     control_ = control;
-    std::string script = (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "testing" /
-                          "operator_emulator" / "operator_emulator.py")
-                             .lexically_normal()
-                             .string();
+    std::string script = morvex::test::SourcePath("testing/operator_emulator/operator_emulator.py").string();
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--control", std::to_string(control)};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!process_.Start(argv, log)) return false;

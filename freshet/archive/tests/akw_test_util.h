@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/source_tree.h"
+
 namespace akwtest {
 
 inline std::string ReadText(const std::string& path) {
@@ -62,7 +64,7 @@ inline std::vector<uint8_t> Unhex(const std::string& h) {
 inline const std::string& FixtureDir() {
   static const std::string dir = [] {
     namespace fs = std::filesystem;
-    const fs::path script = fs::path(__FILE__).parent_path() / "make_fixtures.sh";
+    const fs::path script = morvex::test::SourcePath("freshet/archive/tests/make_fixtures.sh");
     const std::string text = ReadText(script.string());
     const std::string key = std::to_string(std::hash<std::string>{}(text));
     const fs::path base = fs::temp_directory_path() / ("akw-fixtures-" + std::to_string(::getuid()));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/source_tree.h"
+
 namespace akwtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -94,7 +96,7 @@ inline Bytes FarRepeats(size_t n, uint32_t seed) {
 
 // The project's root folder (this header lives in freshet/archive/tests/).
 inline std::filesystem::path ProjectRoot() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  return morvex::test::SourceRoot();
 }
 
 inline Bytes ReadFile(const std::filesystem::path& p) {

@@ -21,6 +21,7 @@
 #include "freshet/archive/tests/test_data.h"
 #include "freshet/archive/tests/zip_builder.h"
 #include "testing/sandbox.h"
+#include "testing/source_tree.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -31,7 +32,7 @@ namespace {
 // by the test processes that ctest runs side by side.
 const fs::path& CorpusDir() {
   static const fs::path dir = [] {
-    const fs::path script = fs::path(__FILE__).parent_path() / "make_unzip_corpus.sh";
+    const fs::path script = morvex::test::SourcePath("freshet/archive/tests/make_unzip_corpus.sh");
     Bytes text = akwtest::ReadFile(script);
     const std::string key = std::to_string(std::hash<std::string>{}(std::string(text.begin(), text.end())));
     const fs::path base = fs::temp_directory_path() / ("akw-unzip-corpus-" + std::to_string(::getuid()));
