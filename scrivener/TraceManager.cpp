@@ -239,12 +239,16 @@ void CTraceManager::TraceContent(const char* text) {
 
 void CTraceManager::TraceBegin() {
   if (file_ == nullptr) return;
-  plat::SYSTEMTIME now;
-  plat::GetLocalTime(&now);
-  char prefix[128];
-  SafeFormat(prefix, sizeof prefix, "[%04d-%02d-%02d %02d:%02d:%02d] ", now.wYear, now.wMonth, now.wDay, now.wHour,
-             now.wMinute, now.wSecond);
-  TraceContent(prefix);
+  // Breaking the time down costs more than the rest of a line; the prefix changes once a second.
+  const int64_t second = plat::GetWallTimeMs() / 1000;
+  if (second != prefixSecond_) {
+    plat::SYSTEMTIME now;
+    plat::GetLocalTime(&now);
+    SafeFormat(prefix_, sizeof prefix_, "[%04d-%02d-%02d %02d:%02d:%02d] ", now.wYear, now.wMonth, now.wDay,
+               now.wHour, now.wMinute, now.wSecond);
+    prefixSecond_ = second;
+  }
+  TraceContent(prefix_);
 }
 
 void CTraceManager::TraceEnd() {

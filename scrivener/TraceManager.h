@@ -78,6 +78,9 @@ class SCRIVENER_API CTraceManager {
   // Where the file ends: its size at opening plus what was written since; asking the stream
   // would cost a seek on every line.
   uint64_t filePosition_ = 0;
+  // The time prefix of the last line and the wall-clock second it was made for.
+  int64_t prefixSecond_ = INT64_MIN;
+  char prefix_[32] = {};
   char logPath_[260] = {};
   char backupPath_[260] = {};
   uint32_t maxSize_ = 0x100000;
