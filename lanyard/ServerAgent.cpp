@@ -238,16 +238,18 @@ int CServerAgent::OnServerNotice(const CCommFrame& f, uint32_t senderAddr, uint1
 }
 
 void CServerAgent::OnContactReply(const CCommFrame& f) {
-  if (useTcp_) tcp_->ContactAnswered();
-  CSystemInfo::Instance().SetContacted(true);
-  CTraceManager::Instance()->Trace(0, "CServerAgent::ContactServer suc SetContacted\n");
   const unsigned char* v = nullptr;
   uint32_t n = 0;
+  // The address the server sees goes in before the link is reported up (2502), so that
+  // whoever handles that notice reads this contact's address, not the one before.
   if (f.GetAttributeByType(kAttrContactAddress, v, n)) {
     lanyard::ContactAddress c = lanyard::DecodeContactAddress(v, n);
     CSystemInfo::Instance().SetMapAddr(c.mapAddr, c.mapPort, c.mapAddr != c.privAddr);
     CTraceManager::Instance()->Trace(0, "CONTACT Get login addr :%x, port %d", ntohl(c.mapAddr), ntohs(c.mapPort));
   }
+  if (useTcp_) tcp_->ContactAnswered();
+  CSystemInfo::Instance().SetContacted(true);
+  CTraceManager::Instance()->Trace(0, "CServerAgent::ContactServer suc SetContacted\n");
   if (serverListWanted_) {
     CCommFrame::Cursor cur;
     while (f.NextAttributeByType(kAttrServerListEntry, cur, v, n)) {

@@ -37,7 +37,18 @@ class NoticeRecorder : public CDispatchAgent {
     uint32_t reason = 0;
     f->GetU32Attribute(115, reason);
     events_.push_back(std::to_string(f->GetCmdCode()) + (reason != 0 ? "/" + std::to_string(reason) : ""));
+    if (f->GetCmdCode() == 2502) {
+      unsigned long addr = 0;
+      unsigned short port = 0;
+      CCommLayProxy::instance()->GetMapAddr(addr, port);
+      mappedAtLinkUp_.push_back(addr);
+    }
     return 0;
+  }
+  // The address the server sees us at, as read by each 2502 handler.
+  std::vector<unsigned long> MappedAtLinkUp() {
+    std::lock_guard<std::mutex> g(m_);
+    return mappedAtLinkUp_;
   }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> g(m_);
@@ -51,6 +62,7 @@ class NoticeRecorder : public CDispatchAgent {
  private:
   std::mutex m_;
   std::vector<std::string> events_;
+  std::vector<unsigned long> mappedAtLinkUp_;
 };
 
 // Counts the final time-outs of its requests.
@@ -118,6 +130,8 @@ int ContactLossNoticeAndRestart() {
   unsigned short mapPort = 0;
   proxy->GetMapAddr(mapAddr, mapPort);
   CHECK_OR(mapAddr == plat::inet_addr("127.0.0.1") && mapPort != 0, 11);
+  // The handler of 2502 already reads the address of this contact.
+  CHECK_OR(rec.MappedAtLinkUp().size() == 1 && rec.MappedAtLinkUp()[0] == mapAddr, 37);
 
   // The layer's own UDP socket listens on 17000 and passes what arrives there on.
   void* param = nullptr;
