@@ -124,9 +124,10 @@ class CTCPAdapter : public CTCPIO, private CAsyncProxyCallBack {
   uint32_t proxyAddr_ = 0;  // the proxy host resolved, 0 until then
   std::shared_ptr<Resolution> proxyResolving_;
   std::unique_ptr<CAsyncProxySocketLayer> proxy_;
-  // The current connection goes to the proxy; its tunnel to the server stands.
-  bool viaProxy_ = false;
-  bool tunnelOpen_ = false;
+  // The current connection goes to the proxy; its tunnel to the server stands. Read by senders on
+  // other threads.
+  std::atomic<bool> viaProxy_{false};
+  std::atomic<bool> tunnelOpen_{false};
   bool proxyFailed_ = false;
   std::atomic<int> lastProxyEvent_{0};
   std::atomic<int> proxyFailures_{0};

@@ -35,7 +35,8 @@ using lanyard_test::NoticeRecorder;
 using lanyard_test::WaitFor;
 using morvex::test::ProxyServer;
 
-std::string Settings(int type, const std::string& host, uint16_t port, const char* user, const char* password) {
+std::string Settings(int type, const std::string& host, uint16_t port, const char* user,
+                     const char* password) {
   return "[IPConfig]\r\nProxyType=" + std::to_string(type) + "\r\nProxyServer=" + host +
          "\r\nProxyPort=" + std::to_string(port) + "\r\nProxyUserName=" + (user ? user : "") +
          "\r\nProxyPsw=" + (password ? password : "") + "\r\n";
@@ -145,8 +146,8 @@ const LinkCase kLinkCases[] = {
      ProxyServer::kDantePassword, "127.0.0.1"},
     {"MicrosocksUserByName", ProxyServer::kMicrosocks, PROXYTYPE_SOCKS5, ProxyServer::kUserName,
      ProxyServer::kPassword, "proxy.test"},
-    {"TinyproxyBasic", ProxyServer::kTinyproxy, PROXYTYPE_HTTP11, ProxyServer::kUserName, ProxyServer::kPassword,
-     "127.0.0.1"},
+    {"TinyproxyBasic", ProxyServer::kTinyproxy, PROXYTYPE_HTTP11, ProxyServer::kUserName,
+     ProxyServer::kPassword, "127.0.0.1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Interop, ProxyLink, ::testing::ValuesIn(kLinkCases),
@@ -169,7 +170,8 @@ int LinkStaysDown(const FailCase& c) {
   morvex::test::Sandbox sandbox;
   TestResolver resolver;
   lanyard_test::Emulator emu;
-  if (c.serverUp) CHECK_OR(emu.Start({"--tcp-port", "16000"}, 16099, (sandbox.Root() / "emu.log").string()), 2);
+  if (c.serverUp)
+    CHECK_OR(emu.Start({"--tcp-port", "16000"}, 16099, (sandbox.Root() / "emu.log").string()), 2);
   ProxyServer proxy;
   if (!proxy.Start(c.kind)) {
     std::fprintf(stderr, "%s\n", proxy.Error().c_str());
@@ -219,14 +221,15 @@ const FailCase kFailCases[] = {
     {"TinyproxyServerDown", ProxyServer::kTinyproxy, PROXYTYPE_HTTP11, ProxyServer::kUserName,
      ProxyServer::kPassword, "127.0.0.1", false, PROXYERROR_REQUESTFAILED},
     // SOCKS4 carries no names.
-    {"Socks4ServerByName", ProxyServer::kDanteNoAuth, PROXYTYPE_SOCKS4, nullptr, nullptr, "operator.test", false,
-     PROXYERROR_CANTRESOLVEHOST},
+    {"Socks4ServerByName", ProxyServer::kDanteNoAuth, PROXYTYPE_SOCKS4, nullptr, nullptr, "operator.test",
+     false, PROXYERROR_CANTRESOLVEHOST},
 };
 
 INSTANTIATE_TEST_SUITE_P(Interop, ProxyLinkFails, ::testing::ValuesIn(kFailCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A proxy that takes connections and never says a word; notes the (virtual) time of each.
+// A proxy that takes connections and never says a word; notes the (virtual) time of each and
+// what the client sent on it.
 class SilentProxy {
  public:
   explicit SilentProxy(morvex::test::VirtualClockGuard& clock) : clock_(clock) {
@@ -243,25 +246,48 @@ class SilentProxy {
   ~SilentProxy() {
     stop_ = true;
     thread_.join();
-    for (int c : held_) ::close(c);
+    for (const Conn& c : conns_) ::close(c.fd);
     ::close(fd_);
   }
   uint16_t Port() const { return port_; }
-  std::vector<uint64_t> Accepted() {
+  size_t Count() {
     std::lock_guard<std::mutex> g(m_);
-    return times_;
+    return conns_.size();
+  }
+  uint64_t AcceptedAt(size_t i) {
+    std::lock_guard<std::mutex> g(m_);
+    return conns_[i].at;
+  }
+  std::string Received(size_t i) {
+    std::lock_guard<std::mutex> g(m_);
+    return conns_[i].received;
   }
 
  private:
+  struct Conn {
+    int fd;
+    uint64_t at;
+    std::string received;
+  };
   void Run() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5) != 1) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      {
+        std::lock_guard<std::mutex> g(m_);
+        for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 5) < 1) continue;
       std::lock_guard<std::mutex> g(m_);
-      held_.push_back(c);
-      times_.push_back(clock_.Now());
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char buf[256];
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0) conns_[i - 1].received.append(buf, static_cast<size_t>(n));
+      }
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns_.push_back({c, clock_.Now(), {}});
+      }
     }
   }
   morvex::test::VirtualClockGuard& clock_;
@@ -270,8 +296,7 @@ class SilentProxy {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex m_;
-  std::vector<int> held_;
-  std::vector<uint64_t> times_;
+  std::vector<Conn> conns_;
 };
 
 int SilentProxyTimesOut() {
@@ -287,12 +312,24 @@ int SilentProxyTimesOut() {
   layer->SetFirstConnServer("127.0.0.1", 16000);
   CHECK_OR(layer->StartUp(true) == 1, 3);
   ApplyProxySettings(layer);
+  // A frame sent while the proxy negotiates stays out of the negotiation.
+  CHECK_OR(
+      clock.AdvanceUntil([&] { return silent.Count() >= 1 && silent.Received(0).size() >= 4; }, 20, 5000), 9);
+  CCommFrame keepAlive(101, 77);
+  uint32_t len = 0;
+  const unsigned char* bytes = keepAlive.GetFrameBuffer(len);
+  CHECK_OR(CCommLayer::Instance().Agent()->Send(bytes, len) == -1, 10);
   // Each negotiation gets the full 15 s of the contact time-out, then the next connection its own.
-  CHECK_OR(clock.AdvanceUntil([&] { return silent.Accepted().size() >= 3; }, 20, 90000), 4);
-  std::vector<uint64_t> at = silent.Accepted();
-  for (size_t i = 1; i < 3; ++i) {
-    uint64_t held = at[i] - at[i - 1];
-    if (held < 15000 || held > 20000) std::fprintf(stderr, "connection %zu held %llu ms\n", i, (unsigned long long)held);
+  CHECK_OR(
+      clock.AdvanceUntil([&] { return silent.Count() >= 3 && silent.Received(2).size() >= 4; }, 20, 90000),
+      4);
+  for (size_t i = 0; i < 3; ++i) {
+    // Every connection starts its own negotiation: the SOCKS5 greeting offering user/password.
+    CHECK_OR(silent.Received(i) == std::string("\x05\x02\x02\x00", 4), 8);
+    if (i == 0) continue;
+    uint64_t held = silent.AcceptedAt(i) - silent.AcceptedAt(i - 1);
+    if (held < 15000 || held > 20000)
+      std::fprintf(stderr, "connection %zu held %llu ms\n", i, (unsigned long long)held);
     CHECK_OR(held >= 15000 && held <= 20000, 5);
   }
   CHECK_OR(rec.Events().empty() && !layer->IsContacted(), 6);
