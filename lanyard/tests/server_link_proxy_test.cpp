@@ -333,6 +333,15 @@ int SilentProxyTimesOut() {
     CHECK_OR(held >= 15000 && held <= 20000, 5);
   }
   CHECK_OR(rec.Events().empty() && !layer->IsContacted(), 6);
+  // Settings applied again while a negotiation runs (as the login's contact wait does): that
+  // connection is given up and the next tick starts one under the new settings.
+  const uint64_t applied = clock.Now();
+  ApplyProxySettings(layer);
+  CHECK_OR(
+      clock.AdvanceUntil([&] { return silent.Count() >= 4 && silent.Received(3).size() >= 4; }, 20, 10000),
+      11);
+  CHECK_OR(silent.AcceptedAt(3) - applied < 3000, 12);
+  CHECK_OR(silent.Received(3) == std::string("\x05\x02\x02\x00", 4), 13);
   std::atomic<bool> stopped{false};
   std::thread stop([&] {
     layer->Shutdown();
@@ -354,15 +363,17 @@ TEST(ProxyLinkSilent, ProxyThatNeverAnswersIsLeftAfterTheContactTimeOut) {
 struct RotationCase {
   const char* name;
   int proxyType;  // -1: SetProxy never called
+  const char* proxyHost;
   int ticks;
   bool expectPort80;
 };
 
 TEST(TcpTransportAttempts, PortRotationFollowsTheProxySettings) {
   const RotationCase cases[] = {
-      {"direct: the first failure moves to port 80", -1, 0, true},
-      {"proxy cleared: the first failure stays on the configured port", 0, 0, false},
-      {"proxy set: no port and no server rotation", PROXYTYPE_SOCKS5, 80, false},
+      {"direct: the first failure moves to port 80", -1, "", 0, true},
+      {"proxy cleared: the first failure stays on the configured port", 0, nullptr, 0, false},
+      {"a proxy type without an address counts as cleared", PROXYTYPE_SOCKS5, "", 0, false},
+      {"proxy set: no port and no server rotation", PROXYTYPE_SOCKS5, "127.0.0.1", 80, false},
   };
   for (const RotationCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,10 +389,11 @@ TEST(TcpTransportAttempts, PortRotationFollowsTheProxySettings) {
     }
     CTCPAdapter t("127.0.0.1", serverPort, nullptr);
     t.SetRecords(&records);
-    if (c.proxyType >= 0) t.SetProxy(c.proxyType, "127.0.0.1", proxyPort, nullptr, nullptr);
+    if (c.proxyType >= 0) t.SetProxy(c.proxyType, c.proxyHost, proxyPort, nullptr, nullptr);
     if (c.ticks == 0) {
       for (int i = 0; i < 40 && t.ConnState() != CTCPAdapter::kRetry; ++i) t.handle_timeout(10);
       ASSERT_EQ(t.ConnState(), CTCPAdapter::kRetry);
+      EXPECT_FALSE(t.ProxySet());
     } else {
       for (int i = 0; i < c.ticks; ++i) t.handle_timeout(10);
       EXPECT_GE(t.ProxyFailures(), 2);
