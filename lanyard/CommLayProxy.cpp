@@ -113,7 +113,10 @@ void CCommLayProxy::SetFirstConnServer(const char* host, unsigned short port) {
 }
 
 void CCommLayProxy::SetProxy(int type, const char* host, int port, const char* user, const char* password) {
-  CCommLayer::Instance().SetProxy(type, host, port, user, password);
+  try {
+    CCommLayer::Instance().SetProxy(type, host, port, user, password);
+  } catch (...) {
+  }
 }
 
 unsigned CCommLayProxy::ReleaseRTPPort(unsigned short) { return static_cast<unsigned>(-1); }

@@ -56,7 +56,9 @@ CServerAgent::CServerAgent(const std::string& host, uint16_t portHostOrder, bool
     : host_(h), useTcp_(useTcp) {
   tcp_ = std::make_unique<CTCPAdapter>(host, portHostOrder, this);
   uint32_t addr = plat::inet_addr(host.c_str());
-  if (addr == plat::INADDR_NONE_VALUE) addr = h != nullptr ? h->Records().FindAddress(host) : 0;
+  // Behind a proxy names are the proxy's to resolve: a local lookup could only stall the start.
+  if (addr == plat::INADDR_NONE_VALUE)
+    addr = h != nullptr && !lanyard::ProxyConfigured() ? h->Records().FindAddress(host) : 0;
   udp_ = std::make_unique<CUDPAdapter>(addr, htons(portHostOrder), this, &CServerLiveness::Instance());
   if (host_ != nullptr) {
     CServerRecord* r = new CServerRecord(host);

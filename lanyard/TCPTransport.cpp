@@ -30,9 +30,12 @@ class CTCPAdapter::ConnectWriter : public CReactorHandler {
       t_->connectWriter_ = nullptr;
       if (s == t_->socket_ && t_->connecting_) {
         // Writable also means refused: only SO_ERROR tells.
-        if (plat::ConnectResult(s) == 0) {
+        int err = plat::ConnectResult(s);
+        if (err == 0) {
           t_->Established();
         } else {
+          // The proxy layer hears only of connects that fail at once.
+          if (t_->viaProxy_) t_->OnProxyEvent(PROXYERROR_NOCONN, err);
           t_->ConnectFailed();
         }
       }
@@ -60,13 +63,18 @@ CTCPAdapter::CTCPAdapter(std::string host, uint16_t portHostOrder, ITcpTransport
 }
 
 CTCPAdapter::~CTCPAdapter() {
-  if (connectWriter_ != nullptr) {
-    connectWriter_->Forget();
-    if (owner_ != nullptr && owner_->Reactor() != nullptr)
-      owner_->Reactor()->unregister_comm_handler(socket_, connectWriter_, true);
-    connectWriter_ = nullptr;
-  }
+  UnregisterConnectWriter();
+  // The layer must not call back into a half-destroyed owner.
+  proxy_.reset();
   if (current_ != nullptr) current_->Release();
+}
+
+void CTCPAdapter::UnregisterConnectWriter() {
+  if (connectWriter_ == nullptr) return;
+  connectWriter_->Forget();
+  if (owner_ != nullptr && owner_->Reactor() != nullptr)
+    owner_->Reactor()->unregister_comm_handler(socket_, connectWriter_, true);
+  connectWriter_ = nullptr;
 }
 
 int CTCPAdapter::initialize(uint32_t addr, uint16_t) {
@@ -100,6 +108,10 @@ int CTCPAdapter::handle_timeout(int ticks) {
   }
   if (socket_ == plat::INVALID_SOCKET) {
     if (current_ == nullptr) SetRecords(records_);
+    if (proxyType_ != 0) {
+      ConnectThroughProxy();
+      return 0;
+    }
     connectTicks_ = 0;
     uint32_t addr = plat::inet_addr(host_.c_str());
     if (addr == plat::INADDR_NONE_VALUE) {
@@ -132,6 +144,8 @@ int CTCPAdapter::handle_timeout(int ticks) {
       NextAttempt();
       return 0;
     }
+    viaProxy_ = false;
+    tunnelOpen_ = false;
     StartConnect(addr, ports_[portIndex_]);
     return 0;
   }
@@ -147,12 +161,8 @@ int CTCPAdapter::handle_timeout(int ticks) {
   }
   if (++connectTicks_ > kConnectTimeoutTicks) {
     CTraceManager::Instance()->Trace(0, "OnConnectTimeOut handle %d\n", socket_);
-    if (connectWriter_ != nullptr) {
-      connectWriter_->Forget();
-      if (owner_ != nullptr && owner_->Reactor() != nullptr)
-        owner_->Reactor()->unregister_comm_handler(socket_, connectWriter_, true);
-      connectWriter_ = nullptr;
-    }
+    if (viaProxy_) OnProxyEvent(PROXYERROR_NOCONN, plat::WSAETIMEDOUT);
+    UnregisterConnectWriter();
     connecting_ = false;
     CTCPIO::handle_close(socket_);
     connectTicks_ = 0;
@@ -161,9 +171,9 @@ int CTCPAdapter::handle_timeout(int ticks) {
   return 0;
 }
 
-void CTCPAdapter::StartConnect(uint32_t addr, uint16_t port) {
+bool CTCPAdapter::StartConnect(uint32_t addr, uint16_t port) {
   plat::SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
-  if (s == plat::INVALID_SOCKET) return;
+  if (s == plat::INVALID_SOCKET) return false;
   CTraceManager::Instance()->Trace(" CTCPAdapter::StartConnect make a sock :%d  destport :%d\n", s, ntohs(port));
   plat::u_long on = 1;
   plat::ioctlsocket(s, plat::FIONBIO_CMD, &on);
@@ -177,7 +187,7 @@ void CTCPAdapter::StartConnect(uint32_t addr, uint16_t port) {
   if (rc == 0) {
     CTraceManager::Instance()->Trace(" CTCPAdapter::StartConnect suc not Blocked \n");
     Established();
-    return;
+    return true;
   }
   int err = plat::WSAGetLastError();
   if (err == plat::WSAEWOULDBLOCK || err == plat::WSAEINPROGRESS) {
@@ -189,10 +199,13 @@ void CTCPAdapter::StartConnect(uint32_t addr, uint16_t port) {
       connectWriter_ = nullptr;
       delete w;
     }
-    return;
+    return true;
   }
   CTraceManager::Instance()->Trace("Connect fail! %s/%d,error = %d", plat::Ipv4ToText(addr).c_str(), ntohs(port), err);
   ConnectFailed();
+  // The proxy layer reports this error: the close above must not have replaced it.
+  plat::WSASetLastError(err);
+  return false;
 }
 
 void CTCPAdapter::ConnectFailed() {
@@ -208,10 +221,18 @@ void CTCPAdapter::Established() {
   connectTicks_ = 0;
   connecting_ = false;
   connected_ = true;
-  lossReported_ = false;
   if (state_ == kIdle || state_ == kRetry) state_ = kContacting;
+  // The contact time-out counts from here: it also bounds a proxy that never answers.
+  contactTime_ = NowSeconds();
   CTraceManager::Instance()->Trace("connect suc make _handle to %d\n", socket_);
   if (owner_ != nullptr) owner_->RegisterLink(socket_);
+  if (viaProxy_) {
+    // The link starts when the tunnel stands (OnTunnelReady); the layer negotiates first.
+    if (proxy_) proxy_->OnConnect(0);
+    if (proxyFailed_ || !proxy_) AbandonConnection();
+    return;
+  }
+  lossReported_ = false;
   ContactServer();
 }
 
@@ -220,6 +241,7 @@ void CTCPAdapter::ContactServer() {
   std::string ca = lanyard::EncodeContactAddress(privAddr_, 0, 0);
   f.AddAttribute(kAttrContactAddress, ca.data(), static_cast<uint32_t>(ca.size()));
   if (owner_ != nullptr && owner_->ServerListWanted()) f.AddU8Attribute(kAttrWantServerList, 1);
+  if (viaProxy_) f.AddU8Attribute(kAttrViaProxy, 1);
   CTraceManager::Instance()->Trace(0, "CTCPAdapter::ContactServer  probe.source_addr %s\n",
                                    plat::Ipv4ToText(privAddr_).c_str());
   uint32_t len = 0;
@@ -299,6 +321,8 @@ int CTCPAdapter::handle_close(plat::SOCKET s) {
   if (s != socket_ || s == plat::INVALID_SOCKET) return -1;
   connected_ = false;
   closing_ = false;
+  viaProxy_ = false;
+  tunnelOpen_ = false;
   CTCPIO::handle_close(s);
   if (state_ == kContacting) {
     NextAttempt();
@@ -315,6 +339,8 @@ int CTCPAdapter::handle_close(plat::SOCKET s) {
 }
 
 void CTCPAdapter::NextAttempt() {
+  // Through a proxy the server is always reached the same way: nothing to rotate.
+  if (proxyType_ != 0) return;
   if (current_ == nullptr) SetRecords(records_);
   ++current_->failures;
   if (!neverContacted_) {
@@ -342,6 +368,162 @@ void CTCPAdapter::MoveToNextRecord() {
   portIndex_ = 0;
 }
 
-void CTCPAdapter::SetProxy(int type, const char*, int, const char*, const char*) {
-  if (type == 0) proxyCleared_ = true;
+void CTCPAdapter::SetProxy(int type, const char* host, int port, const char* user, const char* password) {
+  if (type != 0 && (host == nullptr || *host == '\0' || port <= 0 || port > 0xFFFF)) {
+    // Nothing could be connected to: better no proxy than a link that never comes up.
+    CTraceManager::Instance()->Trace(3, "CTCPAdapter::SetProxy type %d without a usable proxy address\n", type);
+    type = 0;
+  }
+  // A connection still being made through the old settings cannot go on without its layer; one
+  // whose tunnel stands carries the link and stays.
+  if (socket_ != plat::INVALID_SOCKET && viaProxy_ && !tunnelOpen_) AbandonConnection();
+  proxy_.reset();
+  proxyResolving_.reset();
+  proxyAddr_ = 0;
+  proxyType_ = type;
+  hasProxyUser_ = type != 0 && user != nullptr;
+  hasProxyPassword_ = type != 0 && password != nullptr;
+  proxyUser_ = hasProxyUser_ ? user : "";
+  proxyPassword_ = hasProxyPassword_ ? password : "";
+  if (type == 0) {
+    proxyCleared_ = true;
+    proxyHost_.clear();
+    proxyPort_ = 0;
+    return;
+  }
+  proxyHost_ = host;
+  proxyPort_ = port;
+  // A server name lookup cancelled for the proxy's sake has no answer worth keeping.
+  resolving_.reset();
+  CTraceManager::Instance()->Trace(0, "CTCPAdapter::SetProxy type %d %s:%d\n", type, proxyHost_.c_str(), port);
+}
+
+void CTCPAdapter::ConnectThroughProxy() {
+  connectTicks_ = 0;
+  uint32_t addr = plat::inet_addr(proxyHost_.c_str());
+  if (addr == plat::INADDR_NONE_VALUE) {
+    if (proxyAddr_ == 0) {
+      // The proxy's name is looked up away from the reactor's threads, like the server's.
+      if (!proxyResolving_) {
+        auto r = std::make_shared<Resolution>();
+        r->host = proxyHost_;
+        proxyResolving_ = r;
+        std::thread([r] {
+          r->addr = ResolveHostOnce(r->host.c_str(), false);
+          r->done = true;
+        }).detach();
+        return;
+      }
+      if (!proxyResolving_->done.load()) return;
+      proxyAddr_ = proxyResolving_->addr.load();
+      proxyResolving_.reset();
+      if (proxyAddr_ == 0) {
+        CTraceManager::Instance()->Trace(3, "CTCPAdapter cannot resolve proxy %s\n", proxyHost_.c_str());
+        ++proxyFailures_;
+        lastProxyEvent_ = PROXYERROR_NOCONN;
+        return;
+      }
+    }
+  }
+  proxy_ = std::make_unique<CAsyncProxySocketLayer>(static_cast<CAsyncProxyCallBack*>(this));
+  proxy_->SetProxy(proxyType_, proxyHost_.c_str(), proxyPort_, hasProxyUser_ ? proxyUser_.c_str() : nullptr,
+                   hasProxyPassword_ ? proxyPassword_.c_str() : nullptr);
+  viaProxy_ = true;
+  tunnelOpen_ = false;
+  proxyFailed_ = false;
+  // The layer takes the server's port in network order.
+  proxy_->Connect(host_.c_str(), ports_[portIndex_]);
+  if (proxyFailed_ && socket_ != plat::INVALID_SOCKET) AbandonConnection();
+}
+
+void CTCPAdapter::AbandonConnection() {
+  // Once handed to the reactor for closing, the socket number is not ours to close again.
+  if (socket_ == plat::INVALID_SOCKET || closing_) return;
+  if (connecting_) {
+    UnregisterConnectWriter();
+    connecting_ = false;
+    connectTicks_ = 0;
+    CTCPIO::handle_close(socket_);
+    viaProxy_ = false;
+    tunnelOpen_ = false;
+    return;
+  }
+  connected_ = false;
+  if (owner_ != nullptr) {
+    // The reactor closes it through handle_close once the agent stops reading it.
+    closing_ = true;
+    owner_->OnTcpPassiveClose(socket_);
+  } else {
+    handle_close(socket_);
+  }
+}
+
+int CTCPAdapter::handle_input(plat::SOCKET s, sockaddr_in* sender) {
+  if (viaProxy_ && !tunnelOpen_ && s == socket_ && s != plat::INVALID_SOCKET) {
+    // Until the tunnel stands everything that arrives is the proxy's answer.
+    if (!proxy_ || !proxy_->IsNegotiating()) return -1;
+    proxy_->OnReceive(0);
+    if (!proxyFailed_) return 0;
+    // The reactor stops reading it and closes it.
+    closing_ = true;
+    connected_ = false;
+    return -1;
+  }
+  return CTCPIO::handle_input(s, sender);
+}
+
+int CTCPAdapter::handle_output(const char* bytes, int len, bool queued) {
+  // Frames written into the proxy's negotiation would ruin it.
+  if (viaProxy_ && !tunnelOpen_) return -1;
+  return CTCPIO::handle_output(bytes, len, queued);
+}
+
+int CTCPAdapter::Connect(const char* host, unsigned port) {
+  ResetRead();
+  connectTicks_ = 0;
+  uint32_t addr = plat::inet_addr(host != nullptr ? host : "");
+  if (addr == plat::INADDR_NONE_VALUE) addr = (host != nullptr && proxyHost_ == host) ? proxyAddr_ : 0;
+  if (addr == 0 || addr == plat::INADDR_NONE_VALUE) {
+    plat::WSASetLastError(plat::WSAHOST_NOT_FOUND);
+    return 0;
+  }
+  if (socket_ != plat::INVALID_SOCKET) CTCPIO::handle_close(socket_);
+  return StartConnect(addr, htons(static_cast<uint16_t>(port))) ? 1 : 0;
+}
+
+int CTCPAdapter::Send(const void* buf, int len) {
+  if (buf == nullptr || len < 0) return plat::SOCKET_ERROR;
+  // Negotiation bytes go out as they are, without the HTTP head.
+  int n = SendRaw(static_cast<const unsigned char*>(buf), static_cast<uint32_t>(len));
+  return n < 0 ? plat::SOCKET_ERROR : n;
+}
+
+int CTCPAdapter::Receive(void* buf, int len) {
+  if (socket_ == plat::INVALID_SOCKET) {
+    plat::WSASetLastError(plat::WSAENOTSOCK);
+    return plat::SOCKET_ERROR;
+  }
+  return plat::recv(socket_, buf, len, 0);
+}
+
+int CTCPAdapter::OnProxyEvent(int code, int socketError) {
+  CTraceManager::Instance()->Trace(3, "CTCPAdapter proxy %s:%d failed code %d error %d\n", proxyHost_.c_str(),
+                                   proxyPort_, code, socketError);
+  proxyFailed_ = true;
+  lastProxyEvent_ = code;
+  ++proxyFailures_;
+  return 0;
+}
+
+int CTCPAdapter::GetPeerName(sockaddr* addr, socklen_t* len) { return plat::getpeername(socket_, addr, len); }
+
+void CTCPAdapter::Close() {
+  if (socket_ != plat::INVALID_SOCKET) handle_close(socket_);
+}
+
+void CTCPAdapter::OnTunnelReady() {
+  CTraceManager::Instance()->Trace(0, "CTCPAdapter proxy tunnel to %s:%d open\n", host_.c_str(), CurrentPortHostOrder());
+  tunnelOpen_ = true;
+  lossReported_ = false;
+  ContactServer();
 }

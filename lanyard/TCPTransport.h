@@ -1,12 +1,14 @@
 #pragma once
 // The server transport over TCP: keeps one connection to the server open, sends CONTACT, waits
 // at most 15 s for the answer, and rotates between the configured port and port 80 and between
-// the known servers when they do not answer.
+// the known servers when they do not answer. With a proxy set, every connection goes to the proxy
+// and runs its negotiation (SOCKS4, SOCKS5 or HTTP CONNECT) before CONTACT, and nothing rotates.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "IMCommon/AsyncProxySocketLayer.h"
 #include "lanyard/ServerList.h"
 #include "lanyard/TCPIO.h"
 
@@ -25,7 +27,7 @@ class ITcpTransportOwner {
   virtual void ServerLost(uint32_t reason) = 0;
 };
 
-class CTCPAdapter : public CTCPIO {
+class CTCPAdapter : public CTCPIO, private CAsyncProxyCallBack {
  public:
   enum State { kIdle = 0, kContacting = 1, kRetry = 2, kHttpTry = 3, kContacted = 4 };
   static constexpr uint32_t kContactTimeoutSeconds = 15;
@@ -38,6 +40,8 @@ class CTCPAdapter : public CTCPIO {
   int initialize(uint32_t addr, uint16_t port) override;
   void SetRecords(CServerRecords* records);
   int handle_timeout(int ticks) override;
+  int handle_input(plat::SOCKET s, sockaddr_in* sender) override;
+  int handle_output(const char* bytes, int len, bool queued) override;
   int handle_close(plat::SOCKET s) override;
   void close() override { handle_close(socket_); }
   bool IsContacted() override { return state_ == kContacted; }
@@ -49,8 +53,13 @@ class CTCPAdapter : public CTCPIO {
 
   // The agent saw the CONTACT reply on this link.
   void ContactAnswered();
-  // Type 0 clears the proxy; others are not carried over TCP here yet.
+  // Type 0 clears the proxy; 1 SOCKS4, 2 SOCKS4A, 3 SOCKS5, 4 HTTP CONNECT (port in host order;
+  // user and password may be null).
   void SetProxy(int type, const char* host, int port, const char* user, const char* password);
+  bool ProxySet() const { return proxyType_ != 0; }
+  // The last failure the proxy layer reported (0 none), and how many connections it failed.
+  int LastProxyEvent() const { return lastProxyEvent_.load(); }
+  int ProxyFailures() const { return proxyFailures_.load(); }
 
   State ConnState() const { return state_; }
   uint16_t CurrentPortHostOrder() const;
@@ -60,8 +69,22 @@ class CTCPAdapter : public CTCPIO {
  private:
   class ConnectWriter;
   struct Resolution;
-  void StartConnect(uint32_t addr, uint16_t port);
+  // False (socket error set) when the connect failed at once.
+  bool StartConnect(uint32_t addr, uint16_t port);
   void Established();
+  // A connection through the proxy: a layer of its own for each one.
+  void ConnectThroughProxy();
+  // Drops a connection that never carried the link (the proxy failed or its settings changed).
+  void AbandonConnection();
+  void UnregisterConnectWriter();
+  // Proxy owner callbacks.
+  int Connect(const char* host, unsigned port) override;
+  int Send(const void* buf, int len) override;
+  int Receive(void* buf, int len) override;
+  int OnProxyEvent(int code, int socketError) override;
+  int GetPeerName(sockaddr* addr, socklen_t* len) override;
+  void Close() override;
+  void OnTunnelReady() override;
   void ConnectFailed();
   void ContactServer();
   void NextAttempt();
@@ -92,4 +115,20 @@ class CTCPAdapter : public CTCPIO {
   CServerRecord* current_ = nullptr;
   ConnectWriter* connectWriter_ = nullptr;
   std::shared_ptr<Resolution> resolving_;
+
+  int proxyType_ = 0;
+  std::string proxyHost_;
+  int proxyPort_ = 0;  // host order
+  bool hasProxyUser_ = false, hasProxyPassword_ = false;
+  std::string proxyUser_, proxyPassword_;
+  uint32_t proxyAddr_ = 0;  // the proxy host resolved, 0 until then
+  std::shared_ptr<Resolution> proxyResolving_;
+  std::unique_ptr<CAsyncProxySocketLayer> proxy_;
+  // The current connection goes to the proxy; its tunnel to the server stands. Read by senders on
+  // other threads.
+  std::atomic<bool> viaProxy_{false};
+  std::atomic<bool> tunnelOpen_{false};
+  bool proxyFailed_ = false;
+  std::atomic<int> lastProxyEvent_{0};
+  std::atomic<int> proxyFailures_{0};
 };

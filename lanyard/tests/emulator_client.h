@@ -1,20 +1,90 @@
 #pragma once
-// Starts the operator emulator (testing/operator_emulator) and talks to its control port.
+// Starts the operator emulator (testing/operator_emulator) and talks to its control port; records
+// the link notices the layer delivers. Tests of the link run in a forked child (a network
+// namespace) and report a failed check as the child's exit code (CHECK_OR).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "IMCommon/CommFrame.h"
+#include "lanyard/CommLayProxy.h"
+#include "lanyard/Dispatcher.h"
 #include "testing/source_tree.h"
 
 #include "testing/proxy_servers.h"
 
+#define CHECK_OR(cond, code)                                      \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
+      return code;                                                \
+    }                                                             \
+  } while (0)
+
 namespace lanyard_test {
+
+// Records the link notices ("2501/601", "2502") and every other frame delivered (its code).
+class NoticeRecorder : public CDispatchAgent {
+ public:
+  int handle_input(const char* frame, uint32_t length, void*) override {
+    std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(frame, length));
+    if (!f) return 0;
+    std::lock_guard<std::mutex> g(m_);
+    uint32_t reason = 0;
+    f->GetU32Attribute(115, reason);
+    events_.push_back(std::to_string(f->GetCmdCode()) + (reason != 0 ? "/" + std::to_string(reason) : ""));
+    if (f->GetCmdCode() == 2502) {
+      unsigned long addr = 0;
+      unsigned short port = 0;
+      CCommLayProxy::instance()->GetMapAddr(addr, port);
+      mappedAtLinkUp_.push_back(addr);
+    }
+    return 0;
+  }
+  // The address the server sees us at, as read by each 2502 handler.
+  std::vector<unsigned long> MappedAtLinkUp() {
+    std::lock_guard<std::mutex> g(m_);
+    return mappedAtLinkUp_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> g(m_);
+    return events_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> events_;
+  std::vector<unsigned long> mappedAtLinkUp_;
+};
+
+// Polls `done` for up to 40 s of real time (for links whose own timers run on the real clock).
+inline bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+inline size_t CountOf(const std::vector<std::string>& v, const std::string& s) {
+  size_t n = 0;
+  for (const auto& e : v) n += e == s;
+  return n;
+}
 
 class Emulator {
  public:

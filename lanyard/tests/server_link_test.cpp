@@ -27,43 +27,9 @@
 
 namespace {
 
-// Records the link notices and every other frame delivered.
-class NoticeRecorder : public CDispatchAgent {
- public:
-  int handle_input(const char* frame, uint32_t length, void*) override {
-    std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(frame, length));
-    if (!f) return 0;
-    std::lock_guard<std::mutex> g(m_);
-    uint32_t reason = 0;
-    f->GetU32Attribute(115, reason);
-    events_.push_back(std::to_string(f->GetCmdCode()) + (reason != 0 ? "/" + std::to_string(reason) : ""));
-    if (f->GetCmdCode() == 2502) {
-      unsigned long addr = 0;
-      unsigned short port = 0;
-      CCommLayProxy::instance()->GetMapAddr(addr, port);
-      mappedAtLinkUp_.push_back(addr);
-    }
-    return 0;
-  }
-  // The address the server sees us at, as read by each 2502 handler.
-  std::vector<unsigned long> MappedAtLinkUp() {
-    std::lock_guard<std::mutex> g(m_);
-    return mappedAtLinkUp_;
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> g(m_);
-    return events_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(m_);
-    events_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> events_;
-  std::vector<unsigned long> mappedAtLinkUp_;
-};
+using lanyard_test::CountOf;
+using lanyard_test::NoticeRecorder;
+using lanyard_test::WaitFor;
 
 // Counts the final time-outs of its requests.
 class PendingOwner : public CResponseHander {
@@ -73,29 +39,6 @@ class PendingOwner : public CResponseHander {
   void OnRequestRetryTimeOut(const CCommFrame*) override { ++timeouts; }
   std::atomic<int> timeouts{0};
 };
-
-// Polls `done` for up to 40 s of real time (the link's own timers run on the real clock here).
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-size_t CountOf(const std::vector<std::string>& v, const std::string& s) {
-  size_t n = 0;
-  for (const auto& e : v) n += e == s;
-  return n;
-}
-
-#define CHECK_OR(cond, code)                                          \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-      return code;                                                    \
-    }                                                                 \
-  } while (0)
 
 int ContactLossNoticeAndRestart() {
   morvex::test::Sandbox sandbox;
@@ -228,6 +171,9 @@ TEST(ServerLink, FacadeKeepsFifteenCharactersAndAnswersParams) {
 
 namespace {
 
+using lanyard_test::CountOf;
+using lanyard_test::NoticeRecorder;
+
 int UdpFailOverThenTcp() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
@@ -283,6 +229,9 @@ TEST(ServerLink, UdpFailsOverToAnotherLiveServerThenGoesOverToTcp) {
 }  // namespace
 
 namespace {
+
+using lanyard_test::CountOf;
+using lanyard_test::NoticeRecorder;
 
 int TcpRotation() {
   morvex::test::Sandbox sandbox;
