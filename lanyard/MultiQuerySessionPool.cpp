@@ -280,6 +280,8 @@ void CMultiQuerySessionPool::OnReply(const CCommFrame& frame) {
   const uint32_t serial = frame.GetFrameSerial();
   const uint16_t code = frame.GetCmdCode();
   for (auto& s : sessions_) {
+    // Nothing can answer a request that has not left yet.
+    if (s->waitingToSend) continue;
     // The request manager matches by code and serial number; a session sees what it would.
     auto hit = std::find_if(s->waits.begin(), s->waits.end(),
                             [&](const Session::Wait& w) { return w.serial == serial && w.code == code; });

@@ -279,12 +279,17 @@ TEST_F(SessionPoolTest, SessionStartedEarlyIsSentAfterTheInitRequestAndWaitedOne
 
   const int id = pool.StartAsyncSession(Query());
   EXPECT_TRUE(scope.wire.Take().empty());
+  // A frame that guesses the serial number of the request not sent yet answers nothing.
+  ASSERT_EQ(pool.PendingSerials(id).size(), 1u);
+  EXPECT_FALSE(CRequestMgr::Instance().Match(Reply(kQueryRsp, pool.PendingSerials(id)[0])));
   Tick();
   std::vector<Sent> sent = scope.wire.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Frame()->GetCmdCode(), COMM_CONST::QUERY_SESSION_REQ);
   EXPECT_EQ(sent[1].Frame()->GetCmdCode(), kQuery);
   EXPECT_EQ(pool.PendingSerials(id).size(), 1u);
+  pool.EndSession(id);
+  EXPECT_EQ(CRequestMgr::Instance().PendingCount(), 1u);  // the refused one, sent by the test
 }
 
 // ---- stepwise sessions ----
