@@ -203,7 +203,24 @@ void CMultiQuerySessionPool::Send(std::vector<Outgoing>& out) {
   for (uint32_t serial : orphans) CRequestMgr::Instance().Remove(serial);
 }
 
-int CMultiQuerySessionPool::Start(std::unique_ptr<Session> s) {
+int CMultiQuerySessionPool::Start(CRequest* request, bool async, int step) {
+  CCommFrame* frame = GetRequestInnerFrame(request);
+  if (frame == nullptr) return -1;
+  auto s = std::make_unique<Session>();
+  s->query.reset(new CCommFrame(*frame));
+  s->async = async;
+  s->request = request;
+  s->expected = request->GetExpectedCode();
+  s->owner = request->GetOwner();
+  s->userData = request->GetUserData();
+  s->oneWay = request->IsOneWay();
+  if (!async) {
+    // The count travels in 16 bits, and a block of nothing would never move on.
+    s->step = step > 0 ? static_cast<uint16_t>(std::min(step, 0xFFFF)) : kDefaultStep;
+    s->start = 0;
+    s->serverIndex = 0;
+  }
+  s->waits.push_back({frame->GetFrameSerial(), static_cast<uint16_t>(s->expected)});
   s->id = ++sessionCounter_;
   s->created = plat::GetUnixTime();
   const int id = s->id;
@@ -217,18 +234,6 @@ int CMultiQuerySessionPool::Start(std::unique_ptr<Session> s) {
   return id;
 }
 
-namespace {
-
-// The parts of the caller's request that every copy repeats; false when it has no frame.
-bool TakeQuery(CRequest* request, std::unique_ptr<CCommFrame>& query) {
-  CCommFrame* frame = GetRequestInnerFrame(request);
-  if (frame == nullptr) return false;
-  query.reset(new (std::nothrow) CCommFrame(*frame));
-  return query != nullptr;
-}
-
-}  // namespace
-
 int CMultiQuerySessionPool::StartAsyncSession(CRequest* request) {
   try {
     if (request == nullptr) return -1;
@@ -236,16 +241,7 @@ int CMultiQuerySessionPool::StartAsyncSession(CRequest* request) {
       Log()->Trace(1, "******Error StartAsyncSession cann not accept the request of m_nStackFlag != 0\n");
       return -1;
     }
-    auto s = std::make_unique<Session>();
-    if (!TakeQuery(request, s->query)) return -1;
-    s->async = true;
-    s->request = request;
-    s->expected = request->GetExpectedCode();
-    s->owner = request->GetOwner();
-    s->userData = request->GetUserData();
-    s->oneWay = request->IsOneWay();
-    s->waits.push_back({static_cast<uint32_t>(GetReqFrmID(request)), static_cast<uint16_t>(s->expected)});
-    return Start(std::move(s));
+    return Start(request, true, 0);
   } catch (...) {
     Log()->Trace(3, "CMultiQuerySessionPool::StartAsyncSession failed\n");
     return -1;
@@ -254,21 +250,7 @@ int CMultiQuerySessionPool::StartAsyncSession(CRequest* request) {
 
 int CMultiQuerySessionPool::StartSyncSession(CRequest* request, int step) {
   try {
-    if (request == nullptr) return -1;
-    auto s = std::make_unique<Session>();
-    if (!TakeQuery(request, s->query)) return -1;
-    s->async = false;
-    s->request = request;
-    s->expected = request->GetExpectedCode();
-    s->owner = request->GetOwner();
-    s->userData = request->GetUserData();
-    s->oneWay = request->IsOneWay();
-    // The count travels in 16 bits, and a block of nothing would never move on.
-    s->step = step > 0 ? static_cast<uint16_t>(std::min(step, 0xFFFF)) : kDefaultStep;
-    s->start = 0;
-    s->serverIndex = 0;
-    s->waits.push_back({static_cast<uint32_t>(GetReqFrmID(request)), static_cast<uint16_t>(s->expected)});
-    return Start(std::move(s));
+    return Start(request, false, step);
   } catch (...) {
     Log()->Trace(3, "CMultiQuerySessionPool::StartSyncSession failed\n");
     return -1;

@@ -98,7 +98,8 @@ class CMultiQuerySessionPool : public CAbsMultiQuerySessionPool, public IReplyHo
   };
 
   Session* Find(int sessionId);
-  int Start(std::unique_ptr<Session> session);
+  // A session for the caller's request (which it takes); -1 when the request has no frame.
+  int Start(CRequest* request, bool async, int step);
   // A request for the session's query under a new serial number, which the session now waits on.
   CRequest* NewRequest(Session& s, bool withPosition);
   // Sends outside the pool's lock; withdraws what belongs to a session ended meanwhile.

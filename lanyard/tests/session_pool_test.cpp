@@ -267,6 +267,22 @@ TEST_F(SessionPoolTest, BroadcastReachesTheCurrentAndEverySupportingServerOnceWi
   EXPECT_EQ(pool.SessionCount(), 0u);
 }
 
+TEST_F(SessionPoolTest, OverTcpTheOtherServersAreReachedThroughTheCurrentOne) {
+  scope.link.udp = false;
+  Ready({"10.0.0.2", "10.0.0.3"});
+  pool.StartAsyncSession(Query());
+  std::vector<Sent> sent = Queries();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].road, Sent::kSend);
+  std::set<uint32_t> targets;
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].road, Sent::kRelayCurrent);
+    EXPECT_EQ(sent[i].port, htons(16000));
+    targets.insert(sent[i].addr);
+  }
+  EXPECT_EQ(targets, (std::set<uint32_t>{Ip("10.0.0.2"), Ip("10.0.0.3")}));
+}
+
 TEST_F(SessionPoolTest, SessionStartedEarlyIsSentAfterTheInitRequestAndWaitedOnesAreRefused) {
   CRequest* waited = Query();
   RSPTYPE result = 0;
