@@ -24,10 +24,13 @@ class NullLink : public IServerLink {
   int Send(const unsigned char* b, uint32_t n) override { return Check(b, n); }
   int SendTo(const unsigned char* b, uint32_t n, uint32_t, uint16_t) override { return Check(b, n); }
   bool IsUdpActive() override { return udp; }
-  int RelayToPeer(const unsigned char* b, uint32_t n, uint32_t, uint16_t, const char*, uint32_t, uint16_t) override {
+  int RelayToPeer(const unsigned char* b, uint32_t n, uint32_t, uint16_t, const char*, uint32_t,
+                  uint16_t) override {
     return Check(b, n);
   }
-  int RelayToPeer(const unsigned char* b, uint32_t n, uint32_t, uint16_t, const char*) override { return Check(b, n); }
+  int RelayToPeer(const unsigned char* b, uint32_t n, uint32_t, uint16_t, const char*) override {
+    return Check(b, n);
+  }
   bool udp = true;
 
  private:

@@ -17,7 +17,8 @@ CTraceManager* Log() { return CTraceManager::Instance(); }
 
 // The two query values travel low byte first, unlike every other integer of a frame.
 bool AddLowFirst(CCommFrame& f, uint16_t type, uint16_t value) {
-  const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xFF), static_cast<unsigned char>(value >> 8)};
+  const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xFF),
+                                  static_cast<unsigned char>(value >> 8)};
   return f.AddAttribute(type, bytes, 2);
 }
 
@@ -126,11 +127,13 @@ void CMultiQuerySessionPool::HandInitSessionRsp(const CCommFrame& frame) {
       }
       // Nowhere to send a query to.
       if (server.addr == 0 || server.addr == 0xFFFFFFFFu) continue;
-      if (std::find(m_vecSurportingRcs.begin(), m_vecSurportingRcs.end(), server.addr) != m_vecSurportingRcs.end()) {
+      if (std::find(m_vecSurportingRcs.begin(), m_vecSurportingRcs.end(), server.addr) !=
+          m_vecSurportingRcs.end()) {
         continue;
       }
       if (m_vecSurportingRcs.size() >= kMaxSupportingServers) {
-        Log()->Trace(3, "HandInitSessionRsp more than %zu servers, the rest is ignored\n", kMaxSupportingServers);
+        Log()->Trace(3, "HandInitSessionRsp more than %zu servers, the rest is ignored\n",
+                     kMaxSupportingServers);
         break;
       }
       m_vecSurportingRcs.push_back(server.addr);
@@ -172,7 +175,8 @@ void CMultiQuerySessionPool::ProcessPendingInfo() {
         // also when it is on the list.
         for (uint32_t server : m_vecSurportingRcs) {
           if (server == current) continue;
-          if (CRequest* copy = NewRequest(*s, false)) out.push_back({s->id, copy, static_cast<uint32_t>(GetReqFrmID(copy)), false, server});
+          if (CRequest* copy = NewRequest(*s, false))
+            out.push_back({s->id, copy, static_cast<uint32_t>(GetReqFrmID(copy)), false, server});
         }
       } else {
         AddPosition(*first->GetFrame(), 0, s->step);
@@ -310,7 +314,8 @@ int CMultiQuerySessionPool::QueryNext(int sessionId) {
         Log()->Trace(3, "CMultiQuerySessionPool::ProcessPendingInfo Invalid Request Cann't get the frame\n");
         return -1;
       }
-      out.push_back({s->id, request, static_cast<uint32_t>(GetReqFrmID(request)), false, m_vecSurportingRcs[s->serverIndex]});
+      out.push_back({s->id, request, static_cast<uint32_t>(GetReqFrmID(request)), false,
+                     m_vecSurportingRcs[s->serverIndex]});
     }
     Send(out);
     return 1;
@@ -323,7 +328,8 @@ void CMultiQuerySessionPool::EndSession(int sessionId) {
   std::vector<uint32_t> serials;
   {
     plat::CritSecLock g(lock_);
-    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s->id == sessionId; });
+    auto it =
+        std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s->id == sessionId; });
     if (it == sessions_.end()) return;
     Session& s = **it;
     if (s.waitingToSend) {

@@ -76,12 +76,12 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-#define CHECK_OR(cond, code)                                          \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK_OR(cond, code)                                        \
+  do {                                                              \
+    if (!(cond)) {                                                  \
       std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-      return code;                                                    \
-    }                                                                 \
+      return code;                                                  \
+    }                                                               \
   } while (0)
 
 int SessionsAgainstThreeServers() {
@@ -95,14 +95,16 @@ int SessionsAgainstThreeServers() {
   };
   // The current server lists itself, one server twice, and a third.
   CHECK_OR(a.Start(with({"--udp-port", "16000", "--pool-init", "withhold", "--pool-servers",
-                         "127.0.0.1:16000,127.0.0.2:16000,127.0.0.2:16000,127.0.0.3:16000", "--query-results", "6",
-                         "--query-name", "a"}),
+                         "127.0.0.1:16000,127.0.0.2:16000,127.0.0.2:16000,127.0.0.3:16000", "--query-results",
+                         "6", "--query-name", "a"}),
                    16093, (sandbox.Root() / "a.log").string()),
            2);
-  CHECK_OR(b.Start(with({"--bind", "127.0.0.2", "--udp-port", "16000", "--query-results", "3", "--query-name", "b"}),
+  CHECK_OR(b.Start(with({"--bind", "127.0.0.2", "--udp-port", "16000", "--query-results", "3", "--query-name",
+                         "b"}),
                    16092, (sandbox.Root() / "b.log").string()),
            3);
-  CHECK_OR(c.Start(with({"--bind", "127.0.0.3", "--udp-port", "16000", "--query-results", "5", "--query-name", "c"}),
+  CHECK_OR(c.Start(with({"--bind", "127.0.0.3", "--udp-port", "16000", "--query-results", "5", "--query-name",
+                         "c"}),
                    16091, (sandbox.Root() / "c.log").string()),
            4);
 
@@ -119,13 +121,19 @@ int SessionsAgainstThreeServers() {
   CHECK_OR(clock.AdvanceUntil([&] { return proxy->IsContacted(); }, 100, 30000), 8);
 
   // Unanswered, the init request goes out again; once answered the servers are known, each once.
-  CHECK_OR(clock.AdvanceUntil([&] { return a.CountFrames({"\"code\": 3702,", "[2152, \"02\"]"}) >= 2; }, 100, 60000),
+  CHECK_OR(clock.AdvanceUntil(
+               [&] {
+                 return a.CountFrames({"\"code\": 3702,", "[2152, \"02\"]"}) >= 2;
+               },
+               100, 60000),
            9);
   CHECK_OR(pool.State() != CMultiQuerySessionPool::kReady, 10);
   CHECK_OR(a.Command("pool-init answer").rfind("ok", 0) == 0, 11);
-  CHECK_OR(clock.AdvanceUntil([&] { return pool.State() == CMultiQuerySessionPool::kReady; }, 100, 60000), 12);
-  CHECK_OR(pool.SupportingServers() == (std::vector<uint32_t>{plat::inet_addr("127.0.0.1"), plat::inet_addr("127.0.0.2"),
-                                                              plat::inet_addr("127.0.0.3")}),
+  CHECK_OR(clock.AdvanceUntil([&] { return pool.State() == CMultiQuerySessionPool::kReady; }, 100, 60000),
+           12);
+  CHECK_OR(pool.SupportingServers() ==
+               (std::vector<uint32_t>{plat::inet_addr("127.0.0.1"), plat::inet_addr("127.0.0.2"),
+                                      plat::inet_addr("127.0.0.3")}),
            13);
 
   // At once to every server: each answers with all it holds.
@@ -149,8 +157,8 @@ int SessionsAgainstThreeServers() {
   owner.Clear();
   for (auto* e : {&a, &b, &c}) e->Command("clear");
   const int stepwise = sessions->StartSyncSession(
-      CRequest::BuildRequest(new CCommFrame(kQuery, static_cast<uint32_t>(GetSerialNumber())), kQueryRsp, &owner, 0,
-                             false),
+      CRequest::BuildRequest(new CCommFrame(kQuery, static_cast<uint32_t>(GetSerialNumber())), kQueryRsp,
+                             &owner, 0, false),
       4);
   CHECK_OR(stepwise > 0, 18);
   int answered = 0;

@@ -1,5 +1,3 @@
-#include "lanyard/MultiQuerySessionPool.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "lanyard/AddressInfo.h"
+#include "lanyard/MultiQuerySessionPool.h"
 #include "lanyard/RequestMgr.h"
 #include "lanyard/tests/layer_fakes.h"
 #include "scrivener/TraceManager.h"
@@ -40,7 +39,9 @@ std::vector<std::string> Values(const CCommFrame& f, uint16_t type) {
 }
 
 // A 16-bit query value as it travels: low byte first.
-std::string LowFirst(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string LowFirst(uint16_t v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
 
 class SessionPoolTest : public morvex::test::VirtualClockTest {
  protected:
@@ -173,12 +174,28 @@ TEST_F(SessionPoolTest, HostileServerListsAreReadOnlyAsFarAsTheyHold) {
     std::vector<std::string> entries;
     std::vector<uint32_t> kept;
   } cases[] = {
-      {"address length past the value", {std::string("\x09" "1234", 5), good}, {Ip("10.0.0.9")}},
-      {"port missing", {std::string("\x01" "1", 2), good}, {Ip("10.0.0.9")}},
-      {"number of 21 digits", {std::string("\x15") + std::string(21, '1') + "\x01" "0", good}, {Ip("10.0.0.9")}},
+      {"address length past the value",
+       {std::string("\x09"
+                    "1234",
+                    5),
+        good},
+       {Ip("10.0.0.9")}},
+      {"port missing",
+       {std::string("\x01"
+                    "1",
+                    2),
+        good},
+       {Ip("10.0.0.9")}},
+      {"number of 21 digits",
+       {std::string("\x15") + std::string(21, '1') +
+            "\x01"
+            "0",
+        good},
+       {Ip("10.0.0.9")}},
       {"bytes after the port", {good + "zz"}, {}},
       {"empty entry", {std::string(), good}, {Ip("10.0.0.9")}},
-      {"address 0 and the broadcast address", {Wire2006("0.0.0.0"), Wire2006("255.255.255.255"), good},
+      {"address 0 and the broadcast address",
+       {Wire2006("0.0.0.0"), Wire2006("255.255.255.255"), good},
        {Ip("10.0.0.9")}},
   };
   for (const Case& c : cases) {
@@ -320,7 +337,10 @@ TEST_F(SessionPoolTest, StepwiseSessionAsksEachServerForFreshPositionsUntilEvery
     uint16_t position;
     bool noMore;
   } steps[] = {
-      {0, 0, false}, {0, 300, true}, {Ip("10.0.0.2"), 0, false}, {Ip("10.0.0.2"), 300, false},
+      {0, 0, false},
+      {0, 300, true},
+      {Ip("10.0.0.2"), 0, false},
+      {Ip("10.0.0.2"), 300, false},
       {Ip("10.0.0.2"), 600, true},
   };
   std::set<uint32_t> serials;
@@ -339,7 +359,8 @@ TEST_F(SessionPoolTest, StepwiseSessionAsksEachServerForFreshPositionsUntilEvery
     }
     auto f = sent[0].Frame();
     // One position and one count in each frame, with this step's values.
-    EXPECT_EQ(Values(*f, CMultiQuerySessionPool::kAttrPosition), std::vector<std::string>{LowFirst(steps[i].position)});
+    EXPECT_EQ(Values(*f, CMultiQuerySessionPool::kAttrPosition),
+              std::vector<std::string>{LowFirst(steps[i].position)});
     EXPECT_EQ(Values(*f, CMultiQuerySessionPool::kAttrCount), std::vector<std::string>{LowFirst(300)});
     EXPECT_EQ(Values(*f, COMM_CONST::E164NAME), std::vector<std::string>{"paper"});
     serials.insert(f->GetFrameSerial());
@@ -388,10 +409,41 @@ TEST_F(SessionPoolTest, StepwiseQueryNextRefusesWhatItCannotAsk) {
   ASSERT_EQ(pool.QueryNext(wide), 1);
   sent = Queries();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Values(*sent[0].Frame(), CMultiQuerySessionPool::kAttrPosition), std::vector<std::string>{LowFirst(40000)});
+  EXPECT_EQ(Values(*sent[0].Frame(), CMultiQuerySessionPool::kAttrPosition),
+            std::vector<std::string>{LowFirst(40000)});
   EXPECT_TRUE(Answer(sent[0], false));
   EXPECT_TRUE(pool.IsFinished(wide));
   EXPECT_EQ(pool.QueryNext(wide), 0);
+}
+
+TEST_F(SessionPoolTest, ReplyWhoseAttributeRunsPastTheFrameIsReadOnlyUpToIt) {
+  Ready({"10.0.0.1", "10.0.0.2"});
+  const int id = pool.StartSyncSession(Query(), 5);
+  std::vector<Sent> sent = Queries();
+  ASSERT_EQ(sent.size(), 1u);
+  // A result whose length field claims 1000 bytes, then the end-of-results mark.
+  auto req = sent[0].Frame();
+  CCommFrame rsp(kQueryRsp, req->GetFrameSerial());
+  rsp.AddU32Attribute(COMM_CONST::RET_STATUS, 0);
+  rsp.AddAttribute(COMM_CONST::E164NAME, "r1", 2);
+  rsp.AddU8Attribute(CMultiQuerySessionPool::kAttrNoMore, 1);
+  uint32_t n = 0;
+  const unsigned char* raw = rsp.GetFrameBuffer(n);
+  std::vector<unsigned char> bytes(raw, raw + n);
+  const size_t result = 10 + 10;
+  bytes[result + 4] = 0x03;
+  bytes[result + 5] = 0xE8;
+  std::unique_ptr<CCommFrame> hostile(CCommFrame::FromBytes(bytes.data(), bytes.size()));
+  ASSERT_TRUE(hostile);
+  EXPECT_TRUE(CRequestMgr::Instance().Match(*hostile));
+  // The mark behind the broken attribute is not seen: the same server is asked for more.
+  EXPECT_FALSE(pool.IsFinished(id));
+  ASSERT_EQ(pool.QueryNext(id), 1);
+  sent = Queries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].road, Sent::kSend);
+  EXPECT_EQ(Values(*sent[0].Frame(), CMultiQuerySessionPool::kAttrPosition),
+            std::vector<std::string>{LowFirst(5)});
 }
 
 // ---- ending sessions ----
