@@ -1,7 +1,7 @@
 // Query sessions against three operator emulators, the current server and two more servers that
-// support multi-server queries, on the fixed ports inside a fresh network namespace, over UDP:
-// the init exchange asked again until the server answers, a session sent to every server at
-// once, and a stepwise session that collects each server's results block by block.
+// support multi-server queries, on the fixed ports inside a fresh network namespace, over UDP: the
+// init exchange asked again while the server withholds or refuses its answer, a session sent to
+// every server at once, and a stepwise session that collects each server's results block by block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +128,10 @@ int SessionsAgainstThreeServers() {
                100, 60000),
            9);
   CHECK_OR(pool.State() != CMultiQuerySessionPool::kReady, 10);
+  // A refusal is no answer either: the next one is asked for after the wait.
+  CHECK_OR(a.Command("pool-init fail").rfind("ok", 0) == 0, 28);
+  CHECK_OR(clock.AdvanceUntil([&] { return a.CountFrames({"\"code\": 3702,"}) >= 4; }, 100, 60000), 29);
+  CHECK_OR(pool.State() != CMultiQuerySessionPool::kReady && pool.SupportingServers().empty(), 30);
   CHECK_OR(a.Command("pool-init answer").rfind("ok", 0) == 0, 11);
   CHECK_OR(clock.AdvanceUntil([&] { return pool.State() == CMultiQuerySessionPool::kReady; }, 100, 60000),
            12);
