@@ -1,7 +1,8 @@
 // Query sessions against three operator emulators, the current server and two more servers that
-// support multi-server queries, on the fixed ports inside a fresh network namespace, over UDP: the
-// init exchange asked again while the server withholds or refuses its answer, a session sent to
-// every server at once, and a stepwise session that collects each server's results block by block.
+// support multi-server queries, on the fixed ports inside a fresh network namespace, over UDP and
+// over TCP: the init exchange asked again while the server withholds or refuses its answer, a
+// session sent to every server at once, and a stepwise session that collects each server's
+// results block by block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,7 +85,8 @@ size_t Occurrences(const std::string& text, const std::string& what) {
     }                                                               \
   } while (0)
 
-int SessionsAgainstThreeServers() {
+// Over TCP the other servers are reached through the current one, which relays.
+int SessionsAgainstThreeServers(bool tcp) {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
   lanyard_test::Emulator a, b, c;
@@ -94,9 +96,9 @@ int SessionsAgainstThreeServers() {
     return args;
   };
   // The current server lists itself, one server twice, and a third.
-  CHECK_OR(a.Start(with({"--udp-port", "16000", "--pool-init", "withhold", "--pool-servers",
-                         "127.0.0.1:16000,127.0.0.2:16000,127.0.0.2:16000,127.0.0.3:16000", "--query-results",
-                         "6", "--query-name", "a"}),
+  CHECK_OR(a.Start(with({tcp ? "--tcp-port" : "--udp-port", "16000", "--pool-init", "withhold",
+                         "--pool-servers", "127.0.0.1:16000,127.0.0.2:16000,127.0.0.2:16000,127.0.0.3:16000",
+                         "--query-results", "6", "--query-name", "a"}),
                    16093, (sandbox.Root() / "a.log").string()),
            2);
   CHECK_OR(b.Start(with({"--bind", "127.0.0.2", "--udp-port", "16000", "--query-results", "3", "--query-name",
@@ -117,7 +119,7 @@ int SessionsAgainstThreeServers() {
 
   proxy->AddServer("127.0.0.1", 16000);
   proxy->SetFirstConnServer("127.0.0.1", 16000);
-  CHECK_OR(proxy->StartUp(false) == 1, 7);
+  CHECK_OR(proxy->StartUp(tcp) == 1, 7);
   CHECK_OR(clock.AdvanceUntil([&] { return proxy->IsContacted(); }, 100, 30000), 8);
 
   // Unanswered, the init request goes out again; once answered the servers are known, each once.
@@ -203,8 +205,12 @@ int SessionsAgainstThreeServers() {
   return 0;
 }
 
-TEST(SessionPoolLink, InitBroadcastAndStepwiseSessionsAgainstThreeServers) {
-  EXPECT_EQ(morvex::test::RunInNetNamespace(SessionsAgainstThreeServers), 0);
+TEST(SessionPoolLink, InitBroadcastAndStepwiseSessionsAgainstThreeServersOverUdp) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace([] { return SessionsAgainstThreeServers(false); }), 0);
+}
+
+TEST(SessionPoolLink, InitBroadcastAndStepwiseSessionsAgainstThreeServersOverTcp) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace([] { return SessionsAgainstThreeServers(true); }), 0);
 }
 
 }  // namespace

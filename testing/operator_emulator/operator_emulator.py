@@ -118,7 +118,7 @@ class Emulator:
         self.listeners = []
         self.udp = None
         self.serial = 0x7000
-        self.query_pool = query_pool.QueryPool(args, frame, address_info)
+        self.query_pool = query_pool.QueryPool(args, frame, parse, address_info)
 
     # ----- answers
     def next_serial(self):
@@ -158,6 +158,9 @@ class Emulator:
         code, serial, total, attrs = p
         if self.mode == "silent":
             return []
+        pooled = self.query_pool.answer(code, serial, attrs)
+        if pooled is not None:
+            return pooled
         if code == CONTACT:
             return [self.contact_reply(serial, peer, attrs)]
         if code == RELAY:
@@ -165,8 +168,7 @@ class Emulator:
             return [frame(RELAY, self.next_serial(), attrs)]
         if code == KEEP_ALIVE:
             return [frame(KEEP_ALIVE + 1, serial, [(100, struct.pack(">I", 0))])]
-        pooled = self.query_pool.answer(code, serial, attrs)
-        return pooled if pooled is not None else []
+        return []
 
     def record(self, transport, data, peer, headed):
         p = parse(data)

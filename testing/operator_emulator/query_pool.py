@@ -14,15 +14,22 @@ and 2012 (8-bit) when nothing follows it. A request without them (sent to every 
 once) gets every result and 2012. Several emulator instances, each bound to its own address,
 stand for the supporting servers.
 
+Over TCP the client reaches another server through its current one: a relay frame 104 whose
+route (214: 0xFFFFFFFF, 0xFFFF, IPv4 address and port in network order) names a server of the
+supporting list carries the query in 215. The current server hands the query on to that
+server over UDP, waits for its answer and relays the answer back in 215 of a frame 104.
+
 Options: --pool-init answer|withhold|fail   --pool-servers a:p,b:p
          --query-code N  --query-results N  --query-name TEXT (default: the bound address)
 Control: pool-init MODE | pool-servers a:p,b:p | query-results N
 """
 
+import socket
 import struct
 
 INIT_REQ, INIT_RSP = 3702, 3703
 RET_STATUS, RESULT = 100, 104
+RELAY, ROUTE, INNER = 104, 214, 215
 SERVER, POSITION, COUNT, NO_MORE = 2006, 2010, 2011, 2012
 
 
@@ -51,8 +58,10 @@ def low_first_u16(value):
 
 
 class QueryPool:
-    def __init__(self, args, frame, address_info):
+    def __init__(self, args, frame, parse, address_info):
         self.frame = frame
+        self.parse = parse
+        self.bind = args.bind
         self.address_info = address_info
         self.init_mode = args.pool_init
         self.servers = parse_servers(args.pool_servers)
@@ -70,6 +79,8 @@ class QueryPool:
             out = [(RET_STATUS, struct.pack(">I", 0))]
             out += [(SERVER, self.address_info(h, p)) for h, p in self.servers]
             return [self.frame(INIT_RSP, serial, out)]
+        if code == RELAY:
+            return self.relay(serial, attrs)
         if self.code and code == self.code:
             first = {}
             for t, v in attrs:
@@ -85,6 +96,38 @@ class QueryPool:
                 out.append((NO_MORE, b"\x01"))
             return [self.frame(code + 1, serial, out)]
         return None
+
+    def relay(self, serial, attrs):
+        first = {}
+        for t, v in attrs:
+            first.setdefault(t, v)
+        route, inner = first.get(ROUTE, b""), first.get(INNER, b"")
+        if len(route) != 12 or not inner:
+            return None
+        dest = (socket.inet_ntoa(route[6:10]), struct.unpack(">H", route[10:12])[0])
+        if dest not in self.servers:
+            return None
+        if dest[0] == self.bind:
+            p = self.parse(inner)
+            answers = self.answer(p[0], p[1], p[3]) if p else None
+            answer = answers[0] if answers else None
+        else:
+            answer = self.ask(inner, dest)
+        if answer is None:
+            return []
+        return [self.frame(RELAY, serial, [(INNER, answer), (RESULT, b"")])]
+
+    def ask(self, query, dest):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind((self.bind, 0))
+            s.settimeout(2.0)
+            s.sendto(query, dest)
+            return s.recvfrom(65536)[0]
+        except OSError:
+            return None
+        finally:
+            s.close()
 
     def control(self, words):
         """The answer to a control line, or None when it is not one of ours."""
