@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "lanyard/CommLayer.h"
+#include "lanyard/MultiQuerySessionPool.h"
 #include "lanyard/RequestMgr.h"
 #include "lanyard/SystemInfo.h"
 
@@ -124,6 +125,9 @@ unsigned CCommLayProxy::ReleaseRTPPort(unsigned short) { return static_cast<unsi
 int CCommLayProxy::QueryAdvanceInterface(int type, void** out) {
   if (out == nullptr) return -1;
   switch (type) {
+    case 0:
+      *out = static_cast<CAbsMultiQuerySessionPool*>(&CMultiQuerySessionPool::Instance());
+      return 1;
     case 1:
       *out = static_cast<CAbsRequestMgr*>(&CRequestMgr::Instance());
       return 1;

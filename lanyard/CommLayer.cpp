@@ -6,6 +6,7 @@
 
 #include "IMCommon/des.h"
 #include "lanyard/LocalAddress.h"
+#include "lanyard/MultiQuerySessionPool.h"
 #include "lanyard/RequestMgr.h"
 #include "lanyard/SystemInfo.h"
 #include "platform/socket.h"
@@ -60,6 +61,7 @@ int CCommLayer::StartUp(bool useTcp) {
   udpSock_->Init(CUDPSock::kDefaultPort);
   CLayerServices::SetSystemInfo(&info);
   CLayerServices::SetServerLink(agent_.get());
+  CLayerServices::SetReplyHook(&CMultiQuerySessionPool::Instance());
   thread_ = std::thread([this] { ThreadMain(); });
   return 1;
 }

@@ -94,6 +94,7 @@ class LANYARD_API CRequest {
 
  private:
   friend class CRequestMgr;
+  friend class CMultiQuerySessionPool;  // frees a request it took and never sent
   CRequest(CCommFrame* frame, COMM_CONST::_cmd_code expected, CResponseHander* owner, unsigned long userData,
            bool oneWay);
   ~CRequest();

@@ -10,6 +10,7 @@
 #include "lanyard/ContactAddress.h"
 #include "lanyard/Dispatcher.h"
 #include "lanyard/LocalAddress.h"
+#include "lanyard/MultiQuerySessionPool.h"
 #include "lanyard/RequestMgr.h"
 #include "lanyard/SystemInfo.h"
 #include "platform/socket.h"
@@ -187,6 +188,14 @@ int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t 
       OnContactReply(f);
       return static_cast<int>(length);
     }
+    case COMM_CONST::QUERY_SESSION_RSP: {
+      if (HeaderLength(frame) == length) {
+        CCommFrame f(const_cast<unsigned char*>(frame), false);
+        CMultiQuerySessionPool::Instance().HandInitSessionRsp(f);
+      }
+      Dispatch(frame, length, true, length);
+      return static_cast<int>(length);
+    }
     case COMM_CONST::RELAY_FRAME:
     case COMM_CONST::TUNNEL_NOTICE: {
       if (HeaderLength(frame) != length) return static_cast<int>(length);
@@ -295,6 +304,7 @@ void CServerAgent::PostServerDisconnected(uint32_t reason) {
 
 void CServerAgent::OnTimer() {
   CRequestMgr::Instance().Scan();
+  CMultiQuerySessionPool::Instance().Tick();
   if (stopped_) return;
   if (useTcp_) {
     tcp_->handle_timeout(10);

@@ -13,7 +13,7 @@ sent something, puts its own in front of every frame it writes.
 Usage: operator_emulator.py --tcp-port P [--tcp-port P2] [--udp-port U] --control C
          [--bind 127.0.0.1] [--mode normal|silent|refuse|never|close]
          [--servers a:p,b:p] [--relay-direct a,b] [--current a:p] [--sysinfo N]
-         [--media a:p] [--map a:p]
+         [--media a:p] [--map a:p]  (query session options: query_pool.py)
 
 The control port takes one command a line (TCP) and answers one line:
   frames                 JSON list of every frame received: {"transport","code","serial",
@@ -37,6 +37,8 @@ import struct
 import sys
 import threading
 import zlib
+
+import query_pool
 
 HEAD = b"GET /httptst HTTP/1.0\r\nContent-Length: 0 \r\n\r\n\x00"
 assert len(HEAD) == 46
@@ -116,6 +118,7 @@ class Emulator:
         self.listeners = []
         self.udp = None
         self.serial = 0x7000
+        self.query_pool = query_pool.QueryPool(args, frame, parse, address_info)
 
     # ----- answers
     def next_serial(self):
@@ -155,6 +158,9 @@ class Emulator:
         code, serial, total, attrs = p
         if self.mode == "silent":
             return []
+        pooled = self.query_pool.answer(code, serial, attrs)
+        if pooled is not None:
+            return pooled
         if code == CONTACT:
             return [self.contact_reply(serial, peer, attrs)]
         if code == RELAY:
@@ -288,7 +294,8 @@ class Emulator:
                 return "%d %d" % (len(self.clients), len(self.udp_peers))
         if cmd == "quit":
             raise SystemExit(0)
-        return "error unknown"
+        pooled = self.query_pool.control(words)
+        return pooled if pooled is not None else "error unknown"
 
     def run(self):
         a = self.args
@@ -377,6 +384,7 @@ def main():
     ap.add_argument("--media", default="")
     ap.add_argument("--map", default="")
     ap.add_argument("--sysinfo", type=int, default=1)
+    query_pool.add_arguments(ap)
     a = ap.parse_args()
     a.servers = [x for x in a.servers.split(",") if x]
     a.relay_direct = None if a.relay_direct is None else [x for x in a.relay_direct.split(",") if x]
