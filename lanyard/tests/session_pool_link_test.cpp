@@ -77,14 +77,6 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-#define CHECK_OR(cond, code)                                        \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-      return code;                                                  \
-    }                                                               \
-  } while (0)
-
 // Over TCP the other servers are reached through the current one, which relays.
 int SessionsAgainstThreeServers(bool tcp) {
   morvex::test::Sandbox sandbox;
