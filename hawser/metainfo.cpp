@@ -112,6 +112,8 @@ struct CMetainfo::ParseState {
     bool total_set = false;
     bool pieces_seen = false;
     int64_t piece_length = 0;
+    bool in_info = false;
+    bool info_seen = false;
 };
 
 CMetainfo::CMetainfo(std::string key, std::string source_path)
@@ -256,10 +258,25 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
         std::string_view key;
         if (!r.ReadString(&key)) return false;
         const int c = r.Peek();
-        if (c == 'd') {
+        // What describes the content is taken only from inside the info dictionary: anywhere
+        // else it would lie outside the bytes the info-hash covers, and a sender could change
+        // the content under a genuine hash.
+        if (!st.in_info && (key == "pieces" || key == "piece length" || key == "length" || key == "files" ||
+                            key == "name")) {
+            if (!r.SkipValue(depth)) return false;
+            continue;
+        }
+        if (c == 'd' && key == "info") {
+            // A second info dictionary would leave it open which one identifies the content.
+            if (st.info_seen || st.in_info) return false;
             const size_t start = r.Pos();
+            st.in_info = true;
             if (!ParseDict(r, depth + 1, st)) return false;
-            if (key == "info") raw_info_.assign(reinterpret_cast<const char*>(r.Data() + start), r.Pos() - start);
+            st.in_info = false;
+            st.info_seen = true;
+            raw_info_.assign(reinterpret_cast<const char*>(r.Data() + start), r.Pos() - start);
+        } else if (c == 'd') {
+            if (!ParseDict(r, depth + 1, st)) return false;
         } else if (c == 'l') {
             if (key == "files") {
                 if (depth + 1 > kBencodeMaxDepth) return false;

@@ -329,6 +329,45 @@ TEST_F(MetainfoTest, ContentNameBecomesOneSafeFileName) {
     }
 }
 
+TEST_F(MetainfoTest, ContentIsTakenOnlyFromTheHashedInfoDictionary) {
+    const std::string info = "d6:lengthi40000e4:name5:a.bin12:piece lengthi16384e6:pieces" + Hashes(3) + "e";
+    const std::string fake = "d6:lengthi40000e4:name4:evil12:piece lengthi16384e6:pieces60:" + std::string(60, 'x') + "e";
+    const std::string plain = Metainfo(info);
+    uint8_t genuine[20];
+    {
+        CMetainfo m("g.get", "");
+        ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), 0);
+        m.InfoHash(genuine);
+    }
+    // Content keys beside the info dictionary, before or after it, or in another dictionary:
+    // the genuine info-hash must not carry other content.
+    const std::string beside[] = {
+        "d6:pieces60:" + std::string(60, 'x') + "6:lengthi40000e4:name4:evil4:info" + info + "e",
+        "d4:info" + info + "5:extra" + fake + "e",
+        "d4:info" + info + "5:filesld6:lengthi40000e4:pathl4:evileee12:piece lengthi8192ee",
+    };
+    for (const std::string& t : beside) {
+        CMetainfo m("b.get", "");
+        ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0) << t;
+        uint8_t ih[20];
+        m.InfoHash(ih);
+        EXPECT_EQ(Hex(ih, 20), Hex(genuine, 20)) << t;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.PieceHash(0)), 20), std::string(20, 'h')) << t;
+        EXPECT_EQ(m.Name(), "a.bin") << t;
+        EXPECT_EQ(m.PieceLength(), 16384u) << t;
+        EXPECT_TRUE(m.Files().empty()) << t;
+    }
+    // Two info dictionaries leave open which one is meant.
+    const std::string twice[] = {
+        "d4:info" + info + "5:extrad4:info" + fake + "ee",
+        "d4:infod6:lengthi40000e4:name5:a.bin4:info" + fake + "12:piece lengthi16384e6:pieces" + Hashes(3) + "ee",
+    };
+    for (const std::string& t : twice) {
+        CMetainfo m("t.get", "");
+        EXPECT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), -1) << t;
+    }
+}
+
 TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
     const std::string file = dir_.path() + "/movie.mkv";
     test::WriteFile(file, RandomBytes(100000, 9));  // 7 pieces of 16 KiB
