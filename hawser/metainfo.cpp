@@ -26,11 +26,6 @@ namespace {
 constexpr std::string_view kFileSkipList = ".dll.rivlo.log.sys.bin.tmp.part.ocx.inf.pnf.ttf.ttc.h.cpp.lib.td.nfo.get.flying";
 constexpr uint32_t kMinShareSize = 65535;
 
-void ReportParseError() {
-    // The engine has no window of its own; the text goes to the engine log.
-    EngineLog("%s", kTorrentParseErrorText);
-}
-
 // Yields the processor and the disk while a shared file is hashed.
 void DeleteFileAt(const std::string& path) {
     const std::string native = OsPath(path);
@@ -114,6 +109,7 @@ struct CMetainfo::ParseState {
     int64_t piece_length = 0;
     bool in_info = false;
     bool info_seen = false;
+    bool length_too_large = false;  // the user is told of this one
 };
 
 CMetainfo::CMetainfo(std::string key, std::string source_path)
@@ -204,7 +200,7 @@ bool CMetainfo::ParseFileEntry(BencodeReader& r, int depth, ParseState& st) {
             int64_t v;
             if (!r.ReadInt(&v)) return false;
             if (v < 0 || v > int64_t(UINT32_MAX) || uint64_t(total_length_) + uint64_t(v) > UINT32_MAX) {
-                ReportParseError();
+                st.length_too_large = true;
                 return false;
             }
             entry.length = uint32_t(v);
@@ -298,7 +294,7 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
                 st.piece_length = v;
             } else if (key == "length") {
                 if (v < 0 || v > int64_t(UINT32_MAX)) {
-                    ReportParseError();
+                    st.length_too_large = true;
                     return false;
                 }
                 if (st.total_set && total_length_ != uint32_t(v)) return false;
@@ -336,10 +332,14 @@ int CMetainfo::Parse(const uint8_t* bytes, size_t length) {
     // Parsed into a scratch object so that a bad input leaves this one as it was.
     CMetainfo tmp(key_, source_path_);
     tmp.name_ = name_;
+    ParseState st;
     try {
         BencodeReader r(bytes, length);
-        ParseState st;
-        if (!tmp.ParseDict(r, 0, st)) return -1;
+        if (!tmp.ParseDict(r, 0, st)) {
+            if (st.length_too_large && !notice_given_.exchange(true))
+                NotifyHost(task_number_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
+            return -1;
+        }
         if (!st.pieces_seen || tmp.total_length_ == 0) return -1;
         if (st.piece_length <= 0 || st.piece_length > int64_t(kMaxPieceLength)) return -1;
         tmp.piece_length_ = uint32_t(st.piece_length);

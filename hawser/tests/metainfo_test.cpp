@@ -329,6 +329,42 @@ TEST_F(MetainfoTest, ContentNameBecomesOneSafeFileName) {
     }
 }
 
+std::vector<std::string> g_notices;
+void RecordNotice(const void* rec) {
+    const auto* p = static_cast<const uint8_t*>(rec);
+    if (GetU32(p + 4) == RespNotice) g_notices.emplace_back(reinterpret_cast<const char*>(p), GetU32(p));
+}
+
+TEST_F(MetainfoTest, LengthBeyondThirtyTwoBitsIsNoticedOncePerTask) {
+    g_notices.clear();
+    Engine().callback = &RecordNotice;
+    const std::string huge = Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
+    const std::string overflow = Metainfo("d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee"
+                                          "4:name1:p12:piece lengthi1048576e6:pieces" + Hashes(4096) + "e");
+    const std::string other = Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e");
+    CMetainfo first("one.get", "");
+    first.SetTaskNumber(41);
+    EXPECT_EQ(first.Parse(reinterpret_cast<const uint8_t*>(other.data()), other.size()), -1);
+    EXPECT_TRUE(g_notices.empty()) << "other faults are not the user's business";
+    for (const std::string* t : {&huge, &overflow, &huge}) {
+        EXPECT_EQ(first.Parse(reinterpret_cast<const uint8_t*>(t->data()), t->size()), -1);
+    }
+    CMetainfo second("two.get", "");
+    second.SetTaskNumber(42);
+    EXPECT_EQ(second.Parse(reinterpret_cast<const uint8_t*>(overflow.data()), overflow.size()), -1);
+    Engine().callback = nullptr;
+    ASSERT_EQ(g_notices.size(), 2u) << "once per task";
+    for (size_t i = 0; i < 2; ++i) {
+        const auto* p = reinterpret_cast<const uint8_t*>(g_notices[i].data());
+        ASSERT_EQ(g_notices[i].size(), 344u);
+        EXPECT_EQ(GetU32(p + 8), 0u);
+        EXPECT_EQ(GetU32(p + 12), 41u + i);
+        EXPECT_EQ(GetU32(p + 16), 0x10u) << "the error icon";
+        EXPECT_EQ(GetText(p + 20, 64), "\xb4\xed\xce\xf3") << "the caption in the system code page";
+        EXPECT_EQ(GetText(p + 84, 260), "torrent\xce\xc4\xbc\xfe\xce\xde\xb7\xa8\xbd\xe2\xce\xf6!");
+    }
+}
+
 TEST_F(MetainfoTest, ContentIsTakenOnlyFromTheHashedInfoDictionary) {
     const std::string info = "d6:lengthi40000e4:name5:a.bin12:piece lengthi16384e6:pieces" + Hashes(3) + "e";
     const std::string fake = "d6:lengthi40000e4:name4:evil12:piece lengthi16384e6:pieces60:" + std::string(60, 'x') + "e";
