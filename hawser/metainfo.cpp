@@ -18,6 +18,7 @@
 #include "hawser/engine_utils.h"
 #include "hawser/sha1.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace hawser {
 namespace {
@@ -68,6 +69,17 @@ bool WriteWhole(const std::string& path, const std::string& data) {
     }
     ::close(fd);
     return done == data.size();
+}
+
+// Replaces a file whole: a temporary beside it takes the bytes first, so that a crash or a full
+// disk in the middle leaves the previous file as it was.
+bool ReplaceWhole(const std::string& path, const std::string& data) {
+    const std::string tmp = path + ".tmp";
+    if (!WriteWhole(tmp, data)) {
+        DeleteFileAt(tmp);
+        return false;
+    }
+    return plat::MoveFileEx(tmp, path, plat::MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 // A name or path element that could leave the target folder or name a drive or stream.
@@ -549,7 +561,8 @@ void CMetainfo::WritePieceStateLocked() {
     PutU32(p, total_length_);
     if (!have_.empty()) std::memcpy(p + 4, have_.data(), have_.size());
     PutU32(p + 4 + have_.size(), bytes_done_);
-    (void)WriteWhole(PieceStatePath(), out);  // a failed rewrite is retried by the next piece
+    // A torn file would not match the content and lose every piece it held: replace it whole.
+    (void)ReplaceWhole(PieceStatePath(), out);  // a failed rewrite is retried by the next piece
 }
 
 int CMetainfo::MarkPieceDone(uint32_t piece) {

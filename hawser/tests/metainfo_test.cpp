@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -456,6 +459,35 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
     for (uint32_t i = 0; i < 7; ++i) m.MarkPieceDone(i);
     EXPECT_EQ(m.IsComplete(), 1);
     EXPECT_FALSE(fs::exists(riv));
+}
+
+TEST_F(MetainfoTest, PieceStateRewriteThatFailsKeepsTheStoredPieces) {
+    // 80000 pieces: a state file of 10008 bytes.
+    const uint32_t pieces = 80000;
+    const std::string t = Metainfo("d6:lengthi" + std::to_string(uint64_t(pieces) * 16384) +
+                                   "e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(pieces) + "e");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(t.data());
+    {
+        CMetainfo m("big.torrent", "");
+        ASSERT_EQ(m.Parse(bytes, t.size()), 0);
+        ASSERT_EQ(m.MarkPieceDone(0), 0);
+        ASSERT_EQ(fs::file_size(data_ + "big.torrent.riv"), 10008u);
+        // The disk takes only 4096 bytes of the next rewrite.
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        EXPECT_EQ(m.MarkPieceDone(1), 0);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old);
+    }
+    CMetainfo again("big.torrent", "");
+    ASSERT_EQ(again.Parse(bytes, t.size()), 0);
+    EXPECT_EQ(again.HasPiece(0), 1) << "what was stored before the failed rewrite";
+    EXPECT_EQ(again.BytesDone(), 16384u);
+    EXPECT_FALSE(fs::exists(data_ + "big.torrent.riv.tmp"));
 }
 
 TEST_F(MetainfoTest, PiecesMarkedFromSeveralThreadsCountOnce) {
