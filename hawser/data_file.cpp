@@ -234,6 +234,7 @@ int CDataFile::Complete() {
     // A play-while-downloading file is written under its own name: there is nothing to rename,
     // and deleting "the file at the final path" would delete the content itself.
     if (IsPlayFileName(path_)) return was_open ? 0 : -1;
+    if (!root_.empty() && !PathInsideFolder(path_, root_)) return -1;
     const std::string partial = OsPath(path_ + kPartialSuffix);
     if (native.empty() || partial.empty()) return -1;
     if (was_open) {
@@ -242,7 +243,8 @@ int CDataFile::Complete() {
         // The content stays under its partial name when it cannot take the final one.
         return ::rename(partial.c_str(), native.c_str()) == 0 ? 0 : -1;
     }
-    if (PathExists(partial)) ::rename(partial.c_str(), native.c_str());
+    // Nothing was written in this run: a file already at the final name is not ours to replace.
+    if (PathExists(partial)) plat::MoveFile(path_ + kPartialSuffix, path_);
     return -1;
 }
 

@@ -83,7 +83,7 @@ constexpr size_t kListCount = 12, kListArray = 16, kListHeaderSize = 24;
 }  // namespace reply
 
 // ---- response records ----
-enum ResponseType : uint32_t { RespTaskStatus = 1, RespTaskRemoved = 4, RespTaskAdded = 5 };
+enum ResponseType : uint32_t { RespTaskStatus = 1, RespTaskRemoved = 4, RespTaskAdded = 5, RespNotice = 6 };
 
 namespace status {
 constexpr size_t kSize = 641;             // length without peer entries
@@ -108,9 +108,20 @@ namespace removed {
 constexpr size_t kSize = 280, kPath = 12, kTaskNumber = 272, kOne = 276;
 }
 
+// Notice: what the engine has to tell the user. The engine never waits for a user, so instead of
+// a message box on its own thread it hands the host this record (a host that does not know the
+// type ignores it). 12: task number (0 for none); 16: icon (message-box icon values);
+// 20: caption, 84: text, both in the system code page.
+namespace notice {
+constexpr size_t kSize = 344, kTaskNumber = 12, kIcon = 16, kCaption = 20, kCaptionSize = 64, kText = 84,
+                 kTextSize = 260;
+constexpr uint32_t kIconError = 0x10, kIconWarning = 0x30, kIconInformation = 0x40;
+}  // namespace notice
+
 // Builders: each writes the whole record into `out` (which holds at least its size).
 void WriteTaskAdded(uint8_t* out, uint32_t taskNumber);
 void WriteTaskRemoved(uint8_t* out, std::string_view path, uint32_t taskNumber);
+void WriteNotice(uint8_t* out, uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text);
 
 }  // namespace hawser
 

@@ -2,6 +2,7 @@
 
 #include "hawser/settings_file.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 
@@ -34,6 +35,13 @@ void DeliverResponse(const uint8_t* record) {
     cb(record);
   } catch (...) {
   }
+}
+
+void NotifyHost(uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text) {
+  EngineLog("task %u: %.*s: %.*s", taskNumber, int(caption.size()), caption.data(), int(text.size()), text.data());
+  uint8_t rec[notice::kSize];
+  WriteNotice(rec, taskNumber, icon, plat::Utf8ToGbkLossy(caption), plat::Utf8ToGbkLossy(text));
+  DeliverResponse(rec);
 }
 
 void EngineLog(const char* fmt, ...) {

@@ -18,6 +18,7 @@
 #include "hawser/engine_utils.h"
 #include "hawser/sha1.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace hawser {
 namespace {
@@ -25,11 +26,6 @@ namespace {
 // Extensions never shared; searched as a substring, so ".h", ".c" and ".t" match too.
 constexpr std::string_view kFileSkipList = ".dll.rivlo.log.sys.bin.tmp.part.ocx.inf.pnf.ttf.ttc.h.cpp.lib.td.nfo.get.flying";
 constexpr uint32_t kMinShareSize = 65535;
-
-void ReportParseError() {
-    // The engine has no window of its own; the text goes to the engine log.
-    EngineLog("%s", kTorrentParseErrorText);
-}
 
 // Yields the processor and the disk while a shared file is hashed.
 void DeleteFileAt(const std::string& path) {
@@ -75,6 +71,17 @@ bool WriteWhole(const std::string& path, const std::string& data) {
     return done == data.size();
 }
 
+// Replaces a file whole: a temporary beside it takes the bytes first, so that a crash or a full
+// disk in the middle leaves the previous file as it was.
+bool ReplaceWhole(const std::string& path, const std::string& data) {
+    const std::string tmp = path + ".tmp";
+    if (!WriteWhole(tmp, data)) {
+        DeleteFileAt(tmp);
+        return false;
+    }
+    return plat::MoveFileEx(tmp, path, plat::MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 // A name or path element that could leave the target folder or name a drive or stream.
 bool UnsafeElement(std::string_view e) {
     if (e.empty() || e == "." || e == "..") return true;
@@ -112,6 +119,9 @@ struct CMetainfo::ParseState {
     bool total_set = false;
     bool pieces_seen = false;
     int64_t piece_length = 0;
+    bool in_info = false;
+    bool info_seen = false;
+    bool length_too_large = false;  // the user is told of this one
 };
 
 CMetainfo::CMetainfo(std::string key, std::string source_path)
@@ -202,7 +212,7 @@ bool CMetainfo::ParseFileEntry(BencodeReader& r, int depth, ParseState& st) {
             int64_t v;
             if (!r.ReadInt(&v)) return false;
             if (v < 0 || v > int64_t(UINT32_MAX) || uint64_t(total_length_) + uint64_t(v) > UINT32_MAX) {
-                ReportParseError();
+                st.length_too_large = true;
                 return false;
             }
             entry.length = uint32_t(v);
@@ -256,10 +266,25 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
         std::string_view key;
         if (!r.ReadString(&key)) return false;
         const int c = r.Peek();
-        if (c == 'd') {
+        // What describes the content is taken only from inside the info dictionary: anywhere
+        // else it would lie outside the bytes the info-hash covers, and a sender could change
+        // the content under a genuine hash.
+        if (!st.in_info && (key == "pieces" || key == "piece length" || key == "length" || key == "files" ||
+                            key == "name")) {
+            if (!r.SkipValue(depth)) return false;
+            continue;
+        }
+        if (c == 'd' && key == "info") {
+            // A second info dictionary would leave it open which one identifies the content.
+            if (st.info_seen || st.in_info) return false;
             const size_t start = r.Pos();
+            st.in_info = true;
             if (!ParseDict(r, depth + 1, st)) return false;
-            if (key == "info") raw_info_.assign(reinterpret_cast<const char*>(r.Data() + start), r.Pos() - start);
+            st.in_info = false;
+            st.info_seen = true;
+            raw_info_.assign(reinterpret_cast<const char*>(r.Data() + start), r.Pos() - start);
+        } else if (c == 'd') {
+            if (!ParseDict(r, depth + 1, st)) return false;
         } else if (c == 'l') {
             if (key == "files") {
                 if (depth + 1 > kBencodeMaxDepth) return false;
@@ -281,7 +306,7 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
                 st.piece_length = v;
             } else if (key == "length") {
                 if (v < 0 || v > int64_t(UINT32_MAX)) {
-                    ReportParseError();
+                    st.length_too_large = true;
                     return false;
                 }
                 if (st.total_set && total_length_ != uint32_t(v)) return false;
@@ -319,10 +344,14 @@ int CMetainfo::Parse(const uint8_t* bytes, size_t length) {
     // Parsed into a scratch object so that a bad input leaves this one as it was.
     CMetainfo tmp(key_, source_path_);
     tmp.name_ = name_;
+    ParseState st;
     try {
         BencodeReader r(bytes, length);
-        ParseState st;
-        if (!tmp.ParseDict(r, 0, st)) return -1;
+        if (!tmp.ParseDict(r, 0, st)) {
+            if (st.length_too_large && !notice_given_.exchange(true))
+                NotifyHost(task_number_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
+            return -1;
+        }
         if (!st.pieces_seen || tmp.total_length_ == 0) return -1;
         if (st.piece_length <= 0 || st.piece_length > int64_t(kMaxPieceLength)) return -1;
         tmp.piece_length_ = uint32_t(st.piece_length);
@@ -532,7 +561,8 @@ void CMetainfo::WritePieceStateLocked() {
     PutU32(p, total_length_);
     if (!have_.empty()) std::memcpy(p + 4, have_.data(), have_.size());
     PutU32(p + 4 + have_.size(), bytes_done_);
-    (void)WriteWhole(PieceStatePath(), out);  // a failed rewrite is retried by the next piece
+    // A torn file would not match the content and lose every piece it held: replace it whole.
+    (void)ReplaceWhole(PieceStatePath(), out);  // a failed rewrite is retried by the next piece
 }
 
 int CMetainfo::MarkPieceDone(uint32_t piece) {

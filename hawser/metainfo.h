@@ -5,6 +5,7 @@
 //   key + ".get"  the metainfo copy (bencoded; the engine's own files carry "ver" 218)
 //   key + ".riv"  piece state, little-endian, rewritten whole:
 //                 0 total length u32 | 4 have bitfield (n bytes) | 4+n bytes done u32
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@ constexpr uint32_t kMaxPieceLength = 16u << 20;
 std::string DefaultAnnounceUrl();
 // Text of the parse failure shown to the user.
 constexpr const char* kTorrentParseErrorText = "torrent文件无法解析!";
+constexpr const char* kTorrentParseErrorCaption = "错误";
 
 // Piece length for content of `total` bytes: a power of two from 16 KiB to 1 MiB.
 uint32_t PieceLengthFor(uint32_t total);
@@ -99,6 +101,8 @@ public:
     void SetSeeding(bool seeding) { seeding_ = seeding; }
     void SetRateValid(bool valid) { rate_valid_ = valid; }
     void SetStartTick(uint32_t tick) { start_tick_ = tick; }
+    // The task this metainfo belongs to, named in what the user is told.
+    void SetTaskNumber(uint32_t number) { task_number_ = number; }
 
     // The bytes the info-hash is computed over, and the info-hash itself.
     std::string_view InfoHashSource() const;
@@ -152,6 +156,8 @@ private:
     std::map<std::string, TrackerEntry> trackers_;
     IRateMeter* download_meter_ = nullptr;
     IRateMeter* upload_meter_ = nullptr;
+    uint32_t task_number_ = 0;
+    std::atomic<bool> notice_given_{false};  // the user hears of a bad metainfo once per task
     mutable std::recursive_mutex bits_lock_;
     std::mutex download_lock_;
     std::mutex upload_lock_;

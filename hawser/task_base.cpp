@@ -80,6 +80,7 @@ void CTaskBase::CloseAllConnections() {
 
 void CTaskBase::SetMetainfo(std::unique_ptr<CMetainfo> m) {
     std::lock_guard<std::recursive_mutex> g(task_lock_);
+    if (m) m->SetTaskNumber(task_number_);
     metainfo_ = std::move(m);
 }
 

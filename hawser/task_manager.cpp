@@ -112,9 +112,17 @@ void CTaskMgr::RetirePlayTaskLocked() {
   playTask_.reset();
 }
 
-uint32_t CTaskMgr::Append(const std::shared_ptr<CTaskBase>& task, bool report) {
+uint32_t CTaskMgr::Append(const std::shared_ptr<CTaskBase>& task, bool report, const uint8_t* uniqueHash) {
   uint32_t number = task->TaskNumber();
   Guard g(listLock_);
+  if (uniqueHash && FindTaskByHash(uniqueHash, 0)) {
+    // Another add of this info-hash listed its task while this one started: two tasks would
+    // write the same content. The later one stops and waits for deletion like any removed task.
+    Quietly([&] { task->Stop(); });
+    retired_.push_back(task);
+    EngineLog("task %u dropped: its info-hash has a task already", number);
+    return 0;
+  }
   if (report) {
     uint8_t rec[16];
     WriteTaskAdded(rec, number);
@@ -158,7 +166,7 @@ uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, 
   } catch (...) {
     return 0;
   }
-  return Append(task, report);
+  return Append(task, report, hash);
 }
 
 uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {

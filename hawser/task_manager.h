@@ -126,7 +126,8 @@ class CTaskMgr {
   void Forget(CTaskBase* task);
   void RetireLocked(std::list<std::shared_ptr<CTaskBase>>::iterator it);
   void RemoveWithReport(std::list<std::shared_ptr<CTaskBase>>::iterator it);
-  uint32_t Append(const std::shared_ptr<CTaskBase>& task, bool report);
+  // With `uniqueHash`, nothing is listed when a task of that info-hash is listed already.
+  uint32_t Append(const std::shared_ptr<CTaskBase>& task, bool report, const uint8_t* uniqueHash = nullptr);
   void RetirePlayTaskLocked();
   int FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick);
 

@@ -50,6 +50,36 @@ TEST_F(DataFileTest, CompletionThatCannotRenameSaysSoAndKeepsThePartialFile) {
     EXPECT_EQ(test::ReadFile(P("busy.bin.rivlo")), "abcdefgh");
 }
 
+TEST_F(DataFileTest, CompletionWithoutAnOpenFileOnlyRenamesOntoAFreeName) {
+    struct Case {
+        const char* what;
+        bool existing;    // a file already holds the final name
+        bool inside;      // the path lies in the data file's folder
+        const char* final_content;
+        bool partial_left;
+    } cases[] = {
+        {"free name", false, true, "partial", false},
+        {"name taken", true, true, "mine", true},
+        {"outside the folder", false, false, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = P(std::string("c_") + c.what + "/");
+        fs::create_directories(folder + "task");
+        const std::string path = c.inside ? folder + "task/f.bin" : folder + "f.bin";
+        test::WriteFile(path + ".rivlo", "partial");
+        if (c.existing) test::WriteFile(path, "mine");
+        CDataFile f(path, 7);
+        f.SetRootFolder(folder + "task/");
+        EXPECT_EQ(f.Complete(), -1) << "nothing was open";
+        if (c.final_content)
+            EXPECT_EQ(test::ReadFile(path), c.final_content);
+        else
+            EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(fs::exists(path + ".rivlo"), c.partial_left);
+    }
+}
+
 TEST_F(DataFileTest, SystemCodePagePathsNameUtf8FilesOnDisk) {
     // "\xcf\xc2\xd4\xd8" is GBK for the folder name that UTF-8 writes "\xe4\xb8\x8b\xe8\xbd\xbd".
     const std::string gbk = dir_.path() + "\\\xcf\xc2\xd4\xd8\\a.bin";

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -329,6 +332,81 @@ TEST_F(MetainfoTest, ContentNameBecomesOneSafeFileName) {
     }
 }
 
+std::vector<std::string> g_notices;
+void RecordNotice(const void* rec) {
+    const auto* p = static_cast<const uint8_t*>(rec);
+    if (GetU32(p + 4) == RespNotice) g_notices.emplace_back(reinterpret_cast<const char*>(p), GetU32(p));
+}
+
+TEST_F(MetainfoTest, LengthBeyondThirtyTwoBitsIsNoticedOncePerTask) {
+    g_notices.clear();
+    Engine().callback = &RecordNotice;
+    const std::string huge = Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
+    const std::string overflow = Metainfo("d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee"
+                                          "4:name1:p12:piece lengthi1048576e6:pieces" + Hashes(4096) + "e");
+    const std::string other = Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e");
+    CMetainfo first("one.get", "");
+    first.SetTaskNumber(41);
+    EXPECT_EQ(first.Parse(reinterpret_cast<const uint8_t*>(other.data()), other.size()), -1);
+    EXPECT_TRUE(g_notices.empty()) << "other faults are not the user's business";
+    for (const std::string* t : {&huge, &overflow, &huge}) {
+        EXPECT_EQ(first.Parse(reinterpret_cast<const uint8_t*>(t->data()), t->size()), -1);
+    }
+    CMetainfo second("two.get", "");
+    second.SetTaskNumber(42);
+    EXPECT_EQ(second.Parse(reinterpret_cast<const uint8_t*>(overflow.data()), overflow.size()), -1);
+    Engine().callback = nullptr;
+    ASSERT_EQ(g_notices.size(), 2u) << "once per task";
+    for (size_t i = 0; i < 2; ++i) {
+        const auto* p = reinterpret_cast<const uint8_t*>(g_notices[i].data());
+        ASSERT_EQ(g_notices[i].size(), 344u);
+        EXPECT_EQ(GetU32(p + 8), 0u);
+        EXPECT_EQ(GetU32(p + 12), 41u + i);
+        EXPECT_EQ(GetU32(p + 16), 0x10u) << "the error icon";
+        EXPECT_EQ(GetText(p + 20, 64), "\xb4\xed\xce\xf3") << "the caption in the system code page";
+        EXPECT_EQ(GetText(p + 84, 260), "torrent\xce\xc4\xbc\xfe\xce\xde\xb7\xa8\xbd\xe2\xce\xf6!");
+    }
+}
+
+TEST_F(MetainfoTest, ContentIsTakenOnlyFromTheHashedInfoDictionary) {
+    const std::string info = "d6:lengthi40000e4:name5:a.bin12:piece lengthi16384e6:pieces" + Hashes(3) + "e";
+    const std::string fake = "d6:lengthi40000e4:name4:evil12:piece lengthi16384e6:pieces60:" + std::string(60, 'x') + "e";
+    const std::string plain = Metainfo(info);
+    uint8_t genuine[20];
+    {
+        CMetainfo m("g.get", "");
+        ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), 0);
+        m.InfoHash(genuine);
+    }
+    // Content keys beside the info dictionary, before or after it, or in another dictionary:
+    // the genuine info-hash must not carry other content.
+    const std::string beside[] = {
+        "d6:pieces60:" + std::string(60, 'x') + "6:lengthi40000e4:name4:evil4:info" + info + "e",
+        "d4:info" + info + "5:extra" + fake + "e",
+        "d4:info" + info + "5:filesld6:lengthi40000e4:pathl4:evileee12:piece lengthi8192ee",
+    };
+    for (const std::string& t : beside) {
+        CMetainfo m("b.get", "");
+        ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0) << t;
+        uint8_t ih[20];
+        m.InfoHash(ih);
+        EXPECT_EQ(Hex(ih, 20), Hex(genuine, 20)) << t;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.PieceHash(0)), 20), std::string(20, 'h')) << t;
+        EXPECT_EQ(m.Name(), "a.bin") << t;
+        EXPECT_EQ(m.PieceLength(), 16384u) << t;
+        EXPECT_TRUE(m.Files().empty()) << t;
+    }
+    // Two info dictionaries leave open which one is meant.
+    const std::string twice[] = {
+        "d4:info" + info + "5:extrad4:info" + fake + "ee",
+        "d4:infod6:lengthi40000e4:name5:a.bin4:info" + fake + "12:piece lengthi16384e6:pieces" + Hashes(3) + "ee",
+    };
+    for (const std::string& t : twice) {
+        CMetainfo m("t.get", "");
+        EXPECT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), -1) << t;
+    }
+}
+
 TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
     const std::string file = dir_.path() + "/movie.mkv";
     test::WriteFile(file, RandomBytes(100000, 9));  // 7 pieces of 16 KiB
@@ -381,6 +459,35 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
     for (uint32_t i = 0; i < 7; ++i) m.MarkPieceDone(i);
     EXPECT_EQ(m.IsComplete(), 1);
     EXPECT_FALSE(fs::exists(riv));
+}
+
+TEST_F(MetainfoTest, PieceStateRewriteThatFailsKeepsTheStoredPieces) {
+    // 80000 pieces: a state file of 10008 bytes.
+    const uint32_t pieces = 80000;
+    const std::string t = Metainfo("d6:lengthi" + std::to_string(uint64_t(pieces) * 16384) +
+                                   "e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(pieces) + "e");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(t.data());
+    {
+        CMetainfo m("big.torrent", "");
+        ASSERT_EQ(m.Parse(bytes, t.size()), 0);
+        ASSERT_EQ(m.MarkPieceDone(0), 0);
+        ASSERT_EQ(fs::file_size(data_ + "big.torrent.riv"), 10008u);
+        // The disk takes only 4096 bytes of the next rewrite.
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        EXPECT_EQ(m.MarkPieceDone(1), 0);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old);
+    }
+    CMetainfo again("big.torrent", "");
+    ASSERT_EQ(again.Parse(bytes, t.size()), 0);
+    EXPECT_EQ(again.HasPiece(0), 1) << "what was stored before the failed rewrite";
+    EXPECT_EQ(again.BytesDone(), 16384u);
+    EXPECT_FALSE(fs::exists(data_ + "big.torrent.riv.tmp"));
 }
 
 TEST_F(MetainfoTest, PiecesMarkedFromSeveralThreadsCountOnce) {

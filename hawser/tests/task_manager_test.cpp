@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hawser/engine_records.h"
@@ -346,6 +349,51 @@ TEST_F(TaskManagerTest, QueriesFillCallerMemory) {
   EXPECT_EQ(mgr.QuerySeedNamed("/SHARE/S.AVI", rec), 0);
   EXPECT_EQ(GetU32(rec + 12), seed);
   EXPECT_EQ(mgr.TotalDownloadRate(), 6000);
+}
+
+// A task that starts only once a second one is starting too, so that two adds overlap.
+class OverlappingStart : public FakeTask {
+ public:
+  using FakeTask::FakeTask;
+  int Start() override {
+    std::unique_lock<std::mutex> g(Lock());
+    ++Starting();
+    Wake().notify_all();
+    Wake().wait_for(g, std::chrono::seconds(20), [] { return Starting() >= 2; });
+    return FakeTask::Start();
+  }
+  static std::mutex& Lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& Wake() {
+    static std::condition_variable c;
+    return c;
+  }
+  static int& Starting() {
+    static int n = 0;
+    return n;
+  }
+};
+
+TEST_F(TaskManagerTest, OverlappingAddsOfOneInfoHashListOneTask) {
+  OverlappingStart::Starting() = 0;
+  Factories().hash = [](const uint8_t h[20], const std::string& path) {
+    return std::make_shared<OverlappingStart>(kTaskDownload, path, h[0]);
+  };
+  uint32_t numbers[2] = {};
+  std::thread first([&] { numbers[0] = AddHash(0x22, "/dl/one.avi"); });
+  std::thread second([&] { numbers[1] = AddHash(0x22, "/dl/two.avi"); });
+  first.join();
+  second.join();
+  ASSERT_EQ(OverlappingStart::Starting(), 2) << "both adds got past the first look at the list";
+  EXPECT_EQ(mgr.TaskCount(), 1u);
+  EXPECT_TRUE((numbers[0] == 0) != (numbers[1] == 0)) << numbers[0] << " " << numbers[1];
+  uint32_t listed = mgr.Tasks()[0]->TaskNumber();
+  EXPECT_EQ(listed, numbers[0] ? numbers[0] : numbers[1]);
+  EXPECT_FALSE(g_journal.Has(listed, "Stop"));
+  EXPECT_EQ(mgr.RetiredCount(), 1u) << "the other one stopped and waits for deletion";
+  EXPECT_FALSE(g_journal.Has(listed, "DeleteFiles")) << "the files are the listed task's too";
 }
 
 TEST_F(TaskManagerTest, ControlCommands) {
