@@ -350,6 +350,67 @@ TEST(Unzip, DamagedAndHostileEntries) {
     EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
 }
 
+TEST(Unzip, MalformedAesFieldsAreUnsupportedMethods) {
+  // A field of another size, vendor or strength would size keys from an unchecked byte.
+  const struct Case {
+    const char* what;
+    Bytes field;  // tag 0x9901, its size, its body
+  } cases[] = {
+      {"strength 255", {0x01, 0x99, 7, 0, 2, 0, 'A', 'E', 255, 8, 0}},
+      {"strength 0", {0x01, 0x99, 7, 0, 2, 0, 'A', 'E', 0, 8, 0}},
+      {"vendor AX", {0x01, 0x99, 7, 0, 2, 0, 'A', 'X', 3, 8, 0}},
+      {"size 6", {0x01, 0x99, 6, 0, 2, 0, 'A', 'E', 3, 8}},
+      {"size 8", {0x01, 0x99, 8, 0, 2, 0, 'A', 'E', 3, 8, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    morvex::test::Sandbox box;
+    akwtest::ZipBuilder zb;
+    auto& it = zb.Stored("aes.bin", akwtest::RandomBytes(100, 3));
+    it.flags = 1;
+    it.method = 99;
+    it.extra = c.field;
+    zb.Stored("ok.txt", Bytes{'o'});
+    akwtest::WriteFile(box.Path("a.zip"), zb.Build());
+    Extraction x(box.Path("a.zip"), box.Path("out"), true);
+    int asked = 0;
+    x.z.OnGetPassword = [&](akw::TZipCommon*, const std::string&, std::string&, bool&) { ++asked; };
+    EXPECT_EQ(x.z.Extract(), 1) << c.what;
+    ASSERT_FALSE(x.errors.empty()) << c.what;
+    EXPECT_EQ(x.errors[0].code, akw::errUnsupportedMethod) << c.what << ": " << x.Errors();
+    EXPECT_EQ(x.errors[0].file, "aes.bin") << c.what;
+    EXPECT_EQ(asked, 0) << c.what;
+    ASSERT_EQ(x.ends.size(), 2u) << c.what;
+    EXPECT_FALSE(x.ends[0].second) << c.what;
+    EXPECT_TRUE(x.ends[1].second) << c.what;
+    EXPECT_FALSE(fs::exists(box.Path("out/aes.bin"))) << c.what;
+  }
+}
+
+TEST(Unzip, NamesAtTheLengthLimitAndNamesWithANulByte) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  // The longest stored names, with no room left in their file names for anything more.
+  const std::string longest = std::string(251, 'n') + ".txt", inDir = "d/" + std::string(249, 'n') + ".txt";
+  zb.Stored(longest, Bytes{'l'});
+  zb.Stored(inDir, Bytes{'d'});
+  zb.Stored("a.txt", Bytes{'a'});
+  // Cut at the NUL on disk, these would name a.txt, or the folder above.
+  zb.Stored(std::string("a.txt\0.bin", 10), Bytes{'0'});
+  zb.Stored(std::string("..\0/x.txt", 9), Bytes{'1'});
+  akwtest::WriteFile(box.Path("n.zip"), zb.Build());
+  Extraction x(box.Path("n.zip"), box.Path("out"));
+  EXPECT_EQ(x.z.Extract(), 3) << x.Errors();
+  EXPECT_EQ(box.ReadFile("out/" + longest), "l");
+  EXPECT_EQ(box.ReadFile("out/" + inDir), "d");
+  EXPECT_EQ(box.ReadFile("out/a.txt"), "a");
+  EXPECT_EQ(std::count_if(x.errors.begin(), x.errors.end(), [](const Reported& r) { return r.code == akw::errOpenFile; }),
+            2)
+      << x.Errors();
+  EXPECT_FALSE(fs::exists(box.Path("x.txt")));
+  for (auto& e : fs::recursive_directory_iterator(box.Path("out")))
+    EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
+}
+
 TEST(Unzip, CorruptAesAuthenticationCodeFailsTheEntry) {
   morvex::test::Sandbox box;
   Bytes zip = akwtest::ReadFile(CorpusDir() / "aes256.zip");
@@ -633,6 +694,9 @@ TEST(ZipNames, WhichNamesLeaveTheExtractionFolder) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(akw::NameLeavesExtractDir(c.name, c.storedDirs), c.leaves) << c.name << " " << c.storedDirs;
+  // A NUL byte ends the name on disk early.
+  EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("a.txt\0.bin", 10), true));
+  EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("d\\a\0", 5), false));
 }
 
 TEST(Unzip, FoldersWithChineseNamesAreGbkTextsAndUtf8OnDisk) {
