@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "freshet/archive/akw_unzip.h"
+#include "freshet/archive/akw_zipcrypto.h"
 #include "platform/files.h"
 #include "freshet/archive/tests/test_data.h"
 #include "freshet/archive/tests/zip_builder.h"
@@ -134,6 +135,7 @@ struct CorpusCase {
   const char* archive;
   const char* password;
   char oracle;  // '7': 7zz (split sets, Deflate64, AES); 'a': unar (GBK names); else unzip
+  const char* oracleArchive = nullptr;  // what the oracle reads, when not the archive itself
 };
 
 class UnzipCorpus : public ::testing::TestWithParam<CorpusCase> {};
@@ -144,6 +146,7 @@ TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
   {
     morvex::test::Sandbox box;
     const fs::path archive = CorpusDir() / c.archive;
+    const fs::path oracleReads = c.oracleArchive ? CorpusDir() / c.oracleArchive : archive;
     const fs::path ours = box.Path("ours"), ref = box.Path("ref");
     Extraction x(archive, ours);
     if (*c.password) x.z.Passwords = {c.password};
@@ -154,11 +157,11 @@ TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
     int rc;
     if (c.oracle == '7')
       rc = Sh("LC_ALL=C.UTF-8 7zz x -bd -bso0 -bse0 -y " + (pw.empty() ? "" : "-p" + pw) + " -o'" + ref.string() + "' '" +
-              archive.string() + "'");
+              oracleReads.string() + "'");
     else if (c.oracle == 'a')  // names in the system code page become UTF-8 on disk
-      rc = Sh("unar -q -D -e GBK -o '" + ref.string() + "' '" + archive.string() + "' >/dev/null 2>&1");
+      rc = Sh("unar -q -D -e GBK -o '" + ref.string() + "' '" + oracleReads.string() + "' >/dev/null 2>&1");
     else
-      rc = Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + archive.string() + "' -d '" + ref.string() +
+      rc = Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + oracleReads.string() + "' -d '" + ref.string() +
               "' >/dev/null 2>&1");
     ASSERT_EQ(rc, 0) << c.archive;
     auto a = Tree(ours), b = Tree(ref);
@@ -191,7 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusCase{"symlink.zip", "", 'u'}, CorpusCase{"comment.zip", "", 'u'},
                       CorpusCase{"split.zip", "", '7'}, CorpusCase{"deflate64.zip", "", '7'},
                       CorpusCase{"aes256.zip", "Secret", '7'}, CorpusCase{"aes128_stored.zip", "Secret", '7'},
-                      CorpusCase{"utf8.zip", "", '7'}),
+                      CorpusCase{"utf8.zip", "", '7'}, CorpusCase{"aes192.zip", "Secret", '7'},
+                      CorpusCase{"bsd_aes128.zip", "Secret", '7'}, CorpusCase{"bsd_aes256.zip", "Secret", '7'},
+                      CorpusCase{"mixed.zip", "Secret", 'u'},
+                      // A stub in front: offsets as they are (found by the rescan) and adjusted.
+                      CorpusCase{"sfx.exe", "", 'u', "deflate6.zip"}, CorpusCase{"sfx_adj.exe", "", 'u', "deflate6.zip"}),
     [](const ::testing::TestParamInfo<CorpusCase>& i) {
       std::string n = i.param.archive;
       for (char& ch : n)
@@ -409,6 +416,52 @@ TEST(Unzip, NamesAtTheLengthLimitAndNamesWithANulByte) {
   EXPECT_FALSE(fs::exists(box.Path("x.txt")));
   for (auto& e : fs::recursive_directory_iterator(box.Path("out")))
     EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
+}
+
+TEST(Unzip, HeaderEncipheredRecordsListAndExtractLikeStandardOnes) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Stored("a.txt", Bytes{'a'});
+  zb.Dir("dir/");
+  zb.Deflated("dir/b.txt", akwtest::TextLike(20000, 9));
+  zb.Deflated("empty.bin", {});  // a single empty final block
+  const Bytes plain = zb.Build();
+  Bytes z = plain;
+  // The body after each signature, and the name after it, enciphered from the fixed key state.
+  auto encipher = [&z](size_t at, size_t n) {
+    akw::TZipCrypto k = akw::TZipCrypto::HeaderState();
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t p = z[at + i];
+      akw::TZipCrypto probe = k;
+      z[at + i] = uint8_t(p ^ probe.DecryptByte(0));
+      k.UpdateKeys(p);
+    }
+  };
+  const size_t end = z.size() - 22;
+  size_t at = akw::GetLE32(&z[end + 16]);
+  for (unsigned i = 0, n = akw::GetLE16(&z[end + 10]); i < n; ++i) {
+    const size_t nl = akw::GetLE16(&z[at + 28]), next = at + 46 + nl + akw::GetLE16(&z[at + 30]) + akw::GetLE16(&z[at + 32]);
+    const size_t local = akw::GetLE32(&z[at + 42]);
+    encipher(local + 4, 26 + akw::GetLE16(&z[local + 26]));
+    z[local + 1] = i % 2 ? 0x4E : 0x4C;
+    encipher(at + 4, 42 + nl);
+    z[at + 1] = i % 2 ? 0x4C : 0x4E;
+    at = next;
+  }
+  encipher(end + 4, 18);
+  z[end + 1] = 0x4C;
+  akwtest::WriteFile(box.Path("plain.zip"), plain);
+  akwtest::WriteFile(box.Path("enciphered.zip"), z);
+
+  Extraction p(box.Path("plain.zip"), box.Path("plain"), true), x(box.Path("enciphered.zip"), box.Path("out"), true);
+  EXPECT_EQ(p.z.Extract(), 3) << p.Errors();
+  EXPECT_EQ(x.z.Extract(), 3) << x.Errors();
+  EXPECT_TRUE(x.errors.empty()) << x.Errors();
+  ASSERT_EQ(x.ends.size(), 4u);
+  for (auto& [name, pass] : x.ends) EXPECT_TRUE(pass) << name;
+  EXPECT_EQ(Tree(box.Path("out")), Tree(box.Path("plain")));
+  EXPECT_TRUE(fs::is_regular_file(box.Path("out/empty.bin")));
+  EXPECT_EQ(fs::file_size(box.Path("out/empty.bin")), 0u);
 }
 
 TEST(Unzip, CorruptAesAuthenticationCodeFailsTheEntry) {
