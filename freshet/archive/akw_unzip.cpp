@@ -727,7 +727,14 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     nativeTemp = Native(e.tempName);
   }
   int err = 0;
-  if (!ForceDirectories(dir) || nativeTemp.empty()) err = ENOENT;
+  struct stat existing;
+  if (!ConfirmOverwrites && ::lstat(Native(OutputName).c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      !(existing.st_mode & S_IWUSR)) {
+    // A read-only file is replaced only after an overwrite was confirmed.
+    err = EACCES;
+  } else if (!ForceDirectories(dir) || nativeTemp.empty()) {
+    err = ENOENT;
+  }
   if (!err) {
     ::unlink(nativeTemp.c_str());
     Output = TOutFile::Create(e.tempName, &err);
@@ -738,6 +745,19 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     if (FilesWritten > 0) --FilesWritten;
     return;
   }
+  // Whatever ends this entry from here on (a handler's exception too) takes the temporary
+  // file along, and an entry that never got its verdict off the count of files written; once
+  // renamed, nothing is left under the temporary name.
+  struct TTempFile {
+    const std::string& path;
+    TUnZip& z;
+    const Entry& e;
+    bool settled = false;
+    ~TTempFile() {
+      ::unlink(path.c_str());
+      if (!settled && !e.countTaken && z.FilesWritten > 0) --z.FilesWritten;
+    }
+  } temp{nativeTemp, *this, e};
   RunningCrc = 0;
   DecodeEntry(e);
   running = e.failed ? stored ^ 1u : RunningCrc;
@@ -768,10 +788,10 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     }
   }
   if (!pass) {
-    ::unlink(nativeTemp.c_str());
     if (!e.countTaken && FilesWritten > 0) --FilesWritten;
     running = stored ^ 1u;
   }
+  temp.settled = true;
   const bool okCrc = CheckCrc(stored, running);
   // A failed entry is always reported, also to a handler that only listens to OnError.
   if (!okCrc && OnEnd) ReportError(OutputName, "", VolumeId(), errCrcCheck);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -602,6 +603,61 @@ TEST(Unzip, FullDiskAndShortWritesFailTheEntryAndGoOn) {
     for (auto& e : fs::directory_iterator(box.Path("out")))
       EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
   }
+}
+
+TEST(Unzip, ReadOnlyOutputsAreReplacedOnlyAfterAConfirmedOverwrite) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Stored("ro.txt", Bytes{'n', 'e', 'w'});
+  zb.Stored("rw.txt", Bytes{'n', 'e', 'w'});
+  akwtest::WriteFile(box.Path("r.zip"), zb.Build());
+  box.WriteFile("out/ro.txt", "old");
+  box.WriteFile("out/rw.txt", "old");
+  fs::permissions(box.Path("out/ro.txt"), fs::perms::owner_read | fs::perms::group_read);
+  {
+    Extraction x(box.Path("r.zip"), box.Path("out"));
+    EXPECT_EQ(x.z.Extract(), 1);
+    ASSERT_EQ(x.errors.size(), 1u) << x.Errors();
+    EXPECT_EQ(x.errors[0].code, akw::errOpenFile);
+    EXPECT_EQ(box.ReadFile("out/ro.txt"), "old");
+    EXPECT_EQ(box.ReadFile("out/rw.txt"), "new");
+  }
+  {
+    Extraction x(box.Path("r.zip"), box.Path("out"));
+    x.z.ConfirmOverwrites = true;
+    x.z.OnFileExists = [](akw::TZipCommon*, const std::string&, std::string&, akw::TOverwriteMode& m) {
+      m = akw::omOverwrite;
+    };
+    EXPECT_EQ(x.z.Extract(), 2) << x.Errors();
+    EXPECT_EQ(box.ReadFile("out/ro.txt"), "new");
+  }
+}
+
+namespace {
+// Output that fails the way an application's handler can: by throwing.
+class ThrowingUnZip : public akw::TUnZip {
+ public:
+  int64_t WriteBlock(uint8_t* buf, int64_t n, akw::IDecipher* cipher) override {
+    TUnZip::WriteBlock(buf, n, cipher);
+    throw std::runtime_error("handler failed");
+  }
+};
+}  // namespace
+
+TEST(Unzip, AnExceptionMidEntryLeavesNoTemporaryFile) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Deflated("big.bin", akwtest::Mixed(100000, 2));
+  akwtest::WriteFile(box.Path("t.zip"), zb.Build());
+  box.WriteFile("out/big.bin", "previous");
+  ThrowingUnZip z;
+  z.SetArchiveFile(box.Path("t.zip").string());
+  z.SetExtractDir(box.Path("out").string());
+  z.FileSpec = {"*.*"};
+  EXPECT_EQ(z.Extract(), 0);  // nothing was written
+  EXPECT_EQ(box.ReadFile("out/big.bin"), "previous");
+  for (auto& e : fs::directory_iterator(box.Path("out")))
+    EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
 }
 
 TEST(Unzip, LegacyMethodsGiveWhat7ZipReadsFromTheDeflate64Copy) {
