@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <map>
 
@@ -172,6 +173,7 @@ bool NameLeavesExtractDir(const std::string& storedName, bool useStoredDirs) {
   } else {
     n = FilePart(n);
   }
+  if (n.find('\0') != std::string::npos) return true;  // cut short on disk: another path
   if (!n.empty() && n[0] == '\\') return true;          // still rooted (\\server\share)
   if (n.find(':') != std::string::npos) return true;    // another drive, or a stream name
   size_t start = 0;
@@ -656,17 +658,24 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   }
 
   e.kind = 0;
+  bool badAes = false;
   if (e.v.Flags & 1) {
     if (e.v.Flags & 0x40) {
       e.kind = 5;
       skipEncrypted_ = true;
     } else if (e.v.HasAes) {
-      e.kind = e.v.BadAes ? 5 : e.v.Aes.Strength;
+      badAes = e.v.BadAes;
+      e.kind = badAes ? 5 : e.v.Aes.Strength;
     } else {
       e.kind = 4;
     }
   }
   bool skip = false;
+  if (!isDir && badAes) {
+    // A field of another size, vendor or strength names no method this library can read.
+    ReportError(StoredName, "", VolumeId(), errUnsupportedMethod);
+    skip = true;
+  }
   // Encrypted data shorter than its own header or salt, verifier and code: damaged, and no
   // password is asked for it.
   const uint64_t overhead = e.kind == 4 ? 12u
@@ -708,10 +717,24 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   // Write into a temporary file beside the output; it replaces the output only when good.
   const std::string dir = DirPart(OutputName);
   // Unique, so that it can neither be an entry of the archive nor meet another extraction.
-  e.tempName = OutputName + kPartialMarker + std::to_string(::getpid()) + "." + std::to_string(++partialCounter_);
+  const std::string suffix = kPartialMarker + std::to_string(::getpid()) + "." + std::to_string(++partialCounter_);
+  e.tempName = OutputName + suffix;
+  std::string nativeTemp = Native(e.tempName);
+  if (nativeTemp.size() - nativeTemp.find_last_of('/') - 1 > NAME_MAX) {
+    // A name near the file system's limit leaves no room for the suffix: the suffix alone
+    // names the temporary file then.
+    e.tempName = dir + suffix;
+    nativeTemp = Native(e.tempName);
+  }
   int err = 0;
-  const std::string nativeTemp = Native(e.tempName);
-  if (!ForceDirectories(dir) || nativeTemp.empty()) err = ENOENT;
+  struct stat existing;
+  if (!ConfirmOverwrites && ::lstat(Native(OutputName).c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      !(existing.st_mode & S_IWUSR)) {
+    // A read-only file is replaced only after an overwrite was confirmed.
+    err = EACCES;
+  } else if (!ForceDirectories(dir) || nativeTemp.empty()) {
+    err = ENOENT;
+  }
   if (!err) {
     ::unlink(nativeTemp.c_str());
     Output = TOutFile::Create(e.tempName, &err);
@@ -722,6 +745,19 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     if (FilesWritten > 0) --FilesWritten;
     return;
   }
+  // Whatever ends this entry from here on (a handler's exception too) takes the temporary
+  // file along, and an entry that never got its verdict off the count of files written; once
+  // renamed, nothing is left under the temporary name.
+  struct TTempFile {
+    const std::string& path;
+    TUnZip& z;
+    const Entry& e;
+    bool settled = false;
+    ~TTempFile() {
+      ::unlink(path.c_str());
+      if (!settled && !e.countTaken && z.FilesWritten > 0) --z.FilesWritten;
+    }
+  } temp{nativeTemp, *this, e};
   RunningCrc = 0;
   DecodeEntry(e);
   running = e.failed ? stored ^ 1u : RunningCrc;
@@ -752,10 +788,10 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     }
   }
   if (!pass) {
-    ::unlink(nativeTemp.c_str());
     if (!e.countTaken && FilesWritten > 0) --FilesWritten;
     running = stored ^ 1u;
   }
+  temp.settled = true;
   const bool okCrc = CheckCrc(stored, running);
   // A failed entry is always reported, also to a handler that only listens to OnError.
   if (!okCrc && OnEnd) ReportError(OutputName, "", VolumeId(), errCrcCheck);

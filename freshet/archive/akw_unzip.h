@@ -47,7 +47,8 @@ void ParseZipExtra(const uint8_t* p, size_t len, bool central, TZipEntryValues& 
 
 // Whether a stored name (Windows separators) would leave the extraction folder once its
 // drive or root prefix is removed as BuildOutputName does: ".." components, a root left
-// after that removal, another drive or stream colon.
+// after that removal, another drive or stream colon, or a NUL byte (the name on disk would
+// end there and be another one).
 bool NameLeavesExtractDir(const std::string& storedName, bool useStoredDirs);
 
 // One selected entry.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extraction corpus with Debian's own tools: Info-ZIP zip (stored, deflate at
 # levels 1/6/9, traditional encryption, data descriptors, split sets, Zip64, folders, a long
-# comment, GBK names written in the C locale, a symbolic link) and 7-Zip (Deflate64, AES).
+# comment, GBK names written in the C locale, a symbolic link, encrypted and plain entries side
+# by side, a stub in front with and without adjusted offsets), 7-Zip (Deflate64, AES) and
+# libarchive (AES with the CRC kept).
 #   make_unzip_corpus.sh <output folder>
 set -euo pipefail
 out=$1
@@ -51,5 +53,16 @@ for l in 1 6 9; do ( cd src && zip -q -X -$l ../deflate$l.zip $files far.bin ); 
 ( cd src && 7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=9 -mmt=1 ../deflate64.zip far.bin text.txt dir/random.bin )
 ( cd src && 7zz a -bd -bso0 -tzip -mem=AES256 -pSecret ../aes256.zip text.txt dir/random.bin )
 ( cd src && 7zz a -bd -bso0 -tzip -mem=AES128 -mx=0 -pSecret ../aes128_stored.zip text.txt )
+( cd src && 7zz a -bd -bso0 -tzip -mem=AES192 -pSecret ../aes192.zip text.txt dir/sub/runs.bin )
+# libarchive keeps the CRC of larger AES entries (AE-1).
+( cd src && bsdtar --format zip --options zip:encryption=aes128 --passphrase Secret -cf ../bsd_aes128.zip text.txt dir/random.bin )
+( cd src && bsdtar --format zip --options zip:encryption=aes256 --passphrase Secret -cf ../bsd_aes256.zip text.txt empty.txt )
+# Encrypted and plain entries in one archive.
+( cd src && zip -q -X -P Secret ../mixed.zip text.txt && zip -q -X ../mixed.zip dir/random.bin dir/sub/runs.bin )
+# Self-extractor stand-ins: an "MZ" stub in front of deflate6.zip, offsets as they are and adjusted.
+/usr/bin/python3 -c "import sys; s=bytearray(7000); s[0:2]=b'MZ'; sys.stdout.buffer.write(bytes(s))" > stub.bin
+cat stub.bin deflate6.zip > sfx.exe
+cat stub.bin deflate6.zip > sfx_adj.exe
+zip -q -A sfx_adj.exe
 ( cd src/utf8 && LC_ALL=C.UTF-8 7zz a -bd -bso0 -tzip ../../utf8.zip "$(printf '\xe6\x8a\xa5\xe7\xba\xb8.txt')" )
 echo ok > done.txt

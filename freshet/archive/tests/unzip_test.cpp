@@ -13,10 +13,12 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "freshet/archive/akw_unzip.h"
+#include "freshet/archive/akw_zipcrypto.h"
 #include "platform/files.h"
 #include "freshet/archive/tests/test_data.h"
 #include "freshet/archive/tests/zip_builder.h"
@@ -134,6 +136,7 @@ struct CorpusCase {
   const char* archive;
   const char* password;
   char oracle;  // '7': 7zz (split sets, Deflate64, AES); 'a': unar (GBK names); else unzip
+  const char* oracleArchive = nullptr;  // what the oracle reads, when not the archive itself
 };
 
 class UnzipCorpus : public ::testing::TestWithParam<CorpusCase> {};
@@ -144,6 +147,7 @@ TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
   {
     morvex::test::Sandbox box;
     const fs::path archive = CorpusDir() / c.archive;
+    const fs::path oracleReads = c.oracleArchive ? CorpusDir() / c.oracleArchive : archive;
     const fs::path ours = box.Path("ours"), ref = box.Path("ref");
     Extraction x(archive, ours);
     if (*c.password) x.z.Passwords = {c.password};
@@ -154,11 +158,11 @@ TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
     int rc;
     if (c.oracle == '7')
       rc = Sh("LC_ALL=C.UTF-8 7zz x -bd -bso0 -bse0 -y " + (pw.empty() ? "" : "-p" + pw) + " -o'" + ref.string() + "' '" +
-              archive.string() + "'");
+              oracleReads.string() + "'");
     else if (c.oracle == 'a')  // names in the system code page become UTF-8 on disk
-      rc = Sh("unar -q -D -e GBK -o '" + ref.string() + "' '" + archive.string() + "' >/dev/null 2>&1");
+      rc = Sh("unar -q -D -e GBK -o '" + ref.string() + "' '" + oracleReads.string() + "' >/dev/null 2>&1");
     else
-      rc = Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + archive.string() + "' -d '" + ref.string() +
+      rc = Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + oracleReads.string() + "' -d '" + ref.string() +
               "' >/dev/null 2>&1");
     ASSERT_EQ(rc, 0) << c.archive;
     auto a = Tree(ours), b = Tree(ref);
@@ -191,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusCase{"symlink.zip", "", 'u'}, CorpusCase{"comment.zip", "", 'u'},
                       CorpusCase{"split.zip", "", '7'}, CorpusCase{"deflate64.zip", "", '7'},
                       CorpusCase{"aes256.zip", "Secret", '7'}, CorpusCase{"aes128_stored.zip", "Secret", '7'},
-                      CorpusCase{"utf8.zip", "", '7'}),
+                      CorpusCase{"utf8.zip", "", '7'}, CorpusCase{"aes192.zip", "Secret", '7'},
+                      CorpusCase{"bsd_aes128.zip", "Secret", '7'}, CorpusCase{"bsd_aes256.zip", "Secret", '7'},
+                      CorpusCase{"mixed.zip", "Secret", 'u'},
+                      // A stub in front: offsets as they are (found by the rescan) and adjusted.
+                      CorpusCase{"sfx.exe", "", 'u', "deflate6.zip"}, CorpusCase{"sfx_adj.exe", "", 'u', "deflate6.zip"}),
     [](const ::testing::TestParamInfo<CorpusCase>& i) {
       std::string n = i.param.archive;
       for (char& ch : n)
@@ -350,6 +358,113 @@ TEST(Unzip, DamagedAndHostileEntries) {
     EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
 }
 
+TEST(Unzip, MalformedAesFieldsAreUnsupportedMethods) {
+  // A field of another size, vendor or strength would size keys from an unchecked byte.
+  const struct Case {
+    const char* what;
+    Bytes field;  // tag 0x9901, its size, its body
+  } cases[] = {
+      {"strength 255", {0x01, 0x99, 7, 0, 2, 0, 'A', 'E', 255, 8, 0}},
+      {"strength 0", {0x01, 0x99, 7, 0, 2, 0, 'A', 'E', 0, 8, 0}},
+      {"vendor AX", {0x01, 0x99, 7, 0, 2, 0, 'A', 'X', 3, 8, 0}},
+      {"size 6", {0x01, 0x99, 6, 0, 2, 0, 'A', 'E', 3, 8}},
+      {"size 8", {0x01, 0x99, 8, 0, 2, 0, 'A', 'E', 3, 8, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    morvex::test::Sandbox box;
+    akwtest::ZipBuilder zb;
+    auto& it = zb.Stored("aes.bin", akwtest::RandomBytes(100, 3));
+    it.flags = 1;
+    it.method = 99;
+    it.extra = c.field;
+    zb.Stored("ok.txt", Bytes{'o'});
+    akwtest::WriteFile(box.Path("a.zip"), zb.Build());
+    Extraction x(box.Path("a.zip"), box.Path("out"), true);
+    int asked = 0;
+    x.z.OnGetPassword = [&](akw::TZipCommon*, const std::string&, std::string&, bool&) { ++asked; };
+    EXPECT_EQ(x.z.Extract(), 1) << c.what;
+    ASSERT_FALSE(x.errors.empty()) << c.what;
+    EXPECT_EQ(x.errors[0].code, akw::errUnsupportedMethod) << c.what << ": " << x.Errors();
+    EXPECT_EQ(x.errors[0].file, "aes.bin") << c.what;
+    EXPECT_EQ(asked, 0) << c.what;
+    ASSERT_EQ(x.ends.size(), 2u) << c.what;
+    EXPECT_FALSE(x.ends[0].second) << c.what;
+    EXPECT_TRUE(x.ends[1].second) << c.what;
+    EXPECT_FALSE(fs::exists(box.Path("out/aes.bin"))) << c.what;
+  }
+}
+
+TEST(Unzip, NamesAtTheLengthLimitAndNamesWithANulByte) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  // The longest stored names, with no room left in their file names for anything more.
+  const std::string longest = std::string(251, 'n') + ".txt", inDir = "d/" + std::string(249, 'n') + ".txt";
+  zb.Stored(longest, Bytes{'l'});
+  zb.Stored(inDir, Bytes{'d'});
+  zb.Stored("a.txt", Bytes{'a'});
+  // Cut at the NUL on disk, these would name a.txt, or the folder above.
+  zb.Stored(std::string("a.txt\0.bin", 10), Bytes{'0'});
+  zb.Stored(std::string("..\0/x.txt", 9), Bytes{'1'});
+  akwtest::WriteFile(box.Path("n.zip"), zb.Build());
+  Extraction x(box.Path("n.zip"), box.Path("out"));
+  EXPECT_EQ(x.z.Extract(), 3) << x.Errors();
+  EXPECT_EQ(box.ReadFile("out/" + longest), "l");
+  EXPECT_EQ(box.ReadFile("out/" + inDir), "d");
+  EXPECT_EQ(box.ReadFile("out/a.txt"), "a");
+  EXPECT_EQ(std::count_if(x.errors.begin(), x.errors.end(), [](const Reported& r) { return r.code == akw::errOpenFile; }),
+            2)
+      << x.Errors();
+  EXPECT_FALSE(fs::exists(box.Path("x.txt")));
+  for (auto& e : fs::recursive_directory_iterator(box.Path("out")))
+    EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
+}
+
+TEST(Unzip, HeaderEncipheredRecordsListAndExtractLikeStandardOnes) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Stored("a.txt", Bytes{'a'});
+  zb.Dir("dir/");
+  zb.Deflated("dir/b.txt", akwtest::TextLike(20000, 9));
+  zb.Deflated("empty.bin", {});  // a single empty final block
+  const Bytes plain = zb.Build();
+  Bytes z = plain;
+  // The body after each signature, and the name after it, enciphered from the fixed key state.
+  auto encipher = [&z](size_t at, size_t n) {
+    akw::TZipCrypto k = akw::TZipCrypto::HeaderState();
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t p = z[at + i];
+      akw::TZipCrypto probe = k;
+      z[at + i] = uint8_t(p ^ probe.DecryptByte(0));
+      k.UpdateKeys(p);
+    }
+  };
+  const size_t end = z.size() - 22;
+  size_t at = akw::GetLE32(&z[end + 16]);
+  for (unsigned i = 0, n = akw::GetLE16(&z[end + 10]); i < n; ++i) {
+    const size_t nl = akw::GetLE16(&z[at + 28]), next = at + 46 + nl + akw::GetLE16(&z[at + 30]) + akw::GetLE16(&z[at + 32]);
+    const size_t local = akw::GetLE32(&z[at + 42]);
+    encipher(local + 4, 26 + akw::GetLE16(&z[local + 26]));
+    z[local + 1] = i % 2 ? 0x4E : 0x4C;
+    encipher(at + 4, 42 + nl);
+    z[at + 1] = i % 2 ? 0x4C : 0x4E;
+    at = next;
+  }
+  encipher(end + 4, 18);
+  z[end + 1] = 0x4C;
+  akwtest::WriteFile(box.Path("plain.zip"), plain);
+  akwtest::WriteFile(box.Path("enciphered.zip"), z);
+
+  Extraction p(box.Path("plain.zip"), box.Path("plain"), true), x(box.Path("enciphered.zip"), box.Path("out"), true);
+  EXPECT_EQ(p.z.Extract(), 3) << p.Errors();
+  EXPECT_EQ(x.z.Extract(), 3) << x.Errors();
+  EXPECT_TRUE(x.errors.empty()) << x.Errors();
+  ASSERT_EQ(x.ends.size(), 4u);
+  for (auto& [name, pass] : x.ends) EXPECT_TRUE(pass) << name;
+  EXPECT_EQ(Tree(box.Path("out")), Tree(box.Path("plain")));
+  EXPECT_TRUE(fs::is_regular_file(box.Path("out/empty.bin")));
+  EXPECT_EQ(fs::file_size(box.Path("out/empty.bin")), 0u);
+}
+
 TEST(Unzip, CorruptAesAuthenticationCodeFailsTheEntry) {
   morvex::test::Sandbox box;
   Bytes zip = akwtest::ReadFile(CorpusDir() / "aes256.zip");
@@ -488,6 +603,61 @@ TEST(Unzip, FullDiskAndShortWritesFailTheEntryAndGoOn) {
     for (auto& e : fs::directory_iterator(box.Path("out")))
       EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
   }
+}
+
+TEST(Unzip, ReadOnlyOutputsAreReplacedOnlyAfterAConfirmedOverwrite) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Stored("ro.txt", Bytes{'n', 'e', 'w'});
+  zb.Stored("rw.txt", Bytes{'n', 'e', 'w'});
+  akwtest::WriteFile(box.Path("r.zip"), zb.Build());
+  box.WriteFile("out/ro.txt", "old");
+  box.WriteFile("out/rw.txt", "old");
+  fs::permissions(box.Path("out/ro.txt"), fs::perms::owner_read | fs::perms::group_read);
+  {
+    Extraction x(box.Path("r.zip"), box.Path("out"));
+    EXPECT_EQ(x.z.Extract(), 1);
+    ASSERT_EQ(x.errors.size(), 1u) << x.Errors();
+    EXPECT_EQ(x.errors[0].code, akw::errOpenFile);
+    EXPECT_EQ(box.ReadFile("out/ro.txt"), "old");
+    EXPECT_EQ(box.ReadFile("out/rw.txt"), "new");
+  }
+  {
+    Extraction x(box.Path("r.zip"), box.Path("out"));
+    x.z.ConfirmOverwrites = true;
+    x.z.OnFileExists = [](akw::TZipCommon*, const std::string&, std::string&, akw::TOverwriteMode& m) {
+      m = akw::omOverwrite;
+    };
+    EXPECT_EQ(x.z.Extract(), 2) << x.Errors();
+    EXPECT_EQ(box.ReadFile("out/ro.txt"), "new");
+  }
+}
+
+namespace {
+// Output that fails the way an application's handler can: by throwing.
+class ThrowingUnZip : public akw::TUnZip {
+ public:
+  int64_t WriteBlock(uint8_t* buf, int64_t n, akw::IDecipher* cipher) override {
+    TUnZip::WriteBlock(buf, n, cipher);
+    throw std::runtime_error("handler failed");
+  }
+};
+}  // namespace
+
+TEST(Unzip, AnExceptionMidEntryLeavesNoTemporaryFile) {
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  zb.Deflated("big.bin", akwtest::Mixed(100000, 2));
+  akwtest::WriteFile(box.Path("t.zip"), zb.Build());
+  box.WriteFile("out/big.bin", "previous");
+  ThrowingUnZip z;
+  z.SetArchiveFile(box.Path("t.zip").string());
+  z.SetExtractDir(box.Path("out").string());
+  z.FileSpec = {"*.*"};
+  EXPECT_EQ(z.Extract(), 0);  // nothing was written
+  EXPECT_EQ(box.ReadFile("out/big.bin"), "previous");
+  for (auto& e : fs::directory_iterator(box.Path("out")))
+    EXPECT_EQ(e.path().string().find(akw::kPartialMarker), std::string::npos) << e.path();
 }
 
 TEST(Unzip, LegacyMethodsGiveWhat7ZipReadsFromTheDeflate64Copy) {
@@ -633,6 +803,9 @@ TEST(ZipNames, WhichNamesLeaveTheExtractionFolder) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(akw::NameLeavesExtractDir(c.name, c.storedDirs), c.leaves) << c.name << " " << c.storedDirs;
+  // A NUL byte ends the name on disk early.
+  EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("a.txt\0.bin", 10), true));
+  EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("d\\a\0", 5), false));
 }
 
 TEST(Unzip, FoldersWithChineseNamesAreGbkTextsAndUtf8OnDisk) {
