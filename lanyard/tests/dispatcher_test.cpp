@@ -154,13 +154,14 @@ TEST_F(DispatcherTest, CancelCompletesWaitedRequestsWithStatusFive) {
   CAbsRequestMgr& canceller = CRequestMgr::Instance();
   canceller.CancelAllWaited();
   ASSERT_EQ(plat::WaitForSingleObject(event, kSafetyMs), plat::WAIT_OBJECT_0);
+  // Not under the owner's lock: the manager takes its own lock before the owner's.
+  EXPECT_EQ(CRequestMgr::Instance().PendingCount(), 1u) << "the request nobody waits for stays";
   std::lock_guard<std::recursive_mutex> g(owner.m);
   ASSERT_EQ(owner.replies.size(), 2u);
   EXPECT_EQ(owner.replies[0].requestSerial, 61u);
   EXPECT_EQ(owner.replies[0].status, 5u);
   EXPECT_EQ(owner.replies[1].requestSerial, 62u);
   EXPECT_EQ(result, -3);
-  EXPECT_EQ(CRequestMgr::Instance().PendingCount(), 1u) << "the request nobody waits for stays";
 }
 
 TEST_F(DispatcherTest, WithAWindowHandlersRunOnItsThread) {

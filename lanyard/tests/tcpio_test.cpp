@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IMCommon/CommFrame.h"
@@ -232,6 +233,39 @@ TEST_F(TcpioTest, WriteToAClosedPeerFailsTheLink) {
     r = link_.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true);
   EXPECT_EQ(r, -1);
   EXPECT_GE(link_.ioFailures, 1);
+}
+
+// The failure report reaches the request manager, whose lock a reply handler on another thread
+// holds while it waits for this link's send lock: the report must come with the lock released.
+class ReportingLink : public TestLink {
+ public:
+  void OnHandleIOFailed() override {
+    TestLink::OnHandleIOFailed();
+    std::thread other([this] {
+      if (plat::TryEnterCriticalSection(&SendLock())) {
+        sendLockFree = true;
+        plat::LeaveCriticalSection(&SendLock());
+      }
+    });
+    other.join();
+  }
+  bool sendLockFree = false;
+};
+
+TEST_F(TcpioTest, LinkFailureIsReportedWithTheSendLockReleased) {
+  ReportingLink link;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  link.Attach(sv[0]);
+  ::close(sv[1]);
+  Bytes f = Frame(101, 1);
+  int r = 0;
+  for (int i = 0; i < 3 && r != -1; ++i)
+    r = link.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true);
+  EXPECT_EQ(r, -1);
+  ASSERT_GE(link.ioFailures, 1);
+  EXPECT_TRUE(link.sendLockFree);
 }
 
 }  // namespace
