@@ -259,6 +259,30 @@ TEST_F(DispatcherTest, CompressedFramesReachAgentsAsTheCarriedFrame) {
   EXPECT_EQ(seen[0].length, innerLen);
 }
 
+TEST_F(DispatcherTest, FramesBeyondSixteenBitLengthsReachAgentsWhole) {
+  d.RegisterCode(1307, &a1);
+  std::vector<unsigned char> text(300000, 'p');
+  CCommFrame inner(1307, 90);
+  inner.AddAttribute(300, text.data(), static_cast<uint32_t>(text.size()));
+  uint32_t innerLen = 0;
+  const unsigned char* innerBytes = inner.GetFrameBuffer(innerLen);
+  std::vector<unsigned char> packed(compressBound(innerLen));
+  uLongf packedLen = packed.size();
+  ASSERT_EQ(compress(packed.data(), &packedLen, innerBytes, innerLen), Z_OK);
+  CCommFrame packedFrame(105, 90);
+  packedFrame.AddAttribute(COMM_CONST::COMPRESS_DATA, packed.data(), static_cast<uint32_t>(packedLen));
+  d.DispatchOne(packedFrame);
+
+  CCommFrame plain(1307, 91);
+  plain.AddAttribute(300, text.data(), 70000);
+  d.DispatchOne(plain);
+
+  auto seen = a1.Seen_();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].length, innerLen);
+  EXPECT_EQ(seen[1].length, plain.GetFrameLen());
+}
+
 TEST_F(DispatcherTest, QuitFrameEndsTheThreadAndStopDropsWhatIsQueued) {
   d.RegisterRange(0, 1000, &a1);
   ASSERT_TRUE(d.Start());
