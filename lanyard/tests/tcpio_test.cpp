@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +195,73 @@ TEST_F(TcpioTest, BlockedQueueHoldsAThousandAndDrainsInOrder) {
   for (Bytes b = PeerRead(); !b.empty(); b = PeerRead()) got += b.size();
   EXPECT_EQ(got, static_cast<size_t>(queuedOk) * (f.size() + CTCPIO::kHeadSize));
   EXPECT_FALSE(link_.IsWriteBlocked());
+}
+
+TEST_F(TcpioTest, SendersOnSeveralThreadsNeverCutIntoEachOthersFrames) {
+  // First sends run on callers' threads while the reactor's threads flush and send keep-alives.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  std::atomic<bool> writing{true};
+  Bytes wire;
+  std::thread reader([&] {
+    for (;;) {
+      Bytes b = PeerRead();
+      if (b.empty()) {
+        if (!writing.load()) break;
+        std::this_thread::yield();
+        continue;
+      }
+      wire.insert(wire.end(), b.begin(), b.end());
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes that make the socket block now and then, so that the queue is used too.
+        Bytes f = Frame(1306, static_cast<uint32_t>(t * 1000 + i), 100 + static_cast<size_t>((t * 7919 + i * 104729) % 6000));
+        if (link_.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true) !=
+            static_cast<int>(f.size()))
+          ++refused;
+        if (i % 10 == 0) link_.OnWritable();  // as the write thread does when the socket drains
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  for (int spin = 0; spin < 100000 && link_.QueuedCount() > 0; ++spin) {
+    link_.OnWritable();
+    std::this_thread::yield();
+  }
+  writing = false;
+  reader.join();
+  for (Bytes b = PeerRead(); !b.empty(); b = PeerRead()) wire.insert(wire.end(), b.begin(), b.end());
+
+  ASSERT_EQ(refused.load(), 0);
+  std::vector<int> next(kThreads, 0);
+  size_t at = 0;
+  int frames = 0;
+  while (at < wire.size()) {
+    ASSERT_GE(wire.size() - at, CTCPIO::kHeadSize + CCommFrame::kHeaderSize);
+    ASSERT_EQ(0, std::memcmp(wire.data() + at, CTCPIO::kHttpHead, CTCPIO::kHeadSize)) << "at " << at;
+    at += CTCPIO::kHeadSize;
+    const uint32_t len = (uint32_t(wire[at + 6]) << 24) | (uint32_t(wire[at + 7]) << 16) |
+                         (uint32_t(wire[at + 8]) << 8) | uint32_t(wire[at + 9]);
+    ASSERT_LE(len, wire.size() - at);
+    std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(wire.data() + at, len));
+    ASSERT_TRUE(f);
+    const uint32_t serial = f->GetFrameSerial();
+    const int t = static_cast<int>(serial / 1000), i = static_cast<int>(serial % 1000);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "each sender's frames go out in its order";
+    next[t] = i + 1;
+    std::string text;
+    ASSERT_TRUE(f->GetStringAttribute(300, text));
+    EXPECT_EQ(text, std::string(text.size(), 'z'));
+    at += len;
+    ++frames;
+  }
+  EXPECT_EQ(frames, kThreads * kEach);
 }
 
 TEST_F(TcpioTest, KeepAliveEveryFiftyTicksAndIdleAtSixHundred) {
