@@ -138,14 +138,31 @@ int CTCPIO::SendRaw(const unsigned char* bytes, uint32_t len) {
 
 // 1 queued, 0 dropped (queue full), -1 the link failed.
 int CTCPIO::Enqueue(std::vector<unsigned char> bytes) {
-  plat::CritSecLock g(SendLock());
-  if (queue_.size() >= kMaxQueued) return 0;
-  queue_.push_back(PendingWrite{std::move(bytes), 0});
-  return ProcessPendingWrite() == -1 ? -1 : 1;
+  int r = 0;
+  {
+    plat::CritSecLock g(SendLock());
+    if (queue_.size() >= kMaxQueued) return 0;
+    queue_.push_back(PendingWrite{std::move(bytes), 0});
+    r = DrainQueue();
+  }
+  if (r == -1) {
+    OnHandleIOFailed();
+    return -1;
+  }
+  return 1;
 }
 
 int CTCPIO::ProcessPendingWrite() {
-  plat::CritSecLock g(SendLock());
+  int r = 0;
+  {
+    plat::CritSecLock g(SendLock());
+    r = DrainQueue();
+  }
+  if (r == -1) OnHandleIOFailed();
+  return r;
+}
+
+int CTCPIO::DrainQueue() {
   CTraceManager::Instance()->Trace(1, "CTCPIO::ProcessPendingWrite");
   while (current_ || !queue_.empty()) {
     if (!current_) {
@@ -163,7 +180,6 @@ int CTCPIO::ProcessPendingWrite() {
       if (err != plat::WSAEWOULDBLOCK) {
         lastError_ = err;
         writeBlocked_ = false;
-        OnHandleIOFailed();
         return -1;
       }
       if (writer_ == nullptr && reactor_ != nullptr) {

@@ -3,6 +3,7 @@
 // request head, and once the link has written anything it skips such a head before every frame
 // it reads. Writes that would block wait in a queue for write readiness; idle links send
 // keep-alives.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,6 +43,9 @@ class CTCPIO : public CProtoAdapter {
   // The socket became writable again.
   virtual void OnWritable();
 
+  // Sends what is queued. A failed link is reported through OnHandleIOFailed only after the
+  // send lock is released: the report takes the request manager's lock, which a reply handler
+  // holds while it sends.
   int ProcessPendingWrite();
 
   // Takes a connected non-blocking socket (tests, and the transport once connected).
@@ -69,11 +73,14 @@ class CTCPIO : public CProtoAdapter {
     size_t sent = 0;
   };
   int Enqueue(std::vector<unsigned char> bytes);
+  // Under the send lock: -1 when the link failed.
+  int DrainQueue();
   // Receives into `dst`; >0 bytes, 0 when nothing is there now, -1 when the link is gone.
   int Receive(unsigned char* dst, uint32_t want);
 
   CReactor* reactor_;
-  bool headMode_ = false;
+  // Set by the first write on whichever thread sends; read by the reactor's read loop.
+  std::atomic<bool> headMode_{false};
   unsigned char head_[256] = {};
   uint32_t headRead_ = 0;
   std::vector<unsigned char> frame_;
@@ -81,7 +88,7 @@ class CTCPIO : public CProtoAdapter {
   bool frameComplete_ = false;
   std::deque<PendingWrite> queue_;
   std::unique_ptr<PendingWrite> current_;
-  bool writeBlocked_ = false;
+  std::atomic<bool> writeBlocked_{false};
   Writer* writer_ = nullptr;
   uint32_t idle_ = 0;
   int lastError_ = 0;

@@ -169,7 +169,7 @@ int CUDPAdapter::handle_timeout(int) {
       const unsigned char* b = f.GetFrameBuffer(len);
       handle_output(reinterpret_cast<const char*>(b), static_cast<int>(len), true);
     }
-    AgeFragments(false);
+    AgeFragments(true);
     return 0;
   }
   uint32_t a = serverAddr_;

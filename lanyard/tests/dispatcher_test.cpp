@@ -154,13 +154,14 @@ TEST_F(DispatcherTest, CancelCompletesWaitedRequestsWithStatusFive) {
   CAbsRequestMgr& canceller = CRequestMgr::Instance();
   canceller.CancelAllWaited();
   ASSERT_EQ(plat::WaitForSingleObject(event, kSafetyMs), plat::WAIT_OBJECT_0);
+  // Not under the owner's lock: the manager takes its own lock before the owner's.
+  EXPECT_EQ(CRequestMgr::Instance().PendingCount(), 1u) << "the request nobody waits for stays";
   std::lock_guard<std::recursive_mutex> g(owner.m);
   ASSERT_EQ(owner.replies.size(), 2u);
   EXPECT_EQ(owner.replies[0].requestSerial, 61u);
   EXPECT_EQ(owner.replies[0].status, 5u);
   EXPECT_EQ(owner.replies[1].requestSerial, 62u);
   EXPECT_EQ(result, -3);
-  EXPECT_EQ(CRequestMgr::Instance().PendingCount(), 1u) << "the request nobody waits for stays";
 }
 
 TEST_F(DispatcherTest, WithAWindowHandlersRunOnItsThread) {
@@ -256,6 +257,30 @@ TEST_F(DispatcherTest, CompressedFramesReachAgentsAsTheCarriedFrame) {
   EXPECT_EQ(seen[0].code, 310);
   EXPECT_EQ(seen[0].serial, 77u);
   EXPECT_EQ(seen[0].length, innerLen);
+}
+
+TEST_F(DispatcherTest, FramesBeyondSixteenBitLengthsReachAgentsWhole) {
+  d.RegisterCode(1307, &a1);
+  std::vector<unsigned char> text(300000, 'p');
+  CCommFrame inner(1307, 90);
+  inner.AddAttribute(300, text.data(), static_cast<uint32_t>(text.size()));
+  uint32_t innerLen = 0;
+  const unsigned char* innerBytes = inner.GetFrameBuffer(innerLen);
+  std::vector<unsigned char> packed(compressBound(innerLen));
+  uLongf packedLen = packed.size();
+  ASSERT_EQ(compress(packed.data(), &packedLen, innerBytes, innerLen), Z_OK);
+  CCommFrame packedFrame(105, 90);
+  packedFrame.AddAttribute(COMM_CONST::COMPRESS_DATA, packed.data(), static_cast<uint32_t>(packedLen));
+  d.DispatchOne(packedFrame);
+
+  CCommFrame plain(1307, 91);
+  plain.AddAttribute(300, text.data(), 70000);
+  d.DispatchOne(plain);
+
+  auto seen = a1.Seen_();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].length, innerLen);
+  EXPECT_EQ(seen[1].length, plain.GetFrameLen());
 }
 
 TEST_F(DispatcherTest, QuitFrameEndsTheThreadAndStopDropsWhatIsQueued) {

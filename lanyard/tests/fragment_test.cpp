@@ -1,7 +1,8 @@
 #include "lanyard/ProtoAdapter.h"
 
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "lanyard/CommConst.h"
+#include "lanyard/ServerList.h"
+#include "lanyard/SystemInfo.h"
+#include "lanyard/UDPTransport.h"
+#include "scrivener/TraceManager.h"
 
 namespace {
 
@@ -173,6 +178,34 @@ TEST(FragmentTest, FragmentsLiveFiftyAgeingSteps) {
     ++ticks;
   }
   EXPECT_EQ(ticks, 500);
+}
+
+TEST(FragmentTest, ServerTransportAgesEachTickItsServerLivesAndSaysWhatItDrops) {
+  const uint32_t server = htonl(INADDR_LOOPBACK);
+  const uint16_t port = htons(9);  // discard: the transport's probes go nowhere
+  CServerLiveness liveness;
+  liveness.Add(server, port);
+  CUDPAdapter udp(server, port, nullptr, &liveness);
+  Split s(2000, 1000);
+  udp.JoinFragment(Fragment(4, 0, s.parts[0]));
+
+  CTraceManager* log = CTraceManager::Instance();
+  log->SetTrace(1);
+  log->SetTraceLevel(1);  // the drop is told by the unlevelled line
+  testing::internal::CaptureStdout();
+  int ticks = 0;
+  while (udp.HeldFragments() != 0 && ticks < 100) {
+    liveness.MarkAlive(server, port);
+    udp.handle_timeout(10);
+    ++ticks;
+  }
+  const std::string traced = testing::internal::GetCapturedStdout();
+  log->SetTrace(0);
+  log->SetTraceLevel(4);
+  CSystemInfo::Instance().SetContacted(false);
+
+  EXPECT_EQ(ticks, 50);
+  EXPECT_NE(traced.find("Discard expired comm fragment! len = 1000"), std::string::npos);
 }
 
 TEST(FragmentTest, TunnelConfirmsAJoinedFrameThreeTimes) {

@@ -397,9 +397,12 @@ TEST_F(ReactorTest, UnregisteredTimerStopsAndIsDeleted) {
   }
   int now = ticks.load();
   ASSERT_TRUE(Eventually([&] { return ticks.load() >= now + 3; }));
-  std::lock_guard<std::mutex> g(log->m);
-  EXPECT_EQ(log->calls.size(), calls);
+  {
+    std::lock_guard<std::mutex> g(log->m);
+    EXPECT_EQ(log->calls.size(), calls);
+  }
   EXPECT_FALSE(registry.Register(nullptr, 100));
+  Stop();  // the counter still ticks into `ticks`, which ends with this body
 }
 
 TEST_F(ReactorTest, EndReturnsAfterTheHelperThreadsAndTheLoopFollows) {

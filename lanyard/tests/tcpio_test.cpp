@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IMCommon/CommFrame.h"
@@ -194,6 +197,73 @@ TEST_F(TcpioTest, BlockedQueueHoldsAThousandAndDrainsInOrder) {
   EXPECT_FALSE(link_.IsWriteBlocked());
 }
 
+TEST_F(TcpioTest, SendersOnSeveralThreadsNeverCutIntoEachOthersFrames) {
+  // First sends run on callers' threads while the reactor's threads flush and send keep-alives.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  std::atomic<bool> writing{true};
+  Bytes wire;
+  std::thread reader([&] {
+    for (;;) {
+      Bytes b = PeerRead();
+      if (b.empty()) {
+        if (!writing.load()) break;
+        std::this_thread::yield();
+        continue;
+      }
+      wire.insert(wire.end(), b.begin(), b.end());
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes that make the socket block now and then, so that the queue is used too.
+        Bytes f = Frame(1306, static_cast<uint32_t>(t * 1000 + i), 100 + static_cast<size_t>((t * 7919 + i * 104729) % 6000));
+        if (link_.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true) !=
+            static_cast<int>(f.size()))
+          ++refused;
+        if (i % 10 == 0) link_.OnWritable();  // as the write thread does when the socket drains
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  for (int spin = 0; spin < 100000 && link_.QueuedCount() > 0; ++spin) {
+    link_.OnWritable();
+    std::this_thread::yield();
+  }
+  writing = false;
+  reader.join();
+  for (Bytes b = PeerRead(); !b.empty(); b = PeerRead()) wire.insert(wire.end(), b.begin(), b.end());
+
+  ASSERT_EQ(refused.load(), 0);
+  std::vector<int> next(kThreads, 0);
+  size_t at = 0;
+  int frames = 0;
+  while (at < wire.size()) {
+    ASSERT_GE(wire.size() - at, CTCPIO::kHeadSize + CCommFrame::kHeaderSize);
+    ASSERT_EQ(0, std::memcmp(wire.data() + at, CTCPIO::kHttpHead, CTCPIO::kHeadSize)) << "at " << at;
+    at += CTCPIO::kHeadSize;
+    const uint32_t len = (uint32_t(wire[at + 6]) << 24) | (uint32_t(wire[at + 7]) << 16) |
+                         (uint32_t(wire[at + 8]) << 8) | uint32_t(wire[at + 9]);
+    ASSERT_LE(len, wire.size() - at);
+    std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(wire.data() + at, len));
+    ASSERT_TRUE(f);
+    const uint32_t serial = f->GetFrameSerial();
+    const int t = static_cast<int>(serial / 1000), i = static_cast<int>(serial % 1000);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "each sender's frames go out in its order";
+    next[t] = i + 1;
+    std::string text;
+    ASSERT_TRUE(f->GetStringAttribute(300, text));
+    EXPECT_EQ(text, std::string(text.size(), 'z'));
+    at += len;
+    ++frames;
+  }
+  EXPECT_EQ(frames, kThreads * kEach);
+}
+
 TEST_F(TcpioTest, KeepAliveEveryFiftyTicksAndIdleAtSixHundred) {
   link_.handle_timeout(40);
   EXPECT_TRUE(PeerRead().empty());
@@ -232,6 +302,39 @@ TEST_F(TcpioTest, WriteToAClosedPeerFailsTheLink) {
     r = link_.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true);
   EXPECT_EQ(r, -1);
   EXPECT_GE(link_.ioFailures, 1);
+}
+
+// The failure report reaches the request manager, whose lock a reply handler on another thread
+// holds while it waits for this link's send lock: the report must come with the lock released.
+class ReportingLink : public TestLink {
+ public:
+  void OnHandleIOFailed() override {
+    TestLink::OnHandleIOFailed();
+    std::thread other([this] {
+      if (plat::TryEnterCriticalSection(&SendLock())) {
+        sendLockFree = true;
+        plat::LeaveCriticalSection(&SendLock());
+      }
+    });
+    other.join();
+  }
+  bool sendLockFree = false;
+};
+
+TEST_F(TcpioTest, LinkFailureIsReportedWithTheSendLockReleased) {
+  ReportingLink link;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  link.Attach(sv[0]);
+  ::close(sv[1]);
+  Bytes f = Frame(101, 1);
+  int r = 0;
+  for (int i = 0; i < 3 && r != -1; ++i)
+    r = link.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true);
+  EXPECT_EQ(r, -1);
+  ASSERT_GE(link.ioFailures, 1);
+  EXPECT_TRUE(link.sendLockFree);
 }
 
 }  // namespace
