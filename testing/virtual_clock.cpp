@@ -1,7 +1,15 @@
 #include "testing/virtual_clock.h"
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace morvex::test {
@@ -9,6 +17,44 @@ namespace morvex::test {
 namespace {
 // Only guards against a hang of the code under test; never part of what a test checks.
 constexpr auto kSafetyLimit = std::chrono::seconds(20);
+// A thread that stays runnable this long is taken as spinning, and time moves on regardless.
+constexpr auto kBusyPatience = std::chrono::milliseconds(3);
+
+// True when a thread of `pid` other than `self` (or of its children, a few levels down) is
+// running or runnable: something woken by a socket or an event has not reached its next wait.
+bool Runnable(const std::string& pid, long self, int depth) {
+  const std::string base = "/proc/" + pid + "/task";
+  DIR* dir = opendir(base.c_str());
+  if (dir == nullptr) return false;
+  bool busy = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
+    const std::string task = base + "/" + e->d_name;
+    char buf[512];
+    if (FILE* f = std::fopen((task + "/stat").c_str(), "r")) {
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      buf[n] = '\0';
+      // The state follows the parenthesised name, which may itself hold ')'.
+      const char* close = std::strrchr(buf, ')');
+      if (close != nullptr && close[1] == ' ' && close[2] == 'R') busy = true;
+    }
+    if (!busy && depth > 0) {
+      if (FILE* f = std::fopen((task + "/children").c_str(), "r")) {
+        char child[32];
+        while (!busy && std::fscanf(f, "%31s", child) == 1) busy = Runnable(child, self, depth - 1);
+        std::fclose(f);
+      }
+    }
+    if (busy) break;
+  }
+  closedir(dir);
+  return busy;
+}
+
+bool OthersRunnable() {
+  return Runnable(std::to_string(getpid()), static_cast<long>(syscall(SYS_gettid)), 3);
+}
 }
 
 VirtualClockGuard::VirtualClockGuard(uint64_t startTick, int64_t wallStartMs) {
@@ -29,11 +75,20 @@ bool VirtualClockGuard::WaitForTimedWaiters(int n) const {
 bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs) {
   uint64_t start = Now();
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
+  auto lastStep = std::chrono::steady_clock::now();
   while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (now > until) return done();
+    // Time moves only once the threads (and helper processes) woken by the last step have
+    // settled again, so that a busy machine cannot let a time-out overtake a ready answer.
+    if (now - lastStep < kBusyPatience && OthersRunnable()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
     // Past the limit, time stands still: what has not happened by then must not happen.
     if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0)
       Advance(std::min(stepMs, limitMs - (Now() - start)));
+    lastStep = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;

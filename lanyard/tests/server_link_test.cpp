@@ -179,7 +179,11 @@ int UdpFailOverThenTcp() {
   morvex::test::VirtualClockGuard clock;
   lanyard_test::Emulator a, b;
   CHECK_OR(a.Start({"--tcp-port", "16000", "--udp-port", "16000"}, 16098, (sandbox.Root() / "a.log").string()), 2);
-  CHECK_OR(b.Start({"--bind", "127.0.0.2", "--udp-port", "16000"}, 16097, (sandbox.Root() / "b.log").string()), 3);
+  // The second server answers only once the first is current, so that a busy machine cannot
+  // let it win the first contact.
+  CHECK_OR(b.Start({"--bind", "127.0.0.2", "--udp-port", "16000", "--mode", "silent"}, 16097,
+                   (sandbox.Root() / "b.log").string()),
+           3);
   NoticeRecorder rec;
   CCommLayProxy* proxy = CCommLayProxy::instance();
   proxy->RegisterHandlerRange(2501, 2502, &rec);
@@ -191,7 +195,14 @@ int UdpFailOverThenTcp() {
   // Both servers are probed at once; the first answers and the link is up on UDP from port 30000.
   CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2502") == 1; }, 100, 30000), 5);
   CHECK_OR(a.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,", "30000]"}) >= 1, 6);
-  CHECK_OR(b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"}) >= 1, 7);
+  const size_t probesOfB = b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"});
+  CHECK_OR(probesOfB >= 1, 7);
+  // The second server comes alive and answers a probe once its ten minutes of rest are over.
+  CHECK_OR(b.Command("mode normal").rfind("ok", 0) == 0, 17);
+  CHECK_OR(clock.AdvanceUntil(
+               [&] { return b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"}) > probesOfB; }, 500,
+               700000),
+           18);
 
   // Logged in, the current server falls silent: the other live server takes over, one 601.
   proxy->SetSysReady(true);
