@@ -270,7 +270,7 @@ void CServerAgent::OnContactReply(const CCommFrame& f) {
       serverListWanted_ = false;
     }
     if (host_ != nullptr) host_->WriteServerList();
-    relayDirect_.clear();
+    std::vector<uint32_t> relayDirect;
     if (f.GetAttributeByType(kAttrRelayDirect, v, n) && n >= 4) {
       uint32_t count = uint32_t(v[0]) | (uint32_t(v[1]) << 8) | (uint32_t(v[2]) << 16) | (uint32_t(v[3]) << 24);
       // The count is the server's word; the attribute's length is the limit.
@@ -279,9 +279,11 @@ void CServerAgent::OnContactReply(const CCommFrame& f) {
       for (uint32_t i = 0; i < count; ++i) {
         uint32_t a;
         std::memcpy(&a, v + 4 + 4 * i, 4);
-        relayDirect_.push_back(a);
+        relayDirect.push_back(a);
       }
     }
+    std::lock_guard<std::mutex> g(relayDirectLock_);
+    relayDirect_.swap(relayDirect);
     if (f.GetAttributeByType(kAttrCurrentServer, v, n)) {
       address_info a;
       if (a.Decode(v, n)) CSystemInfo::Instance().SetServerAddr(a.addr);
@@ -299,6 +301,7 @@ void CServerAgent::PostServerDisconnected(uint32_t reason) {
   CRequestMgr::Instance().FailAll();
   lanyard::PostServerDisconnected(reason);
   serverListWanted_ = true;
+  std::lock_guard<std::mutex> g(relayDirectLock_);
   relayDirect_.clear();
 }
 
@@ -342,7 +345,7 @@ int CServerAgent::RelayToPeer(const unsigned char* inner, uint32_t length, uint3
   std::memcpy(route + 10, &peerPort, 2);
   f.AddAttribute(kAttrRoute, route, sizeof(route));
   bool direct = false;
-  for (uint32_t a : relayDirect_) direct = direct || a == serverAddr;
+  for (uint32_t a : RelayDirect()) direct = direct || a == serverAddr;
   if (serverAddr != 0 && !direct) {
     std::string wire;
     address_info(serverAddr, serverPort).Encode(wire);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,10 @@ class CServerAgent : public IServerLink, public ITcpTransportOwner, public IUdpT
   bool Stopped() const { return stopped_; }
   CTCPAdapter& Tcp() { return *tcp_; }
   CUDPAdapter& Udp() { return *udp_; }
-  std::vector<uint32_t> RelayDirect() const { return relayDirect_; }
+  std::vector<uint32_t> RelayDirect() const {
+    std::lock_guard<std::mutex> g(relayDirectLock_);
+    return relayDirect_;
+  }
 
   // The frame as the agent acts on it; `sender` in network order. Returns the frame's length, or
   // 0 for an ignored server notice.
@@ -85,6 +89,8 @@ class CServerAgent : public IServerLink, public ITcpTransportOwner, public IUdpT
   Reader* reader_ = nullptr;
   Reader* udpReader_ = nullptr;
   bool serverListWanted_ = true;
+  // Written by the reactor on each contact, read by senders on their own threads.
+  mutable std::mutex relayDirectLock_;
   std::vector<uint32_t> relayDirect_;
   bool stopped_ = false;
 };

@@ -73,12 +73,14 @@ int CUDPAdapter::initialize(uint32_t addr, uint16_t port) {
       return 0;
     }
   }
+  std::lock_guard<std::mutex> g(sendLock_);
   socket_ = s;
   boundPort_ = port;
   return 1;
 }
 
 void CUDPAdapter::set_server(uint32_t addr, uint16_t port) {
+  std::lock_guard<std::mutex> g(sendLock_);
   serverAddr_ = addr;
   serverPort_ = port;
 }
@@ -99,10 +101,19 @@ bool CUDPAdapter::ContactServer(uint32_t addr, uint16_t port) {
 }
 
 int CUDPAdapter::handle_output(const char* bytes, int len, bool) {
-  return send_to(bytes, len, serverAddr_, serverPort_);
+  uint32_t addr;
+  uint16_t port;
+  {
+    std::lock_guard<std::mutex> g(sendLock_);
+    addr = serverAddr_;
+    port = serverPort_;
+  }
+  return send_to(bytes, len, addr, port);
 }
 
 int CUDPAdapter::send_to(const char* bytes, int len, uint32_t addr, uint16_t port) {
+  // Callers' threads send while the timer thread may replace the socket or the server.
+  std::lock_guard<std::mutex> g(sendLock_);
   // 0.0.0.0 is no server: a send there would reach this machine.
   if (socket_ == plat::INVALID_SOCKET || bytes == nullptr || len < 0 || addr == 0) return -1;
   sockaddr_in to{};
@@ -150,9 +161,14 @@ int CUDPAdapter::handle_timeout(int) {
     info.SetLocalAddr(local);
     CTraceManager::Instance()->Trace(0, "CUDPAdapter::handle_timeout set local addr %s\n",
                                      plat::Ipv4ToText(local).c_str());
-    if (socket_ != plat::INVALID_SOCKET) plat::closesocket(socket_);
-    socket_ = OpenBound(boundPort_, false);
-    if (socket_ == plat::INVALID_SOCKET) {
+    plat::SOCKET reopened;
+    {
+      std::lock_guard<std::mutex> g(sendLock_);
+      if (socket_ != plat::INVALID_SOCKET) plat::closesocket(socket_);
+      socket_ = OpenBound(boundPort_, false);
+      reopened = socket_;
+    }
+    if (reopened == plat::INVALID_SOCKET) {
       CTraceManager::Instance()->Trace("Reopen UDP port fail! %s/%d,error = %d", plat::Ipv4ToText(local).c_str(),
                                        ntohs(boundPort_), plat::WSAGetLastError());
       return 0;

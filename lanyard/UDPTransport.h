@@ -3,6 +3,7 @@
 // for the server list, keep-alives, a switch to another live server when the current one falls
 // silent, and the hand-over to TCP after ten silent tries before login.
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "lanyard/ProtoAdapter.h"
@@ -51,6 +52,8 @@ class CUDPAdapter : public CProtoAdapter, public IContactProber {
   CServerLiveness* liveness_;
   std::vector<unsigned char> recv_;
   std::vector<unsigned char> out_;
+  // Guards the socket and the server address against senders on other threads.
+  std::mutex sendLock_;
   uint32_t serverAddr_;
   uint16_t serverPort_;
   uint32_t localAddr_ = 0;
