@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "lanyard/CommLayProxy.h"
 #include "lanyard/Dispatcher.h"
 #include "testing/source_tree.h"
+#include "testing/virtual_clock.h"
 
 #include "testing/proxy_servers.h"
 
@@ -70,6 +72,18 @@ class NoticeRecorder : public CDispatchAgent {
   std::vector<std::string> events_;
   std::vector<unsigned long> mappedAtLinkUp_;
 };
+
+// Stops the layer while the virtual clock keeps moving: its loops wait on that clock.
+inline bool ShutdownUnderVirtualClock(morvex::test::VirtualClockGuard& clock) {
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    CCommLayProxy::instance()->Shutdown();
+    stopped = true;
+  });
+  bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
+  stop.join();
+  return ok;
+}
 
 // Polls `done` for up to 40 s of real time (for links whose own timers run on the real clock).
 inline bool WaitFor(const std::function<bool()>& done) {

@@ -342,14 +342,7 @@ int SilentProxyTimesOut() {
       11);
   CHECK_OR(silent.AcceptedAt(3) - applied < 3000, 12);
   CHECK_OR(silent.Received(3) == std::string("\x05\x02\x02\x00", 4), 13);
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    layer->Shutdown();
-    stopped = true;
-  });
-  bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
-  stop.join();
-  CHECK_OR(ok, 7);
+  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 7);
   layer->UnRegisterHandler(&rec);
   return 0;
 }

@@ -220,15 +220,7 @@ int UdpFailOverThenTcp() {
                               120000),
            13);
   CHECK_OR(CountOf(rec.Events(), "2501/601") == 1, 14);
-  // The layer's loops wait on the virtual clock: keep it moving while they stop.
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    proxy->Shutdown();
-    stopped = true;
-  });
-  bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
-  stop.join();
-  CHECK_OR(ok, 15);
+  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 15);
   proxy->UnRegisterHandler(&rec);
   return 0;
 }
@@ -264,14 +256,7 @@ int TcpRotation() {
   CHECK_OR(a16000.CountFrames({"\"code\": 103,", "\"headed\": true"}) == 2, 7);
   CHECK_OR(a80.CountFrames({"\"code\": 103,", "\"headed\": true"}) == 2, 8);
   CHECK_OR(b.CountFrames({"\"code\": 103,"}) == 1, 9);
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    proxy->Shutdown();
-    stopped = true;
-  });
-  bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
-  stop.join();
-  CHECK_OR(ok, 10);
+  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 10);
   proxy->UnRegisterHandler(&rec);
   return 0;
 }

@@ -185,15 +185,7 @@ int SessionsAgainstThreeServers(bool tcp) {
   CHECK_OR(c.CountFrames({"\"code\": 1402,", "[2010, \"0400\"]"}) >= 1, 26);
   sessions->EndSession(stepwise);
 
-  // The layer's loops wait on the virtual clock: keep it moving while they stop.
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    proxy->Shutdown();
-    stopped = true;
-  });
-  bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
-  stop.join();
-  CHECK_OR(ok, 27);
+  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 27);
   return 0;
 }
 
