@@ -72,18 +72,12 @@ int CheckWithPlainSockets(const NatTopology& topo) {
   return ExitStatus(pclose(p));
 }
 
-#define CHECK_OR(cond, code)                                          \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-      return code;                                                    \
-    }                                                                 \
-  } while (0)
-
+// The body of one case, run in a fresh network namespace; 0 when every step passed. The scripts
+// say on their own output why a step failed.
 int TopologyAndTunnel(const std::string& variant) {
   NatTopology topo(variant);
-  CHECK_OR(topo.Built(), 2);
-  CHECK_OR(CheckWithPlainSockets(topo) == 0, 3);
+  if (!topo.Built()) return 2;
+  if (CheckWithPlainSockets(topo) != 0) return 3;
   return 0;
 }
 
