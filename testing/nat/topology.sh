@@ -88,12 +88,12 @@ add_router() {
   step "NAT $n private side up" in_ns "$ns" ip link set lan up
   step "NAT $n forwarding" in_ns "$ns" sysctl -qw net.ipv4.ip_forward=1
   step "NAT $n firewall" in_ns "$ns" sh -e -c '
-    iptables -P FORWARD DROP
-    iptables -A FORWARD -i lan -o wan -j ACCEPT
-    iptables -A FORWARD -i lan -o lan -j ACCEPT
-    iptables -A FORWARD -i wan -o lan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
-    iptables -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
-    iptables -A INPUT -i wan -j DROP'
+    iptables -w -P FORWARD DROP
+    iptables -w -A FORWARD -i lan -o wan -j ACCEPT
+    iptables -w -A FORWARD -i lan -o lan -j ACCEPT
+    iptables -w -A FORWARD -i wan -o lan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    iptables -w -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    iptables -w -A INPUT -i wan -j DROP'
   echo "NAT${n}_NS=$ns"
   echo "NAT${n}_ADDR=$addr"
 }
@@ -146,7 +146,7 @@ echo "SERVER_NS=$SERVER_NS"
 echo "SERVER_ADDR=$SERVER_ADDR"
 
 add_router 1
-step "NAT 1 masquerade" in_ns "$PREFIX-nat1" iptables -t nat -A POSTROUTING -o wan -j MASQUERADE
+step "NAT 1 masquerade" in_ns "$PREFIX-nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
 add_client A 1 2
 
 case $VARIANT in
@@ -158,15 +158,15 @@ case $VARIANT in
     add_client B 2 2
     nat2=$PREFIX-nat2
     if [ "$VARIANT" = snat-plus3 ]; then
-      step "NAT 2 tunnel port to the server at +3" in_ns "$nat2" iptables -t nat -A POSTROUTING -o wan -p udp \
+      step "NAT 2 tunnel port to the server at +3" in_ns "$nat2" iptables -w -t nat -A POSTROUTING -o wan -p udp \
         -s 10.2.0.2 --sport "$TUNNEL_PORT" -d "$SERVER_ADDR" -j SNAT --to-source "$PUBLIC_NET.12:$((TUNNEL_PORT + 3))"
-      step "NAT 2 tunnel port elsewhere at +6" in_ns "$nat2" iptables -t nat -A POSTROUTING -o wan -p udp \
+      step "NAT 2 tunnel port elsewhere at +6" in_ns "$nat2" iptables -w -t nat -A POSTROUTING -o wan -p udp \
         -s 10.2.0.2 --sport "$TUNNEL_PORT" -j SNAT --to-source "$PUBLIC_NET.12:$((TUNNEL_PORT + 6))"
     fi
     if [ "$VARIANT" = drop ]; then
-      step "NAT 2 drops UDP to peers" in_ns "$nat2" iptables -I FORWARD -i lan -o wan -p udp ! -d "$SERVER_ADDR" -j DROP
-      step "NAT 2 drops UDP from peers" in_ns "$nat2" iptables -I FORWARD -i wan -o lan -p udp ! -s "$SERVER_ADDR" -j DROP
+      step "NAT 2 drops UDP to peers" in_ns "$nat2" iptables -w -I FORWARD -i lan -o wan -p udp ! -d "$SERVER_ADDR" -j DROP
+      step "NAT 2 drops UDP from peers" in_ns "$nat2" iptables -w -I FORWARD -i wan -o lan -p udp ! -s "$SERVER_ADDR" -j DROP
     fi
-    step "NAT 2 masquerade" in_ns "$nat2" iptables -t nat -A POSTROUTING -o wan -j MASQUERADE
+    step "NAT 2 masquerade" in_ns "$nat2" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
     ;;
 esac
