@@ -55,6 +55,11 @@ bool RouteProbe(uint32_t& addr) {
   return ok;
 }
 
+void SeedLocalAddress(const std::string& dotted) {
+  std::lock_guard<std::mutex> g(CacheMutex());
+  Cache() = dotted;
+}
+
 std::string DiscoverLocalAddress() {
   {
     std::lock_guard<std::mutex> g(CacheMutex());

@@ -38,6 +38,8 @@ import sys
 import threading
 import zlib
 
+import tunnel_relay
+
 HEAD = b"GET /httptst HTTP/1.0\r\nContent-Length: 0 \r\n\r\n\x00"
 assert len(HEAD) == 46
 
@@ -116,6 +118,7 @@ class Emulator:
         self.listeners = []
         self.udp = None
         self.serial = 0x7000
+        self.tunnels = tunnel_relay.TunnelRelay(self)
 
     # ----- answers
     def next_serial(self):
@@ -157,6 +160,9 @@ class Emulator:
             return []
         if code == CONTACT:
             return [self.contact_reply(serial, peer, attrs)]
+        relayed = self.tunnels.handle(code, serial, attrs, peer)
+        if relayed is not None:
+            return relayed
         if code == RELAY:
             # A relayed frame goes back to the sender as the server forwards it to a peer.
             return [frame(RELAY, self.next_serial(), attrs)]
@@ -286,6 +292,9 @@ class Emulator:
         if cmd == "clients":
             with self.lock:
                 return "%d %d" % (len(self.clients), len(self.udp_peers))
+        answer = self.tunnels.control(words)
+        if answer is not None:
+            return answer
         if cmd == "quit":
             raise SystemExit(0)
         return "error unknown"
