@@ -1,0 +1,171 @@
+// Two clients open a tunnel through the operator emulator and trade frames, each a tunnel_peer
+// process, all inside a fresh network namespace (ports 16000, 32000 are fixed). Each client talks
+// to the emulator at an address of its own (127.0.0.11, 127.0.0.12: local routes without a
+// preferred source, so the server sees each client at that address) and binds its tunnel socket
+// to its own address (127.0.0.2, 127.0.0.3); to the server the two look like hosts behind two
+// NATs. Through one address they look like two hosts behind one NAT.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lanyard/tests/emulator_client.h"
+#include "testing/netns.h"
+#include "testing/proxy_servers.h"
+#include "testing/source_tree.h"
+
+namespace lanyard_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The fields of the last "RESULT" line of a log.
+std::map<std::string, std::string> Result(const std::string& log) {
+  std::map<std::string, std::string> out;
+  const size_t at = log.rfind("RESULT ");
+  if (at == std::string::npos) return out;
+  std::istringstream line(log.substr(at + 7, log.find('\n', at) - at - 7));
+  std::string word;
+  while (line >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return out;
+}
+
+// "seen as a.b.c.d:p" from a tunnel_peer log.
+std::string SeenAs(const std::string& log) {
+  const size_t at = log.find("seen as ");
+  if (at == std::string::npos) return {};
+  return log.substr(at + 8, log.find('\n', at) - at - 8);
+}
+
+template <typename Pred>
+bool WaitUntil(Pred done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+struct Case {
+  const char* name;
+  const char* aliceServer;
+  const char* bobServer;
+  bool dropDirect;  // no datagram between the two tunnel sockets
+  const char* open;  // the tunnel open at the end: "yes" or "no"
+  const char* path;
+};
+
+struct Outcome {
+  std::map<std::string, std::string> alice, bob;
+  std::string stats, aliceLog, bobLog;
+};
+
+fs::path Bin(const char* program) { return fs::read_symlink("/proc/self/exe").parent_path() / program; }
+
+int Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
+  return 1;
+}
+
+// Runs inside the namespace; 0 when both clients reached what the case expects.
+int RunCase(const Case& c, const std::string& dir) {
+  if (std::system("ip route add local 127.0.0.11/32 dev lo table local && "
+                  "ip route add local 127.0.0.12/32 dev lo table local") != 0) {
+    return Fail("routes", "");
+  }
+  if (c.dropDirect && std::system("iptables -A INPUT -p udp -s 127.0.0.2 -d 127.0.0.3 -j DROP && "
+                                  "iptables -A INPUT -p udp -s 127.0.0.3 -d 127.0.0.2 -j DROP") != 0) {
+    return Fail("iptables", "");
+  }
+  Emulator emulator;
+  if (!emulator.Start({"--bind", "0.0.0.0", "--udp-port", "16000"}, 15999, dir + "/emulator.log")) {
+    return Fail("emulator did not start", ReadAll(dir + "/emulator.log"));
+  }
+  const std::string peer = Bin("tunnel_peer").string();
+  const std::vector<std::string> timing = {"--frames", "3", "--open-wait", c.dropDirect ? "5" : "15", "--seconds",
+                                           "20", "--linger", "3"};
+  morvex::test::ChildProcess bob, alice;
+  std::vector<std::string> bobArgs = {peer, "--server", std::string(c.bobServer) + ":16000", "--name", "bob",
+                                      "--peer", "alice", "--local", "127.0.0.3"};
+  bobArgs.insert(bobArgs.end(), timing.begin(), timing.end());
+  const std::string bobLog = dir + "/bob.log", aliceLog = dir + "/alice.log";
+  if (!bob.Start(bobArgs, bobLog)) return Fail("bob", "");
+  std::string bobSeen;
+  if (!WaitUntil([&] { return !(bobSeen = SeenAs(ReadAll(bobLog))).empty(); }, 15)) {
+    return Fail("bob never reached the server", ReadAll(bobLog));
+  }
+  std::vector<std::string> aliceArgs = {peer, "--server", std::string(c.aliceServer) + ":16000", "--name", "alice",
+                                        "--peer", "bob", "--peer-addr", bobSeen, "--liaison",
+                                        std::string(c.bobServer) + ":16000", "--local", "127.0.0.2"};
+  aliceArgs.insert(aliceArgs.end(), timing.begin(), timing.end());
+  if (!alice.Start(aliceArgs, aliceLog)) return Fail("alice", "");
+  const bool ended = WaitUntil(
+      [&] { return !Result(ReadAll(aliceLog)).empty() && !Result(ReadAll(bobLog)).empty(); }, 90);
+  const std::string stats = emulator.Command("tunnelstats");
+  const auto a = Result(ReadAll(aliceLog));
+  const auto b = Result(ReadAll(bobLog));
+  std::printf("case %s: alice state=%s path=%s offset=%s received=%s; bob state=%s path=%s offset=%s received=%s; "
+              "server %s",
+              c.name, a.count("state") ? a.at("state").c_str() : "?", a.count("path") ? a.at("path").c_str() : "?",
+              a.count("offset") ? a.at("offset").c_str() : "?", a.count("received") ? a.at("received").c_str() : "?",
+              b.count("state") ? b.at("state").c_str() : "?", b.count("path") ? b.at("path").c_str() : "?",
+              b.count("offset") ? b.at("offset").c_str() : "?", b.count("received") ? b.at("received").c_str() : "?",
+              stats.c_str());
+  std::fflush(stdout);
+  const std::string logs = "alice:\n" + ReadAll(aliceLog) + "\nbob:\n" + ReadAll(bobLog);
+  if (!ended) return Fail("no result line", logs);
+  for (const auto* r : {&a, &b}) {
+    if (r->count("open") == 0 || r->at("open") != c.open || r->at("path") != c.path || r->at("received") != "3" || r->at("sent") != "3") {
+      return Fail("unexpected result", logs);
+    }
+  }
+  const bool relayedData = stats.find("\"relayed_data\": 0") == std::string::npos;
+  if (relayedData != (std::string(c.path) == "relayed")) return Fail("relayed data at the server", stats);
+  if (stats.find("\"punch_requests\": 0") != std::string::npos) return Fail("no punch request relayed", stats);
+  return 0;
+}
+
+class TunnelEndToEnd : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TunnelEndToEnd, TwoClientsThroughTheEmulator) {
+  const Case c = GetParam();
+  const fs::path dir = fs::temp_directory_path() / ("tunnel_e2e_" + std::to_string(getpid()) + "_" + c.name);
+  fs::create_directories(dir);
+  const int rc = morvex::test::RunInNetNamespace([&] { return RunCase(c, dir.string()); });
+  EXPECT_EQ(rc, 0) << c.name;
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TunnelEndToEnd,
+    ::testing::Values(
+        // Two NATs: punch relayed by the server, port probes, confirmation, frames directly.
+        Case{"two_nats", "127.0.0.11", "127.0.0.12", false, "yes", "direct"},
+        // One NAT: the local addresses are swapped in the punch exchange, no probes.
+        Case{"one_nat", "127.0.0.11", "127.0.0.11", false, "yes", "direct"},
+        // Nothing passes between the tunnel sockets: the tunnel never opens, frames go relayed.
+        Case{"direct_dropped", "127.0.0.11", "127.0.0.12", true, "no", "relayed"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lanyard_test
