@@ -71,8 +71,10 @@ struct Case {
   const char* aliceServer;
   const char* bobServer;
   bool dropDirect;  // no datagram between the two tunnel sockets
+  bool dropLater;   // the same, from when the first frames have arrived
   const char* open;  // the tunnel open at the end: "yes" or "no"
-  const char* path;
+  const char* path;   // how the first frames left
+  const char* path2;  // how the frames after a loss left ("none": no second batch)
 };
 
 struct Outcome {
@@ -88,13 +90,16 @@ int Fail(const char* what, const std::string& detail) {
 }
 
 // Runs inside the namespace; 0 when both clients reached what the case expects.
+const char* kCutDirect =
+    "iptables -w -A INPUT -p udp -s 127.0.0.2 -d 127.0.0.3 -j DROP && "
+    "iptables -w -A INPUT -p udp -s 127.0.0.3 -d 127.0.0.2 -j DROP";
+
 int RunCase(const Case& c, const std::string& dir) {
   if (std::system("ip route add local 127.0.0.11/32 dev lo table local && "
                   "ip route add local 127.0.0.12/32 dev lo table local") != 0) {
     return Fail("routes", "");
   }
-  if (c.dropDirect && std::system("iptables -A INPUT -p udp -s 127.0.0.2 -d 127.0.0.3 -j DROP && "
-                                  "iptables -A INPUT -p udp -s 127.0.0.3 -d 127.0.0.2 -j DROP") != 0) {
+  if (c.dropDirect && std::system(kCutDirect) != 0) {
     return Fail("iptables", "");
   }
   Emulator emulator;
@@ -102,8 +107,9 @@ int RunCase(const Case& c, const std::string& dir) {
     return Fail("emulator did not start", ReadAll(dir + "/emulator.log"));
   }
   const std::string peer = Bin("tunnel_peer").string();
-  const std::vector<std::string> timing = {"--frames", "3", "--open-wait", c.dropDirect ? "5" : "15", "--seconds",
-                                           "20", "--linger", "3"};
+  std::vector<std::string> timing = {"--frames", "3", "--open-wait", c.dropDirect ? "5" : "15", "--seconds",
+                                     "20", "--linger", "3"};
+  if (c.dropLater) timing.push_back("--after-loss");
   morvex::test::ChildProcess bob, alice;
   std::vector<std::string> bobArgs = {peer, "--server", std::string(c.bobServer) + ":16000", "--name", "bob",
                                       "--peer", "alice", "--local", "127.0.0.3"};
@@ -119,28 +125,40 @@ int RunCase(const Case& c, const std::string& dir) {
                                         std::string(c.bobServer) + ":16000", "--local", "127.0.0.2"};
   aliceArgs.insert(aliceArgs.end(), timing.begin(), timing.end());
   if (!alice.Start(aliceArgs, aliceLog)) return Fail("alice", "");
+  if (c.dropLater) {
+    auto arrived = [&](const std::string& log) { return ReadAll(log).find("received all") != std::string::npos; };
+    if (!WaitUntil([&] { return arrived(aliceLog) && arrived(bobLog); }, 40)) {
+      return Fail("the first frames did not arrive", ReadAll(aliceLog) + ReadAll(bobLog));
+    }
+    if (std::system(kCutDirect) != 0) return Fail("iptables", "");
+  }
   const bool ended = WaitUntil(
-      [&] { return !Result(ReadAll(aliceLog)).empty() && !Result(ReadAll(bobLog)).empty(); }, 90);
+      [&] { return !Result(ReadAll(aliceLog)).empty() && !Result(ReadAll(bobLog)).empty(); }, 150);
   const std::string stats = emulator.Command("tunnelstats");
   const auto a = Result(ReadAll(aliceLog));
   const auto b = Result(ReadAll(bobLog));
-  std::printf("case %s: alice state=%s path=%s offset=%s received=%s; bob state=%s path=%s offset=%s received=%s; "
+  std::printf("case %s: alice state=%s path=%s/%s offset=%s received=%s; bob state=%s path=%s/%s offset=%s received=%s; "
               "server %s",
               c.name, a.count("state") ? a.at("state").c_str() : "?", a.count("path") ? a.at("path").c_str() : "?",
+              a.count("path2") ? a.at("path2").c_str() : "?",
               a.count("offset") ? a.at("offset").c_str() : "?", a.count("received") ? a.at("received").c_str() : "?",
               b.count("state") ? b.at("state").c_str() : "?", b.count("path") ? b.at("path").c_str() : "?",
+              b.count("path2") ? b.at("path2").c_str() : "?",
               b.count("offset") ? b.at("offset").c_str() : "?", b.count("received") ? b.at("received").c_str() : "?",
               stats.c_str());
   std::fflush(stdout);
   const std::string logs = "alice:\n" + ReadAll(aliceLog) + "\nbob:\n" + ReadAll(bobLog);
   if (!ended) return Fail("no result line", logs);
+  const std::string count = c.dropLater ? "6" : "3";
   for (const auto* r : {&a, &b}) {
-    if (r->count("open") == 0 || r->at("open") != c.open || r->at("path") != c.path || r->at("received") != "3" || r->at("sent") != "3") {
+    if (r->count("open") == 0 || r->at("open") != c.open || r->at("path") != c.path || r->at("path2") != c.path2 ||
+        r->at("received") != count || r->at("sent") != count) {
       return Fail("unexpected result", logs);
     }
   }
   const bool relayedData = stats.find("\"relayed_data\": 0") == std::string::npos;
-  if (relayedData != (std::string(c.path) == "relayed")) return Fail("relayed data at the server", stats);
+  const bool wanted = std::string(c.path) == "relayed" || std::string(c.path2) == "relayed";
+  if (relayedData != wanted) return Fail("relayed data at the server", stats);
   if (stats.find("\"punch_requests\": 0") != std::string::npos) return Fail("no punch request relayed", stats);
   return 0;
 }
@@ -160,11 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, TunnelEndToEnd,
     ::testing::Values(
         // Two NATs: punch relayed by the server, port probes, confirmation, frames directly.
-        Case{"two_nats", "127.0.0.11", "127.0.0.12", false, "yes", "direct"},
+        Case{"two_nats", "127.0.0.11", "127.0.0.12", false, false, "yes", "direct", "none"},
         // One NAT: the local addresses are swapped in the punch exchange, no probes.
-        Case{"one_nat", "127.0.0.11", "127.0.0.11", false, "yes", "direct"},
+        Case{"one_nat", "127.0.0.11", "127.0.0.11", false, false, "yes", "direct", "none"},
         // Nothing passes between the tunnel sockets: the tunnel never opens, frames go relayed.
-        Case{"direct_dropped", "127.0.0.11", "127.0.0.12", true, "no", "relayed"}),
+        Case{"direct_dropped", "127.0.0.11", "127.0.0.12", true, false, "no", "relayed", "none"},
+        // The direct path is cut after the first frames: the keep-alives find the tunnel lost and
+        // the next frames go relayed.
+        Case{"lost_after_open", "127.0.0.11", "127.0.0.12", false, true, "no", "direct", "relayed"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 //   tunnel_peer --server HOST:PORT --name NAME --peer PEER [--peer-addr IP:PORT]
 //               [--liaison IP:PORT] [--local IP] [--kind K] [--frames N]
 //               [--open-wait S] [--seconds S] [--linger S] [--tcp]
+//               [--after-loss [--loss-wait S]]
 //
 // --server    the operator's frame server (the emulator), contacted over UDP (--tcp: over TCP)
 // --name      our own E164 name; --peer the peer's
@@ -15,13 +16,18 @@
 // --open-wait seconds to wait for the tunnel to open before sending anyway, relayed (default 15)
 // --seconds   seconds to wait for the peer's frames after sending (default 20)
 // --linger    seconds to stay up after the last frame arrived, for the peer's sake (default 3)
+// --after-loss once the first frames arrived, wait (up to --loss-wait seconds, default 60) for
+//             the tunnel to stop being open (the direct path cut from outside), then send and
+//             expect N more frames
 //
 // Prints progress lines and, last, one result line:
-//   RESULT name=a peer=b state=1 open=yes path=direct offset=0 sent=3 received=3 contacted=yes
+//   RESULT name=a peer=b state=1 open=yes path=direct path2=none offset=0 sent=3 received=3 contacted=yes
 // state: the tunnel's state at the end (1 open, 0/6 punching, 2/7 waiting for the punch reply,
-// 3/4 probing, 5 confirming, -1 no tunnel); path: how our frames left (direct when the tunnel
-// was open at each send, relayed when none was, mixed otherwise); offset: the port offset the
-// probes found (working port minus the port the server reported).
+// 3/4 probing, 5 confirming, -1 no tunnel); path: how our first frames left (direct when the
+// tunnel was open at each send, relayed when it was not, mixed otherwise), path2 the same for the
+// frames after the loss (none without --after-loss); offset: the port offset the probes found
+// (working port minus the port the server reported), taken when the tunnel was open; sent and
+// received count all frames.
 // Exit status 0 when every expected frame arrived, 1 otherwise, 2 on a usage error.
 #include <arpa/inet.h>
 
@@ -107,7 +113,8 @@ bool WaitFor(Pred done, int seconds) {
 int main(int argc, char** argv) {
   std::string server, name, peer, peerAddr, liaison, local;
   int kind = 0, frames = 3, openWait = 15, seconds = 20, linger = 3;
-  bool tcp = false;
+  int lossWait = 60;
+  bool tcp = false, afterLoss = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -123,6 +130,8 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atoi(value().c_str());
     else if (a == "--linger") linger = std::atoi(value().c_str());
     else if (a == "--tcp") tcp = true;
+    else if (a == "--after-loss") afterLoss = true;
+    else if (a == "--loss-wait") lossWait = std::atoi(value().c_str());
     else {
       Usage(argv[0]);
       return 2;
@@ -159,7 +168,7 @@ int main(int argc, char** argv) {
   layer->AddServer(serverHost.c_str(), serverPort);
   layer->SetFirstConnServer(serverHost.c_str(), serverPort);
   if (layer->StartUp(tcp) != 1) {
-    std::printf("RESULT name=%s peer=%s state=-1 open=no path=none offset=0 sent=0 received=0 contacted=no\n",
+    std::printf("RESULT name=%s peer=%s state=-1 open=no path=none path2=none offset=0 sent=0 received=0 contacted=no\n",
                 name.c_str(), peer.c_str());
     return 1;
   }
@@ -208,36 +217,66 @@ int main(int argc, char** argv) {
   // The peer that waits may have no tunnel yet when the requester's punches never reached it.
   WaitFor([&] { return withTunnel([](CUDPTunnal*) {}); }, 1);
 
-  int sent = 0, direct = 0, relayed = 0;
-  for (int i = 0; i < frames; ++i) {
-    withTunnel([&](CUDPTunnal* t) {
-      CCommFrame f(kTestCode, static_cast<uint32_t>(1000 + i));
-      const std::string text = name + " to " + peer + " #" + std::to_string(i);
-      f.AddAttribute(kTextAttr, text.data(), static_cast<uint32_t>(text.size()));
-      uint32_t n = 0;
-      const unsigned char* b = f.GetFrameBuffer(n);
-      const bool open = t->IsContacted();
-      if (t->handle_output(reinterpret_cast<const char*>(b), static_cast<int>(n), false) > 0) {
-        ++sent;
-        ++(open ? direct : relayed);
-      }
-    });
-  }
-  std::printf("%s: sent %d frames (%d direct, %d relayed)\n", name.c_str(), sent, direct, relayed);
-  std::fflush(stdout);
+  struct Batch {
+    int sent = 0, direct = 0, relayed = 0;
+    const char* Path() const {
+      return sent == 0 ? "none" : direct == sent ? "direct" : relayed == sent ? "relayed" : "mixed";
+    }
+  };
+  auto sendBatch = [&](uint32_t serialBase) {
+    Batch batch;
+    for (int i = 0; i < frames; ++i) {
+      withTunnel([&](CUDPTunnal* t) {
+        CCommFrame f(kTestCode, serialBase + static_cast<uint32_t>(i));
+        const std::string text = name + " to " + peer + " #" + std::to_string(serialBase + i);
+        f.AddAttribute(kTextAttr, text.data(), static_cast<uint32_t>(text.size()));
+        uint32_t n = 0;
+        const unsigned char* b = f.GetFrameBuffer(n);
+        const bool open = t->IsContacted();
+        if (t->handle_output(reinterpret_cast<const char*>(b), static_cast<int>(n), false) > 0) {
+          ++batch.sent;
+          ++(open ? batch.direct : batch.relayed);
+        }
+      });
+    }
+    std::printf("%s: sent %d frames (%d direct, %d relayed)\n", name.c_str(), batch.sent, batch.direct, batch.relayed);
+    std::fflush(stdout);
+    return batch;
+  };
 
-  const bool all = WaitFor([&] { return receiver.received.load() >= frames; }, seconds);
+  int offset = 0;
+  bool offsetKnown = false;
+  withTunnel([&](CUDPTunnal* t) {
+    if (t->IsContacted()) {
+      offset = t->ProbeOffsetUsed();
+      offsetKnown = true;
+    }
+  });
+  const Batch first = sendBatch(1000);
+  Batch second;
+  bool all = WaitFor([&] { return receiver.received.load() >= frames; }, seconds);
+  if (all) {
+    std::printf("%s: received all %d frames\n", name.c_str(), frames);
+    std::fflush(stdout);
+  }
+  if (all && afterLoss) {
+    // The direct path is cut from outside meanwhile; the tunnel notices by its keep-alives.
+    const bool lost = WaitFor([&] { return !isOpen(); }, lossWait);
+    std::printf("%s: tunnel %s\n", name.c_str(), lost ? "lost" : "still open");
+    std::fflush(stdout);
+    second = sendBatch(2000);
+    all = WaitFor([&] { return receiver.received.load() >= 2 * frames; }, seconds);
+  }
   if (all) std::this_thread::sleep_for(std::chrono::seconds(linger));
 
-  int state = -1, offset = 0;
+  int state = -1;
   withTunnel([&](CUDPTunnal* t) {
     state = t->State();
-    offset = t->ProbeOffsetUsed();
+    if (!offsetKnown) offset = t->ProbeOffsetUsed();
   });
-  const char* path = sent == 0 ? "none" : direct == sent ? "direct" : relayed == sent ? "relayed" : "mixed";
-  std::printf("RESULT name=%s peer=%s state=%d open=%s path=%s offset=%d sent=%d received=%d contacted=%s\n",
-              name.c_str(), peer.c_str(), state, state == 1 ? "yes" : "no", path, offset, sent,
-              receiver.received.load(), contacted ? "yes" : "no");
+  std::printf("RESULT name=%s peer=%s state=%d open=%s path=%s path2=%s offset=%d sent=%d received=%d contacted=%s\n",
+              name.c_str(), peer.c_str(), state, state == 1 ? "yes" : "no", first.Path(), second.Path(), offset,
+              first.sent + second.sent, receiver.received.load(), contacted ? "yes" : "no");
   std::fflush(stdout);
   layer->Shutdown();
   layer->UnRegisterHandler(&receiver);
