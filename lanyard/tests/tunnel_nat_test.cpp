@@ -119,6 +119,20 @@ long CounterOf(const std::string& ns, const std::string& table, const std::strin
   return packets;
 }
 
+// "address:port" of the sender of the first CONTACT the emulator took over UDP, or empty.
+std::string FirstUdpContactFrom(lanyard_test::Emulator& emulator) {
+  const std::string frames = emulator.Command("frames");
+  const size_t contact = frames.find("\"transport\": \"udp\", \"code\": 103,");
+  if (contact == std::string::npos) return {};
+  const std::string head = "\"peer\": [\"";
+  const size_t at = frames.find(head, contact);
+  const size_t quote = at == std::string::npos ? at : frames.find('"', at + head.size());
+  const size_t close = quote == std::string::npos ? quote : frames.find(']', quote);
+  if (close == std::string::npos) return {};
+  const std::string port = frames.substr(quote + 3, close - quote - 3);  // after '", '
+  return frames.substr(at + head.size(), quote - at - head.size()) + ":" + port;
+}
+
 struct NatCase {
   const char* variant;
   char alice;       // the client, 'A' or 'B', that asks for the tunnel; the other waits
@@ -175,8 +189,15 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
                                       server, "--name", "bob",  "--peer", "alice"};
   bobArgs.insert(bobArgs.end(), timing.begin(), timing.end());
   if (!bob.Start(bobArgs, bobLog)) return Fail("bob did not start", "");
+  // Bob's server link as the server saw it, from the emulator's record rather than from bob,
+  // who may print his view before the contact answer has filled it in.
   std::string bobSeen;
-  if (!PollUntil([&] { return !(bobSeen = TunnelPeerSeenAs(ReadWholeFile(bobLog))).empty(); }, 15)) {
+  if (!PollUntil(
+          [&] {
+            return !TunnelPeerSeenAs(ReadWholeFile(bobLog)).empty() &&
+                   !(bobSeen = FirstUdpContactFrom(emulator)).empty();
+          },
+          15)) {
     return Fail("bob never reached the server", ReadWholeFile(bobLog));
   }
   std::vector<std::string> aliceArgs = {ip,         "netns",       "exec",   aliceNs, peer,
@@ -196,10 +217,10 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
   const long hairpin = CounterOf(nat1, "mangle", "PREROUTING");
   std::printf(
       "%s: alice open=%s path=%s offset=%s received=%s; bob open=%s path=%s offset=%s received=%s; "
-      "to NAT 1's public address from behind it: %ld; server %s\n",
+      "to NAT 1's public address from behind it: %ld; bob's server link at %s; server %s\n",
       c.variant, Field(a, "open").c_str(), Field(a, "path").c_str(), Field(a, "offset").c_str(),
       Field(a, "received").c_str(), Field(b, "open").c_str(), Field(b, "path").c_str(),
-      Field(b, "offset").c_str(), Field(b, "received").c_str(), hairpin, stats.c_str());
+      Field(b, "offset").c_str(), Field(b, "received").c_str(), hairpin, bobSeen.c_str(), stats.c_str());
   std::fflush(stdout);
   const std::string logs = "alice:\n" + ReadWholeFile(aliceLog) + "\nbob:\n" + ReadWholeFile(bobLog);
   if (!ended) return Fail("no result line", logs);
