@@ -30,6 +30,9 @@ T GetRaw(const unsigned char* p) {
 
 size_t NameLength(const char* name) { return strnlen(name, lanyard::kMaxPeerName); }
 
+// A name travels without a terminator; one with a NUL inside would compare as a shorter name.
+bool CleanName(const unsigned char* name, size_t n) { return std::memchr(name, 0, n) == nullptr; }
+
 }  // namespace
 
 void lanyard::CopyPeerName(char (&out)[kMaxPeerName + 1], const char* text) {
@@ -76,7 +79,7 @@ bool p2p_location::Decode(const unsigned char* data, size_t size) {
   if (data == nullptr || size < kFixedSize) return false;
   const size_t n = data[0];
   // The fields hold 15 characters; the length byte could say 255.
-  if (n > lanyard::kMaxPeerName || size != kFixedSize + n) return false;
+  if (n > lanyard::kMaxPeerName || size != kFixedSize + n || !CleanName(data + kFixedSize, n)) return false;
   p2p_location got;
   got.type = GetBE16(data + 1);
   got.kind = GetBE16(data + 3);
@@ -99,7 +102,7 @@ void p2p_route_info::Encode(std::string& out) const {
 bool p2p_route_info::Decode(const unsigned char* data, size_t size) {
   if (data == nullptr || size < kFixedSize) return false;
   const size_t n = data[0];
-  if (n > lanyard::kMaxPeerName || size != kFixedSize + n) return false;
+  if (n > lanyard::kMaxPeerName || size != kFixedSize + n || !CleanName(data + kFixedSize, n)) return false;
   p2p_route_info got;
   got.kind = GetBE16(data + 1);
   std::memcpy(got.name, data + kFixedSize, n);

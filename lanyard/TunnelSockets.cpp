@@ -177,25 +177,30 @@ plat::SOCKET CTunnelSockets::ReleaseRTPPort(uint16_t portHostOrder) {
   return plat::INVALID_SOCKET;
 }
 
+bool CTunnelSockets::RouteOf(const unsigned char* b, uint32_t count, p2p_route_info& route) {
+  if (b == nullptr || count < CCommFrame::kHeaderSize) return false;
+  const uint32_t total = (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | uint32_t{b[9]};
+  if (total != count) return false;
+  CCommFrame f(const_cast<unsigned char*>(b), false);
+  const unsigned char* v = nullptr;
+  uint32_t vn = 0;
+  if (!f.GetAttributeByType(lanyard::p2p_attr::kP2PRoute, v, vn) || !route.Decode(v, vn)) {
+    CTraceManager::Instance()->Trace(3, "P2P_ROUTE expected! TYPE = %d", f.GetCmdCode());
+    return false;
+  }
+  return true;
+}
+
 int CTunnelSockets::OnInput(plat::SOCKET s) {
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
   const int n = plat::recvfrom(s, buf_.data(), kReceiveSize, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n <= 0) return 0;
   const uint32_t count = static_cast<uint32_t>(n);
-  // A bad datagram is dropped alone: the socket serves every tunnel of its port.
-  if (count < CCommFrame::kHeaderSize) return n;
   const unsigned char* b = buf_.data();
-  const uint32_t total = (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | uint32_t{b[9]};
-  if (total != count) return n;
-  CCommFrame f(buf_.data(), false);
-  const unsigned char* v = nullptr;
-  uint32_t vn = 0;
   p2p_route_info route;
-  if (!f.GetAttributeByType(lanyard::p2p_attr::kP2PRoute, v, vn) || !route.Decode(v, vn)) {
-    CTraceManager::Instance()->Trace(3, "P2P_ROUTE expected! TYPE = %d", f.GetCmdCode());
-    return n;
-  }
+  // A bad datagram is dropped alone: the socket serves every tunnel of its port.
+  if (!RouteOf(b, count, route)) return n;
   CUDPTunnal* target = nullptr;
   {
     std::lock_guard<std::mutex> g(lock_);

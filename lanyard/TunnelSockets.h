@@ -34,6 +34,9 @@ class CTunnelSockets : public ITunnalHost, public ITunnalSocketHost {
   // Takes the socket of that port out of the list and hands it to the caller; -1 when none.
   plat::SOCKET ReleaseRTPPort(uint16_t portHostOrder);
 
+  // Whether a received datagram is one whole frame that names its sender (attribute 223).
+  static bool RouteOf(const unsigned char* bytes, uint32_t count, p2p_route_info& route);
+
   // The registration's work: one datagram; the write readiness of a socket.
   int OnInput(plat::SOCKET s);
   void OnWritable(plat::SOCKET s, CReactorHandler* fired);

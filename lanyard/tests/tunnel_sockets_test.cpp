@@ -129,6 +129,9 @@ class TunnelSocketsTest : public ::testing::Test {
     CSystemInfo::Instance().Reset();
     lanyard::SeedLocalAddress("127.0.0.1");
     loop_ = std::thread([this] { reactor_.run_event_loop(); });
+    // An end before the loop began would be lost and the loop would never return.
+    for (int i = 0; i < 10000 && !reactor_.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(reactor_.IsRunning());
   }
   void TearDown() override {
     sockets_.reset();

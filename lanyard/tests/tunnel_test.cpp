@@ -324,10 +324,12 @@ TEST(P2PRecords, RoundTripsAndRefusals) {
       {"route longer than its name", std::string("\x02\x00\x00", 3) + "abc", false},
       {"route shorter than its name", std::string("\x05\x00\x00", 3) + "abc", false},
       {"route header cut", std::string("\x00\x00", 2), false},
+      {"route name with a NUL inside", std::string("\x04\x00\x00", 3) + std::string("bo\0b", 4), false},
       {"location name of 16", std::string(1, '\x10') + std::string(16, '\0') + std::string(16, 'n'), true},
       {"location name of 255", std::string(1, '\xff') + std::string(16, '\0') + std::string(255, 'n'), true},
       {"location longer than its name", std::string(1, '\x01') + std::string(16, '\0') + "ab", true},
       {"location cut", std::string(10, '\0'), true},
+      {"location name with a NUL", std::string(1, '\x01') + std::string(17, '\0'), true},
   };
   for (const Case& c : cases) {
     const auto* d = reinterpret_cast<const unsigned char*>(c.value.data());
