@@ -163,18 +163,34 @@ void CTunnelSockets::Upkeep() {
 }
 
 plat::SOCKET CTunnelSockets::ReleaseRTPPort(uint16_t portHostOrder) {
-  std::lock_guard<std::mutex> g(lock_);
-  for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
-    if (it->port != portHostOrder) continue;
-    plat::SOCKET s = it->s;
-    if (it->reg != nullptr) {
-      it->reg->Forget();
-      if (reactor_ != nullptr) reactor_->unregister_comm_handler(s, it->reg, false);
+  plat::SOCKET s = plat::INVALID_SOCKET;
+  std::vector<CUDPTunnal*> released;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+      if (it->port != portHostOrder) continue;
+      s = it->s;
+      if (it->reg != nullptr) {
+        it->reg->Forget();
+        if (reactor_ != nullptr) reactor_->unregister_comm_handler(s, it->reg, false);
+      }
+      sockets_.erase(it);
+      break;
     }
-    sockets_.erase(it);
-    return s;
+    if (s == plat::INVALID_SOCKET) return s;
+    // The handle is the caller's now, to keep or close: the tunnels on it must not write to it.
+    for (auto it = attached_.begin(); it != attached_.end();) {
+      if ((*it)->get_handle() == s) {
+        (*it)->DropSocket();
+        released.push_back(*it);
+        it = attached_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  return plat::INVALID_SOCKET;
+  for (CUDPTunnal* t : released) t->Release();
+  return s;
 }
 
 bool CTunnelSockets::RouteOf(const unsigned char* b, uint32_t count, p2p_route_info& route) {

@@ -31,7 +31,8 @@ class CTunnelSockets : public ITunnalHost, public ITunnalSocketHost {
   void Upkeep();
   // A socket bound to (local address, port); port 0 takes any free port. -1 on failure.
   plat::SOCKET OpenTunnelSocket(uint32_t localAddr, uint16_t portHostOrder);
-  // Takes the socket of that port out of the list and hands it to the caller; -1 when none.
+  // Takes the socket of that port out of the list and hands it to the caller; -1 when none. The
+  // tunnels that used it are left without a socket.
   plat::SOCKET ReleaseRTPPort(uint16_t portHostOrder);
 
   // Whether a received datagram is one whole frame that names its sender (attribute 223).

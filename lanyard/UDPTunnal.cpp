@@ -98,6 +98,13 @@ void CUDPTunnal::AttachSocket(plat::SOCKET s, ITunnalSocketHost* host) {
   localPort_ = local.sin_port;
 }
 
+void CUDPTunnal::DropSocket() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  sock_ = plat::INVALID_SOCKET;
+  writer_ = nullptr;
+  writeBlocked_ = false;
+}
+
 bool CUDPTunnal::HasSocket() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   return sock_ != plat::INVALID_SOCKET;
@@ -313,6 +320,7 @@ void CUDPTunnal::SendKeepAlive() {
 }
 
 void CUDPTunnal::Tick() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   TickFragments();
   Punch();
 }

@@ -72,6 +72,8 @@ class CUDPTunnal : public CProtoAdapter {
   // The socket bound by the layer (shared with other tunnels of the port; not owned).
   void AttachSocket(plat::SOCKET s, ITunnalSocketHost* host);
   bool HasSocket();
+  // The socket was handed to someone else: this tunnel must not write to it any more.
+  void DropSocket();
   void SetSink(ITunnalSink* sink) { sink_ = sink; }
 
   // One tick of the manager: fragment ageing and the state's periodic work.

@@ -29,6 +29,7 @@
 #include "lanyard/TunnelSockets.h"
 #include "lanyard/UDPTunnal.h"
 #include "lanyard/tests/emulator_client.h"
+#include "lanyard/tests/tunnel_frames.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
 #include "testing/virtual_clock.h"
@@ -62,20 +63,8 @@ void SendTo(uint16_t portHost, const std::string& bytes) {
   ::close(s);
 }
 
-std::string Wire(const CCommFrame& f) {
-  uint32_t n = 0;
-  const unsigned char* b = f.GetFrameBuffer(n);
-  return std::string(reinterpret_cast<const char*>(b), n);
-}
-
-std::string RouteInfo(const char* name, uint16_t kind = 0) {
-  p2p_route_info r;
-  r.kind = kind;
-  lanyard::CopyPeerName(r.name, name);
-  std::string v;
-  r.Encode(v);
-  return v;
-}
+using lanyard_test::RouteInfo;
+using lanyard_test::Wire;
 
 // A frame from the peer named `name`, marked with `mark` (attribute 300).
 std::string FromPeer(const char* name, const std::string& mark) {
@@ -195,9 +184,17 @@ TEST_F(TunnelSocketsTest, TunnelsOfOnePortShareASocketAndABadDatagramCostsOnlyIt
 
   // The port's socket goes to whoever asks for it; an unknown port gives -1.
   EXPECT_EQ(sockets_->ReleaseRTPPort(static_cast<uint16_t>(port + 1)), plat::INVALID_SOCKET);
+  const plat::SOCKET carolsSocket = carol->get_handle();
   const plat::SOCKET released = sockets_->ReleaseRTPPort(port);
-  EXPECT_EQ(released, carol->get_handle());
+  EXPECT_EQ(released, carolsSocket);
   EXPECT_EQ(sockets_->SocketCount(), 0u);
+  // The handle is the caller's: the tunnel that used it no longer writes to it.
+  EXPECT_FALSE(carol->HasSocket());
+  EXPECT_FALSE(sockets_->IsAttached(carol));
+  CCommFrame hello(4242, 3);
+  EXPECT_LE(carol->handle_output(reinterpret_cast<const char*>(Wire(hello).data()),
+                                 static_cast<int>(Wire(hello).size()), false),
+            0);
   EXPECT_EQ(sockets_->ReleaseRTPPort(port), plat::INVALID_SOCKET);
   sockets_.reset();  // the layer lets go of its tunnels; the released socket is not closed
   sockaddr_in a{};

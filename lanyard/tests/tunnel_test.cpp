@@ -19,6 +19,7 @@
 #include "lanyard/P2PRecords.h"
 #include "lanyard/SystemInfo.h"
 #include "lanyard/UDPTunnal.h"
+#include "lanyard/tests/tunnel_frames.h"
 
 namespace attr = lanyard::p2p_attr;
 
@@ -120,15 +121,6 @@ std::string Text(uint16_t type, const CCommFrame& f) {
 
 void AddRecord(CCommFrame& f, uint16_t type, const std::string& v) {
   f.AddAttribute(type, v.data(), static_cast<uint32_t>(v.size()));
-}
-
-std::string RouteInfo(const char* name, uint16_t kind = 0) {
-  p2p_route_info r;
-  r.kind = kind;
-  lanyard::CopyPeerName(r.name, name);
-  std::string v;
-  r.Encode(v);
-  return v;
 }
 
 std::string Address(uint32_t index, uint32_t addr, uint16_t port) {
@@ -705,6 +697,31 @@ TEST_F(TunnelTest, FramesAreRelayedUntilOpenThenSentDirectlyWithTheRoute) {
   // On an open tunnel every datagram is delivered.
   Direct(f, Ip("127.0.0.1"), PortAt(0));
   EXPECT_EQ(sink_.frames.back(), b);
+
+  // A split frame is joined, delivered whole and confirmed three times to the peer.
+  CCommFrame big(4243, 0x5150);
+  AddRecord(big, 300, std::string(3000, 'z'));
+  const auto whole = Bytes(big);
+  const size_t half = whole.size() / 2;
+  for (uint32_t index = 0; index < 2; ++index) {
+    CCommFrame fragment(COMM_CONST::UDP_FRAGMENT, index);
+    fragment.AddU32Attribute(COMM_CONST::FRAGMENT_GROUP, 0x5150);
+    const size_t at = index == 0 ? 0 : half;
+    const size_t n = index == 0 ? half : whole.size() - half;
+    fragment.AddAttribute(COMM_CONST::FRAGMENT_BYTES, whole.data() + at, static_cast<uint32_t>(n));
+    Direct(fragment, Ip("127.0.0.1"), PortAt(0));
+  }
+  EXPECT_EQ(sink_.frames.back(), whole);
+  const auto acks = PeerAt(0).Drain();
+  ASSERT_EQ(acks.size(), 3u);
+  for (const Datagram& ack : acks) {
+    auto a = ack.Frame();
+    uint32_t group = 0;
+    EXPECT_EQ(a->GetCmdCode(), COMM_CONST::FRAGMENT_JOINED_ACK);
+    EXPECT_TRUE(a->GetU32Attribute(COMM_CONST::UDPSTREAM_ACK_COMPLETE_SEQNO, group));
+    EXPECT_EQ(group, 0x5150u);
+    EXPECT_EQ(Text(attr::kP2PRoute, *a), RouteInfo("a-name-of-twent"));
+  }
 }
 
 }  // namespace lanyard_test
