@@ -75,6 +75,8 @@ struct Case {
   const char* open;  // the tunnel open at the end: "yes" or "no"
   const char* path;   // how the first frames left
   const char* path2;  // how the frames after a loss left ("none": no second batch)
+  bool tcp = false;         // the clients' server links over TCP
+  bool bobAbsent = false;   // nobody at the address alice asks for
 };
 
 struct Outcome {
@@ -103,22 +105,29 @@ int RunCase(const Case& c, const std::string& dir) {
     return Fail("iptables", "");
   }
   Emulator emulator;
-  if (!emulator.Start({"--bind", "0.0.0.0", "--udp-port", "16000"}, 15999, dir + "/emulator.log")) {
+  if (!emulator.Start({"--bind", "0.0.0.0", "--udp-port", "16000", "--tcp-port", "16000"}, 15999,
+                      dir + "/emulator.log")) {
     return Fail("emulator did not start", ReadAll(dir + "/emulator.log"));
   }
   const std::string peer = Bin("tunnel_peer").string();
   std::vector<std::string> timing = {"--frames", "3", "--open-wait", c.dropDirect ? "5" : "15", "--seconds",
                                      "20", "--linger", "3"};
   if (c.dropLater) timing.push_back("--after-loss");
+  if (c.tcp) timing.push_back("--tcp");
+  if (c.bobAbsent) timing = {"--frames", "3", "--open-wait", "5", "--seconds", "3", "--linger", "0"};
   morvex::test::ChildProcess bob, alice;
   std::vector<std::string> bobArgs = {peer, "--server", std::string(c.bobServer) + ":16000", "--name", "bob",
                                       "--peer", "alice", "--local", "127.0.0.3"};
   bobArgs.insert(bobArgs.end(), timing.begin(), timing.end());
   const std::string bobLog = dir + "/bob.log", aliceLog = dir + "/alice.log";
-  if (!bob.Start(bobArgs, bobLog)) return Fail("bob", "");
-  std::string bobSeen;
-  if (!WaitUntil([&] { return !(bobSeen = SeenAs(ReadAll(bobLog))).empty(); }, 15)) {
-    return Fail("bob never reached the server", ReadAll(bobLog));
+  std::string bobSeen = "127.0.0.12:30000";
+  if (c.bobAbsent) {
+    std::ofstream(bobLog) << "RESULT name=bob absent\n";
+  } else {
+    if (!bob.Start(bobArgs, bobLog)) return Fail("bob", "");
+    if (!WaitUntil([&] { return !(bobSeen = SeenAs(ReadAll(bobLog))).empty(); }, 15)) {
+      return Fail("bob never reached the server", ReadAll(bobLog));
+    }
   }
   std::vector<std::string> aliceArgs = {peer, "--server", std::string(c.aliceServer) + ":16000", "--name", "alice",
                                         "--peer", "bob", "--peer-addr", bobSeen, "--liaison",
@@ -149,6 +158,15 @@ int RunCase(const Case& c, const std::string& dir) {
   std::fflush(stdout);
   const std::string logs = "alice:\n" + ReadAll(aliceLog) + "\nbob:\n" + ReadAll(bobLog);
   if (!ended) return Fail("no result line", logs);
+  if (c.bobAbsent) {
+    // The server answers the punch with 106: the tunnel stays closed and keeps asking; the frames
+    // went relayed and nothing came back.
+    if (stats.find("\"unreachable\": 0") != std::string::npos || a.count("open") == 0 || a.at("open") != "no" ||
+        a.at("path") != "relayed" || a.at("received") != "0" || (a.at("state") != "2" && a.at("state") != "6")) {
+      return Fail("unexpected result", logs + stats);
+    }
+    return 0;
+  }
   const std::string count = c.dropLater ? "6" : "3";
   for (const auto* r : {&a, &b}) {
     if (r->count("open") == 0 || r->at("open") != c.open || r->at("path") != c.path || r->at("path2") != c.path2 ||
@@ -185,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"direct_dropped", "127.0.0.11", "127.0.0.12", true, false, "no", "relayed", "none"},
         // The direct path is cut after the first frames: the keep-alives find the tunnel lost and
         // the next frames go relayed.
-        Case{"lost_after_open", "127.0.0.11", "127.0.0.12", false, true, "no", "direct", "relayed"}),
+        Case{"lost_after_open", "127.0.0.11", "127.0.0.12", false, true, "no", "direct", "relayed"},
+        // The same as two_nats with the server links over TCP: the server relays on the streams.
+        Case{"two_nats_tcp", "127.0.0.11", "127.0.0.12", false, false, "yes", "direct", "none", true},
+        // Nobody at the peer's address: the server tells so with 106.
+        Case{"peer_unknown", "127.0.0.11", "127.0.0.12", false, false, "no", "relayed", "none", false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

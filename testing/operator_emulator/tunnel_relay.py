@@ -70,7 +70,6 @@ class TunnelRelay:
         self.lock = threading.Lock()
         self.stats = {"punch_requests": 0, "punch_replies": 0, "relayed_data": 0, "other_relays": 0,
                       "unreachable": 0, "probes_at_server": 0}
-        self.blocked = set()  # destinations whose relays are dropped (a lost path)
 
     def _count(self, key):
         with self.lock:
@@ -118,7 +117,7 @@ class TunnelRelay:
             out.append((t, _raw_pair(sender[0], sender[1]) + v[6:12] if t == ROUTE else v))
         relayed = _frame(RELAY, serial, out)
         inner_code = struct.unpack("<H", a[INNER][0:2])[0] if INNER in a and len(a[INNER]) >= 10 else None
-        if dest not in self.blocked and self._send_to_client(dest, relayed):
+        if self._send_to_client(dest, relayed):
             if location is None:
                 self._count("other_relays")
             elif inner_code == PUNCH_REQ:
@@ -141,18 +140,10 @@ class TunnelRelay:
         return [_frame(TUNNEL_NOTICE, self.em.next_serial(), notice)]
 
     def control(self, words):
-        """Answer to a control line, or None when it is not one of these:
+        """Answer to a control line, or None when it is not this one:
         tunnelstats            JSON counts of the relays by kind
-        blockrelay HOST PORT   drop relays to that client from now on (unblockrelay undoes it)
         """
         if words[0] == "tunnelstats":
             with self.lock:
                 return json.dumps(self.stats)
-        if words[0] in ("blockrelay", "unblockrelay") and len(words) == 3:
-            key = (words[1], int(words[2]))
-            if words[0] == "blockrelay":
-                self.blocked.add(key)
-            else:
-                self.blocked.discard(key)
-            return "ok"
         return None
