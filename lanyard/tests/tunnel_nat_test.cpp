@@ -119,10 +119,11 @@ long CounterOf(const std::string& ns, const std::string& table, const std::strin
   return packets;
 }
 
-// "address:port" of the sender of the first CONTACT the emulator took over UDP, or empty.
-std::string FirstUdpContactFrom(lanyard_test::Emulator& emulator) {
+// "address:port" of the sender of the first CONTACT the emulator took over `transport` ("udp" or
+// "tcp"), or empty.
+std::string FirstContactFrom(lanyard_test::Emulator& emulator, const std::string& transport) {
   const std::string frames = emulator.Command("frames");
-  const size_t contact = frames.find("\"transport\": \"udp\", \"code\": 103,");
+  const size_t contact = frames.find("\"transport\": \"" + transport + "\", \"code\": 103,");
   if (contact == std::string::npos) return {};
   const std::string head = "\"peer\": [\"";
   const size_t at = frames.find(head, contact);
@@ -135,13 +136,16 @@ std::string FirstUdpContactFrom(lanyard_test::Emulator& emulator) {
 
 struct NatCase {
   const char* variant;
-  char alice;       // the client, 'A' or 'B', that asks for the tunnel; the other waits
-  bool opens;       // false: the tunnel stays shut and the frames go through the server
-  int aliceOffset;  // port offsets the probes found, each side's working port minus the
-  int bobOffset;    //   port the server reported
+  char alice;        // the client, 'A' or 'B', that asks for the tunnel; the other waits
+  bool opens;        // false: the tunnel stays shut and the frames go through the server
+  int aliceOffset;   // port offsets the probes found, each side's working port minus the
+  int bobOffset;     //   port the server reported
+  bool tcp = false;  // the server links over TCP instead of UDP
 };
 
-void PrintTo(const NatCase& c, std::ostream* os) { *os << c.variant << ", alice is client " << c.alice; }
+void PrintTo(const NatCase& c, std::ostream* os) {
+  *os << c.variant << ", alice is client " << c.alice << (c.tcp ? ", server links over TCP" : "");
+}
 
 int Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
@@ -177,12 +181,13 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
   // loopback.
   if (!EnterNamespace(topo.Value("SERVER_NS"))) return Fail("cannot enter the server's namespace", "");
   lanyard_test::Emulator emulator;
-  if (!emulator.Start({"--bind", topo.Value("SERVER_ADDR"), "--udp-port", "16000"}, 15999,
-                      dir + "/emulator.log")) {
+  if (!emulator.Start({"--bind", topo.Value("SERVER_ADDR"), "--udp-port", "16000", "--tcp-port", "16000"},
+                      15999, dir + "/emulator.log")) {
     return Fail("emulator did not start", ReadWholeFile(dir + "/emulator.log"));
   }
-  const std::vector<std::string> timing = {"--frames",  "3",  "--open-wait", c.opens ? "15" : "5",
-                                           "--seconds", "20", "--linger",    "3"};
+  std::vector<std::string> timing = {"--frames",  "3",  "--open-wait", c.opens ? "15" : "5",
+                                     "--seconds", "20", "--linger",    "3"};
+  if (c.tcp) timing.push_back("--tcp");
   const std::string aliceLog = dir + "/alice.log", bobLog = dir + "/bob.log";
   morvex::test::ChildProcess bob, alice;
   std::vector<std::string> bobArgs = {ip,     "netns",  "exec", bobNs,    peer,   "--server",
@@ -195,7 +200,7 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
   if (!PollUntil(
           [&] {
             return !TunnelPeerSeenAs(ReadWholeFile(bobLog)).empty() &&
-                   !(bobSeen = FirstUdpContactFrom(emulator)).empty();
+                   !(bobSeen = FirstContactFrom(emulator, c.tcp ? "tcp" : "udp")).empty();
           },
           15)) {
     return Fail("bob never reached the server", ReadWholeFile(bobLog));
@@ -259,8 +264,8 @@ class TunnelNat : public ::testing::TestWithParam<NatCase> {};
 TEST_P(TunnelNat, TunnelOverTheTopology) {
   const NatCase c = GetParam();
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("tunnel_nat_" + std::to_string(getpid()) + "_" + c.variant + "_" + c.alice);
+  const fs::path dir = fs::temp_directory_path() / ("tunnel_nat_" + std::to_string(getpid()) + "_" +
+                                                    c.variant + "_" + c.alice + (c.tcp ? "_tcp" : ""));
   fs::create_directories(dir);
   EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return TopologyAndTunnel(c, dir.string()); }), 0)
       << c.variant;
@@ -280,9 +285,14 @@ INSTANTIATE_TEST_SUITE_P(
         // One NAT: the local addresses are swapped in the punch exchange and used at once.
         NatCase{"same-nat", 'A', true, 0, 0},
         // Nothing passes between the clients: frames go through the server.
-        NatCase{"drop", 'A', false, 0, 0}),
+        NatCase{"drop", 'A', false, 0, 0},
+        // As the reader runs it, the server link on TCP: relays reach each client over its
+        // connection, and the one NAT is told by the connections' map addresses.
+        NatCase{"masquerade", 'A', true, 0, 0, true}, NatCase{"same-nat", 'A', true, 0, 0, true},
+        NatCase{"drop", 'A', false, 0, 0, true}),
     [](const ::testing::TestParamInfo<NatCase>& info) {
-      std::string name = std::string(info.param.variant) + "_alice_" + info.param.alice;
+      std::string name =
+          std::string(info.param.variant) + "_alice_" + info.param.alice + (info.param.tcp ? "_tcp" : "");
       for (char& ch : name) ch = ch == '-' ? '_' : ch;
       return name;
     });
