@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -481,6 +482,179 @@ int LayerBindsAndPunchesOnItsTimer() {
   CHECK_OR(ok, 13);
   lanyard::ResetLocalAddressCache();
   return 0;
+}
+
+// A UDP socket of the test's own, playing the peer "bob" (its server link and its tunnel socket).
+class PeerSocket {
+ public:
+  explicit PeerSocket(const char* ip, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Ip(ip);
+    a.sin_port = htons(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~PeerSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  void Send(const std::string& bytes, const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Ip(ip);
+    a.sin_port = htons(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next frame of `code` (0: of any code) that has arrived, without waiting; frames of other
+  // codes before it are counted and dropped.
+  std::unique_ptr<CCommFrame> Take(uint16_t code) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return nullptr;
+      std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(buf, static_cast<size_t>(n)));
+      if (f && (code == 0 || f->GetCmdCode() == code)) return f;
+      if (f) ++others_[f->GetCmdCode()];
+    }
+  }
+  int Others(uint16_t code) { return others_[code]; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::map<uint16_t, int> others_;
+};
+
+int AliceState() {
+  CUDPTunnal* t = CTunnalManager::Instance().Find("bob", 0);
+  const int state = t != nullptr ? t->State() : -1;
+  if (t != nullptr) t->Release();
+  return state;
+}
+
+// Alice is the layer; bob answers by hand. Every wait of the exchange runs on the virtual clock.
+int LayerOpensATunnelAndLosesIt() {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  lanyard_test::Emulator emu;
+  CHECK_OR(emu.Start({"--udp-port", "16000"}, 16095, (sandbox.Root() / "emulator.log").string()), 2);
+  lanyard::SeedLocalAddress("127.0.0.1");
+  CCommLayProxy* proxy = CCommLayProxy::instance();
+  proxy->SetE164Name("alice");
+  proxy->AddServer("127.0.0.1", 16000);
+  proxy->SetFirstConnServer("127.0.0.1", 16000);
+  CHECK_OR(proxy->StartUp(false) == 1, 3);
+  unsigned long aliceMap = 0;
+  unsigned short aliceMapPort = 0;
+  // The contacted flag comes a moment before the mapped address is stored.
+  CHECK_OR(clock.AdvanceUntil(
+               [&] {
+                 proxy->GetMapAddr(aliceMap, aliceMapPort);
+                 return proxy->IsContacted() && aliceMap != 0;
+               },
+               100, 30000),
+           4);
+  proxy->SetSysReady(true);
+
+  // Bob's server link makes itself known to the server; his tunnel socket waits on 32000.
+  PeerSocket bobLink("127.0.0.5", 30500), bobTunnel("127.0.0.5", 32000);
+  CHECK_OR(bobLink.bound() && bobTunnel.bound(), 5);
+  bobLink.Send(lanyard_test::Wire(CCommFrame(COMM_CONST::CONTACT, 1)), "127.0.0.1", 16000);
+  CHECK_OR(clock.AdvanceUntil([&] { return bobLink.Take(COMM_CONST::CONTACT) != nullptr; }, 100, 5000), 6);
+
+  p2p_createinfo info = Info("bob", "127.0.0.1", "127.0.0.5");
+  info.peerPort = htons(30500);
+  proxy->TryCreateP2PTunnalForNeighbour(&info, 0);
+  // Bob answers whatever reaches him until the tunnel is open: each punch request (through the
+  // server, which saw alice's tunnel socket) with a reply from his tunnel socket through the
+  // server, each port probe with a probe of his own, the confirming probe with its answer. The
+  // server runs in real time beside the virtual clock: after each answer the clock stands still
+  // until alice has taken it (or a real-time bound passed), so that her waits stay hers.
+  auto taken = [&](int before) {
+    for (int i = 0; i < 2000 && AliceState() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const std::string bobRoute = RouteInfo("bob");
+  p2p_address aliceTunnel;
+  aliceTunnel.addr = Ip("127.0.0.1");
+  aliceTunnel.port = htons(32000);
+  std::string av;
+  aliceTunnel.Encode(av);
+  int requests = 0;
+  bool routeSeen = true;
+  auto bobAnswers = [&] {
+    while (std::unique_ptr<CCommFrame> request = bobLink.Take(COMM_CONST::RELAY_FRAME)) {
+      ++requests;
+      const unsigned char* v = nullptr;
+      uint32_t n = 0;
+      route_record seen;
+      routeSeen = routeSeen && request->GetAttributeByType(attr::kRoute, v, n) && seen.Decode(v, n) &&
+                  seen.firstAddr == Ip("127.0.0.1") && ntohs(seen.firstPort) == 32000;
+      CCommFrame reply(COMM_CONST::TUNNEL_PUNCH_RSP, request->GetFrameSerial());
+      const std::string punch("\0\0\0\0\0", 5);
+      reply.AddAttribute(attr::kPunchInfo, punch.data(), 5);
+      reply.AddU32Attribute(attr::kSameNat, 0);
+      CCommFrame relay(COMM_CONST::RELAY_FRAME, 77);
+      route_record to;
+      to.destAddr = static_cast<uint32_t>(aliceMap);
+      to.destPort = aliceMapPort;
+      std::string rv, lv;
+      to.Encode(rv);
+      p2p_location bob;
+      lanyard::CopyPeerName(bob.name, "bob");
+      bob.Encode(lv);
+      const std::string inner = lanyard_test::Wire(reply);
+      relay.AddAttribute(attr::kRoute, rv.data(), static_cast<uint32_t>(rv.size()));
+      relay.AddAttribute(COMM_CONST::E164NAME, "alice", 5);
+      relay.AddAttribute(attr::kLocation, lv.data(), static_cast<uint32_t>(lv.size()));
+      relay.AddAttribute(attr::kInnerFrame, inner.data(), static_cast<uint32_t>(inner.size()));
+      const int before = AliceState();
+      bobTunnel.Send(lanyard_test::Wire(relay), "127.0.0.1", 16000);
+      taken(before);
+    }
+    while (std::unique_ptr<CCommFrame> f = bobTunnel.Take(0)) {
+      // A port probe is answered by a probe of bob's own, the confirming probe by its answer.
+      uint16_t code = 0;
+      if (f->GetCmdCode() == COMM_CONST::TUNNEL_PORT_PROBE) code = COMM_CONST::TUNNEL_PORT_PROBE;
+      if (f->GetCmdCode() == COMM_CONST::TUNNEL_PROBE) code = COMM_CONST::TUNNEL_PROBE_RSP;
+      if (code == 0) continue;
+      CCommFrame out(code, code == COMM_CONST::TUNNEL_PROBE_RSP ? f->GetFrameSerial() : 90);
+      out.AddAttribute(attr::kAddress, av.data(), static_cast<uint32_t>(av.size()));
+      out.AddAttribute(attr::kP2PRoute, bobRoute.data(), static_cast<uint32_t>(bobRoute.size()));
+      const int before = AliceState();
+      bobTunnel.Send(lanyard_test::Wire(out), "127.0.0.1", 32000);
+      taken(before);
+    }
+    return AliceState() == CUDPTunnal::kOpen;
+  };
+  CHECK_OR(clock.AdvanceUntil(bobAnswers, 100, 60000), 7);
+  CHECK_OR(requests >= 1 && routeSeen, 8);
+
+  // Bob never speaks again: keep-alives come, and after the sixth silent round the tunnel is
+  // lost and punches anew through the server.
+  int keepAlives = 0;
+  CHECK_OR(clock.AdvanceUntil(
+               [&] {
+                 while (bobTunnel.Take(COMM_CONST::KEEP_ALIVE) != nullptr) ++keepAlives;
+                 return AliceState() != CUDPTunnal::kOpen;
+               },
+               100, 60000),
+           15);
+  CHECK_OR(keepAlives == CUDPTunnal::kKeepAliveMisses, 16);
+  CHECK_OR(clock.AdvanceUntil([&] { return bobLink.Take(COMM_CONST::RELAY_FRAME) != nullptr; }, 100, 10000), 17);
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    proxy->Shutdown();
+    stopped = true;
+  });
+  const bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
+  stop.join();
+  CHECK_OR(ok, 18);
+  lanyard::ResetLocalAddressCache();
+  return 0;
+}
+
+TEST(TunnelLayer, OpensATunnelAndLosesItOnTheVirtualClock) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(LayerOpensATunnelAndLosesIt), 0);
 }
 
 TEST(TunnelLayer, TheLayersTimerBindsTheTunnelAndItPunchesThroughTheServer) {
