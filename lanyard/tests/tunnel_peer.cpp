@@ -172,12 +172,17 @@ int main(int argc, char** argv) {
                 name.c_str(), peer.c_str());
     return 1;
   }
-  const bool contacted = WaitFor([&] { return layer->IsContacted(); }, 10);
-  // No login here: the layer takes relayed tunnel frames once the system is ready.
-  layer->SetSysReady(true);
   unsigned long mapAddr = 0;
   unsigned short mapPort = 0;
-  layer->GetMapAddr(mapAddr, mapPort);
+  // The contacted flag is set a moment before the answer's mapped address is stored.
+  const bool contacted = WaitFor(
+      [&] {
+        layer->GetMapAddr(mapAddr, mapPort);
+        return layer->IsContacted() && mapAddr != 0;
+      },
+      10);
+  // No login here: the layer takes relayed tunnel frames once the system is ready.
+  layer->SetSysReady(true);
   {
     in_addr ia{};
     ia.s_addr = static_cast<in_addr_t>(mapAddr);
