@@ -419,7 +419,7 @@ void CUDPTunnal::OnRelayed(const unsigned char* bytes, uint32_t length, const p2
   if (location.type == p2p_location::kControl) ControlInput(*f, 0, 0, true);
 }
 
-void CUDPTunnal::ReplyToPunch(const CCommFrame& relay, const CCommFrame& inner, uint32_t control) {
+void CUDPTunnal::ReplyToPunch(const CCommFrame& relay, uint32_t control) {
   CCommFrame reply(COMM_CONST::TUNNEL_PUNCH_RSP, relay.GetFrameSerial());
   std::string punch;
   punch_info{ownNat_}.Encode(punch);
@@ -460,7 +460,7 @@ void CUDPTunnal::ControlInput(const CCommFrame& f, uint32_t fromAddr, uint16_t f
       }
       reportedPort_ = working_.port;
       peerNat_ = punch.natFlag;
-      ReplyToPunch(f, *inner, control);
+      ReplyToPunch(f, control);
       if (control == 1) {
         Open();
       } else {
@@ -482,7 +482,8 @@ void CUDPTunnal::ControlInput(const CCommFrame& f, uint32_t fromAddr, uint16_t f
       if (!inner) return;
       if (state_ == kPunchSentSameNat && inner->GetCmdCode() == COMM_CONST::TUNNEL_PUNCH_RSP) {
         p2p_address local;
-        if (!inner->GetU32Attribute(attr::kSameNat, n) || !Address(*inner, local)) return;
+        uint32_t control = 0;
+        if (!inner->GetU32Attribute(attr::kSameNat, control) || !Address(*inner, local)) return;
         working_ = address_info(local.addr, local.port);
         reportedPort_ = working_.port;
         Open();

@@ -124,7 +124,7 @@ class CUDPTunnal : public CProtoAdapter {
   void SendProbes();
   void SendConfirm();
   void SendKeepAlive();
-  void ReplyToPunch(const CCommFrame& relay, const CCommFrame& inner, uint32_t control);
+  void ReplyToPunch(const CCommFrame& relay, uint32_t control);
 
   std::recursive_mutex lock_;
   std::atomic<int> uses_{1};
