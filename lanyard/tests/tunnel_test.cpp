@@ -457,6 +457,30 @@ TEST_F(TunnelTest, RequesterPunchesProbesConfirmsAndOpens) {
   EXPECT_EQ(notice->GetFrameSerial(), 0u);
 }
 
+TEST_F(TunnelTest, ProbesNeverLeaveThePortRange) {
+  // The peer reported at 65533: offsets 3 and more would pass 65535 and must not wrap to 0, 1, ...
+  Udp top[4], low;
+  for (int i = 0; i < 4; ++i) {
+    if (!top[i].Bind("127.0.0.1", static_cast<uint16_t>(65532 + i))) GTEST_SKIP() << "port " << 65532 + i << " taken";
+  }
+  const bool lowBound = low.Bind("127.0.0.1", 1);  // where 65537 would wrap to (needs root)
+  Ticks(CUDPTunnal::kPunchEvery);
+  server_.Drain();
+  auto b = Bytes(Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 0), Ip("127.0.0.1"), htons(65533), Location("bob")));
+  tunnel_->OnRelayed(b.data(), static_cast<uint32_t>(b.size()), Location("bob"));
+  ASSERT_EQ(tunnel_->State(), CUDPTunnal::kRequesterProbing);
+  Ticks(1);
+  for (int i = 0; i < 4; ++i) {
+    Datagram d;
+    ASSERT_TRUE(top[i].Recv(d)) << 65532 + i;
+    p2p_address a;
+    const std::string v = Text(attr::kAddress, *d.Frame());
+    ASSERT_TRUE(a.Decode(reinterpret_cast<const unsigned char*>(v.data()), v.size()));
+    EXPECT_EQ(ntohs(a.port), 65532 + i);
+  }
+  if (lowBound) EXPECT_TRUE(low.Drain(50).empty());
+}
+
 TEST_F(TunnelTest, ResponderAnswersThePunchProbesAndOpensOnTheRightProbe) {
   CCommFrame relay = Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 0, "", 1), Ip("127.0.0.1"), PortAt(0),
                            Location("bob"), COMM_CONST::RELAY_FRAME, 4321);
