@@ -6,6 +6,7 @@
 #include "lanyard/MultiQuerySessionPool.h"
 #include "lanyard/RequestMgr.h"
 #include "lanyard/SystemInfo.h"
+#include "lanyard/TunnalManager.h"
 
 CCommLayProxy* CCommLayProxy::m_pInstance = nullptr;
 
@@ -120,7 +121,33 @@ void CCommLayProxy::SetProxy(int type, const char* host, int port, const char* u
   }
 }
 
-unsigned CCommLayProxy::ReleaseRTPPort(unsigned short) { return static_cast<unsigned>(-1); }
+unsigned CCommLayProxy::ReleaseRTPPort(unsigned short port) {
+  try {
+    return static_cast<unsigned>(CCommLayer::Instance().ReleaseRTPPort(port));
+  } catch (...) {
+    return static_cast<unsigned>(-1);
+  }
+}
+
+void CCommLayProxy::TryCreateP2PTunnalForNeighbour(p2p_createinfo* info, int kind) {
+  if (info == nullptr) return;
+  try {
+    CTunnalManager::Instance().TryCreate(*info, kind);
+  } catch (...) {
+  }
+}
+
+void CCommLayProxy::CreateP2PTunnalForNeighbourEx(p2p_createinfo* info, int kind, unsigned long) {
+  TryCreateP2PTunnalForNeighbour(info, kind);
+}
+
+void CCommLayProxy::RemoveTunnalForNeighbour(const char* name, int kind) {
+  if (name == nullptr) return;
+  try {
+    CTunnalManager::Instance().Remove(name, kind);
+  } catch (...) {
+  }
+}
 
 int CCommLayProxy::QueryAdvanceInterface(int type, void** out) {
   if (out == nullptr) return -1;

@@ -6,6 +6,7 @@
 
 #include "lanyard/Dispatcher.h"
 #include "lanyard/export.h"
+#include "lanyard/P2PRecords.h"
 #include "platform/message.h"
 
 // Reads a parameter of the layer by number.
@@ -44,7 +45,11 @@ class LANYARD_API CCommLayProxy {
   void SetFirstConnServer(unsigned long addr, unsigned short port);
   void SetFirstConnServer(const char* host, unsigned short port);
   void SetProxy(int type, const char* host, int port, const char* user, const char* password);
+  // Port in host order: the socket handle of the tunnel socket on that port, now the caller's, or -1.
   unsigned ReleaseRTPPort(unsigned short port);
+  void TryCreateP2PTunnalForNeighbour(p2p_createinfo* info, int kind);
+  void CreateP2PTunnalForNeighbourEx(p2p_createinfo* info, int kind, unsigned long extra);
+  void RemoveTunnalForNeighbour(const char* name, int kind);
   int QueryAdvanceInterface(int type, void** out);
 
  private:

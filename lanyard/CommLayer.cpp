@@ -26,6 +26,18 @@ class AgentTimer : public CTimerHandler {
   CServerAgent* agent_;
 };
 
+class LayerTimer : public CTimerHandler {
+ public:
+  explicit LayerTimer(CCommLayer* l) : layer_(l) {}
+  int handle_timeout(int) override {
+    layer_->OnTunnelTimer();
+    return 0;
+  }
+
+ private:
+  CCommLayer* layer_;
+};
+
 }  // namespace
 
 CCommLayer& CCommLayer::Instance() {
@@ -59,6 +71,9 @@ int CCommLayer::StartUp(bool useTcp) {
   }
   udpSock_ = std::make_unique<CUDPSock>(reactor_.get());
   udpSock_->Init(CUDPSock::kDefaultPort);
+  tunnelSockets_ = std::make_unique<CTunnelSockets>(reactor_.get());
+  CTunnalManager::Instance().SetHost(tunnelSockets_.get());
+  CLayerServices::SetTunnels(&CTunnalManager::Instance());
   CLayerServices::SetSystemInfo(&info);
   CLayerServices::SetServerLink(agent_.get());
   CLayerServices::SetReplyHook(&CMultiQuerySessionPool::Instance());
@@ -69,6 +84,7 @@ int CCommLayer::StartUp(bool useTcp) {
 void CCommLayer::ThreadMain() {
   agent_->RegisterCurrent();
   reactor_->register_timer_handler(new AgentTimer(agent_.get()), 1000);
+  reactor_->register_timer_handler(new LayerTimer(this), 300);
   reactor_->run_event_loop();
 }
 
@@ -78,6 +94,11 @@ bool CCommLayer::Shutdown() {
   if (reactor_) reactor_->end_event_loop();
   if (thread_.joinable()) thread_.join();
   CLayerServices::SetServerLink(nullptr);
+  CLayerServices::SetTunnels(nullptr);
+  // The tunnels go with the sockets they were bound to.
+  CTunnalManager::Instance().SetHost(nullptr);
+  CTunnalManager::Instance().DestroyAll();
+  tunnelSockets_.reset();
   // The agent's sockets and registrations go with this run's reactor.
   agent_.reset();
   udpSock_.reset();
@@ -150,4 +171,25 @@ void CCommLayer::SetProxy(int type, const char* host, int port, const char* user
   // Under the dispatch lock: the transport is the reactor's.
   plat::CritSecLock g(reactor_->DispatchLock());
   agent_->SetProxy(type, host, port, user, password);
+}
+
+bool CCommLayer::AttachTunnal(CUDPTunnal* tunnel, uint16_t portHostOrder) {
+  return tunnelSockets_ != nullptr && tunnelSockets_->AttachTunnal(tunnel, portHostOrder);
+}
+
+void CCommLayer::DetachTunnal(CUDPTunnal* tunnel) {
+  if (tunnelSockets_ != nullptr) tunnelSockets_->DetachTunnal(tunnel);
+}
+
+plat::SOCKET CCommLayer::ReleaseRTPPort(uint16_t portHostOrder) {
+  return tunnelSockets_ != nullptr ? tunnelSockets_->ReleaseRTPPort(portHostOrder) : plat::INVALID_SOCKET;
+}
+
+bool CCommLayer::AttachTunnal(const unsigned char* frame, uint32_t length, uint32_t senderAddr, uint16_t senderPort) {
+  return CTunnalManager::Instance().AttachTunnal(frame, length, senderAddr, senderPort);
+}
+
+void CCommLayer::OnTunnelTimer() {
+  if (tunnelSockets_ != nullptr) tunnelSockets_->Upkeep();
+  CTunnalManager::Instance().Tick();
 }

@@ -10,6 +10,7 @@
 #include "lanyard/ServerAgent.h"
 #include "lanyard/ServerList.h"
 #include "lanyard/TimerRegistry.h"
+#include "lanyard/TunnelSockets.h"
 #include "lanyard/UDPSock.h"
 #include "platform/sync.h"
 
@@ -36,6 +37,16 @@ class CCommLayer : public CAbsParam, public IAgentHost {
   void SetFirstConnServer(uint32_t addr, uint16_t portHostOrder);
   void SetProxy(int type, const char* host, int port, const char* user, const char* password);
   CServerAgent* Agent() { return agent_.get(); }
+
+  // The tunnel sockets: a tunnel to bind on a port (host order), one to let go, a port's socket
+  // handed to the caller (-1 when none), and a relay frame from the server for the tunnels.
+  bool AttachTunnal(CUDPTunnal* tunnel, uint16_t portHostOrder);
+  void DetachTunnal(CUDPTunnal* tunnel);
+  plat::SOCKET ReleaseRTPPort(uint16_t portHostOrder);
+  bool AttachTunnal(const unsigned char* frame, uint32_t length, uint32_t senderAddr, uint16_t senderPort);
+  CTunnelSockets* TunnelSockets() { return tunnelSockets_.get(); }
+  // The 300 ms upkeep: tunnel attachments and detachments, then the tunnels' own ticks.
+  void OnTunnelTimer();
   CAbsTimerRegisiter* Timers() { return timers_.get(); }
 
  private:
@@ -46,6 +57,7 @@ class CCommLayer : public CAbsParam, public IAgentHost {
   std::unique_ptr<CServerAgent> agent_;
   std::unique_ptr<CTimerRegistry> timers_;
   std::unique_ptr<CUDPSock> udpSock_;
+  std::unique_ptr<CTunnelSockets> tunnelSockets_;
   CServerRecords records_;
   std::thread thread_;
   plat::CRITICAL_SECTION lock_;

@@ -27,6 +27,11 @@ std::string& Cache() {
   static std::string text;
   return text;
 }
+// An address the program was told to use; it outranks discovery, whatever its length.
+std::string& Seeded() {
+  static std::string text;
+  return text;
+}
 bool& TimedOutFlag() {
   static bool flag = false;
   return flag;
@@ -55,9 +60,16 @@ bool RouteProbe(uint32_t& addr) {
   return ok;
 }
 
+void SeedLocalAddress(const std::string& dotted) {
+  std::lock_guard<std::mutex> g(CacheMutex());
+  Seeded() = dotted;
+  Cache() = dotted;
+}
+
 std::string DiscoverLocalAddress() {
   {
     std::lock_guard<std::mutex> g(CacheMutex());
+    if (!Seeded().empty()) return Seeded();
     if (Cache().size() > 8) return Cache();
   }
   uint32_t addr = 0;
@@ -90,6 +102,7 @@ uint32_t DiscoverLocalAddressValue() {
 void ResetLocalAddressCache() {
   std::lock_guard<std::mutex> g(CacheMutex());
   Cache().clear();
+  Seeded().clear();
   TimedOutFlag() = false;
 }
 

@@ -20,6 +20,9 @@ std::string DiscoverLocalAddress();
 uint32_t DiscoverLocalAddressValue();
 // Forgets the cache and the timed-out flag (tests, and a changed network).
 void ResetLocalAddressCache();
+// Takes a dotted address as the discovered one, for a program told which of the machine's
+// addresses to use (several clients on one host).
+void SeedLocalAddress(const std::string& dotted);
 // Whether the last host-name resolution ran into its time limit.
 bool ResolutionTimedOut();
 void SetResolutionTimedOut(bool value);

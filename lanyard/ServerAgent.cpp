@@ -199,7 +199,11 @@ int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t 
     case COMM_CONST::RELAY_FRAME:
     case COMM_CONST::TUNNEL_NOTICE: {
       if (HeaderLength(frame) != length) return static_cast<int>(length);
-      // No tunnel takes relays yet: the carried frame goes to the dispatcher.
+      ITunnelDirectory* tunnels = CLayerServices::Tunnels();
+      if (tunnels != nullptr && tunnels->TakeRelayed(frame, length, senderAddr, senderPort)) {
+        return static_cast<int>(length);
+      }
+      // Not a tunnel's: the carried frame goes to the dispatcher.
       CCommFrame f(const_cast<unsigned char*>(frame), false);
       const unsigned char* inner = nullptr;
       uint32_t innerLen = 0;

@@ -39,6 +39,7 @@ import threading
 import zlib
 
 import query_pool
+import tunnel_relay
 
 HEAD = b"GET /httptst HTTP/1.0\r\nContent-Length: 0 \r\n\r\n\x00"
 assert len(HEAD) == 46
@@ -119,6 +120,7 @@ class Emulator:
         self.udp = None
         self.serial = 0x7000
         self.query_pool = query_pool.QueryPool(args, frame, parse, address_info)
+        self.tunnels = tunnel_relay.TunnelRelay(self)
 
     # ----- answers
     def next_serial(self):
@@ -163,6 +165,9 @@ class Emulator:
             return pooled
         if code == CONTACT:
             return [self.contact_reply(serial, peer, attrs)]
+        relayed = self.tunnels.handle(code, serial, attrs, peer)
+        if relayed is not None:
+            return relayed
         if code == RELAY:
             # A relayed frame goes back to the sender as the server forwards it to a peer.
             return [frame(RELAY, self.next_serial(), attrs)]
@@ -292,6 +297,9 @@ class Emulator:
         if cmd == "clients":
             with self.lock:
                 return "%d %d" % (len(self.clients), len(self.udp_peers))
+        answer = self.tunnels.control(words)
+        if answer is not None:
+            return answer
         if cmd == "quit":
             raise SystemExit(0)
         pooled = self.query_pool.control(words)

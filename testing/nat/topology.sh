@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Two clients behind NAT routers and a server on a shared "public" segment, each in a network
+# namespace of its own, for the peer-tunnel tests. Run as root, preferably inside a fresh
+# network namespace (testing/netns-run); nothing it builds is connected to the machine's own
+# network, and the addresses below exist only inside the namespaces it makes.
+#
+#   testing/nat/topology.sh <variant>        builds one topology, prints KEY=VALUE lines
+#   testing/nat/topology.sh teardown <prefix> removes every namespace of that run
+#
+# Variants:
+#   masquerade  both NATs rewrite to their public address and keep the source port
+#   snat-plus3  NAT 2 is symmetric and hands out ports in steps of three: the client's tunnel
+#               port reaches the server at port+3 and every other destination at port+6, so a
+#               peer sees it 3 above the port the server reported
+#   same-nat    both clients on one private segment behind NAT 1
+#   drop        as masquerade, but NAT 2 passes UDP only to and from the server
+#
+#   public 198.18.0.0/24: server .1 (holds the segment's bridge), NAT 1 .11, NAT 2 .12
+#   behind NAT n: 10.n.0.0/24, router .1, client A .2 (behind NAT 1), client B .2 behind NAT 2
+#                 or .3 behind NAT 1 in same-nat
+# Routers drop whatever arrives unasked on their public side, as home routers do; that also
+# keeps an early probe from a peer from leaving a conntrack entry that would take the port a
+# later outgoing flow needs. Clients on one router's bridge always reach each other, also where
+# br_netfilter sends bridged frames through the router's FORWARD chain.
+set -euo pipefail
+
+TUNNEL_PORT=${TUNNEL_PORT:-32000}
+PUBLIC_NET=198.18.0
+SERVER_ADDR=$PUBLIC_NET.1
+
+usage() {
+  echo "usage: $0 masquerade|snat-plus3|same-nat|drop" >&2
+  echo "       $0 teardown <prefix>" >&2
+  exit 2
+}
+
+die() {
+  echo "topology: $*" >&2
+  exit 1
+}
+
+teardown() {
+  local prefix=$1 ns
+  [[ $prefix =~ ^mvx[0-9]+$ ]] || die "teardown: '$prefix' is not a prefix this script made (mvx<pid>)"
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
+    case $ns in
+      "$prefix"-*) ip netns del "$ns" 2>/dev/null || echo "topology: could not remove namespace $ns" >&2 ;;
+    esac
+  done
+}
+
+# Runs a step; on failure names it, removes what was built and ends the script.
+step() {
+  local what=$1
+  shift
+  local out
+  if ! out=$("$@" 2>&1); then
+    echo "topology: $what failed: $*" >&2
+    [ -n "$out" ] && echo "$out" >&2
+    teardown "$PREFIX"
+    exit 1
+  fi
+}
+
+in_ns() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+new_ns() {
+  local ns=$1
+  step "creating namespace $ns" ip netns add "$ns"
+  step "loopback up in $ns" in_ns "$ns" ip link set lo up
+}
+
+# A router with its public side "wan" on the server's bridge and a bridge "lan" for its clients.
+add_router() {
+  local n=$1 ns=$PREFIX-nat$1 addr=$PUBLIC_NET.1$1
+  new_ns "$ns"
+  step "link NAT $n to the public segment" \
+    ip link add wan netns "$ns" type veth peer name "nat$n" netns "$SERVER_NS"
+  step "NAT $n port on the public bridge" in_ns "$SERVER_NS" ip link set "nat$n" master pub up
+  step "NAT $n public address" in_ns "$ns" ip addr add "$addr/24" dev wan
+  step "NAT $n public side up" in_ns "$ns" ip link set wan up
+  step "NAT $n private bridge" in_ns "$ns" ip link add lan type bridge
+  step "NAT $n private address" in_ns "$ns" ip addr add "10.$n.0.1/24" dev lan
+  step "NAT $n private side up" in_ns "$ns" ip link set lan up
+  step "NAT $n forwarding" in_ns "$ns" sysctl -qw net.ipv4.ip_forward=1
+  step "NAT $n firewall" in_ns "$ns" sh -e -c '
+    iptables -w -P FORWARD DROP
+    iptables -w -A FORWARD -i lan -o wan -j ACCEPT
+    iptables -w -A FORWARD -i lan -o lan -j ACCEPT
+    iptables -w -A FORWARD -i wan -o lan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    iptables -w -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    iptables -w -A INPUT -i wan -j DROP'
+  echo "NAT${n}_NS=$ns"
+  echo "NAT${n}_ADDR=$addr"
+}
+
+# A client "A" or "B" on router n's private bridge at 10.n.0.<host>.
+add_client() {
+  local name=$1 n=$2 host=$3
+  local ns=$PREFIX-${name,,} router=$PREFIX-nat$n addr=10.$n.0.$host
+  new_ns "$ns"
+  step "link client $name to NAT $n" \
+    ip link add eth0 netns "$ns" type veth peer name "to${name,,}" netns "$router"
+  step "client $name port on NAT $n's bridge" in_ns "$router" ip link set "to${name,,}" master lan up
+  step "client $name address" in_ns "$ns" ip addr add "$addr/24" dev eth0
+  step "client $name link up" in_ns "$ns" ip link set eth0 up
+  step "client $name default route" in_ns "$ns" ip route add default via "10.$n.0.1"
+  echo "CLIENT_${name}_NS=$ns"
+  echo "CLIENT_${name}_ADDR=$addr"
+  echo "CLIENT_${name}_NAT=$PUBLIC_NET.1$n"
+}
+
+[ $# -ge 1 ] || usage
+[ "$(id -u)" = 0 ] || die "needs root (network namespaces and iptables)"
+command -v ip >/dev/null || die "needs ip (Debian package iproute2)"
+command -v iptables >/dev/null || die "needs iptables (Debian package iptables)"
+
+if [ "$1" = teardown ]; then
+  [ $# -eq 2 ] || usage
+  teardown "$2"
+  exit 0
+fi
+
+VARIANT=$1
+case $VARIANT in
+  masquerade | snat-plus3 | same-nat | drop) ;;
+  *) usage ;;
+esac
+[ $# -eq 1 ] || usage
+
+PREFIX=mvx$$
+SERVER_NS=$PREFIX-srv
+echo "PREFIX=$PREFIX"
+echo "VARIANT=$VARIANT"
+echo "TUNNEL_PORT=$TUNNEL_PORT"
+
+new_ns "$SERVER_NS"
+step "public bridge" in_ns "$SERVER_NS" ip link add pub type bridge
+step "server address" in_ns "$SERVER_NS" ip addr add "$SERVER_ADDR/24" dev pub
+step "public bridge up" in_ns "$SERVER_NS" ip link set pub up
+echo "SERVER_NS=$SERVER_NS"
+echo "SERVER_ADDR=$SERVER_ADDR"
+
+add_router 1
+step "NAT 1 masquerade" in_ns "$PREFIX-nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
+add_client A 1 2
+
+case $VARIANT in
+  same-nat)
+    add_client B 1 3
+    ;;
+  masquerade | drop | snat-plus3)
+    add_router 2
+    add_client B 2 2
+    nat2=$PREFIX-nat2
+    if [ "$VARIANT" = snat-plus3 ]; then
+      step "NAT 2 tunnel port to the server at +3" in_ns "$nat2" iptables -w -t nat -A POSTROUTING -o wan -p udp \
+        -s 10.2.0.2 --sport "$TUNNEL_PORT" -d "$SERVER_ADDR" -j SNAT --to-source "$PUBLIC_NET.12:$((TUNNEL_PORT + 3))"
+      step "NAT 2 tunnel port elsewhere at +6" in_ns "$nat2" iptables -w -t nat -A POSTROUTING -o wan -p udp \
+        -s 10.2.0.2 --sport "$TUNNEL_PORT" -j SNAT --to-source "$PUBLIC_NET.12:$((TUNNEL_PORT + 6))"
+    fi
+    if [ "$VARIANT" = drop ]; then
+      step "NAT 2 drops UDP to peers" in_ns "$nat2" iptables -w -I FORWARD -i lan -o wan -p udp ! -d "$SERVER_ADDR" -j DROP
+      step "NAT 2 drops UDP from peers" in_ns "$nat2" iptables -w -I FORWARD -i wan -o lan -p udp ! -s "$SERVER_ADDR" -j DROP
+    fi
+    step "NAT 2 masquerade" in_ns "$nat2" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
+    ;;
+esac

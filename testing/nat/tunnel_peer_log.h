@@ -1,0 +1,53 @@
+#pragma once
+// Reading what a running tunnel_peer (lanyard/tests/tunnel_peer.cpp) wrote to its log: where the
+// server saw it and its closing RESULT line. A line counts only once it is complete.
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace morvex::test {
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The fields of the "RESULT" line (name, peer, state, open, path, offset, sent, received,
+// contacted); empty until the line is there.
+inline std::map<std::string, std::string> TunnelPeerResult(const std::string& log) {
+  std::map<std::string, std::string> out;
+  const size_t at = log.rfind("RESULT ");
+  if (at == std::string::npos || log.find('\n', at) == std::string::npos) return out;
+  std::istringstream line(log.substr(at + 7, log.find('\n', at) - at - 7));
+  std::string word;
+  while (line >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return out;
+}
+
+// Where the server saw the peer's server link ("seen as a.b.c.d:p"); empty until known.
+inline std::string TunnelPeerSeenAs(const std::string& log) {
+  const size_t at = log.find("seen as ");
+  if (at == std::string::npos || log.find('\n', at) == std::string::npos) return {};
+  return log.substr(at + 8, log.find('\n', at) - at - 8);
+}
+
+// Polls `done` (another process's progress) for up to `seconds`.
+template <typename Pred>
+bool PollUntil(Pred done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace morvex::test
