@@ -195,7 +195,7 @@ int UdpFailOverThenTcp() {
   // Both servers are probed at once; the first answers and the link is up on UDP from port 30000.
   CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2502") == 1; }, 100, 30000), 5);
   CHECK_OR(a.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,", "30000]"}) >= 1, 6);
-  const size_t probesOfB = b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"});
+  const int probesOfB = b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"});
   CHECK_OR(probesOfB >= 1, 7);
   // The second server comes alive and answers a probe once its ten minutes of rest are over.
   CHECK_OR(b.Command("mode normal").rfind("ok", 0) == 0, 17);

@@ -478,7 +478,9 @@ TEST_F(TunnelTest, ProbesNeverLeaveThePortRange) {
     ASSERT_TRUE(a.Decode(reinterpret_cast<const unsigned char*>(v.data()), v.size()));
     EXPECT_EQ(ntohs(a.port), 65532 + i);
   }
-  if (lowBound) EXPECT_TRUE(low.Drain(50).empty());
+  if (lowBound) {
+    EXPECT_TRUE(low.Drain(50).empty());
+  }
 }
 
 TEST_F(TunnelTest, ResponderAnswersThePunchProbesAndOpensOnTheRightProbe) {
