@@ -71,13 +71,17 @@ void SetHostResolver(HostResolver r) {
   plat::SetResolver([r](const std::string& host, uint32_t* addr) { return r(host, addr) ? 0 : 11001; });
 }
 
+uint32_t PickLocalIPv4(const std::vector<uint32_t>& addrs) {
+  for (uint32_t a : addrs)
+    if (!IsPrivateAddress(a)) return a;
+  return addrs.empty() ? 0 : addrs.front();
+}
+
 int FindLocalIPv4() {
   char name[256] = {};
   if (plat::gethostname(name, sizeof name - 1) != 0 || !name[0]) return 1;
-  // The resolver gives the first address of the name; with one address, a private one is
-  // taken as well.
-  uint32_t a = 0;
-  if (ResolveHostIPv4(name, &a)) Engine().localIPv4 = a;
+  std::vector<uint32_t> addrs;
+  if (plat::ResolveIpv4All(name, &addrs) == 0 && !addrs.empty()) Engine().localIPv4 = PickLocalIPv4(addrs);
   return 1;
 }
 

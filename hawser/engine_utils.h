@@ -59,6 +59,8 @@ bool ResolveHostIPv4(const std::string& host, uint32_t* addrNetOrder);
 using HostResolver = bool (*)(const std::string& host, uint32_t* addrNetOrder);
 void SetHostResolver(HostResolver r);
 
+// The first address that is not private, else the first; 0 for none.
+uint32_t PickLocalIPv4(const std::vector<uint32_t>& addrsNetOrder);
 int FindLocalIPv4();
 bool IsPrivateAddress(uint32_t addrNetOrder);
 std::string MakePeerId();

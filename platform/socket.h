@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/export.h"
@@ -144,6 +145,10 @@ PLATFORM_API std::string Ipv4ToText(uint32_t networkOrderAddr);
 // as it stands. Returns 0, or WSAHOST_NOT_FOUND / WSATRY_AGAIN / WSANO_DATA (also set as the
 // last error).
 PLATFORM_API int ResolveIpv4(const char* host, uint32_t* networkOrderAddr);
+
+// Every IPv4 address of a host name, in the resolver's order, without repeats (a dotted text,
+// or a name answered by a test's resolver, has one). Returns 0 or a WSA error code as above.
+PLATFORM_API int ResolveIpv4All(const char* host, std::vector<uint32_t>* networkOrderAddrs);
 
 // The resolver behind ResolveIpv4 for names that are not dotted text. Tests install one so that
 // no name is ever looked up outside this machine; an empty function restores the system's.

@@ -185,6 +185,25 @@ TEST_F(UtilsTest, LocalAddressFromTheMachineName) {
   EXPECT_EQ(Engine().localIPv4.load(), Ip("198.51.100.1"));
 }
 
+TEST_F(UtilsTest, LocalAddressIsTheFirstThatIsNotPrivate) {
+  struct Case {
+    std::vector<const char*> addrs;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {{"192.168.1.5", "10.0.0.7", "203.0.113.9", "198.51.100.2"}, "203.0.113.9"},
+      {{"198.51.100.2"}, "198.51.100.2"},
+      {{"172.16.0.1", "127.0.1.1"}, "172.16.0.1"},  // all private: the first
+      {{"172.15.255.1", "10.0.0.1"}, "172.15.255.1"},  // just outside 172.16/12
+      {{}, "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> addrs;
+    for (const char* a : c.addrs) addrs.push_back(Ip(a));
+    EXPECT_EQ(PickLocalIPv4(addrs), Ip(c.expect)) << c.expect;
+  }
+}
+
 TEST_F(UtilsTest, FileTests) {
   test::TestFolder dir;
   dir.Write("plain.txt", "x");

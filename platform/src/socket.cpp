@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -63,7 +64,8 @@ int FailWith(int wsa) {
   return SOCKET_ERROR;
 }
 
-int SystemResolve(const std::string& host, uint32_t* addr) {
+// Every IPv4 address of `host` in the system resolver's order, without repeats.
+int SystemResolveAll(const std::string& host, std::vector<uint32_t>* addrs) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -80,18 +82,23 @@ int SystemResolve(const std::string& host, uint32_t* addr) {
         return WSAHOST_NOT_FOUND;
     }
   }
-  int result = WSANO_DATA;
   for (addrinfo* p = res; p; p = p->ai_next) {
     if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
       sockaddr_in sin;
       std::memcpy(&sin, p->ai_addr, sizeof sin);
-      *addr = sin.sin_addr.s_addr;
-      result = 0;
-      break;
+      if (std::find(addrs->begin(), addrs->end(), sin.sin_addr.s_addr) == addrs->end())
+        addrs->push_back(sin.sin_addr.s_addr);
     }
   }
   ::freeaddrinfo(res);
-  return result;
+  return addrs->empty() ? WSANO_DATA : 0;
+}
+
+int SystemResolve(const std::string& host, uint32_t* addr) {
+  std::vector<uint32_t> all;
+  int rc = SystemResolveAll(host, &all);
+  if (rc == 0) *addr = all.front();
+  return rc;
 }
 
 }  // namespace
@@ -534,6 +541,36 @@ int ResolveIpv4(const char* host, uint32_t* networkOrderAddr) {
     rc = WSANO_RECOVERY;
   }
   if (rc == 0) *networkOrderAddr = addr;
+  t_lastError = rc;
+  return rc;
+}
+
+int ResolveIpv4All(const char* host, std::vector<uint32_t>* networkOrderAddrs) {
+  if (!networkOrderAddrs) {
+    t_lastError = WSAHOST_NOT_FOUND;
+    return t_lastError;
+  }
+  networkOrderAddrs->clear();
+  Resolver resolver;
+  {
+    std::lock_guard<std::mutex> lock(g_resolverMutex);
+    resolver = g_resolver;
+  }
+  uint32_t dotted;
+  if (!host || !*host || ParseDotted(host, &dotted) || resolver) {
+    // A dotted text, or a test's resolver, has one address.
+    uint32_t one = 0;
+    int rc = ResolveIpv4(host, &one);
+    if (rc == 0) networkOrderAddrs->push_back(one);
+    return rc;
+  }
+  int rc;
+  try {
+    rc = SystemResolveAll(host, networkOrderAddrs);
+  } catch (...) {
+    networkOrderAddrs->clear();
+    rc = WSANO_RECOVERY;
+  }
   t_lastError = rc;
   return rc;
 }

@@ -307,9 +307,26 @@ TEST(Addresses, ResolverIsReplaceable) {
   EXPECT_NE(ResolveIpv4("throws.test", &a), 0);
   EXPECT_NE(ResolveIpv4("", &a), 0);
   EXPECT_NE(ResolveIpv4(nullptr, &a), 0);
+  // Every address of a name: a test's resolver and a dotted text have one.
+  std::vector<uint32_t> all = {1, 2};
+  EXPECT_EQ(ResolveIpv4All("server.test", &all), 0);
+  EXPECT_EQ(all, std::vector<uint32_t>{plat::inet_addr("10.1.2.3")});
+  EXPECT_EQ(ResolveIpv4All("127.0.0.9", &all), 0);
+  EXPECT_EQ(all, std::vector<uint32_t>{plat::inet_addr("127.0.0.9")});
+  EXPECT_EQ(ResolveIpv4All("nowhere.test", &all), WSAHOST_NOT_FOUND);
+  EXPECT_TRUE(all.empty());
+  EXPECT_NE(ResolveIpv4All("", &all), 0);
+  EXPECT_NE(ResolveIpv4All("server.test", nullptr), 0);
   SetResolver({});
   EXPECT_EQ(ResolveIpv4("localhost", &a), 0);  // the system's, for a local name only
   EXPECT_EQ(Ipv4ToText(a).rfind("127.", 0), 0u);
+  ASSERT_EQ(ResolveIpv4All("localhost", &all), 0);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front(), a);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(Ipv4ToText(all[i]).rfind("127.", 0), 0u);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(all[i], all[j]);
+  }
 }
 
 TEST(Addresses, ErrnoMapping) {
