@@ -104,6 +104,14 @@ class WaitingSink : public ITunnalSink {
   std::vector<std::string> marks_;
 };
 
+// A delivery on the reactor's thread holds a use of its tunnel until the call returns, which
+// may be just after the sink has seen the frame: wait (bounded, real time) for it to let go.
+int SettledUseCount(CUDPTunnal* t, int expected) {
+  for (int i = 0; i < 10000 && t->UseCount() != expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return t->UseCount();
+}
+
 CUDPTunnal* NewTunnel(const char* name, WaitingSink* sink = nullptr) {
   liaison_address liaison;
   liaison.addr = Ip("127.0.0.1");
@@ -176,7 +184,7 @@ TEST_F(TunnelSocketsTest, TunnelsOfOnePortShareASocketAndABadDatagramCostsOnlyIt
   sockets_->DetachTunnal(bob);
   sockets_->Upkeep();
   EXPECT_FALSE(sockets_->IsAttached(bob));
-  EXPECT_EQ(bob->UseCount(), 1);
+  EXPECT_EQ(SettledUseCount(bob, 1), 1);
   EXPECT_EQ(sockets_->SocketCount(), 1u);
   SendTo(port, FromPeer("bob", "lost"));
   SendTo(port, FromPeer("carol", "still"));
@@ -203,7 +211,7 @@ TEST_F(TunnelSocketsTest, TunnelsOfOnePortShareASocketAndABadDatagramCostsOnlyIt
   EXPECT_EQ(::getsockname(released, reinterpret_cast<sockaddr*>(&a), &len), 0);
   EXPECT_EQ(ntohs(a.sin_port), port);
   ::close(released);
-  EXPECT_EQ(carol->UseCount(), 1);
+  EXPECT_EQ(SettledUseCount(carol, 1), 1);
   bob->Release();
   carol->Release();
 }
