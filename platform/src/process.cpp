@@ -256,6 +256,11 @@ BOOL TerminateProcess(uint32_t pid, uint32_t) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // A process that has ended but is not reaped yet is gone, as Windows sees it: nothing to end.
+  if (info.state == 'Z' || info.state == 'X') {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
     SetLastError(ErrorFromErrno(errno));
     return FALSE;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -445,7 +446,9 @@ TEST_F(RawWindowSocket, MalformedOrUnsafeRequestsAreRefusedAndHarmless) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Exchange(c.bytes), c.status);
   }
-  // Only the two good requests reached the window, and it still answers.
+  // Only the two good requests reached the window, and it still answers. The posted one is
+  // handled when the window's thread gets to it, which may be after a sent call.
+  for (int i = 0; i < 1000 && handled.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(gui.Call([&] { return handled.load(); }), 2);
   EXPECT_EQ(Exchange(Request(1, 2, 0, 0, 0, "", 0)), kNoWindow);  // find with empty title
 }
