@@ -11,6 +11,7 @@
 #include "lanyard/Dispatcher.h"
 #include "lanyard/Request.h"
 #include "lanyard/RequestMgr.h"
+#include "fuzz/op_records.h"
 
 namespace {
 
@@ -69,14 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Owner owner;
   CFrameDispatcher& d = CFrameDispatcher::Instance();
   RSPTYPE slot = 0;
-  size_t pos = 0;
-  while (size - pos >= 3) {
-    const uint8_t op = data[pos];
-    size_t n = (size_t{data[pos + 1]} << 8) | data[pos + 2];
-    pos += 3;
-    n = std::min(n, size - pos);
-    const uint8_t* bytes = data + pos;
-    pos += n;
+  ForEachOpRecord(data, size, [&](uint8_t op, const uint8_t* bytes, size_t n) {
     switch (op & 3) {
       case 0: {
         std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(bytes, n));
@@ -102,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CRequestMgr::Instance().FailAll();
         break;
     }
-  }
+  });
   // Nothing outlives one input: no result variable on this stack stays referred to.
   WithdrawRequestWaiter(&slot, nullptr);
   CRequestMgr::Instance().Clear();

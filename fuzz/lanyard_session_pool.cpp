@@ -1,7 +1,6 @@
 // The query session pool over arbitrary server input: init answers (3703 lists of servers) and
 // query replies matched against the sessions' requests, between session starts, next-block
 // requests, ends and ticks. Sends go nowhere.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "lanyard/Request.h"
 #include "lanyard/RequestMgr.h"
 #include "scrivener/TraceManager.h"
+#include "fuzz/op_records.h"
 
 namespace {
 
@@ -98,14 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CLayerServices::SetReplyHook(&pool);
   std::vector<int> ids;
   auto pick = [&](const uint8_t* b, size_t n) { return ids.empty() ? 0 : ids[(n ? b[0] : 0) % ids.size()]; };
-  size_t pos = 0;
-  while (size - pos >= 3) {
-    const uint8_t op = data[pos];
-    size_t n = (size_t{data[pos + 1]} << 8) | data[pos + 2];
-    pos += 3;
-    n = std::min(n, size - pos);
-    const uint8_t* bytes = data + pos;
-    pos += n;
+  ForEachOpRecord(data, size, [&](uint8_t op, const uint8_t* bytes, size_t n) {
     switch (op & 7) {
       case 0: {
         std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(bytes, n));
@@ -153,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         link.udp = false;
         break;
     }
-  }
+  });
   for (int id : ids) pool.EndSession(id);
   if (CRequestMgr::Instance().PendingCount() != 0) __builtin_trap();
   CLayerServices::SetReplyHook(nullptr);

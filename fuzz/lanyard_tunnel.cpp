@@ -13,6 +13,7 @@
 #include "lanyard/TunnalManager.h"
 #include "lanyard/TunnelSockets.h"
 #include "lanyard/UDPTunnal.h"
+#include "fuzz/op_records.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void Records(const uint8_t* data, size_t size) {
   CTunnelSockets::RouteOf(data, static_cast<uint32_t>(size), route);
 }
 
-// Chunks: 1 byte operation, 2 bytes length, the bytes.
+// Chunks as operation records (see op_records.h).
 void Run(const uint8_t* data, size_t size) {
   static CountingSink sink;
   static CTunnalManager* manager = [] {
@@ -70,14 +71,7 @@ void Run(const uint8_t* data, size_t size) {
   liaison.port = 0x803E;
   CUDPTunnal* t = new CUDPTunnal(liaison, address_info(0x0200007F, 0x3075), "bob", 0);
   t->SetSink(&sink);
-  size_t pos = 0;
-  while (pos + 3 <= size) {
-    const uint8_t op = data[pos];
-    size_t n = (size_t{data[pos + 1]} << 8) | data[pos + 2];
-    pos += 3;
-    if (n > size - pos) n = size - pos;
-    const unsigned char* chunk = data + pos;
-    pos += n;
+  ForEachOpRecord(data, size, [&](uint8_t op, const uint8_t* chunk, size_t n) {
     const uint32_t from = 0x0100007F + (op >> 4);
     const uint16_t port = static_cast<uint16_t>(0x3075 + (op >> 4));
     switch (op % 6) {
@@ -105,7 +99,7 @@ void Run(const uint8_t* data, size_t size) {
         t->handle_output(reinterpret_cast<const char*>(chunk), static_cast<int>(n), false);
         break;
     }
-  }
+  });
   t->Release();
   if (manager->Count() > 64) manager->DestroyAll();
 }

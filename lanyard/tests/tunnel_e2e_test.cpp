@@ -7,18 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lanyard/tests/emulator_client.h"
+#include "testing/nat/tunnel_peer_log.h"
 #include "testing/netns.h"
 #include "testing/proxy_servers.h"
 #include "testing/source_tree.h"
@@ -28,43 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The fields of the last "RESULT" line of a log.
-std::map<std::string, std::string> Result(const std::string& log) {
-  std::map<std::string, std::string> out;
-  const size_t at = log.rfind("RESULT ");
-  if (at == std::string::npos) return out;
-  std::istringstream line(log.substr(at + 7, log.find('\n', at) - at - 7));
-  std::string word;
-  while (line >> word) {
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return out;
-}
-
-// "seen as a.b.c.d:p" from a tunnel_peer log.
-std::string SeenAs(const std::string& log) {
-  const size_t at = log.find("seen as ");
-  if (at == std::string::npos) return {};
-  return log.substr(at + 8, log.find('\n', at) - at - 8);
-}
-
-template <typename Pred>
-bool WaitUntil(Pred done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using morvex::test::PollUntil;
+using morvex::test::ReadWholeFile;
+using morvex::test::TunnelPeerResult;
+using morvex::test::TunnelPeerSeenAs;
 
 struct Case {
   const char* name;
@@ -107,7 +71,7 @@ int RunCase(const Case& c, const std::string& dir) {
   Emulator emulator;
   if (!emulator.Start({"--bind", "0.0.0.0", "--udp-port", "16000", "--tcp-port", "16000"}, 15999,
                       dir + "/emulator.log")) {
-    return Fail("emulator did not start", ReadAll(dir + "/emulator.log"));
+    return Fail("emulator did not start", ReadWholeFile(dir + "/emulator.log"));
   }
   const std::string peer = Bin("tunnel_peer").string();
   std::vector<std::string> timing = {"--frames", "3", "--open-wait", c.dropDirect ? "5" : "15", "--seconds",
@@ -125,8 +89,8 @@ int RunCase(const Case& c, const std::string& dir) {
     std::ofstream(bobLog) << "RESULT name=bob absent\n";
   } else {
     if (!bob.Start(bobArgs, bobLog)) return Fail("bob", "");
-    if (!WaitUntil([&] { return !(bobSeen = SeenAs(ReadAll(bobLog))).empty(); }, 15)) {
-      return Fail("bob never reached the server", ReadAll(bobLog));
+    if (!PollUntil([&] { return !(bobSeen = TunnelPeerSeenAs(ReadWholeFile(bobLog))).empty(); }, 15)) {
+      return Fail("bob never reached the server", ReadWholeFile(bobLog));
     }
   }
   std::vector<std::string> aliceArgs = {peer, "--server", std::string(c.aliceServer) + ":16000", "--name", "alice",
@@ -135,17 +99,20 @@ int RunCase(const Case& c, const std::string& dir) {
   aliceArgs.insert(aliceArgs.end(), timing.begin(), timing.end());
   if (!alice.Start(aliceArgs, aliceLog)) return Fail("alice", "");
   if (c.dropLater) {
-    auto arrived = [&](const std::string& log) { return ReadAll(log).find("received all") != std::string::npos; };
-    if (!WaitUntil([&] { return arrived(aliceLog) && arrived(bobLog); }, 40)) {
-      return Fail("the first frames did not arrive", ReadAll(aliceLog) + ReadAll(bobLog));
+    auto arrived = [&](const std::string& log) { return ReadWholeFile(log).find("received all") != std::string::npos; };
+    if (!PollUntil([&] { return arrived(aliceLog) && arrived(bobLog); }, 40)) {
+      return Fail("the first frames did not arrive", ReadWholeFile(aliceLog) + ReadWholeFile(bobLog));
     }
     if (std::system(kCutDirect) != 0) return Fail("iptables", "");
   }
-  const bool ended = WaitUntil(
-      [&] { return !Result(ReadAll(aliceLog)).empty() && !Result(ReadAll(bobLog)).empty(); }, 150);
+  const bool ended = PollUntil(
+      [&] {
+        return !TunnelPeerResult(ReadWholeFile(aliceLog)).empty() && !TunnelPeerResult(ReadWholeFile(bobLog)).empty();
+      },
+      150);
   const std::string stats = emulator.Command("tunnelstats");
-  const auto a = Result(ReadAll(aliceLog));
-  const auto b = Result(ReadAll(bobLog));
+  const auto a = TunnelPeerResult(ReadWholeFile(aliceLog));
+  const auto b = TunnelPeerResult(ReadWholeFile(bobLog));
   std::printf("case %s: alice state=%s path=%s/%s offset=%s received=%s; bob state=%s path=%s/%s offset=%s received=%s; "
               "server %s",
               c.name, a.count("state") ? a.at("state").c_str() : "?", a.count("path") ? a.at("path").c_str() : "?",
@@ -156,7 +123,7 @@ int RunCase(const Case& c, const std::string& dir) {
               b.count("offset") ? b.at("offset").c_str() : "?", b.count("received") ? b.at("received").c_str() : "?",
               stats.c_str());
   std::fflush(stdout);
-  const std::string logs = "alice:\n" + ReadAll(aliceLog) + "\nbob:\n" + ReadAll(bobLog);
+  const std::string logs = "alice:\n" + ReadWholeFile(aliceLog) + "\nbob:\n" + ReadWholeFile(bobLog);
   if (!ended) return Fail("no result line", logs);
   if (c.bobAbsent) {
     // The server answers the punch with 106: the tunnel stays closed and keeps asking; the frames

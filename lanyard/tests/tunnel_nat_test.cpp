@@ -194,8 +194,7 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
                                       server, "--name", "bob",  "--peer", "alice"};
   bobArgs.insert(bobArgs.end(), timing.begin(), timing.end());
   if (!bob.Start(bobArgs, bobLog)) return Fail("bob did not start", "");
-  // Bob's server link as the server saw it, from the emulator's record rather than from bob,
-  // who may print his view before the contact answer has filled it in.
+  // Bob's server link as the server saw it, from the emulator's record of his contact.
   std::string bobSeen;
   if (!PollUntil(
           [&] {

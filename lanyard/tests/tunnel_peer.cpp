@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   }
   unsigned long mapAddr = 0;
   unsigned short mapPort = 0;
-  // The contacted flag is set a moment before the answer's mapped address is stored.
+  // Contacted, with the address the server sees us at.
   const bool contacted = WaitFor(
       [&] {
         layer->GetMapAddr(mapAddr, mapPort);

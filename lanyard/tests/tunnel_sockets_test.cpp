@@ -435,14 +435,6 @@ TEST_F(TunnalManagerTest, RelayFramesReachTheirTunnelOrFallThrough) {
                                               static_cast<uint32_t>(Wire(data).size())));
 }
 
-#define CHECK_OR(cond, code)                                          \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-      return code;                                                    \
-    }                                                                 \
-  } while (0)
-
 int LayerBindsAndPunchesOnItsTimer() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
@@ -480,14 +472,7 @@ int LayerBindsAndPunchesOnItsTimer() {
   CHECK_OR(handle != static_cast<unsigned>(-1), 12);
   ::close(static_cast<int>(handle));
 
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    proxy->Shutdown();
-    stopped = true;
-  });
-  const bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
-  stop.join();
-  CHECK_OR(ok, 13);
+  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 13);
   lanyard::ResetLocalAddressCache();
   return 0;
 }
@@ -553,7 +538,7 @@ int LayerOpensATunnelAndLosesIt() {
   CHECK_OR(proxy->StartUp(false) == 1, 3);
   unsigned long aliceMap = 0;
   unsigned short aliceMapPort = 0;
-  // The contacted flag comes a moment before the mapped address is stored.
+  // Contacted, with the address the server sees us at.
   CHECK_OR(clock.AdvanceUntil(
                [&] {
                  proxy->GetMapAddr(aliceMap, aliceMapPort);
@@ -649,14 +634,7 @@ int LayerOpensATunnelAndLosesIt() {
   CHECK_OR(keepAlives == CUDPTunnal::kKeepAliveMisses, 16);
   CHECK_OR(clock.AdvanceUntil([&] { return bobLink.Take(COMM_CONST::RELAY_FRAME) != nullptr; }, 100, 10000), 17);
 
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    proxy->Shutdown();
-    stopped = true;
-  });
-  const bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
-  stop.join();
-  CHECK_OR(ok, 18);
+  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 18);
   lanyard::ResetLocalAddressCache();
   return 0;
 }
