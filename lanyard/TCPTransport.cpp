@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "IMCommon/CommFrame.h"
@@ -54,6 +55,26 @@ struct CTCPAdapter::Resolution {
   std::atomic<bool> done{false};
   std::atomic<uint32_t> addr{0};
 };
+
+// Never under the dispatch lock: the lookup runs on a thread of its own.
+void CTCPAdapter::StartLookUp(std::shared_ptr<Resolution>& slot, const std::string& host,
+                              std::function<uint32_t(const std::string&)> lookup) {
+  auto r = std::make_shared<Resolution>();
+  r->host = host;
+  slot = r;
+  std::thread([r, lookup = std::move(lookup)] {
+    r->addr = lookup(r->host);
+    r->done = true;
+  }).detach();
+}
+
+bool CTCPAdapter::TakeLookUp(std::shared_ptr<Resolution>& slot, const std::string& host, uint32_t* addr) {
+  if (!slot || !slot->done.load()) return false;
+  // A lookup of a name no longer wanted gives nothing.
+  *addr = slot->host == host ? slot->addr.load() : 0;
+  slot.reset();
+  return true;
+}
 
 CTCPAdapter::CTCPAdapter(std::string host, uint16_t portHostOrder, ITcpTransportOwner* owner)
     : CTCPIO(owner != nullptr ? owner->Reactor() : nullptr), owner_(owner), host_(std::move(host)) {
@@ -119,23 +140,16 @@ int CTCPAdapter::handle_timeout(int ticks) {
       if (current_->IsResolved()) {
         addr = current_->Address();
       } else if (!resolving_) {
-        // Never under the dispatch lock: the lookup runs on a thread of its own.
-        auto r = std::make_shared<Resolution>();
-        r->host = host_;
-        resolving_ = r;
         CServerRecord* rec = current_;
         rec->AddRef();
-        std::thread([r, rec] {
-          r->addr = rec->Resolve(true);
+        StartLookUp(resolving_, host_, [rec](const std::string&) {
+          const uint32_t a = rec->Resolve(true);
           rec->Release();
-          r->done = true;
-        }).detach();
+          return a;
+        });
         return 0;
-      } else if (!resolving_->done.load()) {
+      } else if (!TakeLookUp(resolving_, host_, &addr)) {
         return 0;
-      } else {
-        addr = resolving_->host == host_ ? resolving_->addr.load() : 0;
-        resolving_.reset();
       }
     }
     if (addr == 0) {
@@ -405,18 +419,11 @@ void CTCPAdapter::ConnectThroughProxy() {
     if (proxyAddr_ == 0) {
       // The proxy's name is looked up away from the reactor's threads, like the server's.
       if (!proxyResolving_) {
-        auto r = std::make_shared<Resolution>();
-        r->host = proxyHost_;
-        proxyResolving_ = r;
-        std::thread([r] {
-          r->addr = ResolveHostOnce(r->host.c_str(), false);
-          r->done = true;
-        }).detach();
+        StartLookUp(proxyResolving_, proxyHost_,
+                    [](const std::string& host) { return ResolveHostOnce(host.c_str(), false); });
         return;
       }
-      if (!proxyResolving_->done.load()) return;
-      proxyAddr_ = proxyResolving_->addr.load();
-      proxyResolving_.reset();
+      if (!TakeLookUp(proxyResolving_, proxyHost_, &proxyAddr_)) return;
       if (proxyAddr_ == 0) {
         CTraceManager::Instance()->Trace(3, "CTCPAdapter cannot resolve proxy %s\n", proxyHost_.c_str());
         ++proxyFailures_;

@@ -5,6 +5,7 @@
 // and runs its negotiation (SOCKS4, SOCKS5 or HTTP CONNECT) before CONTACT, and nothing rotates.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -115,6 +116,10 @@ class CTCPAdapter : public CTCPIO, private CAsyncProxyCallBack {
   CServerRecord* current_ = nullptr;
   ConnectWriter* connectWriter_ = nullptr;
   std::shared_ptr<Resolution> resolving_;
+  static void StartLookUp(std::shared_ptr<Resolution>& slot, const std::string& host,
+                          std::function<uint32_t(const std::string&)> lookup);
+  // True, with the address (0 for none), once the lookup in `slot` has ended.
+  static bool TakeLookUp(std::shared_ptr<Resolution>& slot, const std::string& host, uint32_t* addr);
 
   int proxyType_ = 0;
   std::string proxyHost_;
