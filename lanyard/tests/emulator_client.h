@@ -73,16 +73,18 @@ class NoticeRecorder : public CDispatchAgent {
   std::vector<unsigned long> mappedAtLinkUp_;
 };
 
-// Stops the layer while the virtual clock keeps moving: its loops wait on that clock.
+// Stops the layer while the virtual clock keeps moving: its loops wait on that clock. True when
+// the stop ended and the layer said it had been running.
 inline bool ShutdownUnderVirtualClock(morvex::test::VirtualClockGuard& clock) {
   std::atomic<bool> stopped{false};
+  bool result = false;
   std::thread stop([&] {
-    CCommLayProxy::instance()->Shutdown();
+    result = CCommLayProxy::instance()->Shutdown();
     stopped = true;
   });
   bool ok = clock.AdvanceUntil([&] { return stopped.load(); }, 100, 60000);
   stop.join();
-  return ok;
+  return ok && result;
 }
 
 // Polls `done` for up to 40 s of real time (for links whose own timers run on the real clock).

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -29,7 +28,6 @@ namespace {
 
 using lanyard_test::CountOf;
 using lanyard_test::NoticeRecorder;
-using lanyard_test::WaitFor;
 
 // Counts the final time-outs of its requests.
 class PendingOwner : public CResponseHander {
@@ -42,6 +40,8 @@ class PendingOwner : public CResponseHander {
 
 int ContactLossNoticeAndRestart() {
   morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  auto Eventually = [&](const std::function<bool()>& done) { return clock.AdvanceUntil(done, 100, 60000); };
   lanyard_test::Emulator emu;
   CHECK_OR(emu.Start({"--tcp-port", "16000", "--tcp-port", "80", "--udp-port", "16000", "--servers",
                       "127.0.0.2:16000,127.0.0.3:16000", "--relay-direct", "127.0.0.9"},
@@ -57,12 +57,12 @@ int ContactLossNoticeAndRestart() {
   CHECK_OR(proxy->StartUp(true) == 0, 4);
 
   // Contact: 2502 once, CONTACT went out headed on 16000, the servers of the answer are kept.
-  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "2502") == 1; }), 5);
+  CHECK_OR(Eventually([&] { return CountOf(rec.Events(), "2502") == 1; }), 5);
   CHECK_OR(proxy->IsContacted(), 6);
   CHECK_OR(emu.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,", "\"headed\": true"}) == 1, 7);
   CHECK_OR(emu.CountFrames({"\"code\": 103,", "[2002, \"01\"]"}) == 1, 8);
   std::string list;
-  WaitFor([&] {
+  Eventually([&] {
     list = std::filesystem::exists(sandbox.Path("bin/MorvexServer.ini")) ? sandbox.ReadFile("bin/MorvexServer.ini") : "";
     return list.find("ServerName_2") != std::string::npos;
   });
@@ -97,11 +97,11 @@ int ContactLossNoticeAndRestart() {
     plat::sendto(us, pb, static_cast<int>(plen), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     plat::closesocket(us);
   }
-  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "1003") == 1; }), 32);
+  CHECK_OR(Eventually([&] { return CountOf(rec.Events(), "1003") == 1; }), 32);
 
   // A compressed frame from the server arrives inflated.
   CHECK_OR(emu.Command("compressed 1310").rfind("ok", 0) == 0, 12);
-  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "1310") == 1; }), 13);
+  CHECK_OR(Eventually([&] { return CountOf(rec.Events(), "1310") == 1; }), 13);
 
   // A request the server leaves unanswered fails when the link is lost.
   PendingOwner owner;
@@ -109,14 +109,14 @@ int ContactLossNoticeAndRestart() {
                                          &owner, 0, false);
   CHECK_OR(req != nullptr, 33);
   req->SendToRc();
-  CHECK_OR(WaitFor([&] { return emu.CountFrames({"\"code\": 1306,", "\"headed\": true"}) == 1; }), 34);
+  CHECK_OR(Eventually([&] { return emu.CountFrames({"\"code\": 1306,", "\"headed\": true"}) == 1; }), 34);
   CHECK_OR(owner.timeouts.load() == 0, 35);
 
   // The server drops the link: one 2501 with 601, then a new contact and 2502.
   rec.Clear();
   proxy->SetSysReady(true);
   CHECK_OR(emu.Command("drop").rfind("ok", 0) == 0, 14);
-  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "2502") == 1; }), 15);
+  CHECK_OR(Eventually([&] { return CountOf(rec.Events(), "2502") == 1; }), 15);
   auto ev = rec.Events();
   CHECK_OR(CountOf(ev, "2501/601") == 1, 16);
   CHECK_OR(!proxy->IsSysReady(), 17);
@@ -127,20 +127,21 @@ int ContactLossNoticeAndRestart() {
   // and the agent stays stopped.
   rec.Clear();
   CHECK_OR(emu.Command("notice 351 kill").rfind("ok", 0) == 0, 19);
-  CHECK_OR(WaitFor([&] { return CountOf(rec.Events(), "2501/601") == 1; }), 20);
+  CHECK_OR(Eventually([&] { return CountOf(rec.Events(), "2501/601") == 1; }), 20);
   ev = rec.Events();
   CHECK_OR(CountOf(ev, "2501/600") == 1, 21);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const uint64_t quietUntil = clock.Now() + 2500;
+  clock.AdvanceUntil([&] { return clock.Now() >= quietUntil; }, 100, 2500);
   CHECK_OR(emu.CountFrames({"\"code\": 103,"}) == 2, 22);
 
   // Stop and start again: a fresh link contacts the server.
   rec.Clear();
-  CHECK_OR(proxy->Shutdown(), 23);
+  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 23);
   CHECK_OR(proxy->StartUp(true) == 1, 24);
   proxy->RegisterHandlerRange(2501, 2502, &rec);
-  CHECK_OR(WaitFor([&] { return emu.CountFrames({"\"code\": 103,"}) == 3; }), 25);
-  CHECK_OR(WaitFor([&] { return proxy->IsContacted(); }), 26);
-  proxy->Shutdown();
+  CHECK_OR(Eventually([&] { return emu.CountFrames({"\"code\": 103,"}) == 3; }), 25);
+  CHECK_OR(Eventually([&] { return proxy->IsContacted(); }), 26);
+  lanyard_test::ShutdownUnderVirtualClock(clock);
   proxy->UnRegisterHandler(&rec);
   return 0;
 }
