@@ -17,42 +17,42 @@ void StoreLittleEndian(void* p, size_t n, uint32_t value) {
   memcpy(p, b, n);
 }
 
-void AppendNumber(std::string& out, uint32_t value) {
-  const std::string digits = std::to_string(value);
+}  // namespace
+
+void lanyard::AppendWireNumber(std::string& out, const void* field, size_t fieldSize) {
+  const std::string digits = std::to_string(LittleEndianValue(field, fieldSize));
   out.push_back(static_cast<char>(digits.size()));
   out += digits;
 }
 
-// One length-prefixed number at `data[pos]`.
-bool ReadNumber(const unsigned char* data, size_t size, size_t& pos, uint32_t& value) {
+bool lanyard::ReadWireNumber(const unsigned char* data, size_t size, size_t& pos, void* field, size_t fieldSize) {
   if (pos >= size) return false;
-  const size_t n = data[pos++];
-  if (n > address_info::kMaxDigits || n > size - pos) return false;
+  const size_t n = data[pos];
+  if (n > address_info::kMaxDigits || n > size - pos - 1) return false;
   uint32_t v = 0;
   for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = data[pos + i];
+    const unsigned char c = data[pos + 1 + i];
     if (c < '0' || c > '9') break;
     v = v * 10u + static_cast<uint32_t>(c - '0');  // wraps modulo 2^32
   }
-  pos += n;
-  value = v;
+  pos += 1 + n;
+  StoreLittleEndian(field, fieldSize, v);
   return true;
 }
 
-}  // namespace
-
 void address_info::Encode(std::string& out) const {
-  AppendNumber(out, LittleEndianValue(&addr, sizeof addr));
-  AppendNumber(out, LittleEndianValue(&port, sizeof port));
+  lanyard::AppendWireNumber(out, &addr, sizeof addr);
+  lanyard::AppendWireNumber(out, &port, sizeof port);
 }
 
 bool address_info::Decode(const unsigned char* data, size_t size, size_t* used) {
   if (data == nullptr) return false;
   size_t pos = 0;
-  uint32_t a = 0, p = 0;
-  if (!ReadNumber(data, size, pos, a) || !ReadNumber(data, size, pos, p)) return false;
-  StoreLittleEndian(&addr, sizeof addr, a);
-  StoreLittleEndian(&port, sizeof port, p);
+  address_info got;
+  if (!lanyard::ReadWireNumber(data, size, pos, &got.addr, sizeof got.addr) ||
+      !lanyard::ReadWireNumber(data, size, pos, &got.port, sizeof got.port))
+    return false;
+  *this = got;
   if (used) *used = pos;
   return true;
 }

@@ -31,6 +31,17 @@ struct LANYARD_API address_info {
   bool Decode(const unsigned char* data, size_t size, size_t* used = nullptr);
 };
 
+namespace lanyard {
+
+// One number of the address records (also of the CONTACT attribute): an 8-bit count and that many
+// decimal digits of a field's bytes in network order read as a little-endian value.
+void AppendWireNumber(std::string& out, const void* field, size_t fieldSize);
+// Reads one number at `data[pos]` into a field of `fieldSize` bytes and moves `pos` past it.
+// False when it is cut short or longer than 20 digits; the field is then left as it was.
+bool ReadWireNumber(const unsigned char* data, size_t size, size_t& pos, void* field, size_t fieldSize);
+
+}  // namespace lanyard
+
 // The server through which a peer is reached; all zero means none.
 struct LANYARD_API liaison_address {
   uint32_t addr = 0;
