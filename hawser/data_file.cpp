@@ -142,7 +142,7 @@ int CDataFile::OpenForWriteLocked() {
         if (::ftruncate(fd, off_t(size_)) == 0) (void)::posix_fallocate(fd, 0, off_t(size_));
     }
     fd_ = fd;
-    open_for_write_ = true;
+    openForWrite_ = true;
     return 0;
 }
 
@@ -160,14 +160,14 @@ int CDataFile::OpenForReadLocked() {
         int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
             fd_ = fd;
-            open_for_write_ = true;
+            openForWrite_ = true;
             return 0;
         }
     }
     int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     fd_ = fd;
-    open_for_write_ = false;
+    openForWrite_ = false;
     return 0;
 }
 
@@ -214,7 +214,7 @@ int64_t CDataFile::Read(uint32_t offset, uint8_t* buffer, uint32_t length) {
         }
         if (done == length) result = length;
     }
-    if (!open_for_write_) {
+    if (!openForWrite_) {
         // A finished file is opened read-only per read so that it can be moved or deleted meanwhile.
         ::close(fd_);
         fd_ = -1;
@@ -229,7 +229,7 @@ int CDataFile::Complete() {
     if (was_open) {
         ::close(fd_);
         fd_ = -1;
-        open_for_write_ = false;
+        openForWrite_ = false;
     }
     // A play-while-downloading file is written under its own name: there is nothing to rename,
     // and deleting "the file at the final path" would delete the content itself.
@@ -269,8 +269,8 @@ int CSourceFile::Open(const std::string& path) {
         return -1;
     }
     fd_ = fd;
-    full_size_ = uint64_t(st.st_size);
-    size_ = uint32_t(full_size_);
+    fullSize_ = uint64_t(st.st_size);
+    size_ = uint32_t(fullSize_);
     pos_ = 0;
     path_ = path;
     return 0;
@@ -296,7 +296,7 @@ void CSourceFile::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     size_ = 0;
-    full_size_ = 0;
+    fullSize_ = 0;
     pos_ = 0;
     path_.clear();
 }

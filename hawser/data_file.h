@@ -59,7 +59,7 @@ private:
     int fd_ = -1;
     std::recursive_mutex lock_;
     bool closed_ = false;
-    bool open_for_write_ = false;
+    bool openForWrite_ = false;
 };
 
 // A local file read for hashing.
@@ -71,13 +71,13 @@ public:
     int64_t Read(uint8_t* buffer, uint32_t length, int64_t offset);
     void Close();
     uint32_t Size() const { return size_; }
-    uint64_t FullSize() const { return full_size_; }
+    uint64_t FullSize() const { return fullSize_; }
     const std::string& Path() const { return path_; }
 
 private:
     int fd_ = -1;
     uint32_t size_ = 0;
-    uint64_t full_size_ = 0;
+    uint64_t fullSize_ = 0;
     uint64_t pos_ = 0;
     std::string path_;
 };

@@ -124,12 +124,12 @@ struct CMetainfo::ParseState {
     bool length_too_large = false;  // the user is told of this one
 };
 
-CMetainfo::CMetainfo(std::string key, std::string source_path)
-    : key_(std::move(key)), source_path_(std::move(source_path)) {
-    name_ = LastPathComponent(NativePath(source_path_));
-    tracker_address_ = Engine().trackerAddress.load();
-    tracker_port_ = htons(kTrackerPortHost);
-    start_tick_ = plat::GetTickCount();
+CMetainfo::CMetainfo(std::string key, std::string sourcePath)
+    : key_(std::move(key)), sourcePath_(std::move(sourcePath)) {
+    name_ = LastPathComponent(NativePath(sourcePath_));
+    trackerAddress_ = Engine().trackerAddress.load();
+    trackerPort_ = htons(kTrackerPortHost);
+    startTick_ = plat::GetTickCount();
 }
 
 bool CMetainfo::ValidKey() const {
@@ -143,40 +143,40 @@ std::string CMetainfo::PieceStatePath() const { return Engine().dataFolder + key
 bool CMetainfo::HasCopy() const { return ValidKey() && FileExists(CopyPath()); }
 
 void CMetainfo::ClearContent() {
-    raw_info_.clear();
+    rawInfo_.clear();
     hashes_.clear();
     have_.clear();
     requested_.clear();
-    piece_length_ = piece_count_ = total_length_ = 0;
+    pieceLength_ = pieceCount_ = totalLength_ = 0;
     files_.clear();
     version_ = 0;
-    bytes_done_ = 0;
+    bytesDone_ = 0;
     trackers_.clear();
 }
 
 void CMetainfo::AllocateBitfields() {
-    const size_t n = (size_t(piece_count_) + 7) / 8;
+    const size_t n = (size_t(pieceCount_) + 7) / 8;
     have_.assign(n, 0);
     requested_.assign(n, 0);
-    bytes_done_ = 0;
+    bytesDone_ = 0;
 }
 
 uint32_t CMetainfo::PieceSize(uint32_t piece) const {
-    if (piece + 1 < piece_count_) return piece_length_;
-    return total_length_ - uint32_t(uint64_t(piece) * piece_length_);
+    if (piece + 1 < pieceCount_) return pieceLength_;
+    return totalLength_ - uint32_t(uint64_t(piece) * pieceLength_);
 }
 
 bool CMetainfo::AddTracker(std::string_view url, bool set_main) {
     uint32_t addr = 0;
     uint16_t port = 0;
     if (ParseUrl(url, &addr, &port) != 0) {
-        if (set_main) tracker_address_ = tracker_port_ = 0;
+        if (set_main) trackerAddress_ = trackerPort_ = 0;
         return false;
     }
     trackers_[std::string(url)] = TrackerEntry{addr, port};
     if (set_main) {
-        tracker_address_ = addr;
-        tracker_port_ = port;
+        trackerAddress_ = addr;
+        trackerPort_ = port;
     }
     return true;
 }
@@ -211,12 +211,12 @@ bool CMetainfo::ParseFileEntry(BencodeReader& r, int depth, ParseState& st) {
         } else if (key == "length" && c == 'i') {
             int64_t v;
             if (!r.ReadInt(&v)) return false;
-            if (v < 0 || v > int64_t(UINT32_MAX) || uint64_t(total_length_) + uint64_t(v) > UINT32_MAX) {
+            if (v < 0 || v > int64_t(UINT32_MAX) || uint64_t(totalLength_) + uint64_t(v) > UINT32_MAX) {
                 st.length_too_large = true;
                 return false;
             }
             entry.length = uint32_t(v);
-            total_length_ += uint32_t(v);
+            totalLength_ += uint32_t(v);
             have_length = true;
         } else if (c == 'l' || c == 'i' || (c >= '0' && c <= '9')) {
             // Lists are skipped; so are the optional strings and numbers other tools add
@@ -282,7 +282,7 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
             if (!ParseDict(r, depth + 1, st)) return false;
             st.in_info = false;
             st.info_seen = true;
-            raw_info_.assign(reinterpret_cast<const char*>(r.Data() + start), r.Pos() - start);
+            rawInfo_.assign(reinterpret_cast<const char*>(r.Data() + start), r.Pos() - start);
         } else if (c == 'd') {
             if (!ParseDict(r, depth + 1, st)) return false;
         } else if (c == 'l') {
@@ -309,8 +309,8 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
                     st.length_too_large = true;
                     return false;
                 }
-                if (st.total_set && total_length_ != uint32_t(v)) return false;
-                total_length_ = uint32_t(v);
+                if (st.total_set && totalLength_ != uint32_t(v)) return false;
+                totalLength_ = uint32_t(v);
                 st.total_set = true;
             }
         } else if (c >= '0' && c <= '9') {
@@ -319,7 +319,7 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
             if (key == "pieces") {
                 if (s.size() < 20 || s.size() % 20 != 0 || s.size() / 20 > UINT32_MAX) return false;
                 hashes_.assign(s.data(), s.size());
-                piece_count_ = uint32_t(s.size() / 20);
+                pieceCount_ = uint32_t(s.size() / 20);
                 st.pieces_seen = true;
             } else if (key == "announce") {
                 AddTracker(s, true);
@@ -342,43 +342,43 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
 int CMetainfo::Parse(const uint8_t* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return -1;
     // Parsed into a scratch object so that a bad input leaves this one as it was.
-    CMetainfo tmp(key_, source_path_);
+    CMetainfo tmp(key_, sourcePath_);
     tmp.name_ = name_;
     ParseState st;
     try {
         BencodeReader r(bytes, length);
         if (!tmp.ParseDict(r, 0, st)) {
-            if (st.length_too_large && !notice_given_.exchange(true))
-                NotifyHost(task_number_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
+            if (st.length_too_large && !noticeGiven_.exchange(true))
+                NotifyHost(taskNumber_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
             return -1;
         }
-        if (!st.pieces_seen || tmp.total_length_ == 0) return -1;
+        if (!st.pieces_seen || tmp.totalLength_ == 0) return -1;
         if (st.piece_length <= 0 || st.piece_length > int64_t(kMaxPieceLength)) return -1;
-        tmp.piece_length_ = uint32_t(st.piece_length);
-        const uint64_t expected = (uint64_t(tmp.total_length_) + tmp.piece_length_ - 1) / tmp.piece_length_;
-        if (expected != tmp.piece_count_) return -1;
+        tmp.pieceLength_ = uint32_t(st.piece_length);
+        const uint64_t expected = (uint64_t(tmp.totalLength_) + tmp.pieceLength_ - 1) / tmp.pieceLength_;
+        if (expected != tmp.pieceCount_) return -1;
         // Files that do not add up to the total would leave content without a place on disk.
         if (!tmp.files_.empty()) {
             uint64_t sum = 0;
             for (const FileEntry& f : tmp.files_) sum += f.length;
-            if (sum != tmp.total_length_) return -1;
+            if (sum != tmp.totalLength_) return -1;
         }
         // Standard metainfo is identified by its info dictionary; without one nothing identifies it.
-        if (tmp.version_ < kOwnMetainfoVersion && tmp.raw_info_.empty()) return -1;
+        if (tmp.version_ < kOwnMetainfoVersion && tmp.rawInfo_.empty()) return -1;
     } catch (...) {
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    raw_info_ = std::move(tmp.raw_info_);
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    rawInfo_ = std::move(tmp.rawInfo_);
     hashes_ = std::move(tmp.hashes_);
-    piece_length_ = tmp.piece_length_;
-    piece_count_ = tmp.piece_count_;
+    pieceLength_ = tmp.pieceLength_;
+    pieceCount_ = tmp.pieceCount_;
     name_ = std::move(tmp.name_);
-    total_length_ = tmp.total_length_;
+    totalLength_ = tmp.totalLength_;
     files_ = std::move(tmp.files_);
     version_ = tmp.version_;
-    tracker_address_ = tmp.tracker_address_;
-    tracker_port_ = tmp.tracker_port_;
+    trackerAddress_ = tmp.trackerAddress_;
+    trackerPort_ = tmp.trackerPort_;
     trackers_ = std::move(tmp.trackers_);
     AllocateBitfields();
     ReadPieceStateOver();
@@ -394,7 +394,7 @@ void CMetainfo::ReadPieceStateOver() {
     // A file written for other content (another length or piece count) is not read over fresh values.
     if (data.size() != n + 8) return;
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    if (GetU32(p) != total_length_) return;
+    if (GetU32(p) != totalLength_) return;
     std::memcpy(have_.data(), p + 4, n);
     RecountDoneLocked();
 }
@@ -404,11 +404,11 @@ void CMetainfo::RecountDoneLocked() {
     if (n == 0) return;
     // Bits behind the last piece stay clear, and the counter follows from the bits: a stale
     // counter in the file must not make the content look complete.
-    if (piece_count_ % 8 != 0) have_[n - 1] &= uint8_t(0xFF << (8 - piece_count_ % 8));
+    if (pieceCount_ % 8 != 0) have_[n - 1] &= uint8_t(0xFF << (8 - pieceCount_ % 8));
     uint64_t done = 0;
-    for (uint32_t i = 0; i < piece_count_; ++i)
+    for (uint32_t i = 0; i < pieceCount_; ++i)
         if (have_[i / 8] & (0x80 >> (i % 8))) done += PieceSize(i);
-    bytes_done_ = uint32_t(done);
+    bytesDone_ = uint32_t(done);
 }
 
 int CMetainfo::LoadPieceState() {
@@ -421,10 +421,10 @@ int CMetainfo::LoadPieceState() {
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
     const uint32_t total = GetU32(p);
     if (total == 0) return -1;
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    total_length_ = total;
-    piece_length_ = PieceLengthFor(total);
-    piece_count_ = uint32_t((uint64_t(total) + piece_length_ - 1) / piece_length_);
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    totalLength_ = total;
+    pieceLength_ = PieceLengthFor(total);
+    pieceCount_ = uint32_t((uint64_t(total) + pieceLength_ - 1) / pieceLength_);
     AllocateBitfields();
     const size_t n = have_.size();
     const size_t avail = std::min(n, data.size() - 4);
@@ -440,10 +440,10 @@ int CMetainfo::Load() {
     if (!ReadWhole(CopyPath(), kMetainfoCopyLimit, &data, &too_large)) return -1;
     if (data.empty() || too_large) return -1;
     if (Parse(reinterpret_cast<const uint8_t*>(data.data()), data.size()) != 0) return -1;
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    if (tracker_address_ != Engine().trackerAddress.load()) {
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    if (trackerAddress_ != Engine().trackerAddress.load()) {
         name_ = key_;
-        if (files_.empty()) files_.push_back(FileEntry{key_, total_length_});
+        if (files_.empty()) files_.push_back(FileEntry{key_, totalLength_});
     }
     const size_t dot = key_.rfind('.');
     if (dot != std::string::npos && files_.empty() &&
@@ -456,11 +456,11 @@ int CMetainfo::Write() {
     if (!ValidKey()) return -1;
     std::string out;
     {
-        std::lock_guard<std::recursive_mutex> g(bits_lock_);
-        if (piece_count_ == 0 || hashes_.size() != size_t(piece_count_) * 20) return -1;
-        out = "d4:infod6:lengthi" + std::to_string(total_length_) + "e4:name";
+        std::lock_guard<std::recursive_mutex> g(bitsLock_);
+        if (pieceCount_ == 0 || hashes_.size() != size_t(pieceCount_) * 20) return -1;
+        out = "d4:infod6:lengthi" + std::to_string(totalLength_) + "e4:name";
         BencodeAppendString(&out, name_);
-        out += "12:piece lengthi" + std::to_string(piece_length_) + "e6:pieces";
+        out += "12:piece lengthi" + std::to_string(pieceLength_) + "e6:pieces";
         BencodeAppendString(&out, hashes_);
         out += "e8:announce";
         BencodeAppendString(&out, DefaultAnnounceUrl());
@@ -476,8 +476,8 @@ int CMetainfo::Write() {
 }
 
 bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace) {
-    const uint32_t pl = piece_length_;
-    const uint32_t count = piece_count_;
+    const uint32_t pl = pieceLength_;
+    const uint32_t count = pieceCount_;
     const uint32_t batch = count < 4 ? 1 : 3;
     std::vector<uint8_t> buf;
     try {
@@ -509,7 +509,7 @@ bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace) {
 
 int CMetainfo::CreateFromFile() {
     CSourceFile src;
-    if (src.Open(source_path_) != 0) {
+    if (src.Open(sourcePath_) != 0) {
         if (ValidKey()) DeleteFileAt(CopyPath());
         return -1;
     }
@@ -527,18 +527,18 @@ int CMetainfo::CreateFromFile() {
     }
     std::string hashes;
     {
-        std::lock_guard<std::recursive_mutex> g(bits_lock_);
+        std::lock_guard<std::recursive_mutex> g(bitsLock_);
         ClearContent();
-        total_length_ = src.Size();
-        piece_length_ = PieceLengthFor(total_length_);
-        piece_count_ = uint32_t((uint64_t(total_length_) + piece_length_ - 1) / piece_length_);
+        totalLength_ = src.Size();
+        pieceLength_ = PieceLengthFor(totalLength_);
+        pieceCount_ = uint32_t((uint64_t(totalLength_) + pieceLength_ - 1) / pieceLength_);
     }
     if (!HashSource(src, &hashes, true)) return -1;
     src.Close();
     {
-        std::lock_guard<std::recursive_mutex> g(bits_lock_);
+        std::lock_guard<std::recursive_mutex> g(bitsLock_);
         hashes_ = std::move(hashes);
-        name_ = LastPathComponent(NativePath(source_path_));
+        name_ = LastPathComponent(NativePath(sourcePath_));
     }
     if (Write() != 0 || Load() != 0) return -1;
     SetAllPieces();
@@ -548,7 +548,7 @@ int CMetainfo::CreateFromFile() {
 int CMetainfo::VerifyFile(const std::string& path, bool pace) {
     CSourceFile src;
     if (src.Open(path) != 0) return -1;
-    if (src.FullSize() != total_length_ || piece_count_ == 0) return -1;
+    if (src.FullSize() != totalLength_ || pieceCount_ == 0) return -1;
     std::string hashes;
     hashes.reserve(hashes_.size());
     if (!HashSource(src, &hashes, pace)) return -1;
@@ -558,87 +558,87 @@ int CMetainfo::VerifyFile(const std::string& path, bool pace) {
 void CMetainfo::WritePieceStateLocked() {
     std::string out(8 + have_.size(), '\0');
     auto* p = reinterpret_cast<uint8_t*>(out.data());
-    PutU32(p, total_length_);
+    PutU32(p, totalLength_);
     if (!have_.empty()) std::memcpy(p + 4, have_.data(), have_.size());
-    PutU32(p + 4 + have_.size(), bytes_done_);
+    PutU32(p + 4 + have_.size(), bytesDone_);
     // A torn file would not match the content and lose every piece it held: replace it whole.
     (void)ReplaceWhole(PieceStatePath(), out);  // a failed rewrite is retried by the next piece
 }
 
 int CMetainfo::MarkPieceDone(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    if (have_.empty() || piece >= piece_count_) return -1;
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    if (have_.empty() || piece >= pieceCount_) return -1;
     const uint8_t bit = uint8_t(0x80 >> (piece % 8));
     if (have_[piece / 8] & bit) return 0;
     have_[piece / 8] |= bit;
     requested_[piece / 8] &= uint8_t(~bit);
     const uint32_t size = PieceSize(piece);
-    bytes_done_ += size;
-    downloaded_since_start_ += size;
-    last_piece_tick_ = plat::GetTickCount();
+    bytesDone_ += size;
+    downloadedSinceStart_ += size;
+    lastPieceTick_ = plat::GetTickCount();
     if (ValidKey()) WritePieceStateLocked();
     return 0;
 }
 
 int CMetainfo::HasPiece(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    if (have_.empty() || piece >= piece_count_) return 0;
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    if (have_.empty() || piece >= pieceCount_) return 0;
     return (have_[piece / 8] & (0x80 >> (piece % 8))) ? 1 : 0;
 }
 
 int CMetainfo::IsComplete() {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    if (total_length_ == 0 || bytes_done_ != total_length_) return 0;
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    if (totalLength_ == 0 || bytesDone_ != totalLength_) return 0;
     if (ValidKey()) DeleteFileAt(PieceStatePath());
     return 1;
 }
 
 void CMetainfo::SetRequested(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    if (piece < piece_count_ && !requested_.empty()) requested_[piece / 8] |= uint8_t(0x80 >> (piece % 8));
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    if (piece < pieceCount_ && !requested_.empty()) requested_[piece / 8] |= uint8_t(0x80 >> (piece % 8));
 }
 
 void CMetainfo::ClearRequested(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    if (piece < piece_count_ && !requested_.empty()) requested_[piece / 8] &= uint8_t(~(0x80 >> (piece % 8)));
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    if (piece < pieceCount_ && !requested_.empty()) requested_[piece / 8] &= uint8_t(~(0x80 >> (piece % 8)));
 }
 
 bool CMetainfo::IsRequested(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    return piece < piece_count_ && !requested_.empty() && (requested_[piece / 8] & (0x80 >> (piece % 8)));
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    return piece < pieceCount_ && !requested_.empty() && (requested_[piece / 8] & (0x80 >> (piece % 8)));
 }
 
 void CMetainfo::SetAllPieces() {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    if (have_.size() != (size_t(piece_count_) + 7) / 8) AllocateBitfields();
-    for (uint32_t i = 0; i < piece_count_; ++i) have_[i / 8] |= uint8_t(0x80 >> (i % 8));
-    bytes_done_ = total_length_;
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    if (have_.size() != (size_t(pieceCount_) + 7) / 8) AllocateBitfields();
+    for (uint32_t i = 0; i < pieceCount_; ++i) have_[i / 8] |= uint8_t(0x80 >> (i % 8));
+    bytesDone_ = totalLength_;
 }
 
 void CMetainfo::Reset() {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
     ClearContent();
-    downloaded_since_start_ = uploaded_ = 0;
-    download_rate_ = upload_rate_ = 0;
-    name_ = LastPathComponent(NativePath(source_path_));
-    tracker_address_ = Engine().trackerAddress.load();
-    tracker_port_ = htons(kTrackerPortHost);
+    downloadedSinceStart_ = uploaded_ = 0;
+    downloadRate_ = uploadRate_ = 0;
+    name_ = LastPathComponent(NativePath(sourcePath_));
+    trackerAddress_ = Engine().trackerAddress.load();
+    trackerPort_ = htons(kTrackerPortHost);
 }
 
 void CMetainfo::SetTotalLength(uint32_t length) {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    total_length_ = length;
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    totalLength_ = length;
 }
 
 const uint8_t* CMetainfo::PieceHash(uint32_t index) const {
-    if (index >= piece_count_ || hashes_.size() < (size_t(index) + 1) * 20) return nullptr;
+    if (index >= pieceCount_ || hashes_.size() < (size_t(index) + 1) * 20) return nullptr;
     return reinterpret_cast<const uint8_t*>(hashes_.data()) + size_t(index) * 20;
 }
 
 uint32_t CMetainfo::FileCount() const { return files_.empty() ? 1 : uint32_t(files_.size()); }
 
 uint32_t CMetainfo::FileLength(uint32_t index) const {
-    return index < files_.size() ? files_[index].length : total_length_;
+    return index < files_.size() ? files_[index].length : totalLength_;
 }
 
 std::string CMetainfo::FileName(uint32_t index) const {
@@ -646,17 +646,17 @@ std::string CMetainfo::FileName(uint32_t index) const {
 }
 
 uint32_t CMetainfo::BytesDone() {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
-    return bytes_done_;
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    return bytesDone_;
 }
 
 bool CMetainfo::HasBitfield() {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
     return !have_.empty();
 }
 
 std::vector<uint8_t> CMetainfo::HaveBitfield() {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
     return have_;
 }
 
@@ -666,72 +666,72 @@ std::string CMetainfo::TrackerName(uint32_t address, uint16_t port) const {
     return std::string();
 }
 
-bool CMetainfo::NamesOwnTracker() const { return tracker_address_ == Engine().trackerAddress.load(); }
+bool CMetainfo::NamesOwnTracker() const { return trackerAddress_ == Engine().trackerAddress.load(); }
 
 void CMetainfo::SetMeters(IRateMeter* download, IRateMeter* upload) {
     {
-        std::lock_guard<std::mutex> g(download_lock_);
-        download_meter_ = download;
+        std::lock_guard<std::mutex> g(downloadLock_);
+        downloadMeter_ = download;
     }
-    std::lock_guard<std::mutex> g(upload_lock_);
-    upload_meter_ = upload;
+    std::lock_guard<std::mutex> g(uploadLock_);
+    uploadMeter_ = upload;
 }
 
 void CMetainfo::AddDownload(uint32_t bytes) {
-    std::lock_guard<std::mutex> g(download_lock_);
-    if (download_meter_ == nullptr) return;
-    download_meter_->Add(bytes);
-    download_rate_ = download_meter_->Current();
+    std::lock_guard<std::mutex> g(downloadLock_);
+    if (downloadMeter_ == nullptr) return;
+    downloadMeter_->Add(bytes);
+    downloadRate_ = downloadMeter_->Current();
 }
 
 void CMetainfo::AddUpload(uint32_t bytes) {
-    std::lock_guard<std::mutex> g(upload_lock_);
+    std::lock_guard<std::mutex> g(uploadLock_);
     uploaded_ += bytes;
-    if (upload_meter_ == nullptr) return;
-    upload_meter_->Add(bytes);
-    upload_rate_ = upload_meter_->Current();
+    if (uploadMeter_ == nullptr) return;
+    uploadMeter_->Add(bytes);
+    uploadRate_ = uploadMeter_->Current();
 }
 
 int32_t CMetainfo::CurrentDownloadRate() {
-    std::lock_guard<std::mutex> g(download_lock_);
-    return download_meter_ ? download_meter_->Current() : download_rate_;
+    std::lock_guard<std::mutex> g(downloadLock_);
+    return downloadMeter_ ? downloadMeter_->Current() : downloadRate_;
 }
 
 int32_t CMetainfo::CurrentUploadRate() {
-    std::lock_guard<std::mutex> g(upload_lock_);
-    return upload_meter_ ? upload_meter_->Current() : upload_rate_;
+    std::lock_guard<std::mutex> g(uploadLock_);
+    return uploadMeter_ ? uploadMeter_->Current() : uploadRate_;
 }
 
 std::string_view CMetainfo::InfoHashSource() const {
-    return version_ >= kOwnMetainfoVersion ? std::string_view(hashes_) : std::string_view(raw_info_);
+    return version_ >= kOwnMetainfoVersion ? std::string_view(hashes_) : std::string_view(rawInfo_);
 }
 
 void CMetainfo::InfoHash(uint8_t out[20]) const {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
     const std::string_view src = InfoHashSource();
     Sha1(src.data(), src.size(), out);
 }
 
 void CMetainfo::FillStatus(uint8_t* record) {
-    std::lock_guard<std::recursive_mutex> g(bits_lock_);
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
     const bool bits = !have_.empty();
     uint32_t uploaded;
     {
-        std::lock_guard<std::mutex> ug(upload_lock_);
+        std::lock_guard<std::mutex> ug(uploadLock_);
         uploaded = uploaded_;
     }
     if (bits) {
         PutU32(record + status::kBytesSent, uploaded);
-        PutU32(record + status::kBytesReceived, bytes_done_);
-        PutU32(record + status::kTotalLength, total_length_);
-        PutU32(record + status::kMissing, total_length_ - bytes_done_);
+        PutU32(record + status::kBytesReceived, bytesDone_);
+        PutU32(record + status::kTotalLength, totalLength_);
+        PutU32(record + status::kMissing, totalLength_ - bytesDone_);
     } else {
         PutU32(record + status::kBytesSent, UINT32_MAX);
-        PutU32(record + status::kBytesReceived, seeding_ ? bytes_done_ : UINT32_MAX);
+        PutU32(record + status::kBytesReceived, seeding_ ? bytesDone_ : UINT32_MAX);
         PutU32(record + status::kTotalLength, UINT32_MAX);
         PutU32(record + status::kMissing, UINT32_MAX);
     }
-    const uint32_t elapsed = TickDiff(start_tick_, plat::GetTickCount()) / 1000;
+    const uint32_t elapsed = TickDiff(startTick_, plat::GetTickCount()) / 1000;
     PutU32(record + status::kElapsed, elapsed);
     int32_t progress;
     if (seeding_)
@@ -739,29 +739,29 @@ void CMetainfo::FillStatus(uint8_t* record) {
     else if (!bits)
         progress = -1;
     else
-        progress = total_length_ ? int32_t(uint64_t(bytes_done_) * 100 / total_length_) : 0;
+        progress = totalLength_ ? int32_t(uint64_t(bytesDone_) * 100 / totalLength_) : 0;
     PutU32(record + status::kPercent, uint32_t(progress));
 
     int32_t rate, rate_long = 0;
     {
-        std::lock_guard<std::mutex> dg(download_lock_);
-        rate = download_meter_ ? download_meter_->Current() : download_rate_;
-        if (download_meter_) rate_long = download_meter_->LongWindow();
+        std::lock_guard<std::mutex> dg(downloadLock_);
+        rate = downloadMeter_ ? downloadMeter_->Current() : downloadRate_;
+        if (downloadMeter_) rate_long = downloadMeter_->LongWindow();
     }
     int32_t shown = rate, eta = -1;
     if (rate <= 0) {
         shown = -1;
-    } else if (downloaded_since_start_ > 0 && !seeding_) {
-        eta = int32_t((total_length_ - bytes_done_) / uint32_t(rate));
+    } else if (downloadedSinceStart_ > 0 && !seeding_) {
+        eta = int32_t((totalLength_ - bytesDone_) / uint32_t(rate));
     }
-    if (total_length_ != 0 && bytes_done_ == total_length_) shown = rate_long;
-    if (!rate_valid_) shown = -1;
+    if (totalLength_ != 0 && bytesDone_ == totalLength_) shown = rate_long;
+    if (!rateValid_) shown = -1;
     PutU32(record + status::kRecvRate, uint32_t(shown));
     PutU32(record + status::kEta, uint32_t(eta));
     int32_t up;
     {
-        std::lock_guard<std::mutex> ug(upload_lock_);
-        up = upload_meter_ ? upload_meter_->Current() : upload_rate_;
+        std::lock_guard<std::mutex> ug(uploadLock_);
+        up = uploadMeter_ ? uploadMeter_->Current() : uploadRate_;
     }
     PutU32(record + status::kSendRate, uint32_t(up));
 }

@@ -48,7 +48,7 @@ struct TrackerEntry {
 
 class CMetainfo {
 public:
-    CMetainfo(std::string key, std::string source_path);
+    CMetainfo(std::string key, std::string sourcePath);
     CMetainfo(const CMetainfo&) = delete;
     CMetainfo& operator=(const CMetainfo&) = delete;
 
@@ -78,16 +78,16 @@ public:
     const std::vector<FileEntry>& Files() const { return files_; }
     const std::string& Name() const { return name_; }
     const std::string& Key() const { return key_; }
-    const std::string& SourcePath() const { return source_path_; }
-    uint32_t PieceLength() const { return piece_length_; }
-    uint32_t PieceCount() const { return piece_count_; }
-    uint32_t TotalLength() const { return total_length_; }
+    const std::string& SourcePath() const { return sourcePath_; }
+    uint32_t PieceLength() const { return pieceLength_; }
+    uint32_t PieceCount() const { return pieceCount_; }
+    uint32_t TotalLength() const { return totalLength_; }
     uint32_t BytesDone();
     uint32_t Version() const { return version_; }
     bool HasBitfield();
     std::vector<uint8_t> HaveBitfield();
-    uint32_t TrackerAddress() const { return tracker_address_; }
-    uint16_t TrackerPort() const { return tracker_port_; }
+    uint32_t TrackerAddress() const { return trackerAddress_; }
+    uint16_t TrackerPort() const { return trackerPort_; }
     const std::map<std::string, TrackerEntry>& Trackers() const { return trackers_; }
     std::string TrackerName(uint32_t address, uint16_t port) const;
     // True when the metainfo names the engine's own tracker.
@@ -99,10 +99,10 @@ public:
     int32_t CurrentDownloadRate();
     int32_t CurrentUploadRate();
     void SetSeeding(bool seeding) { seeding_ = seeding; }
-    void SetRateValid(bool valid) { rate_valid_ = valid; }
-    void SetStartTick(uint32_t tick) { start_tick_ = tick; }
+    void SetRateValid(bool valid) { rateValid_ = valid; }
+    void SetStartTick(uint32_t tick) { startTick_ = tick; }
     // The task this metainfo belongs to, named in what the user is told.
-    void SetTaskNumber(uint32_t number) { task_number_ = number; }
+    void SetTaskNumber(uint32_t number) { taskNumber_ = number; }
 
     // The bytes the info-hash is computed over, and the info-hash itself.
     std::string_view InfoHashSource() const;
@@ -130,37 +130,37 @@ private:
     bool ValidKey() const;
     bool HashSource(class CSourceFile& src, std::string* hashes, bool pace);
 
-    std::string raw_info_;
+    std::string rawInfo_;
     std::string hashes_;
     std::vector<uint8_t> have_;
     std::vector<uint8_t> requested_;
-    uint32_t piece_length_ = 0;
-    uint32_t piece_count_ = 0;
+    uint32_t pieceLength_ = 0;
+    uint32_t pieceCount_ = 0;
     std::string key_;
     std::string name_;
-    std::string source_path_;
-    uint32_t total_length_ = 0;
+    std::string sourcePath_;
+    uint32_t totalLength_ = 0;
     std::vector<FileEntry> files_;
     uint32_t version_ = 0;
-    uint32_t bytes_done_ = 0;
-    int32_t download_rate_ = 0;
-    int32_t upload_rate_ = 0;
-    uint32_t downloaded_since_start_ = 0;
+    uint32_t bytesDone_ = 0;
+    int32_t downloadRate_ = 0;
+    int32_t uploadRate_ = 0;
+    uint32_t downloadedSinceStart_ = 0;
     uint32_t uploaded_ = 0;
-    uint32_t start_tick_ = 0;
-    uint32_t last_piece_tick_ = 0;
-    uint32_t tracker_address_ = 0;
-    uint16_t tracker_port_ = 0;
+    uint32_t startTick_ = 0;
+    uint32_t lastPieceTick_ = 0;
+    uint32_t trackerAddress_ = 0;
+    uint16_t trackerPort_ = 0;
     bool seeding_ = false;
-    bool rate_valid_ = true;
+    bool rateValid_ = true;
     std::map<std::string, TrackerEntry> trackers_;
-    IRateMeter* download_meter_ = nullptr;
-    IRateMeter* upload_meter_ = nullptr;
-    uint32_t task_number_ = 0;
-    std::atomic<bool> notice_given_{false};  // the user hears of a bad metainfo once per task
-    mutable std::recursive_mutex bits_lock_;
-    std::mutex download_lock_;
-    std::mutex upload_lock_;
+    IRateMeter* downloadMeter_ = nullptr;
+    IRateMeter* uploadMeter_ = nullptr;
+    uint32_t taskNumber_ = 0;
+    std::atomic<bool> noticeGiven_{false};  // the user hears of a bad metainfo once per task
+    mutable std::recursive_mutex bitsLock_;
+    std::mutex downloadLock_;
+    std::mutex uploadLock_;
 };
 
 }  // namespace hawser

@@ -136,8 +136,8 @@ void Sha1Context::Reset() {
     h_[2] = 0x98BADCFE;
     h_[3] = 0x10325476;
     h_[4] = 0xC3D2E1F0;
-    length_bits_ = 0;
-    block_fill_ = 0;
+    lengthBits_ = 0;
+    blockFill_ = 0;
     computed_ = false;
     error_ = kOk;
     std::memset(block_, 0, sizeof block_);
@@ -153,22 +153,22 @@ int Sha1Context::Input(const void* data, size_t length) {
     if (error_ != kOk) return error_;
     // The message length is a 64-bit count of bits; a longer message is an error.
     const uint64_t add_bits = uint64_t(length) << 3;
-    if ((uint64_t(length) >> 61) != 0 || length_bits_ + add_bits < length_bits_) {
+    if ((uint64_t(length) >> 61) != 0 || lengthBits_ + add_bits < lengthBits_) {
         error_ = kNullArgument;
         return error_;
     }
-    length_bits_ += add_bits;
+    lengthBits_ += add_bits;
     const BlockFn blocks = g_blocks.load(std::memory_order_relaxed);
     auto p = static_cast<const uint8_t*>(data);
-    if (block_fill_ > 0) {
-        const size_t take = std::min<size_t>(64 - block_fill_, length);
-        std::memcpy(block_ + block_fill_, p, take);
-        block_fill_ += uint32_t(take);
+    if (blockFill_ > 0) {
+        const size_t take = std::min<size_t>(64 - blockFill_, length);
+        std::memcpy(block_ + blockFill_, p, take);
+        blockFill_ += uint32_t(take);
         p += take;
         length -= take;
-        if (block_fill_ < 64) return kOk;
+        if (blockFill_ < 64) return kOk;
         blocks(h_, block_, 1);
-        block_fill_ = 0;
+        blockFill_ = 0;
     }
     if (length >= 64) {
         const size_t n = length / 64;
@@ -178,7 +178,7 @@ int Sha1Context::Input(const void* data, size_t length) {
     }
     if (length > 0) {
         std::memcpy(block_, p, length);
-        block_fill_ = uint32_t(length);
+        blockFill_ = uint32_t(length);
     }
     return kOk;
 }
@@ -188,17 +188,17 @@ int Sha1Context::Result(uint8_t digest[20]) {
     if (error_ != kOk) return error_;
     if (!computed_) {
         const BlockFn blocks = g_blocks.load(std::memory_order_relaxed);
-        block_[block_fill_++] = 0x80;
-        if (block_fill_ > 56) {
-            std::memset(block_ + block_fill_, 0, 64 - block_fill_);
+        block_[blockFill_++] = 0x80;
+        if (blockFill_ > 56) {
+            std::memset(block_ + blockFill_, 0, 64 - blockFill_);
             blocks(h_, block_, 1);
-            block_fill_ = 0;
+            blockFill_ = 0;
         }
-        std::memset(block_ + block_fill_, 0, 56 - block_fill_);
-        for (int i = 0; i < 8; ++i) block_[56 + i] = uint8_t(length_bits_ >> (56 - 8 * i));
+        std::memset(block_ + blockFill_, 0, 56 - blockFill_);
+        for (int i = 0; i < 8; ++i) block_[56 + i] = uint8_t(lengthBits_ >> (56 - 8 * i));
         blocks(h_, block_, 1);
         std::memset(block_, 0, sizeof block_);
-        block_fill_ = 0;
+        blockFill_ = 0;
         computed_ = true;
     }
     for (int i = 0; i < 5; ++i) {

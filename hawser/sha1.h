@@ -19,9 +19,9 @@ public:
 
 private:
     uint32_t h_[5];
-    uint64_t length_bits_;
+    uint64_t lengthBits_;
     uint8_t block_[64];
-    uint32_t block_fill_;
+    uint32_t blockFill_;
     bool computed_;
     int error_;
 };

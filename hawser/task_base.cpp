@@ -47,22 +47,22 @@ void SetTaskLinkOps(ITaskLinkOps* ops) { g_link_ops.store(ops ? ops : &g_null_op
 ITaskLinkOps& TaskLinkOps() { return *g_link_ops.load(); }
 
 CTaskBase::CTaskBase(int32_t state, std::string path)
-    : task_number_(NextTaskNumber()), path_(std::move(path)), state_(state) {}
+    : taskNumber_(NextTaskNumber()), path_(std::move(path)), state_(state) {}
 
 CTaskBase::~CTaskBase() = default;
 
 void CTaskBase::Pause() {
     if (metainfo_) metainfo_->SetRateValid(false);
-    run_state_.store(kRunPaused);
+    runState_.store(kRunPaused);
 }
 
 void CTaskBase::Stop() {
-    run_state_.store(kRunStopped);
+    runState_.store(kRunStopped);
     {
-        std::lock_guard<std::recursive_mutex> g(candidate_lock_);
-        candidates_a_.clear();
-        candidates_b_.clear();
-        candidates_c_.clear();
+        std::lock_guard<std::recursive_mutex> g(candidateLock_);
+        candidatesA_.clear();
+        candidatesB_.clear();
+        candidatesC_.clear();
     }
     CloseAllConnections();
 }
@@ -70,17 +70,17 @@ void CTaskBase::Stop() {
 void CTaskBase::CloseAllConnections() {
     std::list<CSocketBase*> conns;
     {
-        std::lock_guard<std::recursive_mutex> g(connections_lock_);
+        std::lock_guard<std::recursive_mutex> g(connectionsLock_);
         conns = connections_;
     }
     // Closing may make a connection remove itself from the list: close outside the lock.
     for (CSocketBase* c : conns) TaskLinkOps().Close(c);
-    if (CSocketBase* link = tracker_link_.load()) TaskLinkOps().Close(link);
+    if (CSocketBase* link = trackerLink_.load()) TaskLinkOps().Close(link);
 }
 
 void CTaskBase::SetMetainfo(std::unique_ptr<CMetainfo> m) {
-    std::lock_guard<std::recursive_mutex> g(task_lock_);
-    if (m) m->SetTaskNumber(task_number_);
+    std::lock_guard<std::recursive_mutex> g(taskLock_);
+    if (m) m->SetTaskNumber(taskNumber_);
     metainfo_ = std::move(m);
 }
 
@@ -108,13 +108,13 @@ int CTaskBase::OnHandshake(const uint8_t*, uint32_t, CSocketBase* conn) {
     if (!ops.GreetingSent(conn)) ops.SendGreeting(conn);
     if (!metainfo_ || !metainfo_->HasCopy()) {
         // Downloading by info-hash: ask the peer for the metainfo first.
-        if (!has_info_hash_) return 0;
-        return SendMessage(conn, kMsgMetainfoRequest, info_hash_.hash, 20);
+        if (!hasInfoHash_) return 0;
+        return SendMessage(conn, kMsgMetainfoRequest, infoHash_.hash, 20);
     }
     if (metainfo_->HasBitfield()) return SendBitfield(conn);
     {
         // Two greetings may arrive at once on different socket threads; one of them loads.
-        std::lock_guard<std::recursive_mutex> g(task_lock_);
+        std::lock_guard<std::recursive_mutex> g(taskLock_);
         if (!metainfo_->HasBitfield()) {
             if (metainfo_->Load() != 0) return 0;
             BuildDataFiles();
@@ -127,7 +127,7 @@ int CTaskBase::OnHandshake(const uint8_t*, uint32_t, CSocketBase* conn) {
 int32_t CTaskBase::UploadRate() { return metainfo_ ? metainfo_->CurrentUploadRate() : 0; }
 
 void CTaskBase::BuildDataFiles() {
-    std::lock_guard<std::recursive_mutex> g(task_lock_);
+    std::lock_guard<std::recursive_mutex> g(taskLock_);
     if (!metainfo_) return;
     std::vector<std::unique_ptr<CDataFile>> files;
     const auto& entries = metainfo_->Files();
@@ -143,47 +143,47 @@ void CTaskBase::BuildDataFiles() {
             files.push_back(std::move(f));
         }
     }
-    data_files_ = std::move(files);
+    dataFiles_ = std::move(files);
 }
 
 void CTaskBase::CloseDataFiles() {
-    std::lock_guard<std::recursive_mutex> g(task_lock_);
-    for (auto& f : data_files_) f->Close();
+    std::lock_guard<std::recursive_mutex> g(taskLock_);
+    for (auto& f : dataFiles_) f->Close();
 }
 
 void CTaskBase::AddConnection(CSocketBase* conn) {
     if (conn == nullptr) return;
-    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    std::lock_guard<std::recursive_mutex> g(connectionsLock_);
     connections_.push_back(conn);
 }
 
 void CTaskBase::RemoveConnection(CSocketBase* conn) {
     CSocketBase* expected = conn;
-    if (tracker_link_.compare_exchange_strong(expected, nullptr)) return;
-    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    if (trackerLink_.compare_exchange_strong(expected, nullptr)) return;
+    std::lock_guard<std::recursive_mutex> g(connectionsLock_);
     connections_.remove(conn);
 }
 
 void CTaskBase::RemoveClosedConnections() {
-    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    std::lock_guard<std::recursive_mutex> g(connectionsLock_);
     connections_.remove_if([](CSocketBase* c) { return !TaskLinkOps().IsOpen(c); });
 }
 
 size_t CTaskBase::ConnectionCount() {
-    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    std::lock_guard<std::recursive_mutex> g(connectionsLock_);
     return connections_.size();
 }
 
 bool CTaskBase::HasConnection(CSocketBase* conn) {
-    std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    std::lock_guard<std::recursive_mutex> g(connectionsLock_);
     for (CSocketBase* c : connections_)
         if (c == conn) return true;
     return false;
 }
 
 bool CTaskBase::MatchesInfoHash(const uint8_t hash[20]) const {
-    return (has_info_hash_ && std::memcmp(info_hash_.hash, hash, 20) == 0) ||
-           (has_info_hash2_ && std::memcmp(info_hash2_.hash, hash, 20) == 0);
+    return (hasInfoHash_ && std::memcmp(infoHash_.hash, hash, 20) == 0) ||
+           (hasInfoHash2_ && std::memcmp(infoHash2_.hash, hash, 20) == 0);
 }
 
 int CTaskBase::IsContentComplete() const { return metainfo_ ? metainfo_->IsComplete() : 0; }
@@ -201,21 +201,21 @@ const char* CTaskBase::DownloadKind() const {
 
 void CTaskBase::SaveSettingsRecord() {
     if (path_.empty()) return;
-    settings_writes_.fetch_add(1);
+    settingsWrites_.fetch_add(1);
     CSettingsFile& cfg = CSettingsFile::Instance();
     std::lock_guard<std::recursive_mutex> g(cfg.Lock());
     const std::string key = metainfo_ ? metainfo_->Key() : std::string();
-    const bool completed = completion_flag.load() != 0;
+    const bool completed = completionFlag.load() != 0;
     std::string hash_text, kind;
     uint16_t state;
     if (State() == kTaskDownload) {
         // The rendezvous server knows a rewritten share by its second hash.
-        if (has_info_hash2_) hash_text = HashToHex(info_hash2_.hash);
-        else if (has_info_hash_) hash_text = HashToHex(info_hash_.hash);
+        if (hasInfoHash2_) hash_text = HashToHex(infoHash2_.hash);
+        else if (hasInfoHash_) hash_text = HashToHex(infoHash_.hash);
         state = completed ? uint16_t(kTaskSeed) : uint16_t(State());
         kind = DownloadKind();
     } else {
-        if (has_info_hash_) hash_text = HashToHex(info_hash_.hash);
+        if (hasInfoHash_) hash_text = HashToHex(infoHash_.hash);
         state = uint16_t(State());
         kind = "upload";
     }
@@ -247,22 +247,22 @@ void CTaskBase::ForgetSettingsRecord() {
     cfg.Write();
 }
 
-int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names) {
+int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPeers, bool shareNames) {
     if (record == nullptr || capacity < status::kSize) return -1;
     const uint32_t wanted = GetU32(record + status::kPeerCount);
     PutU32(record + status::kType, RespTaskStatus);
-    PutU32(record + status::kTaskNumber, task_number_);
+    PutU32(record + status::kTaskNumber, taskNumber_);
     PutText(record + status::kKind, status::kKindSize, StatusKind());
     const int32_t rs = GetRunState();
     PutU32(record + status::kRunState, rs == kRunRunning  ? status::kShowRunning
                                        : rs == kRunPaused ? status::kShowPaused
                                                           : status::kShowStopped);
-    std::unique_lock<std::recursive_mutex> task_guard(task_lock_);
-    if (!data_files_.empty()) {
+    std::unique_lock<std::recursive_mutex> task_guard(taskLock_);
+    if (!dataFiles_.empty()) {
         std::string name, folder = path_;
-        if (share_names) {
-            if (data_files_.size() == 1)
-                name = LastPathComponent(NativePath(data_files_.front()->Path()));
+        if (shareNames) {
+            if (dataFiles_.size() == 1)
+                name = LastPathComponent(NativePath(dataFiles_.front()->Path()));
             else if (metainfo_)
                 name = metainfo_->Name();
         } else if (EndsWithSeparator(path_)) {
@@ -272,20 +272,20 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_pe
         }
         PutText(record + status::kFileName, status::kSlotSize, name);
         PutText(record + status::kFolder, status::kSlotSize, folder);
-        if (has_info_hash_) PutRaw(record + status::kInfoHash, status::kInfoHashSize, HashToHex(info_hash_.hash));
+        if (hasInfoHash_) PutRaw(record + status::kInfoHash, status::kInfoHashSize, HashToHex(infoHash_.hash));
         record[status::kInfoHash + status::kInfoHashSize] = 0;
         if (metainfo_) metainfo_->FillStatus(record);
     }
     task_guard.unlock();
     uint32_t written = 0;
-    if (with_peers) {
-        std::lock_guard<std::recursive_mutex> g(connections_lock_);
+    if (withPeers) {
+        std::lock_guard<std::recursive_mutex> g(connectionsLock_);
         const uint32_t room = (capacity - status::kPeers) / status::kPeerEntrySize;
         for (CSocketBase* c : connections_) {
             if (written >= room) break;
             uint32_t ip;
             uint16_t port;
-            if (!TaskLinkOps().PeerAddress(c, !share_names, ip, port)) continue;
+            if (!TaskLinkOps().PeerAddress(c, !shareNames, ip, port)) continue;
             uint8_t* e = record + status::kPeers + size_t(written) * status::kPeerEntrySize;
             std::memcpy(e, &ip, 4);  // both already in network order
             std::memcpy(e + 4, &port, 2);

@@ -105,20 +105,20 @@ public:
     bool HasConnection(CSocketBase* conn);
 
     // Common values.
-    uint32_t TaskNumber() const { return task_number_; }
+    uint32_t TaskNumber() const { return taskNumber_; }
     int32_t State() const { return state_.load(); }
     void SetState(int32_t s) { state_.store(s); }
-    int32_t GetRunState() const { return run_state_.load(); }
-    void SetRunState(int32_t s) { run_state_.store(s); }
+    int32_t GetRunState() const { return runState_.load(); }
+    void SetRunState(int32_t s) { runState_.store(s); }
     const std::string& Path() const { return path_; }
     CMetainfo* Metainfo() const { return metainfo_.get(); }
     void SetMetainfo(std::unique_ptr<CMetainfo> m);
-    bool HasInfoHash() const { return has_info_hash_; }
-    const InfoHashRecord& InfoHash() const { return info_hash_; }
-    void SetInfoHash(const InfoHashRecord& r) { info_hash_ = r; has_info_hash_ = true; }
-    bool HasSecondInfoHash() const { return has_info_hash2_; }
-    const InfoHashRecord& SecondInfoHash() const { return info_hash2_; }
-    void SetSecondInfoHash(const InfoHashRecord& r) { info_hash2_ = r; has_info_hash2_ = true; }
+    bool HasInfoHash() const { return hasInfoHash_; }
+    const InfoHashRecord& InfoHash() const { return infoHash_; }
+    void SetInfoHash(const InfoHashRecord& r) { infoHash_ = r; hasInfoHash_ = true; }
+    bool HasSecondInfoHash() const { return hasInfoHash2_; }
+    const InfoHashRecord& SecondInfoHash() const { return infoHash2_; }
+    void SetSecondInfoHash(const InfoHashRecord& r) { infoHash2_ = r; hasInfoHash2_ = true; }
     // True when either info-hash record carries this hash.
     bool MatchesInfoHash(const uint8_t hash[20]) const;
     // 1 when the metainfo says the content is complete.
@@ -127,29 +127,29 @@ public:
     const char* StatusKind() const;
     // Settings kind of a download: "download" for the engine's own tracker, else "btdownload".
     const char* DownloadKind() const;
-    uint32_t SettingsWrites() const { return settings_writes_.load(); }
+    uint32_t SettingsWrites() const { return settingsWrites_.load(); }
 
-    CSocketBase* TrackerLink() const { return tracker_link_.load(); }
-    void SetTrackerLink(CSocketBase* c) { tracker_link_.store(c); }
+    CSocketBase* TrackerLink() const { return trackerLink_.load(); }
+    void SetTrackerLink(CSocketBase* c) { trackerLink_.store(c); }
 
     // The data files; replaced only under the task lock (`TaskLock`).
-    std::vector<std::unique_ptr<CDataFile>>& DataFiles() { return data_files_; }
-    std::recursive_mutex& TaskLock() { return task_lock_; }
+    std::vector<std::unique_ptr<CDataFile>>& DataFiles() { return dataFiles_; }
+    std::recursive_mutex& TaskLock() { return taskLock_; }
     // Builds one data file per metainfo file entry under the task's path.
     void BuildDataFiles();
     void CloseDataFiles();
 
     // Completion flag, read and changed atomically.
-    std::atomic<int32_t> completion_flag{0};
-    std::atomic<int32_t> use_count{0};
+    std::atomic<int32_t> completionFlag{0};
+    std::atomic<int32_t> useCount{0};
     std::atomic<int32_t> published{0};
-    std::atomic<int32_t> completed_mark{0};
+    std::atomic<int32_t> completedMark{0};
 
 protected:
-    // Fills a status record (641 bytes, then peer entries when `with_peers`); the type word is
+    // Fills a status record (641 bytes, then peer entries when `withPeers`); the type word is
     // set to 1, which list queries overwrite with 0. A share names
     // itself by its only file and reports real peer addresses; a download by its path.
-    int FillStatusRecord(uint8_t* record, uint32_t capacity, bool with_peers, bool share_names);
+    int FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPeers, bool shareNames);
     int SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length);
     // The task's record in the settings file, as downloads keep it (their `SaveConfig` and
     // `ForgetConfig`); both write the file. Nothing happens for an empty path.
@@ -157,31 +157,31 @@ protected:
     void ForgetSettingsRecord();
     void CloseAllConnections();
 
-    std::atomic<CSocketBase*> tracker_link_{nullptr};
-    InfoHashRecord info_hash_;
-    bool has_info_hash_ = false;
-    InfoHashRecord info_hash2_;
-    bool has_info_hash2_ = false;
-    std::vector<std::unique_ptr<CDataFile>> data_files_;
+    std::atomic<CSocketBase*> trackerLink_{nullptr};
+    InfoHashRecord infoHash_;
+    bool hasInfoHash_ = false;
+    InfoHashRecord infoHash2_;
+    bool hasInfoHash2_ = false;
+    std::vector<std::unique_ptr<CDataFile>> dataFiles_;
     std::unique_ptr<CMetainfo> metainfo_;
-    std::recursive_mutex task_lock_;
+    std::recursive_mutex taskLock_;
     std::list<CSocketBase*> connections_;
-    std::atomic<int32_t> run_state_{kRunStopped};
-    std::map<uint32_t, std::shared_ptr<CPieceBuffer>> piece_buffers_;
-    std::list<std::shared_ptr<CPeerRecord>> candidates_a_;
-    std::list<std::shared_ptr<CPeerRecord>> candidates_b_;
-    std::list<std::shared_ptr<CPeerRecord>> candidates_c_;
-    std::recursive_mutex candidate_lock_;
-    std::recursive_mutex request_lock_;
-    std::recursive_mutex connections_lock_;
-    uint32_t task_number_;
-    std::atomic<uint32_t> settings_writes_{0};
-    std::atomic<uint64_t> piece_bytes_received_{0};
-    std::atomic<uint64_t> block_bytes_accepted_{0};
-    uint32_t idle_passes_ = 0;
-    std::atomic<int32_t> queued_uploads_{0};
+    std::atomic<int32_t> runState_{kRunStopped};
+    std::map<uint32_t, std::shared_ptr<CPieceBuffer>> pieceBuffers_;
+    std::list<std::shared_ptr<CPeerRecord>> candidatesA_;
+    std::list<std::shared_ptr<CPeerRecord>> candidatesB_;
+    std::list<std::shared_ptr<CPeerRecord>> candidatesC_;
+    std::recursive_mutex candidateLock_;
+    std::recursive_mutex requestLock_;
+    std::recursive_mutex connectionsLock_;
+    uint32_t taskNumber_;
+    std::atomic<uint32_t> settingsWrites_{0};
+    std::atomic<uint64_t> pieceBytesReceived_{0};
+    std::atomic<uint64_t> blockBytesAccepted_{0};
+    uint32_t idlePasses_ = 0;
+    std::atomic<int32_t> queuedUploads_{0};
     std::string path_;
-    uint32_t tick_count_ = 0;
+    uint32_t tickCount_ = 0;
     std::atomic<int32_t> state_;
 };
 

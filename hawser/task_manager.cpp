@@ -440,7 +440,7 @@ int CTaskMgr::ControlTask(uint32_t number, uint32_t command) {
           CTaskBase& t = **it;
           if (t.TaskNumber() != number) continue;
           if (t.State() == kTaskSeed || t.IsContentComplete()) break;
-          if (t.State() == kTaskHttp && t.completion_flag.load() != 0)
+          if (t.State() == kTaskHttp && t.completionFlag.load() != 0)
             t.SetState(kTaskSeed);
           else
             RemoveWithReport(it);
@@ -546,8 +546,8 @@ int CTaskMgr::ReportStatus(CTaskBase* task, int mode) {
     if (mode == 1) {
       if (s != kTaskDownload && s != kTaskHttp) continue;
       int32_t two = 2;
-      if (t->completion_flag.compare_exchange_strong(two, 1)) continue;
-      if (t->completion_flag.load() != 0) continue;
+      if (t->completionFlag.compare_exchange_strong(two, 1)) continue;
+      if (t->completionFlag.load() != 0) continue;
     } else if (mode == 2) {
       if (s != kTaskSeed) continue;
     }
@@ -597,7 +597,7 @@ void CTaskMgr::PurgeRetired() {
   Guard g(listLock_);
   for (auto it = retired_.begin(); it != retired_.end();) {
     CTaskBase& t = **it;
-    if (t.ConnectionCount() == 0 && t.TrackerLink() == nullptr && t.use_count.load() <= 0) {
+    if (t.ConnectionCount() == 0 && t.TrackerLink() == nullptr && t.useCount.load() <= 0) {
       Quietly([&] { it = retired_.erase(it); });
       continue;
     }

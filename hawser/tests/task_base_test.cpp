@@ -284,7 +284,7 @@ TEST_F(TaskBaseTest, SettingsRecordFollowsTheDownloadAndIsForgotten) {
         EXPECT_EQ(r->Kind(), "download");
         EXPECT_EQ(r->State(), 1);
         // Completed and rewritten as a share: state 5, the second hash wins, the kind stays.
-        own.completion_flag = 1;
+        own.completionFlag = 1;
         InfoHashRecord second;
         second.kind = 1;
         std::memset(second.hash, 0x11, 20);
@@ -305,7 +305,7 @@ TEST_F(TaskBaseTest, SettingsRecordFollowsTheDownloadAndIsForgotten) {
         FakeTask bt(kTaskDownload, path);
         bt.SetMetainfo(SingleMeta("movie.avi"));
         EXPECT_STREQ(bt.DownloadKind(), "btdownload");
-        bt.completion_flag = 1;
+        bt.completionFlag = 1;
         bt.SaveConfig();
         TaskConfigRecord* r = cfg.FindByPath(path, 0);
         ASSERT_NE(r, nullptr);

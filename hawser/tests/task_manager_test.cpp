@@ -402,7 +402,7 @@ TEST_F(TaskManagerTest, ControlCommands) {
   uint32_t seed = mgr.AddSeedTask("/share/s.avi", true);
   uint32_t done = AddUrl("/dl/done.iso");
   for (auto& t : mgr.Tasks())
-    if (t->TaskNumber() == done) t->completion_flag = 1;
+    if (t->TaskNumber() == done) t->completionFlag = 1;
 
   EXPECT_EQ(mgr.ControlTask(dl, 6), 0);
   EXPECT_EQ(mgr.FindTaskByNumber(dl)->GetRunState(), kRunPaused);
@@ -472,10 +472,10 @@ TEST_F(TaskManagerTest, StatusReportModes) {
   mgr.AddSeedTask("/share/s.avi", true);
   mgr.PlayMedia(std::array<uint8_t, 20>{7}.data(), "x.mp3", false);
   auto httpTask = mgr.FindTaskByNumber(http);
-  httpTask->completion_flag = 2;
+  httpTask->completionFlag = 2;
   // Mode 1: downloads only; a flag of 2 becomes 1 and the task sits this round out.
   EXPECT_EQ(mgr.ReportStatus(nullptr, 1), 1);
-  EXPECT_EQ(httpTask->completion_flag.load(), 1);
+  EXPECT_EQ(httpTask->completionFlag.load(), 1);
   EXPECT_EQ(mgr.ReportStatus(nullptr, 1), 1);
   const auto& rec = Reports::Get().records.back();
   EXPECT_EQ(GetU32(&rec[4]), 1u);
@@ -506,14 +506,14 @@ TEST_F(TaskManagerTest, RetiredTasksAreDeletedOnceIdle) {
   uint32_t a = AddHash(0xB1, "/dl/a");
   uint32_t b = AddHash(0xB2, "/dl/b");
   std::weak_ptr<CTaskBase> wa = mgr.FindTaskByNumber(a), wb = mgr.FindTaskByNumber(b);
-  wb.lock()->use_count = 1;
+  wb.lock()->useCount = 1;
   mgr.StopAllTasks();
   EXPECT_EQ(mgr.TaskCount(), 0u);
   EXPECT_EQ(mgr.RetiredCount(), 2u);
   mgr.PurgeRetired();
   EXPECT_TRUE(wa.expired());
   EXPECT_FALSE(wb.expired()) << "still in use";
-  wb.lock()->use_count = 0;
+  wb.lock()->useCount = 0;
   mgr.PurgeRetired();
   EXPECT_TRUE(wb.expired());
   EXPECT_EQ(mgr.RetiredCount(), 0u);
