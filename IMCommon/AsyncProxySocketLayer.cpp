@@ -48,7 +48,8 @@ CAsyncProxySocketLayer::CAsyncProxySocketLayer(CAsyncProxyCallBack* owner) : own
 
 CAsyncProxySocketLayer::~CAsyncProxySocketLayer() = default;
 
-void CAsyncProxySocketLayer::SetProxy(int type, const char* host, int port, const char* user, const char* password) {
+void CAsyncProxySocketLayer::SetProxy(int type, const char* host, int port, const char* user,
+                                      const char* password) {
   type_ = type;
   proxyHost_ = host ? host : "";
   proxyPort_ = htons(static_cast<uint16_t>(port));
@@ -120,11 +121,13 @@ int CAsyncProxySocketLayer::Connect(const sockaddr* addr, int len) {
 int CAsyncProxySocketLayer::ConnectTarget(const sockaddr_in& sin) {
   targetAddr_ = sin.sin_addr.s_addr;
   targetPort_ = sin.sin_port;
-  ProxyLayerTrace(0, "CAsyncProxySocketLayer::Connect %s,%d", plat::Ipv4ToText(targetAddr_).c_str(), targetPort_);
+  ProxyLayerTrace(0, "CAsyncProxySocketLayer::Connect %s,%d", plat::Ipv4ToText(targetAddr_).c_str(),
+                  targetPort_);
   operation_ = kOperationConnect;
   if (ConnectToProxy()) return 1;
   int err = plat::WSAGetLastError();
-  ProxyLayerTrace(0, "CAsyncProxySocketLayer::m_pCallBack->Connect %s,%d failed \n", proxyHost_.c_str(), ntohs(proxyPort_));
+  ProxyLayerTrace(0, "CAsyncProxySocketLayer::m_pCallBack->Connect %s,%d failed \n", proxyHost_.c_str(),
+                  ntohs(proxyPort_));
   Fail(PROXYERROR_NOCONN, err);
   return 0;
 }

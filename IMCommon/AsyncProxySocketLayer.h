@@ -27,15 +27,21 @@ class CAsyncProxyCallBack {
   virtual void OnTunnelReady() = 0;
 };
 
-enum ProxyType { PROXYTYPE_NOPROXY = 0, PROXYTYPE_SOCKS4 = 1, PROXYTYPE_SOCKS4A = 2, PROXYTYPE_SOCKS5 = 3, PROXYTYPE_HTTP11 = 4 };
+enum ProxyType {
+  PROXYTYPE_NOPROXY = 0,
+  PROXYTYPE_SOCKS4 = 1,
+  PROXYTYPE_SOCKS4A = 2,
+  PROXYTYPE_SOCKS5 = 3,
+  PROXYTYPE_HTTP11 = 4
+};
 
 // Codes given to CAsyncProxyCallBack::OnProxyEvent.
 enum ProxyError {
-  PROXYERROR_NOCONN = 1,             // cannot connect to the proxy
-  PROXYERROR_REQUESTFAILED = 2,      // a send failed, the proxy refused or answered nonsense, or closed
-  PROXYERROR_AUTHTYPEUNKNOWN = 4,    // no authentication method in common
-  PROXYERROR_AUTHFAILED = 5,         // user name or password refused
-  PROXYERROR_CANTRESOLVEHOST = 7,    // a target name with SOCKS4
+  PROXYERROR_NOCONN = 1,           // cannot connect to the proxy
+  PROXYERROR_REQUESTFAILED = 2,    // a send failed, the proxy refused or answered nonsense, or closed
+  PROXYERROR_AUTHTYPEUNKNOWN = 4,  // no authentication method in common
+  PROXYERROR_AUTHFAILED = 5,       // user name or password refused
+  PROXYERROR_CANTRESOLVEHOST = 7,  // a target name with SOCKS4
 };
 
 class CAsyncProxySocketLayer {

@@ -43,7 +43,9 @@ CCommFrame::CCommFrame(unsigned char* buffer, bool adopt) : buffer_(buffer), ado
 }
 
 CCommFrame::CCommFrame(const CCommFrame& other)
-    : buffer_(new unsigned char[std::max(other.capacity_, kHeaderSize)]()), capacity_(other.capacity_), adopt_(true) {
+    : buffer_(new unsigned char[std::max(other.capacity_, kHeaderSize)]()),
+      capacity_(other.capacity_),
+      adopt_(true) {
   if (other.buffer_ != nullptr) memcpy(buffer_, other.buffer_, other.capacity_);
   if (capacity_ < kHeaderSize) capacity_ = kHeaderSize;
 }
@@ -123,9 +125,13 @@ void CCommFrame::SetFrameLen(uint32_t length) {
 
 uint16_t CCommFrame::GetCmdCode() const { return buffer_ != nullptr ? ReadLE16(buffer_ + kCmdOffset) : 0; }
 
-uint32_t CCommFrame::GetFrameSerial() const { return buffer_ != nullptr ? ReadBE32(buffer_ + kSerialOffset) : 0; }
+uint32_t CCommFrame::GetFrameSerial() const {
+  return buffer_ != nullptr ? ReadBE32(buffer_ + kSerialOffset) : 0;
+}
 
-uint32_t CCommFrame::GetFrameLen() const { return buffer_ != nullptr ? ReadBE32(buffer_ + kLengthOffset) : 0; }
+uint32_t CCommFrame::GetFrameLen() const {
+  return buffer_ != nullptr ? ReadBE32(buffer_ + kLengthOffset) : 0;
+}
 
 const unsigned char* CCommFrame::GetFrameBuffer(uint32_t& length) const {
   length = GetFrameLen();

@@ -19,7 +19,8 @@ int CThread::PriorityOfKind(int priorityKind) {
   }
 }
 
-CThread::CThread(size_t stackSize, int priorityKind) : shared_(std::make_shared<Shared>()), stackSize_(stackSize) {
+CThread::CThread(size_t stackSize, int priorityKind)
+    : shared_(std::make_shared<Shared>()), stackSize_(stackSize) {
   shared_->owner.store(this);
   // The thread holds its own reference to the shared flags. The stack size stays a hint: the
   // platform picks the stack.

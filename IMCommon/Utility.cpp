@@ -50,8 +50,8 @@ namespace {
 // Days before the first of each month in a common year.
 constexpr int kMonthStart[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
-constexpr double kMaxDate = 2958465.0;   // 31 December 9999
-constexpr double kMinDate = -657434.0;   // 1 January 100
+constexpr double kMaxDate = 2958465.0;     // 31 December 9999
+constexpr double kMinDate = -657434.0;     // 1 January 100
 constexpr long kOleEpochFromUnix = 25569;  // 1 January 1970 as a day number
 
 bool IsLeap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -170,8 +170,8 @@ double DateFromText(const char* text) {
     day = FieldValue(text, len, 6, 2);
   }
   double out = 0.0;
-  if (!DateFromParts(static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day), 0, 0, 0,
-                     &out))
+  if (!DateFromParts(static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day), 0,
+                     0, 0, &out))
     return 0.0;
   return out;
 }

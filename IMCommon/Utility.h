@@ -11,7 +11,8 @@
 // Formats into `buffer` and always NUL-terminates. Returns the number of characters written,
 // size - 1 when the text was cut, 0 when it came out empty (or the buffer has no room at all).
 int SafeFormat(char* buffer, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int SafeVFormat(char* buffer, int size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+int SafeVFormat(char* buffer, int size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // "a.b.c.d" of the address's four bytes in memory order (network-order addresses read naturally).
 std::string IPToString(unsigned long address);
@@ -27,11 +28,11 @@ int SetRegDword(plat::HKEY root, const char* keyPath, const char* valueName, int
 
 // Broken-down date as the core API uses it.
 struct DateParts {
-  int second;   // 0-59
-  int minute;   // 0-59
-  int hour;     // 0-23
-  int day;      // 1-31
-  int month;    // 1-12
+  int second;  // 0-59
+  int minute;  // 0-59
+  int hour;    // 0-23
+  int day;     // 1-31
+  int month;   // 1-12
   int year;
   int weekday;  // 1 Sunday .. 7 Saturday
   int yearDay;  // 1-366

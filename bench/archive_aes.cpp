@@ -45,7 +45,8 @@ bool FirstEntry(TArcStream& s, int64_t& dataPos, uint64_t& packed, int& strength
   for (size_t x = 0; x + 4 <= extra.size();) {
     const uint16_t tag = GetLE16(&extra[x]), sz = GetLE16(&extra[x + 2]);
     TAesExtraField f;
-    if (tag == kAesExtraTag && x + 4 + sz <= extra.size() && ParseAesExtraField(&extra[x + 4], sz, f)) strength = f.Strength;
+    if (tag == kAesExtraTag && x + 4 + sz <= extra.size() && ParseAesExtraField(&extra[x + 4], sz, f))
+      strength = f.Strength;
     x += 4 + size_t(sz);
   }
   uint8_t lh[30];
@@ -98,8 +99,9 @@ int main() {
       f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
     }
   }
-  if (std::system(("cd '" + dir.string() + "' && 7zz a -bso0 -bsp0 -tzip -mx=0 -mem=AES256 -pSecret big.zip big.bin")
-                      .c_str()) != 0) {
+  if (std::system(
+          ("cd '" + dir.string() + "' && 7zz a -bso0 -bsp0 -tzip -mx=0 -mem=AES256 -pSecret big.zip big.bin")
+              .c_str()) != 0) {
     std::fprintf(stderr, "7zz could not make the archive\n");
     return 1;
   }
@@ -107,7 +109,8 @@ int main() {
   Ours(zip);  // warm the page cache
   const double tOurs = Seconds([&] { return Ours(zip); }, 5, okOurs);
   const double t7z = Seconds([&] { return SevenZip(zip); }, 5, ok7z);
-  std::printf("CPU AES instructions: %s, SHA instructions: %s\n", CpuHasAesNi() ? "yes" : "no", CpuHasShaNi() ? "yes" : "no");
+  std::printf("CPU AES instructions: %s, SHA instructions: %s\n", CpuHasAesNi() ? "yes" : "no",
+              CpuHasShaNi() ? "yes" : "no");
   std::printf("arkwend: %.3f s (%.0f MB/s)%s\n", tOurs, 100 / tOurs, okOurs ? "" : "  AUTHENTICATION FAILED");
   std::printf("7zz t -mmt=1: %.3f s (%.0f MB/s)%s\n", t7z, 100 / t7z, ok7z ? "" : "  FAILED");
   AkwUseCpuExtensions(false);

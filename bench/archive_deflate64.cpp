@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   WriteCorpus(dir / "data.bin", 64u << 20);
   std::string zip = (dir / "d64.zip").string();
-  std::string cmd = "cd '" + dir.string() + "' && 7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=5 -mmt=1 d64.zip data.bin";
+  std::string cmd =
+      "cd '" + dir.string() + "' && 7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=5 -mmt=1 d64.zip data.bin";
   if (std::system(cmd.c_str()) != 0) {
     std::printf("7zz failed\n");
     return 1;

@@ -58,13 +58,15 @@ double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path base = fs::path(argc > 1 ? argv[1] : "/dev/shm") / ("akw_extract_bench_" + std::to_string(getpid()));
+  fs::path base =
+      fs::path(argc > 1 ? argv[1] : "/dev/shm") / ("akw_extract_bench_" + std::to_string(getpid()));
   fs::create_directories(base);
   std::mt19937 rng(3);
   size_t total = 0;
   for (int i = 0; total < (100u << 20); ++i) {
     size_t n = 200000 + rng() % 6000000;
-    std::string rel = "src/pkg" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) + "/file" + std::to_string(i);
+    std::string rel =
+        "src/pkg" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) + "/file" + std::to_string(i);
     WriteFile(base / rel, n, i % 5 == 4 ? 2 : i % 2, rng);
     total += n;
   }
@@ -88,7 +90,9 @@ int main(int argc, char** argv) {
     z.RecurseDirs = true;
     z.FileSpec = {"*.*"};
     int errors = 0;
-    z.OnError = [&](akw::TZipCommon*, const std::string&, const std::string&, const std::string&, int) { ++errors; };
+    z.OnError = [&](akw::TZipCommon*, const std::string&, const std::string&, const std::string&, int) {
+      ++errors;
+    };
     int n = z.Extract();
     ours = std::min(ours, Seconds(t0));
     if (errors || n <= 0) {
@@ -97,15 +101,17 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(base / "ref");
     t0 = Clock::now();
-    if (std::system(("unzip -qq -o '" + zip + "' -d '" + (base / "ref").string() + "'").c_str()) != 0) return 1;
+    if (std::system(("unzip -qq -o '" + zip + "' -d '" + (base / "ref").string() + "'").c_str()) != 0)
+      return 1;
     theirs = std::min(theirs, Seconds(t0));
   }
-  if (std::system(("diff -r -q '" + (base / "ours").string() + "' '" + (base / "ref").string() + "'").c_str()) != 0) {
+  if (std::system(
+          ("diff -r -q '" + (base / "ours").string() + "' '" + (base / "ref").string() + "'").c_str()) != 0) {
     std::printf("outputs differ\n");
     return 1;
   }
-  std::printf("%zu bytes in the archive's files; ours %.0f MB/s, unzip %.0f MB/s\n", total, total / ours / 1e6,
-              total / theirs / 1e6);
+  std::printf("%zu bytes in the archive's files; ours %.0f MB/s, unzip %.0f MB/s\n", total,
+              total / ours / 1e6, total / theirs / 1e6);
   fs::remove_all(base);
   std::printf("extract vs unzip: %.2f (peak RSS %.1f MiB)\n", theirs / ours, PeakRssKiB() / 1024.0);
   return 0;

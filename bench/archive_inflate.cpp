@@ -21,12 +21,14 @@ using Clock = std::chrono::steady_clock;
 // A corpus that compresses like the update archives: program code-like bytes, text, runs.
 Bytes Corpus(size_t n) {
   std::mt19937 rng(7);
-  static const char* words[] = {"update ", "reader ", "page ", "paper ", "the ", "and ", "window ",
-                                "version ", "\r\n", "<td class=\"x\">", "</td>", "0x00401000 "};
+  static const char* words[] = {"update ", "reader ",  "page ", "paper ",           "the ",  "and ",
+                                "window ", "version ", "\r\n",  "<td class=\"x\">", "</td>", "0x00401000 "};
   Bytes b;
   while (b.size() < n) {
     switch (rng() % 6) {
-      case 0: case 1: case 2:
+      case 0:
+      case 1:
+      case 2:
         for (int i = 0; i < 200; ++i) {
           const char* w = words[rng() % 12];
           b.insert(b.end(), w, w + strlen(w));

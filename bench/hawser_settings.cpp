@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 long ResidentKiB() {
   std::ifstream f("/proc/self/status");
@@ -38,7 +40,8 @@ TaskConfigRecord MakeRecord(int i) {
   char buf[300];
   snprintf(buf, sizeof buf, "/home/user/Downloads/some fairly long folder name/file number %04d.rmvb", i);
   r.SetPath(buf);
-  snprintf(buf, sizeof buf, "http://mirror%d.example.test/pub/video/file%04d.rmvb?session=%08x", i % 7, i, i * 2654435761u);
+  snprintf(buf, sizeof buf, "http://mirror%d.example.test/pub/video/file%04d.rmvb?session=%08x", i % 7, i,
+           i * 2654435761u);
   r.SetUrl(buf);
   r.SetReferer("http://www.example.test/video/list.html");
   snprintf(buf, sizeof buf, "%040X", i);
@@ -54,7 +57,8 @@ TaskConfigRecord MakeRecord(int i) {
 }  // namespace
 
 int main() {
-  std::string dir = (std::filesystem::temp_directory_path() / ("hawser-bench-" + std::to_string(getpid()))).string() + "/";
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("hawser-bench-" + std::to_string(getpid()))).string() + "/";
   std::filesystem::create_directories(dir + "Data");
   std::string path = dir + "rivlo.cfg";
   const int kTasks = 1000, kRounds = 40;
@@ -107,8 +111,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   long idle = ResidentKiB();
   printf("records loaded: %zu\n", CSettingsFile::Instance().RecordCount());
-  printf("resident with %d tasks loaded, idle: %.1f MiB (process before start: %.1f MiB; limit 64 MiB)\n", kTasks,
-         idle / 1024.0, before / 1024.0);
+  printf("resident with %d tasks loaded, idle: %.1f MiB (process before start: %.1f MiB; limit 64 MiB)\n",
+         kTasks, idle / 1024.0, before / 1024.0);
   terminal();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

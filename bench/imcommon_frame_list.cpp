@@ -44,9 +44,16 @@ uint64_t PlainWalk() {
   std::vector<unsigned char> bytes = {0x2F, 0x01, 0, 0, 0, 1, 0, 0, 0, 10};
   for (int i = 0; i < kEntries; ++i) {
     const uint32_t value = static_cast<uint32_t>(i) * 2654435761u;
-    const unsigned char attr[10] = {kType & 0xFF, kType >> 8, 0, 0, 0, 10,
-                                    static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    const unsigned char attr[10] = {kType & 0xFF,
+                                    kType >> 8,
+                                    0,
+                                    0,
+                                    0,
+                                    10,
+                                    static_cast<unsigned char>(value >> 24),
+                                    static_cast<unsigned char>(value >> 16),
+                                    static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value)};
     bytes.insert(bytes.end(), attr, attr + 10);
   }
   const uint32_t total = static_cast<uint32_t>(bytes.size());

@@ -39,8 +39,8 @@ class WindowThread {
     HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
     thread_ = CreateThread(
         [this, ready]() -> DWORD {
-          window_ = CreateWindowEx(0, "BenchDispatchWindow", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                   nullptr);
+          window_ = CreateWindowEx(0, "BenchDispatchWindow", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   nullptr, nullptr);
           SetEvent(ready);
           MSG m;
           while (GetMessage(&m, HWND(), 0, 0) > 0) DispatchMessage(&m);

@@ -41,7 +41,9 @@ struct UdpPair {
 
 std::atomic<int64_t> g_wokeAt{0};
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 class Waker : public CReactorHandler {
  public:

@@ -30,7 +30,8 @@ double SendMessageRun() {
   DWORD tid = 0;
   HANDLE owner = CreateThread(
       [&]() -> DWORD {
-        target = CreateWindowEx(0, "BenchSendMessage", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        target = CreateWindowEx(0, "BenchSendMessage", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                                nullptr);
         SetEvent(ready);
         MSG m;
         while (GetMessage(&m, HWND(), 0, 0) > 0) DispatchMessage(&m);

@@ -23,7 +23,8 @@ double TraceRun(const fs::path& dir) {
   trace->SetTrace(1);
   trace->SetTraceLevel(0);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kLines; ++i) trace->Trace(2, "request %d sent to %s, state %d of %d", i, "10.0.0.1:16000", i % 7, 5);
+  for (int i = 0; i < kLines; ++i)
+    trace->Trace(2, "request %d sent to %s, state %d of %d", i, "10.0.0.1:16000", i % 7, 5);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   CTraceManager::Destroy();
   return kLines / s;
@@ -34,7 +35,8 @@ double PlainRun(const fs::path& dir) {
   if (f == nullptr) return 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kLines; ++i) {
-    fprintf(f, "[2026-01-01 00:00:00] request %d sent to %s, state %d of %d\r\n", i, "10.0.0.1:16000", i % 7, 5);
+    fprintf(f, "[2026-01-01 00:00:00] request %d sent to %s, state %d of %d\r\n", i, "10.0.0.1:16000", i % 7,
+            5);
     fflush(f);
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

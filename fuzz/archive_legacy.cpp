@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0:
       akw::Unshrink(src, sink, limit);
       break;
-    case 1: case 2: case 3: case 4:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
       akw::Unreduce(src, sink, pick % 6, limit);
       break;
     default:

@@ -12,42 +12,43 @@ namespace {
 bool NoLookup(const std::string&, uint32_t*) { return false; }  // the fuzzer never asks a name server
 
 struct Setup {
-    Setup() {
-        hawser::SetHostResolver(NoLookup);
-        const char* tmp = std::getenv("TMPDIR");
-        hawser::Engine().dataFolder = std::string(tmp ? tmp : "/tmp") + "/hawser-fuzz-none/";
-    }
+  Setup() {
+    hawser::SetHostResolver(NoLookup);
+    const char* tmp = std::getenv("TMPDIR");
+    hawser::Engine().dataFolder = std::string(tmp ? tmp : "/tmp") + "/hawser-fuzz-none/";
+  }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Setup setup;
-    hawser::CMetainfo m("fuzz.get", "");
-    if (m.Parse(data, size) != 0) return 0;
-    // What parses is consistent: pieces cover the total, every hash and file is reachable.
-    const uint64_t covered = uint64_t(m.PieceCount()) * m.PieceLength();
-    if (m.TotalLength() == 0 || covered < m.TotalLength() || covered - m.TotalLength() >= m.PieceLength())
+  static Setup setup;
+  hawser::CMetainfo m("fuzz.get", "");
+  if (m.Parse(data, size) != 0) return 0;
+  // What parses is consistent: pieces cover the total, every hash and file is reachable.
+  const uint64_t covered = uint64_t(m.PieceCount()) * m.PieceLength();
+  if (m.TotalLength() == 0 || covered < m.TotalLength() || covered - m.TotalLength() >= m.PieceLength())
+    __builtin_trap();
+  if (m.PieceHash(m.PieceCount() - 1) == nullptr || m.PieceHash(m.PieceCount()) != nullptr) __builtin_trap();
+  uint64_t sum = 0;
+  for (const auto& f : m.Files()) {
+    // Names are "\\a\\b": every element non-empty and neither "." nor "..".
+    if (f.name.empty() || f.name[0] != '\\') __builtin_trap();
+    size_t start = 1;
+    while (true) {
+      const size_t end = f.name.find('\\', start);
+      const std::string e = f.name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos ||
+          e.find(':') != std::string::npos)
         __builtin_trap();
-    if (m.PieceHash(m.PieceCount() - 1) == nullptr || m.PieceHash(m.PieceCount()) != nullptr) __builtin_trap();
-    uint64_t sum = 0;
-    for (const auto& f : m.Files()) {
-        // Names are "\\a\\b": every element non-empty and neither "." nor "..".
-        if (f.name.empty() || f.name[0] != '\\') __builtin_trap();
-        size_t start = 1;
-        while (true) {
-            const size_t end = f.name.find('\\', start);
-            const std::string e = f.name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos || e.find(':') != std::string::npos)
-                __builtin_trap();
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        sum += f.length;
+      if (end == std::string::npos) break;
+      start = end + 1;
     }
-    if (!m.Files().empty() && sum != m.TotalLength()) __builtin_trap();
-    uint8_t hash[20];
-    m.InfoHash(hash);
-    for (uint32_t i = 0; i < m.PieceCount(); ++i) m.HasPiece(i);
-    return 0;
+    sum += f.length;
+  }
+  if (!m.Files().empty() && sum != m.TotalLength()) __builtin_trap();
+  uint8_t hash[20];
+  m.InfoHash(hash);
+  for (uint32_t i = 0; i < m.PieceCount(); ++i) m.HasPiece(i);
+  return 0;
 }

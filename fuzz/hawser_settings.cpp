@@ -13,7 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() / ("hawser-fuzz-cfg-" + std::to_string(getpid()))).string() + "/";
+    std::string d =
+        (std::filesystem::temp_directory_path() / ("hawser-fuzz-cfg-" + std::to_string(getpid()))).string() +
+        "/";
     std::filesystem::create_directories(d + "Data");
     hawser::Engine().dataFolder = d + "Data/";
     return d;

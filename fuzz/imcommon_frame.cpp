@@ -27,7 +27,8 @@ void Walk(const CCommFrame& frame) {
       ++walked;
     }
     if (walked != count) __builtin_trap();
-    if (count > 0 && !frame.GetNthAttributeByType(static_cast<uint16_t>(count - 1), type, value, len)) __builtin_trap();
+    if (count > 0 && !frame.GetNthAttributeByType(static_cast<uint16_t>(count - 1), type, value, len))
+      __builtin_trap();
     if (frame.GetNthAttributeByType(count, type, value, len)) __builtin_trap();
     uint32_t u32;
     uint16_t u16;
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CCommFrame frame(CCommFrame::kCompressedCmd, 1);
     if (!frame.AddAttribute(CCommFrame::kCompressData, data, static_cast<uint32_t>(size))) return 0;
     if (frame.UnCompress()) {
-      if (frame.GetFrameLen() != frame.GetCapacity() || frame.GetFrameLen() > CCommFrame::kMaxInflatedSize) __builtin_trap();
+      if (frame.GetFrameLen() != frame.GetCapacity() || frame.GetFrameLen() > CCommFrame::kMaxInflatedSize)
+        __builtin_trap();
       Walk(frame);
     }
     return 0;
@@ -72,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::unique_ptr<unsigned char[]> raw(new unsigned char[size]);
   memcpy(raw.get(), data, size);
-  const uint32_t claimed = (uint32_t{raw[6]} << 24) | (uint32_t{raw[7]} << 16) | (uint32_t{raw[8]} << 8) | raw[9];
+  const uint32_t claimed =
+      (uint32_t{raw[6]} << 24) | (uint32_t{raw[7]} << 16) | (uint32_t{raw[8]} << 8) | raw[9];
   if (claimed > size) {
     raw[6] = static_cast<unsigned char>(size >> 24);
     raw[7] = static_cast<unsigned char>(size >> 16);

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "IMCommon/CommFrame.h"
+#include "fuzz/op_records.h"
 #include "lanyard/CommConst.h"
 #include "lanyard/Dispatcher.h"
 #include "lanyard/Request.h"
 #include "lanyard/RequestMgr.h"
-#include "fuzz/op_records.h"
 
 namespace {
 
@@ -80,9 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: {
         if (n < 6) break;
         const uint16_t code = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-        const uint32_t serial = (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) | (uint32_t{bytes[4]} << 8) | bytes[5];
-        CRequest* r = CRequest::BuildRequest(new CCommFrame(static_cast<uint16_t>(code - 1), serial),
-                                             static_cast<COMM_CONST::_cmd_code>(code), &owner, op, (op & 8) != 0);
+        const uint32_t serial =
+            (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) | (uint32_t{bytes[4]} << 8) | bytes[5];
+        CRequest* r =
+            CRequest::BuildRequest(new CCommFrame(static_cast<uint16_t>(code - 1), serial),
+                                   static_cast<COMM_CONST::_cmd_code>(code), &owner, op, (op & 8) != 0);
         if (op & 4) r->m_nStackFlag = &slot;
         r->SendToRc();
         break;

@@ -13,7 +13,9 @@
 
 namespace {
 
-uint32_t Read32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t Read32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 class Adapter : public CProtoAdapter {
  public:
@@ -58,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += n;
         if ((op & 3) == 3 && !bytes.empty()) {
           const size_t want = static_cast<size_t>(op >> 2) * 8192;
-          while (bytes.size() < want) bytes.insert(bytes.end(), bytes.begin(), bytes.begin() + std::min(bytes.size(), want - bytes.size()));
+          while (bytes.size() < want)
+            bytes.insert(bytes.end(), bytes.begin(),
+                         bytes.begin() + std::min(bytes.size(), want - bytes.size()));
         }
         CCommFrame f(COMM_CONST::UDP_FRAGMENT, index);
         f.AddU32Attribute(COMM_CONST::FRAGMENT_GROUP, group);

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "IMCommon/CommFrame.h"
+#include "fuzz/op_records.h"
 #include "lanyard/CommConst.h"
 #include "lanyard/LayerServices.h"
 #include "lanyard/MultiQuerySessionPool.h"
 #include "lanyard/Request.h"
 #include "lanyard/RequestMgr.h"
 #include "scrivener/TraceManager.h"
-#include "fuzz/op_records.h"
 
 namespace {
 

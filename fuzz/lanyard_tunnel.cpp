@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/op_records.h"
 #include "lanyard/AddressInfo.h"
 #include "lanyard/P2PRecords.h"
 #include "lanyard/SystemInfo.h"
 #include "lanyard/TunnalManager.h"
 #include "lanyard/TunnelSockets.h"
 #include "lanyard/UDPTunnal.h"
-#include "fuzz/op_records.h"
 
 namespace {
 

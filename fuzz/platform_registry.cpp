@@ -14,8 +14,8 @@ void ParseAndRoundTrip(const uint8_t* data, size_t size) {
   // What parses must store and parse back to the same keys.
   std::string again = plat::internal::SerializeHive(hive);
   plat::internal::Hive second;
-  if (!plat::internal::ParseHive(reinterpret_cast<const uint8_t*>(again.data()), again.size(),
-                                 second, error) ||
+  if (!plat::internal::ParseHive(reinterpret_cast<const uint8_t*>(again.data()), again.size(), second,
+                                 error) ||
       second.keys.size() != hive.keys.size())
     __builtin_trap();
 }

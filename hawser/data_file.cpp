@@ -14,79 +14,79 @@
 namespace hawser {
 namespace {
 
-const char* const kPlayNames[] = {"rivlovodwmv.wmv", "rivlovodrmvb.rmvb", "rivlovodmp3.mp3", "rivlovodmov.mov",
-                                  "rivlovod3gp.3gp"};
+const char* const kPlayNames[] = {"rivlovodwmv.wmv", "rivlovodrmvb.rmvb", "rivlovodmp3.mp3",
+                                  "rivlovodmov.mov", "rivlovod3gp.3gp"};
 
 std::vector<std::string_view> Components(std::string_view p) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = i;
-        while (j < p.size() && p[j] != '/' && p[j] != '\\') ++j;
-        if (j > i) out.push_back(p.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = i;
+    while (j < p.size() && p[j] != '/' && p[j] != '\\') ++j;
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
 }
 
 bool IsAbsolute(std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); }
 
 // Whether `dir`, with every link in its existing part followed, lies within `root` likewise resolved.
 bool ResolvesInside(const std::filesystem::path& dir, const std::string& root) {
-    if (root.empty()) return false;
-    std::error_code ec;
-    const std::filesystem::path real_dir = std::filesystem::weakly_canonical(dir, ec);
-    if (ec) return false;
-    const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);
-    if (ec) return false;
-    auto d = real_dir.begin();
-    for (auto r = real_root.begin(); r != real_root.end(); ++r, ++d) {
-        if (r->empty()) continue;  // the trailing separator of a folder
-        if (d == real_dir.end() || *d != *r) return false;
-    }
-    return true;
+  if (root.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path real_dir = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) return false;
+  const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto d = real_dir.begin();
+  for (auto r = real_root.begin(); r != real_root.end(); ++r, ++d) {
+    if (r->empty()) continue;  // the trailing separator of a folder
+    if (d == real_dir.end() || *d != *r) return false;
+  }
+  return true;
 }
 
 bool PathExists(const std::string& native) {
-    struct stat st{};
-    return ::stat(native.c_str(), &st) == 0;
+  struct stat st {};
+  return ::stat(native.c_str(), &st) == 0;
 }
 
 }  // namespace
 
 std::string OsPath(std::string_view text) {
-    std::string native;
-    if (!plat::ResolveNativePath(text, native)) return std::string();
-    return native;
+  std::string native;
+  if (!plat::ResolveNativePath(text, native)) return std::string();
+  return native;
 }
 
 bool IsPlayFileName(std::string_view path) {
-    const std::string name = LastPathComponent(NativePath(path));
-    for (const char* n : kPlayNames)
-        if (name == n) return true;
-    return false;
+  const std::string name = LastPathComponent(NativePath(path));
+  for (const char* n : kPlayNames)
+    if (name == n) return true;
+  return false;
 }
 
 std::string DamagedName(const std::string& path) {
-    // Only a dot in the file-name part counts; a dot in a folder name is not an extension.
-    const size_t sep = path.find_last_of("/\\");
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return path;
-    return path.substr(0, dot) + "(err)" + path.substr(dot);
+  // Only a dot in the file-name part counts; a dot in a folder name is not an extension.
+  const size_t sep = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return path;
+  return path.substr(0, dot) + "(err)" + path.substr(dot);
 }
 
 bool PathInsideFolder(std::string_view path, std::string_view folder) {
-    if (folder.empty() || IsAbsolute(path) != IsAbsolute(folder)) return false;
-    const auto p = Components(path);
-    const auto f = Components(folder);
-    if (p.size() <= f.size()) return false;
-    for (auto c : f)
-        if (c == "." || c == "..") return false;
-    for (size_t i = 0; i < f.size(); ++i)
-        if (p[i] != f[i]) return false;
-    for (size_t i = f.size(); i < p.size(); ++i)
-        if (p[i] == "." || p[i] == "..") return false;
-    return true;
+  if (folder.empty() || IsAbsolute(path) != IsAbsolute(folder)) return false;
+  const auto p = Components(path);
+  const auto f = Components(folder);
+  if (p.size() <= f.size()) return false;
+  for (auto c : f)
+    if (c == "." || c == "..") return false;
+  for (size_t i = 0; i < f.size(); ++i)
+    if (p[i] != f[i]) return false;
+  for (size_t i = f.size(); i < p.size(); ++i)
+    if (p[i] == "." || p[i] == "..") return false;
+  return true;
 }
 
 CDataFile::CDataFile(std::string path, uint32_t size) : path_(std::move(path)), size_(size) {}
@@ -94,211 +94,211 @@ CDataFile::CDataFile(std::string path, uint32_t size) : path_(std::move(path)), 
 CDataFile::~CDataFile() { Close(); }
 
 void CDataFile::SetRootFolder(std::string folder) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    root_ = std::move(folder);
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  root_ = std::move(folder);
 }
 
 void CDataFile::SetSize(uint32_t size) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    size_ = size;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  size_ = size;
 }
 
 bool CDataFile::IsOpen() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    return fd_ >= 0;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return fd_ >= 0;
 }
 
 int CDataFile::OpenForWrite() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    return OpenForWriteLocked();
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return OpenForWriteLocked();
 }
 
 int CDataFile::OpenForWriteLocked() {
-    if (fd_ >= 0) return 0;
-    if (!root_.empty() && !PathInsideFolder(path_, root_)) {
-        EngineLog("refused to write outside the task folder: %s", path_.c_str());
-        return -1;
-    }
-    const bool play = IsPlayFileName(path_);
-    const std::string native = OsPath(play ? path_ : path_ + kPartialSuffix);
-    if (native.empty()) return -1;
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(native).parent_path();
-    if (!root_.empty() && !ResolvesInside(parent, OsPath(root_))) {
-        // A link inside the task folder must not carry the content elsewhere.
-        EngineLog("refused to write through a link out of the task folder: %s", path_.c_str());
-        return -1;
-    }
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // failure shows at open
-    int fd;
-    if (play) {
-        ::unlink(native.c_str());
-        fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    } else {
-        fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (root_.empty() ? 0 : O_NOFOLLOW), 0644);
-    }
-    if (fd < 0) return -1;
-    if (size_ != 0) {
-        if (::ftruncate(fd, off_t(size_)) == 0) (void)::posix_fallocate(fd, 0, off_t(size_));
-    }
-    fd_ = fd;
-    openForWrite_ = true;
-    return 0;
+  if (fd_ >= 0) return 0;
+  if (!root_.empty() && !PathInsideFolder(path_, root_)) {
+    EngineLog("refused to write outside the task folder: %s", path_.c_str());
+    return -1;
+  }
+  const bool play = IsPlayFileName(path_);
+  const std::string native = OsPath(play ? path_ : path_ + kPartialSuffix);
+  if (native.empty()) return -1;
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(native).parent_path();
+  if (!root_.empty() && !ResolvesInside(parent, OsPath(root_))) {
+    // A link inside the task folder must not carry the content elsewhere.
+    EngineLog("refused to write through a link out of the task folder: %s", path_.c_str());
+    return -1;
+  }
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // failure shows at open
+  int fd;
+  if (play) {
+    ::unlink(native.c_str());
+    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } else {
+    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (root_.empty() ? 0 : O_NOFOLLOW), 0644);
+  }
+  if (fd < 0) return -1;
+  if (size_ != 0) {
+    if (::ftruncate(fd, off_t(size_)) == 0) (void)::posix_fallocate(fd, 0, off_t(size_));
+  }
+  fd_ = fd;
+  openForWrite_ = true;
+  return 0;
 }
 
 int CDataFile::OpenForRead() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    return OpenForReadLocked();
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return OpenForReadLocked();
 }
 
 int CDataFile::OpenForReadLocked() {
-    if (fd_ >= 0) return 0;
-    const std::string native = OsPath(path_);
-    if (native.empty()) return -1;
-    const std::string partial = OsPath(path_ + kPartialSuffix);
-    if (PathExists(partial)) {
-        int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            fd_ = fd;
-            openForWrite_ = true;
-            return 0;
-        }
+  if (fd_ >= 0) return 0;
+  const std::string native = OsPath(path_);
+  if (native.empty()) return -1;
+  const std::string partial = OsPath(path_ + kPartialSuffix);
+  if (PathExists(partial)) {
+    int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      fd_ = fd;
+      openForWrite_ = true;
+      return 0;
     }
-    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    fd_ = fd;
-    openForWrite_ = false;
-    return 0;
+  }
+  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  fd_ = fd;
+  openForWrite_ = false;
+  return 0;
 }
 
 bool CDataFile::WriteAllAt(uint64_t offset, const uint8_t* bytes, uint32_t length, bool positioned) {
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = positioned ? ::pwrite(fd_, bytes + done, length - done, off_t(offset + done))
-                               : ::write(fd_, bytes + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += uint32_t(n);
-    }
-    if (done > 0) ::fdatasync(fd_);
-    return done == length;
+  uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = positioned ? ::pwrite(fd_, bytes + done, length - done, off_t(offset + done))
+                           : ::write(fd_, bytes + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += uint32_t(n);
+  }
+  if (done > 0) ::fdatasync(fd_);
+  return done == length;
 }
 
 int64_t CDataFile::Write(uint32_t offset, const uint8_t* bytes, uint32_t length) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    if (closed_) return 0;
-    if (OpenForWriteLocked() != 0) return 0;
-    if (length > 0 && bytes == nullptr) return -1;
-    if (size_ != 0) {
-        if (offset > size_) return 0;
-        if (length > size_ - offset) length = size_ - offset;
-        return WriteAllAt(offset, bytes, length, true) ? int64_t(length) : -1;
-    }
-    // Unknown size: offset 0 appends at the current position.
-    if (offset != 0 && ::lseek(fd_, off_t(offset), SEEK_SET) < 0) return -1;
-    return WriteAllAt(offset, bytes, length, false) ? int64_t(length) : -1;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (closed_) return 0;
+  if (OpenForWriteLocked() != 0) return 0;
+  if (length > 0 && bytes == nullptr) return -1;
+  if (size_ != 0) {
+    if (offset > size_) return 0;
+    if (length > size_ - offset) length = size_ - offset;
+    return WriteAllAt(offset, bytes, length, true) ? int64_t(length) : -1;
+  }
+  // Unknown size: offset 0 appends at the current position.
+  if (offset != 0 && ::lseek(fd_, off_t(offset), SEEK_SET) < 0) return -1;
+  return WriteAllAt(offset, bytes, length, false) ? int64_t(length) : -1;
 }
 
 int64_t CDataFile::Read(uint32_t offset, uint8_t* buffer, uint32_t length) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    if (OpenForReadLocked() != 0) return -1;
-    int64_t result = -1;
-    if (offset <= size_ && (length == 0 || buffer != nullptr)) {
-        if (length > size_ - offset) length = size_ - offset;
-        uint32_t done = 0;
-        while (done < length) {
-            ssize_t n = ::pread(fd_, buffer + done, length - done, off_t(offset) + done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += uint32_t(n);
-        }
-        if (done == length) result = length;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (OpenForReadLocked() != 0) return -1;
+  int64_t result = -1;
+  if (offset <= size_ && (length == 0 || buffer != nullptr)) {
+    if (length > size_ - offset) length = size_ - offset;
+    uint32_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(fd_, buffer + done, length - done, off_t(offset) + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += uint32_t(n);
     }
-    if (!openForWrite_) {
-        // A finished file is opened read-only per read so that it can be moved or deleted meanwhile.
-        ::close(fd_);
-        fd_ = -1;
-    }
-    return result;
+    if (done == length) result = length;
+  }
+  if (!openForWrite_) {
+    // A finished file is opened read-only per read so that it can be moved or deleted meanwhile.
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return result;
 }
 
 int CDataFile::Complete() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    const std::string native = OsPath(path_);
-    const bool was_open = fd_ >= 0;
-    if (was_open) {
-        ::close(fd_);
-        fd_ = -1;
-        openForWrite_ = false;
-    }
-    // A play-while-downloading file is written under its own name: there is nothing to rename,
-    // and deleting "the file at the final path" would delete the content itself.
-    if (IsPlayFileName(path_)) return was_open ? 0 : -1;
-    if (!root_.empty() && !PathInsideFolder(path_, root_)) return -1;
-    const std::string partial = OsPath(path_ + kPartialSuffix);
-    if (native.empty() || partial.empty()) return -1;
-    if (was_open) {
-        if (!PathExists(partial)) return 0;
-        ::unlink(native.c_str());
-        // The content stays under its partial name when it cannot take the final one.
-        return ::rename(partial.c_str(), native.c_str()) == 0 ? 0 : -1;
-    }
-    // Nothing was written in this run: a file already at the final name is not ours to replace.
-    if (PathExists(partial)) plat::MoveFile(path_ + kPartialSuffix, path_);
-    return -1;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  const std::string native = OsPath(path_);
+  const bool was_open = fd_ >= 0;
+  if (was_open) {
+    ::close(fd_);
+    fd_ = -1;
+    openForWrite_ = false;
+  }
+  // A play-while-downloading file is written under its own name: there is nothing to rename,
+  // and deleting "the file at the final path" would delete the content itself.
+  if (IsPlayFileName(path_)) return was_open ? 0 : -1;
+  if (!root_.empty() && !PathInsideFolder(path_, root_)) return -1;
+  const std::string partial = OsPath(path_ + kPartialSuffix);
+  if (native.empty() || partial.empty()) return -1;
+  if (was_open) {
+    if (!PathExists(partial)) return 0;
+    ::unlink(native.c_str());
+    // The content stays under its partial name when it cannot take the final one.
+    return ::rename(partial.c_str(), native.c_str()) == 0 ? 0 : -1;
+  }
+  // Nothing was written in this run: a file already at the final name is not ours to replace.
+  if (PathExists(partial)) plat::MoveFile(path_ + kPartialSuffix, path_);
+  return -1;
 }
 
 int CDataFile::Close() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    closed_ = true;
-    if (fd_ < 0) return -1;
-    ::close(fd_);
-    fd_ = -1;
-    return 0;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  closed_ = true;
+  if (fd_ < 0) return -1;
+  ::close(fd_);
+  fd_ = -1;
+  return 0;
 }
 
 int CSourceFile::Open(const std::string& path) {
-    if (fd_ >= 0) return 0;
-    const std::string native = OsPath(path);
-    if (native.empty()) return -1;
-    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    fd_ = fd;
-    fullSize_ = uint64_t(st.st_size);
-    size_ = uint32_t(fullSize_);
-    pos_ = 0;
-    path_ = path;
-    return 0;
+  if (fd_ >= 0) return 0;
+  const std::string native = OsPath(path);
+  if (native.empty()) return -1;
+  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  fd_ = fd;
+  fullSize_ = uint64_t(st.st_size);
+  size_ = uint32_t(fullSize_);
+  pos_ = 0;
+  path_ = path;
+  return 0;
 }
 
 int64_t CSourceFile::Read(uint8_t* buffer, uint32_t length, int64_t offset) {
-    if (fd_ < 0 || buffer == nullptr) return 0;
-    uint64_t at = offset < 0 ? pos_ : uint64_t(offset);
-    if (at >= size_) return 0;
-    if (length > size_ - at) length = uint32_t(size_ - at);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd_, buffer + done, length - done, off_t(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += uint32_t(n);
-    }
-    pos_ = at + done;
-    return done;
+  if (fd_ < 0 || buffer == nullptr) return 0;
+  uint64_t at = offset < 0 ? pos_ : uint64_t(offset);
+  if (at >= size_) return 0;
+  if (length > size_ - at) length = uint32_t(size_ - at);
+  uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, buffer + done, length - done, off_t(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += uint32_t(n);
+  }
+  pos_ = at + done;
+  return done;
 }
 
 void CSourceFile::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    size_ = 0;
-    fullSize_ = 0;
-    pos_ = 0;
-    path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+  fullSize_ = 0;
+  pos_ = 0;
+  path_.clear();
 }
 
 }  // namespace hawser

@@ -24,62 +24,62 @@ std::string DamagedName(const std::string& path);
 bool PathInsideFolder(std::string_view path, std::string_view folder);
 
 class CDataFile {
-public:
-    CDataFile(std::string path, uint32_t size);
-    ~CDataFile();
-    CDataFile(const CDataFile&) = delete;
-    CDataFile& operator=(const CDataFile&) = delete;
+ public:
+  CDataFile(std::string path, uint32_t size);
+  ~CDataFile();
+  CDataFile(const CDataFile&) = delete;
+  CDataFile& operator=(const CDataFile&) = delete;
 
-    // Restricts the file to a folder: opening for writing fails when the path leaves it.
-    void SetRootFolder(std::string folder);
+  // Restricts the file to a folder: opening for writing fails when the path leaves it.
+  void SetRootFolder(std::string folder);
 
-    int OpenForWrite();
-    int OpenForRead();
-    // Bytes written; 0 when nothing was written (closed, beyond the size, cannot open); -1 on a short write.
-    int64_t Write(uint32_t offset, const uint8_t* bytes, uint32_t length);
-    // Bytes read (cut at the end of the file), or -1.
-    int64_t Read(uint32_t offset, uint8_t* buffer, uint32_t length);
-    // Renames the partial file to the final path: 0, or -1 when it was not open or the rename failed.
-    int Complete();
-    int Close();
+  int OpenForWrite();
+  int OpenForRead();
+  // Bytes written; 0 when nothing was written (closed, beyond the size, cannot open); -1 on a short write.
+  int64_t Write(uint32_t offset, const uint8_t* bytes, uint32_t length);
+  // Bytes read (cut at the end of the file), or -1.
+  int64_t Read(uint32_t offset, uint8_t* buffer, uint32_t length);
+  // Renames the partial file to the final path: 0, or -1 when it was not open or the rename failed.
+  int Complete();
+  int Close();
 
-    const std::string& Path() const { return path_; }
-    uint32_t Size() const { return size_; }
-    void SetSize(uint32_t size);
-    bool IsOpen();
+  const std::string& Path() const { return path_; }
+  uint32_t Size() const { return size_; }
+  void SetSize(uint32_t size);
+  bool IsOpen();
 
-private:
-    int OpenForWriteLocked();
-    int OpenForReadLocked();
-    bool WriteAllAt(uint64_t offset, const uint8_t* bytes, uint32_t length, bool positioned);
+ private:
+  int OpenForWriteLocked();
+  int OpenForReadLocked();
+  bool WriteAllAt(uint64_t offset, const uint8_t* bytes, uint32_t length, bool positioned);
 
-    std::string path_;
-    std::string root_;
-    uint32_t size_;
-    int fd_ = -1;
-    std::recursive_mutex lock_;
-    bool closed_ = false;
-    bool openForWrite_ = false;
+  std::string path_;
+  std::string root_;
+  uint32_t size_;
+  int fd_ = -1;
+  std::recursive_mutex lock_;
+  bool closed_ = false;
+  bool openForWrite_ = false;
 };
 
 // A local file read for hashing.
 class CSourceFile {
-public:
-    ~CSourceFile() { Close(); }
-    int Open(const std::string& path);
-    // Bytes read; offset -1 continues after the last read.
-    int64_t Read(uint8_t* buffer, uint32_t length, int64_t offset);
-    void Close();
-    uint32_t Size() const { return size_; }
-    uint64_t FullSize() const { return fullSize_; }
-    const std::string& Path() const { return path_; }
+ public:
+  ~CSourceFile() { Close(); }
+  int Open(const std::string& path);
+  // Bytes read; offset -1 continues after the last read.
+  int64_t Read(uint8_t* buffer, uint32_t length, int64_t offset);
+  void Close();
+  uint32_t Size() const { return size_; }
+  uint64_t FullSize() const { return fullSize_; }
+  const std::string& Path() const { return path_; }
 
-private:
-    int fd_ = -1;
-    uint32_t size_ = 0;
-    uint64_t fullSize_ = 0;
-    uint64_t pos_ = 0;
-    std::string path_;
+ private:
+  int fd_ = -1;
+  uint32_t size_ = 0;
+  uint64_t fullSize_ = 0;
+  uint64_t pos_ = 0;
+  std::string path_;
 };
 
 }  // namespace hawser

@@ -145,8 +145,9 @@ int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
       std::string source = Slot(rec, cmd::kMetaPath, cmd::kPathSlot);
       if (!plat::FileExists(copy)) {
         // Only a plain file of a metainfo's size is copied: a device or a pipe would never end.
-        struct stat st{};
-        bool plain = stat(NativePath(source).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxMetainfoFile;
+        struct stat st {};
+        bool plain = stat(NativePath(source).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     st.st_size <= kMaxMetainfoFile;
         if (!plain || !plat::CopyFile(source, copy, true))
           EngineLog("metainfo file %s not copied into the Data folder", file.c_str());
       }

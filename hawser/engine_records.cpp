@@ -18,7 +18,8 @@ void WriteTaskRemoved(uint8_t* out, std::string_view path, uint32_t taskNumber) 
   PutU32(out + removed::kOne, 1);
 }
 
-void WriteNotice(uint8_t* out, uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text) {
+void WriteNotice(uint8_t* out, uint32_t taskNumber, uint32_t icon, std::string_view caption,
+                 std::string_view text) {
   PutU32(out + 0, notice::kSize);
   PutU32(out + 4, RespNotice);
   PutU32(out + 8, 0);

@@ -17,15 +17,25 @@ inline uint32_t GetU32(const uint8_t* p) {
 inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
 inline void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
-inline void PutU16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void PutU64(uint8_t* p, uint64_t v) { PutU32(p, uint32_t(v)); PutU32(p + 4, uint32_t(v >> 32)); }
+inline void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void PutU64(uint8_t* p, uint64_t v) {
+  PutU32(p, uint32_t(v));
+  PutU32(p + 4, uint32_t(v >> 32));
+}
 
 // The text in a fixed slot: up to the first NUL, never past the slot (a full slot has no NUL).
 inline std::string GetText(const uint8_t* slot, size_t size) {
   const void* nul = std::memchr(slot, 0, size);
-  return std::string(reinterpret_cast<const char*>(slot), nul ? static_cast<const uint8_t*>(nul) - slot : size);
+  return std::string(reinterpret_cast<const char*>(slot),
+                     nul ? static_cast<const uint8_t*>(nul) - slot : size);
 }
 // Writes a text into a fixed slot, cut to size - 1 bytes, NUL-filled behind it.
 inline void PutText(uint8_t* slot, size_t size, std::string_view text) {
@@ -43,8 +53,14 @@ inline void PutRaw(uint8_t* slot, size_t size, std::string_view text) {
 
 // ---- command record ----
 enum CommandCategory : uint32_t {
-  CatStopEngine = 0, CatOnline = 1, CatAddTask = 2, CatQuery = 3, CatControlTask = 4,
-  CatShare = 5, CatControlAll = 6, CatRateLimits = 7,
+  CatStopEngine = 0,
+  CatOnline = 1,
+  CatAddTask = 2,
+  CatQuery = 3,
+  CatControlTask = 4,
+  CatShare = 5,
+  CatControlAll = 6,
+  CatRateLimits = 7,
 };
 
 namespace cmd {
@@ -74,8 +90,8 @@ constexpr size_t kUploadLimit = 16, kDownloadLimit = 20;
 
 // ---- command reply ----
 namespace reply {
-constexpr size_t kOnlineWord = 16;        // category 1: 20-byte reply
-constexpr size_t kAddedSize = 16;         // category 2: a TaskAddedRecord
+constexpr size_t kOnlineWord = 16;  // category 1: 20-byte reply
+constexpr size_t kAddedSize = 16;   // category 2: a TaskAddedRecord
 // List form (3/2 with number 0, 3/3): word 12 is the capacity in and the count out. In the 32-bit
 // original the word at 16 was a pointer to the host's array of status records; on 64-bit it
 // widens to 8 bytes (offsets 16 to 23) and anything after it would move by 4.
@@ -86,7 +102,7 @@ constexpr size_t kListCount = 12, kListArray = 16, kListHeaderSize = 24;
 enum ResponseType : uint32_t { RespTaskStatus = 1, RespTaskRemoved = 4, RespTaskAdded = 5, RespNotice = 6 };
 
 namespace status {
-constexpr size_t kSize = 641;             // length without peer entries
+constexpr size_t kSize = 641;  // length without peer entries
 constexpr size_t kLength = 0, kType = 4, kZero = 8, kTaskNumber = 12;
 constexpr size_t kKind = 16, kKindSize = 12;
 constexpr size_t kRunState = 28;
@@ -121,7 +137,8 @@ constexpr uint32_t kIconError = 0x10, kIconWarning = 0x30, kIconInformation = 0x
 // Builders: each writes the whole record into `out` (which holds at least its size).
 void WriteTaskAdded(uint8_t* out, uint32_t taskNumber);
 void WriteTaskRemoved(uint8_t* out, std::string_view path, uint32_t taskNumber);
-void WriteNotice(uint8_t* out, uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text);
+void WriteNotice(uint8_t* out, uint32_t taskNumber, uint32_t icon, std::string_view caption,
+                 std::string_view text);
 
 }  // namespace hawser
 

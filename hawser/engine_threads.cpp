@@ -183,10 +183,12 @@ int CShareMgr::Start() {
   workerStarted_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   auto self = shared_from_this();
   DWORD id = 0;
-  worker_ = CreateThread([self] {
-    self->WorkerThread();
-    return DWORD(0);
-  }, 0, &id);
+  worker_ = CreateThread(
+      [self] {
+        self->WorkerThread();
+        return DWORD(0);
+      },
+      0, &id);
   if (worker_) {
     if (WaitForSingleObject(workerStarted_, 500) != WAIT_OBJECT_0) Sleep(55);
   }
@@ -256,7 +258,7 @@ void CShareMgr::ExecuteCommand(const uint8_t* block, size_t size) {
     CTaskMgr::Instance().ControlTask(GetU32(block + cmd::kTaskNumber), command);
   } else if (category == CatShare && command == 1) {
     Jobs()->SharePath(GetText(block + cmd::kSharePath, cmd::kPathSlot),
-                     static_cast<int>(GetU32(block + cmd::kShareLevel)));
+                      static_cast<int>(GetU32(block + cmd::kShareLevel)));
   }
 }
 
@@ -272,7 +274,8 @@ size_t CShareMgr::TemporaryPoolThreads() {
 
 size_t CShareMgr::IdlePoolThreads() {
   std::lock_guard<std::mutex> g(poolLock_);
-  return static_cast<size_t>(std::count_if(pool_.begin(), pool_.end(), [](auto& r) { return !r->busy.load(); }));
+  return static_cast<size_t>(
+      std::count_if(pool_.begin(), pool_.end(), [](auto& r) { return !r->busy.load(); }));
 }
 
 void CShareMgr::WorkerThread() {
@@ -305,7 +308,8 @@ void CShareMgr::WorkerThread() {
         switch (msg.message) {
           case MsgControlTask:
             try {
-              CTaskMgr::Instance().ControlTask(static_cast<uint32_t>(msg.wParam), static_cast<uint32_t>(msg.lParam));
+              CTaskMgr::Instance().ControlTask(static_cast<uint32_t>(msg.wParam),
+                                               static_cast<uint32_t>(msg.lParam));
             } catch (...) {
             }
             break;
@@ -352,10 +356,12 @@ std::shared_ptr<PoolThreadRecord> CShareMgr::NewPoolThread(bool temporary) {
   rec->owner = this;
   auto self = shared_from_this();
   DWORD id = 0;
-  rec->handle = CreateThread([self, rec] {
-    self->PoolThread(rec);
-    return DWORD(0);
-  }, 0, &id);
+  rec->handle = CreateThread(
+      [self, rec] {
+        self->PoolThread(rec);
+        return DWORD(0);
+      },
+      0, &id);
   if (!rec->handle) return nullptr;
   rec->started.wait(false);  // the thread sets it once its queue exists (or it gave up)
   if (rec->threadId.load() == 0) return nullptr;
@@ -444,7 +450,8 @@ bool CShareMgr::DispatchToPool(const MSG& msg) {
   }
   if (!posted) {
     EngineLog("engine job %u dropped: no pool thread takes it", msg.message);
-    if (msg.message == MsgUnsharePath) delete reinterpret_cast<std::string*>(static_cast<uintptr_t>(msg.wParam));
+    if (msg.message == MsgUnsharePath)
+      delete reinterpret_cast<std::string*>(static_cast<uintptr_t>(msg.wParam));
     if (msg.message == MsgDownloadDone)
       delete reinterpret_cast<std::shared_ptr<CTaskBase>*>(static_cast<uintptr_t>(msg.wParam));
   }
@@ -463,7 +470,8 @@ void CShareMgr::StopPool() {
     handles.push_back(r->handle);
   }
   DWORD r = handles.empty() ? WAIT_OBJECT_0
-                            : WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, kStopWaitMs);
+                            : WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE,
+                                                     kStopWaitMs);
   if (r == WAIT_TIMEOUT) {
     for (auto& rec : pool)
       if (WaitForSingleObject(rec->handle, 0) == WAIT_TIMEOUT) {
@@ -510,8 +518,10 @@ void CShareMgr::OnPoolMessage(const MSG& msg) {
 
 int CTaskMgr::Run() {
   StartupParts& parts = Startup();
-  if (parts.startDispatchers) parts.startDispatchers();
-  else EngineLog("socket dispatchers are not available in this build; no peer traffic is carried");
+  if (parts.startDispatchers)
+    parts.startDispatchers();
+  else
+    EngineLog("socket dispatchers are not available in this build; no peer traffic is carried");
   if (parts.probeNatType) {
     Engine().natType = parts.probeNatType();
   } else {
@@ -519,8 +529,10 @@ int CTaskMgr::Run() {
   }
   uint16_t port = ChooseListenPort();
   if (port == 0) {
-    if (parts.closeListen) parts.closeListen();
-    else CloseListenPort();
+    if (parts.closeListen)
+      parts.closeListen();
+    else
+      CloseListenPort();
     EngineLog("no listen port could be opened");
     return 1;
   }
@@ -529,8 +541,10 @@ int CTaskMgr::Run() {
   file.SetListenPort(port);
   file.RequestWrite();
   file.Write();
-  if (parts.startRendezvous) parts.startRendezvous();
-  else EngineLog("the rendezvous service is not available in this build; the engine stays logged out");
+  if (parts.startRendezvous)
+    parts.startRendezvous();
+  else
+    EngineLog("the rendezvous service is not available in this build; the engine stays logged out");
   auto share = std::make_shared<CShareMgr>();
   SetShareMgr(share);
   share->Start();
@@ -542,7 +556,8 @@ int CTaskMgr::Run() {
 }
 
 void CTaskMgr::ManagerThread() {
-  HANDLE timers[2] = {CreateWaitableTimer(nullptr, FALSE, nullptr), CreateWaitableTimer(nullptr, FALSE, nullptr)};
+  HANDLE timers[2] = {CreateWaitableTimer(nullptr, FALSE, nullptr),
+                      CreateWaitableTimer(nullptr, FALSE, nullptr)};
   if (!timers[0] || !timers[1]) return;
   MSG msg;
   PeekMessage(&msg, HWND(), 0, 0, PM_NOREMOVE);
@@ -586,11 +601,14 @@ int CTaskMgr::Shutdown() {
     DWORD id = managerThreadId_.exchange(0);
     if (managerThread_) {
       if (id) PostThreadMessage(id, MsgQuitThread, 0, 0);
-      if (!StopThread(managerThread_, kStopWaitMs)) EngineLog("the manager thread did not stop in time; left running");
+      if (!StopThread(managerThread_, kStopWaitMs))
+        EngineLog("the manager thread did not stop in time; left running");
       CloseHandle(managerThread_);
     }
-    if (parts.closeListen) parts.closeListen();
-    else CloseListenPort();
+    if (parts.closeListen)
+      parts.closeListen();
+    else
+      CloseListenPort();
     Sleep(100);
     if (parts.stopDispatchers) parts.stopDispatchers();
     StopAllTasks();

@@ -1,11 +1,5 @@
 #include "hawser/engine_utils.h"
 
-#include "hawser/settings_file.h"
-#include "platform/clock.h"
-#include "platform/codepage.h"
-#include "platform/files.h"
-#include "platform/socket.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -18,6 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "hawser/settings_file.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
+#include "platform/socket.h"
 
 namespace hawser {
 
@@ -38,7 +38,8 @@ void DeliverResponse(const uint8_t* record) {
 }
 
 void NotifyHost(uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text) {
-  EngineLog("task %u: %.*s: %.*s", taskNumber, int(caption.size()), caption.data(), int(text.size()), text.data());
+  EngineLog("task %u: %.*s: %.*s", taskNumber, int(caption.size()), caption.data(), int(text.size()),
+            text.data());
   uint8_t rec[notice::kSize];
   WriteNotice(rec, taskNumber, icon, plat::Utf8ToGbkLossy(caption), plat::Utf8ToGbkLossy(text));
   DeliverResponse(rec);
@@ -116,7 +117,8 @@ std::string MakePeerId() {
   // but the id stays 20 characters in any case.
   auto at = [&](size_t i) -> unsigned { return i < m.size() ? static_cast<unsigned char>(m[i]) : 0u; };
   char id[64];
-  snprintf(id, sizeof id, "RiV%04d-%s%X%X", kClientVersion, m.c_str(), (at(0) ^ at(9)) & 15, (at(4) & at(5)) & 15);
+  snprintf(id, sizeof id, "RiV%04d-%s%X%X", kClientVersion, m.c_str(), (at(0) ^ at(9)) & 15,
+           (at(4) & at(5)) & 15);
   std::string out = id;
   out.resize(20, '0');
   return out;
@@ -129,9 +131,15 @@ void LoadPeerId() {
   uint64_t value = 0;
   bool ok = !tracker.empty();
   for (char c : tracker) {
-    if (c < '0' || c > '9') { ok = false; break; }
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
     value = value * 10 + uint64_t(c - '0');
-    if (value > 0xFFFFFFFFu) { ok = false; break; }
+    if (value > 0xFFFFFFFFu) {
+      ok = false;
+      break;
+    }
   }
   uint8_t bytes[4];
   PutU32(bytes, ok ? static_cast<uint32_t>(value) : 0u);
@@ -258,7 +266,8 @@ bool FileExists(const std::string& path) {
   uint32_t attr = plat::GetFileAttributes(path);
   if (attr == plat::INVALID_FILE_ATTRIBUTES) return false;
   if (!(attr & plat::FILE_ATTRIBUTE_ARCHIVE)) return false;
-  return !(attr & (plat::FILE_ATTRIBUTE_DIRECTORY | plat::FILE_ATTRIBUTE_HIDDEN | plat::FILE_ATTRIBUTE_SYSTEM));
+  return !(attr &
+           (plat::FILE_ATTRIBUTE_DIRECTORY | plat::FILE_ATTRIBUTE_HIDDEN | plat::FILE_ATTRIBUTE_SYSTEM));
 }
 
 bool IsDirectory(const std::string& path) { return plat::DirectoryExists(path); }
@@ -316,7 +325,8 @@ std::string NativePath(std::string_view path) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 

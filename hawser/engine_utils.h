@@ -24,22 +24,22 @@ constexpr const char* kFallbackTrackerAddress = "203.0.113.10";
 
 // Process-wide values, set by `init` unless said otherwise.
 struct EngineValues {
-  std::atomic<uint32_t> localIPv4{0};      // network order
-  std::mutex textLock;                     // guards the strings below after start-up
-  std::string peerId;                      // 20 characters
+  std::atomic<uint32_t> localIPv4{0};       // network order
+  std::mutex textLock;                      // guards the strings below after start-up
+  std::string peerId;                       // 20 characters
   std::atomic<uint32_t> trackerAddress{0};  // network order
-  uint16_t trackerPort = 0;                // network order, set by init
-  std::string libraryFolder;               // ends with '/'
+  uint16_t trackerPort = 0;                 // network order, set by init
+  std::string libraryFolder;                // ends with '/'
   std::string dataFolder, downloadFolder, tempFolder;
   int winMajor = 0, winMinor = 0, servicePack = 0;
   std::atomic<uint32_t> taskCounter{0};
   std::atomic<ResponseCallback> callback{nullptr};
-  std::atomic<int> loginFlag{0};           // 1 while logged in to the rendezvous server
+  std::atomic<int> loginFlag{0};  // 1 while logged in to the rendezvous server
   std::atomic<int> natType{-1};
-  std::atomic<uint16_t> listenPort{0};     // host order
+  std::atomic<uint16_t> listenPort{0};  // host order
   std::atomic<uint32_t> uploadLimit{40960};
   std::atomic<uint32_t> downloadLimit{0};
-  std::atomic<uint32_t> firewallWord{0};   // word 1 of EngineConfig
+  std::atomic<uint32_t> firewallWord{0};  // word 1 of EngineConfig
 };
 EngineValues& Engine();
 

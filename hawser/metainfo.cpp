@@ -24,117 +24,118 @@ namespace hawser {
 namespace {
 
 // Extensions never shared; searched as a substring, so ".h", ".c" and ".t" match too.
-constexpr std::string_view kFileSkipList = ".dll.rivlo.log.sys.bin.tmp.part.ocx.inf.pnf.ttf.ttc.h.cpp.lib.td.nfo.get.flying";
+constexpr std::string_view kFileSkipList =
+    ".dll.rivlo.log.sys.bin.tmp.part.ocx.inf.pnf.ttf.ttc.h.cpp.lib.td.nfo.get.flying";
 constexpr uint32_t kMinShareSize = 65535;
 
 // Yields the processor and the disk while a shared file is hashed.
 void DeleteFileAt(const std::string& path) {
-    const std::string native = OsPath(path);
-    if (!native.empty()) ::unlink(native.c_str());
+  const std::string native = OsPath(path);
+  if (!native.empty()) ::unlink(native.c_str());
 }
 
 void PaceSleep(uint32_t ms) {
-    if (ms > 0) plat::Sleep(ms);
+  if (ms > 0) plat::Sleep(ms);
 }
 
 bool ReadWhole(const std::string& path, size_t limit, std::string* out, bool* too_large) {
-    *too_large = false;
-    const std::string native = OsPath(path);
-    int fd = native.empty() ? -1 : ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out->assign(limit, '\0');
-    size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(fd, out->data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    ::close(fd);
-    out->resize(got);
-    if (got == limit) *too_large = true;
-    return true;
+  *too_large = false;
+  const std::string native = OsPath(path);
+  int fd = native.empty() ? -1 : ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->assign(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out->data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  out->resize(got);
+  if (got == limit) *too_large = true;
+  return true;
 }
 
 bool WriteWhole(const std::string& path, const std::string& data) {
-    const std::string native = OsPath(path);
-    int fd = native.empty() ? -1 : ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::close(fd);
-    return done == data.size();
+  const std::string native = OsPath(path);
+  int fd = native.empty() ? -1 : ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  ::close(fd);
+  return done == data.size();
 }
 
 // Replaces a file whole: a temporary beside it takes the bytes first, so that a crash or a full
 // disk in the middle leaves the previous file as it was.
 bool ReplaceWhole(const std::string& path, const std::string& data) {
-    const std::string tmp = path + ".tmp";
-    if (!WriteWhole(tmp, data)) {
-        DeleteFileAt(tmp);
-        return false;
-    }
-    return plat::MoveFileEx(tmp, path, plat::MOVEFILE_REPLACE_EXISTING) != 0;
+  const std::string tmp = path + ".tmp";
+  if (!WriteWhole(tmp, data)) {
+    DeleteFileAt(tmp);
+    return false;
+  }
+  return plat::MoveFileEx(tmp, path, plat::MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 // A name or path element that could leave the target folder or name a drive or stream.
 bool UnsafeElement(std::string_view e) {
-    if (e.empty() || e == "." || e == "..") return true;
-    for (char c : e)
-        if (c == '/' || c == '\\' || c == ':' || c == '\0') return true;
-    return false;
+  if (e.empty() || e == "." || e == "..") return true;
+  for (char c : e)
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') return true;
+  return false;
 }
 
 // The content name as a single safe file name: separators, drive colons and NULs become '_',
 // and a name that would mean "here" or "up" becomes "_".
 std::string SanitizedName(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
-    if (out.empty() || out == "." || out == "..") out = "_";
-    return out;
+  std::string out(s);
+  for (char& c : out)
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+  if (out.empty() || out == "." || out == "..") out = "_";
+  return out;
 }
 
 }  // namespace
 
 std::string DefaultAnnounceUrl() {
-    return std::string("http://") + kTrackerHostName + ":" + std::to_string(kTrackerPortHost) + "/announce";
+  return std::string("http://") + kTrackerHostName + ":" + std::to_string(kTrackerPortHost) + "/announce";
 }
 
 uint32_t PieceLengthFor(uint32_t total) {
-    if (total <= 524288) return 16384;
-    const uint32_t r = uint32_t(std::floor(std::sqrt(double(total) / 1024.0)));
-    if ((r & 0xFFFF) == 0) return 16384;
-    for (int bit = 12; bit >= 0; --bit)
-        if (r & (1u << bit)) return 1024u << bit;
-    return 16384;
+  if (total <= 524288) return 16384;
+  const uint32_t r = uint32_t(std::floor(std::sqrt(double(total) / 1024.0)));
+  if ((r & 0xFFFF) == 0) return 16384;
+  for (int bit = 12; bit >= 0; --bit)
+    if (r & (1u << bit)) return 1024u << bit;
+  return 16384;
 }
 
 struct CMetainfo::ParseState {
-    bool total_set = false;
-    bool pieces_seen = false;
-    int64_t piece_length = 0;
-    bool in_info = false;
-    bool info_seen = false;
-    bool length_too_large = false;  // the user is told of this one
+  bool total_set = false;
+  bool pieces_seen = false;
+  int64_t piece_length = 0;
+  bool in_info = false;
+  bool info_seen = false;
+  bool length_too_large = false;  // the user is told of this one
 };
 
 CMetainfo::CMetainfo(std::string key, std::string sourcePath)
     : key_(std::move(key)), sourcePath_(std::move(sourcePath)) {
-    name_ = LastPathComponent(NativePath(sourcePath_));
-    trackerAddress_ = Engine().trackerAddress.load();
-    trackerPort_ = htons(kTrackerPortHost);
-    startTick_ = plat::GetTickCount();
+  name_ = LastPathComponent(NativePath(sourcePath_));
+  trackerAddress_ = Engine().trackerAddress.load();
+  trackerPort_ = htons(kTrackerPortHost);
+  startTick_ = plat::GetTickCount();
 }
 
 bool CMetainfo::ValidKey() const {
-    // The key names files in the Data folder; it must stay a plain file name there.
-    return !UnsafeElement(key_);
+  // The key names files in the Data folder; it must stay a plain file name there.
+  return !UnsafeElement(key_);
 }
 
 std::string CMetainfo::CopyPath() const { return Engine().dataFolder + key_ + ".get"; }
@@ -143,627 +144,628 @@ std::string CMetainfo::PieceStatePath() const { return Engine().dataFolder + key
 bool CMetainfo::HasCopy() const { return ValidKey() && FileExists(CopyPath()); }
 
 void CMetainfo::ClearContent() {
-    rawInfo_.clear();
-    hashes_.clear();
-    have_.clear();
-    requested_.clear();
-    pieceLength_ = pieceCount_ = totalLength_ = 0;
-    files_.clear();
-    version_ = 0;
-    bytesDone_ = 0;
-    trackers_.clear();
+  rawInfo_.clear();
+  hashes_.clear();
+  have_.clear();
+  requested_.clear();
+  pieceLength_ = pieceCount_ = totalLength_ = 0;
+  files_.clear();
+  version_ = 0;
+  bytesDone_ = 0;
+  trackers_.clear();
 }
 
 void CMetainfo::AllocateBitfields() {
-    const size_t n = (size_t(pieceCount_) + 7) / 8;
-    have_.assign(n, 0);
-    requested_.assign(n, 0);
-    bytesDone_ = 0;
+  const size_t n = (size_t(pieceCount_) + 7) / 8;
+  have_.assign(n, 0);
+  requested_.assign(n, 0);
+  bytesDone_ = 0;
 }
 
 uint32_t CMetainfo::PieceSize(uint32_t piece) const {
-    if (piece + 1 < pieceCount_) return pieceLength_;
-    return totalLength_ - uint32_t(uint64_t(piece) * pieceLength_);
+  if (piece + 1 < pieceCount_) return pieceLength_;
+  return totalLength_ - uint32_t(uint64_t(piece) * pieceLength_);
 }
 
 bool CMetainfo::AddTracker(std::string_view url, bool set_main) {
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    if (ParseUrl(url, &addr, &port) != 0) {
-        if (set_main) trackerAddress_ = trackerPort_ = 0;
-        return false;
-    }
-    trackers_[std::string(url)] = TrackerEntry{addr, port};
-    if (set_main) {
-        trackerAddress_ = addr;
-        trackerPort_ = port;
-    }
-    return true;
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  if (ParseUrl(url, &addr, &port) != 0) {
+    if (set_main) trackerAddress_ = trackerPort_ = 0;
+    return false;
+  }
+  trackers_[std::string(url)] = TrackerEntry{addr, port};
+  if (set_main) {
+    trackerAddress_ = addr;
+    trackerPort_ = port;
+  }
+  return true;
 }
 
 bool CMetainfo::ParsePath(BencodeReader& r, std::string* out) {
-    if (!r.Accept('l')) return false;
-    out->clear();
-    while (true) {
-        if (r.AtEnd()) return false;
-        if (r.Accept('e')) break;
-        std::string_view e;
-        if (!r.ReadString(&e) || UnsafeElement(e)) return false;
-        *out += '\\';
-        out->append(e.data(), e.size());
-    }
-    return !out->empty();
+  if (!r.Accept('l')) return false;
+  out->clear();
+  while (true) {
+    if (r.AtEnd()) return false;
+    if (r.Accept('e')) break;
+    std::string_view e;
+    if (!r.ReadString(&e) || UnsafeElement(e)) return false;
+    *out += '\\';
+    out->append(e.data(), e.size());
+  }
+  return !out->empty();
 }
 
 bool CMetainfo::ParseFileEntry(BencodeReader& r, int depth, ParseState& st) {
-    if (depth + 1 > kBencodeMaxDepth || !r.Accept('d')) return false;
-    FileEntry entry;
-    bool have_path = false, have_length = false;
-    while (true) {
-        if (r.AtEnd()) return false;
-        if (r.Accept('e')) break;
-        std::string_view key;
-        if (!r.ReadString(&key)) return false;
-        const int c = r.Peek();
-        if (key == "path" && c == 'l') {
-            if (!ParsePath(r, &entry.name)) return false;
-            have_path = true;
-        } else if (key == "length" && c == 'i') {
-            int64_t v;
-            if (!r.ReadInt(&v)) return false;
-            if (v < 0 || v > int64_t(UINT32_MAX) || uint64_t(totalLength_) + uint64_t(v) > UINT32_MAX) {
-                st.length_too_large = true;
-                return false;
-            }
-            entry.length = uint32_t(v);
-            totalLength_ += uint32_t(v);
-            have_length = true;
-        } else if (c == 'l' || c == 'i' || (c >= '0' && c <= '9')) {
-            // Lists are skipped; so are the optional strings and numbers other tools add
-            // (checksums, attributes), which a plain file entry may carry.
-            if (!r.SkipValue(depth + 1)) return false;
-        } else {
-            return false;
-        }
+  if (depth + 1 > kBencodeMaxDepth || !r.Accept('d')) return false;
+  FileEntry entry;
+  bool have_path = false, have_length = false;
+  while (true) {
+    if (r.AtEnd()) return false;
+    if (r.Accept('e')) break;
+    std::string_view key;
+    if (!r.ReadString(&key)) return false;
+    const int c = r.Peek();
+    if (key == "path" && c == 'l') {
+      if (!ParsePath(r, &entry.name)) return false;
+      have_path = true;
+    } else if (key == "length" && c == 'i') {
+      int64_t v;
+      if (!r.ReadInt(&v)) return false;
+      if (v < 0 || v > int64_t(UINT32_MAX) || uint64_t(totalLength_) + uint64_t(v) > UINT32_MAX) {
+        st.length_too_large = true;
+        return false;
+      }
+      entry.length = uint32_t(v);
+      totalLength_ += uint32_t(v);
+      have_length = true;
+    } else if (c == 'l' || c == 'i' || (c >= '0' && c <= '9')) {
+      // Lists are skipped; so are the optional strings and numbers other tools add
+      // (checksums, attributes), which a plain file entry may carry.
+      if (!r.SkipValue(depth + 1)) return false;
+    } else {
+      return false;
     }
-    if (!have_path || !have_length) return false;
-    st.total_set = true;
-    files_.push_back(std::move(entry));
-    return true;
+  }
+  if (!have_path || !have_length) return false;
+  st.total_set = true;
+  files_.push_back(std::move(entry));
+  return true;
 }
 
 bool CMetainfo::ParseAnnounceList(BencodeReader& r, int depth) {
-    if (depth + 1 > kBencodeMaxDepth || !r.Accept('l')) return false;
-    while (true) {
-        if (r.AtEnd()) return false;
-        if (r.Accept('e')) return true;
-        if (r.Peek() != 'l') {
-            if (!r.SkipValue(depth + 1)) return false;
-            continue;
-        }
-        if (depth + 2 > kBencodeMaxDepth) return false;
-        r.Accept('l');
-        while (true) {
-            if (r.AtEnd()) return false;
-            if (r.Accept('e')) break;
-            const int c = r.Peek();
-            if (c >= '0' && c <= '9') {
-                std::string_view url;
-                if (!r.ReadString(&url)) return false;
-                AddTracker(url, false);
-            } else if (!r.SkipValue(depth + 2)) {
-                return false;
-            }
-        }
+  if (depth + 1 > kBencodeMaxDepth || !r.Accept('l')) return false;
+  while (true) {
+    if (r.AtEnd()) return false;
+    if (r.Accept('e')) return true;
+    if (r.Peek() != 'l') {
+      if (!r.SkipValue(depth + 1)) return false;
+      continue;
     }
+    if (depth + 2 > kBencodeMaxDepth) return false;
+    r.Accept('l');
+    while (true) {
+      if (r.AtEnd()) return false;
+      if (r.Accept('e')) break;
+      const int c = r.Peek();
+      if (c >= '0' && c <= '9') {
+        std::string_view url;
+        if (!r.ReadString(&url)) return false;
+        AddTracker(url, false);
+      } else if (!r.SkipValue(depth + 2)) {
+        return false;
+      }
+    }
+  }
 }
 
 bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
-    if (depth + 1 > kBencodeMaxDepth || !r.Accept('d')) return false;
-    while (true) {
-        if (r.AtEnd()) return false;
-        if (r.Accept('e')) return true;
-        std::string_view key;
-        if (!r.ReadString(&key)) return false;
-        const int c = r.Peek();
-        // What describes the content is taken only from inside the info dictionary: anywhere
-        // else it would lie outside the bytes the info-hash covers, and a sender could change
-        // the content under a genuine hash.
-        if (!st.in_info && (key == "pieces" || key == "piece length" || key == "length" || key == "files" ||
-                            key == "name")) {
-            if (!r.SkipValue(depth)) return false;
-            continue;
-        }
-        if (c == 'd' && key == "info") {
-            // A second info dictionary would leave it open which one identifies the content.
-            if (st.info_seen || st.in_info) return false;
-            const size_t start = r.Pos();
-            st.in_info = true;
-            if (!ParseDict(r, depth + 1, st)) return false;
-            st.in_info = false;
-            st.info_seen = true;
-            rawInfo_.assign(reinterpret_cast<const char*>(r.Data() + start), r.Pos() - start);
-        } else if (c == 'd') {
-            if (!ParseDict(r, depth + 1, st)) return false;
-        } else if (c == 'l') {
-            if (key == "files") {
-                if (depth + 1 > kBencodeMaxDepth) return false;
-                r.Accept('l');
-                while (true) {
-                    if (r.AtEnd()) return false;
-                    if (r.Accept('e')) break;
-                    if (!ParseFileEntry(r, depth + 1, st)) return false;
-                }
-            } else if (key == "announce-list") {
-                if (!ParseAnnounceList(r, depth)) return false;
-            } else if (!r.SkipValue(depth)) {
-                return false;
-            }
-        } else if (c == 'i') {
-            int64_t v;
-            if (!r.ReadInt(&v)) return false;
-            if (key == "piece length") {
-                st.piece_length = v;
-            } else if (key == "length") {
-                if (v < 0 || v > int64_t(UINT32_MAX)) {
-                    st.length_too_large = true;
-                    return false;
-                }
-                if (st.total_set && totalLength_ != uint32_t(v)) return false;
-                totalLength_ = uint32_t(v);
-                st.total_set = true;
-            }
-        } else if (c >= '0' && c <= '9') {
-            std::string_view s;
-            if (!r.ReadString(&s)) return false;
-            if (key == "pieces") {
-                if (s.size() < 20 || s.size() % 20 != 0 || s.size() / 20 > UINT32_MAX) return false;
-                hashes_.assign(s.data(), s.size());
-                pieceCount_ = uint32_t(s.size() / 20);
-                st.pieces_seen = true;
-            } else if (key == "announce") {
-                AddTracker(s, true);
-            } else if (key == "name") {
-                name_ = SanitizedName(s);
-            } else if (key == "ver") {
-                uint32_t v = 0;
-                for (char ch : s) {
-                    if (ch < '0' || ch > '9' || v > 100000000) return false;
-                    v = v * 10 + uint32_t(ch - '0');
-                }
-                version_ = v;
-            }
-        } else {
-            return false;
-        }
+  if (depth + 1 > kBencodeMaxDepth || !r.Accept('d')) return false;
+  while (true) {
+    if (r.AtEnd()) return false;
+    if (r.Accept('e')) return true;
+    std::string_view key;
+    if (!r.ReadString(&key)) return false;
+    const int c = r.Peek();
+    // What describes the content is taken only from inside the info dictionary: anywhere
+    // else it would lie outside the bytes the info-hash covers, and a sender could change
+    // the content under a genuine hash.
+    if (!st.in_info &&
+        (key == "pieces" || key == "piece length" || key == "length" || key == "files" || key == "name")) {
+      if (!r.SkipValue(depth)) return false;
+      continue;
     }
+    if (c == 'd' && key == "info") {
+      // A second info dictionary would leave it open which one identifies the content.
+      if (st.info_seen || st.in_info) return false;
+      const size_t start = r.Pos();
+      st.in_info = true;
+      if (!ParseDict(r, depth + 1, st)) return false;
+      st.in_info = false;
+      st.info_seen = true;
+      rawInfo_.assign(reinterpret_cast<const char*>(r.Data() + start), r.Pos() - start);
+    } else if (c == 'd') {
+      if (!ParseDict(r, depth + 1, st)) return false;
+    } else if (c == 'l') {
+      if (key == "files") {
+        if (depth + 1 > kBencodeMaxDepth) return false;
+        r.Accept('l');
+        while (true) {
+          if (r.AtEnd()) return false;
+          if (r.Accept('e')) break;
+          if (!ParseFileEntry(r, depth + 1, st)) return false;
+        }
+      } else if (key == "announce-list") {
+        if (!ParseAnnounceList(r, depth)) return false;
+      } else if (!r.SkipValue(depth)) {
+        return false;
+      }
+    } else if (c == 'i') {
+      int64_t v;
+      if (!r.ReadInt(&v)) return false;
+      if (key == "piece length") {
+        st.piece_length = v;
+      } else if (key == "length") {
+        if (v < 0 || v > int64_t(UINT32_MAX)) {
+          st.length_too_large = true;
+          return false;
+        }
+        if (st.total_set && totalLength_ != uint32_t(v)) return false;
+        totalLength_ = uint32_t(v);
+        st.total_set = true;
+      }
+    } else if (c >= '0' && c <= '9') {
+      std::string_view s;
+      if (!r.ReadString(&s)) return false;
+      if (key == "pieces") {
+        if (s.size() < 20 || s.size() % 20 != 0 || s.size() / 20 > UINT32_MAX) return false;
+        hashes_.assign(s.data(), s.size());
+        pieceCount_ = uint32_t(s.size() / 20);
+        st.pieces_seen = true;
+      } else if (key == "announce") {
+        AddTracker(s, true);
+      } else if (key == "name") {
+        name_ = SanitizedName(s);
+      } else if (key == "ver") {
+        uint32_t v = 0;
+        for (char ch : s) {
+          if (ch < '0' || ch > '9' || v > 100000000) return false;
+          v = v * 10 + uint32_t(ch - '0');
+        }
+        version_ = v;
+      }
+    } else {
+      return false;
+    }
+  }
 }
 
 int CMetainfo::Parse(const uint8_t* bytes, size_t length) {
-    if (bytes == nullptr || length == 0) return -1;
-    // Parsed into a scratch object so that a bad input leaves this one as it was.
-    CMetainfo tmp(key_, sourcePath_);
-    tmp.name_ = name_;
-    ParseState st;
-    try {
-        BencodeReader r(bytes, length);
-        if (!tmp.ParseDict(r, 0, st)) {
-            if (st.length_too_large && !noticeGiven_.exchange(true))
-                NotifyHost(taskNumber_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
-            return -1;
-        }
-        if (!st.pieces_seen || tmp.totalLength_ == 0) return -1;
-        if (st.piece_length <= 0 || st.piece_length > int64_t(kMaxPieceLength)) return -1;
-        tmp.pieceLength_ = uint32_t(st.piece_length);
-        const uint64_t expected = (uint64_t(tmp.totalLength_) + tmp.pieceLength_ - 1) / tmp.pieceLength_;
-        if (expected != tmp.pieceCount_) return -1;
-        // Files that do not add up to the total would leave content without a place on disk.
-        if (!tmp.files_.empty()) {
-            uint64_t sum = 0;
-            for (const FileEntry& f : tmp.files_) sum += f.length;
-            if (sum != tmp.totalLength_) return -1;
-        }
-        // Standard metainfo is identified by its info dictionary; without one nothing identifies it.
-        if (tmp.version_ < kOwnMetainfoVersion && tmp.rawInfo_.empty()) return -1;
-    } catch (...) {
-        return -1;
+  if (bytes == nullptr || length == 0) return -1;
+  // Parsed into a scratch object so that a bad input leaves this one as it was.
+  CMetainfo tmp(key_, sourcePath_);
+  tmp.name_ = name_;
+  ParseState st;
+  try {
+    BencodeReader r(bytes, length);
+    if (!tmp.ParseDict(r, 0, st)) {
+      if (st.length_too_large && !noticeGiven_.exchange(true))
+        NotifyHost(taskNumber_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
+      return -1;
     }
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    rawInfo_ = std::move(tmp.rawInfo_);
-    hashes_ = std::move(tmp.hashes_);
-    pieceLength_ = tmp.pieceLength_;
-    pieceCount_ = tmp.pieceCount_;
-    name_ = std::move(tmp.name_);
-    totalLength_ = tmp.totalLength_;
-    files_ = std::move(tmp.files_);
-    version_ = tmp.version_;
-    trackerAddress_ = tmp.trackerAddress_;
-    trackerPort_ = tmp.trackerPort_;
-    trackers_ = std::move(tmp.trackers_);
-    AllocateBitfields();
-    ReadPieceStateOver();
-    return 0;
+    if (!st.pieces_seen || tmp.totalLength_ == 0) return -1;
+    if (st.piece_length <= 0 || st.piece_length > int64_t(kMaxPieceLength)) return -1;
+    tmp.pieceLength_ = uint32_t(st.piece_length);
+    const uint64_t expected = (uint64_t(tmp.totalLength_) + tmp.pieceLength_ - 1) / tmp.pieceLength_;
+    if (expected != tmp.pieceCount_) return -1;
+    // Files that do not add up to the total would leave content without a place on disk.
+    if (!tmp.files_.empty()) {
+      uint64_t sum = 0;
+      for (const FileEntry& f : tmp.files_) sum += f.length;
+      if (sum != tmp.totalLength_) return -1;
+    }
+    // Standard metainfo is identified by its info dictionary; without one nothing identifies it.
+    if (tmp.version_ < kOwnMetainfoVersion && tmp.rawInfo_.empty()) return -1;
+  } catch (...) {
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  rawInfo_ = std::move(tmp.rawInfo_);
+  hashes_ = std::move(tmp.hashes_);
+  pieceLength_ = tmp.pieceLength_;
+  pieceCount_ = tmp.pieceCount_;
+  name_ = std::move(tmp.name_);
+  totalLength_ = tmp.totalLength_;
+  files_ = std::move(tmp.files_);
+  version_ = tmp.version_;
+  trackerAddress_ = tmp.trackerAddress_;
+  trackerPort_ = tmp.trackerPort_;
+  trackers_ = std::move(tmp.trackers_);
+  AllocateBitfields();
+  ReadPieceStateOver();
+  return 0;
 }
 
 void CMetainfo::ReadPieceStateOver() {
-    if (!ValidKey()) return;
-    std::string data;
-    bool too_large;
-    const size_t n = have_.size();
-    if (!ReadWhole(PieceStatePath(), n + 9, &data, &too_large)) return;
-    // A file written for other content (another length or piece count) is not read over fresh values.
-    if (data.size() != n + 8) return;
-    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    if (GetU32(p) != totalLength_) return;
-    std::memcpy(have_.data(), p + 4, n);
-    RecountDoneLocked();
+  if (!ValidKey()) return;
+  std::string data;
+  bool too_large;
+  const size_t n = have_.size();
+  if (!ReadWhole(PieceStatePath(), n + 9, &data, &too_large)) return;
+  // A file written for other content (another length or piece count) is not read over fresh values.
+  if (data.size() != n + 8) return;
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  if (GetU32(p) != totalLength_) return;
+  std::memcpy(have_.data(), p + 4, n);
+  RecountDoneLocked();
 }
 
 void CMetainfo::RecountDoneLocked() {
-    const size_t n = have_.size();
-    if (n == 0) return;
-    // Bits behind the last piece stay clear, and the counter follows from the bits: a stale
-    // counter in the file must not make the content look complete.
-    if (pieceCount_ % 8 != 0) have_[n - 1] &= uint8_t(0xFF << (8 - pieceCount_ % 8));
-    uint64_t done = 0;
-    for (uint32_t i = 0; i < pieceCount_; ++i)
-        if (have_[i / 8] & (0x80 >> (i % 8))) done += PieceSize(i);
-    bytesDone_ = uint32_t(done);
+  const size_t n = have_.size();
+  if (n == 0) return;
+  // Bits behind the last piece stay clear, and the counter follows from the bits: a stale
+  // counter in the file must not make the content look complete.
+  if (pieceCount_ % 8 != 0) have_[n - 1] &= uint8_t(0xFF << (8 - pieceCount_ % 8));
+  uint64_t done = 0;
+  for (uint32_t i = 0; i < pieceCount_; ++i)
+    if (have_[i / 8] & (0x80 >> (i % 8))) done += PieceSize(i);
+  bytesDone_ = uint32_t(done);
 }
 
 int CMetainfo::LoadPieceState() {
-    if (!ValidKey()) return -1;
-    std::string data;
-    bool too_large;
-    if (!ReadWhole(PieceStatePath(), size_t(4) + (size_t(UINT32_MAX / 16384) + 8) / 8 + 8, &data, &too_large))
-        return -1;
-    if (data.size() < 4) return -1;
-    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    const uint32_t total = GetU32(p);
-    if (total == 0) return -1;
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    totalLength_ = total;
-    pieceLength_ = PieceLengthFor(total);
-    pieceCount_ = uint32_t((uint64_t(total) + pieceLength_ - 1) / pieceLength_);
-    AllocateBitfields();
-    const size_t n = have_.size();
-    const size_t avail = std::min(n, data.size() - 4);
-    std::memcpy(have_.data(), p + 4, avail);  // a short file leaves the rest clear
-    RecountDoneLocked();
-    return 0;
+  if (!ValidKey()) return -1;
+  std::string data;
+  bool too_large;
+  if (!ReadWhole(PieceStatePath(), size_t(4) + (size_t(UINT32_MAX / 16384) + 8) / 8 + 8, &data, &too_large))
+    return -1;
+  if (data.size() < 4) return -1;
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  const uint32_t total = GetU32(p);
+  if (total == 0) return -1;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  totalLength_ = total;
+  pieceLength_ = PieceLengthFor(total);
+  pieceCount_ = uint32_t((uint64_t(total) + pieceLength_ - 1) / pieceLength_);
+  AllocateBitfields();
+  const size_t n = have_.size();
+  const size_t avail = std::min(n, data.size() - 4);
+  std::memcpy(have_.data(), p + 4, avail);  // a short file leaves the rest clear
+  RecountDoneLocked();
+  return 0;
 }
 
 int CMetainfo::Load() {
-    if (!ValidKey()) return -1;
-    std::string data;
-    bool too_large;
-    if (!ReadWhole(CopyPath(), kMetainfoCopyLimit, &data, &too_large)) return -1;
-    if (data.empty() || too_large) return -1;
-    if (Parse(reinterpret_cast<const uint8_t*>(data.data()), data.size()) != 0) return -1;
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    if (trackerAddress_ != Engine().trackerAddress.load()) {
-        name_ = key_;
-        if (files_.empty()) files_.push_back(FileEntry{key_, totalLength_});
-    }
-    const size_t dot = key_.rfind('.');
-    if (dot != std::string::npos && files_.empty() &&
-        std::all_of(key_.begin() + long(dot) + 1, key_.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return -1;
-    return 0;
+  if (!ValidKey()) return -1;
+  std::string data;
+  bool too_large;
+  if (!ReadWhole(CopyPath(), kMetainfoCopyLimit, &data, &too_large)) return -1;
+  if (data.empty() || too_large) return -1;
+  if (Parse(reinterpret_cast<const uint8_t*>(data.data()), data.size()) != 0) return -1;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  if (trackerAddress_ != Engine().trackerAddress.load()) {
+    name_ = key_;
+    if (files_.empty()) files_.push_back(FileEntry{key_, totalLength_});
+  }
+  const size_t dot = key_.rfind('.');
+  if (dot != std::string::npos && files_.empty() &&
+      std::all_of(key_.begin() + long(dot) + 1, key_.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return -1;
+  return 0;
 }
 
 int CMetainfo::Write() {
-    if (!ValidKey()) return -1;
-    std::string out;
-    {
-        std::lock_guard<std::recursive_mutex> g(bitsLock_);
-        if (pieceCount_ == 0 || hashes_.size() != size_t(pieceCount_) * 20) return -1;
-        out = "d4:infod6:lengthi" + std::to_string(totalLength_) + "e4:name";
-        BencodeAppendString(&out, name_);
-        out += "12:piece lengthi" + std::to_string(pieceLength_) + "e6:pieces";
-        BencodeAppendString(&out, hashes_);
-        out += "e8:announce";
-        BencodeAppendString(&out, DefaultAnnounceUrl());
-        char ver[16];
-        snprintf(ver, sizeof ver, "3:ver5:%05ue", kOwnMetainfoVersion);
-        out += ver;
-    }
-    const std::string path = CopyPath();
-    DeleteFileAt(path);
-    if (!WriteWhole(path, out)) return -1;
-    version_ = kOwnMetainfoVersion;
-    return 0;
+  if (!ValidKey()) return -1;
+  std::string out;
+  {
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    if (pieceCount_ == 0 || hashes_.size() != size_t(pieceCount_) * 20) return -1;
+    out = "d4:infod6:lengthi" + std::to_string(totalLength_) + "e4:name";
+    BencodeAppendString(&out, name_);
+    out += "12:piece lengthi" + std::to_string(pieceLength_) + "e6:pieces";
+    BencodeAppendString(&out, hashes_);
+    out += "e8:announce";
+    BencodeAppendString(&out, DefaultAnnounceUrl());
+    char ver[16];
+    snprintf(ver, sizeof ver, "3:ver5:%05ue", kOwnMetainfoVersion);
+    out += ver;
+  }
+  const std::string path = CopyPath();
+  DeleteFileAt(path);
+  if (!WriteWhole(path, out)) return -1;
+  version_ = kOwnMetainfoVersion;
+  return 0;
 }
 
 bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace) {
-    const uint32_t pl = pieceLength_;
-    const uint32_t count = pieceCount_;
-    const uint32_t batch = count < 4 ? 1 : 3;
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(size_t(pl) * batch);
-    } catch (const std::bad_alloc&) {
-        return false;
+  const uint32_t pl = pieceLength_;
+  const uint32_t count = pieceCount_;
+  const uint32_t batch = count < 4 ? 1 : 3;
+  std::vector<uint8_t> buf;
+  try {
+    buf.resize(size_t(pl) * batch);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint32_t piece = 0;
+  uint8_t digest[20];
+  while (piece < count) {
+    const uint32_t take = (count - piece > batch) ? batch : 1;
+    const uint64_t want64 =
+        std::min<uint64_t>(uint64_t(take) * pl, uint64_t(src.Size()) - uint64_t(piece) * pl);
+    const uint32_t want = uint32_t(want64);
+    const int64_t got = src.Read(buf.data(), want, int64_t(uint64_t(piece) * pl));
+    // A file that changes size while it is hashed would give hashes for other content.
+    if (got != int64_t(want)) return false;
+    for (uint32_t i = 0; i < take; ++i) {
+      const uint32_t off = i * pl;
+      const uint32_t len = std::min<uint32_t>(pl, want - off);
+      Sha1(buf.data() + off, len, digest);
+      hashes->append(reinterpret_cast<const char*>(digest), 20);
+      if (pace) PaceSleep(pl >> 14);
     }
-    uint32_t piece = 0;
-    uint8_t digest[20];
-    while (piece < count) {
-        const uint32_t take = (count - piece > batch) ? batch : 1;
-        const uint64_t want64 = std::min<uint64_t>(uint64_t(take) * pl, uint64_t(src.Size()) - uint64_t(piece) * pl);
-        const uint32_t want = uint32_t(want64);
-        const int64_t got = src.Read(buf.data(), want, int64_t(uint64_t(piece) * pl));
-        // A file that changes size while it is hashed would give hashes for other content.
-        if (got != int64_t(want)) return false;
-        for (uint32_t i = 0; i < take; ++i) {
-            const uint32_t off = i * pl;
-            const uint32_t len = std::min<uint32_t>(pl, want - off);
-            Sha1(buf.data() + off, len, digest);
-            hashes->append(reinterpret_cast<const char*>(digest), 20);
-            if (pace) PaceSleep(pl >> 14);
-        }
-        piece += take;
-        if (pace) PaceSleep(pl >> 14);
-    }
-    return true;
+    piece += take;
+    if (pace) PaceSleep(pl >> 14);
+  }
+  return true;
 }
 
 int CMetainfo::CreateFromFile() {
-    CSourceFile src;
-    if (src.Open(sourcePath_) != 0) {
-        if (ValidKey()) DeleteFileAt(CopyPath());
-        return -1;
-    }
-    // Content is counted in 32 bits; a larger file cannot be described.
-    if (src.FullSize() <= kMinShareSize || src.FullSize() > UINT32_MAX) return -1;
-    const size_t dot = key_.rfind('.');
-    if (dot == std::string::npos) return -1;
-    std::string ext = key_.substr(dot, 7);
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (ext.find('!') != std::string::npos || kFileSkipList.find(ext) != std::string_view::npos) return -1;
-    if (!ValidKey()) return -1;
-    if (HasCopy() && Load() == 0) {
-        SetAllPieces();
-        return 0;
-    }
-    std::string hashes;
-    {
-        std::lock_guard<std::recursive_mutex> g(bitsLock_);
-        ClearContent();
-        totalLength_ = src.Size();
-        pieceLength_ = PieceLengthFor(totalLength_);
-        pieceCount_ = uint32_t((uint64_t(totalLength_) + pieceLength_ - 1) / pieceLength_);
-    }
-    if (!HashSource(src, &hashes, true)) return -1;
-    src.Close();
-    {
-        std::lock_guard<std::recursive_mutex> g(bitsLock_);
-        hashes_ = std::move(hashes);
-        name_ = LastPathComponent(NativePath(sourcePath_));
-    }
-    if (Write() != 0 || Load() != 0) return -1;
+  CSourceFile src;
+  if (src.Open(sourcePath_) != 0) {
+    if (ValidKey()) DeleteFileAt(CopyPath());
+    return -1;
+  }
+  // Content is counted in 32 bits; a larger file cannot be described.
+  if (src.FullSize() <= kMinShareSize || src.FullSize() > UINT32_MAX) return -1;
+  const size_t dot = key_.rfind('.');
+  if (dot == std::string::npos) return -1;
+  std::string ext = key_.substr(dot, 7);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext.find('!') != std::string::npos || kFileSkipList.find(ext) != std::string_view::npos) return -1;
+  if (!ValidKey()) return -1;
+  if (HasCopy() && Load() == 0) {
     SetAllPieces();
     return 0;
+  }
+  std::string hashes;
+  {
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    ClearContent();
+    totalLength_ = src.Size();
+    pieceLength_ = PieceLengthFor(totalLength_);
+    pieceCount_ = uint32_t((uint64_t(totalLength_) + pieceLength_ - 1) / pieceLength_);
+  }
+  if (!HashSource(src, &hashes, true)) return -1;
+  src.Close();
+  {
+    std::lock_guard<std::recursive_mutex> g(bitsLock_);
+    hashes_ = std::move(hashes);
+    name_ = LastPathComponent(NativePath(sourcePath_));
+  }
+  if (Write() != 0 || Load() != 0) return -1;
+  SetAllPieces();
+  return 0;
 }
 
 int CMetainfo::VerifyFile(const std::string& path, bool pace) {
-    CSourceFile src;
-    if (src.Open(path) != 0) return -1;
-    if (src.FullSize() != totalLength_ || pieceCount_ == 0) return -1;
-    std::string hashes;
-    hashes.reserve(hashes_.size());
-    if (!HashSource(src, &hashes, pace)) return -1;
-    return hashes == hashes_ ? 0 : -1;
+  CSourceFile src;
+  if (src.Open(path) != 0) return -1;
+  if (src.FullSize() != totalLength_ || pieceCount_ == 0) return -1;
+  std::string hashes;
+  hashes.reserve(hashes_.size());
+  if (!HashSource(src, &hashes, pace)) return -1;
+  return hashes == hashes_ ? 0 : -1;
 }
 
 void CMetainfo::WritePieceStateLocked() {
-    std::string out(8 + have_.size(), '\0');
-    auto* p = reinterpret_cast<uint8_t*>(out.data());
-    PutU32(p, totalLength_);
-    if (!have_.empty()) std::memcpy(p + 4, have_.data(), have_.size());
-    PutU32(p + 4 + have_.size(), bytesDone_);
-    // A torn file would not match the content and lose every piece it held: replace it whole.
-    (void)ReplaceWhole(PieceStatePath(), out);  // a failed rewrite is retried by the next piece
+  std::string out(8 + have_.size(), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  PutU32(p, totalLength_);
+  if (!have_.empty()) std::memcpy(p + 4, have_.data(), have_.size());
+  PutU32(p + 4 + have_.size(), bytesDone_);
+  // A torn file would not match the content and lose every piece it held: replace it whole.
+  (void)ReplaceWhole(PieceStatePath(), out);  // a failed rewrite is retried by the next piece
 }
 
 int CMetainfo::MarkPieceDone(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    if (have_.empty() || piece >= pieceCount_) return -1;
-    const uint8_t bit = uint8_t(0x80 >> (piece % 8));
-    if (have_[piece / 8] & bit) return 0;
-    have_[piece / 8] |= bit;
-    requested_[piece / 8] &= uint8_t(~bit);
-    const uint32_t size = PieceSize(piece);
-    bytesDone_ += size;
-    downloadedSinceStart_ += size;
-    lastPieceTick_ = plat::GetTickCount();
-    if (ValidKey()) WritePieceStateLocked();
-    return 0;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  if (have_.empty() || piece >= pieceCount_) return -1;
+  const uint8_t bit = uint8_t(0x80 >> (piece % 8));
+  if (have_[piece / 8] & bit) return 0;
+  have_[piece / 8] |= bit;
+  requested_[piece / 8] &= uint8_t(~bit);
+  const uint32_t size = PieceSize(piece);
+  bytesDone_ += size;
+  downloadedSinceStart_ += size;
+  lastPieceTick_ = plat::GetTickCount();
+  if (ValidKey()) WritePieceStateLocked();
+  return 0;
 }
 
 int CMetainfo::HasPiece(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    if (have_.empty() || piece >= pieceCount_) return 0;
-    return (have_[piece / 8] & (0x80 >> (piece % 8))) ? 1 : 0;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  if (have_.empty() || piece >= pieceCount_) return 0;
+  return (have_[piece / 8] & (0x80 >> (piece % 8))) ? 1 : 0;
 }
 
 int CMetainfo::IsComplete() {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    if (totalLength_ == 0 || bytesDone_ != totalLength_) return 0;
-    if (ValidKey()) DeleteFileAt(PieceStatePath());
-    return 1;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  if (totalLength_ == 0 || bytesDone_ != totalLength_) return 0;
+  if (ValidKey()) DeleteFileAt(PieceStatePath());
+  return 1;
 }
 
 void CMetainfo::SetRequested(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    if (piece < pieceCount_ && !requested_.empty()) requested_[piece / 8] |= uint8_t(0x80 >> (piece % 8));
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  if (piece < pieceCount_ && !requested_.empty()) requested_[piece / 8] |= uint8_t(0x80 >> (piece % 8));
 }
 
 void CMetainfo::ClearRequested(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    if (piece < pieceCount_ && !requested_.empty()) requested_[piece / 8] &= uint8_t(~(0x80 >> (piece % 8)));
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  if (piece < pieceCount_ && !requested_.empty()) requested_[piece / 8] &= uint8_t(~(0x80 >> (piece % 8)));
 }
 
 bool CMetainfo::IsRequested(uint32_t piece) {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    return piece < pieceCount_ && !requested_.empty() && (requested_[piece / 8] & (0x80 >> (piece % 8)));
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  return piece < pieceCount_ && !requested_.empty() && (requested_[piece / 8] & (0x80 >> (piece % 8)));
 }
 
 void CMetainfo::SetAllPieces() {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    if (have_.size() != (size_t(pieceCount_) + 7) / 8) AllocateBitfields();
-    for (uint32_t i = 0; i < pieceCount_; ++i) have_[i / 8] |= uint8_t(0x80 >> (i % 8));
-    bytesDone_ = totalLength_;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  if (have_.size() != (size_t(pieceCount_) + 7) / 8) AllocateBitfields();
+  for (uint32_t i = 0; i < pieceCount_; ++i) have_[i / 8] |= uint8_t(0x80 >> (i % 8));
+  bytesDone_ = totalLength_;
 }
 
 void CMetainfo::Reset() {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    ClearContent();
-    downloadedSinceStart_ = uploaded_ = 0;
-    downloadRate_ = uploadRate_ = 0;
-    name_ = LastPathComponent(NativePath(sourcePath_));
-    trackerAddress_ = Engine().trackerAddress.load();
-    trackerPort_ = htons(kTrackerPortHost);
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  ClearContent();
+  downloadedSinceStart_ = uploaded_ = 0;
+  downloadRate_ = uploadRate_ = 0;
+  name_ = LastPathComponent(NativePath(sourcePath_));
+  trackerAddress_ = Engine().trackerAddress.load();
+  trackerPort_ = htons(kTrackerPortHost);
 }
 
 void CMetainfo::SetTotalLength(uint32_t length) {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    totalLength_ = length;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  totalLength_ = length;
 }
 
 const uint8_t* CMetainfo::PieceHash(uint32_t index) const {
-    if (index >= pieceCount_ || hashes_.size() < (size_t(index) + 1) * 20) return nullptr;
-    return reinterpret_cast<const uint8_t*>(hashes_.data()) + size_t(index) * 20;
+  if (index >= pieceCount_ || hashes_.size() < (size_t(index) + 1) * 20) return nullptr;
+  return reinterpret_cast<const uint8_t*>(hashes_.data()) + size_t(index) * 20;
 }
 
 uint32_t CMetainfo::FileCount() const { return files_.empty() ? 1 : uint32_t(files_.size()); }
 
 uint32_t CMetainfo::FileLength(uint32_t index) const {
-    return index < files_.size() ? files_[index].length : totalLength_;
+  return index < files_.size() ? files_[index].length : totalLength_;
 }
 
 std::string CMetainfo::FileName(uint32_t index) const {
-    return index < files_.size() ? files_[index].name : std::string();
+  return index < files_.size() ? files_[index].name : std::string();
 }
 
 uint32_t CMetainfo::BytesDone() {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    return bytesDone_;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  return bytesDone_;
 }
 
 bool CMetainfo::HasBitfield() {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    return !have_.empty();
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  return !have_.empty();
 }
 
 std::vector<uint8_t> CMetainfo::HaveBitfield() {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    return have_;
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  return have_;
 }
 
 std::string CMetainfo::TrackerName(uint32_t address, uint16_t port) const {
-    for (const auto& [url, e] : trackers_)
-        if (e.address == address && e.port == port) return url;
-    return std::string();
+  for (const auto& [url, e] : trackers_)
+    if (e.address == address && e.port == port) return url;
+  return std::string();
 }
 
 bool CMetainfo::NamesOwnTracker() const { return trackerAddress_ == Engine().trackerAddress.load(); }
 
 void CMetainfo::SetMeters(IRateMeter* download, IRateMeter* upload) {
-    {
-        std::lock_guard<std::mutex> g(downloadLock_);
-        downloadMeter_ = download;
-    }
-    std::lock_guard<std::mutex> g(uploadLock_);
-    uploadMeter_ = upload;
+  {
+    std::lock_guard<std::mutex> g(downloadLock_);
+    downloadMeter_ = download;
+  }
+  std::lock_guard<std::mutex> g(uploadLock_);
+  uploadMeter_ = upload;
 }
 
 void CMetainfo::AddDownload(uint32_t bytes) {
-    std::lock_guard<std::mutex> g(downloadLock_);
-    if (downloadMeter_ == nullptr) return;
-    downloadMeter_->Add(bytes);
-    downloadRate_ = downloadMeter_->Current();
+  std::lock_guard<std::mutex> g(downloadLock_);
+  if (downloadMeter_ == nullptr) return;
+  downloadMeter_->Add(bytes);
+  downloadRate_ = downloadMeter_->Current();
 }
 
 void CMetainfo::AddUpload(uint32_t bytes) {
-    std::lock_guard<std::mutex> g(uploadLock_);
-    uploaded_ += bytes;
-    if (uploadMeter_ == nullptr) return;
-    uploadMeter_->Add(bytes);
-    uploadRate_ = uploadMeter_->Current();
+  std::lock_guard<std::mutex> g(uploadLock_);
+  uploaded_ += bytes;
+  if (uploadMeter_ == nullptr) return;
+  uploadMeter_->Add(bytes);
+  uploadRate_ = uploadMeter_->Current();
 }
 
 int32_t CMetainfo::CurrentDownloadRate() {
-    std::lock_guard<std::mutex> g(downloadLock_);
-    return downloadMeter_ ? downloadMeter_->Current() : downloadRate_;
+  std::lock_guard<std::mutex> g(downloadLock_);
+  return downloadMeter_ ? downloadMeter_->Current() : downloadRate_;
 }
 
 int32_t CMetainfo::CurrentUploadRate() {
-    std::lock_guard<std::mutex> g(uploadLock_);
-    return uploadMeter_ ? uploadMeter_->Current() : uploadRate_;
+  std::lock_guard<std::mutex> g(uploadLock_);
+  return uploadMeter_ ? uploadMeter_->Current() : uploadRate_;
 }
 
 std::string_view CMetainfo::InfoHashSource() const {
-    return version_ >= kOwnMetainfoVersion ? std::string_view(hashes_) : std::string_view(rawInfo_);
+  return version_ >= kOwnMetainfoVersion ? std::string_view(hashes_) : std::string_view(rawInfo_);
 }
 
 void CMetainfo::InfoHash(uint8_t out[20]) const {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    const std::string_view src = InfoHashSource();
-    Sha1(src.data(), src.size(), out);
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  const std::string_view src = InfoHashSource();
+  Sha1(src.data(), src.size(), out);
 }
 
 void CMetainfo::FillStatus(uint8_t* record) {
-    std::lock_guard<std::recursive_mutex> g(bitsLock_);
-    const bool bits = !have_.empty();
-    uint32_t uploaded;
-    {
-        std::lock_guard<std::mutex> ug(uploadLock_);
-        uploaded = uploaded_;
-    }
-    if (bits) {
-        PutU32(record + status::kBytesSent, uploaded);
-        PutU32(record + status::kBytesReceived, bytesDone_);
-        PutU32(record + status::kTotalLength, totalLength_);
-        PutU32(record + status::kMissing, totalLength_ - bytesDone_);
-    } else {
-        PutU32(record + status::kBytesSent, UINT32_MAX);
-        PutU32(record + status::kBytesReceived, seeding_ ? bytesDone_ : UINT32_MAX);
-        PutU32(record + status::kTotalLength, UINT32_MAX);
-        PutU32(record + status::kMissing, UINT32_MAX);
-    }
-    const uint32_t elapsed = TickDiff(startTick_, plat::GetTickCount()) / 1000;
-    PutU32(record + status::kElapsed, elapsed);
-    int32_t progress;
-    if (seeding_)
-        progress = (elapsed % 50) ? int32_t(elapsed % 50) : 10;
-    else if (!bits)
-        progress = -1;
-    else
-        progress = totalLength_ ? int32_t(uint64_t(bytesDone_) * 100 / totalLength_) : 0;
-    PutU32(record + status::kPercent, uint32_t(progress));
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  const bool bits = !have_.empty();
+  uint32_t uploaded;
+  {
+    std::lock_guard<std::mutex> ug(uploadLock_);
+    uploaded = uploaded_;
+  }
+  if (bits) {
+    PutU32(record + status::kBytesSent, uploaded);
+    PutU32(record + status::kBytesReceived, bytesDone_);
+    PutU32(record + status::kTotalLength, totalLength_);
+    PutU32(record + status::kMissing, totalLength_ - bytesDone_);
+  } else {
+    PutU32(record + status::kBytesSent, UINT32_MAX);
+    PutU32(record + status::kBytesReceived, seeding_ ? bytesDone_ : UINT32_MAX);
+    PutU32(record + status::kTotalLength, UINT32_MAX);
+    PutU32(record + status::kMissing, UINT32_MAX);
+  }
+  const uint32_t elapsed = TickDiff(startTick_, plat::GetTickCount()) / 1000;
+  PutU32(record + status::kElapsed, elapsed);
+  int32_t progress;
+  if (seeding_)
+    progress = (elapsed % 50) ? int32_t(elapsed % 50) : 10;
+  else if (!bits)
+    progress = -1;
+  else
+    progress = totalLength_ ? int32_t(uint64_t(bytesDone_) * 100 / totalLength_) : 0;
+  PutU32(record + status::kPercent, uint32_t(progress));
 
-    int32_t rate, rate_long = 0;
-    {
-        std::lock_guard<std::mutex> dg(downloadLock_);
-        rate = downloadMeter_ ? downloadMeter_->Current() : downloadRate_;
-        if (downloadMeter_) rate_long = downloadMeter_->LongWindow();
-    }
-    int32_t shown = rate, eta = -1;
-    if (rate <= 0) {
-        shown = -1;
-    } else if (downloadedSinceStart_ > 0 && !seeding_) {
-        eta = int32_t((totalLength_ - bytesDone_) / uint32_t(rate));
-    }
-    if (totalLength_ != 0 && bytesDone_ == totalLength_) shown = rate_long;
-    if (!rateValid_) shown = -1;
-    PutU32(record + status::kRecvRate, uint32_t(shown));
-    PutU32(record + status::kEta, uint32_t(eta));
-    int32_t up;
-    {
-        std::lock_guard<std::mutex> ug(uploadLock_);
-        up = uploadMeter_ ? uploadMeter_->Current() : uploadRate_;
-    }
-    PutU32(record + status::kSendRate, uint32_t(up));
+  int32_t rate, rate_long = 0;
+  {
+    std::lock_guard<std::mutex> dg(downloadLock_);
+    rate = downloadMeter_ ? downloadMeter_->Current() : downloadRate_;
+    if (downloadMeter_) rate_long = downloadMeter_->LongWindow();
+  }
+  int32_t shown = rate, eta = -1;
+  if (rate <= 0) {
+    shown = -1;
+  } else if (downloadedSinceStart_ > 0 && !seeding_) {
+    eta = int32_t((totalLength_ - bytesDone_) / uint32_t(rate));
+  }
+  if (totalLength_ != 0 && bytesDone_ == totalLength_) shown = rate_long;
+  if (!rateValid_) shown = -1;
+  PutU32(record + status::kRecvRate, uint32_t(shown));
+  PutU32(record + status::kEta, uint32_t(eta));
+  int32_t up;
+  {
+    std::lock_guard<std::mutex> ug(uploadLock_);
+    up = uploadMeter_ ? uploadMeter_->Current() : uploadRate_;
+  }
+  PutU32(record + status::kSendRate, uint32_t(up));
 }
 
 }  // namespace hawser

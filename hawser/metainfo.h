@@ -29,138 +29,138 @@ uint32_t PieceLengthFor(uint32_t total);
 
 // Transfer-rate source; the engine's meters implement it.
 class IRateMeter {
-public:
-    virtual ~IRateMeter() = default;
-    virtual void Add(uint32_t bytes) = 0;
-    virtual int32_t Current() = 0;
-    virtual int32_t LongWindow() = 0;  // the meter's second, longer-window value
+ public:
+  virtual ~IRateMeter() = default;
+  virtual void Add(uint32_t bytes) = 0;
+  virtual int32_t Current() = 0;
+  virtual int32_t LongWindow() = 0;  // the meter's second, longer-window value
 };
 
 struct FileEntry {
-    std::string name;  // relative path beginning with '\\' for multi-file content
-    uint32_t length = 0;
+  std::string name;  // relative path beginning with '\\' for multi-file content
+  uint32_t length = 0;
 };
 
 struct TrackerEntry {
-    uint32_t address = 0;  // network order
-    uint16_t port = 0;     // network order
+  uint32_t address = 0;  // network order
+  uint16_t port = 0;     // network order
 };
 
 class CMetainfo {
-public:
-    CMetainfo(std::string key, std::string sourcePath);
-    CMetainfo(const CMetainfo&) = delete;
-    CMetainfo& operator=(const CMetainfo&) = delete;
+ public:
+  CMetainfo(std::string key, std::string sourcePath);
+  CMetainfo(const CMetainfo&) = delete;
+  CMetainfo& operator=(const CMetainfo&) = delete;
 
-    int Load();
-    int Parse(const uint8_t* bytes, size_t length);
-    int Write();
-    int CreateFromFile();
-    bool HasCopy() const;
-    int LoadPieceState();
-    // Re-hashes a local file against the piece hashes: 0 all match, -1 otherwise.
-    int VerifyFile(const std::string& path, bool pace);
+  int Load();
+  int Parse(const uint8_t* bytes, size_t length);
+  int Write();
+  int CreateFromFile();
+  bool HasCopy() const;
+  int LoadPieceState();
+  // Re-hashes a local file against the piece hashes: 0 all match, -1 otherwise.
+  int VerifyFile(const std::string& path, bool pace);
 
-    int MarkPieceDone(uint32_t piece);
-    int HasPiece(uint32_t piece);
-    int IsComplete();
-    void SetRequested(uint32_t piece);
-    void ClearRequested(uint32_t piece);
-    bool IsRequested(uint32_t piece);
-    void SetAllPieces();
-    void Reset();
-    void SetTotalLength(uint32_t length);
+  int MarkPieceDone(uint32_t piece);
+  int HasPiece(uint32_t piece);
+  int IsComplete();
+  void SetRequested(uint32_t piece);
+  void ClearRequested(uint32_t piece);
+  bool IsRequested(uint32_t piece);
+  void SetAllPieces();
+  void Reset();
+  void SetTotalLength(uint32_t length);
 
-    const uint8_t* PieceHash(uint32_t index) const;
-    uint32_t FileCount() const;
-    uint32_t FileLength(uint32_t index) const;
-    std::string FileName(uint32_t index) const;
-    const std::vector<FileEntry>& Files() const { return files_; }
-    const std::string& Name() const { return name_; }
-    const std::string& Key() const { return key_; }
-    const std::string& SourcePath() const { return sourcePath_; }
-    uint32_t PieceLength() const { return pieceLength_; }
-    uint32_t PieceCount() const { return pieceCount_; }
-    uint32_t TotalLength() const { return totalLength_; }
-    uint32_t BytesDone();
-    uint32_t Version() const { return version_; }
-    bool HasBitfield();
-    std::vector<uint8_t> HaveBitfield();
-    uint32_t TrackerAddress() const { return trackerAddress_; }
-    uint16_t TrackerPort() const { return trackerPort_; }
-    const std::map<std::string, TrackerEntry>& Trackers() const { return trackers_; }
-    std::string TrackerName(uint32_t address, uint16_t port) const;
-    // True when the metainfo names the engine's own tracker.
-    bool NamesOwnTracker() const;
+  const uint8_t* PieceHash(uint32_t index) const;
+  uint32_t FileCount() const;
+  uint32_t FileLength(uint32_t index) const;
+  std::string FileName(uint32_t index) const;
+  const std::vector<FileEntry>& Files() const { return files_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Key() const { return key_; }
+  const std::string& SourcePath() const { return sourcePath_; }
+  uint32_t PieceLength() const { return pieceLength_; }
+  uint32_t PieceCount() const { return pieceCount_; }
+  uint32_t TotalLength() const { return totalLength_; }
+  uint32_t BytesDone();
+  uint32_t Version() const { return version_; }
+  bool HasBitfield();
+  std::vector<uint8_t> HaveBitfield();
+  uint32_t TrackerAddress() const { return trackerAddress_; }
+  uint16_t TrackerPort() const { return trackerPort_; }
+  const std::map<std::string, TrackerEntry>& Trackers() const { return trackers_; }
+  std::string TrackerName(uint32_t address, uint16_t port) const;
+  // True when the metainfo names the engine's own tracker.
+  bool NamesOwnTracker() const;
 
-    void AddDownload(uint32_t bytes);
-    void AddUpload(uint32_t bytes);
-    void SetMeters(IRateMeter* download, IRateMeter* upload);
-    int32_t CurrentDownloadRate();
-    int32_t CurrentUploadRate();
-    void SetSeeding(bool seeding) { seeding_ = seeding; }
-    void SetRateValid(bool valid) { rateValid_ = valid; }
-    void SetStartTick(uint32_t tick) { startTick_ = tick; }
-    // The task this metainfo belongs to, named in what the user is told.
-    void SetTaskNumber(uint32_t number) { taskNumber_ = number; }
+  void AddDownload(uint32_t bytes);
+  void AddUpload(uint32_t bytes);
+  void SetMeters(IRateMeter* download, IRateMeter* upload);
+  int32_t CurrentDownloadRate();
+  int32_t CurrentUploadRate();
+  void SetSeeding(bool seeding) { seeding_ = seeding; }
+  void SetRateValid(bool valid) { rateValid_ = valid; }
+  void SetStartTick(uint32_t tick) { startTick_ = tick; }
+  // The task this metainfo belongs to, named in what the user is told.
+  void SetTaskNumber(uint32_t number) { taskNumber_ = number; }
 
-    // The bytes the info-hash is computed over, and the info-hash itself.
-    std::string_view InfoHashSource() const;
-    void InfoHash(uint8_t out[20]) const;
+  // The bytes the info-hash is computed over, and the info-hash itself.
+  std::string_view InfoHashSource() const;
+  void InfoHash(uint8_t out[20]) const;
 
-    // Fills the transfer figures (593 to 628) of a task status record of at least 641 bytes.
-    void FillStatus(uint8_t* record);
+  // Fills the transfer figures (593 to 628) of a task status record of at least 641 bytes.
+  void FillStatus(uint8_t* record);
 
-    std::string CopyPath() const;        // key + ".get" in the Data folder
-    std::string PieceStatePath() const;  // key + ".riv" in the Data folder
+  std::string CopyPath() const;        // key + ".get" in the Data folder
+  std::string PieceStatePath() const;  // key + ".riv" in the Data folder
 
-private:
-    struct ParseState;
-    bool ParseDict(class BencodeReader& r, int depth, ParseState& st);
-    bool ParseFileEntry(class BencodeReader& r, int depth, ParseState& st);
-    bool ParseAnnounceList(class BencodeReader& r, int depth);
-    bool ParsePath(class BencodeReader& r, std::string* out);
-    bool AddTracker(std::string_view url, bool set_main);
-    void ClearContent();
-    void AllocateBitfields();
-    void ReadPieceStateOver();
-    void RecountDoneLocked();
-    void WritePieceStateLocked();
-    uint32_t PieceSize(uint32_t piece) const;
-    bool ValidKey() const;
-    bool HashSource(class CSourceFile& src, std::string* hashes, bool pace);
+ private:
+  struct ParseState;
+  bool ParseDict(class BencodeReader& r, int depth, ParseState& st);
+  bool ParseFileEntry(class BencodeReader& r, int depth, ParseState& st);
+  bool ParseAnnounceList(class BencodeReader& r, int depth);
+  bool ParsePath(class BencodeReader& r, std::string* out);
+  bool AddTracker(std::string_view url, bool set_main);
+  void ClearContent();
+  void AllocateBitfields();
+  void ReadPieceStateOver();
+  void RecountDoneLocked();
+  void WritePieceStateLocked();
+  uint32_t PieceSize(uint32_t piece) const;
+  bool ValidKey() const;
+  bool HashSource(class CSourceFile& src, std::string* hashes, bool pace);
 
-    std::string rawInfo_;
-    std::string hashes_;
-    std::vector<uint8_t> have_;
-    std::vector<uint8_t> requested_;
-    uint32_t pieceLength_ = 0;
-    uint32_t pieceCount_ = 0;
-    std::string key_;
-    std::string name_;
-    std::string sourcePath_;
-    uint32_t totalLength_ = 0;
-    std::vector<FileEntry> files_;
-    uint32_t version_ = 0;
-    uint32_t bytesDone_ = 0;
-    int32_t downloadRate_ = 0;
-    int32_t uploadRate_ = 0;
-    uint32_t downloadedSinceStart_ = 0;
-    uint32_t uploaded_ = 0;
-    uint32_t startTick_ = 0;
-    uint32_t lastPieceTick_ = 0;
-    uint32_t trackerAddress_ = 0;
-    uint16_t trackerPort_ = 0;
-    bool seeding_ = false;
-    bool rateValid_ = true;
-    std::map<std::string, TrackerEntry> trackers_;
-    IRateMeter* downloadMeter_ = nullptr;
-    IRateMeter* uploadMeter_ = nullptr;
-    uint32_t taskNumber_ = 0;
-    std::atomic<bool> noticeGiven_{false};  // the user hears of a bad metainfo once per task
-    mutable std::recursive_mutex bitsLock_;
-    std::mutex downloadLock_;
-    std::mutex uploadLock_;
+  std::string rawInfo_;
+  std::string hashes_;
+  std::vector<uint8_t> have_;
+  std::vector<uint8_t> requested_;
+  uint32_t pieceLength_ = 0;
+  uint32_t pieceCount_ = 0;
+  std::string key_;
+  std::string name_;
+  std::string sourcePath_;
+  uint32_t totalLength_ = 0;
+  std::vector<FileEntry> files_;
+  uint32_t version_ = 0;
+  uint32_t bytesDone_ = 0;
+  int32_t downloadRate_ = 0;
+  int32_t uploadRate_ = 0;
+  uint32_t downloadedSinceStart_ = 0;
+  uint32_t uploaded_ = 0;
+  uint32_t startTick_ = 0;
+  uint32_t lastPieceTick_ = 0;
+  uint32_t trackerAddress_ = 0;
+  uint16_t trackerPort_ = 0;
+  bool seeding_ = false;
+  bool rateValid_ = true;
+  std::map<std::string, TrackerEntry> trackers_;
+  IRateMeter* downloadMeter_ = nullptr;
+  IRateMeter* uploadMeter_ = nullptr;
+  uint32_t taskNumber_ = 0;
+  std::atomic<bool> noticeGiven_{false};  // the user hears of a bad metainfo once per task
+  mutable std::recursive_mutex bitsLock_;
+  std::mutex downloadLock_;
+  std::mutex uploadLock_;
 };
 
 }  // namespace hawser

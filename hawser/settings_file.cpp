@@ -18,7 +18,9 @@ void TaskConfigRecord::SetPath(std::string_view v) { PutText(&bytes[cfg::kPath],
 std::string TaskConfigRecord::Url() const { return GetText(&bytes[cfg::kUrl], cfg::kUrlSize); }
 void TaskConfigRecord::SetUrl(std::string_view v) { PutText(&bytes[cfg::kUrl], cfg::kUrlSize, v); }
 std::string TaskConfigRecord::Referer() const { return GetText(&bytes[cfg::kReferer], cfg::kRefererSize); }
-void TaskConfigRecord::SetReferer(std::string_view v) { PutText(&bytes[cfg::kReferer], cfg::kRefererSize, v); }
+void TaskConfigRecord::SetReferer(std::string_view v) {
+  PutText(&bytes[cfg::kReferer], cfg::kRefererSize, v);
+}
 std::string TaskConfigRecord::Fourth() const { return GetText(&bytes[cfg::kFourth], cfg::kFourthSize); }
 void TaskConfigRecord::SetFourth(std::string_view v) { PutText(&bytes[cfg::kFourth], cfg::kFourthSize, v); }
 std::string TaskConfigRecord::HashText() const { return GetText(&bytes[cfg::kHash], cfg::kHashSize); }
@@ -117,7 +119,7 @@ bool CSettingsFile::ReadHeader() {
 bool CSettingsFile::ReadRecords() {
   Guard g(lock_);
   if (fd_ < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd_, &st) != 0) return false;
   if (st.st_size <= 76) return true;  // no count word: nothing to read
   records_.clear();
@@ -295,18 +297,57 @@ void CSettingsFile::Close() {
   fd_ = -1;
 }
 
-std::string CSettingsFile::StunText() { Guard g(lock_); return stun_; }
-void CSettingsFile::SetStunText(std::string_view v) { Guard g(lock_); stun_ = std::string(v.substr(0, cfg::kStunSize - 1)); }
-std::string CSettingsFile::TrackerText() { Guard g(lock_); return tracker_; }
-void CSettingsFile::SetTrackerText(std::string_view v) { Guard g(lock_); tracker_ = std::string(v.substr(0, cfg::kTrackerSize - 1)); }
-std::string CSettingsFile::PeerId() { Guard g(lock_); return peerId_; }
-void CSettingsFile::SetPeerId(std::string_view v) { Guard g(lock_); peerId_ = std::string(v.substr(0, cfg::kPeerIdSize - 1)); }
-uint16_t CSettingsFile::ListenPort() { Guard g(lock_); return listenPort_; }
-void CSettingsFile::SetListenPort(uint16_t v) { Guard g(lock_); listenPort_ = v; }
-uint32_t CSettingsFile::AnnounceTime() { Guard g(lock_); return announceTime_; }
-void CSettingsFile::SetAnnounceTime(uint32_t v) { Guard g(lock_); announceTime_ = v; }
-size_t CSettingsFile::RecordCount() { Guard g(lock_); return records_.size(); }
-bool CSettingsFile::IsOpen() { Guard g(lock_); return fd_ >= 0; }
-std::string CSettingsFile::FilePath() { Guard g(lock_); return path_; }
+std::string CSettingsFile::StunText() {
+  Guard g(lock_);
+  return stun_;
+}
+void CSettingsFile::SetStunText(std::string_view v) {
+  Guard g(lock_);
+  stun_ = std::string(v.substr(0, cfg::kStunSize - 1));
+}
+std::string CSettingsFile::TrackerText() {
+  Guard g(lock_);
+  return tracker_;
+}
+void CSettingsFile::SetTrackerText(std::string_view v) {
+  Guard g(lock_);
+  tracker_ = std::string(v.substr(0, cfg::kTrackerSize - 1));
+}
+std::string CSettingsFile::PeerId() {
+  Guard g(lock_);
+  return peerId_;
+}
+void CSettingsFile::SetPeerId(std::string_view v) {
+  Guard g(lock_);
+  peerId_ = std::string(v.substr(0, cfg::kPeerIdSize - 1));
+}
+uint16_t CSettingsFile::ListenPort() {
+  Guard g(lock_);
+  return listenPort_;
+}
+void CSettingsFile::SetListenPort(uint16_t v) {
+  Guard g(lock_);
+  listenPort_ = v;
+}
+uint32_t CSettingsFile::AnnounceTime() {
+  Guard g(lock_);
+  return announceTime_;
+}
+void CSettingsFile::SetAnnounceTime(uint32_t v) {
+  Guard g(lock_);
+  announceTime_ = v;
+}
+size_t CSettingsFile::RecordCount() {
+  Guard g(lock_);
+  return records_.size();
+}
+bool CSettingsFile::IsOpen() {
+  Guard g(lock_);
+  return fd_ >= 0;
+}
+std::string CSettingsFile::FilePath() {
+  Guard g(lock_);
+  return path_;
+}
 
 }  // namespace hawser

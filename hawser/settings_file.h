@@ -22,9 +22,9 @@ constexpr size_t kHeaderSize = 77;
 constexpr size_t kRecordSize = 2141;
 // TaskConfigRecord
 constexpr size_t kPath = 0, kPathSize = 260, kUrl = 260, kUrlSize = 1024, kReferer = 1284, kRefererSize = 260,
-                 kFourth = 1544, kFourthSize = 260, kHash = 1804, kHashSize = 41, kKind = 1845, kKindSize = 20,
-                 kState = 1865, kName = 1867, kNameSize = 260, kSegments = 2127, kReserved8 = 2131,
-                 kPublished = 2139;
+                 kFourth = 1544, kFourthSize = 260, kHash = 1804, kHashSize = 41, kKind = 1845,
+                 kKindSize = 20, kState = 1865, kName = 1867, kNameSize = 260, kSegments = 2127,
+                 kReserved8 = 2131, kPublished = 2139;
 }  // namespace cfg
 
 // One 2141-byte TaskConfigRecord with typed access to its slots.

@@ -566,7 +566,9 @@ void CTaskMgr::Reannounce() {
   int loginCount = 0;
   {
     Guard g(listLock_);
-    auto incompleteDownload = [](CTaskBase& t) { return t.State() == kTaskDownload && !t.IsContentComplete(); };
+    auto incompleteDownload = [](CTaskBase& t) {
+      return t.State() == kTaskDownload && !t.IsContentComplete();
+    };
     for (auto& t : tasks_) {
       if (incompleteDownload(*t) && t->GetRunState() == kRunRunning) {
         if (rendezvousLink_) Quietly([&] { rendezvousLink_->PeerQuery(t.get()); });

@@ -25,7 +25,8 @@ void lanyard::AppendWireNumber(std::string& out, const void* field, size_t field
   out += digits;
 }
 
-bool lanyard::ReadWireNumber(const unsigned char* data, size_t size, size_t& pos, void* field, size_t fieldSize) {
+bool lanyard::ReadWireNumber(const unsigned char* data, size_t size, size_t& pos, void* field,
+                             size_t fieldSize) {
   if (pos >= size) return false;
   const size_t n = data[pos];
   if (n > address_info::kMaxDigits || n > size - pos - 1) return false;

@@ -50,7 +50,9 @@ void CCommLayProxy::RegisterHandler(unsigned code, CDispatchAgent* agent) {
 void CCommLayProxy::RegisterHandlerRange(unsigned low, unsigned high, CDispatchAgent* agent) {
   CFrameDispatcher::Instance().RegisterRange(low, high, agent);
 }
-void CCommLayProxy::UnRegisterHandler(CDispatchAgent* agent) { CFrameDispatcher::Instance().Unregister(agent); }
+void CCommLayProxy::UnRegisterHandler(CDispatchAgent* agent) {
+  CFrameDispatcher::Instance().Unregister(agent);
+}
 
 void CCommLayProxy::RegisiterMsgDispatchHwnd(plat::HWND hwnd) {
   notify_ = hwnd;

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "lanyard/Dispatcher.h"
-#include "lanyard/export.h"
 #include "lanyard/P2PRecords.h"
+#include "lanyard/export.h"
 #include "platform/message.h"
 
 // Reads a parameter of the layer by number.

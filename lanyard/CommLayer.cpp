@@ -63,7 +63,8 @@ int CCommLayer::StartUp(bool useTcp) {
     info.GetServer(a, p);
     std::string host = info.ServerHost();
     if (host.empty() && a != 0) host = plat::Ipv4ToText(a);
-    agent_ = std::make_unique<CServerAgent>(host, p != 0 ? ntohs(p) : lanyard::kDefaultServerPort, useTcp, this);
+    agent_ =
+        std::make_unique<CServerAgent>(host, p != 0 ? ntohs(p) : lanyard::kDefaultServerPort, useTcp, this);
     if (!agent_->initialize(info.LocalAddr(), info.LocalUdpPort())) {
       agent_.reset();
       return 0;
@@ -185,7 +186,8 @@ plat::SOCKET CCommLayer::ReleaseRTPPort(uint16_t portHostOrder) {
   return tunnelSockets_ != nullptr ? tunnelSockets_->ReleaseRTPPort(portHostOrder) : plat::INVALID_SOCKET;
 }
 
-bool CCommLayer::AttachTunnal(const unsigned char* frame, uint32_t length, uint32_t senderAddr, uint16_t senderPort) {
+bool CCommLayer::AttachTunnal(const unsigned char* frame, uint32_t length, uint32_t senderAddr,
+                              uint16_t senderPort) {
   return CTunnalManager::Instance().AttachTunnal(frame, length, senderAddr, senderPort);
 }
 

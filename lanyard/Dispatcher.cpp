@@ -117,9 +117,8 @@ void CFrameDispatcher::Stop() {
     while (thread) {
       const uint64_t spent = plat::GetTickCount64() - start;
       if (spent >= kStopWaitMs) break;
-      const plat::DWORD r = plat::MsgWaitForMultipleObjects(1, &thread, FALSE,
-                                                            static_cast<plat::DWORD>(kStopWaitMs - spent),
-                                                            plat::QS_SENDMESSAGE);
+      const plat::DWORD r = plat::MsgWaitForMultipleObjects(
+          1, &thread, FALSE, static_cast<plat::DWORD>(kStopWaitMs - spent), plat::QS_SENDMESSAGE);
       if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_FAILED) break;
     }
   }
@@ -157,8 +156,9 @@ void CFrameDispatcher::DispatchOne(CCommFrame& frame) {
     Deliver(frame);
     return;
   }
-  const plat::LRESULT handled = plat::SendMessage(window, kDispatchFrameMessage, reinterpret_cast<plat::WPARAM>(this),
-                                                  reinterpret_cast<plat::LPARAM>(&frame));
+  const plat::LRESULT handled =
+      plat::SendMessage(window, kDispatchFrameMessage, reinterpret_cast<plat::WPARAM>(this),
+                        reinterpret_cast<plat::LPARAM>(&frame));
   if (handled != 1) {
     // The window went away: its thread's handlers must not run here instead.
     CTraceManager::Instance()->Trace(2, "CFrameDispatcher frame %u not delivered, window gone\n",
@@ -183,15 +183,16 @@ bool CFrameDispatcher::RegisterWindow(plat::HWND window) {
   window_ = plat::HWND();
   previousProc_ = nullptr;
   if (!window || !plat::IsWindow(window)) return !window;
-  const plat::LONG_PTR previous =
-      plat::SetWindowLongPtr(window, plat::GWLP_WNDPROC, reinterpret_cast<plat::LONG_PTR>(&CFrameDispatcher::WindowProc));
+  const plat::LONG_PTR previous = plat::SetWindowLongPtr(
+      window, plat::GWLP_WNDPROC, reinterpret_cast<plat::LONG_PTR>(&CFrameDispatcher::WindowProc));
   if (previous == 0) return false;
   previousProc_ = reinterpret_cast<plat::WNDPROC>(previous);
   window_ = window;
   return true;
 }
 
-plat::LRESULT CFrameDispatcher::WindowProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+plat::LRESULT CFrameDispatcher::WindowProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam,
+                                           plat::LPARAM lParam) {
   CFrameDispatcher& self = Instance();
   if (msg == kDispatchFrameMessage && lParam != 0 && reinterpret_cast<CFrameDispatcher*>(wParam) == &self) {
     self.Deliver(*reinterpret_cast<const CCommFrame*>(lParam));
@@ -202,7 +203,8 @@ plat::LRESULT CFrameDispatcher::WindowProc(plat::HWND hwnd, plat::UINT msg, plat
     plat::CritSecLock guard(self.stateLock_);
     previous = self.previousProc_;
   }
-  if (previous == nullptr || previous == &CFrameDispatcher::WindowProc) return plat::DefWindowProc(hwnd, msg, wParam, lParam);
+  if (previous == nullptr || previous == &CFrameDispatcher::WindowProc)
+    return plat::DefWindowProc(hwnd, msg, wParam, lParam);
   return plat::CallWindowProc(previous, hwnd, msg, wParam, lParam);
 }
 
@@ -220,9 +222,13 @@ void CFrameDispatcher::Register(unsigned low, unsigned high, CDispatchAgent* age
   ++tableVersion_;
 }
 
-void CFrameDispatcher::RegisterCode(unsigned code, CDispatchAgent* agent) { Register(code, kSingleCode, agent); }
+void CFrameDispatcher::RegisterCode(unsigned code, CDispatchAgent* agent) {
+  Register(code, kSingleCode, agent);
+}
 
-void CFrameDispatcher::RegisterRange(unsigned low, unsigned high, CDispatchAgent* agent) { Register(low, high, agent); }
+void CFrameDispatcher::RegisterRange(unsigned low, unsigned high, CDispatchAgent* agent) {
+  Register(low, high, agent);
+}
 
 void CFrameDispatcher::Unregister(CDispatchAgent* agent) {
   plat::CritSecLock guard(tableLock_);

@@ -35,10 +35,13 @@ class ITunnelDirectory {
   virtual ~ITunnelDirectory() = default;
   // Sends through the open tunnel of that kind to that peer; false (nothing sent) when there is
   // no such tunnel or it is not open.
-  virtual bool SendThroughOpenTunnel(const char* name, int kind, const unsigned char* bytes, uint32_t length) = 0;
+  virtual bool SendThroughOpenTunnel(const char* name, int kind, const unsigned char* bytes,
+                                     uint32_t length) = 0;
   // A relay frame (104 or 106) from the server and its sender, network order; true when a tunnel
   // took it, so that the carried frame is not dispatched again.
-  virtual bool TakeRelayed(const unsigned char* frame, uint32_t length, uint32_t addr, uint16_t port) { return false; }
+  virtual bool TakeRelayed(const unsigned char* frame, uint32_t length, uint32_t addr, uint16_t port) {
+    return false;
+  }
 };
 
 class ISystemInfo {

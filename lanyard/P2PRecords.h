@@ -99,13 +99,13 @@ struct route_record {
 
 // Attribute types of the tunnel frames.
 namespace lanyard::p2p_attr {
-inline constexpr uint16_t kRoute = 214;         // route_record
-inline constexpr uint16_t kInnerFrame = 215;    // the carried frame
-inline constexpr uint16_t kLocation = 216;      // p2p_location
-inline constexpr uint16_t kPunchInfo = 220;     // punch_info
-inline constexpr uint16_t kAddress = 221;       // p2p_address
-inline constexpr uint16_t kP2PRoute = 223;      // P2P_ROUTE, p2p_route_info
-inline constexpr uint16_t kSameNat = 228;       // 32-bit, 1 when both sides share a NAT
-inline constexpr uint16_t kOpenedValue = 802;   // 32-bit, notice 508
-inline constexpr uint16_t kOpenedAddress = 803; // address_info wire form, notice 508
+inline constexpr uint16_t kRoute = 214;          // route_record
+inline constexpr uint16_t kInnerFrame = 215;     // the carried frame
+inline constexpr uint16_t kLocation = 216;       // p2p_location
+inline constexpr uint16_t kPunchInfo = 220;      // punch_info
+inline constexpr uint16_t kAddress = 221;        // p2p_address
+inline constexpr uint16_t kP2PRoute = 223;       // P2P_ROUTE, p2p_route_info
+inline constexpr uint16_t kSameNat = 228;        // 32-bit, 1 when both sides share a NAT
+inline constexpr uint16_t kOpenedValue = 802;    // 32-bit, notice 508
+inline constexpr uint16_t kOpenedAddress = 803;  // address_info wire form, notice 508
 }  // namespace lanyard::p2p_attr

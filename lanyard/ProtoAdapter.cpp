@@ -63,7 +63,8 @@ uint32_t CProtoAdapter::JoinFragment(const CCommFrame& fragment) {
       return 0;
     }
     if (ReadBE32(bytes + kLengthOffset) > kMaxJoinedFrame) {
-      log->Trace(2, "CProtoAdapter split frame %u announces %u bytes, dropped\n", group, ReadBE32(bytes + kLengthOffset));
+      log->Trace(2, "CProtoAdapter split frame %u announces %u bytes, dropped\n", group,
+                 ReadBE32(bytes + kLengthOffset));
       DropGroup(group);
       return 0;
     }
@@ -82,7 +83,8 @@ uint32_t CProtoAdapter::JoinFragment(const CCommFrame& fragment) {
     DropGroup(group);
     return 0;
   }
-  fragments_.push_back(FragmentRecord{group, index, kFragmentTtl, std::vector<unsigned char>(bytes, bytes + count)});
+  fragments_.push_back(
+      FragmentRecord{group, index, kFragmentTtl, std::vector<unsigned char>(bytes, bytes + count)});
   heldBytes_ += count;
   ordered.emplace(index, &fragments_.back());
 
@@ -112,7 +114,9 @@ size_t CProtoAdapter::AgeFragments(bool trace) {
   for (auto it = fragments_.begin(); it != fragments_.end();) {
     if (it->ttl > 0) --it->ttl;
     if (it->ttl == 0) {
-      if (trace) CTraceManager::Instance()->Trace("Discard expired comm fragment! len = %d", static_cast<int>(it->bytes.size()));
+      if (trace)
+        CTraceManager::Instance()->Trace("Discard expired comm fragment! len = %d",
+                                         static_cast<int>(it->bytes.size()));
       heldBytes_ -= it->bytes.size();
       it = fragments_.erase(it);
       ++dropped;

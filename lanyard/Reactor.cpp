@@ -43,8 +43,10 @@ std::vector<plat::SOCKET> ClosedSockets(const plat::FdSet& sockets, bool forWrit
     plat::FdSet one;
     plat::FdSetAdd(sockets.fd_array[i], &one);
     timeval zero{0, 0};
-    int rc = forWrite ? plat::select(0, nullptr, &one, nullptr, &zero) : plat::select(0, &one, nullptr, nullptr, &zero);
-    if (rc == plat::SOCKET_ERROR && plat::WSAGetLastError() == plat::WSAENOTSOCK) closed.push_back(sockets.fd_array[i]);
+    int rc = forWrite ? plat::select(0, nullptr, &one, nullptr, &zero)
+                      : plat::select(0, &one, nullptr, nullptr, &zero);
+    if (rc == plat::SOCKET_ERROR && plat::WSAGetLastError() == plat::WSAENOTSOCK)
+      closed.push_back(sockets.fd_array[i]);
   }
   return closed;
 }
@@ -143,7 +145,8 @@ namespace {
 // Moves additions into the active list (a pair already there is not added twice) and takes the
 // removals out of it; returns the objects removed, each once.
 template <typename PairT>
-std::vector<PairT> MergePending(std::vector<PairT>& active, std::vector<PairT>& adds, std::vector<PairT>& removals) {
+std::vector<PairT> MergePending(std::vector<PairT>& active, std::vector<PairT>& adds,
+                                std::vector<PairT>& removals) {
   for (const PairT& p : adds) {
     bool dup = std::any_of(active.begin(), active.end(),
                            [&](const PairT& a) { return a.s == p.s && a.handler == p.handler; });
@@ -189,7 +192,8 @@ bool CReactor::DropStaleReads() {
   bool dropped = false;
   for (const Pair& p : activeReads_) {
     if (!p.handler->IsRemoved() && IsStale(p)) {
-      CTraceManager::Instance()->Trace(0, "CReactor::run_event_loop socket %d was closed while registered\n", p.s);
+      CTraceManager::Instance()->Trace(0, "CReactor::run_event_loop socket %d was closed while registered\n",
+                                       p.s);
       unregister_comm_handler(p.s, p.handler, false);
       dropped = true;
     }
@@ -274,7 +278,8 @@ void CReactor::run_event_loop() {
   }
   // The registrations stay with the reactor (deleted with it), neither closed nor called.
   for (const Pair& p : activeReads_) {
-    if (std::find(retired_.begin(), retired_.end(), p.handler) == retired_.end()) retired_.push_back(p.handler);
+    if (std::find(retired_.begin(), retired_.end(), p.handler) == retired_.end())
+      retired_.push_back(p.handler);
   }
   activeReads_.clear();
   readThreadId_ = 0;
@@ -376,7 +381,8 @@ void CReactor::end_event_loop() {
   // On one of the loop threads (a registered object ending the loop) waiting could deadlock on
   // the dispatch lock that thread holds; the destructor waits instead.
   plat::DWORD self = plat::GetCurrentThreadId();
-  if (self != readThreadId_.load() && self != timerThreadId_.load() && self != writeThreadId_.load()) JoinThreads();
+  if (self != readThreadId_.load() && self != timerThreadId_.load() && self != writeThreadId_.load())
+    JoinThreads();
   CTraceManager::Instance()->Trace(0, "Exit CReactor::end_event_loop\n");
 }
 

@@ -117,8 +117,8 @@ void CRequest::AddSourceLocation(const char* who) {
     location.serverAddr = address_info(where.serverAddr, where.serverPort);
   }
   std::string encoded;
-  if (!location.Encode(encoded) ||
-      !frame_->AddAttribute(COMM_CONST::OPTION_SRC_LOCATION_INFO, encoded.data(), static_cast<uint32_t>(encoded.size()))) {
+  if (!location.Encode(encoded) || !frame_->AddAttribute(COMM_CONST::OPTION_SRC_LOCATION_INFO, encoded.data(),
+                                                         static_cast<uint32_t>(encoded.size()))) {
     Log()->Trace(3, "%s ADD OPTION_SRC_LOCATION_INFO Failed\n", who);
   }
 }
@@ -281,7 +281,9 @@ bool CRequest::isSameSerialNumber(const CCommFrame* frame) const {
   return frame != nullptr && isSameSerialNumber(frame->GetFrameSerial());
 }
 
-CCommFrame* GetRequestInnerFrame(CRequest* request) { return request != nullptr ? request->GetFrame() : nullptr; }
+CCommFrame* GetRequestInnerFrame(CRequest* request) {
+  return request != nullptr ? request->GetFrame() : nullptr;
+}
 
 unsigned long GetReqFrmID(CRequest* request) {
   CCommFrame* frame = GetRequestInnerFrame(request);
@@ -302,8 +304,8 @@ CRequest* BuildARequstFrom(CRequest* request) {
     // A frame of its own: the original stays pending under its serial number.
     auto* copy = new CCommFrame(*frame);
     copy->SetFrameSerial(static_cast<uint32_t>(GetSerialNumber()));
-    return CRequest::BuildRequest(copy, request->GetExpectedCode(), request->GetOwner(), request->GetUserData(),
-                                  request->IsOneWay());
+    return CRequest::BuildRequest(copy, request->GetExpectedCode(), request->GetOwner(),
+                                  request->GetUserData(), request->IsOneWay());
   } catch (...) {
     return nullptr;
   }

@@ -144,7 +144,9 @@ void CServerAgent::LocalAddressChanged(uint32_t addr) {
   if (host_ != nullptr) host_->LocalAddressChanged(addr);
 }
 
-int CServerAgent::handle_close(plat::SOCKET s) { return useTcp_ ? tcp_->handle_close(s) : udp_->handle_close(s); }
+int CServerAgent::handle_close(plat::SOCKET s) {
+  return useTcp_ ? tcp_->handle_close(s) : udp_->handle_close(s);
+}
 
 int CServerAgent::handle_input(plat::SOCKET s) {
   sockaddr_in sender{};
@@ -163,10 +165,12 @@ int CServerAgent::handle_input(plat::SOCKET s) {
   uint32_t addr = 0;
   uint16_t port = 0;
   CSystemInfo::Instance().GetServer(addr, port);
-  return OnFrame(reinterpret_cast<const unsigned char*>(tcp_->get_frame()), static_cast<uint32_t>(n), addr, port);
+  return OnFrame(reinterpret_cast<const unsigned char*>(tcp_->get_frame()), static_cast<uint32_t>(n), addr,
+                 port);
 }
 
-int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t senderAddr, uint16_t senderPort) {
+int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t senderAddr,
+                          uint16_t senderPort) {
   if (frame == nullptr || length < CCommFrame::kHeaderSize) return static_cast<int>(length);
   const uint16_t code = HeaderCode(frame);
   switch (code) {
@@ -219,7 +223,8 @@ int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t 
   }
 }
 
-void CServerAgent::Dispatch(const unsigned char* frame, uint32_t length, bool checkLength, uint32_t received) {
+void CServerAgent::Dispatch(const unsigned char* frame, uint32_t length, bool checkLength,
+                            uint32_t received) {
   if (checkLength && HeaderLength(frame) != received) {
     CTraceManager::Instance()->Trace("CServerAgent::handle_input frm.GetFrameLen() != ret error frame\n");
     return;
@@ -260,7 +265,8 @@ void CServerAgent::OnContactReply(const CCommFrame& f) {
   if (f.GetAttributeByType(kAttrContactAddress, v, n)) {
     lanyard::ContactAddress c = lanyard::DecodeContactAddress(v, n);
     CSystemInfo::Instance().SetMapAddr(c.mapAddr, c.mapPort, c.mapAddr != c.privAddr);
-    CTraceManager::Instance()->Trace(0, "CONTACT Get login addr :%x, port %d", ntohl(c.mapAddr), ntohs(c.mapPort));
+    CTraceManager::Instance()->Trace(0, "CONTACT Get login addr :%x, port %d", ntohl(c.mapAddr),
+                                     ntohs(c.mapPort));
   }
   if (useTcp_) tcp_->ContactAnswered();
   CSystemInfo::Instance().SetContacted(true);
@@ -276,7 +282,8 @@ void CServerAgent::OnContactReply(const CCommFrame& f) {
     if (host_ != nullptr) host_->WriteServerList();
     std::vector<uint32_t> relayDirect;
     if (f.GetAttributeByType(kAttrRelayDirect, v, n) && n >= 4) {
-      uint32_t count = uint32_t(v[0]) | (uint32_t(v[1]) << 8) | (uint32_t(v[2]) << 16) | (uint32_t(v[3]) << 24);
+      uint32_t count =
+          uint32_t(v[0]) | (uint32_t(v[1]) << 8) | (uint32_t(v[2]) << 16) | (uint32_t(v[3]) << 24);
       // The count is the server's word; the attribute's length is the limit.
       uint32_t fits = (n - 4) / 4;
       if (count > fits) count = fits;
@@ -327,17 +334,19 @@ void CServerAgent::SetProxy(int type, const char* host, int port, const char* us
 }
 
 int CServerAgent::Send(const unsigned char* bytes, uint32_t length) {
-  if (!useTcp_) return udp_->handle_output(reinterpret_cast<const char*>(bytes), static_cast<int>(length), true);
+  if (!useTcp_)
+    return udp_->handle_output(reinterpret_cast<const char*>(bytes), static_cast<int>(length), true);
   return tcp_->handle_output(reinterpret_cast<const char*>(bytes), static_cast<int>(length), true);
 }
 
 int CServerAgent::SendTo(const unsigned char* bytes, uint32_t length, uint32_t addr, uint16_t port) {
-  if (!useTcp_) return udp_->send_to(reinterpret_cast<const char*>(bytes), static_cast<int>(length), addr, port);
+  if (!useTcp_)
+    return udp_->send_to(reinterpret_cast<const char*>(bytes), static_cast<int>(length), addr, port);
   return tcp_->send_to(reinterpret_cast<const char*>(bytes), static_cast<int>(length), addr, port);
 }
 
-int CServerAgent::RelayToPeer(const unsigned char* inner, uint32_t length, uint32_t peerAddr, uint16_t peerPort,
-                              const char* name, uint32_t serverAddr, uint16_t serverPort) {
+int CServerAgent::RelayToPeer(const unsigned char* inner, uint32_t length, uint32_t peerAddr,
+                              uint16_t peerPort, const char* name, uint32_t serverAddr, uint16_t serverPort) {
   if (inner == nullptr || length < 1) return 0;
   CCommFrame f(COMM_CONST::RELAY_FRAME, static_cast<uint32_t>(GetSerialNumber()));
   f.AddAttribute(kAttrInnerFrame, inner, length);
@@ -360,8 +369,8 @@ int CServerAgent::RelayToPeer(const unsigned char* inner, uint32_t length, uint3
   return SendTo(b, len, serverAddr, serverPort);
 }
 
-int CServerAgent::RelayToPeer(const unsigned char* inner, uint32_t length, uint32_t peerAddr, uint16_t peerPort,
-                              const char* name) {
+int CServerAgent::RelayToPeer(const unsigned char* inner, uint32_t length, uint32_t peerAddr,
+                              uint16_t peerPort, const char* name) {
   uint32_t a = 0;
   uint16_t p = 0;
   CSystemInfo::Instance().GetServer(a, p);

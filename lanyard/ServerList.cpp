@@ -111,7 +111,8 @@ void CServerRecords::ReadFile(const std::string& path, bool proxyConfigured, CSe
   for (int i = 0; i < count; ++i) {
     std::string key = "ServerName_" + std::to_string(i);
     char host[256] = {};
-    plat::GetPrivateProfileString(lanyard::kServerListSection, key.c_str(), "", host, sizeof(host), path.c_str());
+    plat::GetPrivateProfileString(lanyard::kServerListSection, key.c_str(), "", host, sizeof(host),
+                                  path.c_str());
     if (host[0] == '\0') continue;
     CServerRecord* r = new CServerRecord(host);
     r->AddRef();
@@ -130,8 +131,8 @@ bool CServerRecords::WriteFile(const std::string& path) {
                                             std::to_string(records_.size()).c_str(), path.c_str()) != 0;
   for (size_t i = 0; i < records_.size(); ++i) {
     std::string key = "ServerName_" + std::to_string(i);
-    ok = plat::WritePrivateProfileString(lanyard::kServerListSection, key.c_str(), records_[i]->Host().c_str(),
-                                         path.c_str()) != 0 &&
+    ok = plat::WritePrivateProfileString(lanyard::kServerListSection, key.c_str(),
+                                         records_[i]->Host().c_str(), path.c_str()) != 0 &&
          ok;
   }
   return ok;

@@ -141,6 +141,8 @@ void PostServerDisconnected(uint32_t reason) {
   CFrameDispatcher::Instance().Post(f);
 }
 
-void PostServerConnected() { CFrameDispatcher::Instance().Post(new CCommFrame(COMM_CONST::LOCAL_SERVER_CONNECTED, 0)); }
+void PostServerConnected() {
+  CFrameDispatcher::Instance().Post(new CCommFrame(COMM_CONST::LOCAL_SERVER_CONNECTED, 0));
+}
 
 }  // namespace lanyard

@@ -11,9 +11,9 @@
 #include "scrivener/TraceManager.h"
 
 const unsigned char CTCPIO::kHttpHead[CTCPIO::kHeadSize] = {
-    'G', 'E', 'T', ' ', '/', 'h', 't', 't', 'p', 't', 's', 't', ' ', 'H', 'T', 'T',
-    'P', '/', '1', '.', '0', '\r', '\n', 'C', 'o', 'n', 't', 'e', 'n', 't', '-', 'L',
-    'e', 'n', 'g', 't', 'h', ':', ' ', '0', ' ', '\r', '\n', '\r', '\n', '\0'};
+    'G', 'E', 'T', ' ', '/', 'h',  't',  't', 'p', 't',  's',  't',  ' ',  'H', 'T', 'T',
+    'P', '/', '1', '.', '0', '\r', '\n', 'C', 'o', 'n',  't',  'e',  'n',  't', '-', 'L',
+    'e', 'n', 'g', 't', 'h', ':',  ' ',  '0', ' ', '\r', '\n', '\r', '\n', '\0'};
 
 // Waits once for the link's socket to become writable.
 class CTCPIO::Writer : public CReactorHandler {
@@ -93,8 +93,8 @@ int CTCPIO::handle_input(plat::SOCKET s, sockaddr_in* sender) {
     frameRead_ += static_cast<uint32_t>(n);
     if (frameRead_ < CCommFrame::kHeaderSize) return 0;
   }
-  const uint32_t total = (uint32_t(frame_[6]) << 24) | (uint32_t(frame_[7]) << 16) | (uint32_t(frame_[8]) << 8) |
-                         uint32_t(frame_[9]);
+  const uint32_t total = (uint32_t(frame_[6]) << 24) | (uint32_t(frame_[7]) << 16) |
+                         (uint32_t(frame_[8]) << 8) | uint32_t(frame_[9]);
   if (total > kMaxFrame || total < CCommFrame::kHeaderSize) {
     ResetRead();
     CTraceManager::Instance()->Trace(3, "CTCPIO::handle_input lfrmAllLen invalid socket will closed\n");
@@ -218,7 +218,8 @@ int CTCPIO::handle_timeout(int ticks) {
   } else if (idle_ >= kKeepAliveTicks && idle_ % kKeepAliveTicks == 0) {
     CCommFrame frame(COMM_CONST::KEEP_ALIVE, static_cast<uint32_t>(GetSerialNumber()));
     char name[16] = {};
-    if (KeepAliveName(name)) frame.AddAttribute(COMM_CONST::E164NAME, name, static_cast<uint32_t>(strlen(name)));
+    if (KeepAliveName(name))
+      frame.AddAttribute(COMM_CONST::E164NAME, name, static_cast<uint32_t>(strlen(name)));
     uint32_t length = 0;
     const unsigned char* bytes = frame.GetFrameBuffer(length);
     handle_output(reinterpret_cast<const char*>(bytes), static_cast<int>(length), true);

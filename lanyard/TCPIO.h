@@ -30,7 +30,9 @@ class CTCPIO : public CProtoAdapter {
 
   int handle_input(plat::SOCKET s, sockaddr_in* sender) override;
   int handle_output(const char* bytes, int len, bool queued) override;
-  int send_to(const char* bytes, int len, uint32_t, uint16_t) override { return handle_output(bytes, len, true); }
+  int send_to(const char* bytes, int len, uint32_t, uint16_t) override {
+    return handle_output(bytes, len, true);
+  }
   int handle_close(plat::SOCKET s) override;
   int handle_timeout(int ticks) override;
   char* get_frame() override { return reinterpret_cast<char*>(frame_.data()); }

@@ -100,7 +100,8 @@ void CTCPAdapter::UnregisterConnectWriter() {
 
 int CTCPAdapter::initialize(uint32_t addr, uint16_t) {
   privAddr_ = addr;
-  CTraceManager::Instance()->Trace(0, "CTCPAdapter::initialize set _priv_addr  %s\n", plat::Ipv4ToText(addr).c_str());
+  CTraceManager::Instance()->Trace(0, "CTCPAdapter::initialize set _priv_addr  %s\n",
+                                   plat::Ipv4ToText(addr).c_str());
   return 1;
 }
 
@@ -165,8 +166,10 @@ int CTCPAdapter::handle_timeout(int ticks) {
   }
   if (closing_) return 0;
   if (!connecting_) {
-    CTraceManager::Instance()->Trace("CTCPAdapter::OnSocketConntectedTimer eConnState %d\n", static_cast<int>(state_));
-    if ((state_ == kContacting || state_ == kHttpTry) && NowSeconds() - contactTime_ > kContactTimeoutSeconds) {
+    CTraceManager::Instance()->Trace("CTCPAdapter::OnSocketConntectedTimer eConnState %d\n",
+                                     static_cast<int>(state_));
+    if ((state_ == kContacting || state_ == kHttpTry) &&
+        NowSeconds() - contactTime_ > kContactTimeoutSeconds) {
       ContactTimedOut();
     } else if (state_ != kContacting && state_ != kHttpTry) {
       CTCPIO::handle_timeout(ticks);
@@ -188,7 +191,8 @@ int CTCPAdapter::handle_timeout(int ticks) {
 bool CTCPAdapter::StartConnect(uint32_t addr, uint16_t port) {
   plat::SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
   if (s == plat::INVALID_SOCKET) return false;
-  CTraceManager::Instance()->Trace(" CTCPAdapter::StartConnect make a sock :%d  destport :%d\n", s, ntohs(port));
+  CTraceManager::Instance()->Trace(" CTCPAdapter::StartConnect make a sock :%d  destport :%d\n", s,
+                                   ntohs(port));
   plat::u_long on = 1;
   plat::ioctlsocket(s, plat::FIONBIO_CMD, &on);
   connected_ = false;
@@ -209,13 +213,15 @@ bool CTCPAdapter::StartConnect(uint32_t addr, uint16_t port) {
     CTraceManager::Instance()->Trace(" CTCPAdapter::StartConnect Blocked And Regisiter a writer\n");
     auto* w = new ConnectWriter(this);
     connectWriter_ = w;
-    if (owner_ == nullptr || owner_->Reactor() == nullptr || !owner_->Reactor()->register_comm_handler(s, w, true)) {
+    if (owner_ == nullptr || owner_->Reactor() == nullptr ||
+        !owner_->Reactor()->register_comm_handler(s, w, true)) {
       connectWriter_ = nullptr;
       delete w;
     }
     return true;
   }
-  CTraceManager::Instance()->Trace("Connect fail! %s/%d,error = %d", plat::Ipv4ToText(addr).c_str(), ntohs(port), err);
+  CTraceManager::Instance()->Trace("Connect fail! %s/%d,error = %d", plat::Ipv4ToText(addr).c_str(),
+                                   ntohs(port), err);
   ConnectFailed();
   // The proxy layer reports this error: the close above must not have replaced it.
   plat::WSASetLastError(err);
@@ -385,7 +391,8 @@ void CTCPAdapter::MoveToNextRecord() {
 void CTCPAdapter::SetProxy(int type, const char* host, int port, const char* user, const char* password) {
   if (type != 0 && (host == nullptr || *host == '\0' || port <= 0 || port > 0xFFFF)) {
     // Nothing could be connected to: better no proxy than a link that never comes up.
-    CTraceManager::Instance()->Trace(3, "CTCPAdapter::SetProxy type %d without a usable proxy address\n", type);
+    CTraceManager::Instance()->Trace(3, "CTCPAdapter::SetProxy type %d without a usable proxy address\n",
+                                     type);
     type = 0;
   }
   // A connection still being made through the old settings cannot go on without its layer; one
@@ -409,7 +416,8 @@ void CTCPAdapter::SetProxy(int type, const char* host, int port, const char* use
   proxyPort_ = port;
   // A server name lookup cancelled for the proxy's sake has no answer worth keeping.
   resolving_.reset();
-  CTraceManager::Instance()->Trace(0, "CTCPAdapter::SetProxy type %d %s:%d\n", type, proxyHost_.c_str(), port);
+  CTraceManager::Instance()->Trace(0, "CTCPAdapter::SetProxy type %d %s:%d\n", type, proxyHost_.c_str(),
+                                   port);
 }
 
 void CTCPAdapter::ConnectThroughProxy() {
@@ -529,7 +537,8 @@ void CTCPAdapter::Close() {
 }
 
 void CTCPAdapter::OnTunnelReady() {
-  CTraceManager::Instance()->Trace(0, "CTCPAdapter proxy tunnel to %s:%d open\n", host_.c_str(), CurrentPortHostOrder());
+  CTraceManager::Instance()->Trace(0, "CTCPAdapter proxy tunnel to %s:%d open\n", host_.c_str(),
+                                   CurrentPortHostOrder());
   tunnelOpen_ = true;
   lossReported_ = false;
   ContactServer();

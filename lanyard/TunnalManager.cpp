@@ -49,8 +49,8 @@ void CTunnalManager::DropLocked(size_t index) {
   t->Release();
 }
 
-CUDPTunnal* CTunnalManager::MakeLocked(const liaison_address& liaison, const address_info& peer, const char* name,
-                                       uint16_t kind) {
+CUDPTunnal* CTunnalManager::MakeLocked(const liaison_address& liaison, const address_info& peer,
+                                       const char* name, uint16_t kind) {
   const int old = IndexOf(name, kind);
   if (old >= 0) DropLocked(static_cast<size_t>(old));
   CUDPTunnal* t = new CUDPTunnal(liaison, peer, name, kind);
@@ -94,7 +94,8 @@ CUDPTunnal* CTunnalManager::Find(const char* name, int kind) {
   return t;
 }
 
-bool CTunnalManager::SendThroughOpenTunnel(const char* name, int kind, const unsigned char* bytes, uint32_t length) {
+bool CTunnalManager::SendThroughOpenTunnel(const char* name, int kind, const unsigned char* bytes,
+                                           uint32_t length) {
   CUDPTunnal* t = Find(name, kind);
   if (t == nullptr) return false;
   bool sent = false;

@@ -50,7 +50,8 @@ class CTunnalManager : public ITunnelDirectory {
   uint16_t PortForKind(int kind);
 
   // ITunnelDirectory.
-  bool SendThroughOpenTunnel(const char* name, int kind, const unsigned char* bytes, uint32_t length) override;
+  bool SendThroughOpenTunnel(const char* name, int kind, const unsigned char* bytes,
+                             uint32_t length) override;
   bool TakeRelayed(const unsigned char* frame, uint32_t length, uint32_t addr, uint16_t port) override {
     return AttachTunnal(frame, length, addr, port);
   }
@@ -59,7 +60,8 @@ class CTunnalManager : public ITunnelDirectory {
   // Under the lock: index of (name, kind), or -1.
   int IndexOf(const char* name, int kind) const;
   // Under the lock: makes, registers and lists a tunnel, handing back an old one of the key.
-  CUDPTunnal* MakeLocked(const liaison_address& liaison, const address_info& peer, const char* name, uint16_t kind);
+  CUDPTunnal* MakeLocked(const liaison_address& liaison, const address_info& peer, const char* name,
+                         uint16_t kind);
   void DropLocked(size_t index);
 
   std::mutex lock_;

@@ -195,7 +195,8 @@ plat::SOCKET CTunnelSockets::ReleaseRTPPort(uint16_t portHostOrder) {
 
 bool CTunnelSockets::RouteOf(const unsigned char* b, uint32_t count, p2p_route_info& route) {
   if (b == nullptr || count < CCommFrame::kHeaderSize) return false;
-  const uint32_t total = (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | uint32_t{b[9]};
+  const uint32_t total =
+      (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | uint32_t{b[9]};
   if (total != count) return false;
   CCommFrame f(const_cast<unsigned char*>(b), false);
   const unsigned char* v = nullptr;
@@ -263,7 +264,8 @@ CReactorHandler* CTunnelSockets::WatchWritable(plat::SOCKET s) {
 }
 
 void CTunnelSockets::UnwatchWritable(plat::SOCKET s, CReactorHandler* registration) {
-  if (reactor_ != nullptr && registration != nullptr) reactor_->unregister_comm_handler(s, registration, true);
+  if (reactor_ != nullptr && registration != nullptr)
+    reactor_->unregister_comm_handler(s, registration, true);
 }
 
 size_t CTunnelSockets::SocketCount() {

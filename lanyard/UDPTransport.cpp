@@ -20,7 +20,11 @@ constexpr uint16_t kAttrWantServerList = 2002;
 
 CUDPAdapter::CUDPAdapter(uint32_t serverAddr, uint16_t serverPort, IUdpTransportOwner* owner,
                          CServerLiveness* liveness)
-    : owner_(owner), liveness_(liveness), recv_(kReceiveSize), out_(kReceiveSize), serverAddr_(serverAddr),
+    : owner_(owner),
+      liveness_(liveness),
+      recv_(kReceiveSize),
+      out_(kReceiveSize),
+      serverAddr_(serverAddr),
       serverPort_(serverPort) {}
 
 CUDPAdapter::~CUDPAdapter() {
@@ -63,13 +67,15 @@ int CUDPAdapter::initialize(uint32_t addr, uint16_t port) {
   plat::SOCKET s = OpenBound(port, true);
   if (s == plat::INVALID_SOCKET) {
     CTraceManager::Instance()->Trace("Open UDP port fail! Trye next %s/%d,error = %d",
-                                     plat::Ipv4ToText(localAddr_).c_str(), ntohs(port), plat::WSAGetLastError());
+                                     plat::Ipv4ToText(localAddr_).c_str(), ntohs(port),
+                                     plat::WSAGetLastError());
     port = htons(static_cast<uint16_t>(ntohs(port) + 1));
     CSystemInfo::Instance().SetLocalUdpPort(port);
     s = OpenBound(port, false);
     if (s == plat::INVALID_SOCKET) {
-      CTraceManager::Instance()->Trace(3, "Open UDP port fail! %s/%d,error = %d", plat::Ipv4ToText(localAddr_).c_str(),
-                                       ntohs(port), plat::WSAGetLastError());
+      CTraceManager::Instance()->Trace(3, "Open UDP port fail! %s/%d,error = %d",
+                                       plat::Ipv4ToText(localAddr_).c_str(), ntohs(port),
+                                       plat::WSAGetLastError());
       return 0;
     }
   }
@@ -127,7 +133,8 @@ int CUDPAdapter::handle_input(plat::SOCKET s, sockaddr_in* sender) {
   if (s != socket_ || s == plat::INVALID_SOCKET) return -1;
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
-  int n = plat::recvfrom(socket_, recv_.data(), kReceiveSize, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  int n =
+      plat::recvfrom(socket_, recv_.data(), kReceiveSize, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   CTraceManager::Instance()->Trace(0, "CUDPAdapter::handle_input len : %d \n", n);
   if (sender != nullptr) *sender = from;
   if (n <= 0) return 0;
@@ -169,8 +176,9 @@ int CUDPAdapter::handle_timeout(int) {
       reopened = socket_;
     }
     if (reopened == plat::INVALID_SOCKET) {
-      CTraceManager::Instance()->Trace("Reopen UDP port fail! %s/%d,error = %d", plat::Ipv4ToText(local).c_str(),
-                                       ntohs(boundPort_), plat::WSAGetLastError());
+      CTraceManager::Instance()->Trace("Reopen UDP port fail! %s/%d,error = %d",
+                                       plat::Ipv4ToText(local).c_str(), ntohs(boundPort_),
+                                       plat::WSAGetLastError());
       return 0;
     }
   }
@@ -180,7 +188,8 @@ int CUDPAdapter::handle_timeout(int) {
       keepAliveTicks_ = 0;
       CCommFrame f(COMM_CONST::KEEP_ALIVE, static_cast<uint32_t>(GetSerialNumber()));
       char name[16] = {};
-      if (info.GetOwnName(name)) f.AddAttribute(COMM_CONST::E164NAME, name, static_cast<uint32_t>(strlen(name)));
+      if (info.GetOwnName(name))
+        f.AddAttribute(COMM_CONST::E164NAME, name, static_cast<uint32_t>(strlen(name)));
       uint32_t len = 0;
       const unsigned char* b = f.GetFrameBuffer(len);
       handle_output(reinterpret_cast<const char*>(b), static_cast<int>(len), true);
@@ -191,8 +200,9 @@ int CUDPAdapter::handle_timeout(int) {
   uint32_t a = serverAddr_;
   uint16_t p = serverPort_;
   if (liveness_ != nullptr && liveness_->Select(a, p)) {
-    CTraceManager::Instance()->Trace("%s(%d) seems to be down,switch to %s(%d)", plat::Ipv4ToText(serverAddr_).c_str(),
-                                     ntohs(serverPort_), plat::Ipv4ToText(a).c_str(), ntohs(p));
+    CTraceManager::Instance()->Trace("%s(%d) seems to be down,switch to %s(%d)",
+                                     plat::Ipv4ToText(serverAddr_).c_str(), ntohs(serverPort_),
+                                     plat::Ipv4ToText(a).c_str(), ntohs(p));
     set_server(a, p);
     info.SetServer(a, p);
     failures_ = 0;

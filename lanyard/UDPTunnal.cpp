@@ -13,7 +13,8 @@
 
 namespace attr = lanyard::p2p_attr;
 
-const int CUDPTunnal::kProbeOffsets[CUDPTunnal::kProbeCount] = {0, -1, 1, 3, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 4, 15};
+const int CUDPTunnal::kProbeOffsets[CUDPTunnal::kProbeCount] = {0, -1, 1,  3,  2,  5,  6, 7, 8,
+                                                                9, 10, 11, 12, 13, 14, 4, 15};
 
 namespace {
 
@@ -70,7 +71,8 @@ DispatcherSink& DefaultSink() {
 
 }  // namespace
 
-CUDPTunnal::CUDPTunnal(const liaison_address& liaison, const address_info& peer, const char* name, uint16_t kind)
+CUDPTunnal::CUDPTunnal(const liaison_address& liaison, const address_info& peer, const char* name,
+                       uint16_t kind)
     : kind_(kind), liaison_(liaison), peer_(peer) {
   lanyard::CopyPeerName(name_, name);
   ownNat_ = CSystemInfo::Instance().GetLocation().natFlag;
@@ -192,12 +194,14 @@ void CUDPTunnal::OwnLocal(uint32_t& addr, uint16_t& port) {
 
 int CUDPTunnal::SendTo(const unsigned char* bytes, uint32_t length, uint32_t addr, uint16_t port) {
   // Never towards "any" or port 0: nothing outside the peer and its server is ever written to.
-  if (sock_ == plat::INVALID_SOCKET || addr == 0 || addr == 0xFFFFFFFFu || port == 0) return plat::SOCKET_ERROR;
+  if (sock_ == plat::INVALID_SOCKET || addr == 0 || addr == 0xFFFFFFFFu || port == 0)
+    return plat::SOCKET_ERROR;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = addr;
   to.sin_port = port;
-  return plat::sendto(sock_, bytes, static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return plat::sendto(sock_, bytes, static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&to),
+                      sizeof to);
 }
 
 int CUDPTunnal::SendFrame(const CCommFrame& f, uint32_t addr, uint16_t port) {
@@ -243,7 +247,8 @@ int CUDPTunnal::SendRelay(const CCommFrame& inner, int form, uint32_t serial) {
            relay.AddAttribute(attr::kInnerFrame, innerBytes, innerLen);
       break;
     default:
-      ok = ok && AddText(relay, attr::kLocation, locWire) && relay.AddAttribute(attr::kInnerFrame, innerBytes, innerLen) &&
+      ok = ok && AddText(relay, attr::kLocation, locWire) &&
+           relay.AddAttribute(attr::kInnerFrame, innerBytes, innerLen) &&
            AddText(relay, COMM_CONST::E164NAME, peerName);
       break;
   }
@@ -391,7 +396,8 @@ void CUDPTunnal::DeliverFrame(const unsigned char* bytes, uint32_t length) {
   sink->Deliver(bytes, length);
 }
 
-void CUDPTunnal::OnDatagram(const unsigned char* bytes, uint32_t length, uint32_t fromAddr, uint16_t fromPort) {
+void CUDPTunnal::OnDatagram(const unsigned char* bytes, uint32_t length, uint32_t fromAddr,
+                            uint16_t fromPort) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (bytes == nullptr || length < CCommFrame::kHeaderSize) return;
   if (state_ == kOpen) {
@@ -553,7 +559,9 @@ void CUDPTunnal::ControlInput(const CCommFrame& f, uint32_t fromAddr, uint16_t f
       return;
     }
     case kConfirming:
-      if (!relayed && code == COMM_CONST::TUNNEL_PROBE_RSP && fromAddr == working_.addr && fromPort == working_.port) Open();
+      if (!relayed && code == COMM_CONST::TUNNEL_PROBE_RSP && fromAddr == working_.addr &&
+          fromPort == working_.port)
+        Open();
       return;
     case kOpen:
       if (relayed && code == COMM_CONST::KEEP_ALIVE) misses_ = 0;

@@ -75,7 +75,7 @@ namespace plat {
 #define ERROR_NO_MORE_ITEMS 259L
 #endif
 #ifndef ERROR_BADDB
-#define ERROR_BADDB 1009L          // a registry hive file that does not parse
+#define ERROR_BADDB 1009L  // a registry hive file that does not parse
 #endif
 #ifndef ERROR_KEY_DELETED
 #define ERROR_KEY_DELETED 1018L
@@ -143,7 +143,7 @@ constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 PLATFORM_API uint32_t GetFileAttributes(std::string_view path);
 // Only the read-only bit has an effect (owner write permission); the others are accepted.
 PLATFORM_API BOOL SetFileAttributes(std::string_view path, uint32_t attributes);
-PLATFORM_API bool FileExists(std::string_view path);       // something that is not a folder
+PLATFORM_API bool FileExists(std::string_view path);  // something that is not a folder
 PLATFORM_API bool DirectoryExists(std::string_view path);
 // Size in bytes, -1 when there is no such file.
 PLATFORM_API int64_t GetFileSize(std::string_view path);

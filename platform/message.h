@@ -158,7 +158,9 @@ PLATFORM_API int GetWindowText(HWND hwnd, char* buf, int maxCount);
 // Window procedure (subclassing) and the per-window user value.
 PLATFORM_API LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 PLATFORM_API LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
-inline LONG_PTR SetWindowLong(HWND hwnd, int index, LONG_PTR value) { return SetWindowLongPtr(hwnd, index, value); }
+inline LONG_PTR SetWindowLong(HWND hwnd, int index, LONG_PTR value) {
+  return SetWindowLongPtr(hwnd, index, value);
+}
 inline LONG_PTR GetWindowLong(HWND hwnd, int index) { return GetWindowLongPtr(hwnd, index); }
 PLATFORM_API LRESULT CallWindowProc(WNDPROC prev, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // WM_CLOSE destroys the window; everything else gives 0.

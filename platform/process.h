@@ -57,8 +57,7 @@ constexpr intptr_t SE_ERR_NOASSOC = 31;
 // "open" (or an empty verb): a program file is started with `parameters` in `directory`; a
 // document, folder or URL is handed to xdg-open; a web browser name ("IEXPLORE.EXE") hands its
 // parameter to xdg-open. Above 32 on success.
-PLATFORM_API intptr_t ShellExecute(std::string_view verb, std::string_view file,
-                                   std::string_view parameters, std::string_view directory,
-                                   int showCmd);
+PLATFORM_API intptr_t ShellExecute(std::string_view verb, std::string_view file, std::string_view parameters,
+                                   std::string_view directory, int showCmd);
 
 }  // namespace plat

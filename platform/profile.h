@@ -20,15 +20,14 @@ namespace plat {
 // splitting a double-byte character, always NUL-terminated (size > 0). Returns the bytes copied.
 // A null `app` lists the section names, a null `key` the keys of `app`: each name followed by a
 // NUL, the list by a second NUL; a list cut short returns size - 2.
-PLATFORM_API uint32_t GetPrivateProfileString(const char* app, const char* key, const char* def,
-                                              char* buf, uint32_t size, const char* fileName);
+PLATFORM_API uint32_t GetPrivateProfileString(const char* app, const char* key, const char* def, char* buf,
+                                              uint32_t size, const char* fileName);
 // The value or `def` as a string, without the buffer limit.
 PLATFORM_API std::string GetPrivateProfileString(std::string_view app, std::string_view key,
                                                  std::string_view def, std::string_view fileName);
 // The leading integer of the value (decimal, or hexadecimal after "0x"; a sign allowed); 0 for a
 // value that does not start with a number; `def` when the key is missing.
-PLATFORM_API int GetPrivateProfileInt(const char* app, const char* key, int def,
-                                      const char* fileName);
+PLATFORM_API int GetPrivateProfileInt(const char* app, const char* key, int def, const char* fileName);
 PLATFORM_API int GetPrivateProfileInt(std::string_view app, std::string_view key, int def,
                                       std::string_view fileName);
 // Creates the file and the section when needed. A null `key` removes the section, a null `value`
@@ -40,7 +39,6 @@ PLATFORM_API BOOL WritePrivateProfileString(const char* app, const char* key, co
 
 // The section names, and the keys of one section, in file order.
 PLATFORM_API std::vector<std::string> GetPrivateProfileSectionNames(std::string_view fileName);
-PLATFORM_API std::vector<std::string> GetPrivateProfileKeys(std::string_view app,
-                                                            std::string_view fileName);
+PLATFORM_API std::vector<std::string> GetPrivateProfileKeys(std::string_view app, std::string_view fileName);
 
 }  // namespace plat

@@ -46,11 +46,10 @@ constexpr uint32_t REG_OPENED_EXISTING_KEY = 2;
 // ERROR_WRITE_FAULT (the hive could not be stored).
 // A null or empty subKey names the key itself; a null or empty value name the default value.
 
-PLATFORM_API LONG RegOpenKeyEx(HKEY key, const char* subKey, uint32_t options, REGSAM sam,
-                               HKEY* result);
+PLATFORM_API LONG RegOpenKeyEx(HKEY key, const char* subKey, uint32_t options, REGSAM sam, HKEY* result);
 // Creates the key and every missing key above it; *disposition tells which.
-PLATFORM_API LONG RegCreateKeyEx(HKEY key, const char* subKey, uint32_t options, REGSAM sam,
-                                 HKEY* result, uint32_t* disposition = nullptr);
+PLATFORM_API LONG RegCreateKeyEx(HKEY key, const char* subKey, uint32_t options, REGSAM sam, HKEY* result,
+                                 uint32_t* disposition = nullptr);
 PLATFORM_API LONG RegCloseKey(HKEY key);
 
 // Win32 sizing: with data null, *cbData receives the size; with a buffer smaller than the value,
@@ -59,10 +58,9 @@ PLATFORM_API LONG RegCloseKey(HKEY key);
 PLATFORM_API LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, uint8_t* data,
                                   uint32_t* cbData);
 // The value's bytes as a string (convenience for callers without a fixed buffer).
-PLATFORM_API LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type,
-                                  std::string& data);
-PLATFORM_API LONG RegSetValueEx(HKEY key, const char* valueName, uint32_t type,
-                                const uint8_t* data, uint32_t cbData);
+PLATFORM_API LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, std::string& data);
+PLATFORM_API LONG RegSetValueEx(HKEY key, const char* valueName, uint32_t type, const uint8_t* data,
+                                uint32_t cbData);
 PLATFORM_API LONG RegDeleteValue(HKEY key, const char* valueName);
 // Only a key without subkeys (ERROR_ACCESS_DENIED otherwise), as on Windows.
 PLATFORM_API LONG RegDeleteKey(HKEY key, const char* subKey);

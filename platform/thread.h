@@ -26,8 +26,8 @@ inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 // Starts `start(param)` on a new thread (`stackSize` is a hint; 0 takes the default).
 // With CREATE_SUSPENDED the thread waits at its start gate until ResumeThread.
 // The handle is signalled when the thread has ended.
-PLATFORM_API HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start,
-                                 void* param, DWORD flags, DWORD* threadId);
+PLATFORM_API HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* param,
+                                 DWORD flags, DWORD* threadId);
 // The same with a callable.
 PLATFORM_API HANDLE CreateThread(std::function<DWORD()> body, DWORD flags = 0, DWORD* threadId = nullptr);
 

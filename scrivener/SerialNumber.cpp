@@ -1,11 +1,12 @@
+#include "scrivener/SerialNumber.h"
+
+#include <unistd.h>
+
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <random>
 
-#include <unistd.h>
-
-#include "scrivener/SerialNumber.h"
 #include "scrivener/TraceManager.h"
 
 namespace {

@@ -24,7 +24,6 @@ long CurrentThreadId() {
   return id;
 }
 
-
 long LocalOffsetSeconds() {
   time_t now = time(nullptr);
   struct tm local {};
@@ -93,20 +92,34 @@ class RecordWriter {
 
 const char* ExceptionName(plat::DWORD code) {
   switch (code) {
-    case plat::EXCEPTION_ACCESS_VIOLATION: return "EXCEPTION_ACCESS_VIOLATION";
-    case plat::EXCEPTION_NONCONTINUABLE_EXCEPTION: return "EXCEPTION_NONCONTINUABLE_EXCEPTION";
-    case plat::EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
-    case plat::EXCEPTION_FLT_DENORMAL_OPERAND: return "EXCEPTION_FLT_DENORMAL_OPERAND";
-    case plat::EXCEPTION_FLT_DIVIDE_BY_ZERO: return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
-    case plat::EXCEPTION_FLT_INEXACT_RESULT: return "EXCEPTION_FLT_INEXACT_RESULT";
-    case plat::EXCEPTION_FLT_INVALID_OPERATION: return "EXCEPTION_FLT_INVALID_OPERATION";
-    case plat::EXCEPTION_FLT_OVERFLOW: return "EXCEPTION_FLT_OVERFLOW";
-    case plat::EXCEPTION_FLT_STACK_CHECK: return "EXCEPTION_FLT_STACK_CHECK";
-    case plat::EXCEPTION_FLT_UNDERFLOW: return "EXCEPTION_FLT_UNDERFLOW";
-    case plat::EXCEPTION_INT_DIVIDE_BY_ZERO: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
-    case plat::EXCEPTION_INT_OVERFLOW: return "EXCEPTION_INT_OVERFLOW";
-    case plat::EXCEPTION_PRIV_INSTRUCTION: return "EXCEPTION_PRIV_INSTRUCTION";
-    default: return nullptr;
+    case plat::EXCEPTION_ACCESS_VIOLATION:
+      return "EXCEPTION_ACCESS_VIOLATION";
+    case plat::EXCEPTION_NONCONTINUABLE_EXCEPTION:
+      return "EXCEPTION_NONCONTINUABLE_EXCEPTION";
+    case plat::EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+      return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
+    case plat::EXCEPTION_FLT_DENORMAL_OPERAND:
+      return "EXCEPTION_FLT_DENORMAL_OPERAND";
+    case plat::EXCEPTION_FLT_DIVIDE_BY_ZERO:
+      return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
+    case plat::EXCEPTION_FLT_INEXACT_RESULT:
+      return "EXCEPTION_FLT_INEXACT_RESULT";
+    case plat::EXCEPTION_FLT_INVALID_OPERATION:
+      return "EXCEPTION_FLT_INVALID_OPERATION";
+    case plat::EXCEPTION_FLT_OVERFLOW:
+      return "EXCEPTION_FLT_OVERFLOW";
+    case plat::EXCEPTION_FLT_STACK_CHECK:
+      return "EXCEPTION_FLT_STACK_CHECK";
+    case plat::EXCEPTION_FLT_UNDERFLOW:
+      return "EXCEPTION_FLT_UNDERFLOW";
+    case plat::EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case plat::EXCEPTION_INT_OVERFLOW:
+      return "EXCEPTION_INT_OVERFLOW";
+    case plat::EXCEPTION_PRIV_INSTRUCTION:
+      return "EXCEPTION_PRIV_INSTRUCTION";
+    default:
+      return nullptr;
   }
 }
 
@@ -118,7 +131,8 @@ CTraceManager* CTraceManager::Instance() {
   // Every line of every library asks for the instance: once it exists, no lock.
   if (CTraceManager* existing = __atomic_load_n(&_singleton, __ATOMIC_ACQUIRE)) return existing;
   std::lock_guard<std::mutex> lock(g_instanceLock);
-  if (_singleton == nullptr) __atomic_store_n(&_singleton, new (std::nothrow) CTraceManager(), __ATOMIC_RELEASE);
+  if (_singleton == nullptr)
+    __atomic_store_n(&_singleton, new (std::nothrow) CTraceManager(), __ATOMIC_RELEASE);
   return _singleton;
 }
 
@@ -163,7 +177,9 @@ bool CTraceManager::LockForCrash() {
       depth_ = 1;
       return true;
     }
-    struct timespec pause {0, 10 * 1000 * 1000};
+    struct timespec pause {
+      0, 10 * 1000 * 1000
+    };
     nanosleep(&pause, nullptr);
   }
   return false;
@@ -369,7 +385,8 @@ void CTraceManager::TraceNTException(plat::EXCEPTION_POINTERS* pointers) {
     const uint64_t base = pointers->ContextRecord != nullptr ? pointers->ContextRecord->Rbp : 0;
     unsigned char stack[kStackDumpBytes];
     // Only what can be read: the dump ends where the stack's mapping ends.
-    const size_t readable = base != 0 ? plat::ReadOwnMemory(reinterpret_cast<const void*>(base), stack, sizeof stack) : 0;
+    const size_t readable =
+        base != 0 ? plat::ReadOwnMemory(reinterpret_cast<const void*>(base), stack, sizeof stack) : 0;
 
     // Along the frame chain the return address (frame + 8) opens with '(' and the byte after it
     // (frame + 16) closes with ')', or its last byte does when frame + 16 starts a line; then
@@ -392,7 +409,8 @@ void CTraceManager::TraceNTException(plat::EXCEPTION_POINTERS* pointers) {
         const bool tracking = frame != 0 && frame < UINT64_MAX - 16;
         if (tracking && address == frame + 8) {
           out.Char('(');
-        } else if (tracking && ((address == frame + 16 && col != 0) || (address == frame + 15 && col == 15))) {
+        } else if (tracking &&
+                   ((address == frame + 16 && col != 0) || (address == frame + 15 && col == 15))) {
           out.Char(')');
           frame = nextFrame(frame);
         } else {

@@ -15,7 +15,8 @@ class GuiThread {
  public:
   // Called for every message of the window on the GUI thread; nullopt passes the message to
   // DefWindowProc.
-  using Handler = std::function<std::optional<plat::LRESULT>(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM)>;
+  using Handler =
+      std::function<std::optional<plat::LRESULT>(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM)>;
 
   // `title` non-null makes the window findable with FindWindow (also from other processes);
   // otherwise it is a message-only window.

@@ -1,5 +1,4 @@
 #include "testing/netns.h"
-#include "testing/source_tree.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "testing/source_tree.h"
 
 namespace morvex::test {
 namespace {
@@ -74,9 +75,7 @@ int RunInNetNamespace(const std::function<int()>& body) {
   return (n == 1 && ok) ? status : -1;
 }
 
-std::string NetnsRunScript() {
-  return SourcePath("testing/netns-run").string();
-}
+std::string NetnsRunScript() { return SourcePath("testing/netns-run").string(); }
 
 int RunCommandInNetNamespace(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;

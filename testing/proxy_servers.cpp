@@ -1,5 +1,4 @@
 #include "testing/proxy_servers.h"
-#include "testing/source_tree.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "testing/source_tree.h"
 
 namespace morvex::test {
 
@@ -287,8 +288,15 @@ bool ProxyServer::StartOnce(Kind kind, const std::string& scriptedMode) {
     case kNcatHttp: {
       std::string ncat = need("ncat", "ncat");
       if (ncat.empty()) return false;
-      argv = {ncat, "-l", "127.0.0.1", std::to_string(port_), "-k", "--proxy-type", "http",
-              "--proxy-auth", std::string(kUserName) + ":" + kPassword};
+      argv = {ncat,
+              "-l",
+              "127.0.0.1",
+              std::to_string(port_),
+              "-k",
+              "--proxy-type",
+              "http",
+              "--proxy-auth",
+              std::string(kUserName) + ":" + kPassword};
       break;
     }
     case kScripted: {

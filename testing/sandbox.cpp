@@ -17,8 +17,8 @@ Sandbox::Sandbox() {
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("sandbox: mkdtemp failed");
   root_ = buf.data();
-  for (const auto& dir : {ProgramDir(), RegistryDir(), RuntimeDir(), TempDir(), Path("config"),
-                          Path("data"), Path("desktop")})
+  for (const auto& dir :
+       {ProgramDir(), RegistryDir(), RuntimeDir(), TempDir(), Path("config"), Path("data"), Path("desktop")})
     std::filesystem::create_directories(dir);
   std::filesystem::permissions(RuntimeDir(), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
@@ -33,8 +33,10 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) {
-    if (it->second.first) setenv(it->first.c_str(), it->second.second.c_str(), 1);
-    else unsetenv(it->first.c_str());
+    if (it->second.first)
+      setenv(it->first.c_str(), it->second.second.c_str(), 1);
+    else
+      unsetenv(it->first.c_str());
   }
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
@@ -63,8 +65,7 @@ std::string Sandbox::ReadFile(std::string_view relative) const {
 }
 
 void Sandbox::InstallProgramFile(const std::filesystem::path& source, std::string_view name) const {
-  std::filesystem::copy_file(source, ProgramDir() / name,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(source, ProgramDir() / name, std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace morvex::test

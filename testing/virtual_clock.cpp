@@ -55,7 +55,7 @@ bool Runnable(const std::string& pid, long self, int depth) {
 bool OthersRunnable() {
   return Runnable(std::to_string(getpid()), static_cast<long>(syscall(SYS_gettid)), 3);
 }
-}
+}  // namespace
 
 VirtualClockGuard::VirtualClockGuard(uint64_t startTick, int64_t wallStartMs) {
   plat::VirtualClock::Install(startTick, wallStartMs);

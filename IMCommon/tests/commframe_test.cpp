@@ -1,5 +1,4 @@
 #include "IMCommon/CommFrame.h"
-#include "scrivener/TraceManager.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "scrivener/TraceManager.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ Bytes Deflate(const Bytes& plain) {
 
 std::unique_ptr<CCommFrame> CompressedFrame(const Bytes& stream, uint32_t serial = 77) {
   auto frame = std::make_unique<CCommFrame>(CCommFrame::kCompressedCmd, serial);
-  EXPECT_TRUE(frame->AddAttribute(CCommFrame::kCompressData, stream.data(), static_cast<uint32_t>(stream.size())));
+  EXPECT_TRUE(
+      frame->AddAttribute(CCommFrame::kCompressData, stream.data(), static_cast<uint32_t>(stream.size())));
   return frame;
 }
 
@@ -76,7 +78,8 @@ TEST(CommFrame, IntegerWidthsAreBigEndianAndReadOnlyAtTheirWidth) {
   CCommFrame frame(200, 9);
   ASSERT_TRUE(frame.AddU32Attribute(100, 5));
   Bytes bytes = FrameBytes(frame);
-  EXPECT_EQ(Bytes(bytes.begin() + 10, bytes.end()), (Bytes{0x64, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x05}));
+  EXPECT_EQ(Bytes(bytes.begin() + 10, bytes.end()),
+            (Bytes{0x64, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x05}));
 
   uint8_t u8 = 0;
   uint16_t u16 = 0;
@@ -97,7 +100,8 @@ TEST(CommFrame, IntegerWidthsAreBigEndianAndReadOnlyAtTheirWidth) {
   ASSERT_TRUE(frame.GetU32Attribute(100, u32));
   EXPECT_EQ(u32, 5u);
   bytes = FrameBytes(frame);
-  EXPECT_EQ(Bytes(bytes.begin() + 20, bytes.begin() + 28), (Bytes{0x64, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x02}));
+  EXPECT_EQ(Bytes(bytes.begin() + 20, bytes.begin() + 28),
+            (Bytes{0x64, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x02}));
   EXPECT_EQ(Bytes(bytes.begin() + 28, bytes.begin() + 35), (Bytes{0x64, 0x00, 0x00, 0x00, 0x00, 0x07, 0xFE}));
   EXPECT_EQ(frame.GetFrameLen(), 45u);
 }
@@ -140,7 +144,8 @@ TEST(CommFrame, RepeatedTypeFormsAList) {
   // The cursor walk yields the same list in order.
   std::vector<std::string> walked;
   CCommFrame::Cursor cursor;
-  while (frame.NextAttributeByType(104, cursor, value, len)) walked.emplace_back(reinterpret_cast<const char*>(value), len);
+  while (frame.NextAttributeByType(104, cursor, value, len))
+    walked.emplace_back(reinterpret_cast<const char*>(value), len);
   EXPECT_EQ(walked, (std::vector<std::string>{"first", "second", "third"}));
 }
 
@@ -160,8 +165,9 @@ TEST(CommFrame, NthAnswersDoNotDependOnTheOrderOfQuestions) {
   const struct {
     uint16_t index, type;
     const char* expected;
-  } questions[] = {{0, 104, "n0"}, {1, 104, "n1"}, {2, 100, "2"}, {3, 104, "n3"}, {1, 104, "n1"}, {4, 104, "n4"},
-                   {5, 104, "-"},  {4, 104, "n4"}, {0, 100, "0"},  {4, 100, "4"},  {2, 104, "n2"}, {3, 100, "3"}};
+  } questions[] = {{0, 104, "n0"}, {1, 104, "n1"}, {2, 100, "2"},  {3, 104, "n3"},
+                   {1, 104, "n1"}, {4, 104, "n4"}, {5, 104, "-"},  {4, 104, "n4"},
+                   {0, 100, "0"},  {4, 100, "4"},  {2, 104, "n2"}, {3, 100, "3"}};
   for (const auto& q : questions) EXPECT_EQ(nth(q.index, q.type), q.expected) << q.index << "/" << q.type;
 
   // A change of the frame is seen by the next question.

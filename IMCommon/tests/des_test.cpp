@@ -4,7 +4,6 @@
 // libcrypto keeps DES_* as deprecated low-level calls; they are the reference here.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,7 +56,8 @@ TEST(DesBlock, KnownVectors) {
     CDesKeySchedule ks;
     if (c.keyHex) {
       uint8_t key[8];
-      for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(std::stoi(std::string(c.keyHex + 2 * i, 2), nullptr, 16));
+      for (int i = 0; i < 8; ++i)
+        key[i] = static_cast<uint8_t>(std::stoi(std::string(c.keyHex + 2 * i, 2), nullptr, 16));
       ks.SetKeyBytes(key);
     } else {
       ks.SetKey(kDesKeyString);
@@ -185,8 +185,8 @@ TEST(DesCipher, AgreesWithOpensslCommandLine) {
   unlink(tmpl);
   ASSERT_EQ(rc, 0) << "openssl enc failed";
   std::vector<uint8_t> ours(plain.size());
-  ASSERT_EQ(CDesCipher::Encrypt(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size()),
-                                ours.data(), static_cast<int>(ours.size())),
+  ASSERT_EQ(CDesCipher::Encrypt(reinterpret_cast<const uint8_t*>(plain.data()),
+                                static_cast<int>(plain.size()), ours.data(), static_cast<int>(ours.size())),
             static_cast<int>(plain.size()));
   EXPECT_EQ(Hex(ours.data(), ours.size()), Hex(expect.data(), expect.size()));
 }

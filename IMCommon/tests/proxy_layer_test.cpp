@@ -1,12 +1,11 @@
-#include "IMCommon/AsyncProxySocketLayer.h"
-
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 
+#include "IMCommon/AsyncProxySocketLayer.h"
 #include "platform/socket.h"
 #include "testing/proxy_servers.h"
 
@@ -191,17 +190,18 @@ const RealCase kRealCases[] = {
     {"DanteSocks5NoAuth", ProxyServer::kDanteNoAuth, PROXYTYPE_SOCKS5, nullptr, nullptr, true, 0},
     {"DanteSocks5User", ProxyServer::kDanteUser, PROXYTYPE_SOCKS5, ProxyServer::kDanteUserName,
      ProxyServer::kDantePassword, false, 0},
-    {"DanteSocks5WrongPassword", ProxyServer::kDanteUser, PROXYTYPE_SOCKS5, ProxyServer::kDanteUserName, "nope", false,
-     PROXYERROR_AUTHFAILED},
-    {"MicrosocksUser", ProxyServer::kMicrosocks, PROXYTYPE_SOCKS5, ProxyServer::kUserName, ProxyServer::kPassword, true,
-     0},
-    {"MicrosocksWrongPassword", ProxyServer::kMicrosocks, PROXYTYPE_SOCKS5, ProxyServer::kUserName, "nope", true,
-     PROXYERROR_AUTHFAILED},
-    {"TinyproxyBasic", ProxyServer::kTinyproxy, PROXYTYPE_HTTP11, ProxyServer::kUserName, ProxyServer::kPassword,
-     false, 0},
-    {"TinyproxyWrongPassword", ProxyServer::kTinyproxy, PROXYTYPE_HTTP11, ProxyServer::kUserName, "nope", false,
-     PROXYERROR_REQUESTFAILED},
-    {"NcatBasic", ProxyServer::kNcatHttp, PROXYTYPE_HTTP11, ProxyServer::kUserName, ProxyServer::kPassword, true, 0},
+    {"DanteSocks5WrongPassword", ProxyServer::kDanteUser, PROXYTYPE_SOCKS5, ProxyServer::kDanteUserName,
+     "nope", false, PROXYERROR_AUTHFAILED},
+    {"MicrosocksUser", ProxyServer::kMicrosocks, PROXYTYPE_SOCKS5, ProxyServer::kUserName,
+     ProxyServer::kPassword, true, 0},
+    {"MicrosocksWrongPassword", ProxyServer::kMicrosocks, PROXYTYPE_SOCKS5, ProxyServer::kUserName, "nope",
+     true, PROXYERROR_AUTHFAILED},
+    {"TinyproxyBasic", ProxyServer::kTinyproxy, PROXYTYPE_HTTP11, ProxyServer::kUserName,
+     ProxyServer::kPassword, false, 0},
+    {"TinyproxyWrongPassword", ProxyServer::kTinyproxy, PROXYTYPE_HTTP11, ProxyServer::kUserName, "nope",
+     false, PROXYERROR_REQUESTFAILED},
+    {"NcatBasic", ProxyServer::kNcatHttp, PROXYTYPE_HTTP11, ProxyServer::kUserName, ProxyServer::kPassword,
+     true, 0},
     {"NcatWithoutCredentials", ProxyServer::kNcatHttp, PROXYTYPE_HTTP11, nullptr, nullptr, true,
      PROXYERROR_REQUESTFAILED},
 };
@@ -277,7 +277,10 @@ const std::string kLongName(300, 'n');
 const ScriptedCase kScriptedCases[] = {
     // SOCKS4A: address 0.0.0.1, empty user id, then the name.
     {"socks4a-ok", PROXYTYPE_SOCKS4A, nullptr, nullptr, "target.test", 0,
-     "04011f90" "00000001" "00" + Hex("target.test") + "00"},
+     "04011f90"
+     "00000001"
+     "00" +
+         Hex("target.test") + "00"},
     {"socks5-name-split", PROXYTYPE_SOCKS5, nullptr, nullptr, "10.0.0.7", 0, ""},
     {"socks5-ipv6", PROXYTYPE_SOCKS5, nullptr, nullptr, "10.0.0.7", 0, ""},
     {"socks5-badtype", PROXYTYPE_SOCKS5, nullptr, nullptr, "10.0.0.7", PROXYERROR_REQUESTFAILED, ""},
@@ -286,7 +289,11 @@ const ScriptedCase kScriptedCases[] = {
     {"socks5-auth-wrong", PROXYTYPE_SOCKS5, "u", "p", "10.0.0.7", PROXYERROR_AUTHFAILED, ""},
     // Empty credentials still get the block, with two zero lengths.
     {"socks5-auth-ok", PROXYTYPE_SOCKS5, nullptr, nullptr, "10.0.0.7", 0,
-     "05020200" "010000" "05010001" "0a000007" "1f90"},
+     "05020200"
+     "010000"
+     "05010001"
+     "0a000007"
+     "1f90"},
     // Fields longer than a one-byte length can say are refused, not cut.
     {"socks5-auth-ok", PROXYTYPE_SOCKS5, kLongName.c_str(), "p", "10.0.0.7", PROXYERROR_REQUESTFAILED, ""},
     {"socks5-auth-ok", PROXYTYPE_SOCKS5, "u", kLongName.c_str(), "10.0.0.7", PROXYERROR_REQUESTFAILED, ""},
@@ -298,14 +305,13 @@ const ScriptedCase kScriptedCases[] = {
     {"not-http", PROXYTYPE_HTTP11, "u", "p", "10.0.0.7", PROXYERROR_REQUESTFAILED, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Scripted, ScriptedProxy, ::testing::ValuesIn(kScriptedCases),
-                         [](const auto& info) {
-                           std::string n = std::to_string(info.index) + "_" + info.param.mode;
-                           for (char& ch : n) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scripted, ScriptedProxy, ::testing::ValuesIn(kScriptedCases), [](const auto& info) {
+  std::string n = std::to_string(info.index) + "_" + info.param.mode;
+  for (char& ch : n) {
+    if (ch == '-') ch = '_';
+  }
+  return n;
+});
 
 TEST(ScriptedProxyHttp, RequestCarriesCredentialsAndLeavesTunnelBytesUnread) {
   ProxyServer proxy;
@@ -341,7 +347,8 @@ TEST(ProxyBase64, EncodesWithPadding) {
   struct {
     const char* in;
     const char* out;
-  } cases[] = {{"", ""}, {":", "Og=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"morvex:s3cret", "bW9ydmV4OnMzY3JldA=="}};
+  } cases[] = {
+      {"", ""}, {":", "Og=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"morvex:s3cret", "bW9ydmV4OnMzY3JldA=="}};
   for (const auto& c : cases) EXPECT_EQ(ProxyBase64Encode(c.in), c.out) << c.in;
 }
 

@@ -19,7 +19,8 @@ std::pair<uint32_t, uint32_t> ReadDword(plat::HKEY root, const char* key, const 
   const long r = plat::RegQueryValueEx(k, name, &type, data, &size);
   plat::RegCloseKey(k);
   if (r != ERROR_SUCCESS || size != 4) return {0xFFFFFFFF, 0};
-  return {type, uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) | (uint32_t{data[3]} << 24)};
+  return {type, uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) |
+                    (uint32_t{data[3]} << 24)};
 }
 
 TEST(SetRegDword, CreatesTheKeyAndStoresTheValue) {
@@ -29,7 +30,8 @@ TEST(SetRegDword, CreatesTheKeyAndStoresTheValue) {
             std::make_pair(plat::REG_DWORD, 1u));
 
   // Negative values keep their 32 bits; the key is found again without regard to case.
-  EXPECT_EQ(SetRegDword(plat::HKEY_LOCAL_MACHINE, "software\\quillon\\TARGET\\tarnbeck", "excaption", -7), -7);
+  EXPECT_EQ(SetRegDword(plat::HKEY_LOCAL_MACHINE, "software\\quillon\\TARGET\\tarnbeck", "excaption", -7),
+            -7);
   EXPECT_EQ(ReadDword(plat::HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck", "excaption"),
             std::make_pair(plat::REG_DWORD, 0xFFFFFFF9u));
 }

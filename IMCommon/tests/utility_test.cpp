@@ -1,12 +1,11 @@
 #include "IMCommon/Utility.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cmath>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -88,7 +87,8 @@ TEST(DateFromParts, Table) {
   };
   for (const Case& c : cases) {
     double out = 123.0;
-    SCOPED_TRACE(testing::Message() << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":" << c.s);
+    SCOPED_TRACE(testing::Message() << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":"
+                                    << c.s);
     EXPECT_EQ(DateFromParts(c.y, c.mo, c.d, c.h, c.mi, c.s, &out), c.ok ? 1 : 0);
     if (c.ok)
       EXPECT_DOUBLE_EQ(out, c.expected);

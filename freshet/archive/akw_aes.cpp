@@ -16,7 +16,8 @@ struct CpuFeatures {
   bool aes = false, sha = false;
   CpuFeatures() {
     unsigned a, b, c, d;
-    if (__get_cpuid(1, &a, &b, &c, &d)) aes = (c & (1u << 25)) && (c & (1u << 19)) && (c & (1u << 9));  // AES, SSE4.1, SSSE3
+    if (__get_cpuid(1, &a, &b, &c, &d))
+      aes = (c & (1u << 25)) && (c & (1u << 19)) && (c & (1u << 9));  // AES, SSE4.1, SSSE3
     if (__get_cpuid_max(0, nullptr) >= 7) {
       __cpuid_count(7, 0, a, b, c, d);
       sha = (b & (1u << 29)) && aes;
@@ -55,10 +56,14 @@ void Sha1BlocksPortable(uint32_t h[5], const uint8_t* p, size_t blocks) {
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int i = 0; i < 80; ++i) {
       uint32_t f, k;
-      if (i < 20) f = (b & c) | (~b & d), k = 0x5A827999;
-      else if (i < 40) f = b ^ c ^ d, k = 0x6ED9EBA1;
-      else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
-      else f = b ^ c ^ d, k = 0xCA62C1D6;
+      if (i < 20)
+        f = (b & c) | (~b & d), k = 0x5A827999;
+      else if (i < 40)
+        f = b ^ c ^ d, k = 0x6ED9EBA1;
+      else if (i < 60)
+        f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+      else
+        f = b ^ c ^ d, k = 0xCA62C1D6;
       uint32_t t = Rol(a, 5) + f + e + k + w[i];
       e = d, d = c, c = Rol(b, 30), b = a, a = t;
     }
@@ -66,7 +71,8 @@ void Sha1BlocksPortable(uint32_t h[5], const uint8_t* p, size_t blocks) {
   }
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], const uint8_t* p, size_t blocks) {
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], const uint8_t* p,
+                                                                 size_t blocks) {
   const __m128i MASK = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
   __m128i ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
   __m128i E0 = _mm_set_epi32(int(h[4]), 0, 0, 0), E1;
@@ -102,11 +108,11 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], 
 // One group of four rounds after the first sixteen: (a, b) alternate between E0 and E1,
 // the message words rotate M0..M3.
 #define AKW_SHA1_STEP(Ea, Eb, Mx, My, Mz, Mw, f) \
-  Ea = _mm_sha1nexte_epu32(Ea, Mx);             \
-  Eb = ABCD;                                    \
-  My = _mm_sha1msg2_epu32(My, Mx);              \
-  ABCD = _mm_sha1rnds4_epu32(ABCD, Ea, f);      \
-  Mw = _mm_sha1msg1_epu32(Mw, Mx);              \
+  Ea = _mm_sha1nexte_epu32(Ea, Mx);              \
+  Eb = ABCD;                                     \
+  My = _mm_sha1msg2_epu32(My, Mx);               \
+  ABCD = _mm_sha1rnds4_epu32(ABCD, Ea, f);       \
+  Mw = _mm_sha1msg1_epu32(Mw, Mx);               \
   Mz = _mm_xor_si128(Mz, Mx);
 
     AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 0)  // 16-19
@@ -193,17 +199,18 @@ const AesTables& Tables() {
 }
 
 __attribute__((target("aes,sse4.1"))) void AesEncryptNi(const uint8_t* rk, int rounds, const uint8_t* in,
-                                                          uint8_t* out) {
+                                                        uint8_t* out) {
   __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
                             _mm_load_si128(reinterpret_cast<const __m128i*>(rk)));
-  for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r)));
+  for (int r = 1; r < rounds; ++r)
+    x = _mm_aesenc_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r)));
   x = _mm_aesenclast_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * rounds)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
 }
 
 // Eight counter blocks at a time, XORed into 128 bytes of data; lo/hi advance by 8.
 __attribute__((target("aes,sse4.1"))) void CtrLE8Ni(const uint8_t* rk, int rounds, uint64_t& lo, uint64_t& hi,
-                                                      uint8_t* buf, size_t blocks8) {
+                                                    uint8_t* buf, size_t blocks8) {
   __m128i k[15];
   for (int r = 0; r <= rounds; ++r) k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
   for (; blocks8--; buf += 128) {
@@ -363,17 +370,22 @@ void TAes::EncryptBlock(const uint8_t in[16], uint8_t out[16]) const {
            s3 = GetBE32(in + 12) ^ rk[3];
   for (int r = 1; r < rounds_; ++r) {
     rk += 4;
-    const uint32_t t0 = T.te[0][s0 >> 24] ^ T.te[1][(s1 >> 16) & 0xFF] ^ T.te[2][(s2 >> 8) & 0xFF] ^ T.te[3][s3 & 0xFF] ^ rk[0];
-    const uint32_t t1 = T.te[0][s1 >> 24] ^ T.te[1][(s2 >> 16) & 0xFF] ^ T.te[2][(s3 >> 8) & 0xFF] ^ T.te[3][s0 & 0xFF] ^ rk[1];
-    const uint32_t t2 = T.te[0][s2 >> 24] ^ T.te[1][(s3 >> 16) & 0xFF] ^ T.te[2][(s0 >> 8) & 0xFF] ^ T.te[3][s1 & 0xFF] ^ rk[2];
-    const uint32_t t3 = T.te[0][s3 >> 24] ^ T.te[1][(s0 >> 16) & 0xFF] ^ T.te[2][(s1 >> 8) & 0xFF] ^ T.te[3][s2 & 0xFF] ^ rk[3];
+    const uint32_t t0 = T.te[0][s0 >> 24] ^ T.te[1][(s1 >> 16) & 0xFF] ^ T.te[2][(s2 >> 8) & 0xFF] ^
+                        T.te[3][s3 & 0xFF] ^ rk[0];
+    const uint32_t t1 = T.te[0][s1 >> 24] ^ T.te[1][(s2 >> 16) & 0xFF] ^ T.te[2][(s3 >> 8) & 0xFF] ^
+                        T.te[3][s0 & 0xFF] ^ rk[1];
+    const uint32_t t2 = T.te[0][s2 >> 24] ^ T.te[1][(s3 >> 16) & 0xFF] ^ T.te[2][(s0 >> 8) & 0xFF] ^
+                        T.te[3][s1 & 0xFF] ^ rk[2];
+    const uint32_t t3 = T.te[0][s3 >> 24] ^ T.te[1][(s0 >> 16) & 0xFF] ^ T.te[2][(s1 >> 8) & 0xFF] ^
+                        T.te[3][s2 & 0xFF] ^ rk[3];
     s0 = t0, s1 = t1, s2 = t2, s3 = t3;
   }
   rk += 4;
   const uint8_t* S = T.sbox;
   auto last = [S](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 0xFF]) << 16) | (uint32_t(S[(c >> 8) & 0xFF]) << 8) |
-            S[d & 0xFF]) ^ k;
+    return ((uint32_t(S[a >> 24]) << 24) | (uint32_t(S[(b >> 16) & 0xFF]) << 16) |
+            (uint32_t(S[(c >> 8) & 0xFF]) << 8) | S[d & 0xFF]) ^
+           k;
   };
   PutBE32(out, last(s0, s1, s2, s3, rk[0]));
   PutBE32(out + 4, last(s1, s2, s3, s0, rk[1]));

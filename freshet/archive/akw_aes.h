@@ -53,7 +53,7 @@ class TAes {
   const uint8_t* RoundKeyBytes() const { return rkb_; }
 
  private:
-  uint32_t rkw_[60] = {};             // big-endian words, for the portable rounds
+  uint32_t rkw_[60] = {};  // big-endian words, for the portable rounds
   alignas(16) uint8_t rkb_[240] = {};
   int rounds_ = 0;
 };

@@ -36,8 +36,10 @@ std::string CleanRelative(const std::string& rel) {
     part.clear();
   };
   for (char c : rel) {
-    if (c == '\\') flush(true);
-    else part.push_back(c);
+    if (c == '\\')
+      flush(true);
+    else
+      part.push_back(c);
   }
   flush(false);
   return out;

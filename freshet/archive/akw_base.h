@@ -42,23 +42,28 @@ class TZipCommon;
 
 // Events. Parameters passed by reference are in/out.
 using TNotifyEvent = std::function<void(TZipCommon* Sender)>;
-using TBeginEvent = std::function<void(TZipCommon* Sender, const std::string& FileName, int Count, bool& Extract)>;
+using TBeginEvent =
+    std::function<void(TZipCommon* Sender, const std::string& FileName, int Count, bool& Extract)>;
 using TEndEvent = std::function<void(TZipCommon* Sender, const std::string& FileName, bool CRC_PASS)>;
-using TErrorEvent = std::function<void(TZipCommon* Sender, const std::string& FileName,
-                                       const std::string& ExtendedMsg, const std::string& VolumeID, int ECode)>;
+using TErrorEvent =
+    std::function<void(TZipCommon* Sender, const std::string& FileName, const std::string& ExtendedMsg,
+                       const std::string& VolumeID, int ECode)>;
 using TExcludeFileEvent = std::function<void(TZipCommon* Sender, const std::string& FileName)>;
 using TFileExistsEvent = std::function<void(TZipCommon* Sender, const std::string& FileName,
                                             std::string& NewFileName, TOverwriteMode& OverwriteMode)>;
 using TGetPasswordEvent = std::function<void(TZipCommon* Sender, const std::string& FileName,
                                              std::string& Password, bool& TryAgain)>;
-using TRenameFileEvent = std::function<void(TZipCommon* Sender, const std::string& FileName, std::string& NewFileName)>;
+using TRenameFileEvent =
+    std::function<void(TZipCommon* Sender, const std::string& FileName, std::string& NewFileName)>;
 using TProgressEvent = std::function<void(TZipCommon* Sender, uint8_t ByFile, uint8_t ByArchive)>;
 using TElapsedTimeEvent = std::function<void(TZipCommon* Sender, float ElapsedTime)>;
-using TCorruptZipHeaderEvent = std::function<void(TZipCommon* Sender, THeaderTypeState HeadFlag, bool& Cancel)>;
+using TCorruptZipHeaderEvent =
+    std::function<void(TZipCommon* Sender, THeaderTypeState HeadFlag, bool& Cancel)>;
 using TNextVolumeEvent = std::function<void(TZipCommon* Sender, std::string& VolumeName, int VolumeID,
                                             bool FExists, bool& Cancel)>;
 using TGetZipDiskEvent = std::function<void(TZipCommon* Sender, bool& Cancel)>;
-using TGetZipNextDiskEvent = std::function<void(TZipCommon* Sender, const std::string& VolumeName, bool& Cancel)>;
+using TGetZipNextDiskEvent =
+    std::function<void(TZipCommon* Sender, const std::string& VolumeName, bool& Cancel)>;
 
 // percent(total, done): 0 for a zero total, else done*100/total rounded half to even, 0..100.
 uint8_t Percent(uint64_t total, uint64_t done);
@@ -146,16 +151,16 @@ class TZipCommon : public TRegisterArkwend {
   // ---- state shared with the extraction
   std::unique_ptr<TArcStream> ArchiveStream;  // the open archive or current volume
   std::string CurrentVolumePath;
-  int32_t CurrentVolume = -1;                  // 1-based number of the open volume; -1 at start
+  int32_t CurrentVolume = -1;  // 1-based number of the open volume; -1 at start
   int VolumeCount() const { return int(EndThisDisk()) + 1; }
   bool LocalHeaderMode = false;
   // Standard CRC-32 of what WriteBlock wrote for the current entry (0 before the first byte);
   // the CRC check accepts it or its complement.
   uint32_t RunningCrc = 0;
-  std::unique_ptr<TOutFile> Output;            // output of the current entry
+  std::unique_ptr<TOutFile> Output;  // output of the current entry
   int FilesWritten = 0;
   uint64_t TotalPacked = 0, TotalUnpacked = 0, BytesToDo = 0;
-  int32_t NewestDate = 0;                      // DOS date-time
+  int32_t NewestDate = 0;  // DOS date-time
   std::string OutputName, StoredName, CurrentPassword;
   TakwTimer Timer;
   // Asks for and verifies the disks of a spanned set (atZipDS).

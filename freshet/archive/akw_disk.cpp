@@ -55,14 +55,16 @@ bool FindMount(const std::string& osPath, MountEntry& best) {
     std::istringstream ls(line);
     std::string id, parent, dev, root, point, opts, f;
     if (!(ls >> id >> parent >> dev >> root >> point >> opts)) continue;
-    while (ls >> f && f != "-") {}
+    while (ls >> f && f != "-") {
+    }
     MountEntry e;
     if (!(ls >> e.fstype >> e.source)) continue;
     e.point = Unescape(point);
     if (std::sscanf(dev.c_str(), "%u:%u", &e.major, &e.minor) != 2) continue;
     const std::string& p = e.point;
-    const bool under = p == "/" || osPath == p || (osPath.compare(0, p.size(), p) == 0 && osPath.size() > p.size() &&
-                                                   osPath[p.size()] == '/');
+    const bool under =
+        p == "/" || osPath == p ||
+        (osPath.compare(0, p.size(), p) == 0 && osPath.size() > p.size() && osPath[p.size()] == '/');
     if (under && (!found || p.size() >= best.point.size())) {
       best = e;
       found = true;
@@ -170,7 +172,8 @@ TDriveType TLinuxDriveQuery::DriveType(const std::string& root) {
   MountEntry m;
   if (!FindMount(root, m)) return dtUnknown;
   const std::string& t = m.fstype;
-  if (t == "nfs" || t == "nfs4" || t == "cifs" || t == "smb3" || t == "smbfs" || t.rfind("fuse.sshfs", 0) == 0)
+  if (t == "nfs" || t == "nfs4" || t == "cifs" || t == "smb3" || t == "smbfs" ||
+      t.rfind("fuse.sshfs", 0) == 0)
     return dtRemote;
   if (t == "tmpfs" || t == "ramfs") return dtRamDisk;
   if (t == "iso9660" || t == "udf") return dtCdRom;
@@ -306,8 +309,10 @@ bool TDiskSpannObj::VerifyDisk(int64_t offset) {
 
 bool TDiskSpannObj::GetDisk(std::unique_ptr<TArcStream>& stream, int64_t offset) {
   stream.reset();
-  const char* needed = DiskCounter == 0 ? "OnGetZipLastDisk" : DiskCounter == 1 ? "OnGetZipFirstDisk" : "OnGetZipNextDisk";
-  const bool assigned = DiskCounter == 0 ? bool(Owner->OnGetZipLastDisk)
+  const char* needed = DiskCounter == 0   ? "OnGetZipLastDisk"
+                       : DiskCounter == 1 ? "OnGetZipFirstDisk"
+                                          : "OnGetZipNextDisk";
+  const bool assigned = DiskCounter == 0   ? bool(Owner->OnGetZipLastDisk)
                         : DiskCounter == 1 ? bool(Owner->OnGetZipFirstDisk)
                                            : bool(Owner->OnGetZipNextDisk);
   if (!assigned) {

@@ -19,7 +19,13 @@ class TZipCommon;
 
 // Values as the platform's drive-type query gives them.
 enum TDriveType : uint8_t {
-  dtUnknown = 0, dtNoRootDir = 1, dtRemovable = 2, dtFixed = 3, dtRemote = 4, dtCdRom = 5, dtRamDisk = 6
+  dtUnknown = 0,
+  dtNoRootDir = 1,
+  dtRemovable = 2,
+  dtFixed = 3,
+  dtRemote = 4,
+  dtCdRom = 5,
+  dtRamDisk = 6
 };
 
 enum class TWriteProbe : uint8_t {
@@ -69,8 +75,8 @@ using TErrorReporter = std::function<void(const std::string& FileName, const std
                                           const std::string& VolumeID, int ECode)>;
 enum class TMsgBoxResult : uint8_t { OK, Retry, Cancel };
 // A message box: caption, text, whether it offers Retry and Cancel (else OK only).
-using TMessageBoxFn = std::function<TMsgBoxResult(const std::string& caption, const std::string& text,
-                                                  bool retryCancel)>;
+using TMessageBoxFn =
+    std::function<TMsgBoxResult(const std::string& caption, const std::string& text, bool retryCancel)>;
 
 class TDiskCommon {
  public:
@@ -78,7 +84,7 @@ class TDiskCommon {
   TDiskHandler OnNotReady;        // empty in this system
   TDiskHandler OnWriteProtected;  // empty in this system
   TErrorReporter ReportError;
-  TMessageBoxFn MessageBox;       // without one, the "not accessible" box answers Cancel
+  TMessageBoxFn MessageBox;  // without one, the "not accessible" box answers Cancel
   std::string ApplicationTitle;
   TZipCommon* Context = nullptr;
   std::shared_ptr<IDriveQuery> Drives;  // TLinuxDriveQuery unless a test replaces it

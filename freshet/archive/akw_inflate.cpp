@@ -54,9 +54,8 @@ uint32_t Crc32Update(uint32_t crc, const uint8_t* p, size_t n) {
   }
   while (n >= 8) {
     uint32_t a = Load32(p) ^ c, b = Load32(p + 4);
-    c = kCrc.t[7][a & 0xFF] ^ kCrc.t[6][(a >> 8) & 0xFF] ^ kCrc.t[5][(a >> 16) & 0xFF] ^
-        kCrc.t[4][a >> 24] ^ kCrc.t[3][b & 0xFF] ^ kCrc.t[2][(b >> 8) & 0xFF] ^
-        kCrc.t[1][(b >> 16) & 0xFF] ^ kCrc.t[0][b >> 24];
+    c = kCrc.t[7][a & 0xFF] ^ kCrc.t[6][(a >> 8) & 0xFF] ^ kCrc.t[5][(a >> 16) & 0xFF] ^ kCrc.t[4][a >> 24] ^
+        kCrc.t[3][b & 0xFF] ^ kCrc.t[2][(b >> 8) & 0xFF] ^ kCrc.t[1][(b >> 16) & 0xFF] ^ kCrc.t[0][b >> 24];
     p += 8;
     n -= 8;
   }
@@ -93,7 +92,7 @@ constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
 constexpr uint16_t kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                     49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 constexpr uint8_t kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -128,8 +127,8 @@ inline unsigned Reverse(unsigned code, unsigned len) {
 // used, or -1 for an over-subscribed set, a refused incomplete set or no room. An empty set
 // gives a table of bad entries. allowIncomplete accepts any incomplete set; otherwise only a
 // set whose longest code is one bit long may be incomplete (a single code).
-int BuildTable(const uint8_t* lens, unsigned n, unsigned root, TableKind kind, bool d64,
-               uint32_t* table, unsigned cap, bool allowIncomplete, bool* empty = nullptr) {
+int BuildTable(const uint8_t* lens, unsigned n, unsigned root, TableKind kind, bool d64, uint32_t* table,
+               unsigned cap, bool allowIncomplete, bool* empty = nullptr) {
   unsigned count[16] = {};
   unsigned maxLen = 0;
   for (unsigned i = 0; i < n; ++i) {
@@ -195,8 +194,7 @@ int BuildTable(const uint8_t* lens, unsigned n, unsigned root, TableKind kind, b
       table[prefix] = Entry(root, subBits, kFSub, subOffset);
     }
     unsigned subLen = len - root;
-    for (unsigned k = rev >> root; k < (1u << subBits); k += 1u << subLen)
-      table[subOffset + k] = e | subLen;
+    for (unsigned k = rev >> root; k < (1u << subBits); k += 1u << subLen) table[subOffset + k] = e | subLen;
   }
   return int(used);
 }
@@ -509,8 +507,10 @@ struct CInflater::Impl {
         continue;
       }
       if (e & (kFEob | kFBad)) {
-        if (e & kFBad) result = kDecodeBadData;
-        else mode = last ? kDone : kHeader;
+        if (e & kFBad)
+          result = kDecodeBadData;
+        else
+          mode = last ? kDone : kHeader;
         break;
       }
       unsigned extra = EExtra(e);
@@ -623,8 +623,7 @@ uint64_t CInflater::TotalIn() const {
   return m.totalRead >= buffered ? m.totalRead - buffered : 0;
 }
 
-int CInflater::Run(IByteSource& src, IByteSink& sink, uint64_t limit, size_t chunk,
-                   size_t readChunk) {
+int CInflater::Run(IByteSource& src, IByteSink& sink, uint64_t limit, size_t chunk, size_t readChunk) {
   Impl& m = *impl_;
   m.Reset(&src, readChunk);
   totalOut_ = 0;

@@ -229,8 +229,10 @@ int Unreduce(IByteSource& src, IByteSink& sink, int factor, uint64_t usize) {
     bool more = true;
     switch (state) {
       case 0:
-        if (c == 144) state = 1;
-        else more = emit(uint8_t(c));
+        if (c == 144)
+          state = 1;
+        else
+          more = emit(uint8_t(c));
         break;
       case 1:
         if (c == 0) {

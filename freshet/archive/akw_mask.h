@@ -9,9 +9,9 @@
 namespace akw {
 
 struct TMaskItem {
-  bool Star = false;      // a '*' stood before this item
-  bool AnyChar = false;   // '?' (else a literal)
-  char Ch = 0;            // literal, upper-cased for 'a'..'z'; 0 for the terminating item
+  bool Star = false;     // a '*' stood before this item
+  bool AnyChar = false;  // '?' (else a literal)
+  char Ch = 0;           // literal, upper-cased for 'a'..'z'; 0 for the terminating item
   // Room for a character set; the compiler never makes one.
   bool IsSet = false;
   bool Negated = false;

@@ -118,7 +118,8 @@ class PeReader {
 
 }  // namespace
 
-std::vector<std::string> ReadExeStrings(TArcStream& stream, unsigned firstId, unsigned lastId, size_t maxChars) {
+std::vector<std::string> ReadExeStrings(TArcStream& stream, unsigned firstId, unsigned lastId,
+                                        size_t maxChars) {
   std::vector<std::string> result;
   PeReader pe(stream);
   if (!pe.Open()) return result;

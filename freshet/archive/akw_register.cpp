@@ -40,7 +40,9 @@ bool IsStdLocalHeaderSig(const uint8_t* p) { return p[0] == 0x50 && p[1] == 0x4B
 bool IsCentralHeaderSig(const uint8_t* p) {
   return p[0] == 0x50 && SecondIs(p, {0x4B, 0x4C, 0x4D, 0x4E}) && p[2] == 1 && p[3] == 2;
 }
-bool IsStdCentralHeaderSig(const uint8_t* p) { return p[0] == 0x50 && p[1] == 0x4B && p[2] == 1 && p[3] == 2; }
+bool IsStdCentralHeaderSig(const uint8_t* p) {
+  return p[0] == 0x50 && p[1] == 0x4B && p[2] == 1 && p[3] == 2;
+}
 bool IsEndRecordSig(const uint8_t* p) {
   return p[0] == 0x50 && SecondIs(p, {0x4B, 0x4C, 0x5B, 0x5C}) && p[2] == 5 && p[3] == 6;
 }
@@ -194,15 +196,21 @@ TArcType TRegisterArkwend::ClassifySignature(const uint8_t* b, bool inExe) {
   const uint16_t lo = uint16_t(v & 0xFFFF), hi = uint16_t(v >> 16);
   auto pick = [inExe](TArcType plain, TArcType exe) { return inExe ? exe : plain; };
   switch (v) {
-    case 0x35474B50: return atUnknown;
-    case 0x8C655D13: return pick(atMsGZ, atUnsupported);
-    case 0x07054842: return pick(atBh, atBhExe);
-    case 0x21726152: return pick(atRar, atRarExe);
-    case 0x4643534D: return pick(atCab, atCabExe);
+    case 0x35474B50:
+      return atUnknown;
+    case 0x8C655D13:
+      return pick(atMsGZ, atUnsupported);
+    case 0x07054842:
+      return pick(atBh, atBhExe);
+    case 0x21726152:
+      return pick(atRar, atRarExe);
+    case 0x4643534D:
+      return pick(atCab, atCabExe);
     case 0x5754DFB7:
       if (inExe) ArchiveStart = 7716;
       return pick(atArc, atArcExe);
-    default: break;
+    default:
+      break;
   }
   if (hi == 0x6C2D) return pick(atLha, atLhaExe);
   if (lo == 0x021A || lo == 0x1E1A) return pick(atArc, atUnsupported);
@@ -237,7 +245,8 @@ TArcType TRegisterArkwend::ProbeStubOffsets(TArcStream& stream) {
       return (w == 0x081A || w == 0x091A) ? atArcExe : atPakExe;
     }
   }
-  if (size > 1951 && stream.ReadAt(1947, b, 5) == 5 && b[0] == '-' && b[1] == 'l' && b[2] == 'h' && b[4] == '-') {
+  if (size > 1951 && stream.ReadAt(1947, b, 5) == 5 && b[0] == '-' && b[1] == 'l' && b[2] == 'h' &&
+      b[4] == '-') {
     ArchiveStart = 1945;
     return atLhaExe;
   }
@@ -254,7 +263,8 @@ TArcType TRegisterArkwend::ProbeResources(TArcStream& stream) {
   const int64_t size = ArchiveSize;
   std::vector<std::string> strings = ReadExeStrings(stream, 1, 7, 5);
   for (const std::string& s : strings) {
-    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (s.empty() || s.size() > 5 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
       break;
     int64_t n = std::stoll(s);
     if (n >= size) break;
@@ -423,7 +433,8 @@ int64_t TRegisterArkwend::LocateZipDirectory(TArcStream& stream) {
   if (IsEncipheredHeaderSig(EndRecord)) DecipherHeaderBody(EndRecord + 4, size_t(recLen - 4));
 
   uint8_t sig[4];
-  if (E >= kZip64LocatorSize && stream.ReadAt(E - kZip64LocatorSize, Zip64Locator, kZip64LocatorSize) == kZip64LocatorSize &&
+  if (E >= kZip64LocatorSize &&
+      stream.ReadAt(E - kZip64LocatorSize, Zip64Locator, kZip64LocatorSize) == kZip64LocatorSize &&
       GetLE32(Zip64Locator) == 0x07064B50u) {
     FoundHeaders.Add(htLocator);
     if (E >= kZip64LocatorSize + kZip64EndSize &&

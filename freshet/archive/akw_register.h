@@ -25,11 +25,11 @@ bool IsLocalHeaderSig(const uint8_t* p);     // 50 4B|4C|4D|4E 03 04
 bool IsStdLocalHeaderSig(const uint8_t* p);  // 50 4B 03 04
 bool IsCentralHeaderSig(const uint8_t* p);   // 50 4B|4C|4D|4E 01 02
 bool IsStdCentralHeaderSig(const uint8_t* p);
-bool IsEndRecordSig(const uint8_t* p);       // 50 4B|4C|5B|5C 05 06
-bool IsSpanMarkerSig(const uint8_t* p);      // 50 4B 07 08
+bool IsEndRecordSig(const uint8_t* p);   // 50 4B|4C|5B|5C 05 06
+bool IsSpanMarkerSig(const uint8_t* p);  // 50 4B 07 08
 // Whether the record body after the signature is enciphered (second byte 4C/4E; 4C/5C for end records).
 bool IsEncipheredHeaderSig(const uint8_t* p);
-bool IsWideEndRecordSig(const uint8_t* p);   // 50 5B|5C 05 06
+bool IsWideEndRecordSig(const uint8_t* p);  // 50 5B|5C 05 06
 
 class TRegisterArkwend {
  public:
@@ -58,7 +58,7 @@ class TRegisterArkwend {
   int64_t ArchiveSize = 0;
   int64_t ArchiveStart = -1;
   THeaderTypeState FoundHeaders;
-  int32_t SfxAdjustment = 0;     // added to stored local header offsets
+  int32_t SfxAdjustment = 0;  // added to stored local header offsets
   int64_t CommentPosition = 0;
   uint8_t LocalHeader[kLocalHeaderSize] = {};
   uint8_t CentralHeader[kCentralHeaderSize] = {};

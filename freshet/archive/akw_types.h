@@ -8,10 +8,41 @@ namespace akw {
 
 // Ordinals are stored and compared; keep the order.
 enum TArcType : uint8_t {
-  atNA, atUnsupported, atFileOpenErr, atUnknown,
-  atAce, atAceExe, atArc, atArcExe, atArj, atArjExe, atBh, atBhExe, atCab, atCabExe,
-  atGZip, atHA, atJar, atJarExe, atLha, atLhaExe, atLzh, atLzhExe, atMsGZ, atPak, atPakExe,
-  atRar, atRarExe, atTar, atTarGZip, atUUE, atZip, atZipExe, atZipDS, atZipMV, atZoo
+  atNA,
+  atUnsupported,
+  atFileOpenErr,
+  atUnknown,
+  atAce,
+  atAceExe,
+  atArc,
+  atArcExe,
+  atArj,
+  atArjExe,
+  atBh,
+  atBhExe,
+  atCab,
+  atCabExe,
+  atGZip,
+  atHA,
+  atJar,
+  atJarExe,
+  atLha,
+  atLhaExe,
+  atLzh,
+  atLzhExe,
+  atMsGZ,
+  atPak,
+  atPakExe,
+  atRar,
+  atRarExe,
+  atTar,
+  atTarGZip,
+  atUUE,
+  atZip,
+  atZipExe,
+  atZipDS,
+  atZipMV,
+  atZoo
 };
 
 // The first four values say "not an archive this library handles".

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -84,7 +84,8 @@ void LocalFields(const uint8_t* h, TZipEntryValues& v) {
 bool ReadHeaderRecord(TArcStream& s, int64_t pos, bool central, uint8_t* h, std::vector<uint8_t>& name,
                       std::vector<uint8_t>& extra) {
   const int size = central ? kCentralHeaderSize : kLocalHeaderSize;
-  if (s.ReadAt(pos, h, size) != size || !(central ? IsCentralHeaderSig(h) : IsLocalHeaderSig(h))) return false;
+  if (s.ReadAt(pos, h, size) != size || !(central ? IsCentralHeaderSig(h) : IsLocalHeaderSig(h)))
+    return false;
   const bool enciphered = IsEncipheredHeaderSig(h);
   TZipCrypto keys;
   if (enciphered) keys = DecipherHeaderBody(h + 4, size_t(size - 4));
@@ -150,13 +151,19 @@ void ParseZipExtra(const uint8_t* p, size_t len, bool central, TZipEntryValues& 
     }
     pos += size;
   }
-  if (zip64U) v.UncompressedSize = u64;
-  else v.UncompressedSize |= uint64_t(hiU) << 32;
-  if (zip64C) v.CompressedSize = c64;
-  else v.CompressedSize |= uint64_t(hiC) << 32;
+  if (zip64U)
+    v.UncompressedSize = u64;
+  else
+    v.UncompressedSize |= uint64_t(hiU) << 32;
+  if (zip64C)
+    v.CompressedSize = c64;
+  else
+    v.CompressedSize |= uint64_t(hiC) << 32;
   if (central) {
-    if (zip64Off) v.LocalOffset = off64;
-    else v.LocalOffset |= uint64_t(hiOff) << 32;
+    if (zip64Off)
+      v.LocalOffset = off64;
+    else
+      v.LocalOffset |= uint64_t(hiOff) << 32;
   }
 }
 
@@ -174,8 +181,8 @@ bool NameLeavesExtractDir(const std::string& storedName, bool useStoredDirs) {
     n = FilePart(n);
   }
   if (n.find('\0') != std::string::npos) return true;  // cut short on disk: another path
-  if (!n.empty() && n[0] == '\\') return true;          // still rooted (\\server\share)
-  if (n.find(':') != std::string::npos) return true;    // another drive, or a stream name
+  if (!n.empty() && n[0] == '\\') return true;         // still rooted (\\server\share)
+  if (n.find(':') != std::string::npos) return true;   // another drive, or a stream name
   size_t start = 0;
   while (start <= n.size()) {
     size_t end = n.find('\\', start);
@@ -362,7 +369,8 @@ bool TUnZip::WalkCentral(std::vector<TUnBaseHeaderObj>& list) {
       obj.HasCentral = true;
       std::memcpy(obj.Central, h, kCentralHeaderSize);
       obj.Name = n;
-      int64_t off = int64_t(std::min<uint64_t>(v.LocalOffset, uint64_t(INT64_MAX / 2))) + SfxAdjustment + rescanDelta_;
+      int64_t off =
+          int64_t(std::min<uint64_t>(v.LocalOffset, uint64_t(INT64_MAX / 2))) + SfxAdjustment + rescanDelta_;
       bool ok = true;
       if (!IsZipSet(FArcType)) {
         uint8_t lh[kLocalHeaderSize];
@@ -544,8 +552,10 @@ bool TUnZip::BeginDecision(bool isDir) {
           if (nn.empty()) nn = OutputName;
           ForceDirectories(DirPart(nn));
           if (OverwriteMode == omOverwrite) {
-            if (plat::CompareTextNoCase(nn, OutputName) != 0) OutputName = nn;
-            else break;
+            if (plat::CompareTextNoCase(nn, OutputName) != 0)
+              OutputName = nn;
+            else
+              break;
           }
           if (FCancel || OverwriteMode == omSkip || !exists(OutputName)) break;
         }
@@ -687,7 +697,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     skip = true;
   }
   if (!skip && !isDir && e.kind != 0) {
-    if (e.kind == 5 || skipEncrypted_) skip = true;
+    if (e.kind == 5 || skipEncrypted_)
+      skip = true;
     else if (!CheckPassword()) {
       skipEncrypted_ = true;
       skip = true;
@@ -717,7 +728,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   // Write into a temporary file beside the output; it replaces the output only when good.
   const std::string dir = DirPart(OutputName);
   // Unique, so that it can neither be an entry of the archive nor meet another extraction.
-  const std::string suffix = kPartialMarker + std::to_string(::getpid()) + "." + std::to_string(++partialCounter_);
+  const std::string suffix =
+      kPartialMarker + std::to_string(::getpid()) + "." + std::to_string(++partialCounter_);
   e.tempName = OutputName + suffix;
   std::string nativeTemp = Native(e.tempName);
   if (nativeTemp.size() - nativeTemp.find_last_of('/') - 1 > NAME_MAX) {
@@ -728,8 +740,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   }
   int err = 0;
   struct stat existing;
-  if (!ConfirmOverwrites && ::lstat(Native(OutputName).c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      !(existing.st_mode & S_IWUSR)) {
+  if (!ConfirmOverwrites && ::lstat(Native(OutputName).c_str(), &existing) == 0 &&
+      S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
     // A read-only file is replaced only after an overwrite was confirmed.
     err = EACCES;
   } else if (!ForceDirectories(dir) || nativeTemp.empty()) {
@@ -764,9 +776,12 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
 
   // Date, close, then keep or drop.
   time_t t = -1;
-  if (DateAttribute == daFileDate) t = DosToTime(e.v.DosDateTime);
-  else if (DateAttribute == daSysDate) t = time(nullptr);
-  else t = DosToTime(uint32_t(NewestDate));
+  if (DateAttribute == daFileDate)
+    t = DosToTime(e.v.DosDateTime);
+  else if (DateAttribute == daSysDate)
+    t = time(nullptr);
+  else
+    t = DosToTime(uint32_t(NewestDate));
   if (t != time_t(-1)) {
     struct timespec ts[2] = {{t, 0}, {t, 0}};
     ::futimens(Output->Fd(), ts);
@@ -784,7 +799,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     } else if (RestoreFileAttr && h.ExternalAttr != 0x20 && (h.ExternalAttr & 0x01)) {
       struct stat st;
       const std::string native = Native(OutputName);
-      if (::stat(native.c_str(), &st) == 0) ::chmod(native.c_str(), st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
+      if (::stat(native.c_str(), &st) == 0)
+        ::chmod(native.c_str(), st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
     }
   }
   if (!pass) {
@@ -843,7 +859,10 @@ void TUnZip::DecodeEntry(Entry& e) {
       case 1:
         r = Unshrink(src, sink, e.v.UncompressedSize);
         break;
-      case 2: case 3: case 4: case 5:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
         r = Unreduce(src, sink, method - 1, e.v.UncompressedSize);
         break;
       case 6:

@@ -183,7 +183,8 @@ TEST_F(EngineThreadsTest, ShutDownLeavesAHungPoolThreadBehindAfterFiveSeconds) {
     // The stopper and the worker both wait for 5 s of clock time before time moves.
     ASSERT_TRUE(clock.WaitForTimedWaiters(2));
     uint64_t start = clock.Now();
-    EXPECT_TRUE(AdvanceWhileWaiting(clock, [&] { return stopped.load(); }, 500, 60000));
+    EXPECT_TRUE(AdvanceWhileWaiting(
+        clock, [&] { return stopped.load(); }, 500, 60000));
     stopper.join();
     EXPECT_GE(clock.Now() - start, 5000u);
     EXPECT_LE(clock.Now() - start, 10500u) << "the pool's wait and the worker's wait are 5 s each";
@@ -242,10 +243,12 @@ TEST_F(EngineThreadsTest, ManagerThreadRunsItsTwoTimers) {
   ASSERT_NE(mgr.AddHashTask(h, "/dl/m", false), 0u);
   auto task = std::static_pointer_cast<CountingTask>(mgr.Tasks().front());
   plat::DWORD id = 0;
-  plat::HANDLE thread = plat::CreateThread([&] {
-    mgr.ManagerThread();
-    return plat::DWORD(0);
-  }, 0, &id);
+  plat::HANDLE thread = plat::CreateThread(
+      [&] {
+        mgr.ManagerThread();
+        return plat::DWORD(0);
+      },
+      0, &id);
   ASSERT_TRUE(thread);
   ASSERT_TRUE(Eventually([] { return Deadline() == 2000; }));
   // Both first fire a second after the start, then every 5 s and every 2 s.
@@ -353,7 +356,8 @@ TEST_F(ListenPortTest, EveryLoopIsBounded) {
     size_t randoms = 0;
     for (uint16_t p : script.listened) randoms += Random(p);
     EXPECT_GE(randoms, c.attempts - 2);
-    if (c.firewall || c.saved) EXPECT_TRUE(std::find(script.mapped.begin(), script.mapped.end(), 10023) == script.mapped.end());
+    if (c.firewall || c.saved)
+      EXPECT_TRUE(std::find(script.mapped.begin(), script.mapped.end(), 10023) == script.mapped.end());
   }
 }
 

@@ -1,3 +1,5 @@
+#include "hawser/engine_utils.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -5,7 +7,6 @@
 #include <cstring>
 #include <map>
 
-#include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
 #include "hawser/tests/test_folder.h"
 #include "platform/socket.h"
@@ -46,9 +47,10 @@ TEST_F(UtilsTest, PrivateAddressRanges) {
   struct {
     const char* ip;
     bool priv;
-  } cases[] = {{"10.0.0.1", true},      {"127.0.0.1", true},    {"0.1.2.3", true},     {"169.254.1.1", true},
-               {"169.253.1.1", false},  {"172.16.0.1", true},   {"172.31.0.1", true},  {"172.32.0.1", false},
-               {"172.15.255.255", false}, {"192.168.5.5", true}, {"192.169.0.1", false}, {"8.8.8.8", false}};
+  } cases[] = {{"10.0.0.1", true},    {"127.0.0.1", true},    {"0.1.2.3", true},
+               {"169.254.1.1", true}, {"169.253.1.1", false}, {"172.16.0.1", true},
+               {"172.31.0.1", true},  {"172.32.0.1", false},  {"172.15.255.255", false},
+               {"192.168.5.5", true}, {"192.169.0.1", false}, {"8.8.8.8", false}};
   for (auto& c : cases) EXPECT_EQ(IsPrivateAddress(Ip(c.ip)), c.priv) << c.ip;
 }
 
@@ -193,7 +195,7 @@ TEST_F(UtilsTest, LocalAddressIsTheFirstThatIsNotPrivate) {
   const Case cases[] = {
       {{"192.168.1.5", "10.0.0.7", "203.0.113.9", "198.51.100.2"}, "203.0.113.9"},
       {{"198.51.100.2"}, "198.51.100.2"},
-      {{"172.16.0.1", "127.0.1.1"}, "172.16.0.1"},  // all private: the first
+      {{"172.16.0.1", "127.0.1.1"}, "172.16.0.1"},     // all private: the first
       {{"172.15.255.1", "10.0.0.1"}, "172.15.255.1"},  // just outside 172.16/12
       {{}, "0.0.0.0"},
   };

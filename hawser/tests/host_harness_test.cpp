@@ -149,7 +149,8 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
   x.SendCommand2 = reinterpret_cast<int (*)(const void*, void*)>(plat::GetProcAddress(lib, "SendCommand2"));
   x.config = reinterpret_cast<int (*)(const void*)>(plat::GetProcAddress(lib, "config"));
   x.init = reinterpret_cast<int (*)()>(plat::GetProcAddress(lib, "init"));
-  x.putKestroInterface = reinterpret_cast<intptr_t (*)(ResponseCallback)>(plat::GetProcAddress(lib, "putKestroInterface"));
+  x.putKestroInterface =
+      reinterpret_cast<intptr_t (*)(ResponseCallback)>(plat::GetProcAddress(lib, "putKestroInterface"));
   x.run = reinterpret_cast<int (*)()>(plat::GetProcAddress(lib, "run"));
   x.sendcommand = reinterpret_cast<int (*)()>(plat::GetProcAddress(lib, "sendcommand"));
   x.terminal = reinterpret_cast<int (*)()>(plat::GetProcAddress(lib, "terminal"));
@@ -254,7 +255,8 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
   ASSERT_EQ(x.run(), 0);
   EXPECT_EQ(x.run(), 1);
   // The port is saved: a dump of the file by the layout script shows it.
-  std::string dump = hawser::test::RunAndRead("/usr/bin/python3 " + hawser::test::CfgScript() + " dump " + bin + "rivlo.cfg");
+  std::string dump = hawser::test::RunAndRead("/usr/bin/python3 " + hawser::test::CfgScript() + " dump " +
+                                              bin + "rivlo.cfg");
   EXPECT_NE(dump.find(R"("peer_id": "RiV0222-)"), std::string::npos) << dump;
   EXPECT_EQ(dump.find(R"("port": 0,)"), std::string::npos) << dump;
 
@@ -306,7 +308,9 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   morvex::test::VirtualClockGuard clock(1000);
   plat::SetResolver(FakeResolve);
   ResetEngineFlagsForTest();
-  Factories().hash = [](const uint8_t h[20], const std::string& path) { return std::make_shared<HostTask>(path, h); };
+  Factories().hash = [](const uint8_t h[20], const std::string& path) {
+    return std::make_shared<HostTask>(path, h);
+  };
   Startup().listen = [](uint16_t) { return true; };  // no socket needed here
   Startup().closeListen = [] {};
   Recorder::Get().records.clear();
@@ -408,7 +412,9 @@ class RecordingJobs : public IShareJobs {
   void OnSeedBatchAck(uint16_t, int) override {}
   void ReloadUrlTasks() override {}
   void LoadConfig(int) override {}
-  void SharePath(const std::string& p, int level) override { Add("share " + p + " " + std::to_string(level)); }
+  void SharePath(const std::string& p, int level) override {
+    Add("share " + p + " " + std::to_string(level));
+  }
   void ResendSeedBatch() override {}
   void Add(std::string s) {
     std::lock_guard<std::mutex> g(lock);
@@ -497,20 +503,32 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
   sandbox.WriteFile("bin/share/kept.avi", "x");
   sandbox.WriteFile("bin/share/was-state1.avi", "x");
   sandbox.WriteFile("bin/Data/gone.get", "meta");
-  std::string spec = R"({"tracker":"352430272","records":[
-      {"path":")" + bin + R"(Download/film/","hash":"00112233445566778899AABBCCDDEEFF00112233","kind":"download","state":1,"name":"film"},
-      {"path":")" + bin + R"(Download/b.iso","url":"http://example.test/b.iso","kind":"httpdownload","state":3,"segments":4},
-      {"path":")" + bin + R"(share/kept.avi","kind":"upload","state":5,"name":"kept","published":1},
-      {"path":")" + bin + R"(share/gone.avi","kind":"upload","state":5,"name":"gone"},
-      {"path":")" + bin + R"(share/was-state1.avi","kind":"upload","state":1,"name":"w"}]})";
+  std::string spec =
+      R"({"tracker":"352430272","records":[
+      {"path":")" +
+      bin +
+      R"(Download/film/","hash":"00112233445566778899AABBCCDDEEFF00112233","kind":"download","state":1,"name":"film"},
+      {"path":")" +
+      bin +
+      R"(Download/b.iso","url":"http://example.test/b.iso","kind":"httpdownload","state":3,"segments":4},
+      {"path":")" +
+      bin + R"(share/kept.avi","kind":"upload","state":5,"name":"kept","published":1},
+      {"path":")" +
+      bin + R"(share/gone.avi","kind":"upload","state":5,"name":"gone"},
+      {"path":")" +
+      bin + R"(share/was-state1.avi","kind":"upload","state":1,"name":"w"}]})";
   sandbox.WriteFile("spec.json", spec);
   ASSERT_EQ(std::system(("/usr/bin/python3 " + hawser::test::CfgScript() + " make " + bin + "rivlo.cfg " +
-                         sandbox.Path("spec.json").string()).c_str()),
+                         sandbox.Path("spec.json").string())
+                            .c_str()),
             0);
   plat::SetResolver(FakeResolve);
   Startup().listen = [](uint16_t) { return true; };
   Startup().closeListen = [] {};
-  auto dump = [&] { return hawser::test::RunAndRead("/usr/bin/python3 " + hawser::test::CfgScript() + " dump " + bin + "rivlo.cfg"); };
+  auto dump = [&] {
+    return hawser::test::RunAndRead("/usr/bin/python3 " + hawser::test::CfgScript() + " dump " + bin +
+                                    "rivlo.cfg");
+  };
 
   ResetEngineFlagsForTest();
   ASSERT_EQ(init(), 0);
@@ -519,8 +537,10 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
   EXPECT_FALSE(std::filesystem::exists(bin + "Data/gone.get"));
   std::string first = dump();
   EXPECT_NE(first.find(R"("count": 4)"), std::string::npos) << first;
-  EXPECT_NE(first.find(R"(was-state1.avi", "url": "", "referer": "", "fourth": "", "hash": "", "kind": "upload", "name": "w", "state": 5)"),
-            std::string::npos)
+  EXPECT_NE(
+      first.find(
+          R"(was-state1.avi", "url": "", "referer": "", "fourth": "", "hash": "", "kind": "upload", "name": "w", "state": 5)"),
+      std::string::npos)
       << first;
   EXPECT_EQ(first.find("gone.avi"), std::string::npos);
   // The tracker text is the address read as a little-endian number; the name did resolve here.

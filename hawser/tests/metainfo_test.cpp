@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <map>
 #include <random>
@@ -13,9 +12,9 @@
 #include <thread>
 
 #include "hawser/bencode.h"
+#include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/sha1.h"
-#include "hawser/engine_records.h"
 #include "hawser/tests/files_fixture.h"
 #include "testing/source_tree.h"
 #include "testing/virtual_clock.h"
@@ -30,657 +29,687 @@ const std::string kFixtureScript = morvex::test::SourcePath("hawser/tests/torren
 
 // Numeric addresses only: tests never ask a name server.
 bool NumericResolver(const std::string& host, uint32_t* addr) {
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-    *addr = a.s_addr;
-    return true;
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  *addr = a.s_addr;
+  return true;
 }
 
 std::string Hex(const uint8_t* d, size_t n) {
-    static const char* hx = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += hx[d[i] >> 4];
-        s += hx[d[i] & 15];
-    }
-    return s;
+  static const char* hx = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += hx[d[i] >> 4];
+    s += hx[d[i] & 15];
+  }
+  return s;
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
-    return s;
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
 }
 
 class MetainfoTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        data_ = dir_.path() + "/Data/";
-        fs::create_directories(data_);
-        Engine().dataFolder = data_;
-        Engine().trackerAddress = inet_addr("10.1.2.3");
-        SetHostResolver(NumericResolver);
-    }
-    void TearDown() override { SetHostResolver(nullptr); }
+ protected:
+  void SetUp() override {
+    data_ = dir_.path() + "/Data/";
+    fs::create_directories(data_);
+    Engine().dataFolder = data_;
+    Engine().trackerAddress = inet_addr("10.1.2.3");
+    SetHostResolver(NumericResolver);
+  }
+  void TearDown() override { SetHostResolver(nullptr); }
 
-    std::string Tool(const std::string& args, int* status = nullptr) {
-        return test::RunCommand(std::string("/usr/bin/python3 ") + kFixtureScript + " " + args + " 2>&1", status);
-    }
+  std::string Tool(const std::string& args, int* status = nullptr) {
+    return test::RunCommand(std::string("/usr/bin/python3 ") + kFixtureScript + " " + args + " 2>&1", status);
+  }
 
-    // What libtorrent reports about a torrent.
-    struct LtInfo {
-        std::string hash;
-        uint32_t pieces = 0, piece_length = 0;
-        std::string name;
-        std::vector<std::pair<uint32_t, std::string>> files;
-    };
-    LtInfo LtDescribe(const std::string& torrent) {
-        int st = -1;
-        std::istringstream in(Tool("info '" + torrent + "'", &st));
-        EXPECT_EQ(st, 0);
-        LtInfo info;
-        std::string word;
-        while (in >> word) {
-            if (word == "hash") in >> info.hash;
-            else if (word == "pieces") in >> info.pieces;
-            else if (word == "piece_length") in >> info.piece_length;
-            else if (word == "name") in >> info.name;
-            else if (word == "file") {
-                uint32_t size;
-                std::string path;
-                in >> size;
-                std::getline(in >> std::ws, path);
-                info.files.emplace_back(size, path);
-            }
-        }
-        return info;
+  // What libtorrent reports about a torrent.
+  struct LtInfo {
+    std::string hash;
+    uint32_t pieces = 0, piece_length = 0;
+    std::string name;
+    std::vector<std::pair<uint32_t, std::string>> files;
+  };
+  LtInfo LtDescribe(const std::string& torrent) {
+    int st = -1;
+    std::istringstream in(Tool("info '" + torrent + "'", &st));
+    EXPECT_EQ(st, 0);
+    LtInfo info;
+    std::string word;
+    while (in >> word) {
+      if (word == "hash")
+        in >> info.hash;
+      else if (word == "pieces")
+        in >> info.pieces;
+      else if (word == "piece_length")
+        in >> info.piece_length;
+      else if (word == "name")
+        in >> info.name;
+      else if (word == "file") {
+        uint32_t size;
+        std::string path;
+        in >> size;
+        std::getline(in >> std::ws, path);
+        info.files.emplace_back(size, path);
+      }
     }
+    return info;
+  }
 
-    // Places a torrent as the metainfo copy of `key`.
-    void Install(const std::string& torrent, const std::string& key) {
-        fs::copy_file(torrent, data_ + key + ".get", fs::copy_options::overwrite_existing);
-    }
+  // Places a torrent as the metainfo copy of `key`.
+  void Install(const std::string& torrent, const std::string& key) {
+    fs::copy_file(torrent, data_ + key + ".get", fs::copy_options::overwrite_existing);
+  }
 
-    test::TempDir dir_;
-    std::string data_;
+  test::TempDir dir_;
+  std::string data_;
 };
 
 TEST(PieceLength, FollowsTheSizeRule) {
-    EXPECT_EQ(PieceLengthFor(524288), 16384u);
-    EXPECT_EQ(PieceLengthFor(524289), 16384u);
-    EXPECT_EQ(PieceLengthFor(1u << 20), 32768u);
-    EXPECT_EQ(PieceLengthFor(1u << 30), 1u << 20);
-    EXPECT_EQ(PieceLengthFor(0), 16384u);
-    for (uint64_t total = 1; total <= UINT32_MAX; total = total * 3 + 7) {
-        const uint32_t pl = PieceLengthFor(uint32_t(total));
-        EXPECT_TRUE(pl >= 16384 && pl <= (1u << 20) && (pl & (pl - 1)) == 0) << total;
-    }
+  EXPECT_EQ(PieceLengthFor(524288), 16384u);
+  EXPECT_EQ(PieceLengthFor(524289), 16384u);
+  EXPECT_EQ(PieceLengthFor(1u << 20), 32768u);
+  EXPECT_EQ(PieceLengthFor(1u << 30), 1u << 20);
+  EXPECT_EQ(PieceLengthFor(0), 16384u);
+  for (uint64_t total = 1; total <= UINT32_MAX; total = total * 3 + 7) {
+    const uint32_t pl = PieceLengthFor(uint32_t(total));
+    EXPECT_TRUE(pl >= 16384 && pl <= (1u << 20) && (pl & (pl - 1)) == 0) << total;
+  }
 }
 
 TEST_F(MetainfoTest, StandardTorrentsLoadAsLibtorrentSeesThem) {
-    const std::string src = dir_.path() + "/src";
-    fs::create_directories(src + "/pack/sub");
-    test::WriteFile(src + "/one.dat", RandomBytes(300000, 1));
-    test::WriteFile(src + "/pack/a.bin", RandomBytes(100000, 2));
-    test::WriteFile(src + "/pack/sub/b.txt", RandomBytes(70001, 3));
-    const std::string announce = "http://127.0.0.1:6969/announce";
-    struct Case {
-        const char* what;
-        std::string cmd;
-        std::string torrent;
-    };
-    const std::string t = dir_.path() + "/";
-    const Case cases[] = {
-        {"transmission-create single",
-         "transmission-create -o " + t + "tr.torrent -t " + announce + " " + src + "/one.dat", t + "tr.torrent"},
-        {"transmission-create multi",
-         "transmission-create -o " + t + "trm.torrent -t " + announce + " " + src + "/pack", t + "trm.torrent"},
-        {"mktorrent multi", "mktorrent -l 15 -a " + announce + " -o " + t + "mk.torrent " + src + "/pack",
-         t + "mk.torrent"},
-        {"libtorrent single", std::string("/usr/bin/python3 ") + kFixtureScript + " make " + src + "/one.dat " + t +
-                                  "lt1.torrent 16384 v1 " + announce,
-         t + "lt1.torrent"},
-        {"libtorrent multi", std::string("/usr/bin/python3 ") + kFixtureScript + " make " + src + "/pack " + t +
-                                 "ltm.torrent 32768 v1 " + announce,
-         t + "ltm.torrent"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        int st = -1;
-        const std::string out = test::RunCommand(c.cmd + " 2>&1", &st);
-        ASSERT_EQ(st, 0) << out;
-        const LtInfo lt = LtDescribe(c.torrent);
-        Install(c.torrent, "job.torrent");
-        CMetainfo m("job.torrent", "");
-        ASSERT_EQ(m.Load(), 0);
-        uint8_t ih[20];
-        m.InfoHash(ih);
-        EXPECT_EQ(Hex(ih, 20), lt.hash);
-        EXPECT_EQ(m.PieceCount(), lt.pieces);
-        EXPECT_EQ(m.PieceLength(), lt.piece_length);
-        EXPECT_EQ(m.TrackerAddress(), inet_addr("127.0.0.1"));
-        EXPECT_EQ(m.TrackerPort(), htons(6969));
-        EXPECT_EQ(m.TrackerName(inet_addr("127.0.0.1"), htons(6969)), announce);
-        // A standard torrent is named by its key.
-        EXPECT_EQ(m.Name(), "job.torrent");
-        if (lt.files.size() == 1 && lt.files[0].second == lt.name) {
-            ASSERT_EQ(m.Files().size(), 1u);
-            EXPECT_EQ(m.Files()[0].name, "job.torrent");
-            EXPECT_EQ(m.Files()[0].length, lt.files[0].first);
-        } else {
-            ASSERT_EQ(m.Files().size(), lt.files.size());
-            for (size_t i = 0; i < lt.files.size(); ++i) {
-                std::string rel = lt.files[i].second.substr(lt.name.size());  // "/a.bin"
-                for (char& ch : rel)
-                    if (ch == '/') ch = '\\';
-                EXPECT_EQ(m.Files()[i].name, rel);
-                EXPECT_EQ(m.Files()[i].length, lt.files[i].first);
-            }
-        }
+  const std::string src = dir_.path() + "/src";
+  fs::create_directories(src + "/pack/sub");
+  test::WriteFile(src + "/one.dat", RandomBytes(300000, 1));
+  test::WriteFile(src + "/pack/a.bin", RandomBytes(100000, 2));
+  test::WriteFile(src + "/pack/sub/b.txt", RandomBytes(70001, 3));
+  const std::string announce = "http://127.0.0.1:6969/announce";
+  struct Case {
+    const char* what;
+    std::string cmd;
+    std::string torrent;
+  };
+  const std::string t = dir_.path() + "/";
+  const Case cases[] = {
+      {"transmission-create single",
+       "transmission-create -o " + t + "tr.torrent -t " + announce + " " + src + "/one.dat",
+       t + "tr.torrent"},
+      {"transmission-create multi",
+       "transmission-create -o " + t + "trm.torrent -t " + announce + " " + src + "/pack", t + "trm.torrent"},
+      {"mktorrent multi", "mktorrent -l 15 -a " + announce + " -o " + t + "mk.torrent " + src + "/pack",
+       t + "mk.torrent"},
+      {"libtorrent single",
+       std::string("/usr/bin/python3 ") + kFixtureScript + " make " + src + "/one.dat " + t +
+           "lt1.torrent 16384 v1 " + announce,
+       t + "lt1.torrent"},
+      {"libtorrent multi",
+       std::string("/usr/bin/python3 ") + kFixtureScript + " make " + src + "/pack " + t +
+           "ltm.torrent 32768 v1 " + announce,
+       t + "ltm.torrent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int st = -1;
+    const std::string out = test::RunCommand(c.cmd + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    const LtInfo lt = LtDescribe(c.torrent);
+    Install(c.torrent, "job.torrent");
+    CMetainfo m("job.torrent", "");
+    ASSERT_EQ(m.Load(), 0);
+    uint8_t ih[20];
+    m.InfoHash(ih);
+    EXPECT_EQ(Hex(ih, 20), lt.hash);
+    EXPECT_EQ(m.PieceCount(), lt.pieces);
+    EXPECT_EQ(m.PieceLength(), lt.piece_length);
+    EXPECT_EQ(m.TrackerAddress(), inet_addr("127.0.0.1"));
+    EXPECT_EQ(m.TrackerPort(), htons(6969));
+    EXPECT_EQ(m.TrackerName(inet_addr("127.0.0.1"), htons(6969)), announce);
+    // A standard torrent is named by its key.
+    EXPECT_EQ(m.Name(), "job.torrent");
+    if (lt.files.size() == 1 && lt.files[0].second == lt.name) {
+      ASSERT_EQ(m.Files().size(), 1u);
+      EXPECT_EQ(m.Files()[0].name, "job.torrent");
+      EXPECT_EQ(m.Files()[0].length, lt.files[0].first);
+    } else {
+      ASSERT_EQ(m.Files().size(), lt.files.size());
+      for (size_t i = 0; i < lt.files.size(); ++i) {
+        std::string rel = lt.files[i].second.substr(lt.name.size());  // "/a.bin"
+        for (char& ch : rel)
+          if (ch == '/') ch = '\\';
+        EXPECT_EQ(m.Files()[i].name, rel);
+        EXPECT_EQ(m.Files()[i].length, lt.files[i].first);
+      }
     }
+  }
 }
 
 TEST_F(MetainfoTest, HybridMultiFileTorrentIsRefused) {
-    const std::string src = dir_.path() + "/pack";
-    fs::create_directories(src + "/sub");
-    test::WriteFile(src + "/a.bin", RandomBytes(100000, 4));
-    test::WriteFile(src + "/sub/b.txt", RandomBytes(70000, 5));
-    int st = -1;
-    const std::string out = Tool("make " + src + " " + dir_.path() + "/hy.torrent 16384 hybrid", &st);
-    ASSERT_EQ(st, 0) << out;
-    Install(dir_.path() + "/hy.torrent", "hy.torrent");
-    CMetainfo m("hy.torrent", "");
-    // Its v2 file tree repeats the lengths with other values than the v1 total.
-    EXPECT_EQ(m.Load(), -1);
+  const std::string src = dir_.path() + "/pack";
+  fs::create_directories(src + "/sub");
+  test::WriteFile(src + "/a.bin", RandomBytes(100000, 4));
+  test::WriteFile(src + "/sub/b.txt", RandomBytes(70000, 5));
+  int st = -1;
+  const std::string out = Tool("make " + src + " " + dir_.path() + "/hy.torrent 16384 hybrid", &st);
+  ASSERT_EQ(st, 0) << out;
+  Install(dir_.path() + "/hy.torrent", "hy.torrent");
+  CMetainfo m("hy.torrent", "");
+  // Its v2 file tree repeats the lengths with other values than the v1 total.
+  EXPECT_EQ(m.Load(), -1);
 }
 
 TEST_F(MetainfoTest, OwnFileMatchesLibtorrentAndOpensInOtherTools) {
-    const std::string file = dir_.path() + "/clip.avi";
-    const std::string content = RandomBytes(200000, 6);
-    test::WriteFile(file, content);
-    CMetainfo m("_x_clip.avi", file);
-    ASSERT_EQ(m.CreateFromFile(), 0);
-    EXPECT_EQ(m.Version(), kOwnMetainfoVersion);
-    EXPECT_EQ(m.PieceLength(), 16384u);
-    EXPECT_EQ(m.PieceCount(), 13u);
-    EXPECT_EQ(m.IsComplete(), 1);
-    EXPECT_EQ(m.Name(), "clip.avi");
-    EXPECT_TRUE(m.NamesOwnTracker());
+  const std::string file = dir_.path() + "/clip.avi";
+  const std::string content = RandomBytes(200000, 6);
+  test::WriteFile(file, content);
+  CMetainfo m("_x_clip.avi", file);
+  ASSERT_EQ(m.CreateFromFile(), 0);
+  EXPECT_EQ(m.Version(), kOwnMetainfoVersion);
+  EXPECT_EQ(m.PieceLength(), 16384u);
+  EXPECT_EQ(m.PieceCount(), 13u);
+  EXPECT_EQ(m.IsComplete(), 1);
+  EXPECT_EQ(m.Name(), "clip.avi");
+  EXPECT_TRUE(m.NamesOwnTracker());
 
-    // Identified by the hash of its piece hashes.
-    uint8_t ih[20], expect[20];
-    m.InfoHash(ih);
-    std::string hashes;
-    for (uint32_t i = 0; i < m.PieceCount(); ++i) {
-        uint8_t d[20];
-        const size_t off = size_t(i) * 16384;
-        Sha1(content.data() + off, std::min<size_t>(16384, content.size() - off), d);
-        EXPECT_EQ(Hex(d, 20), Hex(m.PieceHash(i), 20)) << i;
-        hashes.append(reinterpret_cast<char*>(d), 20);
-    }
-    Sha1(hashes.data(), hashes.size(), expect);
-    EXPECT_EQ(Hex(ih, 20), Hex(expect, 20));
+  // Identified by the hash of its piece hashes.
+  uint8_t ih[20], expect[20];
+  m.InfoHash(ih);
+  std::string hashes;
+  for (uint32_t i = 0; i < m.PieceCount(); ++i) {
+    uint8_t d[20];
+    const size_t off = size_t(i) * 16384;
+    Sha1(content.data() + off, std::min<size_t>(16384, content.size() - off), d);
+    EXPECT_EQ(Hex(d, 20), Hex(m.PieceHash(i), 20)) << i;
+    hashes.append(reinterpret_cast<char*>(d), 20);
+  }
+  Sha1(hashes.data(), hashes.size(), expect);
+  EXPECT_EQ(Hex(ih, 20), Hex(expect, 20));
 
-    const std::string copy = m.CopyPath();
-    const std::string bytes = test::ReadFile(copy);
-    EXPECT_TRUE(BencodeValidate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    EXPECT_NE(bytes.find("3:ver5:00218e"), std::string::npos);
-    EXPECT_EQ(Tool("decode '" + copy + "'"), "ok\n");
-    int st = -1;
-    const std::string shown = test::RunCommand("transmission-show '" + copy + "' 2>&1", &st);
-    EXPECT_EQ(st, 0) << shown;
-    EXPECT_NE(shown.find("clip.avi"), std::string::npos) << shown;
+  const std::string copy = m.CopyPath();
+  const std::string bytes = test::ReadFile(copy);
+  EXPECT_TRUE(BencodeValidate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_NE(bytes.find("3:ver5:00218e"), std::string::npos);
+  EXPECT_EQ(Tool("decode '" + copy + "'"), "ok\n");
+  int st = -1;
+  const std::string shown = test::RunCommand("transmission-show '" + copy + "' 2>&1", &st);
+  EXPECT_EQ(st, 0) << shown;
+  EXPECT_NE(shown.find("clip.avi"), std::string::npos) << shown;
 
-    // The info dictionary is byte for byte the one libtorrent makes for the same file and piece length.
-    const std::string lt_torrent = dir_.path() + "/lt.torrent";
-    ASSERT_EQ((Tool("make " + file + " " + lt_torrent + " 16384 v1", &st), st), 0);
-    const std::string lt_info = Tool("infodict " + lt_torrent);
-    const std::string ours = bytes.substr(7, lt_info.size() / 2);
-    EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(ours.data()), ours.size()), lt_info);
+  // The info dictionary is byte for byte the one libtorrent makes for the same file and piece length.
+  const std::string lt_torrent = dir_.path() + "/lt.torrent";
+  ASSERT_EQ((Tool("make " + file + " " + lt_torrent + " 16384 v1", &st), st), 0);
+  const std::string lt_info = Tool("infodict " + lt_torrent);
+  const std::string ours = bytes.substr(7, lt_info.size() / 2);
+  EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(ours.data()), ours.size()), lt_info);
 }
 
 TEST_F(MetainfoTest, SharingRefusesSmallOrSkippedFiles) {
-    struct Case {
-        const char* key;
-        size_t size;
-    };
-    const Case cases[] = {
-        {"small.avi", 65535}, {"noext", 70000},     {"code.H", 70000},
-        {"odd.a!b", 70000},   {"lib.dll", 70000},   {"src.c", 70000},
-    };
-    for (const Case& c : cases) {
-        const std::string file = dir_.path() + "/" + c.key;
-        test::WriteFile(file, RandomBytes(c.size, 7));
-        CMetainfo m(c.key, file);
-        EXPECT_EQ(m.CreateFromFile(), -1) << c.key;
-        EXPECT_FALSE(fs::exists(data_ + c.key + ".get")) << c.key;
-    }
-    const std::string ok = dir_.path() + "/fine.mkv";
-    test::WriteFile(ok, RandomBytes(65536, 8));
-    CMetainfo m("fine.mkv", ok);
-    EXPECT_EQ(m.CreateFromFile(), 0);
+  struct Case {
+    const char* key;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"small.avi", 65535}, {"noext", 70000},   {"code.H", 70000},
+      {"odd.a!b", 70000},   {"lib.dll", 70000}, {"src.c", 70000},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir_.path() + "/" + c.key;
+    test::WriteFile(file, RandomBytes(c.size, 7));
+    CMetainfo m(c.key, file);
+    EXPECT_EQ(m.CreateFromFile(), -1) << c.key;
+    EXPECT_FALSE(fs::exists(data_ + c.key + ".get")) << c.key;
+  }
+  const std::string ok = dir_.path() + "/fine.mkv";
+  test::WriteFile(ok, RandomBytes(65536, 8));
+  CMetainfo m("fine.mkv", ok);
+  EXPECT_EQ(m.CreateFromFile(), 0);
 }
 
 std::string Metainfo(const std::string& info_body, const std::string& tail = "") {
-    return "d8:announce30:http://127.0.0.1:6969/announce4:info" + info_body + tail + "e";
+  return "d8:announce30:http://127.0.0.1:6969/announce4:info" + info_body + tail + "e";
 }
 
 std::string Hashes(size_t n) { return std::to_string(n * 20) + ":" + std::string(n * 20, 'h'); }
 
 TEST_F(MetainfoTest, MalformedOrUnsafeMetainfoFailsAndKeepsThePreviousContent) {
-    const std::string good = Metainfo("d6:lengthi40000e4:name5:a.bin12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
-    std::string deep;
-    for (int i = 0; i < 100; ++i) deep += "l";
-    for (int i = 0; i < 100; ++i) deep += "e";
-    auto multi = [](const std::string& path_list) {
-        return Metainfo("d5:filesld6:lengthi40000e4:path" + path_list + "ee4:name4:pack12:piece lengthi16384e6:pieces" +
-                        Hashes(3) + "e");
-    };
-    struct Case {
-        const char* what;
-        std::string bytes;
-    };
-    const Case cases[] = {
-        {"dot-dot element", multi("l2:..5:x.bine")},
-        {"dot element", multi("l1:.5:x.bine")},
-        {"empty element", multi("l0:5:x.bine")},
-        {"separator inside", multi("l7:a/x.bine")},
-        {"backslash inside", multi("l7:a\\x.bine")},
-        {"drive colon", multi("l7:c:x.bine")},
-        {"empty path", multi("le")},
-        {"zero length", Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e")},
-        {"zero piece length", Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi0e6:pieces" + Hashes(3) + "e")},
-        {"piece length 32 MiB", Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi33554432e6:pieces" + Hashes(1) + "e")},
-        {"too few pieces", Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(2) + "e")},
-        {"too many pieces", Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(4) + "e")},
-        {"19-byte pieces", Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces19:" + std::string(19, 'h') + "e")},
-        {"length above 32 bits", Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
-        {"file lengths overflow", Metainfo("d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee4:name1:p"
-                                           "12:piece lengthi1048576e6:pieces" + Hashes(4096) + "e")},
-        {"files do not add up to the length", Metainfo("d6:lengthi5e5:filesld6:lengthi40000e4:pathl1:aeee4:name1:p"
-                                                      "12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
-        {"nested too deep", Metainfo("d1:x" + deep + "6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
-        {"integer as key", "di1ei2ee"},
-        {"truncated", good.substr(0, good.size() - 30)},
-        {"string runs past the end", "d4:info99999:abc"},
-        {"no info", "d6:lengthi40000e12:piece lengthi16384e6:pieces" + Hashes(3) + "e"},
-        {"not a dictionary", "l4:spame"},
-    };
-    CMetainfo m("keep.get", "");
-    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(good.data()), good.size()), 0);
-    ASSERT_EQ(m.TotalLength(), 40000u);
-    for (const Case& c : cases) {
-        EXPECT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), -1) << c.what;
-        EXPECT_EQ(m.TotalLength(), 40000u) << c.what;
-        EXPECT_EQ(m.PieceCount(), 3u) << c.what;
-        EXPECT_EQ(m.Name(), "a.bin") << c.what;
-    }
+  const std::string good =
+      Metainfo("d6:lengthi40000e4:name5:a.bin12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "l";
+  for (int i = 0; i < 100; ++i) deep += "e";
+  auto multi = [](const std::string& path_list) {
+    return Metainfo("d5:filesld6:lengthi40000e4:path" + path_list +
+                    "ee4:name4:pack12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"dot-dot element", multi("l2:..5:x.bine")},
+      {"dot element", multi("l1:.5:x.bine")},
+      {"empty element", multi("l0:5:x.bine")},
+      {"separator inside", multi("l7:a/x.bine")},
+      {"backslash inside", multi("l7:a\\x.bine")},
+      {"drive colon", multi("l7:c:x.bine")},
+      {"empty path", multi("le")},
+      {"zero length", Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e")},
+      {"zero piece length",
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi0e6:pieces" + Hashes(3) + "e")},
+      {"piece length 32 MiB",
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi33554432e6:pieces" + Hashes(1) + "e")},
+      {"too few pieces",
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(2) + "e")},
+      {"too many pieces",
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(4) + "e")},
+      {"19-byte pieces",
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces19:" + std::string(19, 'h') + "e")},
+      {"length above 32 bits",
+       Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
+      {"file lengths overflow",
+       Metainfo("d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee4:name1:p"
+                "12:piece lengthi1048576e6:pieces" +
+                Hashes(4096) + "e")},
+      {"files do not add up to the length",
+       Metainfo("d6:lengthi5e5:filesld6:lengthi40000e4:pathl1:aeee4:name1:p"
+                "12:piece lengthi16384e6:pieces" +
+                Hashes(3) + "e")},
+      {"nested too deep",
+       Metainfo("d1:x" + deep + "6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
+      {"integer as key", "di1ei2ee"},
+      {"truncated", good.substr(0, good.size() - 30)},
+      {"string runs past the end", "d4:info99999:abc"},
+      {"no info", "d6:lengthi40000e12:piece lengthi16384e6:pieces" + Hashes(3) + "e"},
+      {"not a dictionary", "l4:spame"},
+  };
+  CMetainfo m("keep.get", "");
+  ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(good.data()), good.size()), 0);
+  ASSERT_EQ(m.TotalLength(), 40000u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), -1) << c.what;
+    EXPECT_EQ(m.TotalLength(), 40000u) << c.what;
+    EXPECT_EQ(m.PieceCount(), 3u) << c.what;
+    EXPECT_EQ(m.Name(), "a.bin") << c.what;
+  }
 }
 
 TEST_F(MetainfoTest, ContentNameBecomesOneSafeFileName) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"2:..", "_"},           {"1:.", "_"},          {"0:", "_"},
-        {"6:../etc", ".._etc"},  {"7:a\\b:c/d", "a_b_c_d"}, {"13:Movie: Part 1", "Movie_ Part 1"},
-        {"5:a.avi", "a.avi"},
-    };
-    for (const auto& [encoded, expected] : cases) {
-        const std::string t = Metainfo("d6:lengthi40000e4:name" + encoded + "12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
-        CMetainfo m("n.get", "");
-        ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0) << encoded;
-        EXPECT_EQ(m.Name(), expected) << encoded;
-    }
+  const std::pair<std::string, std::string> cases[] = {
+      {"2:..", "_"},
+      {"1:.", "_"},
+      {"0:", "_"},
+      {"6:../etc", ".._etc"},
+      {"7:a\\b:c/d", "a_b_c_d"},
+      {"13:Movie: Part 1", "Movie_ Part 1"},
+      {"5:a.avi", "a.avi"},
+  };
+  for (const auto& [encoded, expected] : cases) {
+    const std::string t =
+        Metainfo("d6:lengthi40000e4:name" + encoded + "12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
+    CMetainfo m("n.get", "");
+    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0) << encoded;
+    EXPECT_EQ(m.Name(), expected) << encoded;
+  }
 }
 
 std::vector<std::string> g_notices;
 void RecordNotice(const void* rec) {
-    const auto* p = static_cast<const uint8_t*>(rec);
-    if (GetU32(p + 4) == RespNotice) g_notices.emplace_back(reinterpret_cast<const char*>(p), GetU32(p));
+  const auto* p = static_cast<const uint8_t*>(rec);
+  if (GetU32(p + 4) == RespNotice) g_notices.emplace_back(reinterpret_cast<const char*>(p), GetU32(p));
 }
 
 TEST_F(MetainfoTest, LengthBeyondThirtyTwoBitsIsNoticedOncePerTask) {
-    g_notices.clear();
-    Engine().callback = &RecordNotice;
-    const std::string huge = Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
-    const std::string overflow = Metainfo("d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee"
-                                          "4:name1:p12:piece lengthi1048576e6:pieces" + Hashes(4096) + "e");
-    const std::string other = Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e");
-    CMetainfo first("one.get", "");
-    first.SetTaskNumber(41);
-    EXPECT_EQ(first.Parse(reinterpret_cast<const uint8_t*>(other.data()), other.size()), -1);
-    EXPECT_TRUE(g_notices.empty()) << "other faults are not the user's business";
-    for (const std::string* t : {&huge, &overflow, &huge}) {
-        EXPECT_EQ(first.Parse(reinterpret_cast<const uint8_t*>(t->data()), t->size()), -1);
-    }
-    CMetainfo second("two.get", "");
-    second.SetTaskNumber(42);
-    EXPECT_EQ(second.Parse(reinterpret_cast<const uint8_t*>(overflow.data()), overflow.size()), -1);
-    Engine().callback = nullptr;
-    ASSERT_EQ(g_notices.size(), 2u) << "once per task";
-    for (size_t i = 0; i < 2; ++i) {
-        const auto* p = reinterpret_cast<const uint8_t*>(g_notices[i].data());
-        ASSERT_EQ(g_notices[i].size(), 344u);
-        EXPECT_EQ(GetU32(p + 8), 0u);
-        EXPECT_EQ(GetU32(p + 12), 41u + i);
-        EXPECT_EQ(GetU32(p + 16), 0x10u) << "the error icon";
-        EXPECT_EQ(GetText(p + 20, 64), "\xb4\xed\xce\xf3") << "the caption in the system code page";
-        EXPECT_EQ(GetText(p + 84, 260), "torrent\xce\xc4\xbc\xfe\xce\xde\xb7\xa8\xbd\xe2\xce\xf6!");
-    }
+  g_notices.clear();
+  Engine().callback = &RecordNotice;
+  const std::string huge =
+      Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
+  const std::string overflow = Metainfo(
+      "d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee"
+      "4:name1:p12:piece lengthi1048576e6:pieces" +
+      Hashes(4096) + "e");
+  const std::string other = Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e");
+  CMetainfo first("one.get", "");
+  first.SetTaskNumber(41);
+  EXPECT_EQ(first.Parse(reinterpret_cast<const uint8_t*>(other.data()), other.size()), -1);
+  EXPECT_TRUE(g_notices.empty()) << "other faults are not the user's business";
+  for (const std::string* t : {&huge, &overflow, &huge}) {
+    EXPECT_EQ(first.Parse(reinterpret_cast<const uint8_t*>(t->data()), t->size()), -1);
+  }
+  CMetainfo second("two.get", "");
+  second.SetTaskNumber(42);
+  EXPECT_EQ(second.Parse(reinterpret_cast<const uint8_t*>(overflow.data()), overflow.size()), -1);
+  Engine().callback = nullptr;
+  ASSERT_EQ(g_notices.size(), 2u) << "once per task";
+  for (size_t i = 0; i < 2; ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(g_notices[i].data());
+    ASSERT_EQ(g_notices[i].size(), 344u);
+    EXPECT_EQ(GetU32(p + 8), 0u);
+    EXPECT_EQ(GetU32(p + 12), 41u + i);
+    EXPECT_EQ(GetU32(p + 16), 0x10u) << "the error icon";
+    EXPECT_EQ(GetText(p + 20, 64), "\xb4\xed\xce\xf3") << "the caption in the system code page";
+    EXPECT_EQ(GetText(p + 84, 260), "torrent\xce\xc4\xbc\xfe\xce\xde\xb7\xa8\xbd\xe2\xce\xf6!");
+  }
 }
 
 TEST_F(MetainfoTest, ContentIsTakenOnlyFromTheHashedInfoDictionary) {
-    const std::string info = "d6:lengthi40000e4:name5:a.bin12:piece lengthi16384e6:pieces" + Hashes(3) + "e";
-    const std::string fake = "d6:lengthi40000e4:name4:evil12:piece lengthi16384e6:pieces60:" + std::string(60, 'x') + "e";
-    const std::string plain = Metainfo(info);
-    uint8_t genuine[20];
-    {
-        CMetainfo m("g.get", "");
-        ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), 0);
-        m.InfoHash(genuine);
-    }
-    // Content keys beside the info dictionary, before or after it, or in another dictionary:
-    // the genuine info-hash must not carry other content.
-    const std::string beside[] = {
-        "d6:pieces60:" + std::string(60, 'x') + "6:lengthi40000e4:name4:evil4:info" + info + "e",
-        "d4:info" + info + "5:extra" + fake + "e",
-        "d4:info" + info + "5:filesld6:lengthi40000e4:pathl4:evileee12:piece lengthi8192ee",
-    };
-    for (const std::string& t : beside) {
-        CMetainfo m("b.get", "");
-        ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0) << t;
-        uint8_t ih[20];
-        m.InfoHash(ih);
-        EXPECT_EQ(Hex(ih, 20), Hex(genuine, 20)) << t;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.PieceHash(0)), 20), std::string(20, 'h')) << t;
-        EXPECT_EQ(m.Name(), "a.bin") << t;
-        EXPECT_EQ(m.PieceLength(), 16384u) << t;
-        EXPECT_TRUE(m.Files().empty()) << t;
-    }
-    // Two info dictionaries leave open which one is meant.
-    const std::string twice[] = {
-        "d4:info" + info + "5:extrad4:info" + fake + "ee",
-        "d4:infod6:lengthi40000e4:name5:a.bin4:info" + fake + "12:piece lengthi16384e6:pieces" + Hashes(3) + "ee",
-    };
-    for (const std::string& t : twice) {
-        CMetainfo m("t.get", "");
-        EXPECT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), -1) << t;
-    }
+  const std::string info = "d6:lengthi40000e4:name5:a.bin12:piece lengthi16384e6:pieces" + Hashes(3) + "e";
+  const std::string fake =
+      "d6:lengthi40000e4:name4:evil12:piece lengthi16384e6:pieces60:" + std::string(60, 'x') + "e";
+  const std::string plain = Metainfo(info);
+  uint8_t genuine[20];
+  {
+    CMetainfo m("g.get", "");
+    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), 0);
+    m.InfoHash(genuine);
+  }
+  // Content keys beside the info dictionary, before or after it, or in another dictionary:
+  // the genuine info-hash must not carry other content.
+  const std::string beside[] = {
+      "d6:pieces60:" + std::string(60, 'x') + "6:lengthi40000e4:name4:evil4:info" + info + "e",
+      "d4:info" + info + "5:extra" + fake + "e",
+      "d4:info" + info + "5:filesld6:lengthi40000e4:pathl4:evileee12:piece lengthi8192ee",
+  };
+  for (const std::string& t : beside) {
+    CMetainfo m("b.get", "");
+    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0) << t;
+    uint8_t ih[20];
+    m.InfoHash(ih);
+    EXPECT_EQ(Hex(ih, 20), Hex(genuine, 20)) << t;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.PieceHash(0)), 20), std::string(20, 'h')) << t;
+    EXPECT_EQ(m.Name(), "a.bin") << t;
+    EXPECT_EQ(m.PieceLength(), 16384u) << t;
+    EXPECT_TRUE(m.Files().empty()) << t;
+  }
+  // Two info dictionaries leave open which one is meant.
+  const std::string twice[] = {
+      "d4:info" + info + "5:extrad4:info" + fake + "ee",
+      "d4:infod6:lengthi40000e4:name5:a.bin4:info" + fake + "12:piece lengthi16384e6:pieces" + Hashes(3) +
+          "ee",
+  };
+  for (const std::string& t : twice) {
+    CMetainfo m("t.get", "");
+    EXPECT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), -1) << t;
+  }
 }
 
 TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
-    const std::string file = dir_.path() + "/movie.mkv";
-    test::WriteFile(file, RandomBytes(100000, 9));  // 7 pieces of 16 KiB
-    {
-        CMetainfo maker("movie.mkv", file);
-        ASSERT_EQ(maker.CreateFromFile(), 0);
-    }
-    const std::string riv = data_ + "movie.mkv.riv";
-    {
-        CMetainfo m("movie.mkv", file);
-        ASSERT_EQ(m.Load(), 0);
-        EXPECT_EQ(m.BytesDone(), 0u);
-        EXPECT_EQ(m.MarkPieceDone(1), 0);
-        EXPECT_EQ(m.MarkPieceDone(6), 0);  // the short last piece
-        EXPECT_EQ(m.MarkPieceDone(6), 0);  // counted once
-        EXPECT_EQ(m.MarkPieceDone(7), -1);
-        EXPECT_EQ(m.BytesDone(), 16384u + (100000u - 6 * 16384u));
-    }
-    const std::string state = test::ReadFile(riv);
-    ASSERT_EQ(state.size(), 4u + 1 + 4);
-    EXPECT_EQ(uint8_t(state[4]), 0x42);  // pieces 1 and 6, most significant bit first
-    {
-        CMetainfo m("movie.mkv", file);
-        ASSERT_EQ(m.Load(), 0);
-        EXPECT_EQ(m.HasPiece(1), 1);
-        EXPECT_EQ(m.HasPiece(6), 1);
-        EXPECT_EQ(m.HasPiece(0), 0);
-        EXPECT_EQ(m.BytesDone(), 16384u + (100000u - 6 * 16384u));
-    }
-    // A state file of other content, or of another size, is not read over fresh values.
-    const std::string bad[] = {
-        std::string("\x01\x00\x00\x00\xff\xa0\x86\x01\x00", 9),  // total 1
-        state + "x",                                               // longer
-        state.substr(0, 6),                                        // shorter
-    };
-    for (const std::string& b : bad) {
-        test::WriteFile(riv, b);
-        CMetainfo m("movie.mkv", file);
-        ASSERT_EQ(m.Load(), 0);
-        EXPECT_EQ(m.BytesDone(), 0u);
-        EXPECT_EQ(m.HasPiece(1), 0);
-    }
-    // A counter that claims completion while bits are missing is not believed.
-    std::string lying = state;
-    lying[5] = char(0xa0), lying[6] = char(0x86), lying[7] = char(0x01), lying[8] = 0;  // 100000
-    test::WriteFile(riv, lying);
+  const std::string file = dir_.path() + "/movie.mkv";
+  test::WriteFile(file, RandomBytes(100000, 9));  // 7 pieces of 16 KiB
+  {
+    CMetainfo maker("movie.mkv", file);
+    ASSERT_EQ(maker.CreateFromFile(), 0);
+  }
+  const std::string riv = data_ + "movie.mkv.riv";
+  {
     CMetainfo m("movie.mkv", file);
     ASSERT_EQ(m.Load(), 0);
-    EXPECT_EQ(m.IsComplete(), 0);
-    for (uint32_t i = 0; i < 7; ++i) m.MarkPieceDone(i);
-    EXPECT_EQ(m.IsComplete(), 1);
-    EXPECT_FALSE(fs::exists(riv));
+    EXPECT_EQ(m.BytesDone(), 0u);
+    EXPECT_EQ(m.MarkPieceDone(1), 0);
+    EXPECT_EQ(m.MarkPieceDone(6), 0);  // the short last piece
+    EXPECT_EQ(m.MarkPieceDone(6), 0);  // counted once
+    EXPECT_EQ(m.MarkPieceDone(7), -1);
+    EXPECT_EQ(m.BytesDone(), 16384u + (100000u - 6 * 16384u));
+  }
+  const std::string state = test::ReadFile(riv);
+  ASSERT_EQ(state.size(), 4u + 1 + 4);
+  EXPECT_EQ(uint8_t(state[4]), 0x42);  // pieces 1 and 6, most significant bit first
+  {
+    CMetainfo m("movie.mkv", file);
+    ASSERT_EQ(m.Load(), 0);
+    EXPECT_EQ(m.HasPiece(1), 1);
+    EXPECT_EQ(m.HasPiece(6), 1);
+    EXPECT_EQ(m.HasPiece(0), 0);
+    EXPECT_EQ(m.BytesDone(), 16384u + (100000u - 6 * 16384u));
+  }
+  // A state file of other content, or of another size, is not read over fresh values.
+  const std::string bad[] = {
+      std::string("\x01\x00\x00\x00\xff\xa0\x86\x01\x00", 9),  // total 1
+      state + "x",                                             // longer
+      state.substr(0, 6),                                      // shorter
+  };
+  for (const std::string& b : bad) {
+    test::WriteFile(riv, b);
+    CMetainfo m("movie.mkv", file);
+    ASSERT_EQ(m.Load(), 0);
+    EXPECT_EQ(m.BytesDone(), 0u);
+    EXPECT_EQ(m.HasPiece(1), 0);
+  }
+  // A counter that claims completion while bits are missing is not believed.
+  std::string lying = state;
+  lying[5] = char(0xa0), lying[6] = char(0x86), lying[7] = char(0x01), lying[8] = 0;  // 100000
+  test::WriteFile(riv, lying);
+  CMetainfo m("movie.mkv", file);
+  ASSERT_EQ(m.Load(), 0);
+  EXPECT_EQ(m.IsComplete(), 0);
+  for (uint32_t i = 0; i < 7; ++i) m.MarkPieceDone(i);
+  EXPECT_EQ(m.IsComplete(), 1);
+  EXPECT_FALSE(fs::exists(riv));
 }
 
 TEST_F(MetainfoTest, PieceStateRewriteThatFailsKeepsTheStoredPieces) {
-    // 80000 pieces: a state file of 10008 bytes.
-    const uint32_t pieces = 80000;
-    const std::string t = Metainfo("d6:lengthi" + std::to_string(uint64_t(pieces) * 16384) +
-                                   "e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(pieces) + "e");
-    const auto* bytes = reinterpret_cast<const uint8_t*>(t.data());
-    {
-        CMetainfo m("big.torrent", "");
-        ASSERT_EQ(m.Parse(bytes, t.size()), 0);
-        ASSERT_EQ(m.MarkPieceDone(0), 0);
-        ASSERT_EQ(fs::file_size(data_ + "big.torrent.riv"), 10008u);
-        // The disk takes only 4096 bytes of the next rewrite.
-        rlimit saved{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        sighandler_t old = signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 4096;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        EXPECT_EQ(m.MarkPieceDone(1), 0);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, old);
-    }
-    CMetainfo again("big.torrent", "");
-    ASSERT_EQ(again.Parse(bytes, t.size()), 0);
-    EXPECT_EQ(again.HasPiece(0), 1) << "what was stored before the failed rewrite";
-    EXPECT_EQ(again.BytesDone(), 16384u);
-    EXPECT_FALSE(fs::exists(data_ + "big.torrent.riv.tmp"));
+  // 80000 pieces: a state file of 10008 bytes.
+  const uint32_t pieces = 80000;
+  const std::string t = Metainfo("d6:lengthi" + std::to_string(uint64_t(pieces) * 16384) +
+                                 "e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(pieces) + "e");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(t.data());
+  {
+    CMetainfo m("big.torrent", "");
+    ASSERT_EQ(m.Parse(bytes, t.size()), 0);
+    ASSERT_EQ(m.MarkPieceDone(0), 0);
+    ASSERT_EQ(fs::file_size(data_ + "big.torrent.riv"), 10008u);
+    // The disk takes only 4096 bytes of the next rewrite.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_EQ(m.MarkPieceDone(1), 0);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+  }
+  CMetainfo again("big.torrent", "");
+  ASSERT_EQ(again.Parse(bytes, t.size()), 0);
+  EXPECT_EQ(again.HasPiece(0), 1) << "what was stored before the failed rewrite";
+  EXPECT_EQ(again.BytesDone(), 16384u);
+  EXPECT_FALSE(fs::exists(data_ + "big.torrent.riv.tmp"));
 }
 
 TEST_F(MetainfoTest, PiecesMarkedFromSeveralThreadsCountOnce) {
-    // 64 pieces of 16 KiB, the last one short.
-    const uint32_t total = 63 * 16384 + 100;
-    const std::string t = Metainfo("d6:lengthi" + std::to_string(total) + "e4:name1:a12:piece lengthi16384e6:pieces" +
-                                   Hashes(64) + "e");
-    CMetainfo m("threads.bin", "");
-    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
-    std::vector<std::thread> markers;
-    for (int w = 0; w < 4; ++w)
-        markers.emplace_back([&m, w] {
-            for (uint32_t i = 0; i < 64; ++i) m.MarkPieceDone((i * 7 + uint32_t(w) * 13) % 64);
-        });
-    std::thread reader([&m] {
-        uint8_t r[status::kSize];
-        for (int i = 0; i < 200; ++i) {
-            m.FillStatus(r);
-            const uint32_t done = GetU32(r + status::kBytesReceived);
-            if (done > GetU32(r + status::kTotalLength)) ADD_FAILURE() << done;
-        }
+  // 64 pieces of 16 KiB, the last one short.
+  const uint32_t total = 63 * 16384 + 100;
+  const std::string t = Metainfo("d6:lengthi" + std::to_string(total) +
+                                 "e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(64) + "e");
+  CMetainfo m("threads.bin", "");
+  ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
+  std::vector<std::thread> markers;
+  for (int w = 0; w < 4; ++w)
+    markers.emplace_back([&m, w] {
+      for (uint32_t i = 0; i < 64; ++i) m.MarkPieceDone((i * 7 + uint32_t(w) * 13) % 64);
     });
-    for (auto& th : markers) th.join();
-    reader.join();
-    EXPECT_EQ(m.BytesDone(), total);
-    EXPECT_EQ(m.IsComplete(), 1);
+  std::thread reader([&m] {
+    uint8_t r[status::kSize];
+    for (int i = 0; i < 200; ++i) {
+      m.FillStatus(r);
+      const uint32_t done = GetU32(r + status::kBytesReceived);
+      if (done > GetU32(r + status::kTotalLength)) ADD_FAILURE() << done;
+    }
+  });
+  for (auto& th : markers) th.join();
+  reader.join();
+  EXPECT_EQ(m.BytesDone(), total);
+  EXPECT_EQ(m.IsComplete(), 1);
 }
 
 TEST_F(MetainfoTest, PieceStateAloneSizesAnHttpDownload) {
-    CMetainfo none("http.bin", "");
-    EXPECT_EQ(none.LoadPieceState(), -1);
-    struct Case {
-        std::string bytes;
-        int result;
-        uint32_t done;
-    };
-    const Case cases[] = {
-        // 100000 bytes: seven 16 KiB pieces; the bit behind the last piece is dropped.
-        {std::string("\xa0\x86\x01\x00\xc1\x00\x00\x00\x00", 9), 0, 2 * 16384},
-        {std::string("\xa0\x86\x01\x00", 4), 0, 0},  // short: bits stay clear
-        {std::string("\x00\x00\x00\x00\xff\x00\x00\x00\x00", 9), -1, 0},
-        {std::string("\xa0\x86", 2), -1, 0},
-    };
-    for (const Case& c : cases) {
-        test::WriteFile(data_ + "http.bin.riv", c.bytes);
-        CMetainfo m("http.bin", "");
-        EXPECT_EQ(m.LoadPieceState(), c.result);
-        if (c.result != 0) continue;
-        EXPECT_EQ(m.TotalLength(), 100000u);
-        EXPECT_EQ(m.PieceLength(), 16384u);
-        EXPECT_EQ(m.PieceCount(), 7u);
-        EXPECT_EQ(m.BytesDone(), c.done);
-        EXPECT_EQ(m.HaveBitfield().size(), 1u);
-    }
+  CMetainfo none("http.bin", "");
+  EXPECT_EQ(none.LoadPieceState(), -1);
+  struct Case {
+    std::string bytes;
+    int result;
+    uint32_t done;
+  };
+  const Case cases[] = {
+      // 100000 bytes: seven 16 KiB pieces; the bit behind the last piece is dropped.
+      {std::string("\xa0\x86\x01\x00\xc1\x00\x00\x00\x00", 9), 0, 2 * 16384},
+      {std::string("\xa0\x86\x01\x00", 4), 0, 0},  // short: bits stay clear
+      {std::string("\x00\x00\x00\x00\xff\x00\x00\x00\x00", 9), -1, 0},
+      {std::string("\xa0\x86", 2), -1, 0},
+  };
+  for (const Case& c : cases) {
+    test::WriteFile(data_ + "http.bin.riv", c.bytes);
+    CMetainfo m("http.bin", "");
+    EXPECT_EQ(m.LoadPieceState(), c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(m.TotalLength(), 100000u);
+    EXPECT_EQ(m.PieceLength(), 16384u);
+    EXPECT_EQ(m.PieceCount(), 7u);
+    EXPECT_EQ(m.BytesDone(), c.done);
+    EXPECT_EQ(m.HaveBitfield().size(), 1u);
+  }
 }
 
 TEST_F(MetainfoTest, DataFolderInTheSystemCodePage) {
-    // The Data folder text is GBK ("\xca\xfd\xbe\xdd"); on disk the folder is named in UTF-8.
-    const std::string utf8_folder = dir_.path() + "/\xe6\x95\xb0\xe6\x8d\xae/";
-    fs::create_directories(utf8_folder);
-    Engine().dataFolder = dir_.path() + "/\xca\xfd\xbe\xdd/";
-    const std::string file = dir_.path() + "/g.avi";
-    test::WriteFile(file, RandomBytes(70000, 12));
-    CMetainfo m("g.avi", file);
-    ASSERT_EQ(m.CreateFromFile(), 0);
-    EXPECT_TRUE(m.HasCopy());
-    EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.get"));
-    CMetainfo again("g.avi", file);
-    ASSERT_EQ(again.Load(), 0);
-    EXPECT_EQ(again.MarkPieceDone(0), 0);
-    EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.riv"));
+  // The Data folder text is GBK ("\xca\xfd\xbe\xdd"); on disk the folder is named in UTF-8.
+  const std::string utf8_folder = dir_.path() + "/\xe6\x95\xb0\xe6\x8d\xae/";
+  fs::create_directories(utf8_folder);
+  Engine().dataFolder = dir_.path() + "/\xca\xfd\xbe\xdd/";
+  const std::string file = dir_.path() + "/g.avi";
+  test::WriteFile(file, RandomBytes(70000, 12));
+  CMetainfo m("g.avi", file);
+  ASSERT_EQ(m.CreateFromFile(), 0);
+  EXPECT_TRUE(m.HasCopy());
+  EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.get"));
+  CMetainfo again("g.avi", file);
+  ASSERT_EQ(again.Load(), 0);
+  EXPECT_EQ(again.MarkPieceDone(0), 0);
+  EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.riv"));
 }
 
 TEST_F(MetainfoTest, CopyLimitsAndKeyRules) {
-    CMetainfo missing("nothing.here", "");
-    EXPECT_EQ(missing.Load(), -1);
-    test::WriteFile(data_ + "empty.get", "");
-    CMetainfo empty("empty", "");
-    EXPECT_EQ(empty.Load(), -1);
-    // Exactly the limit counts as too large, even when the start is a valid metainfo.
-    std::string big = Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
-    big.resize(kMetainfoCopyLimit, ' ');
-    test::WriteFile(data_ + "big.get", big);
-    CMetainfo large("big", "");
-    EXPECT_EQ(large.Load(), -1);
-    big.resize(kMetainfoCopyLimit - 1);
-    test::WriteFile(data_ + "big.get", big);
-    EXPECT_EQ(large.Load(), 0);
+  CMetainfo missing("nothing.here", "");
+  EXPECT_EQ(missing.Load(), -1);
+  test::WriteFile(data_ + "empty.get", "");
+  CMetainfo empty("empty", "");
+  EXPECT_EQ(empty.Load(), -1);
+  // Exactly the limit counts as too large, even when the start is a valid metainfo.
+  std::string big = Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
+  big.resize(kMetainfoCopyLimit, ' ');
+  test::WriteFile(data_ + "big.get", big);
+  CMetainfo large("big", "");
+  EXPECT_EQ(large.Load(), -1);
+  big.resize(kMetainfoCopyLimit - 1);
+  test::WriteFile(data_ + "big.get", big);
+  EXPECT_EQ(large.Load(), 0);
 
-    // An own single-file copy whose key ends in a dot and digits is refused.
-    const std::string file = dir_.path() + "/v.avi";
-    test::WriteFile(file, RandomBytes(70000, 10));
-    CMetainfo own("v.avi", file);
-    ASSERT_EQ(own.CreateFromFile(), 0);
-    fs::copy_file(data_ + "v.avi.get", data_ + "v.123.get");
-    CMetainfo digits("v.123", "");
-    EXPECT_EQ(digits.Load(), -1);
-    // Keys never reach outside the Data folder.
-    CMetainfo escape("../v.avi", file);
-    EXPECT_EQ(escape.Load(), -1);
-    EXPECT_EQ(escape.Write(), -1);
+  // An own single-file copy whose key ends in a dot and digits is refused.
+  const std::string file = dir_.path() + "/v.avi";
+  test::WriteFile(file, RandomBytes(70000, 10));
+  CMetainfo own("v.avi", file);
+  ASSERT_EQ(own.CreateFromFile(), 0);
+  fs::copy_file(data_ + "v.avi.get", data_ + "v.123.get");
+  CMetainfo digits("v.123", "");
+  EXPECT_EQ(digits.Load(), -1);
+  // Keys never reach outside the Data folder.
+  CMetainfo escape("../v.avi", file);
+  EXPECT_EQ(escape.Load(), -1);
+  EXPECT_EQ(escape.Write(), -1);
 }
 
 TEST_F(MetainfoTest, VerifyFileReadsPieceByPieceAndSpotsChanges) {
-    const std::string file = dir_.path() + "/f.mkv";
-    std::string content = RandomBytes(150000, 11);
-    test::WriteFile(file, content);
-    CMetainfo m("f.mkv", file);
-    ASSERT_EQ(m.CreateFromFile(), 0);
-    EXPECT_EQ(m.VerifyFile(file, false), 0);
-    // A copy that loads is taken as it is: a second share of the file does not hash it again.
-    content[149999] ^= 1;
-    test::WriteFile(file, content);
-    CMetainfo again("f.mkv", file);
-    ASSERT_EQ(again.CreateFromFile(), 0);
-    EXPECT_EQ(again.IsComplete(), 1);
-    const uint32_t last = m.PieceCount() - 1;  // holds the changed byte
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.PieceHash(last)), 20),
-              std::string(reinterpret_cast<const char*>(m.PieceHash(last)), 20));
-    EXPECT_EQ(m.VerifyFile(file, false), -1);
-    test::WriteFile(file, content.substr(1));
-    EXPECT_EQ(m.VerifyFile(file, false), -1);
+  const std::string file = dir_.path() + "/f.mkv";
+  std::string content = RandomBytes(150000, 11);
+  test::WriteFile(file, content);
+  CMetainfo m("f.mkv", file);
+  ASSERT_EQ(m.CreateFromFile(), 0);
+  EXPECT_EQ(m.VerifyFile(file, false), 0);
+  // A copy that loads is taken as it is: a second share of the file does not hash it again.
+  content[149999] ^= 1;
+  test::WriteFile(file, content);
+  CMetainfo again("f.mkv", file);
+  ASSERT_EQ(again.CreateFromFile(), 0);
+  EXPECT_EQ(again.IsComplete(), 1);
+  const uint32_t last = m.PieceCount() - 1;  // holds the changed byte
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.PieceHash(last)), 20),
+            std::string(reinterpret_cast<const char*>(m.PieceHash(last)), 20));
+  EXPECT_EQ(m.VerifyFile(file, false), -1);
+  test::WriteFile(file, content.substr(1));
+  EXPECT_EQ(m.VerifyFile(file, false), -1);
 }
 
 class FixedMeter : public IRateMeter {
-public:
-    FixedMeter(int32_t now, int32_t longer) : now_(now), long_(longer) {}
-    void Add(uint32_t bytes) override { added += bytes; }
-    int32_t Current() override { return now_; }
-    int32_t LongWindow() override { return long_; }
-    int32_t now_, long_;
-    uint64_t added = 0;
+ public:
+  FixedMeter(int32_t now, int32_t longer) : now_(now), long_(longer) {}
+  void Add(uint32_t bytes) override { added += bytes; }
+  int32_t Current() override { return now_; }
+  int32_t LongWindow() override { return long_; }
+  int32_t now_, long_;
+  uint64_t added = 0;
 };
 
 TEST_F(MetainfoTest, StatusFiguresFollowProgressRatesAndTime) {
-    morvex::test::VirtualClockGuard clock;
-    const std::string t = Metainfo("d6:lengthi100000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(7) + "e");
-    CMetainfo m("status.bin", "");
-    m.SetStartTick(plat::GetTickCount());
-    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
-    FixedMeter down(1000, 5000), up(300, 0);
-    m.SetMeters(&down, &up);
-    m.AddUpload(1234);
-    m.AddDownload(16384);
-    EXPECT_EQ(down.added, 16384u);
-    ASSERT_EQ(m.MarkPieceDone(0), 0);
-    clock.Advance(7500);
-    uint8_t r[status::kSize] = {};
-    auto i32 = [&](size_t off) { return int32_t(GetU32(r + off)); };
-    m.FillStatus(r);
-    EXPECT_EQ(i32(status::kBytesSent), 1234);
-    EXPECT_EQ(i32(status::kBytesReceived), 16384);
-    EXPECT_EQ(i32(status::kTotalLength), 100000);
-    EXPECT_EQ(i32(status::kMissing), 100000 - 16384);
-    EXPECT_EQ(i32(status::kRecvRate), 1000);
-    EXPECT_EQ(i32(status::kEta), (100000 - 16384) / 1000);
-    EXPECT_EQ(i32(status::kSendRate), 300);
-    EXPECT_EQ(i32(status::kElapsed), 7);
-    EXPECT_EQ(i32(status::kPercent), 16);
+  morvex::test::VirtualClockGuard clock;
+  const std::string t =
+      Metainfo("d6:lengthi100000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(7) + "e");
+  CMetainfo m("status.bin", "");
+  m.SetStartTick(plat::GetTickCount());
+  ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
+  FixedMeter down(1000, 5000), up(300, 0);
+  m.SetMeters(&down, &up);
+  m.AddUpload(1234);
+  m.AddDownload(16384);
+  EXPECT_EQ(down.added, 16384u);
+  ASSERT_EQ(m.MarkPieceDone(0), 0);
+  clock.Advance(7500);
+  uint8_t r[status::kSize] = {};
+  auto i32 = [&](size_t off) { return int32_t(GetU32(r + off)); };
+  m.FillStatus(r);
+  EXPECT_EQ(i32(status::kBytesSent), 1234);
+  EXPECT_EQ(i32(status::kBytesReceived), 16384);
+  EXPECT_EQ(i32(status::kTotalLength), 100000);
+  EXPECT_EQ(i32(status::kMissing), 100000 - 16384);
+  EXPECT_EQ(i32(status::kRecvRate), 1000);
+  EXPECT_EQ(i32(status::kEta), (100000 - 16384) / 1000);
+  EXPECT_EQ(i32(status::kSendRate), 300);
+  EXPECT_EQ(i32(status::kElapsed), 7);
+  EXPECT_EQ(i32(status::kPercent), 16);
 
-    m.SetRateValid(false);  // paused
-    m.FillStatus(r);
-    EXPECT_EQ(i32(status::kRecvRate), -1);
-    m.SetRateValid(true);
-    down.now_ = 0;
-    m.FillStatus(r);
-    EXPECT_EQ(i32(status::kRecvRate), -1);
-    EXPECT_EQ(i32(status::kEta), -1);
-    down.now_ = 1000;
-    m.SetAllPieces();  // complete: the longer window shows
-    m.FillStatus(r);
-    EXPECT_EQ(i32(status::kRecvRate), 5000);
-    EXPECT_EQ(i32(status::kPercent), 100);
+  m.SetRateValid(false);  // paused
+  m.FillStatus(r);
+  EXPECT_EQ(i32(status::kRecvRate), -1);
+  m.SetRateValid(true);
+  down.now_ = 0;
+  m.FillStatus(r);
+  EXPECT_EQ(i32(status::kRecvRate), -1);
+  EXPECT_EQ(i32(status::kEta), -1);
+  down.now_ = 1000;
+  m.SetAllPieces();  // complete: the longer window shows
+  m.FillStatus(r);
+  EXPECT_EQ(i32(status::kRecvRate), 5000);
+  EXPECT_EQ(i32(status::kPercent), 100);
 
-    // Without a bitfield: a share cycles its progress with the elapsed seconds.
-    CMetainfo share("share.bin", "");
-    share.SetStartTick(plat::GetTickCount());
-    share.SetSeeding(true);
-    struct Step {
-        uint64_t advance_ms;
-        int32_t progress;
-    };
-    for (const Step& s : {Step{3000, 3}, Step{47000, 10}, Step{1000, 1}}) {
-        clock.Advance(s.advance_ms);
-        share.FillStatus(r);
-        EXPECT_EQ(i32(status::kPercent), s.progress);
-        EXPECT_EQ(i32(status::kBytesReceived), 0);
-        EXPECT_EQ(i32(status::kTotalLength), -1);
-    }
-    CMetainfo empty("none.bin", "");
-    empty.FillStatus(r);
-    EXPECT_EQ(i32(status::kPercent), -1);
-    EXPECT_EQ(i32(status::kBytesReceived), -1);
+  // Without a bitfield: a share cycles its progress with the elapsed seconds.
+  CMetainfo share("share.bin", "");
+  share.SetStartTick(plat::GetTickCount());
+  share.SetSeeding(true);
+  struct Step {
+    uint64_t advance_ms;
+    int32_t progress;
+  };
+  for (const Step& s : {Step{3000, 3}, Step{47000, 10}, Step{1000, 1}}) {
+    clock.Advance(s.advance_ms);
+    share.FillStatus(r);
+    EXPECT_EQ(i32(status::kPercent), s.progress);
+    EXPECT_EQ(i32(status::kBytesReceived), 0);
+    EXPECT_EQ(i32(status::kTotalLength), -1);
+  }
+  CMetainfo empty("none.bin", "");
+  empty.FillStatus(r);
+  EXPECT_EQ(i32(status::kPercent), -1);
+  EXPECT_EQ(i32(status::kBytesReceived), -1);
 }
 
 }  // namespace

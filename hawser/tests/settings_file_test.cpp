@@ -1,9 +1,10 @@
+#include "hawser/settings_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "hawser/settings_file.h"
 #include "hawser/tests/test_folder.h"
 
 namespace hawser {
@@ -79,7 +80,8 @@ TEST_F(SettingsFileTest, DamagedFilesKeepWhatCanBeRead) {
       {"77 bytes, count 0", R"({"port":81})", true, 0},
       // count 3 but only two and a half records present
       {"truncated", R"({"port":81,"count":3,"truncate":5000,
-        "records":[{"path":"/a","state":1},{"path":"/b","state":1},{"path":"/c","state":1}]})", true, 2},
+        "records":[{"path":"/a","state":1},{"path":"/b","state":1},{"path":"/c","state":1}]})",
+       true, 2},
       {"wrong magic", R"({"magic":"XXXX","port":81,"records":[{"path":"/a","state":1}]})", false, 1},
       // a count far beyond the file: the bytes present decide
       {"huge count", R"({"port":81,"count":4294967295,"records":[{"path":"/a","state":3}]})", true, 1},
@@ -114,7 +116,8 @@ TEST_F(SettingsFileTest, MissingFileIsCreatedWithACompleteHeader) {
   ASSERT_TRUE(f.Write());
   EXPECT_EQ(Size(), 77u);
   std::string dump = DumpCfg(dir, "rivlo.cfg");
-  EXPECT_NE(dump.find(R"("magic": "BMAT", "stun": "", "tracker": "", "peer_id": "", "port": 0)"), std::string::npos)
+  EXPECT_NE(dump.find(R"("magic": "BMAT", "stun": "", "tracker": "", "peer_id": "", "port": 0)"),
+            std::string::npos)
       << dump;
 }
 
@@ -173,11 +176,16 @@ TEST_F(SettingsFileTest, PurgeDropsVanishedSharesWithTheirMetainfoCopies) {
   dir.Write("Data/kept.get", "meta");
   dir.Write("victim.get", "outside the Data folder");
   std::string spec = R"({"records":[
-      {"path":")" + dir.Path("share/kept.avi") + R"(","kind":"upload","state":5,"name":"kept"},
-      {"path":")" + dir.Path("share/gone.avi") + R"(","kind":"upload","state":5,"name":"gone"},
-      {"path":")" + dir.Path("share/upload-state1.avi") + R"(","kind":"upload","state":1,"name":"u"},
-      {"path":")" + dir.Path("share/missing-download.avi") + R"(","kind":"download","state":1,"name":"d"},
-      {"path":")" + dir.Path("share/gone2.avi") + R"(","kind":"upload","state":5,"name":"../victim"}]})";
+      {"path":")" + dir.Path("share/kept.avi") +
+                     R"(","kind":"upload","state":5,"name":"kept"},
+      {"path":")" + dir.Path("share/gone.avi") +
+                     R"(","kind":"upload","state":5,"name":"gone"},
+      {"path":")" + dir.Path("share/upload-state1.avi") +
+                     R"(","kind":"upload","state":1,"name":"u"},
+      {"path":")" + dir.Path("share/missing-download.avi") +
+                     R"(","kind":"download","state":1,"name":"d"},
+      {"path":")" + dir.Path("share/gone2.avi") +
+                     R"(","kind":"upload","state":5,"name":"../victim"}]})";
   MakeCfg(dir, "rivlo.cfg", spec);
   CSettingsFile f;
   ASSERT_TRUE(OpenAndRead(f));
@@ -186,7 +194,8 @@ TEST_F(SettingsFileTest, PurgeDropsVanishedSharesWithTheirMetainfoCopies) {
   EXPECT_EQ(f.FindByPath(dir.Path("share/gone.avi"), 0), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.Path("Data/gone.get")));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("Data/kept.get")));
-  EXPECT_TRUE(std::filesystem::exists(dir.Path("victim.get"))) << "a name from the file never leaves the Data folder";
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("victim.get")))
+      << "a name from the file never leaves the Data folder";
   TaskConfigRecord* up = f.FindByPath(dir.Path("share/upload-state1.avi"), 0);
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->State(), 5);

@@ -140,8 +140,11 @@ class TaskManagerTest : public ::testing::Test {
     Factories().url = [this](const UrlTaskArgs& a) {
       return std::make_shared<FakeTask>(kTaskHttp, a.path, 0, failNextStart);
     };
-    Factories().seed = [](const std::string& path, bool) { return std::make_shared<FakeTask>(kTaskSeed, path, 0x5E); };
-    Factories().play = [this](PlayClass cls, const uint8_t h[20], const std::string& name, const std::string& temp) {
+    Factories().seed = [](const std::string& path, bool) {
+      return std::make_shared<FakeTask>(kTaskSeed, path, 0x5E);
+    };
+    Factories().play = [this](PlayClass cls, const uint8_t h[20], const std::string& name,
+                              const std::string& temp) {
       lastPlayClass = cls;
       lastPlayTemp = temp;
       return std::make_shared<FakeTask>(kTaskPlay, name, h[0]);
@@ -427,7 +430,8 @@ TEST_F(TaskManagerTest, ControlCommands) {
   EXPECT_EQ(GetText(&r[12], 260), "/dl/a");
   EXPECT_EQ(GetU32(&r[272]), dl);
   EXPECT_EQ(GetU32(&r[276]), 1u);
-  for (const char* step : {"Stop", "DeleteFiles", "ForgetConfig"}) EXPECT_TRUE(g_journal.Has(dl, step)) << step;
+  for (const char* step : {"Stop", "DeleteFiles", "ForgetConfig"})
+    EXPECT_TRUE(g_journal.Has(dl, step)) << step;
   EXPECT_FALSE(mgr.FindTaskByNumber(dl));
   EXPECT_EQ(mgr.RetiredCount(), 1u);
 

@@ -67,7 +67,8 @@ bool Eventually(F&& done) {
 // Moves the clock in steps, but only while every thread that waits has a deadline still ahead:
 // a thread whose time has come runs first, so time never races past it.
 template <typename F>
-bool AdvanceWhileWaiting(morvex::test::VirtualClockGuard& clock, F&& done, uint64_t stepMs, uint64_t limitMs) {
+bool AdvanceWhileWaiting(morvex::test::VirtualClockGuard& clock, F&& done, uint64_t stepMs,
+                         uint64_t limitMs) {
   uint64_t start = clock.Now();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
@@ -98,7 +99,8 @@ inline std::string CfgScript() { return std::string(HAWSER_TEST_DIR) + "/rivlo_c
 
 inline void MakeCfg(const TestFolder& dir, const std::string& name, const std::string& specJson) {
   dir.Write(name + ".json", specJson);
-  std::string cmd = "/usr/bin/python3 " + CfgScript() + " make " + dir.Path(name) + " " + dir.Path(name + ".json");
+  std::string cmd =
+      "/usr/bin/python3 " + CfgScript() + " make " + dir.Path(name) + " " + dir.Path(name + ".json");
   if (std::system(cmd.c_str()) != 0) std::abort();
 }
 

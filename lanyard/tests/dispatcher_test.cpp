@@ -129,7 +129,8 @@ TEST_F(DispatcherTest, RegistrationKeepsOneEntryPerAgentAndCodeOrRange) {
 TEST_F(DispatcherTest, MatchedReplyIsNotSeenByAgents) {
   RecordingOwner owner;
   d.RegisterCode(1307, &a1);
-  CRequest::BuildRequest(new CCommFrame(1306, 55), static_cast<COMM_CONST::_cmd_code>(1307), &owner, 0, false)->SendToRc();
+  CRequest::BuildRequest(new CCommFrame(1306, 55), static_cast<COMM_CONST::_cmd_code>(1307), &owner, 0, false)
+      ->SendToRc();
   CCommFrame reply = Reply(1307, 55);
   d.Deliver(reply);
   EXPECT_EQ(owner.ReplyCount(), 1u);
@@ -142,11 +143,14 @@ TEST_F(DispatcherTest, MatchedReplyIsNotSeenByAgents) {
 TEST_F(DispatcherTest, CancelCompletesWaitedRequestsWithStatusFive) {
   RecordingOwner owner;
   RSPTYPE result = 0;
-  auto* waited = CRequest::BuildRequest(new CCommFrame(1306, 61), static_cast<COMM_CONST::_cmd_code>(1307), &owner, 0, false);
+  auto* waited = CRequest::BuildRequest(new CCommFrame(1306, 61), static_cast<COMM_CONST::_cmd_code>(1307),
+                                        &owner, 0, false);
   waited->m_nStackFlag = &result;
-  auto* blocked = CRequest::BuildRequest(new CCommFrame(1306, 62), static_cast<COMM_CONST::_cmd_code>(1307), &owner, 0, false);
+  auto* blocked = CRequest::BuildRequest(new CCommFrame(1306, 62), static_cast<COMM_CONST::_cmd_code>(1307),
+                                         &owner, 0, false);
   plat::HANDLE event = blocked->CreateWaitEvent();
-  CRequest::BuildRequest(new CCommFrame(1306, 63), static_cast<COMM_CONST::_cmd_code>(1307), &owner, 0, false)->SendToRc();
+  CRequest::BuildRequest(new CCommFrame(1306, 63), static_cast<COMM_CONST::_cmd_code>(1307), &owner, 0, false)
+      ->SendToRc();
   waited->SendToRc();
   blocked->SendToRc();
   owner.result = -3;
@@ -166,17 +170,19 @@ TEST_F(DispatcherTest, CancelCompletesWaitedRequestsWithStatusFive) {
 
 TEST_F(DispatcherTest, WithAWindowHandlersRunOnItsThread) {
   std::atomic<int> otherMessages{0};
-  morvex::test::GuiThread gui([&](plat::HWND, plat::UINT m, plat::WPARAM, plat::LPARAM) -> std::optional<plat::LRESULT> {
-    if (m == plat::WM_USER + 1) {
-      ++otherMessages;
-      return 7;
-    }
-    return std::nullopt;
-  });
+  morvex::test::GuiThread gui(
+      [&](plat::HWND, plat::UINT m, plat::WPARAM, plat::LPARAM) -> std::optional<plat::LRESULT> {
+        if (m == plat::WM_USER + 1) {
+          ++otherMessages;
+          return 7;
+        }
+        return std::nullopt;
+      });
   RecordingOwner owner;
   plat::DWORD replyThread = 0;
   owner.onReply = [&] { replyThread = plat::GetCurrentThreadId(); };
-  auto* r = CRequest::BuildRequest(new CCommFrame(1306, 71), static_cast<COMM_CONST::_cmd_code>(1307), &owner, 0, false);
+  auto* r = CRequest::BuildRequest(new CCommFrame(1306, 71), static_cast<COMM_CONST::_cmd_code>(1307), &owner,
+                                   0, false);
   plat::HANDLE done = r->CreateWaitEvent();
   r->SendToRc();
 
@@ -208,10 +214,11 @@ TEST_F(DispatcherTest, WithAWindowHandlersRunOnItsThread) {
 
 TEST_F(DispatcherTest, RegisteringTheSameWindowTwiceKeepsItsProcedure) {
   std::atomic<int> otherMessages{0};
-  morvex::test::GuiThread gui([&](plat::HWND, plat::UINT m, plat::WPARAM, plat::LPARAM) -> std::optional<plat::LRESULT> {
-    if (m == plat::WM_USER + 2) return ++otherMessages;
-    return std::nullopt;
-  });
+  morvex::test::GuiThread gui(
+      [&](plat::HWND, plat::UINT m, plat::WPARAM, plat::LPARAM) -> std::optional<plat::LRESULT> {
+        if (m == plat::WM_USER + 2) return ++otherMessages;
+        return std::nullopt;
+      });
   ASSERT_TRUE(d.RegisterWindow(gui.Window()));
   ASSERT_TRUE(d.RegisterWindow(gui.Window()));
   // Would recurse into itself had the second registration kept our own procedure as "previous".

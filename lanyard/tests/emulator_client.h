@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,17 +20,16 @@
 #include "IMCommon/CommFrame.h"
 #include "lanyard/CommLayProxy.h"
 #include "lanyard/Dispatcher.h"
+#include "testing/proxy_servers.h"
 #include "testing/source_tree.h"
 #include "testing/virtual_clock.h"
 
-#include "testing/proxy_servers.h"
-
-#define CHECK_OR(cond, code)                                      \
-  do {                                                            \
-    if (!(cond)) {                                                \
+#define CHECK_OR(cond, code)                                        \
+  do {                                                              \
+    if (!(cond)) {                                                  \
       std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-      return code;                                                \
-    }                                                             \
+      return code;                                                  \
+    }                                                               \
   } while (0)
 
 namespace lanyard_test {

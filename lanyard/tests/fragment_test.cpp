@@ -1,5 +1,3 @@
-#include "lanyard/ProtoAdapter.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "lanyard/CommConst.h"
+#include "lanyard/ProtoAdapter.h"
 #include "lanyard/ServerList.h"
 #include "lanyard/SystemInfo.h"
 #include "lanyard/UDPTransport.h"
@@ -51,7 +50,9 @@ CCommFrame Fragment(uint32_t group, uint32_t index, const std::vector<unsigned c
   return f;
 }
 
-std::vector<unsigned char> Joined(const Adapter& a, uint32_t n) { return {a.JoinedFrame(), a.JoinedFrame() + n}; }
+std::vector<unsigned char> Joined(const Adapter& a, uint32_t n) {
+  return {a.JoinedFrame(), a.JoinedFrame() + n};
+}
 
 TEST(FragmentTest, JoinsWhateverTheOrderOrRepeats) {
   Split s(3000, 1000);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IMCommon/CommFrame.h"
@@ -29,11 +29,13 @@ struct Sent {
   uint32_t serverAddr = 0;  // relay through this server (kRelayVia)
   uint16_t serverPort = 0;
 
-  Sent(Road r, std::vector<unsigned char> b, uint32_t a = 0, uint16_t p = 0, std::string n = "", uint32_t sa = 0,
-       uint16_t sp = 0)
+  Sent(Road r, std::vector<unsigned char> b, uint32_t a = 0, uint16_t p = 0, std::string n = "",
+       uint32_t sa = 0, uint16_t sp = 0)
       : road(r), bytes(std::move(b)), addr(a), port(p), name(std::move(n)), serverAddr(sa), serverPort(sp) {}
 
-  std::unique_ptr<CCommFrame> Frame() const { return std::unique_ptr<CCommFrame>(CCommFrame::FromBytes(bytes.data(), bytes.size())); }
+  std::unique_ptr<CCommFrame> Frame() const {
+    return std::unique_ptr<CCommFrame>(CCommFrame::FromBytes(bytes.data(), bytes.size()));
+  }
 };
 
 class Wire {
@@ -56,7 +58,9 @@ class Wire {
   std::vector<Sent> sent_;
 };
 
-inline std::vector<unsigned char> Copy(const unsigned char* p, uint32_t n) { return std::vector<unsigned char>(p, p + n); }
+inline std::vector<unsigned char> Copy(const unsigned char* p, uint32_t n) {
+  return std::vector<unsigned char>(p, p + n);
+}
 
 class FakeLink : public IServerLink {
  public:

@@ -1,8 +1,8 @@
 #include "lanyard/Reactor.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,7 +55,8 @@ struct Seen {
 
 class Probe : public CReactorHandler {
  public:
-  Probe(std::shared_ptr<Seen> seen, CReactor* reactor, int result = 0) : seen_(std::move(seen)), reactor_(reactor), result_(result) {}
+  Probe(std::shared_ptr<Seen> seen, CReactor* reactor, int result = 0)
+      : seen_(std::move(seen)), reactor_(reactor), result_(result) {}
   ~Probe() override { ++seen_->deleted; }
   int handle_input(SOCKET s) override {
     char buf[64];
@@ -113,7 +114,9 @@ class ReactorTest : public morvex::test::VirtualClockTest {
   }
   // Moves the clock until `cond` holds; the bound is the helper's real-time safety limit, as a
   // busy machine may let the clock run far ahead of the loops.
-  bool Eventually(const std::function<bool()>& cond) { return clock_.AdvanceUntil(cond, 100, UINT64_MAX / 2); }
+  bool Eventually(const std::function<bool()>& cond) {
+    return clock_.AdvanceUntil(cond, 100, UINT64_MAX / 2);
+  }
   // Lets the loops take at least `turns` more turns with nothing expected to happen.
   void Idle(int turns) {
     uint64_t until = clock_.Now() + 600 * static_cast<uint64_t>(turns);

@@ -1,7 +1,7 @@
 #include "lanyard/Request.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -46,7 +46,10 @@ TEST(SourceLocationTest, EncodesAsSpecifiedBytes) {
   // Port 16000 travels as the little-endian reading of its network-order bytes.
   std::string wire;
   address_info(Ip("1.2.3.4"), htons(16000)).Encode(wire);
-  EXPECT_EQ(wire, std::string("\x08" "67305985" "\x05" "32830"));
+  EXPECT_EQ(wire, std::string("\x08"
+                              "67305985"
+                              "\x05"
+                              "32830"));
 
   loc.kind = 1;
   loc.SetName("a-very-long-name-of-twenty");
@@ -66,24 +69,57 @@ TEST(SourceLocationTest, EncodesAsSpecifiedBytes) {
 }
 
 TEST(SourceLocationTest, RefusesMalformedInput) {
-  const std::string good("\x00\x03" "abc" "\x04\x01" "0" "\x01" "0" "\x04\x01" "0" "\x01" "0", 15);
+  const std::string good(
+      "\x00\x03"
+      "abc"
+      "\x04\x01"
+      "0"
+      "\x01"
+      "0"
+      "\x04\x01"
+      "0"
+      "\x01"
+      "0",
+      15);
   struct Case {
     const char* what;
     std::string bytes;
   } cases[] = {
       {"empty", ""},
       {"name longer than 15", std::string("\x00\x10", 2) + std::string(16, 'n') + good.substr(5)},
-      {"name runs past the end", std::string("\x00\x09" "abc", 5)},
+      {"name runs past the end", std::string("\x00\x09"
+                                             "abc",
+                                             5)},
       {"cut inside the server block", good.substr(0, 12)},
-      {"number of 21 digits", std::string("\x00\x01" "a" "\x18\x15", 5) + std::string(21, '1') + "\x01" "0" + good.substr(10)},
-      {"block shorter than its numbers", std::string("\x00\x01" "a" "\x02\x01" "0" "\x01" "0", 8) + good.substr(10)},
+      {"number of 21 digits", std::string("\x00\x01"
+                                          "a"
+                                          "\x18\x15",
+                                          5) +
+                                  std::string(21, '1') +
+                                  "\x01"
+                                  "0" +
+                                  good.substr(10)},
+      {"block shorter than its numbers", std::string("\x00\x01"
+                                                     "a"
+                                                     "\x02\x01"
+                                                     "0"
+                                                     "\x01"
+                                                     "0",
+                                                     8) +
+                                             good.substr(10)},
   };
   for (const Case& c : cases) {
     src_location_info loc;
-    EXPECT_FALSE(loc.Decode(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size())) << c.what;
+    EXPECT_FALSE(loc.Decode(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()))
+        << c.what;
   }
   // Numbers are read modulo 2^32, at most 20 digits.
-  const std::string big("\x14" "99999999999999999999" "\x01" "7", 23);
+  const std::string big(
+      "\x14"
+      "99999999999999999999"
+      "\x01"
+      "7",
+      23);
   address_info a;
   ASSERT_TRUE(a.Decode(reinterpret_cast<const unsigned char*>(big.data()), big.size()));
   uint64_t expect = 0;
@@ -129,21 +165,22 @@ TEST_F(RequestTest, FirstSendsTakeTheirRoads) {
   } cases[] = {
       {"relay via current server", true, [&](CRequest* r) { r->ForwardTo(peer.addr, peer.port, name); },
        Sent::kRelayCurrent, peer.addr, 0, "peer", 0, false},
-      {"relay via liaison", true, [&](CRequest* r) { r->ForwardTo(peer.addr, peer.port, name, via.addr, via.port); },
-       Sent::kRelayVia, peer.addr, via.addr, "peer", 1, false},
+      {"relay via liaison", true,
+       [&](CRequest* r) { r->ForwardTo(peer.addr, peer.port, name, via.addr, via.port); }, Sent::kRelayVia,
+       peer.addr, via.addr, "peer", 1, false},
       {"current server", true, [&](CRequest* r) { r->SendToRc(); }, Sent::kSend, 0, 0, "", 2, false},
-      {"peer through open tunnel", true, [&](CRequest* r) { r->SendToPeerClient(open, peer, via); }, Sent::kTunnel, 0, 0,
-       "peer-open", 3, true},
-      {"peer through liaison", true, [&](CRequest* r) { r->SendToPeerClient(name, peer, via); }, Sent::kRelayVia,
-       peer.addr, via.addr, "peer", 3, true},
+      {"peer through open tunnel", true, [&](CRequest* r) { r->SendToPeerClient(open, peer, via); },
+       Sent::kTunnel, 0, 0, "peer-open", 3, true},
+      {"peer through liaison", true, [&](CRequest* r) { r->SendToPeerClient(name, peer, via); },
+       Sent::kRelayVia, peer.addr, via.addr, "peer", 3, true},
       {"peer through current server", true, [&](CRequest* r) { r->SendToPeerClient(name, peer, none); },
        Sent::kRelayCurrent, peer.addr, 0, "peer", 3, true},
-      {"other server over UDP", true, [&](CRequest* r) { r->SendToOtherRc(other); }, Sent::kSendTo, other.addr, 0, "",
-       4, true},
-      {"other server over TCP", false, [&](CRequest* r) { r->SendToOtherRc(other); }, Sent::kRelayCurrent, other.addr,
-       0, "", 4, true},
-      {"other server that is the current one", true, [&](CRequest* r) { r->SendToOtherRc(current); }, Sent::kSend, 0,
-       0, "", 2, false},
+      {"other server over UDP", true, [&](CRequest* r) { r->SendToOtherRc(other); }, Sent::kSendTo,
+       other.addr, 0, "", 4, true},
+      {"other server over TCP", false, [&](CRequest* r) { r->SendToOtherRc(other); }, Sent::kRelayCurrent,
+       other.addr, 0, "", 4, true},
+      {"other server that is the current one", true, [&](CRequest* r) { r->SendToOtherRc(current); },
+       Sent::kSend, 0, 0, "", 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -422,7 +459,8 @@ TEST_F(RequestTest, ResponseGoesBackTheWayTheRequestCame) {
   ASSERT_TRUE(loc.Encode(encoded));
 
   CCommFrame located(1307, 9);
-  located.AddAttribute(COMM_CONST::OPTION_SRC_LOCATION_INFO, encoded.data(), static_cast<uint32_t>(encoded.size()));
+  located.AddAttribute(COMM_CONST::OPTION_SRC_LOCATION_INFO, encoded.data(),
+                       static_cast<uint32_t>(encoded.size()));
   EXPECT_TRUE(CResponse(located, reply).Send());
   auto sent = layer.wire.Take();
   ASSERT_EQ(sent.size(), 1u);

@@ -47,7 +47,8 @@ TEST_F(ServerAgentTest, NoticeCountsOnlyFromTheCurrentServerAndOnlyWhole) {
     uint32_t addr;
     uint16_t port;
   };
-  for (Case c : {Case{"other address", plat::inet_addr("10.0.0.2"), port_}, Case{"other port", server_, htons(80)}}) {
+  for (Case c :
+       {Case{"other address", plat::inet_addr("10.0.0.2"), port_}, Case{"other port", server_, htons(80)}}) {
     size_t before = Queued();
     EXPECT_EQ(agent_.OnFrame(bytes.data(), static_cast<uint32_t>(bytes.size()), c.addr, c.port), 0) << c.what;
     EXPECT_EQ(Queued(), before) << c.what;
@@ -70,13 +71,15 @@ TEST_F(ServerAgentTest, NoticeCountsOnlyFromTheCurrentServerAndOnlyWhole) {
 
 TEST_F(ServerAgentTest, RelayDirectCountNeverReadsPastItsAttribute) {
   CCommFrame reply(103, 2);
-  std::string ca = lanyard::EncodeContactAddress(plat::inet_addr("192.168.1.5"), plat::inet_addr("1.2.3.4"), htons(80));
+  std::string ca =
+      lanyard::EncodeContactAddress(plat::inet_addr("192.168.1.5"), plat::inet_addr("1.2.3.4"), htons(80));
   reply.AddAttribute(219, ca.data(), static_cast<uint32_t>(ca.size()));
   unsigned char list[4 + 8] = {0xE8, 0x03, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};  // says 1000, holds 2
   reply.AddAttribute(2004, list, sizeof list);
   auto bytes = Bytes(reply);
   agent_.OnFrame(bytes.data(), static_cast<uint32_t>(bytes.size()), server_, port_);
-  EXPECT_EQ(agent_.RelayDirect(), (std::vector<uint32_t>{plat::inet_addr("10.0.0.1"), plat::inet_addr("10.0.0.2")}));
+  EXPECT_EQ(agent_.RelayDirect(),
+            (std::vector<uint32_t>{plat::inet_addr("10.0.0.1"), plat::inet_addr("10.0.0.2")}));
   EXPECT_TRUE(CSystemInfo::Instance().IsContacted());
   uint32_t a = 0;
   uint16_t p = 0;

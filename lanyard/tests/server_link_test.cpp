@@ -63,7 +63,9 @@ int ContactLossNoticeAndRestart() {
   CHECK_OR(emu.CountFrames({"\"code\": 103,", "[2002, \"01\"]"}) == 1, 8);
   std::string list;
   Eventually([&] {
-    list = std::filesystem::exists(sandbox.Path("bin/MorvexServer.ini")) ? sandbox.ReadFile("bin/MorvexServer.ini") : "";
+    list = std::filesystem::exists(sandbox.Path("bin/MorvexServer.ini"))
+               ? sandbox.ReadFile("bin/MorvexServer.ini")
+               : "";
     return list.find("ServerName_2") != std::string::npos;
   });
   if (list.find("ServerName_2=127.0.0.3") == std::string::npos) std::fprintf(stderr, "%s\n", list.c_str());
@@ -179,7 +181,8 @@ int UdpFailOverThenTcp() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
   lanyard_test::Emulator a, b;
-  CHECK_OR(a.Start({"--tcp-port", "16000", "--udp-port", "16000"}, 16098, (sandbox.Root() / "a.log").string()), 2);
+  CHECK_OR(
+      a.Start({"--tcp-port", "16000", "--udp-port", "16000"}, 16098, (sandbox.Root() / "a.log").string()), 2);
   // The second server answers only once the first is current, so that a busy machine cannot
   // let it win the first contact.
   CHECK_OR(b.Start({"--bind", "127.0.0.2", "--udp-port", "16000", "--mode", "silent"}, 16097,
@@ -201,24 +204,30 @@ int UdpFailOverThenTcp() {
   // The second server comes alive and answers a probe once its ten minutes of rest are over.
   CHECK_OR(b.Command("mode normal").rfind("ok", 0) == 0, 17);
   CHECK_OR(clock.AdvanceUntil(
-               [&] { return b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"}) > probesOfB; }, 500,
-               700000),
+               [&] {
+                 return b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"}) > probesOfB;
+               },
+               500, 700000),
            18);
 
   // Logged in, the current server falls silent: the other live server takes over, one 601.
   proxy->SetSysReady(true);
   CHECK_OR(a.Command("mode silent").rfind("ok", 0) == 0, 8);
-  CHECK_OR(clock.AdvanceUntil(
-               [&] { return CSystemInfo::Instance().GetLocation().serverAddr == plat::inet_addr("127.0.0.2"); }, 100,
-               60000),
-           9);
+  CHECK_OR(
+      clock.AdvanceUntil(
+          [&] { return CSystemInfo::Instance().GetLocation().serverAddr == plat::inet_addr("127.0.0.2"); },
+          100, 60000),
+      9);
   CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2501/601") == 1; }, 100, 5000), 10);
   CHECK_OR(!proxy->IsSysReady(), 11);
 
   // Not logged in and no server answers: after ten silent tries the link goes over to TCP.
   CHECK_OR(b.Command("mode silent").rfind("ok", 0) == 0, 12);
-  CHECK_OR(clock.AdvanceUntil([&] { return a.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,"}) >= 1; }, 100,
-                              120000),
+  CHECK_OR(clock.AdvanceUntil(
+               [&] {
+                 return a.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,"}) >= 1;
+               },
+               100, 120000),
            13);
   CHECK_OR(CountOf(rec.Events(), "2501/601") == 1, 14);
   CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 15);
@@ -241,9 +250,13 @@ int TcpRotation() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
   lanyard_test::Emulator a16000, a80, b;
-  CHECK_OR(a16000.Start({"--tcp-port", "16000", "--mode", "silent"}, 16096, (sandbox.Root() / "a1.log").string()), 2);
-  CHECK_OR(a80.Start({"--tcp-port", "80", "--mode", "silent"}, 16095, (sandbox.Root() / "a2.log").string()), 3);
-  CHECK_OR(b.Start({"--bind", "127.0.0.2", "--tcp-port", "16000"}, 16094, (sandbox.Root() / "b.log").string()), 4);
+  CHECK_OR(
+      a16000.Start({"--tcp-port", "16000", "--mode", "silent"}, 16096, (sandbox.Root() / "a1.log").string()),
+      2);
+  CHECK_OR(a80.Start({"--tcp-port", "80", "--mode", "silent"}, 16095, (sandbox.Root() / "a2.log").string()),
+           3);
+  CHECK_OR(
+      b.Start({"--bind", "127.0.0.2", "--tcp-port", "16000"}, 16094, (sandbox.Root() / "b.log").string()), 4);
   NoticeRecorder rec;
   CCommLayProxy* proxy = CCommLayProxy::instance();
   proxy->RegisterHandlerRange(2501, 2502, &rec);

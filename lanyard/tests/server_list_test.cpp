@@ -2,10 +2,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,9 +47,10 @@ class ServerListTest : public ::testing::Test {
 };
 
 TEST_F(ServerListTest, FileRoundTripSkipsRepeatedHostsAndFeedsLiveness) {
-  sandbox_.WriteFile("bin/MorvexServer.ini",
-                     "[ServerCnfig]\r\nServerCount=4\r\nServerName_0=10.0.0.7\r\nServerName_1=news.example\r\n"
-                     "ServerName_2=10.0.0.7\r\nServerName_3=nowhere.example\r\n");
+  sandbox_.WriteFile(
+      "bin/MorvexServer.ini",
+      "[ServerCnfig]\r\nServerCount=4\r\nServerName_0=10.0.0.7\r\nServerName_1=news.example\r\n"
+      "ServerName_2=10.0.0.7\r\nServerName_3=nowhere.example\r\n");
   CServerRecords records;
   CServerLiveness liveness;
   records.ReadFile(file_, false, liveness);
@@ -73,7 +73,8 @@ TEST_F(ServerListTest, FileRoundTripSkipsRepeatedHostsAndFeedsLiveness) {
   CServerRecords again;
   CServerLiveness quiet;
   again.ReadFile(file_, true, quiet);  // with a proxy: names are not resolved here
-  EXPECT_EQ(again.Hosts(), (std::vector<std::string>{"10.0.0.7", "news.example", "nowhere.example", "10.9.9.9"}));
+  EXPECT_EQ(again.Hosts(),
+            (std::vector<std::string>{"10.0.0.7", "news.example", "nowhere.example", "10.9.9.9"}));
   EXPECT_TRUE(quiet.Snapshot().empty());
 }
 
@@ -84,7 +85,8 @@ TEST_F(ServerListTest, MissingOrDamagedFileAddsNothing) {
   EXPECT_EQ(records.Count(), 0u);
   sandbox_.WriteFile("bin/MorvexServer.ini", "[ServerCnfig]\nServerCount=-5\n");
   records.ReadFile(file_, false, liveness);
-  sandbox_.WriteFile("bin/MorvexServer.ini", "[ServerCnfig]\nServerCount=2000000000\nServerName_1=10.0.0.1\n");
+  sandbox_.WriteFile("bin/MorvexServer.ini",
+                     "[ServerCnfig]\nServerCount=2000000000\nServerName_1=10.0.0.1\n");
   records.ReadFile(file_, false, liveness);
   EXPECT_EQ(records.Hosts(), std::vector<std::string>{"10.0.0.1"});
 }

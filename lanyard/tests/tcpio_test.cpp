@@ -1,5 +1,7 @@
 // The framed TCP link: heads before frames, frames cut anywhere, bad lengths and closes, the
 // write queue and the keep-alive clock.
+#include "lanyard/TCPIO.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "IMCommon/CommFrame.h"
-#include "lanyard/TCPIO.h"
 
 namespace {
 
@@ -60,7 +61,9 @@ class TcpioTest : public ::testing::Test {
   void TearDown() override {
     if (peer_ >= 0) ::close(peer_);
   }
-  void PeerWrite(const Bytes& b) { ASSERT_EQ(::write(peer_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  void PeerWrite(const Bytes& b) {
+    ASSERT_EQ(::write(peer_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  }
   Bytes PeerRead() {
     Bytes out(1 << 20);
     ssize_t n = ::recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
@@ -163,13 +166,15 @@ TEST_F(TcpioTest, BadLengthsAndClosesEndTheLink) {
 
 TEST_F(TcpioTest, OversizedFrameIsRefusedWhole) {
   Bytes big = Frame(1306, 3, CTCPIO::kMaxEntry);
-  EXPECT_EQ(link_.handle_output(reinterpret_cast<const char*>(big.data()), static_cast<int>(big.size()), true), 0);
+  EXPECT_EQ(
+      link_.handle_output(reinterpret_cast<const char*>(big.data()), static_cast<int>(big.size()), true), 0);
   EXPECT_TRUE(PeerRead().empty());
   EXPECT_EQ(link_.QueuedCount(), 0u);
   // The largest that fits goes out whole.
   Bytes fits = Frame(1306, 4, CTCPIO::kMaxEntry - CTCPIO::kHeadSize - 16);
-  EXPECT_EQ(link_.handle_output(reinterpret_cast<const char*>(fits.data()), static_cast<int>(fits.size()), true),
-            static_cast<int>(fits.size()));
+  EXPECT_EQ(
+      link_.handle_output(reinterpret_cast<const char*>(fits.data()), static_cast<int>(fits.size()), true),
+      static_cast<int>(fits.size()));
   size_t got = 0;
   for (Bytes b = PeerRead(); !b.empty(); b = PeerRead()) got += b.size();
   EXPECT_EQ(got, fits.size() + CTCPIO::kHeadSize);
@@ -220,7 +225,8 @@ TEST_F(TcpioTest, SendersOnSeveralThreadsNeverCutIntoEachOthersFrames) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         // Sizes that make the socket block now and then, so that the queue is used too.
-        Bytes f = Frame(1306, static_cast<uint32_t>(t * 1000 + i), 100 + static_cast<size_t>((t * 7919 + i * 104729) % 6000));
+        Bytes f = Frame(1306, static_cast<uint32_t>(t * 1000 + i),
+                        100 + static_cast<size_t>((t * 7919 + i * 104729) % 6000));
         if (link_.handle_output(reinterpret_cast<const char*>(f.data()), static_cast<int>(f.size()), true) !=
             static_cast<int>(f.size()))
           ++refused;
@@ -270,7 +276,8 @@ TEST_F(TcpioTest, KeepAliveEveryFiftyTicksAndIdleAtSixHundred) {
   link_.handle_timeout(10);
   Bytes ka = PeerRead();
   ASSERT_GT(ka.size(), CTCPIO::kHeadSize);
-  std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(ka.data() + CTCPIO::kHeadSize, ka.size() - CTCPIO::kHeadSize));
+  std::unique_ptr<CCommFrame> f(
+      CCommFrame::FromBytes(ka.data() + CTCPIO::kHeadSize, ka.size() - CTCPIO::kHeadSize));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->GetCmdCode(), 101);
   std::string name;

@@ -34,13 +34,13 @@ struct Case {
   const char* name;
   const char* aliceServer;
   const char* bobServer;
-  bool dropDirect;  // no datagram between the two tunnel sockets
-  bool dropLater;   // the same, from when the first frames have arrived
-  const char* open;  // the tunnel open at the end: "yes" or "no"
-  const char* path;   // how the first frames left
-  const char* path2;  // how the frames after a loss left ("none": no second batch)
-  bool tcp = false;         // the clients' server links over TCP
-  bool bobAbsent = false;   // nobody at the address alice asks for
+  bool dropDirect;         // no datagram between the two tunnel sockets
+  bool dropLater;          // the same, from when the first frames have arrived
+  const char* open;        // the tunnel open at the end: "yes" or "no"
+  const char* path;        // how the first frames left
+  const char* path2;       // how the frames after a loss left ("none": no second batch)
+  bool tcp = false;        // the clients' server links over TCP
+  bool bobAbsent = false;  // nobody at the address alice asks for
 };
 
 struct Outcome {
@@ -74,14 +74,15 @@ int RunCase(const Case& c, const std::string& dir) {
     return Fail("emulator did not start", ReadWholeFile(dir + "/emulator.log"));
   }
   const std::string peer = Bin("tunnel_peer").string();
-  std::vector<std::string> timing = {"--frames", "3", "--open-wait", c.dropDirect ? "5" : "15", "--seconds",
-                                     "20", "--linger", "3"};
+  std::vector<std::string> timing = {"--frames",  "3",  "--open-wait", c.dropDirect ? "5" : "15",
+                                     "--seconds", "20", "--linger",    "3"};
   if (c.dropLater) timing.push_back("--after-loss");
   if (c.tcp) timing.push_back("--tcp");
   if (c.bobAbsent) timing = {"--frames", "3", "--open-wait", "5", "--seconds", "3", "--linger", "0"};
   morvex::test::ChildProcess bob, alice;
-  std::vector<std::string> bobArgs = {peer, "--server", std::string(c.bobServer) + ":16000", "--name", "bob",
-                                      "--peer", "alice", "--local", "127.0.0.3"};
+  std::vector<std::string> bobArgs = {peer,     "--server", std::string(c.bobServer) + ":16000",
+                                      "--name", "bob",      "--peer",
+                                      "alice",  "--local",  "127.0.0.3"};
   bobArgs.insert(bobArgs.end(), timing.begin(), timing.end());
   const std::string bobLog = dir + "/bob.log", aliceLog = dir + "/alice.log";
   std::string bobSeen = "127.0.0.12:30000";
@@ -93,13 +94,25 @@ int RunCase(const Case& c, const std::string& dir) {
       return Fail("bob never reached the server", ReadWholeFile(bobLog));
     }
   }
-  std::vector<std::string> aliceArgs = {peer, "--server", std::string(c.aliceServer) + ":16000", "--name", "alice",
-                                        "--peer", "bob", "--peer-addr", bobSeen, "--liaison",
-                                        std::string(c.bobServer) + ":16000", "--local", "127.0.0.2"};
+  std::vector<std::string> aliceArgs = {peer,
+                                        "--server",
+                                        std::string(c.aliceServer) + ":16000",
+                                        "--name",
+                                        "alice",
+                                        "--peer",
+                                        "bob",
+                                        "--peer-addr",
+                                        bobSeen,
+                                        "--liaison",
+                                        std::string(c.bobServer) + ":16000",
+                                        "--local",
+                                        "127.0.0.2"};
   aliceArgs.insert(aliceArgs.end(), timing.begin(), timing.end());
   if (!alice.Start(aliceArgs, aliceLog)) return Fail("alice", "");
   if (c.dropLater) {
-    auto arrived = [&](const std::string& log) { return ReadWholeFile(log).find("received all") != std::string::npos; };
+    auto arrived = [&](const std::string& log) {
+      return ReadWholeFile(log).find("received all") != std::string::npos;
+    };
     if (!PollUntil([&] { return arrived(aliceLog) && arrived(bobLog); }, 40)) {
       return Fail("the first frames did not arrive", ReadWholeFile(aliceLog) + ReadWholeFile(bobLog));
     }
@@ -107,44 +120,48 @@ int RunCase(const Case& c, const std::string& dir) {
   }
   const bool ended = PollUntil(
       [&] {
-        return !TunnelPeerResult(ReadWholeFile(aliceLog)).empty() && !TunnelPeerResult(ReadWholeFile(bobLog)).empty();
+        return !TunnelPeerResult(ReadWholeFile(aliceLog)).empty() &&
+               !TunnelPeerResult(ReadWholeFile(bobLog)).empty();
       },
       150);
   const std::string stats = emulator.Command("tunnelstats");
   const auto a = TunnelPeerResult(ReadWholeFile(aliceLog));
   const auto b = TunnelPeerResult(ReadWholeFile(bobLog));
-  std::printf("case %s: alice state=%s path=%s/%s offset=%s received=%s; bob state=%s path=%s/%s offset=%s received=%s; "
-              "server %s",
-              c.name, a.count("state") ? a.at("state").c_str() : "?", a.count("path") ? a.at("path").c_str() : "?",
-              a.count("path2") ? a.at("path2").c_str() : "?",
-              a.count("offset") ? a.at("offset").c_str() : "?", a.count("received") ? a.at("received").c_str() : "?",
-              b.count("state") ? b.at("state").c_str() : "?", b.count("path") ? b.at("path").c_str() : "?",
-              b.count("path2") ? b.at("path2").c_str() : "?",
-              b.count("offset") ? b.at("offset").c_str() : "?", b.count("received") ? b.at("received").c_str() : "?",
-              stats.c_str());
+  std::printf(
+      "case %s: alice state=%s path=%s/%s offset=%s received=%s; bob state=%s path=%s/%s offset=%s "
+      "received=%s; "
+      "server %s",
+      c.name, a.count("state") ? a.at("state").c_str() : "?", a.count("path") ? a.at("path").c_str() : "?",
+      a.count("path2") ? a.at("path2").c_str() : "?", a.count("offset") ? a.at("offset").c_str() : "?",
+      a.count("received") ? a.at("received").c_str() : "?", b.count("state") ? b.at("state").c_str() : "?",
+      b.count("path") ? b.at("path").c_str() : "?", b.count("path2") ? b.at("path2").c_str() : "?",
+      b.count("offset") ? b.at("offset").c_str() : "?", b.count("received") ? b.at("received").c_str() : "?",
+      stats.c_str());
   std::fflush(stdout);
   const std::string logs = "alice:\n" + ReadWholeFile(aliceLog) + "\nbob:\n" + ReadWholeFile(bobLog);
   if (!ended) return Fail("no result line", logs);
   if (c.bobAbsent) {
     // The server answers the punch with 106: the tunnel stays closed and keeps asking; the frames
     // went relayed and nothing came back.
-    if (stats.find("\"unreachable\": 0") != std::string::npos || a.count("open") == 0 || a.at("open") != "no" ||
-        a.at("path") != "relayed" || a.at("received") != "0" || (a.at("state") != "2" && a.at("state") != "6")) {
+    if (stats.find("\"unreachable\": 0") != std::string::npos || a.count("open") == 0 ||
+        a.at("open") != "no" || a.at("path") != "relayed" || a.at("received") != "0" ||
+        (a.at("state") != "2" && a.at("state") != "6")) {
       return Fail("unexpected result", logs + stats);
     }
     return 0;
   }
   const std::string count = c.dropLater ? "6" : "3";
   for (const auto* r : {&a, &b}) {
-    if (r->count("open") == 0 || r->at("open") != c.open || r->at("path") != c.path || r->at("path2") != c.path2 ||
-        r->at("received") != count || r->at("sent") != count) {
+    if (r->count("open") == 0 || r->at("open") != c.open || r->at("path") != c.path ||
+        r->at("path2") != c.path2 || r->at("received") != count || r->at("sent") != count) {
       return Fail("unexpected result", logs);
     }
   }
   const bool relayedData = stats.find("\"relayed_data\": 0") == std::string::npos;
   const bool wanted = std::string(c.path) == "relayed" || std::string(c.path2) == "relayed";
   if (relayedData != wanted) return Fail("relayed data at the server", stats);
-  if (stats.find("\"punch_requests\": 0") != std::string::npos) return Fail("no punch request relayed", stats);
+  if (stats.find("\"punch_requests\": 0") != std::string::npos)
+    return Fail("no punch request relayed", stats);
   return 0;
 }
 

@@ -92,10 +92,11 @@ class Receiver : public CDispatchAgent {
 };
 
 void Usage(const char* self) {
-  std::fprintf(stderr,
-               "usage: %s --server HOST:PORT --name NAME --peer PEER [--peer-addr IP:PORT] [--liaison IP:PORT]\n"
-               "          [--local IP] [--kind K] [--frames N] [--open-wait S] [--seconds S] [--linger S] [--tcp]\n",
-               self);
+  std::fprintf(
+      stderr,
+      "usage: %s --server HOST:PORT --name NAME --peer PEER [--peer-addr IP:PORT] [--liaison IP:PORT]\n"
+      "          [--local IP] [--kind K] [--frames N] [--open-wait S] [--seconds S] [--linger S] [--tcp]\n",
+      self);
 }
 
 template <typename Pred>
@@ -118,20 +119,34 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--server") server = value();
-    else if (a == "--name") name = value();
-    else if (a == "--peer") peer = value();
-    else if (a == "--peer-addr") peerAddr = value();
-    else if (a == "--liaison") liaison = value();
-    else if (a == "--local") local = value();
-    else if (a == "--kind") kind = std::atoi(value().c_str());
-    else if (a == "--frames") frames = std::atoi(value().c_str());
-    else if (a == "--open-wait") openWait = std::atoi(value().c_str());
-    else if (a == "--seconds") seconds = std::atoi(value().c_str());
-    else if (a == "--linger") linger = std::atoi(value().c_str());
-    else if (a == "--tcp") tcp = true;
-    else if (a == "--after-loss") afterLoss = true;
-    else if (a == "--loss-wait") lossWait = std::atoi(value().c_str());
+    if (a == "--server")
+      server = value();
+    else if (a == "--name")
+      name = value();
+    else if (a == "--peer")
+      peer = value();
+    else if (a == "--peer-addr")
+      peerAddr = value();
+    else if (a == "--liaison")
+      liaison = value();
+    else if (a == "--local")
+      local = value();
+    else if (a == "--kind")
+      kind = std::atoi(value().c_str());
+    else if (a == "--frames")
+      frames = std::atoi(value().c_str());
+    else if (a == "--open-wait")
+      openWait = std::atoi(value().c_str());
+    else if (a == "--seconds")
+      seconds = std::atoi(value().c_str());
+    else if (a == "--linger")
+      linger = std::atoi(value().c_str());
+    else if (a == "--tcp")
+      tcp = true;
+    else if (a == "--after-loss")
+      afterLoss = true;
+    else if (a == "--loss-wait")
+      lossWait = std::atoi(value().c_str());
     else {
       Usage(argv[0]);
       return 2;
@@ -168,8 +183,10 @@ int main(int argc, char** argv) {
   layer->AddServer(serverHost.c_str(), serverPort);
   layer->SetFirstConnServer(serverHost.c_str(), serverPort);
   if (layer->StartUp(tcp) != 1) {
-    std::printf("RESULT name=%s peer=%s state=-1 open=no path=none path2=none offset=0 sent=0 received=0 contacted=no\n",
-                name.c_str(), peer.c_str());
+    std::printf(
+        "RESULT name=%s peer=%s state=-1 open=no path=none path2=none offset=0 sent=0 received=0 "
+        "contacted=no\n",
+        name.c_str(), peer.c_str());
     return 1;
   }
   unsigned long mapAddr = 0;
@@ -186,8 +203,8 @@ int main(int argc, char** argv) {
   {
     in_addr ia{};
     ia.s_addr = static_cast<in_addr_t>(mapAddr);
-    std::printf("%s: server %s, seen as %s:%u\n", name.c_str(), contacted ? "answered" : "silent", inet_ntoa(ia),
-                ntohs(mapPort));
+    std::printf("%s: server %s, seen as %s:%u\n", name.c_str(), contacted ? "answered" : "silent",
+                inet_ntoa(ia), ntohs(mapPort));
     std::fflush(stdout);
   }
 
@@ -244,7 +261,8 @@ int main(int argc, char** argv) {
         }
       });
     }
-    std::printf("%s: sent %d frames (%d direct, %d relayed)\n", name.c_str(), batch.sent, batch.direct, batch.relayed);
+    std::printf("%s: sent %d frames (%d direct, %d relayed)\n", name.c_str(), batch.sent, batch.direct,
+                batch.relayed);
     std::fflush(stdout);
     return batch;
   };
@@ -279,9 +297,10 @@ int main(int argc, char** argv) {
     state = t->State();
     if (!offsetKnown) offset = t->ProbeOffsetUsed();
   });
-  std::printf("RESULT name=%s peer=%s state=%d open=%s path=%s path2=%s offset=%d sent=%d received=%d contacted=%s\n",
-              name.c_str(), peer.c_str(), state, state == 1 ? "yes" : "no", first.Path(), second.Path(), offset,
-              first.sent + second.sent, receiver.received.load(), contacted ? "yes" : "no");
+  std::printf(
+      "RESULT name=%s peer=%s state=%d open=%s path=%s path2=%s offset=%d sent=%d received=%d contacted=%s\n",
+      name.c_str(), peer.c_str(), state, state == 1 ? "yes" : "no", first.Path(), second.Path(), offset,
+      first.sent + second.sent, receiver.received.load(), contacted ? "yes" : "no");
   std::fflush(stdout);
   layer->Shutdown();
   layer->UnRegisterHandler(&receiver);

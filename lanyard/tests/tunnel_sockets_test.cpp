@@ -128,7 +128,8 @@ class TunnelSocketsTest : public ::testing::Test {
     lanyard::SeedLocalAddress("127.0.0.1");
     loop_ = std::thread([this] { reactor_.run_event_loop(); });
     // An end before the loop began would be lost and the loop would never return.
-    for (int i = 0; i < 10000 && !reactor_.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && !reactor_.IsRunning(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(reactor_.IsRunning());
   }
   void TearDown() override {
@@ -172,8 +173,8 @@ TEST_F(TunnelSocketsTest, TunnelsOfOnePortShareASocketAndABadDatagramCostsOnlyIt
       longer,
       Wire(noRoute),
       Wire(badRoute),
-      FromPeer("dave", "nobody's"),             // no tunnel of that name
-      FromPeer("carol", "").substr(0, 12),      // cut
+      FromPeer("dave", "nobody's"),         // no tunnel of that name
+      FromPeer("carol", "").substr(0, 12),  // cut
   };
   for (const std::string& b : bad) SendTo(port, b);
   SendTo(port, FromPeer("carol", "to carol"));
@@ -429,9 +430,11 @@ TEST_F(TunnalManagerTest, RelayFramesReachTheirTunnelOrFallThrough) {
   EXPECT_EQ(manager_.Count(), 1u);
 
   // Sending through a tunnel that is not open sends nothing.
-  EXPECT_FALSE(manager_.SendThroughOpenTunnel("dave", 0, reinterpret_cast<const unsigned char*>(Wire(data).data()),
+  EXPECT_FALSE(manager_.SendThroughOpenTunnel("dave", 0,
+                                              reinterpret_cast<const unsigned char*>(Wire(data).data()),
                                               static_cast<uint32_t>(Wire(data).size())));
-  EXPECT_FALSE(manager_.SendThroughOpenTunnel("erin", 0, reinterpret_cast<const unsigned char*>(Wire(data).data()),
+  EXPECT_FALSE(manager_.SendThroughOpenTunnel("erin", 0,
+                                              reinterpret_cast<const unsigned char*>(Wire(data).data()),
                                               static_cast<uint32_t>(Wire(data).size())));
 }
 
@@ -460,7 +463,12 @@ int LayerBindsAndPunchesOnItsTimer() {
   };
   CHECK_OR(clock.AdvanceUntil(bound, 100, 2000), 6);
   // The punch request leaves the tunnel socket for the liaison server.
-  CHECK_OR(clock.AdvanceUntil([&] { return emu.CountFrames({"\"code\": 104,", "32000]"}) >= 1; }, 100, 10000), 7);
+  CHECK_OR(clock.AdvanceUntil(
+               [&] {
+                 return emu.CountFrames({"\"code\": 104,", "32000]"}) >= 1;
+               },
+               100, 10000),
+           7);
   CHECK_OR(emu.CountFrames({"\"code\": 104,", "[216, \"05000000", "616c696365\"]"}) >= 1, 8);
 
   // Removed: the tunnel lets go of the socket at the next upkeep; the socket stays for the port.
@@ -563,7 +571,8 @@ int LayerOpensATunnelAndLosesIt() {
   // server runs in real time beside the virtual clock: after each answer the clock stands still
   // until alice has taken it (or a real-time bound passed), so that her waits stay hers.
   auto taken = [&](int before) {
-    for (int i = 0; i < 2000 && AliceState() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && AliceState() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   const std::string bobRoute = RouteInfo("bob");
   p2p_address aliceTunnel;
@@ -632,7 +641,8 @@ int LayerOpensATunnelAndLosesIt() {
                100, 60000),
            15);
   CHECK_OR(keepAlives == CUDPTunnal::kKeepAliveMisses, 16);
-  CHECK_OR(clock.AdvanceUntil([&] { return bobLink.Take(COMM_CONST::RELAY_FRAME) != nullptr; }, 100, 10000), 17);
+  CHECK_OR(clock.AdvanceUntil([&] { return bobLink.Take(COMM_CONST::RELAY_FRAME) != nullptr; }, 100, 10000),
+           17);
 
   CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 18);
   lanyard::ResetLocalAddressCache();

@@ -97,7 +97,9 @@ class Udp {
 
 class Sink : public ITunnalSink {
  public:
-  void Deliver(const unsigned char* frame, uint32_t length) override { frames.emplace_back(frame, frame + length); }
+  void Deliver(const unsigned char* frame, uint32_t length) override {
+    frames.emplace_back(frame, frame + length);
+  }
   int Count(uint16_t code) const {
     int n = 0;
     for (const auto& f : frames) n += (f.size() >= 2 && (f[0] | (f[1] << 8)) == code) ? 1 : 0;
@@ -175,7 +177,8 @@ CCommFrame Relay(const CCommFrame& inner, uint32_t seenAddr, uint16_t seenPort, 
   return f;
 }
 
-CCommFrame Probe(uint16_t code, uint32_t index, uint32_t addr, uint16_t port, const char* name, uint32_t serial = 900) {
+CCommFrame Probe(uint16_t code, uint32_t index, uint32_t addr, uint16_t port, const char* name,
+                 uint32_t serial = 900) {
   CCommFrame f(code, serial);
   AddRecord(f, attr::kAddress, Address(index, addr, port));
   AddRecord(f, attr::kP2PRoute, RouteInfo(name));
@@ -187,7 +190,8 @@ std::vector<uint16_t> AttributeTypes(const std::vector<unsigned char>& b) {
   size_t pos = CCommFrame::kHeaderSize;
   while (pos + 6 <= b.size()) {
     types.push_back(static_cast<uint16_t>(b[pos] | (b[pos + 1] << 8)));
-    const uint32_t n = (uint32_t{b[pos + 2]} << 24) | (uint32_t{b[pos + 3]} << 16) | (uint32_t{b[pos + 4]} << 8) | b[pos + 5];
+    const uint32_t n = (uint32_t{b[pos + 2]} << 24) | (uint32_t{b[pos + 3]} << 16) |
+                       (uint32_t{b[pos + 4]} << 8) | b[pos + 5];
     if (n < 6) break;
     pos += n;
   }
@@ -251,13 +255,15 @@ class TunnelTest : public ::testing::Test {
   void ToRequesterProbing() {
     Ticks(CUDPTunnal::kPunchEvery);
     ASSERT_EQ(server_.Drain().size(), 1u);
-    CCommFrame relay = Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 0), Ip("127.0.0.1"), PortAt(0), Location("bob"));
+    CCommFrame relay =
+        Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 0), Ip("127.0.0.1"), PortAt(0), Location("bob"));
     auto b = Bytes(relay);
     tunnel_->OnRelayed(b.data(), static_cast<uint32_t>(b.size()), Location("bob"));
     ASSERT_EQ(tunnel_->State(), CUDPTunnal::kRequesterProbing);
   }
   void ToResponderProbing() {
-    CCommFrame relay = Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 0), Ip("127.0.0.1"), PortAt(0), Location("bob"));
+    CCommFrame relay =
+        Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 0), Ip("127.0.0.1"), PortAt(0), Location("bob"));
     auto b = Bytes(relay);
     tunnel_->OnRelayed(b.data(), static_cast<uint32_t>(b.size()), Location("bob"));
     ASSERT_EQ(tunnel_->State(), CUDPTunnal::kResponderProbing);
@@ -385,14 +391,16 @@ TEST_F(TunnelTest, RequesterPunchesProbesConfirmsAndOpens) {
   EXPECT_EQ(tunnel_->State(), CUDPTunnal::kPunchSent);
 
   // The reply: the peer is where the server saw its tunnel socket.
-  CCommFrame reply = Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 0), Ip("127.0.0.1"), PortAt(0), Location("bob"));
+  CCommFrame reply =
+      Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 0), Ip("127.0.0.1"), PortAt(0), Location("bob"));
   auto rb = Bytes(reply);
   tunnel_->OnRelayed(rb.data(), static_cast<uint32_t>(rb.size()), Location("bob"));
   ASSERT_EQ(tunnel_->State(), CUDPTunnal::kRequesterProbing);
   EXPECT_EQ(tunnel_->Working().port, PortAt(0));
 
   // Before the first burst the peer's probes are not believed yet.
-  Direct(Probe(COMM_CONST::TUNNEL_PORT_PROBE, 0, own_.addr(), own_.port(), "bob"), Ip("127.0.0.1"), PortAt(0));
+  Direct(Probe(COMM_CONST::TUNNEL_PORT_PROBE, 0, own_.addr(), own_.port(), "bob"), Ip("127.0.0.1"),
+         PortAt(0));
   EXPECT_EQ(tunnel_->State(), CUDPTunnal::kRequesterProbing);
 
   Ticks(1);
@@ -429,7 +437,8 @@ TEST_F(TunnelTest, RequesterPunchesProbesConfirmsAndOpens) {
     EXPECT_EQ(tunnel_->State(), CUDPTunnal::kRequesterProbing) << r.what;
   }
 
-  Direct(Probe(COMM_CONST::TUNNEL_PORT_PROBE, 4, own_.addr(), own_.port(), "bob"), Ip("127.0.0.1"), PortAt(3));
+  Direct(Probe(COMM_CONST::TUNNEL_PORT_PROBE, 4, own_.addr(), own_.port(), "bob"), Ip("127.0.0.1"),
+         PortAt(3));
   ASSERT_EQ(tunnel_->State(), CUDPTunnal::kConfirming);
   EXPECT_EQ(tunnel_->Working().port, PortAt(3));
   EXPECT_EQ(tunnel_->ProbeOffsetUsed(), 3);
@@ -448,7 +457,8 @@ TEST_F(TunnelTest, RequesterPunchesProbesConfirmsAndOpens) {
   Direct(Probe(COMM_CONST::TUNNEL_PROBE_RSP, 4, 0, 0, "bob"), Ip("127.0.0.1"), PortAt(3));
   EXPECT_EQ(tunnel_->State(), CUDPTunnal::kOpen);
   ASSERT_EQ(sink_.Count(COMM_CONST::LOCAL_TUNNEL_OPENED), 1);
-  std::unique_ptr<CCommFrame> notice(CCommFrame::FromBytes(sink_.frames.back().data(), sink_.frames.back().size()));
+  std::unique_ptr<CCommFrame> notice(
+      CCommFrame::FromBytes(sink_.frames.back().data(), sink_.frames.back().size()));
   address_info local;
   const std::string wire = Text(attr::kOpenedAddress, *notice);
   ASSERT_TRUE(local.Decode(reinterpret_cast<const unsigned char*>(wire.data()), wire.size()));
@@ -461,12 +471,14 @@ TEST_F(TunnelTest, ProbesNeverLeaveThePortRange) {
   // The peer reported at 65533: offsets 3 and more would pass 65535 and must not wrap to 0, 1, ...
   Udp top[4], low;
   for (int i = 0; i < 4; ++i) {
-    if (!top[i].Bind("127.0.0.1", static_cast<uint16_t>(65532 + i))) GTEST_SKIP() << "port " << 65532 + i << " taken";
+    if (!top[i].Bind("127.0.0.1", static_cast<uint16_t>(65532 + i)))
+      GTEST_SKIP() << "port " << 65532 + i << " taken";
   }
   const bool lowBound = low.Bind("127.0.0.1", 1);  // where 65537 would wrap to (needs root)
   Ticks(CUDPTunnal::kPunchEvery);
   server_.Drain();
-  auto b = Bytes(Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 0), Ip("127.0.0.1"), htons(65533), Location("bob")));
+  auto b = Bytes(
+      Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 0), Ip("127.0.0.1"), htons(65533), Location("bob")));
   tunnel_->OnRelayed(b.data(), static_cast<uint32_t>(b.size()), Location("bob"));
   ASSERT_EQ(tunnel_->State(), CUDPTunnal::kRequesterProbing);
   Ticks(1);
@@ -544,8 +556,9 @@ TEST_F(TunnelTest, PeersBehindOneNatSwapLocalAddressesAndOpenWithoutProbes) {
   EXPECT_EQ(sameNat, 1u);
   EXPECT_EQ(Text(attr::kAddress, *req), Address(0, own_.addr(), own_.port()));
   ASSERT_EQ(tunnel_->State(), CUDPTunnal::kPunchSentSameNat);
-  CCommFrame reply = Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 1, Address(0, Ip("127.0.0.1"), PortAt(5))),
-                           Ip("127.0.0.7"), htons(32000), Location("bob"));
+  CCommFrame reply =
+      Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 1, Address(0, Ip("127.0.0.1"), PortAt(5))),
+            Ip("127.0.0.7"), htons(32000), Location("bob"));
   auto rb = Bytes(reply);
   tunnel_->OnRelayed(rb.data(), static_cast<uint32_t>(rb.size()), Location("bob"));
   EXPECT_EQ(tunnel_->State(), CUDPTunnal::kOpen);
@@ -555,8 +568,9 @@ TEST_F(TunnelTest, PeersBehindOneNatSwapLocalAddressesAndOpenWithoutProbes) {
 
   // Responder: requests with a bad control value or without the local address are ignored.
   CUDPTunnal* responder = MakeTunnel("carol");
-  const CCommFrame ignored[] = {PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 1),
-                                PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 2, Address(0, Ip("127.0.0.1"), PortAt(1)))};
+  const CCommFrame ignored[] = {
+      PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 1),
+      PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 2, Address(0, Ip("127.0.0.1"), PortAt(1)))};
   for (const CCommFrame& inner : ignored) {
     auto b = Bytes(Relay(inner, Ip("127.0.0.7"), htons(32000), Location("carol")));
     responder->OnRelayed(b.data(), static_cast<uint32_t>(b.size()), Location("carol"));
@@ -582,9 +596,9 @@ TEST_F(TunnelTest, CrossingPunchRequestsLetTheLowerNameAskAgainFirst) {
     const char* own;
     int ticksToNextRequest;
   } cases[] = {
-      {"alice", 1},                                                                       // alice <= bob
-      {"bob", 1},                                                                         // equal names
-      {"zed", (CUDPTunnal::kBackOffRounds + 1) * CUDPTunnal::kPunchEvery},                // waits five rounds
+      {"alice", 1},                                                         // alice <= bob
+      {"bob", 1},                                                           // equal names
+      {"zed", (CUDPTunnal::kBackOffRounds + 1) * CUDPTunnal::kPunchEvery},  // waits five rounds
   };
   for (const Case& c : cases) {
     CSystemInfo::Instance().SetOwnName(c.own);
@@ -592,7 +606,8 @@ TEST_F(TunnelTest, CrossingPunchRequestsLetTheLowerNameAskAgainFirst) {
     Ticks(CUDPTunnal::kPunchEvery, t);
     ASSERT_EQ(t->State(), CUDPTunnal::kPunchSent);
     server_.Drain();
-    auto b = Bytes(Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 0), Ip("127.0.0.1"), PortAt(0), Location("bob")));
+    auto b = Bytes(
+        Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 0), Ip("127.0.0.1"), PortAt(0), Location("bob")));
     t->OnRelayed(b.data(), static_cast<uint32_t>(b.size()), Location("bob"));
     EXPECT_EQ(t->State(), CUDPTunnal::kIdle) << c.own;
     int ticks = 0;
@@ -615,7 +630,8 @@ TEST_F(TunnelTest, EveryWaitEndsAfterItsTicks) {
   EXPECT_EQ(tunnel_->State(), CUDPTunnal::kIdle);
   Ticks(CUDPTunnal::kPunchEvery);
   ASSERT_EQ(tunnel_->State(), CUDPTunnal::kPunchSent);
-  CCommFrame notice = Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 0), 0, 0, Location("bob"), COMM_CONST::TUNNEL_NOTICE);
+  CCommFrame notice =
+      Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_REQ, 0), 0, 0, Location("bob"), COMM_CONST::TUNNEL_NOTICE);
   auto nb = Bytes(notice);
   tunnel_->OnRelayed(nb.data(), static_cast<uint32_t>(nb.size()), Location("bob"));
   EXPECT_EQ(tunnel_->State(), CUDPTunnal::kLost);
@@ -684,7 +700,8 @@ TEST_F(TunnelTest, FramesAreRelayedUntilOpenThenSentDirectlyWithTheRoute) {
   CCommFrame f(4242, 99);
   AddRecord(f, 300, "hello");
   auto b = Bytes(f);
-  ASSERT_GT(tunnel_->handle_output(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), false), 0);
+  ASSERT_GT(
+      tunnel_->handle_output(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), false), 0);
   Datagram d;
   ASSERT_TRUE(server_.Recv(d));
   EXPECT_EQ(AttributeTypes(d.bytes), (std::vector<uint16_t>{214, 216, 215, 104}));
@@ -713,7 +730,8 @@ TEST_F(TunnelTest, FramesAreRelayedUntilOpenThenSentDirectlyWithTheRoute) {
   Direct(Probe(COMM_CONST::TUNNEL_PROBE, 0, 0, 0, "bob"), Ip("127.0.0.1"), PortAt(0));
   ASSERT_TRUE(tunnel_->IsContacted());
   PeerAt(0).Drain();
-  ASSERT_GT(tunnel_->handle_output(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), false), 0);
+  ASSERT_GT(
+      tunnel_->handle_output(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), false), 0);
   ASSERT_TRUE(PeerAt(0).Recv(d));
   auto direct = d.Frame();
   EXPECT_EQ(direct->GetCmdCode(), 4242);

@@ -19,7 +19,7 @@ struct ClockState {
   std::mutex lock;  // the one lock of the platform layer
   std::atomic<bool> virt{false};
   std::atomic<uint64_t> vtick{0};
-  int64_t vwallAtZero = 0;   // virtual wall ms at vtick == 0
+  int64_t vwallAtZero = 0;             // virtual wall ms at vtick == 0
   std::atomic<int64_t> realOffset{0};  // added to the steady clock's ms
   // Condition variables of threads in a timed wait, with their deadlines.
   std::multimap<uint64_t, std::condition_variable*> sleepers;
@@ -87,7 +87,8 @@ DWORD MsUntil(uint64_t deadline) {
   return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
 }
 
-void WaitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline, uint32_t pollMs) {
+void WaitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline,
+            uint32_t pollMs) {
   auto& s = St();
   uint64_t now = Now();
   if (deadline <= now) return;

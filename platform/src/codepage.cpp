@@ -28,8 +28,8 @@ iconv_t Descriptor(const char* to, const char* from) {
 
 // One conversion through iconv. Stops at the first byte that is invalid in the source or has no
 // form in the target; with `lossy`, writes `replacement` for it and goes on.
-bool Convert(const char* to, const char* from, std::string_view in, std::string& out,
-             std::size_t* badOffset, bool lossy, std::string_view replacement) {
+bool Convert(const char* to, const char* from, std::string_view in, std::string& out, std::size_t* badOffset,
+             bool lossy, std::string_view replacement) {
   out.clear();
   iconv_t cd = Descriptor(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {

@@ -23,25 +23,37 @@ namespace plat {
 
 DWORD ErrorFromErrno(int err) {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
     case EBUSY:
-    case EXDEV: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EXDEV:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case EIO: return ERROR_WRITE_FAULT;
-    default: return ERROR_INVALID_PARAMETER;
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+      return ERROR_INVALID_NAME;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EIO:
+      return ERROR_WRITE_FAULT;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
 }
 
@@ -193,8 +205,7 @@ bool AtomicWriteFile(const std::string& native, std::string_view bytes) {
 
 std::string LibraryFolder() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) != 0 && info.dli_fname &&
-      info.dli_fname[0]) {
+  if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) != 0 && info.dli_fname && info.dli_fname[0]) {
     char buf[PATH_MAX];
     if (realpath(info.dli_fname, buf)) return NativeParent(buf);
   }
@@ -223,8 +234,10 @@ bool ToNativePath(std::string_view path, std::string& native) {
   if (utf8.size() >= 2 && utf8[1] == ':' &&
       ((utf8[0] >= 'A' && utf8[0] <= 'Z') || (utf8[0] >= 'a' && utf8[0] <= 'z'))) {
     utf8.erase(0, 2);
-    if (utf8.empty()) utf8 = "/";
-    else if (utf8[0] != '\\' && utf8[0] != '/') utf8.insert(0, "/");
+    if (utf8.empty())
+      utf8 = "/";
+    else if (utf8[0] != '\\' && utf8[0] != '/')
+      utf8.insert(0, "/");
   }
   std::replace(utf8.begin(), utf8.end(), '\\', '/');
   native = std::move(utf8);
@@ -346,17 +359,30 @@ std::string SHGetSpecialFolderPath(int csidl) {
   switch (csidl) {
     case CSIDL_DESKTOP:
     case CSIDL_DESKTOPDIRECTORY:
-    case CSIDL_COMMON_DESKTOPDIRECTORY: native = EnvOr("XDG_DESKTOP_DIR", home + "/Desktop"); break;
+    case CSIDL_COMMON_DESKTOPDIRECTORY:
+      native = EnvOr("XDG_DESKTOP_DIR", home + "/Desktop");
+      break;
     case CSIDL_PROGRAMS:
-    case CSIDL_COMMON_PROGRAMS: native = data + "/applications"; break;
-    case CSIDL_PERSONAL: native = EnvOr("XDG_DOCUMENTS_DIR", home + "/Documents"); break;
+    case CSIDL_COMMON_PROGRAMS:
+      native = data + "/applications";
+      break;
+    case CSIDL_PERSONAL:
+      native = EnvOr("XDG_DOCUMENTS_DIR", home + "/Documents");
+      break;
     case CSIDL_APPDATA:
     case CSIDL_LOCAL_APPDATA:
-    case CSIDL_COMMON_APPDATA: native = data; break;
-    case CSIDL_PROGRAM_FILES: native = internal::NativeParent(internal::LibraryFolder()); break;
+    case CSIDL_COMMON_APPDATA:
+      native = data;
+      break;
+    case CSIDL_PROGRAM_FILES:
+      native = internal::NativeParent(internal::LibraryFolder());
+      break;
     case CSIDL_WINDOWS:
-    case CSIDL_SYSTEM: native = "/usr/bin"; break;
-    default: return {};
+    case CSIDL_SYSTEM:
+      native = "/usr/bin";
+      break;
+    default:
+      return {};
   }
   std::string text;
   if (!Utf8ToGbk(native, text)) return {};
@@ -501,10 +527,9 @@ HFIND FindFirstFile(std::string_view pattern, WIN32_FIND_DATA& data) {
     if (!ToNativePath(pattern, nativePattern)) return nullptr;
     auto slash = nativePattern.find_last_of('/');
     std::string folderText = slash == std::string::npos ? std::string(".")
-                             : slash == 0                ? std::string("/")
-                                                         : nativePattern.substr(0, slash);
-    std::string namePat =
-        slash == std::string::npos ? nativePattern : nativePattern.substr(slash + 1);
+                             : slash == 0               ? std::string("/")
+                                                        : nativePattern.substr(0, slash);
+    std::string namePat = slash == std::string::npos ? nativePattern : nativePattern.substr(slash + 1);
     std::string folder;
     // The folder part was converted already; resolve it without a second conversion.
     std::string folderGbk;
@@ -526,8 +551,10 @@ HFIND FindFirstFile(std::string_view pattern, WIN32_FIND_DATA& data) {
             if (SameNameNoCase(e->d_name, namePat)) matches.emplace_back(e->d_name);
           closedir(d);
           std::sort(matches.begin(), matches.end());
-          if (std::find(matches.begin(), matches.end(), namePat) != matches.end()) exact = namePat;
-          else if (!matches.empty()) exact = matches.front();
+          if (std::find(matches.begin(), matches.end(), namePat) != matches.end())
+            exact = namePat;
+          else if (!matches.empty())
+            exact = matches.front();
         }
       }
       WIN32_FIND_DATA fd;
@@ -637,8 +664,7 @@ bool CopyNative(const std::string& from, const std::string& to, bool failIfExist
   close(in);
   // As on Windows, the copy keeps the source's attributes and last write time.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok &&
-      (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0)) {
+  if (ok && (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0 || fsync(out) != 0)) {
     ok = false;
     err = errno;
   }
@@ -652,8 +678,10 @@ bool CopyNative(const std::string& from, const std::string& to, bool failIfExist
     if (r != 0 && failIfExists && errno == EINVAL) {
       // File system without RENAME_NOREPLACE: check, then rename.
       struct stat t;
-      if (lstat(to.c_str(), &t) == 0) errno = EEXIST;
-      else r = rename(name.data(), to.c_str());
+      if (lstat(to.c_str(), &t) == 0)
+        errno = EEXIST;
+      else
+        r = rename(name.data(), to.c_str());
     }
     if (r != 0) {
       ok = false;
@@ -733,8 +761,10 @@ BOOL MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
     r = renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
     if (r != 0 && errno == EINVAL) {
       struct stat t;
-      if (lstat(dst.c_str(), &t) == 0) errno = EEXIST;
-      else r = rename(src.c_str(), dst.c_str());
+      if (lstat(dst.c_str(), &t) == 0)
+        errno = EEXIST;
+      else
+        r = rename(src.c_str(), dst.c_str());
     }
   }
   if (r == 0) return TRUE;
@@ -750,8 +780,10 @@ BOOL MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
     }
     return TRUE;
   }
-  if (err == EEXIST || err == ENOTEMPTY) SetLastError(ERROR_ALREADY_EXISTS);
-  else internal::SetLastErrorFromErrno(err, dst);
+  if (err == EEXIST || err == ENOTEMPTY)
+    SetLastError(ERROR_ALREADY_EXISTS);
+  else
+    internal::SetLastErrorFromErrno(err, dst);
   return FALSE;
 }
 

@@ -428,8 +428,8 @@ BOOL UnregisterClass(const char* className, void*) {
   }
 }
 
-HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int, int, int, int,
-                    HWND parent, void*, void* instance, void* param) {
+HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int, int, int,
+                    int, HWND parent, void*, void* instance, void* param) {
   try {
     std::shared_ptr<ThreadCtx> me = CurrentCtxShared();
     HWND h;
@@ -502,8 +502,8 @@ HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName
   }
 }
 
-HWND CreateWindow(const char* className, const char* windowName, DWORD style, int x, int y, int width, int height,
-                  HWND parent, void* menu, void* instance, void* param) {
+HWND CreateWindow(const char* className, const char* windowName, DWORD style, int x, int y, int width,
+                  int height, HWND parent, void* menu, void* instance, void* param) {
   return CreateWindowEx(0, className, windowName, style, x, y, width, height, parent, menu, instance, param);
 }
 
@@ -544,7 +544,8 @@ BOOL DestroyWindow(HWND hwnd) {
     if (!w) return TRUE;
     if (auto owner = w->owner.lock()) {
       auto& tm = owner->timers;
-      tm.erase(std::remove_if(tm.begin(), tm.end(), [&](const Timer& t) { return t.hwnd == hwnd; }), tm.end());
+      tm.erase(std::remove_if(tm.begin(), tm.end(), [&](const Timer& t) { return t.hwnd == hwnd; }),
+               tm.end());
       FailPendingSends(owner.get(), hwnd);
     }
     FreeSlot(hwnd);
@@ -581,7 +582,9 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
     if (w->remote) {
       if (processId) {
         auto pos = w->socket.rfind("wnd-");
-        *processId = pos == std::string::npos ? 0 : static_cast<DWORD>(std::strtoul(w->socket.c_str() + pos + 4, nullptr, 10));
+        *processId = pos == std::string::npos
+                         ? 0
+                         : static_cast<DWORD>(std::strtoul(w->socket.c_str() + pos + 4, nullptr, 10));
       }
       return 0;
     }
@@ -803,7 +806,7 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       LRESULT r;
       return RemoteSend(sock, rh, msg, wParam, lParam, true, DeadlineAfter(kRemoteSendTimeoutMs), &r) ? TRUE
-                                                                                                       : FALSE;
+                                                                                                      : FALSE;
     }
     auto target = w->owner.lock();
     MSG m{};

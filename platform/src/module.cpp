@@ -28,8 +28,7 @@ std::mutex gModulesMutex;
 std::unordered_map<void*, int> gModules;  // dlopen handle -> LoadLibrary count
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         internal::SameNameNoCase(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && internal::SameNameNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // The file in `folder` whose name equals `name` without regard to case (exact match first).
@@ -77,8 +76,7 @@ std::string FindInFolder(std::string folder, const std::string& name) {
 }
 
 bool IsAbsoluteText(std::string_view path) {
-  return (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
-         (path.size() >= 2 && path[1] == ':');
+  return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() >= 2 && path[1] == ':');
 }
 }  // namespace
 
@@ -90,12 +88,10 @@ std::string ResolveModulePath(std::string_view fileName) {
     std::string folder;
     // A bare name, or a folder relative to it ("Video\SnClient.dll"), is looked for in the
     // program folder first; a relative folder then also below the current one.
-    if (!IsAbsoluteText(folderText) &&
-        ResolveNativePath(GetProgramDir() + folderText, folder)) {
+    if (!IsAbsoluteText(folderText) && ResolveNativePath(GetProgramDir() + folderText, folder)) {
       if (auto p = FindInFolder(folder, name); !p.empty()) return p;
     }
-    if (!folderText.empty() && ResolveNativePath(folderText, folder))
-      return FindInFolder(folder, name);
+    if (!folderText.empty() && ResolveNativePath(folderText, folder)) return FindInFolder(folder, name);
     return {};
   } catch (...) {
     return {};

@@ -12,6 +12,8 @@
 //                        ended without releasing it.
 // Waits on these objects poll the state under the clock, often at first and then
 // every 50 ms; a change made in this process wakes local waiters at once.
+#include "platform/named.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,7 +25,6 @@
 #include <map>
 #include <string>
 
-#include "platform/named.h"
 #include "platform/src/sync_core.h"
 
 namespace plat {
@@ -352,8 +353,8 @@ NameTable& Names() {
 }
 
 template <class T>
-HANDLE CreateOrOpen(const std::string& kind, const char* name, bool create, uint32_t magic, const uint8_t* init,
-                    bool* created) {
+HANDLE CreateOrOpen(const std::string& kind, const char* name, bool create, uint32_t magic,
+                    const uint8_t* init, bool* created) {
   *created = false;
   auto& t = Names();
   std::lock_guard<std::mutex> g(t.m);

@@ -42,8 +42,7 @@ bool ReadProc(uint32_t pid, ProcInfo& info) {
   // "pid (comm) S ppid ...": comm may hold blanks and parentheses, so look for the last ')'.
   auto open = stat.find('(');
   auto close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open ||
-      close + 4 >= stat.size())
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 4 >= stat.size())
     return false;
   info.pid = pid;
   info.state = stat[close + 2];
@@ -123,8 +122,7 @@ void Reap(pid_t pid) {
 }
 
 // Spawns argv (native texts) detached in its own session; returns the pid or 0.
-uint32_t Spawn(const std::string& program, const std::vector<std::string>& argv,
-               const std::string& workDir) {
+uint32_t Spawn(const std::string& program, const std::vector<std::string>& argv, const std::string& workDir) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -142,8 +140,7 @@ uint32_t Spawn(const std::string& program, const std::vector<std::string>& argv,
     sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int r = posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -217,8 +214,7 @@ std::vector<PROCESSENTRY32> EnumProcesses() {
       unsigned long pid = strtoul(e->d_name, &end, 10);
       if (!end || *end || pid == 0 || pid > 0xFFFFFFFFul) continue;
       ProcInfo info;
-      if (!ReadProc(static_cast<uint32_t>(pid), info) || info.state == 'Z' || info.state == 'X')
-        continue;
+      if (!ReadProc(static_cast<uint32_t>(pid), info) || info.state == 'Z' || info.state == 'X') continue;
       PROCESSENTRY32 entry;
       entry.th32ProcessID = info.pid;
       entry.th32ParentProcessID = info.ppid;

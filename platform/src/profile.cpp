@@ -86,8 +86,7 @@ int LockForWrite(const std::string& native) {
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat a, b;
-    if (fstat(fd, &a) == 0 && stat(native.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
+    if (fstat(fd, &a) == 0 && stat(native.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
       return fd;
     close(fd);
   }
@@ -97,8 +96,8 @@ int LockForWrite(const std::string& native) {
 
 }  // namespace
 
-uint32_t GetPrivateProfileString(const char* app, const char* key, const char* def, char* buf,
-                                 uint32_t size, const char* fileName) {
+uint32_t GetPrivateProfileString(const char* app, const char* key, const char* def, char* buf, uint32_t size,
+                                 const char* fileName) {
   if (!buf || size == 0) return 0;
   try {
     ProfileDoc doc;
@@ -115,8 +114,8 @@ uint32_t GetPrivateProfileString(const char* app, const char* key, const char* d
   }
 }
 
-std::string GetPrivateProfileString(std::string_view app, std::string_view key,
-                                    std::string_view def, std::string_view fileName) {
+std::string GetPrivateProfileString(std::string_view app, std::string_view key, std::string_view def,
+                                    std::string_view fileName) {
   try {
     ProfileDoc doc;
     std::string value;
@@ -147,10 +146,14 @@ int GetPrivateProfileInt(const char* app, const char* key, int def, const char* 
     uint64_t n = 0;
     for (char c : v) {
       unsigned d;
-      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-      else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-      else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-      else break;
+      if (c >= '0' && c <= '9')
+        d = static_cast<unsigned>(c - '0');
+      else if (base == 16 && c >= 'a' && c <= 'f')
+        d = static_cast<unsigned>(c - 'a' + 10);
+      else if (base == 16 && c >= 'A' && c <= 'F')
+        d = static_cast<unsigned>(c - 'A' + 10);
+      else
+        break;
       n = n * base + d;
       if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull;  // saturate; the result is 32 bits like Windows'
     }
@@ -161,8 +164,7 @@ int GetPrivateProfileInt(const char* app, const char* key, int def, const char* 
   }
 }
 
-int GetPrivateProfileInt(std::string_view app, std::string_view key, int def,
-                         std::string_view fileName) {
+int GetPrivateProfileInt(std::string_view app, std::string_view key, int def, std::string_view fileName) {
   try {
     return GetPrivateProfileInt(std::string(app).c_str(), std::string(key).c_str(), def,
                                 std::string(fileName).c_str());
@@ -171,8 +173,7 @@ int GetPrivateProfileInt(std::string_view app, std::string_view key, int def,
   }
 }
 
-BOOL WritePrivateProfileString(const char* app, const char* key, const char* value,
-                               const char* fileName) {
+BOOL WritePrivateProfileString(const char* app, const char* key, const char* value, const char* fileName) {
   if (!app) {
     if (!key && !value) return TRUE;  // a flush: nothing is held back
     SetLastError(ERROR_INVALID_PARAMETER);

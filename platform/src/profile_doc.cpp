@@ -204,8 +204,7 @@ void ApplyWrite(ProfileDoc& doc, std::string_view app, const char* key, const ch
   }
   std::size_t line = FindKey(doc, header, k);
   if (!value) {
-    if (line != std::string::npos)
-      doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(line));
+    if (line != std::string::npos) doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(line));
     return;
   }
   if (line != std::string::npos) {

@@ -122,8 +122,10 @@ LONG MutateHive(int hive, const std::function<LONG(Hive&, bool& changed)>& chang
       if (result == ERROR_SUCCESS && changed) {
         internal::RemoveStaleTemporaries(HiveFile(hive));
         std::string bytes = internal::SerializeHive(h);
-        if (bytes.size() > internal::kMaxHiveBytes) result = ERROR_INVALID_PARAMETER;
-        else if (!internal::AtomicWriteFile(HiveFile(hive), bytes)) result = ERROR_WRITE_FAULT;
+        if (bytes.size() > internal::kMaxHiveBytes)
+          result = ERROR_INVALID_PARAMETER;
+        else if (!internal::AtomicWriteFile(HiveFile(hive), bytes))
+          result = ERROR_WRITE_FAULT;
       }
     }
   }
@@ -157,8 +159,7 @@ std::vector<std::string> DirectChildren(const Hive& h, const std::string& path) 
   for (const auto& [folded, key] : h.keys) {
     if (folded.empty()) continue;
     if (!prefix.empty() && (folded.size() <= prefix.size() + 1 ||
-                            folded.compare(0, prefix.size(), prefix) != 0 ||
-                            folded[prefix.size()] != '\\'))
+                            folded.compare(0, prefix.size(), prefix) != 0 || folded[prefix.size()] != '\\'))
       continue;
     std::vector<std::string> el;
     SplitKeyPath(key.path, el);
@@ -209,8 +210,7 @@ LONG RegOpenKeyEx(HKEY key, const char* subKey, uint32_t, REGSAM sam, HKEY* resu
   });
 }
 
-LONG RegCreateKeyEx(HKEY key, const char* subKey, uint32_t, REGSAM sam, HKEY* result,
-                    uint32_t* disposition) {
+LONG RegCreateKeyEx(HKEY key, const char* subKey, uint32_t, REGSAM sam, HKEY* result, uint32_t* disposition) {
   return Guard([&]() -> LONG {
     if (!result) return ERROR_INVALID_PARAMETER;
     OpenKey parent;
@@ -251,8 +251,7 @@ LONG RegCloseKey(HKEY key) {
   return gHandles.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, uint8_t* data,
-                     uint32_t* cbData) {
+LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, uint8_t* data, uint32_t* cbData) {
   return Guard([&]() -> LONG {
     if (data && !cbData) return ERROR_INVALID_PARAMETER;
     OpenKey k;
@@ -295,8 +294,7 @@ LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, std::strin
   });
 }
 
-LONG RegSetValueEx(HKEY key, const char* valueName, uint32_t type, const uint8_t* data,
-                   uint32_t cbData) {
+LONG RegSetValueEx(HKEY key, const char* valueName, uint32_t type, const uint8_t* data, uint32_t cbData) {
   return Guard([&]() -> LONG {
     if (!data && cbData) return ERROR_INVALID_PARAMETER;
     if (cbData > internal::kMaxValueData) return ERROR_INVALID_PARAMETER;

@@ -24,9 +24,9 @@
 namespace plat::internal {
 
 constexpr std::size_t kMaxHiveBytes = 64u * 1024u * 1024u;
-constexpr std::size_t kMaxKeyElement = 255;    // bytes of one element of a key path
-constexpr std::size_t kMaxKeyPath = 32767;     // bytes of a whole key path
-constexpr std::size_t kMaxValueName = 16383;   // bytes of a value name
+constexpr std::size_t kMaxKeyElement = 255;   // bytes of one element of a key path
+constexpr std::size_t kMaxKeyPath = 32767;    // bytes of a whole key path
+constexpr std::size_t kMaxValueName = 16383;  // bytes of a value name
 constexpr std::size_t kMaxValueData = 16u * 1024u * 1024u;
 
 struct RegValueRec {

@@ -213,9 +213,13 @@ int closesocket(SOCKET s) {
 
 int shutdown(SOCKET s, int how) { return ::shutdown(s, how) == 0 ? 0 : Fail(); }
 
-int getsockname(SOCKET s, sockaddr* addr, socklen_t* len) { return ::getsockname(s, addr, len) == 0 ? 0 : Fail(); }
+int getsockname(SOCKET s, sockaddr* addr, socklen_t* len) {
+  return ::getsockname(s, addr, len) == 0 ? 0 : Fail();
+}
 
-int getpeername(SOCKET s, sockaddr* addr, socklen_t* len) { return ::getpeername(s, addr, len) == 0 ? 0 : Fail(); }
+int getpeername(SOCKET s, sockaddr* addr, socklen_t* len) {
+  return ::getpeername(s, addr, len) == 0 ? 0 : Fail();
+}
 
 uint64_t SocketIdentity(SOCKET s) {
   std::lock_guard<std::mutex> lock(g_idMutex);
@@ -429,7 +433,8 @@ int select(int /*nfds*/, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, cons
     }
   } else {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
       int waitMs = -1;
       if (timeoutMs >= 0) {

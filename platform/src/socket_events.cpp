@@ -1,6 +1,8 @@
 // Network events for WSAEventSelect and WSAAsyncSelect: one monitor thread waits on an
 // edge-triggered epoll set holding every selected socket and records, per socket, the events
 // that happened; an event is signalled (or a message posted) when a wanted one is recorded.
+#include "platform/src/socket_events.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -12,7 +14,6 @@
 #include <unordered_map>
 
 #include "platform/socket.h"
-#include "platform/src/socket_events.h"
 #include "platform/src/sync_core.h"
 
 namespace plat {
@@ -21,11 +22,11 @@ namespace {
 
 struct Selected {
   uint64_t identity = 0;
-  WSAEVENT event;       // event mode
-  HWND hwnd;            // message mode
+  WSAEVENT event;  // event mode
+  HWND hwnd;       // message mode
   UINT msg = 0;
   long mask = 0;
-  long recorded = 0;    // event mode: reported by the next WSAEnumNetworkEvents
+  long recorded = 0;  // event mode: reported by the next WSAEnumNetworkEvents
   int errors[FD_MAX_EVENTS] = {};
   bool listening = false;
   bool connecting = false;
@@ -61,8 +62,9 @@ void Record(SOCKET s, Selected& sel, long events, const int* errors) {
       long ev = 1L << bit;
       if (!(wanted & ev)) continue;
       int err = errors ? errors[bit] : 0;
-      PostMessage(sel.hwnd, sel.msg, static_cast<WPARAM>(s),
-                  static_cast<LPARAM>((static_cast<uint32_t>(err & 0xFFFF) << 16) | static_cast<uint32_t>(ev)));
+      PostMessage(
+          sel.hwnd, sel.msg, static_cast<WPARAM>(s),
+          static_cast<LPARAM>((static_cast<uint32_t>(err & 0xFFFF) << 16) | static_cast<uint32_t>(ev)));
     }
   }
 }
@@ -134,11 +136,13 @@ void HandleEpoll(SOCKET s, uint32_t ev) {
     events |= FD_WRITE;
     sel.writeEnabled = false;
   }
-  if (!sel.listening && !sel.closeReported && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && StillClosed(s, &ev)) {
+  if (!sel.listening && !sel.closeReported && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
+      StillClosed(s, &ev)) {
     sel.closeReported = true;
     events |= FD_CLOSE;
     errors[FD_CLOSE_BIT] = (ev & EPOLLERR) ? SoError(s) : 0;
-    if (errors[FD_CLOSE_BIT] == 0 && (ev & EPOLLHUP) && !(ev & EPOLLRDHUP)) errors[FD_CLOSE_BIT] = WSAECONNRESET;
+    if (errors[FD_CLOSE_BIT] == 0 && (ev & EPOLLHUP) && !(ev & EPOLLRDHUP))
+      errors[FD_CLOSE_BIT] = WSAECONNRESET;
   }
   Record(s, sel, events, errors);
 }
@@ -238,10 +242,12 @@ enum class StreamState { kOther, kUnconnected, kConnecting };
 StreamState StateOf(SOCKET s) {
   int type = 0;
   socklen_t len = sizeof type;
-  if (::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return StreamState::kOther;
+  if (::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+    return StreamState::kOther;
   sockaddr_storage peer;
   socklen_t plen = sizeof peer;
-  if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 || errno != ENOTCONN) return StreamState::kOther;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 || errno != ENOTCONN)
+    return StreamState::kOther;
   pollfd p{s, POLLOUT, 0};
   if (::poll(&p, 1, 0) == 0) return StreamState::kConnecting;
   return (p.revents & POLLERR) ? StreamState::kOther : StreamState::kUnconnected;
@@ -287,7 +293,8 @@ int Associate(SOCKET s, const WSAEVENT& event, HWND hwnd, UINT msg, long mask) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
   ev.data.fd = s;
-  if (::epoll_ctl(mon.epfd, EPOLL_CTL_MOD, s, &ev) != 0 && ::epoll_ctl(mon.epfd, EPOLL_CTL_ADD, s, &ev) != 0) {
+  if (::epoll_ctl(mon.epfd, EPOLL_CTL_MOD, s, &ev) != 0 &&
+      ::epoll_ctl(mon.epfd, EPOLL_CTL_ADD, s, &ev) != 0) {
     int err = WsaErrorFromErrno(errno);
     mon.sockets.erase(s);
     WSASetLastError(err);
@@ -304,7 +311,8 @@ BOOL WSACloseEvent(WSAEVENT& event) { return CloseHandle(event); }
 BOOL WSASetEvent(const WSAEVENT& event) { return SetEvent(event); }
 BOOL WSAResetEvent(const WSAEVENT& event) { return ResetEvent(event); }
 
-DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD ms, BOOL /*alertable*/) {
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD ms,
+                               BOOL /*alertable*/) {
   return WaitForMultipleObjects(count, events, waitAll, ms);
 }
 

@@ -510,7 +510,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (detail::Now() >= deadline) return WAIT_TIMEOUT;
       uint64_t wake = std::min(deadline, detail::ObjectsDeadline(objs.data(), count));
       detail::AddWaiter(objs.data(), count, &ctx->waiter);
-      detail::WaitOn(lk, ctx->waiter.cv, wake, detail::PollBackoff(detail::ObjectsPollMs(objs.data(), count), round++));
+      detail::WaitOn(lk, ctx->waiter.cv, wake,
+                     detail::PollBackoff(detail::ObjectsPollMs(objs.data(), count), round++));
       detail::RemoveWaiter(objs.data(), count, &ctx->waiter);
     }
   } catch (...) {

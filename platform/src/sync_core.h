@@ -31,7 +31,8 @@ DWORD MsUntil(uint64_t deadline);
 
 // Blocks on `cv` (lock held through `lk`) until notified, `deadline` passes in clock
 // time, or `pollMs` of real time went by (0: no polling). The caller re-checks.
-void WaitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline, uint32_t pollMs);
+void WaitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint64_t deadline,
+            uint32_t pollMs);
 
 // Counts a wait that is not on a condition variable (a socket poll in slices) as a
 // timed wait for the virtual clock, for as long as it lives.

@@ -22,7 +22,7 @@ class ThreadObj : public KernelObject {
   bool started = false;       // the body has begun
   bool ended = false;
   bool stopRequested = false;
-  bool cancelled = false;     // stopped before it ever ran
+  bool cancelled = false;  // stopped before it ever ran
   DWORD exitCode = STILL_ACTIVE;
   int priority = THREAD_PRIORITY_NORMAL;
   std::condition_variable gate;
@@ -154,7 +154,8 @@ BOOL SetThreadPriority(const HANDLE& thread, int priority) {
 }
 
 int GetThreadPriority(const HANDLE& thread) {
-  return WithThread(thread, 0x7FFFFFFF /* THREAD_PRIORITY_ERROR_RETURN */, [](ThreadObj& t) { return t.priority; });
+  return WithThread(thread, 0x7FFFFFFF /* THREAD_PRIORITY_ERROR_RETURN */,
+                    [](ThreadObj& t) { return t.priority; });
 }
 
 BOOL RequestThreadStop(const HANDLE& thread) {

@@ -25,7 +25,7 @@ namespace plat::detail {
 namespace {
 
 constexpr int kMaxConnections = 32;
-constexpr int kServerIoBudgetMs = 5000;   // a peer that stalls mid-request is dropped
+constexpr int kServerIoBudgetMs = 5000;  // a peer that stalls mid-request is dropped
 constexpr DWORD kFindTimeoutMs = 2000;
 constexpr uint32_t kSliceMs = 10;
 
@@ -41,7 +41,9 @@ Servers& Srv() {
   return *s;
 }
 
-std::string SocketPathFor(const std::string& dir, long pid) { return dir + "/wnd-" + std::to_string(pid) + ".sock"; }
+std::string SocketPathFor(const std::string& dir, long pid) {
+  return dir + "/wnd-" + std::to_string(pid) + ".sock";
+}
 
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
   if (path.size() >= sizeof(addr->sun_path)) return false;
@@ -276,7 +278,8 @@ void RemoteEnsureServer() {
   }
 }
 
-bool RemoteFind(const char* className, const char* windowName, std::string* socketPath, uint64_t* remoteHwnd) {
+bool RemoteFind(const char* className, const char* windowName, std::string* socketPath,
+                uint64_t* remoteHwnd) {
   std::string dir = RuntimeDir();
   if (dir.empty()) return false;
   wire::Request req;
@@ -320,8 +323,8 @@ bool RemoteFind(const char* className, const char* windowName, std::string* sock
   return false;
 }
 
-bool RemoteSend(const std::string& socketPath, uint64_t remoteHwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool post,
-                uint64_t deadline, LRESULT* result) {
+bool RemoteSend(const std::string& socketPath, uint64_t remoteHwnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                bool post, uint64_t deadline, LRESULT* result) {
   *result = 0;
   try {
     wire::Request req;

@@ -46,7 +46,8 @@ Parse ParseRequest(const uint8_t* d, size_t n, Request* out, size_t* total) {
   uint32_t classLen = static_cast<uint32_t>(Get(d + 48, 4));
   uint32_t titleLen = static_cast<uint32_t>(Get(d + 52, 4));
   uint32_t payloadLen = static_cast<uint32_t>(Get(d + 56, 4));
-  if (classLen > kMaxNameBytes || titleLen > kMaxNameBytes || payloadLen > kMaxPayloadBytes) return Parse::Bad;
+  if (classLen > kMaxNameBytes || titleLen > kMaxNameBytes || payloadLen > kMaxPayloadBytes)
+    return Parse::Bad;
   if ((classLen && !(flags & kHasClass)) || (titleLen && !(flags & kHasTitle)) ||
       (payloadLen && !(flags & kHasCopyData)))
     return Parse::Bad;

@@ -9,12 +9,9 @@ using plat::Utf8ToGbk;
 
 TEST(CodePage, RoundTripsTheSystemsTexts) {
   const std::string texts[] = {
-      "文件Keelson.dll不存在！",
-      "Flash Player版本太低,请安装高版本的播放器",
-      "未完成Rivlo下载文件",
-      "晨星阅览 3(专用版).lnk",
-      "plain ASCII stays as it is",
-      "",
+      "文件Keelson.dll不存在！",    "Flash Player版本太低,请安装高版本的播放器",
+      "未完成Rivlo下载文件",        "晨星阅览 3(专用版).lnk",
+      "plain ASCII stays as it is", "",
   };
   for (const auto& utf8 : texts) {
     auto gbk = Utf8ToGbk(utf8);
@@ -56,7 +53,11 @@ TEST(CodePage, InvalidSequencesAreReportedWithTheirOffset) {
     EXPECT_FALSE(c.fromGbk ? GbkToUtf8(c.in).has_value() : Utf8ToGbk(c.in).has_value()) << c.name;
   }
   // The lossy forms go on past bad bytes.
-  EXPECT_EQ(plat::GbkToUtf8Lossy(std::string("\xCE\xC4\xFF" "A", 4)), "文\xEF\xBF\xBD" "A");
+  EXPECT_EQ(plat::GbkToUtf8Lossy(std::string("\xCE\xC4\xFF"
+                                             "A",
+                                             4)),
+            "文\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(plat::Utf8ToGbkLossy("a\xF0\x9F\x98\x80z"), "a?z");
 }
 

@@ -45,7 +45,8 @@ plat::LONG ReportingFilter(plat::EXCEPTION_POINTERS* p) {
   size_t n = strlen(line);
   const uint32_t code = p->ExceptionRecord->ExceptionCode;
   for (int shift = 28; shift >= 0; shift -= 4) line[n++] = "0123456789abcdef"[(code >> shift) & 0xF];
-  const char* ip = p->ContextRecord->Rip != 0 && p->ExceptionRecord->ExceptionAddress != nullptr ? " ip" : " no-ip";
+  const char* ip =
+      p->ContextRecord->Rip != 0 && p->ExceptionRecord->ExceptionAddress != nullptr ? " ip" : " no-ip";
   memcpy(line + n, ip, strlen(ip));
   n += strlen(ip);
   line[n++] = '\n';

@@ -1,13 +1,12 @@
 // Named objects and window messages between two processes: this test and the peer program.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -236,8 +235,8 @@ TEST_F(Ipc, ObjectNamesStayInsideTheRuntimeFolder) {
 
 TEST_F(Ipc, ARuntimeFolderOthersCanEnterIsNotUsed) {
   std::filesystem::permissions(sandbox_.RuntimeDir(), std::filesystem::perms::owner_all |
-                                                           std::filesystem::perms::group_read |
-                                                           std::filesystem::perms::group_exec);
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::group_exec);
   EXPECT_EQ(RuntimeDir(), "");
   SetLastError(0);
   EXPECT_FALSE(CreateEvent(nullptr, TRUE, FALSE, "Exposed"));
@@ -365,8 +364,8 @@ class RawWindowSocket : public Ipc {
   static void Put(std::vector<uint8_t>& v, uint64_t x, int bytes) {
     for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
   }
-  static std::vector<uint8_t> Request(uint8_t kind, uint8_t flags, uint64_t hwnd, uint32_t msg, uint64_t dwData,
-                                      const std::string& payload, uint32_t claimedPayload) {
+  static std::vector<uint8_t> Request(uint8_t kind, uint8_t flags, uint64_t hwnd, uint32_t msg,
+                                      uint64_t dwData, const std::string& payload, uint32_t claimedPayload) {
     std::vector<uint8_t> v;
     Put(v, 0x3157564Du, 4);
     Put(v, kind, 1);
@@ -448,7 +447,8 @@ TEST_F(RawWindowSocket, MalformedOrUnsafeRequestsAreRefusedAndHarmless) {
   }
   // Only the two good requests reached the window, and it still answers. The posted one is
   // handled when the window's thread gets to it, which may be after a sent call.
-  for (int i = 0; i < 1000 && handled.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && handled.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(gui.Call([&] { return handled.load(); }), 2);
   EXPECT_EQ(Exchange(Request(1, 2, 0, 0, 0, "", 0)), kNoWindow);  // find with empty title
 }

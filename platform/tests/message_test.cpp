@@ -25,7 +25,8 @@ using Fn = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 LRESULT FnProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCT*>(static_cast<uintptr_t>(l));
-    SetWindowLongPtr(h, GWLP_USERDATA, static_cast<LONG_PTR>(reinterpret_cast<uintptr_t>(cs->lpCreateParams)));
+    SetWindowLongPtr(h, GWLP_USERDATA,
+                     static_cast<LONG_PTR>(reinterpret_cast<uintptr_t>(cs->lpCreateParams)));
     return TRUE;
   }
   auto* fn = reinterpret_cast<Fn*>(static_cast<uintptr_t>(GetWindowLongPtr(h, GWLP_USERDATA)));
@@ -45,7 +46,8 @@ const char* FnClass() {
 }
 
 HWND MakeWindow(Fn* fn, const char* title = nullptr) {
-  return CreateWindowEx(0, FnClass(), title, 0, 0, 0, 0, 0, title ? HWND() : HWND_MESSAGE, nullptr, nullptr, fn);
+  return CreateWindowEx(0, FnClass(), title, 0, 0, 0, 0, 0, title ? HWND() : HWND_MESSAGE, nullptr, nullptr,
+                        fn);
 }
 
 // Spins (without sleeping) until the calling thread's queue holds a message sent by
@@ -274,7 +276,7 @@ TEST_F(MessageTest, PostThreadMessageNeedsAQueue) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
   SetEvent(go);
   WaitForSingleObject(t, INFINITE);
-  EXPECT_FALSE(PostThreadMessage(tid, kPing, 0, 0));  // ended
+  EXPECT_FALSE(PostThreadMessage(tid, kPing, 0, 0));          // ended
   EXPECT_FALSE(PostThreadMessage(0x7FFFFFF0u, kPing, 0, 0));  // never existed
 }
 
@@ -329,8 +331,8 @@ TEST_F(MessageTest, SubclassingChainsToThePreviousProcedure) {
     }
     return CallWindowProc(previous, hw, m, w, l);
   };
-  previous = reinterpret_cast<WNDPROC>(
-      static_cast<uintptr_t>(SetWindowLongPtr(h, GWLP_WNDPROC, static_cast<LONG_PTR>(reinterpret_cast<uintptr_t>(sub)))));
+  previous = reinterpret_cast<WNDPROC>(static_cast<uintptr_t>(
+      SetWindowLongPtr(h, GWLP_WNDPROC, static_cast<LONG_PTR>(reinterpret_cast<uintptr_t>(sub)))));
   EXPECT_EQ(previous, &FnProc);
   EXPECT_EQ(SendMessage(h, kPing, 0, 0), 2);
   EXPECT_EQ(SendMessage(h, kPong, 0, 0), 1);
@@ -493,7 +495,8 @@ TEST_F(MessageClockTest, TimerAndMessageDrivenThread) {
   DWORD tid = 0;
   HANDLE t = CreateThread(
       [&]() -> DWORD {
-        HANDLE timers[2] = {CreateWaitableTimer(nullptr, FALSE, nullptr), CreateWaitableTimer(nullptr, FALSE, nullptr)};
+        HANDLE timers[2] = {CreateWaitableTimer(nullptr, FALSE, nullptr),
+                            CreateWaitableTimer(nullptr, FALSE, nullptr)};
         int64_t first = -1000 * 10000LL;
         SetWaitableTimer(timers[0], &first, 5000, nullptr, nullptr, FALSE);
         SetWaitableTimer(timers[1], &first, 2000, nullptr, nullptr, FALSE);

@@ -30,8 +30,7 @@ class Modules : public ::testing::Test {
 };
 
 TEST_F(Modules, WindowsNamesFindTheLibraryWhateverTheCase) {
-  for (const char* name : {"Keelson.dll", "KEELSON.DLL", "keelson.dll", "Keelson",
-                           "hawser.dll"}) {
+  for (const char* name : {"Keelson.dll", "KEELSON.DLL", "keelson.dll", "Keelson", "hawser.dll"}) {
     HMODULE h = LoadLibrary(name);
     ASSERT_NE(h, nullptr) << name << ": " << GetModuleLoadError();
     auto answer = reinterpret_cast<AnswerFn>(GetProcAddress(h, "ProbeAnswer"));

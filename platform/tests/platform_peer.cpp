@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
     HoldUntilStdinEnds();
     return 0;
   }
-  if (cmd == "window" && argc >= 4) return Window(name, argv[3], argc >= 5 && std::strcmp(argv[4], "stall") == 0);
+  if (cmd == "window" && argc >= 4)
+    return Window(name, argv[3], argc >= 5 && std::strcmp(argv[4], "stall") == 0);
   if (cmd == "send" && argc >= 4) return Send(name, argv[3]);
   return 2;
 }

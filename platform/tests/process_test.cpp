@@ -58,8 +58,9 @@ TEST_F(Processes, StartFindAndTerminate) {
   EXPECT_TRUE(Contains(FindProcessesByName("C:\\somewhere\\sleeper"), pid));
   EXPECT_FALSE(Contains(FindProcessesByName("Nuvel.exe"), pid));
   auto all = EnumProcesses();
-  auto me = std::find_if(all.begin(), all.end(),
-                         [](const PROCESSENTRY32& p) { return p.th32ProcessID == static_cast<uint32_t>(getpid()); });
+  auto me = std::find_if(all.begin(), all.end(), [](const PROCESSENTRY32& p) {
+    return p.th32ProcessID == static_cast<uint32_t>(getpid());
+  });
   ASSERT_NE(me, all.end());
   EXPECT_EQ(me->szExeFile, "platform_tests");
 
@@ -113,18 +114,14 @@ TEST_F(Processes, ShellOpenStartsProgramsAndHandsTheRestToTheDesktop) {
   };
   EXPECT_GT(ShellExecute("open", "http://example.invalid/paper", "", "", SW_SHOWNORMAL), 32);
   EXPECT_TRUE(Eventually([&] { return opened() == "http://example.invalid/paper\n"; })) << opened();
-  EXPECT_GT(ShellExecute("open", "IEXPLORE.EXE", "http://example.invalid/home", "", SW_SHOWNORMAL),
-            32);
+  EXPECT_GT(ShellExecute("open", "IEXPLORE.EXE", "http://example.invalid/home", "", SW_SHOWNORMAL), 32);
   EXPECT_TRUE(Eventually([&] { return opened().find("home\n") != std::string::npos; }));
   std::string doc = box.Path("docs").string() + "\\\xB6\xC1\xCE\xD2.txt";  // 读我.txt in GBK
   EXPECT_GT(ShellExecute("", doc, "", "", SW_SHOWNORMAL), 32);
-  EXPECT_TRUE(Eventually([&] { return opened().find("读我.txt\n") != std::string::npos; }))
-      << opened();
+  EXPECT_TRUE(Eventually([&] { return opened().find("读我.txt\n") != std::string::npos; })) << opened();
 
   // A program is started itself, in the folder given.
-  EXPECT_GT(ShellExecute("Open", "Napper.exe", "60", box.Path("work folder").string(),
-                         SW_SHOWNORMAL),
-            32);
+  EXPECT_GT(ShellExecute("Open", "Napper.exe", "60", box.Path("work folder").string(), SW_SHOWNORMAL), 32);
   std::vector<uint32_t> pids;
   EXPECT_TRUE(Eventually([&] { return !(pids = FindProcessesByName("Napper.exe")).empty(); }));
   for (uint32_t pid : pids) {
@@ -133,8 +130,7 @@ TEST_F(Processes, ShellOpenStartsProgramsAndHandsTheRestToTheDesktop) {
   }
 
   EXPECT_EQ(ShellExecute("print", "Napper.exe", "", "", SW_SHOWNORMAL), SE_ERR_NOASSOC);
-  EXPECT_EQ(ShellExecute("open", box.Path("absent.doc").string(), "", "", SW_SHOWNORMAL),
-            SE_ERR_FNF);
+  EXPECT_EQ(ShellExecute("open", box.Path("absent.doc").string(), "", "", SW_SHOWNORMAL), SE_ERR_FNF);
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ using namespace plat;
 const auto* kText(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
 LONG SetText(HKEY key, const char* name, const std::string& text) {
-  return RegSetValueEx(key, name, REG_SZ, kText(text.c_str()),
-                       static_cast<uint32_t>(text.size() + 1));
+  return RegSetValueEx(key, name, REG_SZ, kText(text.c_str()), static_cast<uint32_t>(text.size() + 1));
 }
 
 std::string ReadText(HKEY root, const char* path, const char* name, LONG* result = nullptr) {
@@ -58,8 +57,8 @@ TEST_F(Registry, ValuesCrossProcessesAndKeysIgnoreCaseButKeepIt) {
   // Another process creates the key and the value ...
   ASSERT_EQ(InChild([] {
               HKEY key = nullptr;
-              if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\rivlo\\Install", 0, KEY_ALL_ACCESS,
-                                 &key) != ERROR_SUCCESS)
+              if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\rivlo\\Install", 0, KEY_ALL_ACCESS, &key) !=
+                  ERROR_SUCCESS)
                 return 1;
               LONG r = SetText(key, "installFile", "/opt/rivlo/Kindler");
               RegCloseKey(key);
@@ -75,15 +74,14 @@ TEST_F(Registry, ValuesCrossProcessesAndKeysIgnoreCaseButKeepIt) {
   // The stored case is the first one written; opening under another case adds no second key.
   HKEY key = nullptr;
   uint32_t disposition = 0;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "software\\RIVLO\\install", 0, KEY_ALL_ACCESS, &key,
-                           &disposition),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyEx(HKEY_LOCAL_MACHINE, "software\\RIVLO\\install", 0, KEY_ALL_ACCESS, &key, &disposition),
+      ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
   ASSERT_EQ(SetText(key, "INSTALLFILE", "/opt/other"), ERROR_SUCCESS);
   RegCloseKey(key);
   HKEY parent = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Rivlo", 0, KEY_READ, &parent),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Rivlo", 0, KEY_READ, &parent), ERROR_SUCCESS);
   char name[64];
   uint32_t cch = sizeof name;
   ASSERT_EQ(RegEnumKeyEx(parent, 0, name, &cch), ERROR_SUCCESS);
@@ -95,8 +93,7 @@ TEST_F(Registry, ValuesCrossProcessesAndKeysIgnoreCaseButKeepIt) {
 
   // And the change made here is what the other process reads.
   EXPECT_EQ(InChild([] {
-              return ReadText(HKEY_LOCAL_MACHINE, "Software\\rivlo\\install", "installfile") ==
-                             "/opt/other"
+              return ReadText(HKEY_LOCAL_MACHINE, "Software\\rivlo\\install", "installfile") == "/opt/other"
                          ? 0
                          : 1;
             }),
@@ -115,8 +112,7 @@ TEST_F(Registry, DoubleByteKeyNamesAreNotFoldedInTheirTrailByte) {
   EXPECT_EQ(db, REG_CREATED_NEW_KEY);
   // A trail byte 0x5C is not a path separator either.
   HKEY c = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\\x95\x5C", 0, KEY_ALL_ACCESS, &c),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\\x95\x5C", 0, KEY_ALL_ACCESS, &c), ERROR_SUCCESS);
   HKEY sw = nullptr;
   ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &sw), ERROR_SUCCESS);
   int count = 0;
@@ -132,9 +128,9 @@ TEST_F(Registry, DoubleByteKeyNamesAreNotFoldedInTheirTrailByte) {
 
 TEST_F(Registry, QuerySizingAndTypesFollowWin32) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck", 0,
-                           KEY_ALL_ACCESS, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck", 0, KEY_ALL_ACCESS, &key),
+      ERROR_SUCCESS);
   const uint8_t dword[4] = {1, 0, 0, 0};
   ASSERT_EQ(RegSetValueEx(key, "excaption", REG_DWORD, dword, 4), ERROR_SUCCESS);
   const uint8_t blob[5] = {0, 0xFF, 0, 7, 0};
@@ -161,8 +157,7 @@ TEST_F(Registry, QuerySizingAndTypesFollowWin32) {
   // The default value under the empty name, with its NUL as written.
   char text[64];
   cb = sizeof text;
-  ASSERT_EQ(RegQueryValueEx(key, "", &type, reinterpret_cast<uint8_t*>(text), &cb),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueEx(key, "", &type, reinterpret_cast<uint8_t*>(text), &cb), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(cb, 13u);
   EXPECT_STREQ(text, "default text");
@@ -184,8 +179,7 @@ TEST_F(Registry, QuerySizingAndTypesFollowWin32) {
 
 TEST_F(Registry, HandlesAccessAndDeletion) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, "rivlo\\shell\\open\\command", 0, KEY_ALL_ACCESS,
-                           &key),
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, "rivlo\\shell\\open\\command", 0, KEY_ALL_ACCESS, &key),
             ERROR_SUCCESS);
   RegCloseKey(key);
   // A closed handle is refused, not followed.
@@ -260,8 +254,7 @@ TEST_F(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
 TEST_F(Registry, ConcurrentWritersFromTwoProcessesLoseNothing) {
   auto writer = [](const char* prefix) {
     HKEY key = nullptr;
-    if (RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\rivlo", 0, KEY_ALL_ACCESS, &key) !=
-        ERROR_SUCCESS)
+    if (RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\rivlo", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
       return 1;
     for (int i = 0; i < 30; ++i) {
       std::string name = prefix + std::to_string(i);
@@ -315,19 +308,16 @@ TEST_F(Registry, CorruptHiveGivesAnErrorAndIsNotOverwritten) {
   for (const auto& c : cases) {
     box.WriteFile("registry/HKLM.hive", c.bytes);
     HKEY k = nullptr;
-    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\rivlo\\admin", 0, KEY_READ, &k),
-              ERROR_BADDB)
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\rivlo\\admin", 0, KEY_READ, &k), ERROR_BADDB)
         << c.name;
-    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\new", 0, KEY_ALL_ACCESS, &k),
-              ERROR_BADDB)
+    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\new", 0, KEY_ALL_ACCESS, &k), ERROR_BADDB)
         << c.name;
     EXPECT_EQ(SetText(HKEY_LOCAL_MACHINE, "root value", "x"), ERROR_BADDB) << c.name;
     EXPECT_EQ(box.ReadFile("registry/HKLM.hive"), c.bytes) << c.name << ": the file was changed";
   }
   // The other hives are unaffected.
   HKEY cu = nullptr;
-  EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\rivlo", 0, KEY_ALL_ACCESS, &cu),
-            ERROR_SUCCESS);
+  EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\rivlo", 0, KEY_ALL_ACCESS, &cu), ERROR_SUCCESS);
   RegCloseKey(cu);
   // With the good file back, everything is there again.
   box.WriteFile("registry/HKLM.hive", good);

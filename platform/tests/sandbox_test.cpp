@@ -37,8 +37,7 @@ TEST(Sandbox, PointsThePlatformInsideAndPutsEverythingBack) {
     }
     EXPECT_EQ(plat::GetProgramDir(), box.ProgramDir().string() + "/");
     plat::HKEY key = nullptr;
-    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_CURRENT_USER, "Software\\rivlo", 0,
-                                   plat::KEY_ALL_ACCESS, &key),
+    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_CURRENT_USER, "Software\\rivlo", 0, plat::KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);
     plat::RegCloseKey(key);
     EXPECT_TRUE(std::filesystem::exists(box.RegistryDir() / "HKCU.hive"));
@@ -47,8 +46,10 @@ TEST(Sandbox, PointsThePlatformInsideAndPutsEverythingBack) {
   EXPECT_EQ(Env("MORVEX_PROGRAM_DIR"), "/before");
   EXPECT_EQ(Env("MORVEX_REGISTRY_DIR"), std::nullopt);
   EXPECT_EQ(Env("TMPDIR"), tmp);
-  if (programDir) setenv("MORVEX_PROGRAM_DIR", programDir->c_str(), 1);
-  else unsetenv("MORVEX_PROGRAM_DIR");
+  if (programDir)
+    setenv("MORVEX_PROGRAM_DIR", programDir->c_str(), 1);
+  else
+    unsetenv("MORVEX_PROGRAM_DIR");
   if (registryDir) setenv("MORVEX_REGISTRY_DIR", registryDir->c_str(), 1);
 }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -153,7 +153,8 @@ TEST(NetworkEvents, WriteIsReportedAgainOnlyAfterASendWouldBlock) {
   // Fill the buffers until a send would block.
   std::vector<char> chunk(65536, 'y');
   int rc = 0;
-  for (int i = 0; i < 10000 && rc != SOCKET_ERROR; ++i) rc = plat::send(c, chunk.data(), static_cast<int>(chunk.size()), 0);
+  for (int i = 0; i < 10000 && rc != SOCKET_ERROR; ++i)
+    rc = plat::send(c, chunk.data(), static_cast<int>(chunk.size()), 0);
   ASSERT_EQ(rc, SOCKET_ERROR);
   ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
   // The peer drains: room again, and FD_WRITE with it.
@@ -207,7 +208,8 @@ TEST(NetworkEvents, AsyncSelectPostsMessages) {
   wc.lpfnWndProc = CALLBACK_Proc;
   wc.lpszClassName = "SocketEventsTestWnd";
   RegisterClass(&wc);
-  HWND wnd = CreateWindowEx(0, "SocketEventsTestWnd", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  HWND wnd = CreateWindowEx(0, "SocketEventsTestWnd", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                            nullptr);
   ASSERT_TRUE(wnd);
   const UINT kMsg = WM_USER + 7;
 

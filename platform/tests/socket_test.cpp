@@ -1,15 +1,15 @@
 #include "platform/socket.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <atomic>
-#include <thread>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/virtual_clock.h"
@@ -117,7 +117,8 @@ TEST(Sockets, SendToAClosedPeerFailsWithoutSigpipe) {
   plat::closesocket(peer);
   std::vector<char> chunk(65536, 'x');
   int rc = 0;
-  for (int i = 0; i < 100 && rc != SOCKET_ERROR; ++i) rc = plat::send(c, chunk.data(), static_cast<int>(chunk.size()), 0);
+  for (int i = 0; i < 100 && rc != SOCKET_ERROR; ++i)
+    rc = plat::send(c, chunk.data(), static_cast<int>(chunk.size()), 0);
   EXPECT_EQ(rc, SOCKET_ERROR);  // and the process is still here
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
   plat::closesocket(c);
@@ -264,10 +265,10 @@ TEST(Addresses, DottedTextParsesStrictly) {
   struct Case {
     const char* text;
     const char* back;  // null: not an address
-  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}, {"10.20.30.255", "10.20.30.255"},
-               {"256.0.0.1", nullptr},      {"1.2.3", nullptr},      {"1.2.3.4.5", nullptr},
-               {"1.2.3.4 ", nullptr},       {"a.b.c.d", nullptr},    {"", nullptr},
-               {"1..2.3", nullptr},         {"0001.2.3.4", nullptr}, {"example.com", nullptr}};
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"},  {"10.20.30.255", "10.20.30.255"},
+               {"256.0.0.1", nullptr},     {"1.2.3", nullptr},      {"1.2.3.4.5", nullptr},
+               {"1.2.3.4 ", nullptr},      {"a.b.c.d", nullptr},    {"", nullptr},
+               {"1..2.3", nullptr},        {"0001.2.3.4", nullptr}, {"example.com", nullptr}};
   for (const auto& c : cases) {
     uint32_t a = plat::inet_addr(c.text);
     if (c.back) {

@@ -41,8 +41,8 @@ TEST(Threads, SuspendedThreadWaitsForResume) {
 
 TEST(Threads, StartRoutineWithParameter) {
   int value = 20;
-  HANDLE t = CreateThread(nullptr, 30000, [](void* p) -> DWORD { return *static_cast<int*>(p) + 1; }, &value, 0,
-                          nullptr);
+  HANDLE t = CreateThread(
+      nullptr, 30000, [](void* p) -> DWORD { return *static_cast<int*>(p) + 1; }, &value, 0, nullptr);
   ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeThread(t, &code);

@@ -31,8 +31,8 @@ std::string Hex(uint64_t v, int digits) {
 // The crash mark the next start looks for; 0 when it is not there.
 uint32_t CrashMark() {
   plat::HKEY key = nullptr;
-  if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck", 0, plat::KEY_READ, &key) !=
-      ERROR_SUCCESS)
+  if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck", 0, plat::KEY_READ,
+                         &key) != ERROR_SUCCESS)
     return 0;
   uint8_t data[4] = {};
   uint32_t size = sizeof data;
@@ -111,16 +111,17 @@ TEST_F(CrashRecord, RecordsCodesAndAFrameChainUpToTheEndOfTheStack) {
   EXPECT_EQ(console, record);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(record, m, std::regex(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )")));
-  std::string expected = "-------------Software version: 1.2.3-------------\r\n"
-                         "\r\n\r\nException\r\n"
-                         "Exception    Code: 0xe06d7363\r\n"
-                         "Exception   Flags: 0x00000001\r\n"
-                         "Exception Address: 0x00007f0012345678\r\n"
-                         "\r\n\r\nException\r\n"
-                         "Exception    Code: EXCEPTION_ACCESS_VIOLATION\r\n"
-                         "Exception   Flags: 0x00000000\r\n"
-                         "Exception Address: 0x1122334455667788\r\n"
-                         "\r\nStack:\r\n";
+  std::string expected =
+      "-------------Software version: 1.2.3-------------\r\n"
+      "\r\n\r\nException\r\n"
+      "Exception    Code: 0xe06d7363\r\n"
+      "Exception   Flags: 0x00000001\r\n"
+      "Exception Address: 0x00007f0012345678\r\n"
+      "\r\n\r\nException\r\n"
+      "Exception    Code: EXCEPTION_ACCESS_VIOLATION\r\n"
+      "Exception   Flags: 0x00000000\r\n"
+      "Exception Address: 0x1122334455667788\r\n"
+      "\r\nStack:\r\n";
   // Return address opens with '(' at frame + 8; ')' marks frame + 16, or frame + 15 when
   // frame + 16 would start the next line.
   const std::map<size_t, char> marks = {{8, '('}, {15, ')'}, {44, '('}, {52, ')'}, {168, '('}, {175, ')'}};
@@ -171,7 +172,7 @@ TEST_F(CrashRecord, NothingWithoutAnOpenFile) {
 }
 
 TEST_F(CrashRecord, AFaultIsRecordedBeforeTheProcessEnds) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
+  GTEST_FLAG_SET(death_test_style, "fast");      // the child must see this test's folder
   unsigned char* target = NearUnreadableEnd(0);  // the first byte of the unreadable page
   EXPECT_DEATH(
       {
@@ -183,7 +184,8 @@ TEST_F(CrashRecord, AFaultIsRecordedBeforeTheProcessEnds) {
   EXPECT_NE(record.find("Exception    Code: EXCEPTION_ACCESS_VIOLATION\r\n"), std::string::npos) << record;
   EXPECT_TRUE(std::regex_search(record, std::regex("Exception Address: 0x[0-9a-f]{16}\r\n"))) << record;
   // The faulting function's frame: at least one line of the dump.
-  EXPECT_TRUE(std::regex_search(record, std::regex("\r\nStack:\r\n[0-9a-f]{16}   [ (][0-9a-f]{2}"))) << record;
+  EXPECT_TRUE(std::regex_search(record, std::regex("\r\nStack:\r\n[0-9a-f]{16}   [ (][0-9a-f]{2}")))
+      << record;
   EXPECT_EQ(CrashMark(), 1u);
 }
 

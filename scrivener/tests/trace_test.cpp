@@ -1,10 +1,5 @@
-#include "scrivener/TraceManager.h"
-#include "scrivener/tests/log_files.h"
-#include "testing/sandbox.h"
-#include "testing/virtual_clock.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +14,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "scrivener/TraceManager.h"
+#include "scrivener/tests/log_files.h"
+#include "testing/sandbox.h"
+#include "testing/virtual_clock.h"
 
 namespace fs = std::filesystem;
 

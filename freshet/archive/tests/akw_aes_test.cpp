@@ -1,6 +1,8 @@
 // SHA-1, HMAC-SHA1, PBKDF2, AES and the WinZip AES entry object, each with the CPU's
 // instructions and with the portable code, against published vectors, Python, OpenSSL and
 // archives written by 7-Zip and libarchive.
+#include "freshet/archive/akw_aes.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "freshet/archive/akw_aes.h"
-#include "freshet/archive/akw_zipcrypto.h"
 #include "freshet/archive/akw_stream.h"
+#include "freshet/archive/akw_zipcrypto.h"
 #include "freshet/archive/tests/akw_test_util.h"
 
 using namespace akw;
@@ -64,7 +65,8 @@ TEST_P(AesPrimitives, HmacSha1MatchesRfc2202) {
   const Case cases[] = {
       {std::vector<uint8_t>(20, 0x0b), Bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
       {Bytes("Jefe"), Bytes("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-      {std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd),
+       "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
       // A key longer than the block is hashed first.
       {std::vector<uint8_t>(80, 0xaa), Bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
        "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
@@ -81,10 +83,11 @@ TEST_P(AesPrimitives, HmacSha1MatchesRfc2202) {
 
 TEST_P(AesPrimitives, Pbkdf2MatchesRfc6070PythonAndOpenSsl) {
   uint8_t out[66];
-  Pbkdf2HmacSha1(reinterpret_cast<const uint8_t*>("password"), 8, reinterpret_cast<const uint8_t*>("salt"), 4, 2, out, 20);
+  Pbkdf2HmacSha1(reinterpret_cast<const uint8_t*>("password"), 8, reinterpret_cast<const uint8_t*>("salt"), 4,
+                 2, out, 20);
   EXPECT_EQ(Hex(out, 20), "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957");
-  Pbkdf2HmacSha1(reinterpret_cast<const uint8_t*>("pass\0word"), 9, reinterpret_cast<const uint8_t*>("sa\0lt"), 5, 4096,
-                 out, 16);
+  Pbkdf2HmacSha1(reinterpret_cast<const uint8_t*>("pass\0word"), 9,
+                 reinterpret_cast<const uint8_t*>("sa\0lt"), 5, 4096, out, 16);
   EXPECT_EQ(Hex(out, 16), "56fa6aa75548099dcc37d7f03425e0c3");
 
   // The three sizes WinZip AES derives, 1000 iterations, against two independent peers.
@@ -93,10 +96,13 @@ TEST_P(AesPrimitives, Pbkdf2MatchesRfc6070PythonAndOpenSsl) {
   for (int strength = 1; strength <= 3; ++strength) {
     const int len = 2 * AesKeyBytes(strength) + 2;
     const int sl = AesSaltBytes(strength);
-    Pbkdf2HmacSha1(reinterpret_cast<const uint8_t*>("Secret"), 6, saltB.data(), size_t(sl), 1000, out, size_t(len));
+    Pbkdf2HmacSha1(reinterpret_cast<const uint8_t*>("Secret"), 6, saltB.data(), size_t(sl), 1000, out,
+                   size_t(len));
     const std::string saltHex = salt.substr(0, size_t(2 * sl));
-    std::string py = akwtest::Run("/usr/bin/python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha1',b'Secret',"
-                                  "bytes.fromhex('" + saltHex + "'),1000," + std::to_string(len) + ").hex())\"");
+    std::string py = akwtest::Run(
+        "/usr/bin/python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha1',b'Secret',"
+        "bytes.fromhex('" +
+        saltHex + "'),1000," + std::to_string(len) + ").hex())\"");
     py.erase(py.find_last_not_of("\r\n") + 1);
     std::string ossl = akwtest::Run("openssl kdf -keylen " + std::to_string(len) +
                                     " -kdfopt digest:SHA1 -kdfopt pass:Secret -kdfopt hexsalt:" + saltHex +
@@ -138,9 +144,12 @@ TEST_P(AesPrimitives, CounterModeIsLittleEndianFromOne) {
   akwtest::TempDir tmp;
   const std::string keyHex = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
   const size_t blocks = 300;  // past the 8-block batches and 256 (a carry into byte 1)
-  akwtest::Run("/usr/bin/python3 -c \"import sys;sys.stdout.buffer.write(b''.join(i.to_bytes(16,'little') for i in "
-               "range(1," + std::to_string(blocks + 1) + ")))\" > '" + (tmp / "ctr") + "'");
-  akwtest::Run("openssl enc -aes-256-ecb -nopad -K " + keyHex + " -in '" + (tmp / "ctr") + "' -out '" + (tmp / "ks") + "'");
+  akwtest::Run(
+      "/usr/bin/python3 -c \"import sys;sys.stdout.buffer.write(b''.join(i.to_bytes(16,'little') for i in "
+      "range(1," +
+      std::to_string(blocks + 1) + ")))\" > '" + (tmp / "ctr") + "'");
+  akwtest::Run("openssl enc -aes-256-ecb -nopad -K " + keyHex + " -in '" + (tmp / "ctr") + "' -out '" +
+               (tmp / "ks") + "'");
   const std::vector<uint8_t> ks = akwtest::ReadBytes(tmp / "ks");
   ASSERT_EQ(ks.size(), blocks * 16);
   const std::vector<uint8_t> key = Unhex(keyHex);
@@ -151,7 +160,8 @@ TEST_P(AesPrimitives, CounterModeIsLittleEndianFromOne) {
     std::vector<uint8_t> buf(blocks * 16 - 3, 0);
     TAesCtrLE ctr;
     ctr.Init(&aes);
-    for (size_t off = 0; off < buf.size(); off += piece) ctr.Crypt(buf.data() + off, std::min(piece, buf.size() - off));
+    for (size_t off = 0; off < buf.size(); off += piece)
+      ctr.Crypt(buf.data() + off, std::min(piece, buf.size() - off));
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), ks.begin())) << "piece " << piece;
   }
 }
@@ -230,7 +240,8 @@ std::vector<uint8_t> DecipherEntry(TArcStream& s, const LocalEntry& e, const cha
   const uint64_t n = e.packed - uint64_t(AesSaltBytes(e.aes.Strength)) - 2 - 10;
   std::vector<uint8_t> data(n);
   s.ReadFull(data.data(), int64_t(n));
-  for (uint64_t off = 0; off < n; off += piece) aes.DecipherBlock(data.data() + off, size_t(std::min<uint64_t>(piece, n - off)));
+  for (uint64_t off = 0; off < n; off += piece)
+    aes.DecipherBlock(data.data() + off, size_t(std::min<uint64_t>(piece, n - off)));
   authOk = aes.CheckAuthenticationCode();
   return data;
 }
@@ -249,7 +260,8 @@ TEST_P(WinZipAes, SevenZipEntriesOfEveryStrengthDecipherAndAuthenticate) {
       EXPECT_EQ(e.aes.Strength, strength);
       bool ok = false;
       int64_t counter = -1;
-      std::vector<uint8_t> plain = DecipherEntry(s, e, "Secret", ok, counter, e.name == "big.bin" ? 32768 : 7);
+      std::vector<uint8_t> plain =
+          DecipherEntry(s, e, "Secret", ok, counter, e.name == "big.bin" ? 32768 : 7);
       EXPECT_TRUE(ok) << file << " " << e.name;
       EXPECT_EQ(counter, AesSaltBytes(strength) + 2 + 10);
       if (e.aes.Method == 8) plain = RawInflate(plain, e.unpacked);
@@ -349,12 +361,12 @@ TEST(WinZipAesField, OnlyTheWellFormedFieldIsAccepted) {
     std::string hex;
     bool ok;
   } cases[] = {
-      {"02004145030800", true},   // AE-2, strength 3, deflate
-      {"01004145010000", true},   // AE-1, strength 1, stored
-      {"02004145000800", false},  // strength 0
-      {"02004145040800", false},  // strength 4
-      {"02004145ff0800", false},  // strength 255 would ask for a 2048-byte key
-      {"02004146030800", false},  // vendor "AF"
+      {"02004145030800", true},     // AE-2, strength 3, deflate
+      {"01004145010000", true},     // AE-1, strength 1, stored
+      {"02004145000800", false},    // strength 0
+      {"02004145040800", false},    // strength 4
+      {"02004145ff0800", false},    // strength 255 would ask for a 2048-byte key
+      {"02004146030800", false},    // vendor "AF"
       {"0200414503080000", false},  // size 8
       {"020041450308", false},      // size 6
   };
@@ -376,7 +388,7 @@ TEST(WinZipAesField, EntryCrcVerdicts) {
   ae2.VendorVersion = 2;
   for (uint32_t stored : {0u, 1u, 0x12345678u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
     auto accepted = [stored](uint32_t v) { return v == stored || v == ~stored; };
-    EXPECT_TRUE(accepted(AesEntryCrc(ae2, true, stored, 0xDEAD)));      // AE-2: the code alone decides
+    EXPECT_TRUE(accepted(AesEntryCrc(ae2, true, stored, 0xDEAD)));  // AE-2: the code alone decides
     EXPECT_FALSE(accepted(AesEntryCrc(ae2, false, stored, stored)));
     EXPECT_TRUE(accepted(AesEntryCrc(ae1, true, stored, stored)));
     EXPECT_FALSE(accepted(AesEntryCrc(ae1, true, stored, stored ^ 4)));  // AE-1: the CRC too
@@ -395,7 +407,8 @@ TEST(TraditionalCipher, SevenZipEntryDeciphers) {
   const LocalEntry e = LocalEntries(z).at(0);
   ASSERT_EQ(e.flags & 1, 1);
   ASSERT_EQ(e.method, 0);
-  const size_t lh = size_t(e.dataPos) - 30 - GetLE16(&z[size_t(e.dataPos) - 30 + 26]) - GetLE16(&z[size_t(e.dataPos) - 30 + 28]);
+  const size_t lh = size_t(e.dataPos) - 30 - GetLE16(&z[size_t(e.dataPos) - 30 + 26]) -
+                    GetLE16(&z[size_t(e.dataPos) - 30 + 28]);
   const uint8_t check = (e.flags & 8) ? uint8_t(GetLE16(&z[lh + 10]) >> 8) : uint8_t(e.crc >> 24);
   for (const char* pw : {"Secret", "secret"}) {
     TZipCrypto k;

@@ -1,5 +1,7 @@
 // The component frame: error reporting and cancel, progress, output names, the read and
 // write callbacks, the extraction frame around ExtractIt and the CRC verdict.
+#include "freshet/archive/akw_base.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "freshet/archive/akw_base.h"
 #include "freshet/archive/akw_zipcrypto.h"
 #include "freshet/archive/tests/akw_test_util.h"
 
@@ -63,7 +64,9 @@ TEST(Frame, RaisedErrorsUnlessTheHandlerCancels) {
     EXPECT_EQ(e.Code(), errBadBlock);
     EXPECT_STREQ(e.what(), "Bad block");
   }
-  c.OnError = [&c](TZipCommon*, const std::string&, const std::string&, const std::string&, int) { c.SetCancel(true); };
+  c.OnError = [&c](TZipCommon*, const std::string&, const std::string&, const std::string&, int) {
+    c.SetCancel(true);
+  };
   EXPECT_NO_THROW(c.RaiseArchiveError("a", "", "v", errBadBlock));
 }
 
@@ -71,8 +74,8 @@ TEST(Frame, PercentRoundsHalfToEven) {
   struct Case {
     uint64_t total, done;
     int pct;
-  } cases[] = {{0, 5, 0},   {3, 1, 33},   {3, 2, 67},  {200, 1, 0},  {200, 3, 2},  {8, 1, 12},
-               {8, 3, 38},  {10, 20, 100}, {1, 1, 100}, {UINT64_MAX, UINT64_MAX / 2, 50}};
+  } cases[] = {{0, 5, 0},  {3, 1, 33}, {3, 2, 67},    {200, 1, 0}, {200, 3, 2},
+               {8, 1, 12}, {8, 3, 38}, {10, 20, 100}, {1, 1, 100}, {UINT64_MAX, UINT64_MAX / 2, 50}};
   for (const Case& c : cases) EXPECT_EQ(Percent(c.total, c.done), c.pct) << c.total << " " << c.done;
 }
 

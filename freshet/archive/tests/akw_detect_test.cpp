@@ -46,11 +46,11 @@ TEST(Detect, ArchivesOfTheRealTools) {
     const char* file;
     TArcType type;
   } cases[] = {
-      {"plain.zip", atZip},     {"plain.jar", atJar},         {"zip64.zip", atZip},     {"piped.zip", atZip},
-      {"aes256.zip", atZip},    {"bsd_aes128.zip", atZip},    {"zipcrypto.zip", atZip}, {"sfx.exe", atZipExe},
-      {"sfx_adj.exe", atZipExe}, {"split.zip", atZipMV},      {"split.z01", atZipMV},   {"text.gz", atGZip},
-      {"text.Z", atGZip},       {"plain.tar", atTar},         {"label.tar", atTar},     {"a.uue", atUUE},
-      {"a.cab", atCab},         {"a.lzh", atLha},             {"a.arj", atArj},
+      {"plain.zip", atZip},      {"plain.jar", atJar},      {"zip64.zip", atZip},     {"piped.zip", atZip},
+      {"aes256.zip", atZip},     {"bsd_aes128.zip", atZip}, {"zipcrypto.zip", atZip}, {"sfx.exe", atZipExe},
+      {"sfx_adj.exe", atZipExe}, {"split.zip", atZipMV},    {"split.z01", atZipMV},   {"text.gz", atGZip},
+      {"text.Z", atGZip},        {"plain.tar", atTar},      {"label.tar", atTar},     {"a.uue", atUUE},
+      {"a.cab", atCab},          {"a.lzh", atLha},          {"a.arj", atArj},
   };
   for (const Case& c : cases) {
     Detector d;
@@ -200,8 +200,8 @@ std::vector<uint8_t> PeWithString(const std::u16string& text) {
   f[0] = 'M', f[1] = 'Z';
   put32(0x3C, 0x40);
   put32(0x40, 0x4550);
-  put16(0x40 + 6, 1);    // one section
-  put16(0x40 + 20, 224); // optional header size
+  put16(0x40 + 6, 1);     // one section
+  put16(0x40 + 20, 224);  // optional header size
   const size_t opt = 0x40 + 24;
   put16(opt, 0x10B);
   put32(opt + 92, 16);
@@ -245,8 +245,10 @@ TEST(Detect, DirectoryPositionOutsideTheFileIsRefused) {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> edit;
   } cases[] = {
-      {"size larger than the position", [e](auto& z) { z[e + 12] = 0xFF, z[e + 13] = 0xFF, z[e + 14] = 0xFF, z[e + 15] = 0x7F; }},
-      {"wide record past the file", [e](auto& z) {
+      {"size larger than the position",
+       [e](auto& z) { z[e + 12] = 0xFF, z[e + 13] = 0xFF, z[e + 14] = 0xFF, z[e + 15] = 0x7F; }},
+      {"wide record past the file",
+       [e](auto& z) {
          z[e + 1] = 0x5B;
          z.insert(z.end() - 2, {0, 0, 0, 0});
          for (int i = 0; i < 8; ++i) z[e + 16 + i] = 0xFF;
@@ -294,8 +296,8 @@ TEST(Detect, HeaderEncipheredEndAndCentralRecords) {
   ASSERT_EQ(d.Bytes(z), atZip);
   EXPECT_EQ(d.c.ArchiveStart, int64_t(cd));
   EXPECT_TRUE(d.c.FoundHeaders.Has(htCentral));
-  EXPECT_EQ(GetLE32(d.c.EndRecord + 16), cd);           // deciphered copy
-  EXPECT_EQ(GetLE32(d.c.CentralHeader + 42), 0u);       // first entry's local header at 0
+  EXPECT_EQ(GetLE32(d.c.EndRecord + 16), cd);      // deciphered copy
+  EXPECT_EQ(GetLE32(d.c.CentralHeader + 42), 0u);  // first entry's local header at 0
   EXPECT_TRUE(d.c.FoundHeaders.Has(htLocal));
 }
 

@@ -1,11 +1,12 @@
 // Drive examination, spanned disks and split volumes.
+#include "freshet/archive/akw_disk.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "freshet/archive/akw_base.h"
-#include "freshet/archive/akw_disk.h"
 #include "freshet/archive/tests/akw_fake_drives.h"
 #include "freshet/archive/tests/akw_test_util.h"
 
@@ -171,7 +172,8 @@ struct SplitSet {
   TZipCommon c;
   Reported rep;
   SplitSet() {
-    for (const char* f : {"split.z01", "split.z02", "split.z03", "split.zip"}) fs::copy_file(Fixture(f), tmp / f);
+    for (const char* f : {"split.z01", "split.z02", "split.z03", "split.zip"})
+      fs::copy_file(Fixture(f), tmp / f);
     c.SetArchiveFile(tmp / "split.zip");
     rep.Hook(c);
   }

@@ -11,7 +11,7 @@ class FakeDrives : public akw::IDriveQuery {
   std::string Root = "/media/floppy";
   akw::TDriveType Type = akw::dtRemovable;
   std::string Label = "PKBACK# 002";
-  int NotReadyTimes = 0;       // DiskSpace fails this many times
+  int NotReadyTimes = 0;  // DiskSpace fails this many times
   bool WriteProtected = false;
   bool RootNotWritable = false;  // no permission to write, which is not write protection
   bool VolumeReadable = true;

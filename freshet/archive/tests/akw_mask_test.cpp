@@ -1,11 +1,12 @@
 // File selection masks and the selection of entry names.
+#include "freshet/archive/akw_mask.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "freshet/archive/akw_base.h"
-#include "freshet/archive/akw_mask.h"
 
 using namespace akw;
 
@@ -18,27 +19,18 @@ TEST(Mask, MatchTable) {
     bool match;
   } cases[] = {
       {"*.*", "readme", false},  // the selection retries it as "readme." (see Select)
-      {"*.*", "readme.", true},
-      {"*.*", "a.txt", true},
-      {"*.", "readme", true},
-      {"*.", "a.txt", false},
-      {"A?C", "abc", true},
-      {"A?C", "ABC", true},
-      {"A?C", "ac", false},
-      {"A?C", "abcd", false},
-      {"*?", "", true},  // "*?" is "*": also an empty name
-      {"*?", "x", true},
-      {"*.TXT", "dir\\a.txt", true},  // '*' spans folders
-      {"a*b*c", "aXbYc", true},
-      {"a*b*c", "aXcYb", false},
+      {"*.*", "readme.", true},   {"*.*", "a.txt", true},
+      {"*.", "readme", true},     {"*.", "a.txt", false},
+      {"A?C", "abc", true},       {"A?C", "ABC", true},
+      {"A?C", "ac", false},       {"A?C", "abcd", false},
+      {"*?", "", true},                                           // "*?" is "*": also an empty name
+      {"*?", "x", true},          {"*.TXT", "dir\\a.txt", true},  // '*' spans folders
+      {"a*b*c", "aXbYc", true},   {"a*b*c", "aXcYb", false},
       {"*ab", "aab", true},  // needs a retry after the first 'a'
-      {"*a*a*b", "aaaaab", true},
-      {"*a*a*b", "aaaaa", false},
-      {"?", "", false},
-      {"", "", true},
-      {"", "x", false},
-      {"d[1]*", "d[1]x", true},  // brackets are plain characters
-      {"é*", "é1", true},        // bytes beyond ASCII compare as they are
+      {"*a*a*b", "aaaaab", true}, {"*a*a*b", "aaaaa", false},
+      {"?", "", false},           {"", "", true},
+      {"", "x", false},           {"d[1]*", "d[1]x", true},  // brackets are plain characters
+      {"é*", "é1", true},                                    // bytes beyond ASCII compare as they are
   };
   for (const Case& c : cases) EXPECT_EQ(MatchMask(c.name, c.mask), c.match) << c.mask << " ~ " << c.name;
 }
@@ -115,7 +107,8 @@ TEST(Select, RecurseDirsAndFolderMasks) {
     Selection s;
     s.spec = c.spec;
     s.recurse = c.recurse;
-    EXPECT_EQ(s(c.name), c.selected) << (c.spec.empty() ? "" : c.spec[0]) << " " << c.recurse << " " << c.name;
+    EXPECT_EQ(s(c.name), c.selected) << (c.spec.empty() ? "" : c.spec[0]) << " " << c.recurse << " "
+                                     << c.name;
   }
 }
 

@@ -70,7 +70,9 @@ TEST(Timer, ExtractReportsElapsedTimeWithoutErrorHandling) {
   Slow c;
   c.clock = &clock;
   c.SetArchiveFile(tmp / "p.zip");
-  c.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int) { clock.Advance(60000); };
+  c.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int) {
+    clock.Advance(60000);
+  };
   float elapsed = -1;
   c.OnElapsedTime = [&](TZipCommon*, float s) { elapsed = s; };
   c.Extract();

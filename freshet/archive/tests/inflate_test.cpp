@@ -1,13 +1,13 @@
 // Inflate and Deflate64: zlib as the oracle for deflate, crafted streams for the corners,
 // 7-Zip's Deflate64 writer for method 9.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,11 +81,19 @@ int Inflate(const Bytes& in, bool d64, Bytes* out, uint64_t limit = UINT64_MAX, 
 TEST(Inflate, MatchesZlibForEveryStrategyAndLevel) {
   struct Strategy {
     int level, strategy;
-  } strategies[] = {{0, Z_DEFAULT_STRATEGY}, {1, Z_DEFAULT_STRATEGY}, {6, Z_DEFAULT_STRATEGY},
-                    {9, Z_DEFAULT_STRATEGY}, {6, Z_FIXED},            {6, Z_HUFFMAN_ONLY},
-                    {6, Z_RLE},              {9, Z_FILTERED}};
-  const std::vector<Bytes> inputs = {Bytes{}, Bytes{'a'}, akwtest::TextLike(300000, 1),
-                                     akwtest::RandomBytes(100000, 2), akwtest::Runs(400000, 3),
+  } strategies[] = {{0, Z_DEFAULT_STRATEGY},
+                    {1, Z_DEFAULT_STRATEGY},
+                    {6, Z_DEFAULT_STRATEGY},
+                    {9, Z_DEFAULT_STRATEGY},
+                    {6, Z_FIXED},
+                    {6, Z_HUFFMAN_ONLY},
+                    {6, Z_RLE},
+                    {9, Z_FILTERED}};
+  const std::vector<Bytes> inputs = {Bytes{},
+                                     Bytes{'a'},
+                                     akwtest::TextLike(300000, 1),
+                                     akwtest::RandomBytes(100000, 2),
+                                     akwtest::Runs(400000, 3),
                                      akwtest::Mixed(700000, 4)};
   for (const Bytes& in : inputs) {
     for (const Strategy& s : strategies) {
@@ -95,8 +103,8 @@ TEST(Inflate, MatchesZlibForEveryStrategyAndLevel) {
         Bytes out;
         ASSERT_EQ(Inflate(packed, false, &out, UINT64_MAX, piece), akw::kDecodeOk)
             << "size " << in.size() << " level " << s.level << " strategy " << s.strategy;
-        ASSERT_TRUE(out == in) << "size " << in.size() << " level " << s.level << " strategy "
-                               << s.strategy << " piece " << piece;
+        ASSERT_TRUE(out == in) << "size " << in.size() << " level " << s.level << " strategy " << s.strategy
+                               << " piece " << piece;
       }
     }
   }
@@ -163,10 +171,14 @@ namespace {
 
 // Fixed-code helpers (RFC 1951 3.2.6).
 void PutFixedLiteral(BitWriter& w, unsigned sym) {
-  if (sym < 144) w.PutCode(0x30 + sym, 8);
-  else if (sym < 256) w.PutCode(0x190 + sym - 144, 9);
-  else if (sym < 280) w.PutCode(sym - 256, 7);
-  else w.PutCode(0xC0 + sym - 280, 8);
+  if (sym < 144)
+    w.PutCode(0x30 + sym, 8);
+  else if (sym < 256)
+    w.PutCode(0x190 + sym - 144, 9);
+  else if (sym < 280)
+    w.PutCode(sym - 256, 7);
+  else
+    w.PutCode(0xC0 + sym - 280, 8);
 }
 
 }  // namespace
@@ -342,9 +354,11 @@ TEST(Inflate, Deflate64From7Zip) {
   // the 16-bit length code.
   Bytes data = akwtest::FarRepeats(600000, 21);
   {
-    std::ofstream(dir / "data.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
+    std::ofstream(dir / "data.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), long(data.size()));
   }
-  std::string cmd = "cd '" + dir.string() + "' && 7zz a -tzip -mm=Deflate64 -mx=9 -mmt=1 d64.zip data.bin >/dev/null 2>&1";
+  std::string cmd =
+      "cd '" + dir.string() + "' && 7zz a -tzip -mm=Deflate64 -mx=9 -mmt=1 d64.zip data.bin >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Bytes zip = akwtest::ReadFile(dir / "d64.zip");
   akwtest::LocalEntry e;

@@ -146,7 +146,8 @@ inline std::vector<uint8_t> Reduce(const std::vector<uint8_t>& data, int factor)
     for (unsigned x = 0; x < 256; ++x) {
       std::vector<unsigned> order(256);
       for (unsigned i = 0; i < 256; ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return freq[x][a] > freq[x][b]; });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](unsigned a, unsigned b) { return freq[x][a] > freq[x][b]; });
       unsigned cap = 1 + (x * 7) % 32;
       for (unsigned i = 0; i < cap && freq[x][order[i]]; ++i) followers[x].push_back(uint8_t(order[i]));
     }

@@ -2,11 +2,11 @@
 // the oracles for their bytes), our own encoders for every reduce factor and for partial
 // clears, and crafted streams for the limits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -52,7 +52,10 @@ int DecodeEntry(const Bytes& zip, const akwtest::LocalEntry& e, Bytes* out) {
     case 1:
       r = akw::Unshrink(src, sink, e.usize);
       break;
-    case 2: case 3: case 4: case 5:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
       r = akw::Unreduce(src, sink, e.method - 1, e.usize);
       break;
     case 6:
@@ -155,7 +158,8 @@ TEST(LegacyFixtures, UnzipAndUnarAgreeOnShrinkAndImplode) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << name;
     auto viaUnzip = filesBelow(dir);
     EXPECT_EQ(viaUnzip.size(), ours.size()) << name;
-    for (const Bytes& b : viaUnzip) EXPECT_TRUE(isOurs(b)) << name << ": unzip wrote " << b.size() << " bytes we did not";
+    for (const Bytes& b : viaUnzip)
+      EXPECT_TRUE(isOurs(b)) << name << ": unzip wrote " << b.size() << " bytes we did not";
     fs::remove_all(dir);
     // unar fails on some of these entries (partial clears, the end of an imploded text);
     // whatever it does write in full must agree.
@@ -163,7 +167,8 @@ TEST(LegacyFixtures, UnzipAndUnarAgreeOnShrinkAndImplode) {
     (void)std::system(cmd.c_str());
     int agreed = 0;
     for (const Bytes& b : filesBelow(dir)) {
-      bool sized = std::any_of(ours.begin(), ours.end(), [&](const Bytes& o) { return o.size() == b.size(); });
+      bool sized =
+          std::any_of(ours.begin(), ours.end(), [&](const Bytes& o) { return o.size() == b.size(); });
       if (!sized) continue;
       EXPECT_TRUE(isOurs(b)) << name << ": unar wrote " << b.size() << " bytes we did not";
       ++agreed;
@@ -219,7 +224,17 @@ TEST(Shrink, BadStreams) {
       {"first code not a byte", {{300, 9}}, akw::errBadBlock},
       {"unknown control code", {{'a', 9}, {256, 9}, {7, 9}}, akw::errBadBlock},
       {"widening past 13 bits",
-       {{'a', 9}, {256, 9}, {1, 9}, {256, 10}, {1, 10}, {256, 11}, {1, 11}, {256, 12}, {1, 12}, {256, 13}, {1, 13}},
+       {{'a', 9},
+        {256, 9},
+        {1, 9},
+        {256, 10},
+        {1, 10},
+        {256, 11},
+        {1, 11},
+        {256, 12},
+        {1, 12},
+        {256, 13},
+        {1, 13}},
        akw::errBadBlock},
   };
   for (const Case& c : cases) {
@@ -287,10 +302,10 @@ TEST(Explode, LongLengthAndCopiesFromBeforeTheStart) {
   w.Put('A', 8);
   // Copy from 3 back: two bytes from before the start, then the 'A'...
   w.Put(0, 1);
-  w.Put(2, 6);                 // low distance bits: distance 3
-  w.PutCode(~0u & 63, 6);      // high distance code 0 (codes arrive inverted)
-  w.PutCode(~63u & 63, 6);     // length code 63: 8 more bits
-  w.Put(10, 8);                // length 63 + 2 + 10 = 75
+  w.Put(2, 6);              // low distance bits: distance 3
+  w.PutCode(~0u & 63, 6);   // high distance code 0 (codes arrive inverted)
+  w.PutCode(~63u & 63, 6);  // length code 63: 8 more bits
+  w.Put(10, 8);             // length 63 + 2 + 10 = 75
   Bytes expect = {'A', 0, 0};
   while (expect.size() < 76) expect.push_back(expect[expect.size() - 3]);
   akw::CMemorySource src(w.Bytes().data(), w.Bytes().size());

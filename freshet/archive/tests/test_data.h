@@ -24,9 +24,9 @@ inline Bytes RandomBytes(size_t n, uint32_t seed) {
 
 // Words from a small vocabulary: compresses like prose.
 inline Bytes TextLike(size_t n, uint32_t seed) {
-  static const char* words[] = {"the ", "archive ", "update ", "reader ", "page ", "of ", "and ",
-                                "paper ", "newspaper ", "inflate ", "window ", "\r\n", "to ", "a ",
-                                "zip ", "file ", "folder ", "program ", "1997 ", "version "};
+  static const char* words[] = {"the ",   "archive ",   "update ",  "reader ",  "page ", "of ",     "and ",
+                                "paper ", "newspaper ", "inflate ", "window ",  "\r\n",  "to ",     "a ",
+                                "zip ",   "file ",      "folder ",  "program ", "1997 ", "version "};
   std::mt19937 rng(seed);
   Bytes b;
   while (b.size() < n) {
@@ -95,9 +95,7 @@ inline Bytes FarRepeats(size_t n, uint32_t seed) {
 }
 
 // The project's root folder (this header lives in freshet/archive/tests/).
-inline std::filesystem::path ProjectRoot() {
-  return morvex::test::SourceRoot();
-}
+inline std::filesystem::path ProjectRoot() { return morvex::test::SourceRoot(); }
 
 inline Bytes ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -105,7 +103,8 @@ inline Bytes ReadFile(const std::filesystem::path& p) {
 }
 
 inline void WriteFile(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 struct LocalEntry {

@@ -1,8 +1,8 @@
 // ZIP extraction: the corpus of Info-ZIP zip and 7-Zip archives extracted by TUnZip with the
 // update applier's settings and compared with what unzip and 7zz make of them; hostile and
 // damaged archives built field by field.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 
 #include "freshet/archive/akw_unzip.h"
 #include "freshet/archive/akw_zipcrypto.h"
-#include "platform/files.h"
 #include "freshet/archive/tests/test_data.h"
 #include "freshet/archive/tests/zip_builder.h"
+#include "platform/files.h"
 #include "testing/sandbox.h"
 #include "testing/source_tree.h"
 
@@ -89,7 +89,8 @@ struct Extraction {
     z.TranslateOemChar = true;
     z.RecurseDirs = true;
     z.FileSpec = {"*.*"};
-    z.OnError = [this](akw::TZipCommon*, const std::string& f, const std::string& x, const std::string&, int c) {
+    z.OnError = [this](akw::TZipCommon*, const std::string& f, const std::string& x, const std::string&,
+                       int c) {
       errors.push_back({f, x, c});
     };
     if (withEnd)
@@ -98,7 +99,9 @@ struct Extraction {
       boxes.push_back(text);
       return akw::TMsgBoxResult::OK;
     };
-    z.OnNextVolume = [](akw::TZipCommon*, std::string& name, int, bool exists, bool& cancel) { cancel = !exists; };
+    z.OnNextVolume = [](akw::TZipCommon*, std::string& name, int, bool exists, bool& cancel) {
+      cancel = !exists;
+    };
   }
   bool HasError(int code) const {
     return std::any_of(errors.begin(), errors.end(), [&](const Reported& r) { return r.code == code; });
@@ -157,13 +160,13 @@ TEST_P(UnzipCorpus, MatchesUnzipOr7Zip) {
     std::string pw = *c.password ? std::string(c.password) : "";
     int rc;
     if (c.oracle == '7')
-      rc = Sh("LC_ALL=C.UTF-8 7zz x -bd -bso0 -bse0 -y " + (pw.empty() ? "" : "-p" + pw) + " -o'" + ref.string() + "' '" +
-              oracleReads.string() + "'");
+      rc = Sh("LC_ALL=C.UTF-8 7zz x -bd -bso0 -bse0 -y " + (pw.empty() ? "" : "-p" + pw) + " -o'" +
+              ref.string() + "' '" + oracleReads.string() + "'");
     else if (c.oracle == 'a')  // names in the system code page become UTF-8 on disk
       rc = Sh("unar -q -D -e GBK -o '" + ref.string() + "' '" + oracleReads.string() + "' >/dev/null 2>&1");
     else
-      rc = Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + oracleReads.string() + "' -d '" + ref.string() +
-              "' >/dev/null 2>&1");
+      rc = Sh("unzip -qq -o " + (pw.empty() ? "" : "-P " + pw) + " '" + oracleReads.string() + "' -d '" +
+              ref.string() + "' >/dev/null 2>&1");
     ASSERT_EQ(rc, 0) << c.archive;
     auto a = Tree(ours), b = Tree(ref);
     size_t files = 0;
@@ -196,10 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusCase{"split.zip", "", '7'}, CorpusCase{"deflate64.zip", "", '7'},
                       CorpusCase{"aes256.zip", "Secret", '7'}, CorpusCase{"aes128_stored.zip", "Secret", '7'},
                       CorpusCase{"utf8.zip", "", '7'}, CorpusCase{"aes192.zip", "Secret", '7'},
-                      CorpusCase{"bsd_aes128.zip", "Secret", '7'}, CorpusCase{"bsd_aes256.zip", "Secret", '7'},
-                      CorpusCase{"mixed.zip", "Secret", 'u'},
+                      CorpusCase{"bsd_aes128.zip", "Secret", '7'},
+                      CorpusCase{"bsd_aes256.zip", "Secret", '7'}, CorpusCase{"mixed.zip", "Secret", 'u'},
                       // A stub in front: offsets as they are (found by the rescan) and adjusted.
-                      CorpusCase{"sfx.exe", "", 'u', "deflate6.zip"}, CorpusCase{"sfx_adj.exe", "", 'u', "deflate6.zip"}),
+                      CorpusCase{"sfx.exe", "", 'u', "deflate6.zip"},
+                      CorpusCase{"sfx_adj.exe", "", 'u', "deflate6.zip"}),
     [](const ::testing::TestParamInfo<CorpusCase>& i) {
       std::string n = i.param.archive;
       for (char& ch : n)
@@ -268,8 +272,9 @@ TEST(Unzip, OverwriteAndSkip) {
 TEST(Unzip, NamesThatLeaveTheFolderAreRefused) {
   morvex::test::Sandbox box;
   akwtest::ZipBuilder zb;
-  const char* hostile[] = {"../evil1.txt", "..\\evil2.txt", "dir/../../evil3.txt", "\\\\server\\share\\evil4.txt",
-                           "C:..\\evil5.txt", "dir\\..\\..\\..\\evil6.txt"};
+  const char* hostile[] = {"../evil1.txt",        "..\\evil2.txt",
+                           "dir/../../evil3.txt", "\\\\server\\share\\evil4.txt",
+                           "C:..\\evil5.txt",     "dir\\..\\..\\..\\evil6.txt"};
   for (const char* n : hostile) zb.Stored(n, Bytes{'x'});
   // Drive and root prefixes are removed, as the library always did: these stay inside.
   zb.Stored("C:\\x\\y.txt", Bytes{'y'});
@@ -279,7 +284,8 @@ TEST(Unzip, NamesThatLeaveTheFolderAreRefused) {
   fs::create_directories(box.Path("deep/out"));
   Extraction x(box.Path("h.zip"), box.Path("deep/out"));
   EXPECT_EQ(x.z.Extract(), 3);
-  EXPECT_EQ(std::count_if(x.errors.begin(), x.errors.end(), [](const Reported& r) { return r.code == akw::errOpenFile; }),
+  EXPECT_EQ(std::count_if(x.errors.begin(), x.errors.end(),
+                          [](const Reported& r) { return r.code == akw::errOpenFile; }),
             long(std::size(hostile)))
       << x.Errors();
   EXPECT_EQ(box.ReadFile("deep/out/x/y.txt"), "y");
@@ -411,7 +417,8 @@ TEST(Unzip, NamesAtTheLengthLimitAndNamesWithANulByte) {
   EXPECT_EQ(box.ReadFile("out/" + longest), "l");
   EXPECT_EQ(box.ReadFile("out/" + inDir), "d");
   EXPECT_EQ(box.ReadFile("out/a.txt"), "a");
-  EXPECT_EQ(std::count_if(x.errors.begin(), x.errors.end(), [](const Reported& r) { return r.code == akw::errOpenFile; }),
+  EXPECT_EQ(std::count_if(x.errors.begin(), x.errors.end(),
+                          [](const Reported& r) { return r.code == akw::errOpenFile; }),
             2)
       << x.Errors();
   EXPECT_FALSE(fs::exists(box.Path("x.txt")));
@@ -441,7 +448,8 @@ TEST(Unzip, HeaderEncipheredRecordsListAndExtractLikeStandardOnes) {
   const size_t end = z.size() - 22;
   size_t at = akw::GetLE32(&z[end + 16]);
   for (unsigned i = 0, n = akw::GetLE16(&z[end + 10]); i < n; ++i) {
-    const size_t nl = akw::GetLE16(&z[at + 28]), next = at + 46 + nl + akw::GetLE16(&z[at + 30]) + akw::GetLE16(&z[at + 32]);
+    const size_t nl = akw::GetLE16(&z[at + 28]),
+                 next = at + 46 + nl + akw::GetLE16(&z[at + 30]) + akw::GetLE16(&z[at + 32]);
     const size_t local = akw::GetLE32(&z[at + 42]);
     encipher(local + 4, 26 + akw::GetLE16(&z[local + 26]));
     z[local + 1] = i % 2 ? 0x4E : 0x4C;
@@ -454,7 +462,8 @@ TEST(Unzip, HeaderEncipheredRecordsListAndExtractLikeStandardOnes) {
   akwtest::WriteFile(box.Path("plain.zip"), plain);
   akwtest::WriteFile(box.Path("enciphered.zip"), z);
 
-  Extraction p(box.Path("plain.zip"), box.Path("plain"), true), x(box.Path("enciphered.zip"), box.Path("out"), true);
+  Extraction p(box.Path("plain.zip"), box.Path("plain"), true),
+      x(box.Path("enciphered.zip"), box.Path("out"), true);
   EXPECT_EQ(p.z.Extract(), 3) << p.Errors();
   EXPECT_EQ(x.z.Extract(), 3) << x.Errors();
   EXPECT_TRUE(x.errors.empty()) << x.Errors();
@@ -664,7 +673,9 @@ TEST(Unzip, LegacyMethodsGiveWhat7ZipReadsFromTheDeflate64Copy) {
   // The PKZIP archives hold the same three files as deflate64.zip, under varying names.
   const fs::path legacy = akwtest::ProjectRoot() / ".." / "shared" / "fixtures" / "zip-legacy";
   morvex::test::Sandbox box;
-  ASSERT_EQ(Sh("7zz x -bd -bso0 -bse0 -y -o'" + box.Path("ref").string() + "' '" + (legacy / "deflate64.zip").string() + "'"), 0);
+  ASSERT_EQ(Sh("7zz x -bd -bso0 -bse0 -y -o'" + box.Path("ref").string() + "' '" +
+               (legacy / "deflate64.zip").string() + "'"),
+            0);
   std::multiset<std::string> expect;
   for (auto& [name, content] : Tree(box.Path("ref")))
     if (content != "<dir>") expect.insert(content);
@@ -692,9 +703,8 @@ TEST(Unzip, ProgressRenameAndCancel) {
     box.WriteFile("out/one.bin", "existing");
     Extraction x(box.Path("p.zip"), box.Path("out"));
     x.z.ConfirmOverwrites = true;
-    x.z.OnFileExists = [&](akw::TZipCommon*, const std::string& name, std::string& nn, akw::TOverwriteMode& mode) {
-      nn = name + ".new";
-    };
+    x.z.OnFileExists = [&](akw::TZipCommon*, const std::string& name, std::string& nn,
+                           akw::TOverwriteMode& mode) { nn = name + ".new"; };
     int last = -1;
     bool monotonic = true;
     x.z.OnProgress = [&](akw::TZipCommon*, uint8_t, uint8_t byArchive) {
@@ -795,11 +805,13 @@ TEST(ZipNames, WhichNamesLeaveTheExtractionFolder) {
     const char* name;
     bool storedDirs, leaves;
   } cases[] = {
-      {"a\\b.txt", true, false},          {"C:\\x\\y.txt", true, false},    {"\\x.txt", true, false},
-      {"C:x.txt", true, false},           {"..\\x.txt", true, true},        {"a\\..\\..\\x", true, true},
-      {"a/../x", true, true},             {"\\\\server\\share\\x", true, true}, {"C:..\\x", true, true},
-      {"C:\\D:\\x", true, true},          {"a\\b:stream", true, true},      {"..", false, true},
-      {"a\\..\\b.txt", false, false},     {"..a\\b..\\c..", true, false},
+      {"a\\b.txt", true, false},      {"C:\\x\\y.txt", true, false},
+      {"\\x.txt", true, false},       {"C:x.txt", true, false},
+      {"..\\x.txt", true, true},      {"a\\..\\..\\x", true, true},
+      {"a/../x", true, true},         {"\\\\server\\share\\x", true, true},
+      {"C:..\\x", true, true},        {"C:\\D:\\x", true, true},
+      {"a\\b:stream", true, true},    {"..", false, true},
+      {"a\\..\\b.txt", false, false}, {"..a\\b..\\c..", true, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(akw::NameLeavesExtractDir(c.name, c.storedDirs), c.leaves) << c.name << " " << c.storedDirs;
@@ -825,6 +837,7 @@ TEST(Unzip, FoldersWithChineseNamesAreGbkTextsAndUtf8OnDisk) {
   x.z.SetExtractDir(dirGbk);
   EXPECT_GT(x.z.Extract(), 0) << x.Errors();
   EXPECT_TRUE(x.errors.empty()) << x.Errors();
-  EXPECT_EQ(Sh("unzip -qq -o '" + (folder / "包.zip").string() + "' -d '" + box.Path("ref").string() + "'"), 0);
+  EXPECT_EQ(Sh("unzip -qq -o '" + (folder / "包.zip").string() + "' -d '" + box.Path("ref").string() + "'"),
+            0);
   EXPECT_EQ(Tree(folder / "输出"), Tree(box.Path("ref")));
 }

@@ -13,16 +13,16 @@ class ZipBuilder {
  public:
   struct Item {
     std::string name;
-    std::vector<uint8_t> data;      // bytes as stored (already packed when method != 0)
+    std::vector<uint8_t> data;  // bytes as stored (already packed when method != 0)
     uint16_t method = 0;
     uint16_t flags = 0;
     uint32_t crc = 0;
     uint64_t usize = 0;
     uint32_t externalAttr = 0;
-    uint16_t madeBy = 20;          // 0x03xx for Unix
-    std::vector<uint8_t> extra;    // both headers
-    int reuseLocalOf = -1;         // central entry pointing at an earlier item's local header
-    uint32_t dosTime = 0x5A210000; // 2025-01-01 00:00
+    uint16_t madeBy = 20;           // 0x03xx for Unix
+    std::vector<uint8_t> extra;     // both headers
+    int reuseLocalOf = -1;          // central entry pointing at an earlier item's local header
+    uint32_t dosTime = 0x5A210000;  // 2025-01-01 00:00
   };
 
   // A stored file; crc and size from the data.
