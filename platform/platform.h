@@ -4,6 +4,7 @@
 #include "platform/codepage.h"
 #include "platform/crash.h"
 #include "platform/files.h"
+#include "platform/hotkey.h"
 #include "platform/message.h"
 #include "platform/module.h"
 #include "platform/named.h"

@@ -1,0 +1,70 @@
+#include "freshet/CopyDirectory.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "freshet/FreshetLog.h"
+#include "platform/files.h"
+
+namespace freshet {
+namespace {
+
+std::string WithSeparator(std::string folder) {
+  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  return folder;
+}
+
+bool IsLink(const std::string& path) {
+  std::string native;
+  struct stat st;
+  return plat::ResolveNativePath(path, native) && lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool MoveOne(const std::string& from, const std::string& to) {
+  if (plat::MoveFileEx(from, to, plat::MOVEFILE_REPLACE_EXISTING | plat::MOVEFILE_COPY_ALLOWED)) return true;
+  WriteLog("Cannot move " + from + " to " + to + ", error " + std::to_string(plat::GetLastError()));
+  return false;
+}
+
+}  // namespace
+
+bool CopyDirectory(std::string source, std::string dest) {
+  if (source.empty()) return true;
+  source = WithSeparator(source);
+  dest = WithSeparator(dest);
+  if (!plat::DirectoryExists(source)) return true;
+  if (!plat::DirectoryExists(dest)) plat::CreateDirectory(dest);
+
+  // Names first, moves after: the listing never sees its own changes.
+  std::vector<std::string> names;
+  plat::WIN32_FIND_DATA data;
+  if (plat::HFIND find = plat::FindFirstFile(source + "*.*", data)) {
+    do {
+      if (data.cFileName != "." && data.cFileName != "..") names.push_back(data.cFileName);
+    } while (plat::FindNextFile(find, data));
+    plat::FindClose(find);
+  }
+  bool allMoved = true;
+  for (const auto& name : names) {
+    const std::string from = source + name;
+    const std::string to = dest + name;
+    if (!IsLink(from) && plat::DirectoryExists(from)) {
+      allMoved = CopyDirectory(from, to) && allMoved;
+    } else {
+      allMoved = MoveOne(from, to) && allMoved;
+    }
+  }
+  plat::RemoveDirectory(source);
+  return allMoved;
+}
+
+void RemoveTree(const std::string& folder) {
+  std::string native;
+  if (!plat::ResolveNativePath(folder, native)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(native, ec);
+}
+
+}  // namespace freshet

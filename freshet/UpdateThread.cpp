@@ -1,0 +1,77 @@
+#include "freshet/UpdateThread.h"
+
+#include "freshet/FreshetLog.h"
+#include "freshet/ReaderControl.h"
+#include "freshet/UpdateList.h"
+#include "platform/thread.h"
+
+namespace freshet {
+namespace {
+
+constexpr unsigned kSettleMs = 2500;
+constexpr unsigned kLookIntervalMs = 500;
+constexpr int kLooks = 5;
+constexpr unsigned kAfterReaderEndMs = 3000;
+constexpr unsigned kBeforeQuitMs = 500;
+
+}  // namespace
+
+TMyThread::TMyThread(std::shared_ptr<TUpdateContext> context) : context_(std::move(context)) {}
+
+plat::HANDLE TMyThread::Start() {
+  auto context = context_;
+  return plat::CreateThread([context]() -> plat::DWORD {
+    TMyThread(context).Execute();
+    return 0;
+  });
+}
+
+bool TMyThread::Stop(const std::shared_ptr<TUpdateContext>& context, const plat::HANDLE& thread,
+                     unsigned ms) {
+  plat::SetEvent(context->stopEvent);
+  return plat::StopThread(thread, ms) != FALSE;
+}
+
+bool TMyThread::StopRequested() const {
+  return plat::WaitForSingleObject(context_->stopEvent, 0) == plat::WAIT_OBJECT_0;
+}
+
+bool TMyThread::Pause(unsigned ms) const {
+  return plat::WaitForSingleObject(context_->stopEvent, ms) == plat::WAIT_TIMEOUT;
+}
+
+bool TMyThread::WaitForReaderEnd() const {
+  for (int looks = 0; IsReaderRunning();) {
+    if (!Pause(kLookIntervalMs)) return false;
+    if (++looks == kLooks) {
+      WriteLog("Update: the reader did not end, it is ended now");
+      StopPaper();
+      break;
+    }
+  }
+  return true;
+}
+
+void TMyThread::FinishUpdate() const {
+  // A reader started by hand meanwhile is left running: the end of an update never ends one.
+  if (!IsReaderRunning()) StartReader(context_->programDir);
+  if (!Pause(kBeforeQuitMs)) return;
+  if (context_->quit) context_->quit();
+}
+
+void TMyThread::Execute() {
+  while (!StopRequested()) {
+    const plat::HANDLE waits[2] = {context_->stopEvent, context_->paperEventDead};
+    if (plat::WaitForMultipleObjects(2, waits, FALSE, plat::INFINITE) != plat::WAIT_OBJECT_0 + 1) return;
+    WriteLog("Update: the reader handed over");
+    if (!Pause(kSettleMs) || !WaitForReaderEnd() || !Pause(kAfterReaderEndMs)) return;
+    if (!ApplyUpdateList(context_->programDir))
+      WriteLog("Update: the update list cannot be read; the reader is started again all the same");
+    else
+      WriteLog("Update: applied");
+    FinishUpdate();
+    return;
+  }
+}
+
+}  // namespace freshet
