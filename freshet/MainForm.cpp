@@ -85,6 +85,10 @@ void TForm1::Timer1Timer() {
     hotKeyRegistered_ = true;
     plat::KillTimer(handle_, kTimerId);
     timerOn_ = false;
+    WriteLog("Hot key registered");
+  } else if (!refusalLogged_) {
+    refusalLogged_ = true;
+    WriteLog("Hot key refused (held by another program, or no X display); retrying every second");
   }
 }
 

@@ -40,6 +40,7 @@ class TForm1 {
   plat::HWND handle_;
   bool timerOn_ = false;
   bool hotKeyRegistered_ = false;
+  bool refusalLogged_ = false;
   bool destroyed_ = false;
   int exitCode_ = 0;
   std::shared_ptr<TUpdateContext> update_;

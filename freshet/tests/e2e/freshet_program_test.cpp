@@ -1,0 +1,243 @@
+// Freshet as a program, in real time: the hand-over from a reader, and under Xvfb the hot key
+// (pressed with xdotool) and the message box of a missing settings file.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <map>
+
+#include "freshet/MainForm.h"
+#include "freshet/UpdateThread.h"
+#include "freshet/tests/freshet_test_util.h"
+#include "platform/codepage.h"
+#include "platform/sync.h"
+
+extern char** environ;
+
+namespace freshet::test {
+namespace {
+
+// A child process of the test, killed when the test ends without it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& outputFile = "") {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!outputFile.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    if (posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Waits (real time, bounded) for the end; the exit code, -1 when it did not end.
+  int WaitExit() {
+    int status = 0;
+    if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool Running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+bool HaveProgram(const char* name) { return Shell(std::string("command -v ") + name + " >/dev/null 2>&1"); }
+
+class FreshetProgramTest : public FreshetSandbox {
+ protected:
+  std::unique_ptr<Child> StartFreshet() {
+    auto freshet = std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM}, Bin("freshet-output.txt"));
+    EXPECT_TRUE(freshet->Started());
+    // Up as soon as its event exists.
+    EXPECT_TRUE(Eventually([] { return plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName) != nullptr; }));
+    return freshet;
+  }
+  std::string Output() const { return Exists("bin/freshet-output.txt") ? Read("bin/freshet-output.txt") : ""; }
+};
+
+TEST_F(FreshetProgramTest, HandOverFromARunningReader) {
+  unsetenv("DISPLAY");
+  Write("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+VK_F9\r\n");
+  InstallReader("1");
+  const uint32_t reader = StartReaderByHand();
+  ASSERT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
+  auto freshet = StartFreshet();
+
+  // The reader's side: downloads, the list, the event, and its own end.
+  Write("bin/updFileTmp/version.txt", "2\n");
+  MakeZip("bin/updFileTmp/skin.zip", {{"skin/a.png", "new a"}});
+  WriteList({Line("version.txt"), Line("skin.zip")});
+  plat::HANDLE event = plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName);
+  ASSERT_TRUE(event);
+  plat::SetEvent(event);
+  plat::TerminateProcess(reader, 0);
+
+  EXPECT_EQ(freshet->WaitExit(), 0) << Output();
+  EXPECT_EQ(Read("bin/skin/a.png"), "new a");
+  EXPECT_FALSE(Exists("bin/updFileTmp"));
+  ASSERT_EQ(ReaderStarts().size(), 2u);
+  EXPECT_EQ(ReaderStarts()[1].substr(ReaderStarts()[1].find(' ') + 1), "2");
+  EXPECT_TRUE(IsReaderRunning());
+}
+
+// An X server of the test's own; the test is skipped where Xvfb or xdotool is missing.
+class FreshetUnderXvfbTest : public FreshetProgramTest {
+ protected:
+  void SetUp() override {
+    FreshetProgramTest::SetUp();
+    if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string fd = std::to_string(fds[1]);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+        box_.Path("xvfb.log").string());
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  void TearDown() override {
+    FreshetProgramTest::TearDown();
+    xvfb_.reset();
+  }
+
+  bool Press(const std::string& keys) { return Shell("xdotool key " + keys); }
+  // Presses until the reader runs (the applier registers its key at its first ticks).
+  bool PressUntilReaderRuns(const std::string& keys) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!Press(keys)) return false;
+      const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < wait) {
+        if (IsReaderRunning()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<Child> xvfb_;
+  std::string display_;
+};
+
+TEST_F(FreshetUnderXvfbTest, HotKeyStartsAndEndsTheReader) {
+  // Ctrl+Alt+VK_F5 registers Alt+F5 only.
+  Write("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Ctrl+Alt+VK_F5\r\n");
+  InstallReader("1");
+  auto freshet = StartFreshet();
+  ASSERT_TRUE(PressUntilReaderRuns("alt+F5")) << Log();
+  EXPECT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
+  ASSERT_TRUE(Press("alt+F5"));
+  EXPECT_TRUE(Eventually([] { return !IsReaderRunning(); }));
+  // With CapsLock on, the same key still toggles.
+  ASSERT_TRUE(Press("Caps_Lock"));
+  ASSERT_TRUE(PressUntilReaderRuns("alt+F5"));
+  EXPECT_TRUE(Eventually([&] { return ReaderStarts().size() == 2; }));
+  EXPECT_TRUE(freshet->Running());
+}
+
+// Holds Alt+F9 (all lock variants) on the root window as another program would.
+class KeyHolder {
+ public:
+  explicit KeyHolder(const std::string& display) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+        conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
+        nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(map); ++i)
+      if (syms[i] == 0xffc6) {  // F9
+        keycode_ = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+        break;
+      }
+    free(map);
+    for (int extra : {0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)})
+      xcb_grab_key(conn_, 1, root_, static_cast<uint16_t>(XCB_MOD_MASK_1 | extra), keycode_, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // grabs in place
+  }
+  ~KeyHolder() { xcb_disconnect(conn_); }
+  // Whether a press of the held key reached this client.
+  bool GotPress() {
+    return Eventually([&] {
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+        const bool press = (ev->response_type & 0x7f) == XCB_KEY_PRESS;
+        free(ev);
+        if (press) return true;
+      }
+      return false;
+    });
+  }
+  void Release() {
+    xcb_ungrab_key(conn_, XCB_GRAB_ANY, root_, XCB_MOD_MASK_ANY);
+    xcb_flush(conn_);
+  }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_keycode_t keycode_ = 0;
+};
+
+TEST_F(FreshetUnderXvfbTest, KeyHeldByAnotherClientIsRetriedUntilFree) {
+  Write("bin/Morvex.ini", "[CFGSYSTEM]\r\nTRACELEVEL=4\r\n");  // no KEYBOARD section: Alt+F9
+  InstallReader("1");
+  KeyHolder holder(display_);
+  auto freshet = StartFreshet();
+  ASSERT_TRUE(Eventually([&] { return Log().find("Hot key refused") != std::string::npos; })) << Log();
+  ASSERT_TRUE(Press("alt+F9"));
+  EXPECT_TRUE(holder.GotPress()) << "the holder keeps the key";
+  EXPECT_TRUE(ReaderStarts().empty());
+  holder.Release();
+  EXPECT_TRUE(PressUntilReaderRuns("alt+F9")) << Log();
+  EXPECT_NE(Log().find("Hot key registered"), std::string::npos);
+}
+
+TEST_F(FreshetUnderXvfbTest, MissingSettingsShowsTheMessageBox) {
+  // The toolkit's own caches are no concern of this test.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  auto freshet = std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM}, Bin("freshet-output.txt"));
+  ASSERT_TRUE(freshet->Started());
+  // The dialog, found by its caption, takes the focus and is answered with Enter.
+  ASSERT_TRUE(Shell("timeout 30 xdotool search --sync --name '^Freshet$' > " + Quote(box_.Path("window.txt"))))
+      << Output();
+  if (const char* shot = getenv("FRESHET_SCREENSHOT")) Shell(std::string("xwd -root -silent > ") + shot);
+  EXPECT_TRUE(freshet->Running()) << "the program waits for the answer";
+  ASSERT_TRUE(Shell("xdotool windowfocus --sync $(head -n1 " + Quote(box_.Path("window.txt")) +
+                    ") key Return"));
+  EXPECT_EQ(freshet->WaitExit(), 1) << Output();
+  EXPECT_NE(Log().find(plat::Utf8ToGbkLossy(kConfigErrorText)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace freshet::test
