@@ -1,10 +1,10 @@
 #include "freshet/UpdateList.h"
 
 #include <fstream>
-#include <iterator>
 
 #include "freshet/CopyDirectory.h"
 #include "freshet/FreshetLog.h"
+#include "freshet/UpdateListText.h"
 #include "freshet/archive/akw_unzip.h"
 #include "platform/files.h"
 
@@ -13,12 +13,6 @@ namespace {
 
 // A list names a few dozen modules; anything far larger is not one.
 constexpr std::streamsize kMaxListBytes = 1 << 20;
-
-bool HasZipExtension(const std::string& name) {
-  if (name.size() < 4) return false;
-  const std::string ext = name.substr(name.size() - 4);
-  return ext[0] == '.' && (ext[1] | 0x20) == 'z' && (ext[2] | 0x20) == 'i' && (ext[3] | 0x20) == 'p';
-}
 
 void ReplaceWithDownloaded(const std::string& line, const std::string& target) {
   if (plat::MoveFileEx(line, target, plat::MOVEFILE_REPLACE_EXISTING | plat::MOVEFILE_COPY_ALLOWED)) return;
@@ -77,27 +71,8 @@ bool ReadUpdateList(const std::string& programDir, std::vector<std::string>& lin
   in.read(text.data(), kMaxListBytes + 1);
   if (in.bad() || in.gcount() > kMaxListBytes) return false;
   text.resize(static_cast<size_t>(in.gcount()));
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    pos = end + 1;
-  }
+  lines = SplitUpdateList(text);
   return true;
-}
-
-std::string TargetNameOfLine(const std::string& line) {
-  const size_t slash = line.find_last_of('\\');
-  std::string name = slash == std::string::npos ? line : line.substr(slash + 1);
-  // Only a plain name stays inside the program folder.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos || line.find('\0') != std::string::npos)
-    return {};
-  if (name.find_first_not_of(' ') == std::string::npos) return {};
-  return name;
 }
 
 void ApplyUpdateLine(const std::string& line, const std::string& programDir) {

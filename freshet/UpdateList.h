@@ -11,10 +11,6 @@ inline constexpr const char* kUpdateListName = "exchangeUpd.txt";
 // The list's lines (CR LF or LF ends) without the empty ones; false when it cannot be read.
 bool ReadUpdateList(const std::string& programDir, std::vector<std::string>& lines);
 
-// The program file name a list line stands for (after its last '\'); empty when the line names
-// nothing that may be written into the program folder.
-std::string TargetNameOfLine(const std::string& line);
-
 // One list line: a plain file replaces its namesake in the program folder and is deleted; a
 // ZIP archive is unpacked into "TempRAR" beside it, that tree moved into the program folder and
 // the archive deleted. What fails stays where it was and is logged.

@@ -69,9 +69,11 @@ class FreshetSandbox : public ::testing::Test {
   void MakeZip(const std::string& zipRelative, const std::vector<std::pair<std::string, std::string>>& files,
                const std::string& options = "-q -r") const {
     const fs::path stage = box_.Path("stage-" + std::to_string(stageCounter_++));
-    for (const auto& [name, content] : files) box_.WriteFile(fs::relative(stage / name, box_.Root()).string(), content);
+    for (const auto& [name, content] : files)
+      box_.WriteFile(fs::relative(stage / name, box_.Root()).string(), content);
     fs::create_directories(box_.Path(zipRelative).parent_path());
-    ASSERT_TRUE(Shell("cd " + Quote(stage) + " && zip " + options + " " + Quote(box_.Path(zipRelative)) + " ."));
+    ASSERT_TRUE(
+        Shell("cd " + Quote(stage) + " && zip " + options + " " + Quote(box_.Path(zipRelative)) + " ."));
   }
 
   // The stand-in reader installed as the program folder's Nuvel, and the version it reports.

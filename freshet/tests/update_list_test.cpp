@@ -1,6 +1,5 @@
-#include "freshet/UpdateList.h"
-
 #include "freshet/CopyDirectory.h"
+#include "freshet/UpdateList.h"
 #include "freshet/tests/freshet_test_util.h"
 
 namespace freshet::test {

@@ -1,8 +1,7 @@
-#include "freshet/UpdateThread.h"
-
 #include <atomic>
 
 #include "freshet/MainForm.h"
+#include "freshet/UpdateThread.h"
 #include "freshet/tests/freshet_test_util.h"
 #include "platform/codepage.h"
 #include "platform/thread.h"

@@ -70,13 +70,17 @@ bool HaveProgram(const char* name) { return Shell(std::string("command -v ") + n
 class FreshetProgramTest : public FreshetSandbox {
  protected:
   std::unique_ptr<Child> StartFreshet() {
-    auto freshet = std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM}, Bin("freshet-output.txt"));
+    auto freshet =
+        std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM}, Bin("freshet-output.txt"));
     EXPECT_TRUE(freshet->Started());
     // Up as soon as its event exists.
-    EXPECT_TRUE(Eventually([] { return plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName) != nullptr; }));
+    EXPECT_TRUE(Eventually(
+        [] { return plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName) != nullptr; }));
     return freshet;
   }
-  std::string Output() const { return Exists("bin/freshet-output.txt") ? Read("bin/freshet-output.txt") : ""; }
+  std::string Output() const {
+    return Exists("bin/freshet-output.txt") ? Read("bin/freshet-output.txt") : "";
+  }
 };
 
 TEST_F(FreshetProgramTest, HandOverFromARunningReader) {
@@ -173,7 +177,8 @@ class KeyHolder {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
     const xcb_setup_t* setup = xcb_get_setup(conn_);
     xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
-        conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
+        conn_,
+        xcb_get_keyboard_mapping(conn_, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
         nullptr);
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
     for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(map); ++i)
@@ -182,8 +187,10 @@ class KeyHolder {
         break;
       }
     free(map);
-    for (int extra : {0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)})
-      xcb_grab_key(conn_, 1, root_, static_cast<uint16_t>(XCB_MOD_MASK_1 | extra), keycode_, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    for (int extra :
+         {0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)})
+      xcb_grab_key(conn_, 1, root_, static_cast<uint16_t>(XCB_MOD_MASK_1 | extra), keycode_,
+                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // grabs in place
   }
   ~KeyHolder() { xcb_disconnect(conn_); }
@@ -226,15 +233,17 @@ TEST_F(FreshetUnderXvfbTest, KeyHeldByAnotherClientIsRetriedUntilFree) {
 TEST_F(FreshetUnderXvfbTest, MissingSettingsShowsTheMessageBox) {
   // The toolkit's own caches are no concern of this test.
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  auto freshet = std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM}, Bin("freshet-output.txt"));
+  auto freshet =
+      std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM}, Bin("freshet-output.txt"));
   ASSERT_TRUE(freshet->Started());
   // The dialog, found by its caption, takes the focus and is answered with Enter.
-  ASSERT_TRUE(Shell("timeout 30 xdotool search --sync --name '^Freshet$' > " + Quote(box_.Path("window.txt"))))
+  ASSERT_TRUE(
+      Shell("timeout 30 xdotool search --sync --name '^Freshet$' > " + Quote(box_.Path("window.txt"))))
       << Output();
   if (const char* shot = getenv("FRESHET_SCREENSHOT")) Shell(std::string("xwd -root -silent > ") + shot);
   EXPECT_TRUE(freshet->Running()) << "the program waits for the answer";
-  ASSERT_TRUE(Shell("xdotool windowfocus --sync $(head -n1 " + Quote(box_.Path("window.txt")) +
-                    ") key Return"));
+  ASSERT_TRUE(
+      Shell("xdotool windowfocus --sync $(head -n1 " + Quote(box_.Path("window.txt")) + ") key Return"));
   EXPECT_EQ(freshet->WaitExit(), 1) << Output();
   EXPECT_NE(Log().find(plat::Utf8ToGbkLossy(kConfigErrorText)), std::string::npos);
 }
