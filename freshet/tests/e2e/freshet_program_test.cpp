@@ -14,6 +14,7 @@
 #include "freshet/tests/freshet_test_util.h"
 #include "platform/codepage.h"
 #include "platform/sync.h"
+#include "testing/xvfb_display.h"
 
 extern char** environ;
 
@@ -65,8 +66,6 @@ class Child {
   bool exited_ = false;
 };
 
-bool HaveProgram(const char* name) { return Shell(std::string("command -v ") + name + " >/dev/null 2>&1"); }
-
 class FreshetProgramTest : public FreshetSandbox {
  protected:
   std::unique_ptr<Child> StartFreshet() {
@@ -113,25 +112,10 @@ class FreshetUnderXvfbTest : public FreshetProgramTest {
  protected:
   void SetUp() override {
     FreshetProgramTest::SetUp();
-    if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const std::string fd = std::to_string(fds[1]);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "800x600x24"},
-        box_.Path("xvfb.log").string());
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-  void TearDown() override {
-    FreshetProgramTest::TearDown();
-    xvfb_.reset();
+    if (!xvfb_.Running() || !morvex::test::XvfbDisplay::ProgramInstalled("xdotool")) {
+      GTEST_SKIP() << "needs Xvfb and xdotool";
+    }
+    display_ = xvfb_.Display();
   }
 
   bool Press(const std::string& keys) { return Shell("xdotool key " + keys); }
@@ -149,7 +133,7 @@ class FreshetUnderXvfbTest : public FreshetProgramTest {
     return false;
   }
 
-  std::unique_ptr<Child> xvfb_;
+  morvex::test::XvfbDisplay xvfb_;
   std::string display_;
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+// An X server of the test's own (Xvfb on a free display number), with DISPLAY pointed at it for
+// as long as the object lives. Tests that need it skip where Xvfb is not installed.
+#include <sys/types.h>
+
+#include <string>
+
+namespace morvex::test {
+
+class XvfbDisplay {
+ public:
+  XvfbDisplay();
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // False when Xvfb is missing or did not come up.
+  bool Running() const { return !display_.empty(); }
+  // ":N".
+  const std::string& Display() const { return display_; }
+
+  static bool ProgramInstalled(const char* name);
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  bool hadDisplay_ = false;
+  std::string oldDisplay_;
+};
+
+}  // namespace morvex::test
