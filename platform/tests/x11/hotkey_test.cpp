@@ -64,7 +64,10 @@ TEST(HotKey, PressedKeyPostsTheMessageWhateverTheLockKeys) {
   EXPECT_EQ(plat::GetLastError(), static_cast<plat::DWORD>(ERROR_HOTKEY_ALREADY_REGISTERED));
 
   for (const char* lockKey : {"", "Num_Lock", "Caps_Lock"}) {
-    if (*lockKey) ASSERT_TRUE(Press(lockKey));  // NumLock on, then CapsLock on as well
+    // NumLock on, then CapsLock on as well.
+    if (*lockKey) {
+      ASSERT_TRUE(Press(lockKey));
+    }
     ASSERT_TRUE(Press("ctrl+shift+k"));
     plat::MSG msg;
     ASSERT_TRUE(NextHotKey(msg)) << lockKey;
