@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -24,29 +23,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// Text-like (kind 0), program-like (1) or incompressible (2) bytes.
-void WriteFile(const fs::path& p, size_t n, int kind, std::mt19937& rng) {
+// A file of `n` bytes: numbered lines that compress well, or random bytes that do not.
+void WriteFile(const fs::path& p, size_t n, bool compressible, std::mt19937& rng) {
   fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  static const char* words[] = {"update ", "reader ", "page ", "paper ", "the ", "and ", "\r\n", "<td>"};
-  std::vector<uint8_t> b;
-  size_t total = 0;
-  while (total < n) {
-    b.clear();
-    for (int i = 0; i < 4096; ++i) {
-      if (kind == 0) {
-        const char* w = words[rng() % 8];
-        b.insert(b.end(), w, w + strlen(w));
-      } else if (kind == 1) {
-        b.push_back(uint8_t((rng() % 16) * (i % 5 + 1)));
-      } else {
-        b.push_back(uint8_t(rng()));
-      }
+  std::string bytes;
+  bytes.reserve(n);
+  for (unsigned line = 0; bytes.size() < n; ++line) {
+    if (compressible) {
+      bytes += "module " + std::to_string(line % 977) + " page " + std::to_string(rng() % 64) + "\r\n";
+    } else {
+      for (int i = 0; i < 64; ++i) bytes.push_back(char(rng()));
     }
-    size_t k = std::min(b.size(), n - total);
-    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(k));
-    total += k;
   }
+  bytes.resize(n);
+  std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(n));
 }
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -73,7 +63,7 @@ int main(int argc, char** argv) {
     const size_t n = 20000 + rng() % 800000;
     WriteFile(base / "src" / ("skin" + std::to_string(i % 5)) / ("part" + std::to_string(i % 3)) /
                   ("file" + std::to_string(i) + ".dat"),
-              n, i % 5 == 4 ? 2 : i % 2, rng);
+              n, i % 5 != 4, rng);
     total += n;
   }
   fs::create_directories(store);
@@ -82,7 +72,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> plain;
   for (int i = 0; i < 10; ++i) {
     plain.push_back("Module" + std::to_string(i) + ".so");
-    WriteFile(store / plain.back(), 2u << 20, 1, rng);
+    WriteFile(store / plain.back(), 2u << 20, i % 2 == 0, rng);
     total += 2u << 20;
   }
 

@@ -40,6 +40,13 @@ class UpdateThreadTest : public FreshetSandbox {
         << "next deadline " << next - start_ << " ms after the hand-over, expected " << tick - start_;
   }
   void AdvanceTo(uint64_t tick) { clock_.Advance(tick - clock_.Now()); }
+  // The hand-over with the reader already gone: one look after 2500 ms, then the 3000 ms pause.
+  void HandOverToTheCopyPause() {
+    HandOver();
+    PauseEndsAt(start_ + 2500);
+    AdvanceTo(start_ + 2500);
+    PauseEndsAt(start_ + 5500);
+  }
 
   morvex::test::VirtualClockGuard clock_;
   uint64_t start_ = clock_.Now();
@@ -90,10 +97,7 @@ TEST_F(UpdateThreadTest, ReaderThatEndedGoesStraightToTheUpdate) {
   InstallReader("1");
   Write("bin/updFileTmp/Beaconry.dll", "new");
   WriteList({Line("Beaconry.dll")});
-  HandOver();
-  PauseEndsAt(start_ + 2500);
-  AdvanceTo(start_ + 2500);
-  PauseEndsAt(start_ + 5500);
+  HandOverToTheCopyPause();
   AdvanceTo(start_ + 5500);
   PauseEndsAt(start_ + 6000);
   EXPECT_EQ(Read("bin/Beaconry.dll"), "new");
@@ -102,10 +106,7 @@ TEST_F(UpdateThreadTest, ReaderThatEndedGoesStraightToTheUpdate) {
 
 TEST_F(UpdateThreadTest, UnreadableListStillStartsTheReaderAndQuits) {
   InstallReader("1");
-  HandOver();
-  PauseEndsAt(start_ + 2500);
-  AdvanceTo(start_ + 2500);
-  PauseEndsAt(start_ + 5500);
+  HandOverToTheCopyPause();
   AdvanceTo(start_ + 5500);
   PauseEndsAt(start_ + 6000);
   EXPECT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
@@ -118,10 +119,7 @@ TEST_F(UpdateThreadTest, UnreadableListStillStartsTheReaderAndQuits) {
 TEST_F(UpdateThreadTest, ReaderStartedByHandMeanwhileKeepsRunning) {
   InstallReader("1");
   WriteList({});
-  HandOver();
-  PauseEndsAt(start_ + 2500);
-  AdvanceTo(start_ + 2500);
-  PauseEndsAt(start_ + 5500);
+  HandOverToTheCopyPause();
   // The user starts the reader while the applier waits.
   const uint32_t reader = StartReaderByHand();
   ASSERT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
