@@ -22,13 +22,19 @@ bool IsLink(const std::string& path) {
   return plat::ResolveNativePath(path, native) && lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool MoveOne(const std::string& from, const std::string& to) {
+}  // namespace
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  std::string nativeFrom, nativeTo;
+  struct stat old, fresh;
+  if (plat::ResolveNativePath(from, nativeFrom) && plat::ResolveNativePath(to, nativeTo) &&
+      lstat(nativeFrom.c_str(), &fresh) == 0 && S_ISREG(fresh.st_mode) &&
+      lstat(nativeTo.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    chmod(nativeFrom.c_str(), old.st_mode & 07777);
   if (plat::MoveFileEx(from, to, plat::MOVEFILE_REPLACE_EXISTING | plat::MOVEFILE_COPY_ALLOWED)) return true;
   WriteLog("Cannot move " + from + " to " + to + ", error " + std::to_string(plat::GetLastError()));
   return false;
 }
-
-}  // namespace
 
 bool CopyDirectory(std::string source, std::string dest) {
   if (source.empty()) return true;
@@ -53,7 +59,7 @@ bool CopyDirectory(std::string source, std::string dest) {
     if (!IsLink(from) && plat::DirectoryExists(from)) {
       allMoved = CopyDirectory(from, to) && allMoved;
     } else {
-      allMoved = MoveOne(from, to) && allMoved;
+      allMoved = ReplaceFile(from, to) && allMoved;
     }
   }
   plat::RemoveDirectory(source);

@@ -15,9 +15,7 @@ namespace {
 constexpr std::streamsize kMaxListBytes = 1 << 20;
 
 void ReplaceWithDownloaded(const std::string& line, const std::string& target) {
-  if (plat::MoveFileEx(line, target, plat::MOVEFILE_REPLACE_EXISTING | plat::MOVEFILE_COPY_ALLOWED)) return;
-  WriteLog("Update: cannot replace " + target + " (error " + std::to_string(plat::GetLastError()) +
-           "), the downloaded " + line + " is kept");
+  if (!ReplaceFile(line, target)) WriteLog("Update: the downloaded " + line + " is kept");
 }
 
 void UnpackArchive(const std::string& line, const std::string& programDir) {
@@ -33,7 +31,18 @@ void UnpackArchive(const std::string& line, const std::string& programDir) {
     WriteLog("Update: unpacking " + line + " failed at " + file + ": error " + std::to_string(code) + " " +
              extended);
   };
+  // A central directory that is missing marks a cut-off download: nothing of it is trusted.
+  unzip.OnCorruptZipHeader = [&](akw::TZipCommon*, akw::THeaderTypeState, bool& cancel) {
+    failed = true;
+    cancel = true;
+    WriteLog("Update: " + line + " has no central directory");
+  };
   unzip.SetArchiveFile(line);
+  if (!akw::IsZipFamily(unzip.GetArcType())) {
+    // An error page saved under the archive's name, say: nothing to unpack, and nothing lost.
+    failed = true;
+    WriteLog("Update: " + line + " is not a ZIP archive");
+  }
   unzip.SetExtractDir(extractDir);
   unzip.UseStoredDirs = true;
   unzip.DateAttribute = akw::daFileDate;
@@ -44,7 +53,7 @@ void UnpackArchive(const std::string& line, const std::string& programDir) {
   unzip.TranslateOemChar = true;
   unzip.RecurseDirs = true;
   unzip.FileSpec = {"*.*"};
-  unzip.Extract();
+  if (!failed) unzip.Extract();
   if (failed) {
     // A damaged archive moves nothing: half an update is worse than none.
     RemoveTree(extractDir);

@@ -32,10 +32,6 @@ bool TMyThread::Stop(const std::shared_ptr<TUpdateContext>& context, const plat:
   return plat::StopThread(thread, ms) != FALSE;
 }
 
-bool TMyThread::StopRequested() const {
-  return plat::WaitForSingleObject(context_->stopEvent, 0) == plat::WAIT_OBJECT_0;
-}
-
 bool TMyThread::Pause(unsigned ms) const {
   return plat::WaitForSingleObject(context_->stopEvent, ms) == plat::WAIT_TIMEOUT;
 }
@@ -60,18 +56,16 @@ void TMyThread::FinishUpdate() const {
 }
 
 void TMyThread::Execute() {
-  while (!StopRequested()) {
-    const plat::HANDLE waits[2] = {context_->stopEvent, context_->paperEventDead};
-    if (plat::WaitForMultipleObjects(2, waits, FALSE, plat::INFINITE) != plat::WAIT_OBJECT_0 + 1) return;
-    WriteLog("Update: the reader handed over");
-    if (!Pause(kSettleMs) || !WaitForReaderEnd() || !Pause(kAfterReaderEndMs)) return;
-    if (!ApplyUpdateList(context_->programDir))
-      WriteLog("Update: the update list cannot be read; the reader is started again all the same");
-    else
-      WriteLog("Update: applied");
-    FinishUpdate();
-    return;
-  }
+  // One hand-over per run: after it the program quits, and a new run waits for the next one.
+  const plat::HANDLE waits[2] = {context_->stopEvent, context_->paperEventDead};
+  if (plat::WaitForMultipleObjects(2, waits, FALSE, plat::INFINITE) != plat::WAIT_OBJECT_0 + 1) return;
+  WriteLog("Update: the reader handed over");
+  if (!Pause(kSettleMs) || !WaitForReaderEnd() || !Pause(kAfterReaderEndMs)) return;
+  if (!ApplyUpdateList(context_->programDir))
+    WriteLog("Update: the update list cannot be read; the reader is started again all the same");
+  else
+    WriteLog("Update: applied");
+  FinishUpdate();
 }
 
 }  // namespace freshet

@@ -33,7 +33,6 @@ class TMyThread {
  private:
   // A pause that a stop request cuts short; false then.
   bool Pause(unsigned ms) const;
-  bool StopRequested() const;
   // Up to five looks 500 ms apart while the reader runs, then it is ended.
   bool WaitForReaderEnd() const;
   void FinishUpdate() const;

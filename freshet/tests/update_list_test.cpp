@@ -70,9 +70,20 @@ TEST_F(UpdateListTest, DamagedArchiveMovesNothingAndIsKept) {
   ASSERT_NE(at, std::string::npos);
   zip[at] = 'X';
   Write("bin/updFileTmp/docs.zip", zip);
-  WriteList({Line("docs.zip")});
+  // A server's error page saved under an archive's name, and a download cut off before the
+  // archive's central directory.
+  Write("bin/updFileTmp/page.zip", "<html>404</html>");
+  MakeZip("bin/updFileTmp/cut.zip", {{"cut/whole.txt", "whole entry"}}, "-q -r -0");
+  std::string cut = Read("bin/updFileTmp/cut.zip");
+  cut.resize(cut.find("PK\x01\x02"));
+  Write("bin/updFileTmp/cut.zip", cut);
+  WriteList({Line("docs.zip"), Line("page.zip"), Line("cut.zip")});
 
   ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
+
+  EXPECT_EQ(Read("bin/updFileTmp/page.zip"), "<html>404</html>");
+  EXPECT_EQ(Read("bin/updFileTmp/cut.zip"), cut);
+  EXPECT_FALSE(Exists("bin/cut"));
 
   EXPECT_EQ(Read("bin/docs/first.txt"), "old first");
   EXPECT_FALSE(Exists("bin/docs/second.txt"));
@@ -97,12 +108,16 @@ TEST_F(UpdateListTest, RunningProgramFileIsReplaced) {
   ASSERT_TRUE(Eventually([&] { return !ReaderStarts().empty(); }));
   // Writing into the running program's file fails (ETXTBSY); replacing it must not.
   EXPECT_FALSE(std::ofstream(Bin("Kindler"), std::ios::binary | std::ios::in | std::ios::out).is_open());
+  // Downloaded without the execute bits, as every download is.
   Write("bin/updFileTmp/Kindler", "new kindler");
+  fs::permissions(Bin("updFileTmp/Kindler"), fs::perms(0644), fs::perm_options::replace);
   WriteList({Line("Kindler")});
 
   ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
 
   EXPECT_EQ(Read("bin/Kindler"), "new kindler");
+  EXPECT_EQ(fs::status(Bin("Kindler")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
+      << "the program it replaced was executable";
   EXPECT_TRUE(plat::IsProcessRunning(pid));
   plat::TerminateProcess(pid, 0);
 }
