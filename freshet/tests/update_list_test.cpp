@@ -102,21 +102,21 @@ TEST_F(UpdateListTest, LeftoversOfAnEarlierExtractionDoNotTravel) {
 }
 
 TEST_F(UpdateListTest, RunningProgramFileIsReplaced) {
-  box_.InstallProgramFile(FRESHET_STAND_IN_READER, "Kindler");
-  const uint32_t pid = plat::CreateProcess(ProgramDir() + "Kindler", "Kindler", ProgramDir());
+  box_.InstallProgramFile(FRESHET_STAND_IN_READER, "Helper");
+  const uint32_t pid = plat::CreateProcess(ProgramDir() + "Helper", "Helper", ProgramDir());
   ASSERT_NE(pid, 0u);
   ASSERT_TRUE(Eventually([&] { return !ReaderStarts().empty(); }));
   // Writing into the running program's file fails (ETXTBSY); replacing it must not.
-  EXPECT_FALSE(std::ofstream(Bin("Kindler"), std::ios::binary | std::ios::in | std::ios::out).is_open());
+  EXPECT_FALSE(std::ofstream(Bin("Helper"), std::ios::binary | std::ios::in | std::ios::out).is_open());
   // Downloaded without the execute bits, as every download is.
-  Write("bin/updFileTmp/Kindler", "new kindler");
-  fs::permissions(Bin("updFileTmp/Kindler"), fs::perms(0644), fs::perm_options::replace);
-  WriteList({Line("Kindler")});
+  Write("bin/updFileTmp/Helper", "new helper");
+  fs::permissions(Bin("updFileTmp/Helper"), fs::perms(0644), fs::perm_options::replace);
+  WriteList({Line("Helper")});
 
   ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
 
-  EXPECT_EQ(Read("bin/Kindler"), "new kindler");
-  EXPECT_EQ(fs::status(Bin("Kindler")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
+  EXPECT_EQ(Read("bin/Helper"), "new helper");
+  EXPECT_EQ(fs::status(Bin("Helper")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
       << "the program it replaced was executable";
   EXPECT_TRUE(plat::IsProcessRunning(pid));
   plat::TerminateProcess(pid, 0);
