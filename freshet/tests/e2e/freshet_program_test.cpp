@@ -49,21 +49,18 @@ class Child {
   bool Started() const { return pid_ > 0; }
   // Waits (real time, bounded) for the end; the exit code, -1 when it did not end.
   int WaitExit() {
-    int status = 0;
-    if (!Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!Eventually([&] { return !Running(); })) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
   bool Running() {
-    if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     return !exited_;
   }
 
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;
 };
 
 class FreshetProgramTest : public FreshetSandbox {
@@ -220,14 +217,18 @@ TEST_F(FreshetUnderXvfbTest, MissingSettingsShowsTheMessageBox) {
   auto freshet =
       std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM}, Bin("freshet-output.txt"));
   ASSERT_TRUE(freshet->Started());
-  // The dialog, found by its caption, takes the focus and is answered with Enter.
-  ASSERT_TRUE(
-      Shell("timeout 30 xdotool search --sync --name '^Freshet$' > " + Quote(box_.Path("window.txt"))))
+  // The dialog, found by its caption once it is on the screen.
+  ASSERT_TRUE(Shell("timeout 30 xdotool search --sync --onlyvisible --name '^Freshet$' >/dev/null"))
       << Output();
   if (const char* shot = getenv("FRESHET_SCREENSHOT")) Shell(std::string("xwd -root -silent > ") + shot);
   EXPECT_TRUE(freshet->Running()) << "the program waits for the answer";
-  ASSERT_TRUE(
-      Shell("xdotool windowfocus --sync $(head -n1 " + Quote(box_.Path("window.txt")) + ") key Return"));
+  // Focused and answered with Enter; again should a press come before the dialog took it.
+  for (int attempt = 0; attempt < 10 && freshet->Running(); ++attempt) {
+    Shell("xdotool search --onlyvisible --name '^Freshet$' windowfocus --sync key Return >/dev/null 2>&1");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (freshet->Running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(freshet->WaitExit(), 1) << Output();
   EXPECT_NE(Log().find(plat::Utf8ToGbkLossy(kConfigErrorText)), std::string::npos);
 }
