@@ -102,7 +102,7 @@ void TForm1::FormDestroy() {
   if (hotKeyRegistered_) plat::UnregisterHotKey(handle_, kHotKeyId);
   if (timerOn_) plat::KillTimer(handle_, kTimerId);
   if (update_ && thread_) TMyThread::Stop(update_, thread_, kThreadStopMs);
-  if (update_) plat::CloseHandle(update_->paperEventDead);
+  update_.reset();  // closes the event, unless a thread that did not stop still holds it
   if (handle_) plat::DestroyWindow(handle_);
   CloseLog();
 }
