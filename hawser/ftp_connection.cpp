@@ -14,8 +14,8 @@ CFtpControlConnection::CFtpControlConnection(std::unique_ptr<CPeerRecord> peer, 
 
 int CFtpControlConnection::OnRead() {
   if (!raw_) raw_ = std::make_unique<uint8_t[]>(kBufferSize);
-  int r = recv(socket_, raw_.get() + rawFill_, static_cast<int>(kBufferSize - rawFill_), 0);
-  if (r == 0 || (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
+  int r = plat::recv(socket_, raw_.get() + rawFill_, static_cast<int>(kBufferSize - rawFill_), 0);
+  if (r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
   if (r < 0) return 0;
   CountReceived(static_cast<uint32_t>(r), false);
   // A reply line may arrive in pieces; its start waits here for the rest.
@@ -37,8 +37,8 @@ void CFtpDataConnection::OnConnected() {
 
 int CFtpDataConnection::OnRead() {
   if (!raw_) raw_ = std::make_unique<uint8_t[]>(kBufferSize);
-  int r = recv(socket_, raw_.get(), static_cast<int>(kBufferSize), 0);
-  if (r == 0 || (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
+  int r = plat::recv(socket_, raw_.get(), static_cast<int>(kBufferSize), 0);
+  if (r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
   if (r < 0) return 0;
   CountReceived(static_cast<uint32_t>(r), true);
   HandOn(kMsgFtpData, raw_.get(), static_cast<uint32_t>(r));
@@ -49,7 +49,7 @@ int CFtpDataConnection::OnFinalRead() {
   if (!raw_) raw_ = std::make_unique<uint8_t[]>(kBufferSize);
   uint32_t fill = 0;
   for (;;) {
-    int r = recv(socket_, raw_.get() + fill, static_cast<int>(kBufferSize - fill), 0);
+    int r = plat::recv(socket_, raw_.get() + fill, static_cast<int>(kBufferSize - fill), 0);
     if (r <= 0) break;
     CountReceived(static_cast<uint32_t>(r), true);
     fill += static_cast<uint32_t>(r);

@@ -68,8 +68,8 @@ int CHttpConnection::TakeHeader() {
 
 int CHttpConnection::OnRead() {
   uint8_t chunk[kReadChunk];
-  int r = recv(socket_, chunk, sizeof chunk, 0);
-  if (r == 0 || (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
+  int r = plat::recv(socket_, chunk, sizeof chunk, 0);
+  if (r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
   if (r < 0) return 0;
   CountReceived(static_cast<uint32_t>(r), false);
   if (peerState_.load() != kPeerNothing) {
@@ -84,7 +84,7 @@ int CHttpConnection::OnFinalRead() {
   uint8_t chunk[kDrainChunk];
   uint64_t before = receiveBuffer_.Size();
   int r;
-  while ((r = recv(socket_, chunk, sizeof chunk, 0)) > 0) {
+  while ((r = plat::recv(socket_, chunk, sizeof chunk, 0)) > 0) {
     CountReceived(static_cast<uint32_t>(r), false);
     if (!receiveBuffer_.Append(chunk, static_cast<uint64_t>(r))) break;
   }

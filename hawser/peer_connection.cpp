@@ -76,11 +76,11 @@ int CPeerConnection::OnRead() {
   uint8_t chunk[kReadChunk];
   uint32_t total = 0;
   int r;
-  while ((r = recv(socket_, chunk, sizeof chunk, 0)) > 0) {
+  while ((r = plat::recv(socket_, chunk, sizeof chunk, 0)) > 0) {
     if (!receiveBuffer_.Append(chunk, static_cast<uint64_t>(r))) return -1;
     total += static_cast<uint32_t>(r);
   }
-  const int err = r < 0 ? WSAGetLastError() : 0;
+  const int err = r < 0 ? plat::WSAGetLastError() : 0;
   if (total > 0) CountReceived(total, true);
   if (r < 0 && err != WSAEWOULDBLOCK) {
     Close();
@@ -163,7 +163,7 @@ int CListenConnection::OnNetworkEvents(const WSANETWORKEVENTS& ev) {
   if (s != INVALID_SOCKET) {
     // Linux gives an accepted socket neither of the listener's modes.
     u_long on = 1;
-    ioctlsocket(s, FIONBIO_CMD, &on);
+    plat::ioctlsocket(s, FIONBIO_CMD, &on);
     mgr_->AcceptPeer(s, from);
     accepted_.fetch_add(1);
   }
@@ -176,8 +176,8 @@ int CListenConnection::OnNetworkEvents(const WSANETWORKEVENTS& ev) {
 int CAnnounceConnection::OnRead() {
   // The reply is the announce protocol's; until it reads it, bytes wait within a bound.
   uint8_t chunk[kReadChunk];
-  int r = recv(socket_, chunk, sizeof chunk, 0);
-  if (r == 0 || (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
+  int r = plat::recv(socket_, chunk, sizeof chunk, 0);
+  if (r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
   if (r > 0) {
     CountReceived(static_cast<uint32_t>(r), true);
     if (!receiveBuffer_.Append(chunk, static_cast<uint64_t>(r)) || receiveBuffer_.Size() > kUnreadLimit)

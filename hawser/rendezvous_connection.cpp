@@ -34,8 +34,8 @@ int CRendezvousConnection::OnRead() {
   // A frame never passes 65535 bytes by its length word, but this buffer holds 16384: a fuller
   // buffer can only carry a frame that never completes.
   if (rawFill_ > kBufferSize - 1) return -1;
-  int r = recv(socket_, raw_.get() + rawFill_, static_cast<int>(kBufferSize - rawFill_), 0);
-  if (r == 0 || (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
+  int r = plat::recv(socket_, raw_.get() + rawFill_, static_cast<int>(kBufferSize - rawFill_), 0);
+  if (r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
   if (r > 0) {
     CountReceived(static_cast<uint32_t>(r), true);
     rawFill_ += static_cast<uint32_t>(r);

@@ -20,7 +20,7 @@ CSocketBase::CSocketBase(int32_t kind, std::unique_ptr<CPeerRecord> peer, CTaskB
   socket_ = s != INVALID_SOCKET ? s : plat::socket(AF_INET, SOCK_STREAM, 0);
   if (socket_ != INVALID_SOCKET) {
     u_long on = 1;
-    ioctlsocket(socket_, FIONBIO_CMD, &on);
+    plat::ioctlsocket(socket_, FIONBIO_CMD, &on);
   }
   if (peer_) {
     remote_.sin_family = AF_INET;
@@ -32,7 +32,7 @@ CSocketBase::CSocketBase(int32_t kind, std::unique_ptr<CPeerRecord> peer, CTaskB
 
 CSocketBase::~CSocketBase() {
   if (CTaskBase* o = owner_.load()) o->useCount.fetch_sub(1);
-  if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  if (socket_ != INVALID_SOCKET) plat::closesocket(socket_);
 }
 
 void CSocketBase::SetOwner(CTaskBase* task) {
@@ -49,7 +49,7 @@ void CSocketBase::SetBufferSizes(int receive, int send) {
 }
 
 void CSocketBase::ReleaseDescriptor() {
-  if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  if (socket_ != INVALID_SOCKET) plat::closesocket(socket_);
   socket_ = INVALID_SOCKET;
 }
 
@@ -91,7 +91,7 @@ int CSocketBase::FlushSend(bool fromEventLoop) {
       const auto chunk = static_cast<int>(std::min<uint64_t>(sendBuffer_.Size() - sent, kFlushChunk - sent));
       r = plat::send(socket_, sendBuffer_.Data() + sent, chunk, 0);
       if (r <= 0) {
-        err = r < 0 ? WSAGetLastError() : 0;
+        err = r < 0 ? plat::WSAGetLastError() : 0;
         break;
       }
       sent += static_cast<uint32_t>(r);
@@ -122,7 +122,7 @@ void CSocketBase::QueueUploadRequest(const uint8_t request[kPacedRequestSize]) {
 }
 
 int CSocketBase::SelectWithMask(const WSAEVENT& event, long mask) {
-  if (socket_ == INVALID_SOCKET || WSAEventSelect(socket_, event, mask) != 0) return -1;
+  if (socket_ == INVALID_SOCKET || plat::WSAEventSelect(socket_, event, mask) != 0) return -1;
   event_ = event;
   mask_ = mask;
   return 0;
@@ -134,7 +134,7 @@ int CSocketBase::ConnectNonBlocking() {
   if (remote_.sin_addr.s_addr == 0 || remote_.sin_port == 0 || socket_ == INVALID_SOCKET) return -1;
   remote_.sin_family = AF_INET;
   int r = plat::connect(socket_, reinterpret_cast<const sockaddr*>(&remote_), sizeof remote_);
-  return (r == 0 || WSAGetLastError() == WSAEWOULDBLOCK) ? 0 : -1;
+  return (r == 0 || plat::WSAGetLastError() == WSAEWOULDBLOCK) ? 0 : -1;
 }
 
 bool CSocketBase::OwnerRunning() const {
