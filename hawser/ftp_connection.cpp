@@ -7,8 +7,8 @@ namespace hawser {
 
 using namespace plat;
 
-CFtpControlConnection::CFtpControlConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner)
-    : CSocketBase(kKindFtpControl, std::move(peer), owner) {
+CFtpControlConnection::CFtpControlConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner, SOCKET s)
+    : CSocketBase(kKindFtpControl, std::move(peer), owner, s) {
   SetBufferSizes(kTcpReceiveBuffer, kTcpSendBuffer);
 }
 

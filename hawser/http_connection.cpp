@@ -13,8 +13,8 @@ namespace {
 constexpr uint32_t kReadChunk = 8192, kDrainChunk = 4096;
 }
 
-CHttpConnection::CHttpConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner)
-    : CSocketBase(kKindHttp, std::move(peer), owner) {
+CHttpConnection::CHttpConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner, SOCKET s)
+    : CSocketBase(kKindHttp, std::move(peer), owner, s) {
   SetBufferSizes(kTcpReceiveBuffer, kTcpSendBuffer);
 }
 

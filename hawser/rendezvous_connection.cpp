@@ -9,8 +9,8 @@ namespace hawser {
 
 using namespace plat;
 
-CRendezvousConnection::CRendezvousConnection(std::unique_ptr<CPeerRecord> server, CTaskMgr* mgr)
-    : CSocketBase(kKindPeer, std::move(server), nullptr), mgr_(mgr ? mgr : &CTaskMgr::Instance()) {
+CRendezvousConnection::CRendezvousConnection(std::unique_ptr<CPeerRecord> server, CTaskMgr* mgr, SOCKET s)
+    : CSocketBase(kKindPeer, std::move(server), nullptr, s), mgr_(mgr ? mgr : &CTaskMgr::Instance()) {
   SetBufferSizes(kLinkReceiveBuffer, kLinkSendBuffer);
 }
 

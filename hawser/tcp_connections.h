@@ -73,7 +73,8 @@ class CAnnounceConnection : public CPeerConnection {
 class CHttpConnection : public CSocketBase {
  public:
   static constexpr uint64_t kHeaderLimit = 64 * 1024;
-  CHttpConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner);
+  // `s`: a connected socket to take over (tests); otherwise a new one is made.
+  CHttpConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner, plat::SOCKET s = plat::INVALID_SOCKET);
 
   int OnRead() override;
   void OnTimer() override { IdleLimit(kIdleLimitMs); }
@@ -96,7 +97,8 @@ class CHttpConnection : public CSocketBase {
 class CFtpControlConnection : public CSocketBase {
  public:
   static constexpr uint32_t kBufferSize = 2048;
-  CFtpControlConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner);
+  CFtpControlConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner,
+                        plat::SOCKET s = plat::INVALID_SOCKET);
 
   int OnRead() override;
   void OnTimer() override { FlushSend(false); }
@@ -130,7 +132,8 @@ class CRendezvousConnection : public CSocketBase {
  public:
   static constexpr uint32_t kBufferSize = 16384;
   static constexpr uint32_t kLifeMs = 20000;
-  CRendezvousConnection(std::unique_ptr<CPeerRecord> server, CTaskMgr* mgr = nullptr);
+  CRendezvousConnection(std::unique_ptr<CPeerRecord> server, CTaskMgr* mgr = nullptr,
+                        plat::SOCKET s = plat::INVALID_SOCKET);
 
   int OnRead() override;
   void OnTimer() override;
