@@ -170,6 +170,11 @@ class CTaskMgr {
   // With `uniqueHash`, nothing is listed when a task of that info-hash is listed already.
   uint32_t Append(const std::shared_ptr<CTaskBase>& task, bool report, const uint8_t* uniqueHash = nullptr);
   void RetirePlayTaskLocked();
+  // Makes a task, starts it and lists it; 0 (with `missing` in the log) when the kind is not
+  // available, or when the task cannot be made or started.
+  uint32_t StartAndAppend(bool available, const std::string& missing,
+                          const std::function<std::shared_ptr<CTaskBase>()>& make, bool report,
+                          const uint8_t* uniqueHash = nullptr);
   int FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick);
 
   struct OutboxEntry {
