@@ -67,8 +67,19 @@ void CSocketBase::CloseWith(bool tellOwner) {
 }
 
 int CSocketBase::Send(const uint8_t* bytes, uint32_t length, int) {
-  std::lock_guard<std::mutex> g(lock_);
-  return sendBuffer_.Append(bytes, length) ? 0 : -1;
+  bool first;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    first = sendBuffer_.Empty();
+    if (!sendBuffer_.Append(bytes, length)) return -1;
+  }
+  // The dispatcher's next pass sends it, without waiting out its idle wait.
+  if (first) Prompt();
+  return 0;
+}
+
+void CSocketBase::Prompt() {
+  if (event_ && !writeBlocked_.load()) plat::SetEvent(event_);
 }
 
 uint64_t CSocketBase::QueuedBytes() {
@@ -107,6 +118,8 @@ int CSocketBase::FlushSend(bool fromEventLoop) {
       return static_cast<int>(sent);
     }
     writeBlocked_.store(0);
+    // A full chunk went out and more waits: the next pass follows at once.
+    if (r >= 0 && !sendBuffer_.Empty()) Prompt();
     return r < 0 ? -1 : static_cast<int>(sent);
   } catch (...) {
     return -1;

@@ -124,6 +124,8 @@ class CSocketBase : public std::enable_shared_from_this<CSocketBase> {
 
  protected:
   void CloseWith(bool tellOwner);
+  // Signals the event the socket is selected on, so that its dispatcher serves it soon.
+  void Prompt();
   // Common slot bodies the classes pick from.
   int SelectWithMask(const plat::WSAEVENT& event, long mask);
   int ConnectNonBlocking();

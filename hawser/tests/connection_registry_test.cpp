@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,14 +23,16 @@ using test::RecordingTask;
 constexpr char kOwnId[] = "RiV0222-ownpeerid000";
 constexpr char kOtherId[] = "-XX0100-abcdefghijkl";
 
+// A record that says when it is deleted; the flag outlives it, whichever thread deletes it.
 class CountedRecord : public CPeerRecord {
  public:
-  explicit CountedRecord(bool* gone)
-      : CPeerRecord(htonl(INADDR_LOOPBACK), htons(9), 0, nullptr), gone_(gone) {}
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  explicit CountedRecord(Flag gone)
+      : CPeerRecord(htonl(INADDR_LOOPBACK), htons(9), 0, nullptr), gone_(std::move(gone)) {}
   ~CountedRecord() override { *gone_ = true; }
 
  private:
-  bool* gone_;
+  Flag gone_;
 };
 
 class RegistryTest : public ::testing::Test {
@@ -108,11 +111,11 @@ TEST_F(RegistryTest, EachKindMakesItsConnection) {
                {14, true, "ftp data"},    {15, true, "http"},     {0, false, "udp socket"},
                {1, false, "udp channel"}, {7, false, "unknown"},  {11, false, "unknown 11"}};
   for (const Case& c : cases) {
-    bool gone = false;
-    auto conn = mgr_.CreateConnection(c.kind, std::make_unique<CountedRecord>(&gone), task);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto conn = mgr_.CreateConnection(c.kind, std::make_unique<CountedRecord>(gone), task);
     EXPECT_EQ(bool(conn), c.made) << c.type;
     if (!conn) {
-      EXPECT_TRUE(gone) << c.type << ": the peer record is deleted";
+      EXPECT_TRUE(*gone) << c.type << ": the peer record is deleted";
       continue;
     }
     EXPECT_EQ(conn->Owner(), task);
@@ -126,9 +129,9 @@ TEST_F(RegistryTest, EachKindMakesItsConnection) {
     conn->Close();
   }
   task->SetRunState(kRunStopped);
-  bool gone = false;
-  EXPECT_FALSE(mgr_.CreateConnection(10, std::make_unique<CountedRecord>(&gone), task));
-  EXPECT_TRUE(gone);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(mgr_.CreateConnection(10, std::make_unique<CountedRecord>(gone), task));
+  EXPECT_TRUE(*gone);
 }
 
 TEST_F(RegistryTest, GreetingsAreRoutedByTheirInfoHash) {
