@@ -17,21 +17,26 @@ bool CGrowBuffer::Append(const uint8_t* bytes, uint64_t n) {
   else if (capacity_ > kShrinkAbove && need < kShrinkTo)
     // A burst once made it large; give the memory back when little is queued.
     wanted = kShrinkTo;
+  if (head_ > 0 && (wanted != capacity_ || head_ + need > capacity_)) {
+    std::memmove(data_, data_ + head_, used_);
+    head_ = 0;
+  }
   if (wanted != capacity_) {
     void* p = std::realloc(data_, wanted);
     if (p == nullptr) return false;
     data_ = static_cast<uint8_t*>(p);
     capacity_ = wanted;
   }
-  if (n > 0) std::memcpy(data_ + used_, bytes, n);
+  if (n > 0) std::memcpy(data_ + head_ + used_, bytes, n);
   used_ = need;
   return true;
 }
 
 void CGrowBuffer::Consume(uint64_t n) {
   if (n == 0 || n > used_) return;
-  std::memmove(data_, data_ + n, used_ - n);
+  head_ += n;
   used_ -= n;
+  if (used_ == 0) head_ = 0;
 }
 
 }  // namespace hawser

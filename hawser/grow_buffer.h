@@ -17,10 +17,13 @@ class CGrowBuffer {
   bool Append(const uint8_t* bytes, uint64_t n);
   // Drops n bytes from the front when 0 < n <= size; otherwise nothing changes.
   void Consume(uint64_t n);
-  void Clear() { used_ = 0; }
+  void Clear() {
+    used_ = 0;
+    head_ = 0;
+  }
 
-  const uint8_t* Data() const { return data_; }
-  uint8_t* Data() { return data_; }
+  const uint8_t* Data() const { return data_ + head_; }
+  uint8_t* Data() { return data_ + head_; }
   uint64_t Size() const { return used_; }
   uint64_t Capacity() const { return capacity_; }
   uint64_t Limit() const { return limit_; }
@@ -28,6 +31,8 @@ class CGrowBuffer {
 
  private:
   uint8_t* data_ = nullptr;
+  // Consumed bytes are skipped, not moved: the rest moves to the front when room is needed.
+  uint64_t head_ = 0;
   uint64_t used_ = 0;
   uint64_t capacity_ = 0;
   uint64_t limit_;

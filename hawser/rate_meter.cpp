@@ -14,7 +14,7 @@ constexpr uint64_t kTotalRestart = 2000000000;
 void CRateMeter::Add(uint32_t bytes) {
   const uint32_t now = plat::GetTickCount();
   // A tick of 0 is a valid time; the start is told apart by its own flag.
-  if (!started_.exchange(true, kRelaxed)) {
+  if (!started_.load(kRelaxed) && !started_.exchange(true, kRelaxed)) {
     startTick_.store(now, kRelaxed);
     lastComputation_.store(now, kRelaxed);
   }
@@ -23,14 +23,19 @@ void CRateMeter::Add(uint32_t bytes) {
     total_.exchange(0, kRelaxed);
   }
   if (bytes == 0) return;
-  lastAddition_.store(now, kRelaxed);
+  if (lastAddition_.load(kRelaxed) != now) lastAddition_.store(now, kRelaxed);
   if (now - bucketStart_.load(kRelaxed) < kBucketMs) {
-    buckets_[index_.load(kRelaxed)].bytes.fetch_add(bytes, kRelaxed);
+    // Plain read and write, as the rate may be a little stale; the total above is exact.
+    current_.store(current_.load(kRelaxed) + bytes, kRelaxed);
     return;
   }
-  const uint32_t i = (index_.load(kRelaxed) + 1) % kBuckets;
+  // The current bucket's sum moves into the ring when the next bucket begins.
+  const uint32_t old = index_.load(kRelaxed);
+  buckets_[old].bytes.store(current_.load(kRelaxed), kRelaxed);
+  const uint32_t i = (old + 1) % kBuckets;
   buckets_[i].start.store(now, kRelaxed);
-  buckets_[i].bytes.store(bytes, kRelaxed);
+  buckets_[i].bytes.store(0, kRelaxed);
+  current_.store(bytes, kRelaxed);
   index_.store(i, kRelaxed);
   bucketStart_.store(now, kRelaxed);
 }
@@ -43,9 +48,12 @@ int32_t CRateMeter::CurrentRate() {
   const uint32_t elapsed = now - startTick_.load(kRelaxed);
   const uint32_t window = std::min(elapsed, kWindowMs);
   uint64_t sum = 0;
-  for (const Bucket& b : buckets_) {
+  const uint32_t current = index_.load(kRelaxed);
+  for (uint32_t i = 0; i < kBuckets; ++i) {
+    const Bucket& b = buckets_[i];
     // Wrap-aware: a bucket counts when it started within the window.
-    if (now - b.start.load(kRelaxed) <= window) sum += b.bytes.load(kRelaxed);
+    if (now - b.start.load(kRelaxed) <= window)
+      sum += i == current ? current_.load(kRelaxed) : b.bytes.load(kRelaxed);
   }
   windowSum_.store(sum, kRelaxed);
   const uint64_t rate = elapsed < 1000 ? sum * 1000 / 999 : sum * 1000 / window;
@@ -78,6 +86,7 @@ void CRateMeter::Reset() {
     b.bytes.store(0, kRelaxed);
     b.start.store(0, kRelaxed);
   }
+  current_.store(0, kRelaxed);
   index_.store(0, kRelaxed);
   bucketStart_.store(0, kRelaxed);
 }

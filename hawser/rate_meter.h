@@ -28,21 +28,24 @@ class CRateMeter : public IRateMeter {
   void Reset();
 
  private:
+  // Fields written on every addition sit apart from those read on every addition, so that
+  // threads adding at once do not take each other's cache lines more than they must.
   struct Bucket {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint32_t> start{0};
   };
+  alignas(64) std::atomic<uint64_t> total_{0};
+  std::atomic<uint64_t> current_{0};  // bytes of the current bucket, kept beside the total
+  alignas(64) std::atomic<bool> started_{false};
   std::atomic<uint32_t> startTick_{0};
-  std::atomic<uint64_t> total_{0};
-  std::atomic<int32_t> averageRate_{0};
+  std::atomic<uint32_t> index_{0};
+  std::atomic<uint32_t> bucketStart_{0};
+  std::atomic<uint32_t> lastAddition_{0};
+  alignas(64) std::atomic<int32_t> averageRate_{0};
   std::atomic<int32_t> currentRate_{0};
   std::atomic<uint32_t> lastComputation_{0};
   std::atomic<uint64_t> windowSum_{0};
-  std::atomic<uint32_t> lastAddition_{0};
-  Bucket buckets_[kBuckets];
-  std::atomic<uint32_t> index_{0};
-  std::atomic<uint32_t> bucketStart_{0};
-  std::atomic<bool> started_{false};
+  alignas(64) Bucket buckets_[kBuckets];
 };
 
 // The engine's download meter (every byte received) and upload meter (every byte sent).

@@ -118,8 +118,8 @@ int CSocketBase::FlushSend(bool fromEventLoop) {
       return static_cast<int>(sent);
     }
     writeBlocked_.store(0);
-    // A full chunk went out and more waits: the next pass follows at once.
-    if (r >= 0 && !sendBuffer_.Empty()) Prompt();
+    // A full chunk went out and more waits: the dispatcher's next pass follows at once.
+    moreToSend_.store(r >= 0 && !sendBuffer_.Empty(), std::memory_order_relaxed);
     return r < 0 ? -1 : static_cast<int>(sent);
   } catch (...) {
     return -1;

@@ -114,6 +114,8 @@ class CSocketBase : public std::enable_shared_from_this<CSocketBase> {
   uint64_t BytesReceived() const { return bytesReceived_.load(); }
   uint64_t BytesSent() const { return bytesSent_.load(); }
   uint64_t QueuedBytes();
+  // The last flush left bytes that the socket would take at once.
+  bool MoreToSend() const { return moreToSend_.load(std::memory_order_relaxed); }
   std::atomic<int32_t> replyAwaited{0};
   std::atomic<int32_t> queuedUploads{0};  // paced upload requests waiting for this connection
   CRateMeter& ReceiveMeter() { return recvMeter_; }
@@ -160,6 +162,7 @@ class CSocketBase : public std::enable_shared_from_this<CSocketBase> {
   std::atomic<int32_t> inHandler_{0};
   int32_t kind_;
   std::atomic<int32_t> writeBlocked_{0};
+  std::atomic<bool> moreToSend_{false};
   std::atomic<int32_t> keepAlives_{0};
   std::atomic<uint64_t> bytesReceived_{0}, bytesSent_{0};
   CGrowBuffer sendBuffer_{kSendBufferLimit};

@@ -210,6 +210,7 @@ int CSharedEventDispatcher::ProcessEvents() {
     if (Serve(e) == -1) result = -1;
   }
   if (active_.size() > 1) std::rotate(active_.begin(), active_.begin() + 1, active_.end());
+  more_ = std::any_of(active_.begin(), active_.end(), [](const Entry& e) { return e.socket->MoreToSend(); });
   return result;
 }
 
@@ -225,7 +226,9 @@ void CSharedEventDispatcher::Loop() {
     if (!first) CommonSteps();
     first = false;
     const int n = CollectEvents(events, 3);
-    const DWORD r = WSAWaitForMultipleEvents(static_cast<DWORD>(n), events, FALSE, kWaitMs, FALSE);
+    // Sockets with bytes they would take at once are served again after the pause below.
+    const DWORD r =
+        WSAWaitForMultipleEvents(static_cast<DWORD>(n), events, FALSE, more_ ? 0 : kWaitMs, FALSE);
     if (r == WSA_WAIT_EVENT_0) break;
     if (r == WSA_WAIT_EVENT_0 + 1) {
       WSAResetEvent(wake_);

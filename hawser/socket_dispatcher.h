@@ -92,6 +92,7 @@ class CSocketDispatcher : public std::enable_shared_from_this<CSocketDispatcher>
   plat::WSAEVENT shared_;
   std::atomic<int> activeCount_{0};
   uint32_t lastTimer_ = 0;
+  bool more_ = false;  // the last pass left sockets with bytes to send
   std::atomic<uint32_t> droppedUploads_{0};
 };
 
