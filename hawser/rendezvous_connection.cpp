@@ -61,45 +61,7 @@ int CRendezvousConnection::OnRead() {
   return 0;
 }
 
-int CRendezvousConnection::OnNetworkEvents(const WSANETWORKEVENTS& ev) {
-  if (State() != kSocketOpen) return -1;
-  inHandler_ = 1;
-  int result = 0;
-  bool written = false;
-  const long e = ev.lNetworkEvents;
-  auto finish = [&](int r) {
-    inHandler_ = 0;
-    return r;
-  };
-  if (e & FD_CONNECT) {
-    if (ev.iErrorCode[FD_CONNECT_BIT] != 0) {
-      OnConnectFailed();
-      return finish(-1);
-    }
-    connected_ = true;
-    OnConnected();
-  }
-  if (e & FD_READ) {
-    if (ev.iErrorCode[FD_READ_BIT] != 0 || OnRead() == -1) {
-      OnPeerClosed();
-      return finish(-1);
-    }
-  }
-  if (e & FD_WRITE) {
-    if (ev.iErrorCode[FD_WRITE_BIT] != 0 || Flush() == -1) {
-      OnPeerClosed();
-      return finish(-1);
-    }
-    written = true;
-  }
-  if (e & FD_CLOSE) {
-    if (State() == kSocketOpen) OnRead();
-    OnPeerClosed();
-    return finish(-1);
-  }
-  if (result == 0 && !written) FlushSend(true);
-  return finish(result);
-}
+int CRendezvousConnection::OnNetworkEvents(const WSANETWORKEVENTS& ev) { return StandardHandler(ev, true); }
 
 void CRendezvousConnection::OnConnected() {
   const int32_t ps = peerState_.load();

@@ -188,9 +188,10 @@ void CSocketBase::HandOn(int code, const uint8_t* bytes, uint32_t length) {
   if (CTaskBase* o = owner_.load()) o->OnMessage(code, bytes, length, this, 0);
 }
 
-int CSocketBase::StandardHandler(const WSANETWORKEVENTS& ev) {
+int CSocketBase::StandardHandler(const WSANETWORKEVENTS& ev, bool link) {
+  // The rendezvous link has no owner to ask, and reads what is left as an answer at the close.
   CTaskBase* owner = owner_.load();
-  if (owner && owner->GetRunState() == 0) {
+  if (!link && owner && owner->GetRunState() == 0) {
     Close();
     return -1;
   }
@@ -225,7 +226,12 @@ int CSocketBase::StandardHandler(const WSANETWORKEVENTS& ev) {
     written = true;
   }
   if (e & FD_CLOSE) {
-    if (State() == kSocketOpen) OnFinalRead();
+    if (State() == kSocketOpen) {
+      if (link)
+        OnRead();
+      else
+        OnFinalRead();
+    }
     OnPeerClosed();
     return finish(-1);
   }

@@ -131,7 +131,8 @@ class CSocketBase : public std::enable_shared_from_this<CSocketBase> {
   // Common slot bodies the classes pick from.
   int SelectWithMask(const plat::WSAEVENT& event, long mask);
   int ConnectNonBlocking();
-  int StandardHandler(const plat::WSANETWORKEVENTS& events);
+  // `link`: the rendezvous link's variant (no owner test; the close reads what is left).
+  int StandardHandler(const plat::WSANETWORKEVENTS& events, bool link = false);
   void PeerTimer();
   void IdleLimit(uint32_t ms);
   bool OwnerRunning() const;     // an owner whose run state is 1
