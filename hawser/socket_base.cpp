@@ -49,6 +49,8 @@ void CSocketBase::SetBufferSizes(int receive, int send) {
 }
 
 void CSocketBase::ReleaseDescriptor() {
+  // Under the connection lock: a task thread's flush never writes to a number handed out again.
+  std::lock_guard<std::mutex> g(lock_);
   if (socket_ != INVALID_SOCKET) plat::closesocket(socket_);
   socket_ = INVALID_SOCKET;
 }
