@@ -121,7 +121,7 @@ void CSocketDispatcher::UploadPacingStep() {
   }
   r.conn->queuedUploads.fetch_sub(1);
   CTaskBase* owner = r.conn->Owner();
-  if (IsActive(r.conn.get()) && r.conn->IsOpen() && owner && owner->GetRunState() == 1) {
+  if (IsActive(r.conn.get()) && r.conn->IsOpen() && owner && owner->GetRunState() == kRunRunning) {
     try {
       owner->OnMessage(kMsgRequest, r.bytes.data(), kPacedRequestSize, r.conn.get(), 1);
     } catch (...) {

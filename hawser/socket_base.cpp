@@ -154,12 +154,12 @@ int CSocketBase::ConnectNonBlocking() {
 
 bool CSocketBase::OwnerRunning() const {
   CTaskBase* o = owner_.load();
-  return o && o->GetRunState() == 1;
+  return o && o->GetRunState() == kRunRunning;
 }
 
 bool CSocketBase::OwnerNotStopped() const {
   CTaskBase* o = owner_.load();
-  return o && o->GetRunState() != 0;
+  return o && o->GetRunState() != kRunStopped;
 }
 
 void CSocketBase::DropOrClose() {
@@ -193,7 +193,7 @@ void CSocketBase::HandOn(int code, const uint8_t* bytes, uint32_t length) {
 int CSocketBase::StandardHandler(const WSANETWORKEVENTS& ev, bool link) {
   // The rendezvous link has no owner to ask, and reads what is left as an answer at the close.
   CTaskBase* owner = owner_.load();
-  if (!link && owner && owner->GetRunState() == 0) {
+  if (!link && owner && owner->GetRunState() == kRunStopped) {
     Close();
     return -1;
   }
@@ -255,7 +255,7 @@ void CSocketBase::PeerTimer() {
     return;
   }
   CTaskBase* o = owner_.load();
-  if (idle > 90000 && peerState_.load() == kPeerRequestOut && o && o->GetRunState() == 1 && peer_) {
+  if (idle > 90000 && peerState_.load() == kPeerRequestOut && o && o->GetRunState() == kRunRunning && peer_) {
     if (QueuedBytes() == 0)
       o->RetryRequest(this);
     else

@@ -360,3 +360,56 @@ TEST(ConnectionDispatchTest, AConnectionClosedDuringItsHandlerIsDeletedOnlyAfter
 
 }  // namespace
 }  // namespace hawser
+
+namespace hawser {
+namespace {
+
+// The greeting phase of a peer connection, before the peer-wire reader takes the stream.
+TEST(PeerGreetingTest, TheStreamMustOpenWithAGreeting) {
+  const std::string own = std::string(1, '\x0e') + "Rivlo protocol" + std::string(8, '\0') +
+                          std::string(20, 'h') + "RiV0222-answering000";
+  const std::string standard = std::string(1, '\x13') + "BitTorrent protocol" + std::string(8, '\0') +
+                               std::string(20, 'h') + "-XX0100-answering000";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<int> results;
+    int32_t peerState;
+  } cases[] = {
+      {"own greeting in two reads", {own.substr(0, 40), own.substr(40)}, {0, 0}, kPeerBothGreetings},
+      {"standard greeting", {standard}, {0}, kPeerBothGreetings},
+      {"standard greeting cut short", {standard.substr(0, 50)}, {-1}, kPeerOneGreeting},
+      {"no greeting at all", {"GET / HTTP/1.0\r\n\r\n"}, {-1}, kPeerOneGreeting},
+  };
+  for (const Case& c : cases) {
+    RecordingTask owner(0x68);
+    // An outgoing connection to a standard peer: its greeting went out, the answer is read.
+    Pair<CPeerConnection> p(&owner);
+    ASSERT_EQ(p.conn->SendGreeting(), 0);
+    EXPECT_EQ(p.conn->QueuedBytes(), 68u) << "a standard peer gets the standard greeting";
+    EXPECT_EQ(p.conn->PeerState(), kPeerOneGreeting);
+    for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(p.Feed(c.reads[i]), c.results[i]) << c.name;
+    EXPECT_EQ(p.conn->PeerState(), c.peerState) << c.name;
+    EXPECT_EQ(owner.Count("msg"), c.peerState == kPeerBothGreetings ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(PeerGreetingTest, AnOwnPeerGetsTheOwnGreetingWithTheTaskHash) {
+  RecordingTask owner(0x68);
+  LoopbackServer server;
+  auto conn = std::make_shared<CPeerConnection>(LoopbackPeer(server.Port(), "RiV0222-otherclient0"), &owner);
+  ASSERT_EQ(conn->Connect(), 0);
+  int peer = server.Accept();
+  ASSERT_TRUE(WaitReady(conn->Socket(), POLLOUT));
+  ASSERT_EQ(conn->SendGreeting(), 0);
+  ASSERT_EQ(conn->FlushSend(false), 63);
+  std::string got(63, '\0');
+  ASSERT_TRUE(WaitReady(peer, POLLIN));
+  ASSERT_EQ(::read(peer, got.data(), got.size()), 63);
+  EXPECT_EQ(got[0], 14);
+  EXPECT_EQ(got.substr(1, 14), "Rivlo protocol");
+  EXPECT_EQ(got.substr(23, 20), std::string(20, 'h'));
+}
+
+}  // namespace
+}  // namespace hawser
