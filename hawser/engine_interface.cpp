@@ -13,6 +13,7 @@
 
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
+#include "hawser/network_parts.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
 #include "platform/clock.h"
@@ -275,6 +276,7 @@ HAWSER_API int init(void) {
     LoadPeerId();
     ResolveTracker();
     RecordSystemVersion();
+    InstallNetworkParts();
     return 0;
   } catch (...) {
     return 1;

@@ -518,6 +518,7 @@ void CShareMgr::OnPoolMessage(const MSG& msg) {
 
 int CTaskMgr::Run() {
   StartupParts& parts = Startup();
+  SetStopping(false);
   if (parts.startDispatchers)
     parts.startDispatchers();
   else
@@ -570,6 +571,7 @@ void CTaskMgr::ManagerThread() {
     if (r == WAIT_OBJECT_0) {
       PurgeRetired();
       CheckTimeStamp();
+      CheckRendezvousLink();
     } else if (r == WAIT_OBJECT_0 + 1) {
       ScanTwoSeconds();
     } else if (r == WAIT_OBJECT_0 + 2) {
@@ -578,6 +580,11 @@ void CTaskMgr::ManagerThread() {
         if (msg.message == MsgReannounce) {
           try {
             Reannounce();
+          } catch (...) {
+          }
+        } else if (msg.message == MsgRendezvousLink) {
+          try {
+            ServiceRendezvousLink();
           } catch (...) {
           }
         } else if (msg.message == MsgQuitThread) {
@@ -598,6 +605,7 @@ void CTaskMgr::ManagerThread() {
 int CTaskMgr::Shutdown() {
   try {
     StartupParts& parts = Startup();
+    SetStopping(true);
     DWORD id = managerThreadId_.exchange(0);
     if (managerThread_) {
       if (id) PostThreadMessage(id, MsgQuitThread, 0, 0);

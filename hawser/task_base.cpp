@@ -181,6 +181,13 @@ bool CTaskBase::HasConnection(CSocketBase* conn) {
   return false;
 }
 
+bool CTaskBase::AnyConnection(const std::function<bool(CSocketBase*)>& pred) {
+  std::lock_guard<std::recursive_mutex> g(connectionsLock_);
+  for (CSocketBase* c : connections_)
+    if (pred(c)) return true;
+  return false;
+}
+
 bool CTaskBase::MatchesInfoHash(const uint8_t hash[20]) const {
   return (hasInfoHash_ && std::memcmp(infoHash_.hash, hash, 20) == 0) ||
          (hasInfoHash2_ && std::memcmp(infoHash2_.hash, hash, 20) == 0);

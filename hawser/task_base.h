@@ -4,6 +4,7 @@
 // the virtual operations below, in this slot order.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -95,6 +96,12 @@ class CTaskBase {
   virtual int32_t DownloadRate() { return 0; }
   virtual int32_t UploadRate();
 
+  // Notices from the task's connections, outside the slot table; the transfer tasks take them.
+  virtual void OnConnectionFailed(CSocketBase*) {}
+  virtual void OnHttpHandShake(CSocketBase*) {}
+  virtual void OnDataConnected(CSocketBase*) {}
+  virtual void OnStreamEnd(const uint8_t*, uint32_t, CSocketBase*) {}
+
   // Connection bookkeeping.
   void AddConnection(CSocketBase* conn);
   // A closing connection leaves its task's list, or stops being the tracker link.
@@ -102,6 +109,8 @@ class CTaskBase {
   void RemoveClosedConnections();
   size_t ConnectionCount();
   bool HasConnection(CSocketBase* conn);
+  // True when `pred` holds for one of the connections (asked under the connections lock).
+  bool AnyConnection(const std::function<bool(CSocketBase*)>& pred);
 
   // Common values.
   uint32_t TaskNumber() const { return taskNumber_; }

@@ -134,19 +134,28 @@ uint32_t CTaskMgr::Append(const std::shared_ptr<CTaskBase>& task, bool report, c
 
 // ---- adding ----
 
-uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string& name, bool report) {
-  if (!Factories().metainfo) {
-    EngineLog("peer-to-peer downloads are not available in this build; %s not added", name.c_str());
+uint32_t CTaskMgr::StartAndAppend(bool available, const std::string& missing,
+                                  const std::function<std::shared_ptr<CTaskBase>()>& make, bool report,
+                                  const uint8_t* uniqueHash) {
+  if (!available) {
+    EngineLog("%s", missing.c_str());
     return 0;
   }
   std::shared_ptr<CTaskBase> task;
   try {
-    task = Factories().metainfo(folder, name);
+    task = make();
     if (!task || task->Start() != 0) return 0;
   } catch (...) {
     return 0;
   }
-  return Append(task, report);
+  return Append(task, report, uniqueHash);
+}
+
+uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string& name, bool report) {
+  return StartAndAppend(
+      bool(Factories().metainfo),
+      "peer-to-peer downloads are not available in this build; " + name + " not added",
+      [&] { return Factories().metainfo(folder, name); }, report);
 }
 
 uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, bool report) {
@@ -155,18 +164,10 @@ uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, 
     if (FindTaskByHash(hash, 0)) return 0;
     if (playTask_ && playTask_->MatchesInfoHash(hash)) RetirePlayTaskLocked();
   }
-  if (!Factories().hash) {
-    EngineLog("peer-to-peer downloads are not available in this build; %s not added", path.c_str());
-    return 0;
-  }
-  std::shared_ptr<CTaskBase> task;
-  try {
-    task = Factories().hash(hash, path);
-    if (!task || task->Start() != 0) return 0;
-  } catch (...) {
-    return 0;
-  }
-  return Append(task, report, hash);
+  return StartAndAppend(
+      bool(Factories().hash),
+      "peer-to-peer downloads are not available in this build; " + path + " not added",
+      [&] { return Factories().hash(hash, path); }, report, hash);
 }
 
 uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {
@@ -174,34 +175,17 @@ uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {
     ControlTask(existing->TaskNumber(), 5);
     plat::Sleep(100);
   }
-  if (!Factories().url) {
-    EngineLog("HTTP and FTP downloads are not available in this build; %s not added", args.url.c_str());
-    return 0;
-  }
-  std::shared_ptr<CTaskBase> task;
-  try {
-    task = Factories().url(args);
-    if (!task || task->Start() != 0) return 0;
-  } catch (...) {
-    return 0;
-  }
-  return Append(task, report);
+  return StartAndAppend(
+      bool(Factories().url),
+      "HTTP and FTP downloads are not available in this build; " + args.url + " not added",
+      [&] { return Factories().url(args); }, report);
 }
 
 uint32_t CTaskMgr::AddSeedTask(const std::string& path, bool newShare) {
   if (path.find("&#") != std::string::npos) return 0;
-  if (!Factories().seed) {
-    EngineLog("seeding is not available in this build; %s not shared", path.c_str());
-    return 0;
-  }
-  std::shared_ptr<CTaskBase> task;
-  try {
-    task = Factories().seed(path, newShare);
-    if (!task || task->Start() != 0) return 0;
-  } catch (...) {
-    return 0;
-  }
-  return Append(task, false);
+  return StartAndAppend(
+      bool(Factories().seed), "seeding is not available in this build; " + path + " not shared",
+      [&] { return Factories().seed(path, newShare); }, false);
 }
 
 uint32_t CTaskMgr::PlayMedia(const uint8_t hash[20], const std::string& name, bool startPlayer) {

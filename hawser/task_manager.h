@@ -3,6 +3,7 @@
 // control, the status reports, playback hand-off, and the retired tasks waiting for deletion.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -10,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "hawser/peer_record.h"
 #include "hawser/task_base.h"
+#include "platform/socket.h"
 #include "platform/sync.h"
 
 namespace hawser {
 
 class CShareMgr;
+class CSocketBase;
+class CSocketDispatcher;
+class CRendezvousConnection;
 
 // Arguments of an HTTP/FTP task.
 struct UrlTaskArgs {
@@ -103,6 +109,41 @@ class CTaskMgr {
   void NotifySeedBatchAck(uint16_t sequence, int code);
   int SendViaRendezvous(const uint8_t* msg, uint32_t length);
 
+  // ---- connections ----
+  std::shared_ptr<CSocketDispatcher> AddDispatcher();
+  // 0 placed; otherwise the refusal of the dispatcher that was offered it.
+  int RegisterSocket(const std::shared_ptr<CSocketBase>& conn);
+  // Makes, places and connects a connection of `kind` for the task; none when any step fails
+  // (the peer record is then gone too).
+  std::shared_ptr<CSocketBase> CreateConnection(int kind, std::unique_ptr<CPeerRecord> peer, CTaskBase* task);
+  std::shared_ptr<CSocketBase> AcceptPeer(plat::SOCKET s, const sockaddr_in& remote);
+  void RouteIncomingGreeting(int code, const uint8_t* bytes, uint32_t length, CSocketBase* conn);
+  std::vector<std::shared_ptr<CSocketDispatcher>> Dispatchers();
+  std::shared_ptr<CSocketDispatcher> ListenDispatcher();
+  std::shared_ptr<CSocketDispatcher> ChannelDispatcher();
+  void StartDispatchers();
+  void StopDispatchers();
+  // The listening socket on `port` (host order), on the listen dispatcher.
+  bool ListenOn(uint16_t port);
+  void CloseListen();
+  uint16_t ListenPort();
+  // Set by the shut-down: greetings that still arrive are refused.
+  void SetStopping(bool stopping) { stopping_ = stopping; }
+
+  // ---- rendezvous link ----
+  static constexpr uint32_t kOutboxMessageLimit = 1024;
+  // 0 queued; 1 when a message of this key waits or the message is too long.
+  int QueueRendezvousMessage(const uint8_t* bytes, uint32_t length, uint16_t key);
+  void ServiceRendezvousLink();
+  void OnRendezvousConnected();
+  void OnRendezvousMessage(const uint8_t* bytes, uint32_t length);
+  // Drops the link; `which` names the link that asks (an older one is only closed).
+  void CloseRendezvousLink(CSocketBase* which = nullptr);
+  void CheckRendezvousLink();
+  size_t OutboxSize();
+  std::shared_ptr<CRendezvousConnection> RendezvousLink();
+  bool RendezvousReady();
+
   // ---- start-up and shut-down ----
   int Run();
   int Shutdown();
@@ -129,7 +170,30 @@ class CTaskMgr {
   // With `uniqueHash`, nothing is listed when a task of that info-hash is listed already.
   uint32_t Append(const std::shared_ptr<CTaskBase>& task, bool report, const uint8_t* uniqueHash = nullptr);
   void RetirePlayTaskLocked();
+  // Makes a task, starts it and lists it; 0 (with `missing` in the log) when the kind is not
+  // available, or when the task cannot be made or started.
+  uint32_t StartAndAppend(bool available, const std::string& missing,
+                          const std::function<std::shared_ptr<CTaskBase>()>& make, bool report,
+                          const uint8_t* uniqueHash = nullptr);
   int FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick);
+
+  struct OutboxEntry {
+    uint32_t queued = 0;
+    std::vector<uint8_t> bytes;
+    uint16_t key = 0;
+  };
+  std::shared_ptr<CTaskBase> FindGreetingTask(const uint8_t* hash, const uint8_t* peerId, bool* known);
+  void SendFirstQueuedLocked();
+
+  std::mutex dispatcherLock_;
+  std::vector<std::shared_ptr<CSocketDispatcher>> dispatchers_;
+  std::shared_ptr<CSocketDispatcher> channelDispatcher_, listenDispatcher_;
+  std::shared_ptr<CSocketBase> listener_;
+  std::atomic<bool> stopping_{false};
+  std::recursive_mutex linkLock_;
+  std::shared_ptr<CRendezvousConnection> link_;
+  bool linkReady_ = false;
+  std::deque<OutboxEntry> outbox_;
 
   std::recursive_mutex listLock_;
   std::list<std::shared_ptr<CTaskBase>> tasks_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -259,6 +260,29 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
                                               bin + "rivlo.cfg");
   EXPECT_NE(dump.find(R"("peer_id": "RiV0222-)"), std::string::npos) << dump;
   EXPECT_EQ(dump.find(R"("port": 0,)"), std::string::npos) << dump;
+  // The engine listens there: a greeting for an info-hash it has no task for is hung up on.
+  {
+    size_t at = dump.find(R"("port": )");
+    ASSERT_NE(at, std::string::npos);
+    const int port = std::atoi(dump.c_str() + at + 8);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    std::string greeting(68, '\0');
+    greeting[0] = 19;
+    greeting.replace(1, 19, "BitTorrent protocol");
+    greeting.replace(28, 20, std::string(20, '\x5a'));
+    greeting.replace(48, 20, "-XX0100-abcdefghijkl");
+    ASSERT_EQ(write(fd, greeting.data(), greeting.size()), ssize_t(greeting.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0) << "closed without a word";
+    close(fd);
+  }
 
   EXPECT_EQ(x.PostCommand(small.data()), 0) << "queued; category 3 is never carried out";
   std::vector<uint8_t> big = Command(2, 3, 3097);

@@ -1,0 +1,274 @@
+// The socket framework under load: sending through one shared-event dispatcher against the
+// pacing's ceiling (18432 bytes per socket per pass of at least 5 ms), the rate meter against a
+// plain relaxed counter, the memory of 1,000 idle connections, and, last, the CPU the engine
+// spends per MiB sent against a bare epoll loop moving the same bytes to the same receiver.
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hawser/rate_meter.h"
+#include "hawser/socket_dispatcher.h"
+#include "hawser/task_base.h"
+#include "hawser/task_manager.h"
+#include "hawser/tcp_connections.h"
+
+using namespace hawser;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kCeiling = 18432.0 / 0.005;  // bytes per second per sending socket
+constexpr double kMiB = 1024.0 * 1024.0;
+
+class SinkTask : public CTaskBase {
+ public:
+  SinkTask() : CTaskBase(kTaskDownload, "") { SetRunState(kRunRunning); }
+  int Start() override { return 0; }
+  int OnMessage(int, const uint8_t*, uint32_t, CSocketBase*, int) override { return 0; }
+};
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Accepts every connection on a loopback port and reads whatever arrives, on one epoll thread.
+class Receiver {
+ public:
+  Receiver() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4096);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, listen_, &ev);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : accepted_) ::close(fd);
+    ::close(listen_);
+    ::close(ep_);
+  }
+  uint16_t Port() const { return port_; }
+  uint64_t Bytes() const { return bytes_.load(); }
+  size_t Accepted() const { return count_.load(); }
+
+ private:
+  void Run() {
+    std::vector<char> buf(1 << 18);
+    epoll_event events[64];
+    while (!stop_) {
+      int n = epoll_wait(ep_, events, 64, 20);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listen_) {
+          int c;
+          while ((c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = c;
+            epoll_ctl(ep_, EPOLL_CTL_ADD, c, &ev);
+            accepted_.push_back(c);
+            count_.fetch_add(1);
+          }
+          continue;
+        }
+        ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r > 0) bytes_.fetch_add(uint64_t(r));
+        if (r == 0) epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+      }
+    }
+  }
+  int listen_ = -1, ep_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<size_t> count_{0};
+  std::vector<int> accepted_;
+};
+
+std::unique_ptr<CPeerRecord> Loopback(uint16_t port) {
+  return std::make_unique<CPeerRecord>(htonl(INADDR_LOOPBACK), htons(port), 0, nullptr);
+}
+
+struct SendResult {
+  double perSocket = 0;  // bytes per second
+  uint64_t bytes = 0;
+  double cpu = 0;
+};
+
+// n connections on one dispatcher, their send buffers kept full for `seconds`.
+SendResult EngineSend(int n, double seconds) {
+  SinkTask task;
+  Receiver rx;
+  auto d = std::make_shared<CSharedEventDispatcher>();
+  std::vector<std::shared_ptr<CSocketBase>> conns;
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_shared<CPeerConnection>(Loopback(rx.Port()), &task);
+    d->AddSocket(c);
+    c->Connect();
+    conns.push_back(c);
+  }
+  d->Start();
+  std::vector<uint8_t> chunk(65536, 0x5a);
+  auto top = [&] {
+    for (auto& c : conns)
+      while (c->QueuedBytes() < 256 * 1024) c->Send(chunk.data(), uint32_t(chunk.size()));
+  };
+  auto until = Clock::now() + std::chrono::milliseconds(300);
+  while (Clock::now() < until) {
+    top();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  uint64_t before = 0;
+  for (auto& c : conns) before += c->BytesSent();
+  double cpu0 = CpuSeconds();
+  auto t0 = Clock::now();
+  until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < until) {
+    top();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  uint64_t after = 0;
+  for (auto& c : conns) after += c->BytesSent();
+  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  SendResult r;
+  r.cpu = CpuSeconds() - cpu0;
+  r.bytes = after - before;
+  r.perSocket = double(r.bytes) / elapsed / n;
+  d->Stop();
+  return r;
+}
+
+// The same bytes over n sockets from a plain level-triggered epoll loop, 18432 at a time.
+double BareSendCpu(int n, uint64_t bytes) {
+  Receiver rx;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(rx.Port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    ::ioctl(fd, FIONBIO, &one);
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    fds.push_back(fd);
+  }
+  std::vector<uint8_t> chunk(18432, 0x5a);
+  double cpu0 = CpuSeconds();
+  uint64_t sent = 0;
+  epoll_event events[64];
+  while (sent < bytes) {
+    int k = epoll_wait(ep, events, 64, 100);
+    for (int i = 0; i < k && sent < bytes; ++i) {
+      ssize_t w = ::send(events[i].data.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (w > 0) sent += uint64_t(w);
+    }
+  }
+  while (rx.Bytes() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double cpu = CpuSeconds() - cpu0;
+  for (int fd : fds) ::close(fd);
+  ::close(ep);
+  return cpu;
+}
+
+double MeterSeconds(bool meter, int threads, int adds) {
+  CRateMeter m;
+  std::atomic<uint64_t> plain{0};
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < adds; ++i) {
+        if (meter)
+          m.Add(1);
+        else
+          plain.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  for (auto& t : ts) t.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  SendResult one = EngineSend(1, 2.0);
+  std::printf("1 sending connection: %.0f B/s (ceiling %.0f): %.2f of it\n", one.perSocket, kCeiling,
+              one.perSocket / kCeiling);
+  SendResult many = EngineSend(32, 2.0);
+  std::printf("32 sending connections: %.0f B/s each: %.2f of the ceiling\n", many.perSocket,
+              many.perSocket / kCeiling);
+
+  const int adds = 2000000;
+  double meter = MeterSeconds(true, 4, adds), plain = MeterSeconds(false, 4, adds);
+  std::printf("CRateMeter::Add from 4 threads: %.1f ns per add; relaxed fetch_add: %.1f ns: %.2f\n",
+              meter / adds * 1e9, plain / adds * 1e9, plain / meter);
+
+  {
+    SinkTask task;
+    Receiver rx;
+    CTaskMgr mgr;
+    std::vector<std::shared_ptr<CSocketBase>> conns;
+    long before = ResidentKiB();
+    for (int i = 0; i < 1000; ++i) {
+      auto c = std::make_shared<CPeerConnection>(Loopback(rx.Port()), &task);
+      if (mgr.RegisterSocket(c) == 0) c->Connect();
+      conns.push_back(c);
+    }
+    while (rx.Accepted() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long idle = ResidentKiB();
+    std::printf("1000 idle connections on %zu dispatchers: %.1f MiB resident (limit 16 MiB)\n",
+                mgr.Dispatchers().size(), (idle - before) / 1024.0);
+    mgr.StopDispatchers();
+  }
+
+  double bare = BareSendCpu(32, many.bytes);
+  double enginePerMiB = many.cpu / (double(many.bytes) / kMiB),
+         barePerMiB = bare / (double(many.bytes) / kMiB);
+  std::printf("CPU per MiB, 32 connections: dispatcher %.3f ms, bare epoll %.3f ms\n", enginePerMiB * 1e3,
+              barePerMiB * 1e3);
+  std::printf("dispatcher CPU per MiB vs bare epoll: %.2f\n", enginePerMiB / barePerMiB);
+  return 0;
+}

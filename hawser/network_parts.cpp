@@ -1,0 +1,54 @@
+#include "hawser/network_parts.h"
+
+#include "hawser/engine_threads.h"
+#include "hawser/task_base.h"
+#include "hawser/task_manager.h"
+#include "hawser/tcp_connections.h"
+
+namespace hawser {
+
+namespace {
+
+class SocketLinkOps final : public ITaskLinkOps {
+ public:
+  bool IsOpen(CSocketBase* c) override { return c && c->IsOpen(); }
+  void Close(CSocketBase* c) override {
+    if (c) c->Close();
+  }
+  int Send(CSocketBase* c, const uint8_t* bytes, uint32_t length) override {
+    return c ? c->Send(bytes, length) : -1;
+  }
+  bool GreetingSent(CSocketBase* c) override {
+    auto* p = dynamic_cast<CPeerConnection*>(c);
+    return !p || p->GreetingSent();
+  }
+  int SendGreeting(CSocketBase* c) override {
+    auto* p = dynamic_cast<CPeerConnection*>(c);
+    return p ? p->SendGreeting() : -1;
+  }
+  bool PeerAddress(CSocketBase* c, bool display, uint32_t& ip, uint16_t& port) override {
+    CPeerRecord* r = c ? c->PeerRecord() : nullptr;
+    if (!r) return false;
+    ip = display ? r->DisplayAddress() : r->Address();
+    port = r->Port();
+    return true;
+  }
+  int PeerKind(CSocketBase* c) override {
+    CPeerRecord* r = c ? c->PeerRecord() : nullptr;
+    return r && r->Kind() == CPeerRecord::kOwnClient ? 1 : 0;
+  }
+};
+
+}  // namespace
+
+void InstallNetworkParts() {
+  static SocketLinkOps ops;
+  SetTaskLinkOps(&ops);
+  StartupParts& parts = Startup();
+  if (!parts.startDispatchers) parts.startDispatchers = [] { CTaskMgr::Instance().StartDispatchers(); };
+  if (!parts.stopDispatchers) parts.stopDispatchers = [] { CTaskMgr::Instance().StopDispatchers(); };
+  if (!parts.listen) parts.listen = [](uint16_t port) { return CTaskMgr::Instance().ListenOn(port); };
+  if (!parts.closeListen) parts.closeListen = [] { CTaskMgr::Instance().CloseListen(); };
+}
+
+}  // namespace hawser

@@ -1,0 +1,104 @@
+#include "hawser/rate_meter.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+
+namespace hawser {
+
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr uint64_t kTotalRestart = 2000000000;
+}  // namespace
+
+void CRateMeter::Add(uint32_t bytes) {
+  const uint32_t now = plat::GetTickCount();
+  // A tick of 0 is a valid time; the start is told apart by its own flag.
+  if (!started_.load(kRelaxed) && !started_.exchange(true, kRelaxed)) {
+    startTick_.store(now, kRelaxed);
+    lastComputation_.store(now, kRelaxed);
+  }
+  if (total_.fetch_add(bytes, kRelaxed) + bytes > kTotalRestart) {
+    startTick_.store(now, kRelaxed);
+    total_.exchange(0, kRelaxed);
+  }
+  if (bytes == 0) return;
+  if (lastAddition_.load(kRelaxed) != now) lastAddition_.store(now, kRelaxed);
+  if (now - bucketStart_.load(kRelaxed) < kBucketMs) {
+    // Plain read and write, as the rate may be a little stale; the total above is exact.
+    current_.store(current_.load(kRelaxed) + bytes, kRelaxed);
+    return;
+  }
+  // The current bucket's sum moves into the ring when the next bucket begins.
+  const uint32_t old = index_.load(kRelaxed);
+  buckets_[old].bytes.store(current_.load(kRelaxed), kRelaxed);
+  const uint32_t i = (old + 1) % kBuckets;
+  buckets_[i].start.store(now, kRelaxed);
+  buckets_[i].bytes.store(0, kRelaxed);
+  current_.store(bytes, kRelaxed);
+  index_.store(i, kRelaxed);
+  bucketStart_.store(now, kRelaxed);
+}
+
+int32_t CRateMeter::CurrentRate() {
+  const uint32_t now = plat::GetTickCount();
+  const int32_t cached = currentRate_.load(kRelaxed);
+  if (now - lastComputation_.load(kRelaxed) <= 1000 && cached != 0) return cached;
+  lastComputation_.store(now, kRelaxed);
+  const uint32_t elapsed = now - startTick_.load(kRelaxed);
+  const uint32_t window = std::min(elapsed, kWindowMs);
+  uint64_t sum = 0;
+  const uint32_t current = index_.load(kRelaxed);
+  for (uint32_t i = 0; i < kBuckets; ++i) {
+    const Bucket& b = buckets_[i];
+    // Wrap-aware: a bucket counts when it started within the window.
+    if (now - b.start.load(kRelaxed) <= window)
+      sum += i == current ? current_.load(kRelaxed) : b.bytes.load(kRelaxed);
+  }
+  windowSum_.store(sum, kRelaxed);
+  const uint64_t rate = elapsed < 1000 ? sum * 1000 / 999 : sum * 1000 / window;
+  const auto r = static_cast<int32_t>(std::min<uint64_t>(rate, INT32_MAX));
+  currentRate_.store(r, kRelaxed);
+  return r;
+}
+
+int32_t CRateMeter::AverageRate() {
+  const uint32_t now = plat::GetTickCount();
+  const uint32_t elapsed = now - startTick_.load(kRelaxed);
+  const int32_t cached = averageRate_.load(kRelaxed);
+  if (elapsed <= 3000 && cached != 0) return cached;
+  const double rate = double(total_.load(kRelaxed)) * 1000.0 / double(elapsed ? elapsed : 1);
+  const auto r = static_cast<int32_t>(std::min<double>(rate, INT32_MAX));
+  averageRate_.store(r, kRelaxed);
+  return r;
+}
+
+void CRateMeter::Reset() {
+  started_.store(false, kRelaxed);
+  startTick_.store(0, kRelaxed);
+  total_.store(0, kRelaxed);
+  averageRate_.store(0, kRelaxed);
+  currentRate_.store(0, kRelaxed);
+  lastComputation_.store(0, kRelaxed);
+  windowSum_.store(0, kRelaxed);
+  lastAddition_.store(0, kRelaxed);
+  for (Bucket& b : buckets_) {
+    b.bytes.store(0, kRelaxed);
+    b.start.store(0, kRelaxed);
+  }
+  current_.store(0, kRelaxed);
+  index_.store(0, kRelaxed);
+  bucketStart_.store(0, kRelaxed);
+}
+
+CRateMeter& EngineDownloadMeter() {
+  static CRateMeter m;
+  return m;
+}
+
+CRateMeter& EngineUploadMeter() {
+  static CRateMeter m;
+  return m;
+}
+
+}  // namespace hawser

@@ -1,0 +1,55 @@
+#pragma once
+// Transfer-rate meters: one pair per connection and one pair for the whole engine.
+// Updated from several threads at once; the total is exact, the cached rates may be a little
+// stale while another thread adds.
+#include <atomic>
+#include <cstdint>
+
+#include "hawser/metainfo.h"
+
+namespace hawser {
+
+class CRateMeter : public IRateMeter {
+ public:
+  static constexpr int kBuckets = 64;
+  static constexpr uint32_t kBucketMs = 100, kWindowMs = 6000;
+
+  void Add(uint32_t bytes) override;
+  int32_t Current() override { return CurrentRate(); }
+  int32_t LongWindow() override { return AverageRate(); }
+
+  // Bytes per second over the last (up to) six seconds; reused for a second.
+  int32_t CurrentRate();
+  // Bytes per second since the meter started; reused for three seconds.
+  int32_t AverageRate();
+  // The byte sum the last current-rate computation found.
+  uint64_t WindowSum() const { return windowSum_.load(std::memory_order_relaxed); }
+  uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
+  void Reset();
+
+ private:
+  // Fields written on every addition sit apart from those read on every addition, so that
+  // threads adding at once do not take each other's cache lines more than they must.
+  struct Bucket {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint32_t> start{0};
+  };
+  alignas(64) std::atomic<uint64_t> total_{0};
+  std::atomic<uint64_t> current_{0};  // bytes of the current bucket, kept beside the total
+  alignas(64) std::atomic<bool> started_{false};
+  std::atomic<uint32_t> startTick_{0};
+  std::atomic<uint32_t> index_{0};
+  std::atomic<uint32_t> bucketStart_{0};
+  std::atomic<uint32_t> lastAddition_{0};
+  alignas(64) std::atomic<int32_t> averageRate_{0};
+  std::atomic<int32_t> currentRate_{0};
+  std::atomic<uint32_t> lastComputation_{0};
+  std::atomic<uint64_t> windowSum_{0};
+  alignas(64) Bucket buckets_[kBuckets];
+};
+
+// The engine's download meter (every byte received) and upload meter (every byte sent).
+CRateMeter& EngineDownloadMeter();
+CRateMeter& EngineUploadMeter();
+
+}  // namespace hawser
