@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using morvex::test::PollUntil;
+// The peers are other processes: their logs are read gently.
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
 using morvex::test::ReadWholeFile;
 using morvex::test::TunnelPeerResult;
 using morvex::test::TunnelPeerSeenAs;
@@ -90,7 +93,8 @@ int RunCase(const Case& c, const std::string& dir) {
     std::ofstream(bobLog) << "RESULT name=bob absent\n";
   } else {
     if (!bob.Start(bobArgs, bobLog)) return Fail("bob", "");
-    if (!PollUntil([&] { return !(bobSeen = TunnelPeerSeenAs(ReadWholeFile(bobLog))).empty(); }, 15)) {
+    if (!PollUntil([&] { return !(bobSeen = TunnelPeerSeenAs(ReadWholeFile(bobLog))).empty(); },
+                   std::chrono::seconds(15), kPollEvery)) {
       return Fail("bob never reached the server", ReadWholeFile(bobLog));
     }
   }
@@ -113,7 +117,8 @@ int RunCase(const Case& c, const std::string& dir) {
     auto arrived = [&](const std::string& log) {
       return ReadWholeFile(log).find("received all") != std::string::npos;
     };
-    if (!PollUntil([&] { return arrived(aliceLog) && arrived(bobLog); }, 40)) {
+    if (!PollUntil([&] { return arrived(aliceLog) && arrived(bobLog); }, std::chrono::seconds(40),
+                   kPollEvery)) {
       return Fail("the first frames did not arrive", ReadWholeFile(aliceLog) + ReadWholeFile(bobLog));
     }
     if (std::system(kCutDirect) != 0) return Fail("iptables", "");
@@ -123,7 +128,7 @@ int RunCase(const Case& c, const std::string& dir) {
         return !TunnelPeerResult(ReadWholeFile(aliceLog)).empty() &&
                !TunnelPeerResult(ReadWholeFile(bobLog)).empty();
       },
-      150);
+      std::chrono::seconds(150), kPollEvery);
   const std::string stats = emulator.Command("tunnelstats");
   const auto a = TunnelPeerResult(ReadWholeFile(aliceLog));
   const auto b = TunnelPeerResult(ReadWholeFile(bobLog));

@@ -26,6 +26,8 @@
 namespace {
 
 using morvex::test::PollUntil;
+// The peers are other processes: their logs are read gently.
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
 using morvex::test::ReadWholeFile;
 using morvex::test::TunnelPeerResult;
 using morvex::test::TunnelPeerSeenAs;
@@ -201,7 +203,7 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
             return !TunnelPeerSeenAs(ReadWholeFile(bobLog)).empty() &&
                    !(bobSeen = FirstContactFrom(emulator, c.tcp ? "tcp" : "udp")).empty();
           },
-          15)) {
+          std::chrono::seconds(15), kPollEvery)) {
     return Fail("bob never reached the server", ReadWholeFile(bobLog));
   }
   std::vector<std::string> aliceArgs = {ip,         "netns",       "exec",   aliceNs, peer,
@@ -214,7 +216,7 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
         return !TunnelPeerResult(ReadWholeFile(aliceLog)).empty() &&
                !TunnelPeerResult(ReadWholeFile(bobLog)).empty();
       },
-      90);
+      std::chrono::seconds(90), kPollEvery);
   const std::string stats = emulator.Command("tunnelstats");
   const auto a = TunnelPeerResult(ReadWholeFile(aliceLog));
   const auto b = TunnelPeerResult(ReadWholeFile(bobLog));
