@@ -1,9 +1,11 @@
 #pragma once
 // Reading what a running tunnel_peer (lanyard/tests/tunnel_peer.cpp) wrote to its log: where the
 // server saw it and its closing RESULT line. A line counts only once it is complete.
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/poll_until.h"
 #include "testing/temp_folder.h"
@@ -30,6 +32,14 @@ inline std::string TunnelPeerSeenAs(const std::string& log) {
   const size_t at = log.find("seen as ");
   if (at == std::string::npos || log.find('\n', at) == std::string::npos) return {};
   return log.substr(at + 8, log.find('\n', at) - at - 8);
+}
+
+// The start of a command line that runs a tunnel_peer with `folder` (made here) as its program
+// folder, where its layer keeps its server list: inside the test's own temporary folder, so that
+// a peer the test ends leaves nothing behind.
+inline std::vector<std::string> TunnelPeerFolderPrefix(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  return {"/usr/bin/env", "MORVEX_PROGRAM_DIR=" + folder.string()};
 }
 
 }  // namespace morvex::test
