@@ -9,8 +9,9 @@
 
 namespace morvex::test {
 
-TempFolder::TempFolder(std::string_view prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempFolder::TempFolder(std::string_view prefix, const std::filesystem::path& under) {
+  const std::filesystem::path base = under.empty() ? std::filesystem::temp_directory_path() : under;
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("temporary folder: mkdtemp failed for " + tmpl);

@@ -9,8 +9,9 @@ namespace morvex::test {
 
 class TempFolder {
  public:
-  // `prefix` names the folder (prefix-XXXXXX), which helps when one is found left over.
-  explicit TempFolder(std::string_view prefix = "morvex");
+  // `prefix` names the folder (prefix-XXXXXX), which helps when one is found left over. It is made
+  // in `under` (the temporary folder when empty), e.g. /dev/shm for a benchmark.
+  explicit TempFolder(std::string_view prefix = "morvex", const std::filesystem::path& under = {});
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
