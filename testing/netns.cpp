@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "testing/prerequisites.h"
 #include "testing/source_tree.h"
 
 namespace morvex::test {
@@ -42,9 +43,9 @@ int WaitFor(pid_t pid) {
 
 // A test that needs a namespace and runs without root fails, with one line saying so.
 bool RootForNamespaces() {
-  if (geteuid() == 0) return true;
-  ADD_FAILURE() << "missing: root (needed for network namespaces)";
-  return false;
+  const ::testing::AssertionResult root = HaveRoot("network namespaces");
+  if (!root) ADD_FAILURE() << root.message();
+  return root;
 }
 
 }  // namespace

@@ -16,10 +16,4 @@ std::string MissingProgram(const std::string& program, const std::string& debian
   return "missing: " + program + " is not installed (Debian package " + debianPackage + ")";
 }
 
-::testing::AssertionResult HaveProgram(const std::string& program, const std::string& debianPackage) {
-  std::string missing = MissingProgram(program, debianPackage);
-  if (missing.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << missing;
-}
-
 }  // namespace morvex::test

@@ -133,8 +133,8 @@ bool ProxyServer::StartOnce(Kind kind, const std::string& scriptedMode) {
       std::string danted = need("danted", "dante-server");
       if (danted.empty()) return false;
       if (kind == kDanteUser) {
-        if (geteuid() != 0) {
-          error_ = "missing: root (needed for dante's user database in a mount namespace of its own)";
+        if (const auto root = HaveRoot("dante's user database in a mount namespace of its own"); !root) {
+          error_ = root.message();
           return false;
         }
         mounts = DanteUserDatabase(dir, &error_);
