@@ -15,6 +15,8 @@
 
 #include "freshet/archive/akw_aes.h"
 #include "freshet/archive/akw_stream.h"
+#include "testing/command.h"
+#include "testing/temp_folder.h"
 
 using namespace akw;
 namespace fs = std::filesystem;
@@ -78,14 +80,14 @@ bool Ours(const std::string& zip) {
 }
 
 bool SevenZip(const std::string& zip) {
-  return std::system(("7zz t -mmt=1 -pSecret -bso0 -bsp0 '" + zip + "'").c_str()) == 0;
+  return morvex::test::RunCommand({"7zz", "t", "-mmt=1", "-pSecret", "-bso0", "-bsp0", zip}).exitCode == 0;
 }
 
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / ("akw-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const morvex::test::TempFolder folder("akw-bench");
+  const fs::path& dir = folder.Root();
   const std::string data = (dir / "big.bin").string(), zip = (dir / "big.zip").string();
   {
     std::vector<uint8_t> block(1 << 20);
@@ -99,9 +101,9 @@ int main() {
       f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
     }
   }
-  if (std::system(
-          ("cd '" + dir.string() + "' && 7zz a -bso0 -bsp0 -tzip -mx=0 -mem=AES256 -pSecret big.zip big.bin")
-              .c_str()) != 0) {
+  if (morvex::test::RunShell("cd '" + dir.string() +
+                             "' && 7zz a -bso0 -bsp0 -tzip -mx=0 -mem=AES256 -pSecret big.zip big.bin")
+          .exitCode != 0) {
     std::fprintf(stderr, "7zz could not make the archive\n");
     return 1;
   }
@@ -118,7 +120,6 @@ int main() {
   const double tPortable = Seconds([&] { return Ours(zip); }, 1, okPortable);
   AkwUseCpuExtensions(true);
   std::printf("arkwend portable: %.3f s (%.0f MB/s)\n", tPortable, 100 / tPortable);
-  fs::remove_all(dir);
   std::printf("aes256 decipher+auth vs 7zz t -mmt=1: %.2f\n", t7z / tOurs);
   return okOurs && ok7z ? 0 : 1;
 }

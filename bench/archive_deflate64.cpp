@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "freshet/archive/akw_inflate.h"
+#include "testing/command.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -62,14 +64,13 @@ struct CrcSink : akw::IByteSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) /
-                 ("akw_d64_bench_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const morvex::test::TempFolder folder("akw_d64_bench", argc > 1 ? fs::path(argv[1]) : fs::path());
+  const fs::path& dir = folder.Root();
   WriteCorpus(dir / "data.bin", 64u << 20);
   std::string zip = (dir / "d64.zip").string();
   std::string cmd =
       "cd '" + dir.string() + "' && 7zz a -bd -bso0 -tzip -mm=Deflate64 -mx=5 -mmt=1 d64.zip data.bin";
-  if (std::system(cmd.c_str()) != 0) {
+  if (morvex::test::RunShell(cmd).exitCode != 0) {
     std::printf("7zz failed\n");
     return 1;
   }
@@ -91,12 +92,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     t0 = Clock::now();
-    if (std::system(("7zz t -bd -bso0 -mmt=1 '" + zip + "'").c_str()) != 0) return 1;
+    if (morvex::test::RunCommand({"7zz", "t", "-bd", "-bso0", "-mmt=1", zip}).exitCode != 0) return 1;
     theirs = std::min(theirs, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   std::printf("%u -> %u bytes; ours %.0f MB/s, 7zz t %.0f MB/s\n", usize, csize, usize / ours / 1e6,
               usize / theirs / 1e6);
-  fs::remove_all(dir);
   std::printf("deflate64 vs 7zz: %.2f\n", theirs / ours);
   return 0;
 }

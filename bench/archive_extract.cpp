@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "freshet/archive/akw_unzip.h"
+#include "testing/command.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -58,9 +60,11 @@ double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path base =
-      fs::path(argc > 1 ? argv[1] : "/dev/shm") / ("akw_extract_bench_" + std::to_string(getpid()));
-  fs::create_directories(base);
+  // In memory unless told otherwise, so that the disk does not weigh on either side; removed on
+  // every way out.
+  const morvex::test::TempFolder folder("akw_extract_bench",
+                                        argc > 1 ? fs::path(argv[1]) : fs::path("/dev/shm"));
+  const fs::path& base = folder.Root();
   std::mt19937 rng(3);
   size_t total = 0;
   for (int i = 0; total < (100u << 20); ++i) {
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
     total += n;
   }
   std::string cmd = "cd '" + base.string() + "/src' && zip -q -r -6 ../update.zip .";
-  if (std::system(cmd.c_str()) != 0) return 1;
+  if (morvex::test::RunShell(cmd).exitCode != 0) return 1;
   const std::string zip = (base / "update.zip").string();
   double ours = 1e9, theirs = 1e9;
   for (int rep = 0; rep < 3; ++rep) {
@@ -101,18 +105,17 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(base / "ref");
     t0 = Clock::now();
-    if (std::system(("unzip -qq -o '" + zip + "' -d '" + (base / "ref").string() + "'").c_str()) != 0)
+    if (morvex::test::RunCommand({"unzip", "-qq", "-o", zip, "-d", (base / "ref").string()}).exitCode != 0)
       return 1;
     theirs = std::min(theirs, Seconds(t0));
   }
-  if (std::system(
-          ("diff -r -q '" + (base / "ours").string() + "' '" + (base / "ref").string() + "'").c_str()) != 0) {
+  if (morvex::test::RunCommand({"diff", "-r", "-q", (base / "ours").string(), (base / "ref").string()})
+          .exitCode != 0) {
     std::printf("outputs differ\n");
     return 1;
   }
   std::printf("%zu bytes in the archive's files; ours %.0f MB/s, unzip %.0f MB/s\n", total,
               total / ours / 1e6, total / theirs / 1e6);
-  fs::remove_all(base);
   std::printf("extract vs unzip: %.2f (peak RSS %.1f MiB)\n", theirs / ours, PeakRssKiB() / 1024.0);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "hawser/engine_interface.h"
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
+#include "testing/temp_folder.h"
 
 using namespace hawser;
 using Clock = std::chrono::steady_clock;
@@ -57,8 +58,8 @@ TaskConfigRecord MakeRecord(int i) {
 }  // namespace
 
 int main() {
-  std::string dir =
-      (std::filesystem::temp_directory_path() / ("hawser-bench-" + std::to_string(getpid()))).string() + "/";
+  const morvex::test::TempFolder folder("hawser-bench");
+  const std::string dir = folder.Dir();
   std::filesystem::create_directories(dir + "Data");
   std::string path = dir + "rivlo.cfg";
   const int kTasks = 1000, kRounds = 40;
@@ -114,8 +115,6 @@ int main() {
   printf("resident with %d tasks loaded, idle: %.1f MiB (process before start: %.1f MiB; limit 64 MiB)\n",
          kTasks, idle / 1024.0, before / 1024.0);
   terminal();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   printf("settings save vs single write: %.2f\n", engine / peer);
   return 0;
 }

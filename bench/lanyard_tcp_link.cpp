@@ -16,6 +16,7 @@
 
 #include "IMCommon/CommFrame.h"
 #include "lanyard/TCPIO.h"
+#include "testing/loopback.h"
 
 namespace {
 
@@ -43,24 +44,13 @@ bool WriteAll(int fd, const unsigned char* p, size_t n) {
   return true;
 }
 
-// A connected loopback TCP pair: [0] client, [1] server side.
+// A connected loopback TCP pair without Nagle's delay: [0] client, [1] server side.
 bool TcpPair(int out[2]) {
-  int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
-      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return false;
-  out[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(out[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  out[1] = ::accept(l, nullptr, nullptr);
-  ::close(l);
+  if (!morvex::test::LoopbackTcpPair(out)) return false;
   int one = 1;
   ::setsockopt(out[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(out[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return out[1] >= 0;
+  return true;
 }
 
 class Link : public CTCPIO {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "scrivener/TraceManager.h"
+#include "testing/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -47,9 +48,8 @@ double PlainRun(const fs::path& dir) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/scrivener-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
+  const morvex::test::TempFolder folder("scrivener-bench");
+  const fs::path& dir = folder.Root();
 
   // The log echoes every line to standard output; keep that out of the way while measuring.
   fflush(stdout);
@@ -67,8 +67,6 @@ int main() {
   fflush(stdout);
   dup2(console, STDOUT_FILENO);
   close(console);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 
   printf("trace log:        %.0f lines/s\n", trace);
   printf("fprintf + fflush: %.0f lines/s\n", plain);

@@ -21,10 +21,15 @@ function(morvex_shared_library target)
   target_link_libraries(${target} PRIVATE ${A_LIBS} PUBLIC ${A_PUBLIC_LIBS})
 endfunction()
 
-# morvex_test(<target> LABELS <label>... SOURCES ... [LIBS ...] [ENV ...])
-# A GoogleTest program whose cases are registered with CTest under the labels.
+# morvex_test(<target> LABELS <module> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT <s>]
+#             [INTEROP <pattern>...] [E2E <pattern>...] [GUI <pattern>...])
+# A GoogleTest program whose cases are registered with CTest. Every case carries the module's
+# label; the cases that match an INTEROP, E2E or GUI pattern (GoogleTest filter patterns such as
+# "*RealProxies.*") carry `interop` (real peers from Debian), `e2e` (several processes, emulators,
+# network namespaces) or `gui` (a display) as well. A case matches at most one of them.
+# `ctest -LE 'interop|e2e'` is then the quick loop.
 function(morvex_test target)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;INTEROP;E2E;GUI" ${ARGN})
   if(MORVEX_FUZZ_ONLY)
     return()
   endif()
@@ -34,12 +39,33 @@ function(morvex_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_ENV)
+    list(APPEND props ENVIRONMENT "${A_ENV}")
+  endif()
   include(GoogleTest)
-  gtest_discover_tests(${target}
+  # Discovered tests keep only the first entry of a list property, so each discovery gives its
+  # cases one label of their kind, and the module's label goes on the folder, which hands it to
+  # every test in it.
+  set(matched)
+  foreach(kind INTEROP E2E GUI)
+    if(A_${kind})
+      list(JOIN A_${kind} ":" filter)
+      string(TOLOWER ${kind} label)
+      gtest_discover_tests(${target} TEST_FILTER "${filter}"
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ${props} LABELS ${label})
+      list(APPEND matched ${A_${kind}})
+    endif()
+  endforeach()
+  set(filter "*")
+  if(matched)
+    list(JOIN matched ":" others)
+    set(filter "*-${others}")
+  endif()
+  gtest_discover_tests(${target} TEST_FILTER "${filter}"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
-  # Discovered tests keep only the first entry of a list property, so the labels go on the
-  # folder, which hands them to every test in it.
+    PROPERTIES ${props})
   set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
 endfunction()
 

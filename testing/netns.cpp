@@ -1,6 +1,7 @@
 #include "testing/netns.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "testing/prerequisites.h"
 #include "testing/source_tree.h"
 
 namespace morvex::test {
@@ -39,9 +41,17 @@ int WaitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A test that needs a namespace and runs without root fails, with one line saying so.
+bool RootForNamespaces() {
+  const ::testing::AssertionResult root = HaveRoot("network namespaces");
+  if (!root) ADD_FAILURE() << root.message();
+  return root;
+}
+
 }  // namespace
 
 int RunInNetNamespace(const std::function<int()>& body) {
+  if (!RootForNamespaces()) return -1;
   // The child reports through a pipe whether it got its namespace, so that a body's own exit
   // status is never taken for a failure to set up.
   int ready[2];
@@ -78,7 +88,7 @@ int RunInNetNamespace(const std::function<int()>& body) {
 std::string NetnsRunScript() { return SourcePath("testing/netns-run").string(); }
 
 int RunCommandInNetNamespace(const std::vector<std::string>& argv) {
-  if (argv.empty()) return -1;
+  if (argv.empty() || !RootForNamespaces()) return -1;
   const std::string script = NetnsRunScript();
   std::vector<char*> args;
   args.push_back(const_cast<char*>(script.c_str()));

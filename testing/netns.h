@@ -1,7 +1,8 @@
 #pragma once
 // Fresh network namespaces for tests that need fixed ports (16000, 80, 8080): inside one only the
 // loopback interface exists, it is up, and nothing outside can see or disturb the ports. Needs
-// root (CAP_SYS_ADMIN), as the tests have in CI.
+// root (CAP_SYS_ADMIN), as the tests have in CI; without it the calling test fails with a line
+// saying so.
 #include <functional>
 #include <string>
 #include <vector>

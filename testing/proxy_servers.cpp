@@ -1,14 +1,11 @@
 #include "testing/proxy_servers.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 
+#include "testing/poll_until.h"
+#include "testing/prerequisites.h"
 #include "testing/source_tree.h"
 
 namespace morvex::test {
@@ -27,24 +28,6 @@ namespace morvex::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-bool CanConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-void PauseMs(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
 
 bool WriteText(const fs::path& path, const std::string& text) {
   std::ofstream f(path);
@@ -52,68 +35,38 @@ bool WriteText(const fs::path& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
-// Runs a program to its end; its exit status, or -1.
-int RunAndWait(const std::vector<std::string>& argv, const std::string& stdinText) {
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    dup2(in[0], 0);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+// dante checks the user-name method against the system's user database. It gets one of its own:
+// passwd, shadow and group files with root, nobody and the proxy's user only, bound over /etc's
+// inside a mount namespace that only the dante process sees. The machine never gets the user.
+std::vector<ChildProcess::BindMount> DanteUserDatabase(const fs::path& dir, std::string* error) {
+  static const char kSaltChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
+  std::random_device random;
+  std::string salt = "$6$";
+  for (int i = 0; i < 16; ++i) salt += kSaltChars[random() % (sizeof kSaltChars - 1)];
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_r(ProxyServer::kDantePassword, salt.c_str(), data.get());
+  if (hash == nullptr || hash[0] != '$') {
+    *error = "cannot hash the dante user's password";
+    return {};
   }
-  close(in[0]);
-  if (!stdinText.empty()) {
-    ssize_t n = write(in[1], stdinText.data(), stdinText.size());
-    (void)n;
+  const std::string user = ProxyServer::kDanteUserName;
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
+      user + ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n";
+  const std::string shadow = "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n" + user + ":" + hash +
+                             ":19000:0:99999:7:::\n";
+  const std::string group = "root:x:0:\nnogroup:x:65534:\n";
+  std::vector<ChildProcess::BindMount> mounts = {{(dir / "passwd").string(), "/etc/passwd"},
+                                                 {(dir / "shadow").string(), "/etc/shadow"},
+                                                 {(dir / "group").string(), "/etc/group"}};
+  if (!WriteText(mounts[0].first, passwd) || !WriteText(mounts[1].first, shadow) ||
+      !WriteText(mounts[2].first, group)) {
+    *error = "cannot write dante's user files in " + dir.string();
+    return {};
   }
-  close(in[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The system user dante checks the user-name method against; made once, under a lock shared
-// by tests running side by side.
-bool EnsureSystemUser(const char* name, const char* password, std::string* error) {
-  if (geteuid() != 0) {
-    *error = "the dante user-name test needs root to create its system user";
-    return false;
-  }
-  int lock = open("/tmp/morvex-proxy-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-    *error = "cannot lock /tmp/morvex-proxy-user.lock";
-    if (lock >= 0) close(lock);
-    return false;
-  }
-  bool ok = true;
-  if (!getpwnam(name)) {
-    std::string useradd = FindProgram("useradd");
-    if (useradd.empty() || RunAndWait({useradd, "-M", "-N", "-s", "/usr/sbin/nologin", name}, "") != 0) {
-      *error = "useradd failed for " + std::string(name);
-      ok = false;
-    }
-  }
-  if (ok) {
-    std::string chpasswd = FindProgram("chpasswd");
-    if (chpasswd.empty() || RunAndWait({chpasswd}, std::string(name) + ":" + password + "\n") != 0) {
-      *error = "chpasswd failed for " + std::string(name);
-      ok = false;
-    }
-  }
-  flock(lock, LOCK_UN);
-  close(lock);
-  return ok;
+  fs::permissions(mounts[1].first, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  return mounts;
 }
 
 std::string DanteConfig(const fs::path& dir, uint16_t port, bool userMethod) {
@@ -146,101 +99,15 @@ std::string TinyproxyConfig(const fs::path& dir, uint16_t port) {
 
 }  // namespace
 
-std::string FindProgram(const std::string& name) {
-  for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin", "/usr/local/sbin"}) {
-    fs::path p = fs::path(folder) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
+ProxyServer::ProxyServer() = default;
 
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& logPath) {
-  Stop();
-  if (argv.empty()) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    setpgid(0, 0);  // its own group, so that its helpers end with it
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-    }
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  pid_ = pid;
-  return true;
-}
-
-void ChildProcess::Stop() {
-  if (pid_ <= 0) return;
-  kill(-pid_, SIGTERM);
-  kill(pid_, SIGTERM);
-  int status = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  bool reaped = false;
-  while (Clock::now() < deadline) {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      reaped = true;
-      break;
-    }
-    PauseMs(10);
-  }
-  if (!reaped) {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  kill(-pid_, SIGKILL);  // helpers the program left behind in its group
-  pid_ = -1;
-}
-
-ProxyServer::ProxyServer() {
-  char tmpl[] = "/tmp/morvex-proxy-XXXXXX";
-  if (mkdtemp(tmpl)) dir_ = tmpl;
-}
-
-ProxyServer::~ProxyServer() {
-  process_.Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-}
+ProxyServer::~ProxyServer() { process_.Stop(); }
 
 bool ProxyServer::Start(Kind kind, const std::string& scriptedMode) {
-  if (dir_.empty()) {
-    error_ = "cannot make a temporary folder";
-    return false;
-  }
   // A port picked as free can be taken by a test running beside this one: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (StartOnce(kind, scriptedMode)) return true;
-    if (error_.find("not installed") != std::string::npos || error_.find("root") != std::string::npos) break;
+    if (error_.rfind("missing:", 0) == 0) break;
   }
   return false;
 }
@@ -252,20 +119,27 @@ bool ProxyServer::StartOnce(Kind kind, const std::string& scriptedMode) {
     error_ = "no free loopback port";
     return false;
   }
-  fs::path dir(dir_);
+  const fs::path& dir = folder_.Root();
   std::string log = (dir / "proxy.out").string();
   std::vector<std::string> argv;
   auto need = [&](const char* program, const char* package) -> std::string {
-    std::string p = FindProgram(program);
-    if (p.empty()) error_ = std::string(program) + " is not installed (Debian package " + package + ")";
-    return p;
+    error_ = MissingProgram(program, package);
+    return FindProgram(program);
   };
+  std::vector<ChildProcess::BindMount> mounts;
   switch (kind) {
     case kDanteNoAuth:
     case kDanteUser: {
       std::string danted = need("danted", "dante-server");
       if (danted.empty()) return false;
-      if (kind == kDanteUser && !EnsureSystemUser(kDanteUserName, kDantePassword, &error_)) return false;
+      if (kind == kDanteUser) {
+        if (const auto root = HaveRoot("dante's user database in a mount namespace of its own"); !root) {
+          error_ = root.message();
+          return false;
+        }
+        mounts = DanteUserDatabase(dir, &error_);
+        if (mounts.empty()) return false;
+      }
       fs::path conf = dir / "danted.conf";
       WriteText(conf, DanteConfig(dir, port_, kind == kDanteUser));
       argv = {danted, "-f", conf.string(), "-p", (dir / "danted.pid").string()};
@@ -307,17 +181,22 @@ bool ProxyServer::StartOnce(Kind kind, const std::string& scriptedMode) {
       break;
     }
   }
-  if (!process_.Start(argv, log)) {
+  const bool started = process_.Start(argv, log, mounts);
+  // The mounts hold on to the user files: with dante up or not, they leave the disk now.
+  auto removeUserFiles = [&] {
+    for (const auto& m : mounts) fs::remove(m.first);
+  };
+  if (!started) {
+    removeUserFiles();
     error_ = "cannot start " + argv[0];
     return false;
   }
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < deadline) {
-    if (CanConnect(port_)) {
-      error_.clear();
-      return true;
-    }
-    PauseMs(20);
+  const bool up = PollUntil([&] { return AcceptsConnections(port_); }, std::chrono::seconds(15),
+                            std::chrono::milliseconds(20));
+  removeUserFiles();
+  if (up) {
+    error_.clear();
+    return true;
   }
   std::ifstream f(log);
   std::stringstream out;
@@ -329,7 +208,7 @@ bool ProxyServer::StartOnce(Kind kind, const std::string& scriptedMode) {
 
 std::vector<std::string> ProxyServer::Records() const {
   std::vector<std::string> lines;
-  std::ifstream f(fs::path(dir_) / "record.txt");
+  std::ifstream f(folder_.Path("record.txt"));
   std::string line;
   // Connections that sent nothing (the start-up probe among them) leave empty lines.
   while (std::getline(f, line)) {
@@ -339,25 +218,14 @@ std::vector<std::string> ProxyServer::Records() const {
 }
 
 std::vector<std::string> ProxyServer::WaitForRecords(size_t count) const {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  std::vector<std::string> lines = Records();
-  while (lines.size() < count && Clock::now() < deadline) {
-    PauseMs(10);
-    lines = Records();
-  }
+  std::vector<std::string> lines;
+  PollUntil([&] { return (lines = Records()).size() >= count; }, std::chrono::seconds(10),
+            std::chrono::milliseconds(10));
   return lines;
 }
 
 EchoServer::EchoServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::listen(listenFd_, 16) == 0 && ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port_ = ntohs(a.sin_port);
-  }
+  listenFd_ = ListenOnLoopback(&port_);
   if (pipe2(wakePipe_, O_CLOEXEC) != 0) wakePipe_[0] = wakePipe_[1] = -1;
   thread_ = std::thread([this] { Run(); });
 }

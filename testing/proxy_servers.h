@@ -3,40 +3,24 @@
 // proxy of testing/proxy/, each started by a test on a free loopback port with its own settings
 // in a temporary folder and stopped when the object goes away. A proxy program that is not
 // installed makes Start fail with a message naming it: the tests fail, they never skip.
-#include <sys/types.h>
-
+// Nothing of the machine changes: dante's user lives only inside dante's mount namespace.
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/command.h"
+#include "testing/loopback.h"
+#include "testing/temp_folder.h"
+
 namespace morvex::test {
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-uint16_t FreeLoopbackPort();
-
-// A started program, ended with SIGTERM (SIGKILL when it lingers) and reaped on destruction.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess() { Stop(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // Starts argv[0] (a full path) with its output going to `logPath`.
-  bool Start(const std::vector<std::string>& argv, const std::string& logPath);
-  void Stop();
-  bool Running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class ProxyServer {
  public:
   enum Kind {
     kDanteNoAuth,  // SOCKS4 and SOCKS5 without authentication
-    kDanteUser,    // SOCKS5 with the user-name method against a system user made for it
+    kDanteUser,    // SOCKS5 with the user-name method, against a user that exists only in dante's
+                   // own mount namespace (its passwd and shadow files bound over /etc's)
     kMicrosocks,   // SOCKS5 with user name and password
     kTinyproxy,    // HTTP CONNECT with Basic authentication
     kNcatHttp,     // HTTP CONNECT with Basic authentication
@@ -67,7 +51,7 @@ class ProxyServer {
  private:
   bool StartOnce(Kind kind, const std::string& scriptedMode);
 
-  std::string dir_;
+  TempFolder folder_{"morvex-proxy"};  // settings, logs, the scripted proxy's record
   uint16_t port_ = 0;
   std::string error_;
   ChildProcess process_;
@@ -89,8 +73,5 @@ class EchoServer {
   uint16_t port_ = 0;
   std::thread thread_;
 };
-
-// Path of a program in the usual folders, or empty when it is not installed.
-std::string FindProgram(const std::string& name);
 
 }  // namespace morvex::test

@@ -1,22 +1,10 @@
 #include "testing/sandbox.h"
 
 #include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <vector>
 
 namespace morvex::test {
 
 Sandbox::Sandbox() {
-  std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::string tmpl = (base / "morvex-sandbox-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("sandbox: mkdtemp failed");
-  root_ = buf.data();
   for (const auto& dir :
        {ProgramDir(), RegistryDir(), RuntimeDir(), TempDir(), Path("config"), Path("data"), Path("desktop")})
     std::filesystem::create_directories(dir);
@@ -38,30 +26,12 @@ Sandbox::~Sandbox() {
     else
       unsetenv(it->first.c_str());
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 void Sandbox::SetEnv(const char* name, const std::string& value) {
   const char* old = getenv(name);
   savedEnv_.push_back({name, {old != nullptr, old ? old : ""}});
   setenv(name, value.c_str(), 1);
-}
-
-void Sandbox::WriteFile(std::string_view relative, std::string_view bytes) const {
-  std::filesystem::path p = Path(relative);
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("sandbox: cannot write " + p.string());
-}
-
-std::string Sandbox::ReadFile(std::string_view relative) const {
-  std::ifstream in(Path(relative), std::ios::binary);
-  if (!in) throw std::runtime_error("sandbox: cannot read " + Path(relative).string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void Sandbox::InstallProgramFile(const std::filesystem::path& source, std::string_view name) const {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
+
 namespace {
 
 std::string Hex(const uint8_t* p, size_t n) {
@@ -169,21 +171,12 @@ TEST(DesCipher, AgreesWithOpensslCommandLine) {
   // The openssl program with the legacy provider is a second, independent reference.
   CDesCipher::SetKey(kDesKeyString);
   const std::string plain = "The quick brown fox jumps over the lazy dog.1234";  // 48 bytes
-  char tmpl[] = "/tmp/des_oracle_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
-  close(fd);
-  std::string cmd = std::string("openssl enc -des-ecb -nopad -provider legacy -provider default -K ") +
-                    Hex(reinterpret_cast<const uint8_t*>(kDesKeyString), 8) + " -in " + tmpl;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::vector<uint8_t> expect;
-  int ch;
-  while ((ch = fgetc(p)) != EOF) expect.push_back(static_cast<uint8_t>(ch));
-  int rc = pclose(p);
-  unlink(tmpl);
-  ASSERT_EQ(rc, 0) << "openssl enc failed";
+  const morvex::test::CommandResult openssl =
+      morvex::test::RunCommand({"openssl", "enc", "-des-ecb", "-nopad", "-provider", "legacy", "-provider",
+                                "default", "-K", Hex(reinterpret_cast<const uint8_t*>(kDesKeyString), 8)},
+                               plain);
+  ASSERT_EQ(openssl.exitCode, 0) << "openssl enc failed";
+  const std::vector<uint8_t> expect(openssl.output.begin(), openssl.output.end());
   std::vector<uint8_t> ours(plain.size());
   ASSERT_EQ(CDesCipher::Encrypt(reinterpret_cast<const uint8_t*>(plain.data()),
                                 static_cast<int>(plain.size()), ours.data(), static_cast<int>(ours.size())),

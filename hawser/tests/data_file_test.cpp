@@ -36,10 +36,10 @@ TEST_F(DataFileTest, DownloadWritesAPreallocatedPartialFileThatCompletionRenames
   EXPECT_EQ(f.Read(21, buf, 1), -1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 6), std::string("\0\0abcd", 6));
 
-  test::WriteFile(P("down/x/y.bin"), "an older file of the same name");
+  morvex::test::WriteWholeFile(P("down/x/y.bin"), "an older file of the same name");
   EXPECT_EQ(f.Complete(), 0);
   EXPECT_FALSE(fs::exists(P("down/x/y.bin.rivlo")));
-  EXPECT_EQ(test::ReadFile(P("down/x/y.bin")), std::string("\0\0\0\0abcdefgh\0\0\0\0abcd", 20));
+  EXPECT_EQ(morvex::test::ReadWholeFile(P("down/x/y.bin")), std::string("\0\0\0\0abcdefgh\0\0\0\0abcd", 20));
 }
 
 TEST_F(DataFileTest, CompletionThatCannotRenameSaysSoAndKeepsThePartialFile) {
@@ -47,7 +47,7 @@ TEST_F(DataFileTest, CompletionThatCannotRenameSaysSoAndKeepsThePartialFile) {
   ASSERT_EQ(f.Write(0, kBlock, 8), 8);
   std::filesystem::create_directories(P("busy.bin/inside"));  // a folder holds the final name
   EXPECT_EQ(f.Complete(), -1);
-  EXPECT_EQ(test::ReadFile(P("busy.bin.rivlo")), "abcdefgh");
+  EXPECT_EQ(morvex::test::ReadWholeFile(P("busy.bin.rivlo")), "abcdefgh");
 }
 
 TEST_F(DataFileTest, CompletionWithoutAnOpenFileOnlyRenamesOntoAFreeName) {
@@ -67,13 +67,13 @@ TEST_F(DataFileTest, CompletionWithoutAnOpenFileOnlyRenamesOntoAFreeName) {
     const std::string folder = P(std::string("c_") + c.what + "/");
     fs::create_directories(folder + "task");
     const std::string path = c.inside ? folder + "task/f.bin" : folder + "f.bin";
-    test::WriteFile(path + ".rivlo", "partial");
-    if (c.existing) test::WriteFile(path, "mine");
+    morvex::test::WriteWholeFile(path + ".rivlo", "partial");
+    if (c.existing) morvex::test::WriteWholeFile(path, "mine");
     CDataFile f(path, 7);
     f.SetRootFolder(folder + "task/");
     EXPECT_EQ(f.Complete(), -1) << "nothing was open";
     if (c.final_content)
-      EXPECT_EQ(test::ReadFile(path), c.final_content);
+      EXPECT_EQ(morvex::test::ReadWholeFile(path), c.final_content);
     else
       EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(fs::exists(path + ".rivlo"), c.partial_left);
@@ -88,7 +88,7 @@ TEST_F(DataFileTest, SystemCodePagePathsNameUtf8FilesOnDisk) {
   ASSERT_EQ(f.Write(0, kBlock, 8), 8);
   EXPECT_TRUE(fs::exists(utf8 + ".rivlo"));
   EXPECT_EQ(f.Complete(), 0);
-  EXPECT_EQ(test::ReadFile(utf8), "abcdefgh");
+  EXPECT_EQ(morvex::test::ReadWholeFile(utf8), "abcdefgh");
   CDataFile reader(gbk, 8);
   uint8_t buf[8];
   EXPECT_EQ(reader.Read(0, buf, 8), 8);
@@ -110,7 +110,7 @@ TEST_F(DataFileTest, ResumedDownloadKeepsWhatWasWritten) {
 }
 
 TEST_F(DataFileTest, FinishedFileIsReadReadOnlyAndClosedAfterEachRead) {
-  test::WriteFile(P("done.bin"), "0123456789");
+  morvex::test::WriteWholeFile(P("done.bin"), "0123456789");
   ASSERT_EQ(chmod(P("done.bin").c_str(), 0444), 0);
   CDataFile f(P("done.bin"), 10);
   uint8_t buf[4];
@@ -133,14 +133,14 @@ TEST_F(DataFileTest, StoppedFileRefusesWrites) {
 
 TEST_F(DataFileTest, PlayFileIsRecreatedAndNeverRenamedOrDeleted) {
   const std::string play = P("rivlovodmp3.mp3");
-  test::WriteFile(play, "stale content from an earlier play");
+  morvex::test::WriteWholeFile(play, "stale content from an earlier play");
   CDataFile f(play, 0);
   ASSERT_EQ(f.Write(0, kBlock, 8), 8);
   ASSERT_EQ(f.Write(0, kBlock, 4), 4);  // unknown size, offset 0: continues at the current position
-  EXPECT_EQ(test::ReadFile(play), "abcdefghabcd");
+  EXPECT_EQ(morvex::test::ReadWholeFile(play), "abcdefghabcd");
   EXPECT_FALSE(fs::exists(play + ".rivlo"));
   f.Complete();
-  EXPECT_EQ(test::ReadFile(play), "abcdefghabcd");
+  EXPECT_EQ(morvex::test::ReadWholeFile(play), "abcdefghabcd");
 }
 
 TEST_F(DataFileTest, NeverWritesOutsideItsRootFolder) {
@@ -196,7 +196,7 @@ TEST(DataFileNames, DamagedAndPlayNamesAndFolderTest) {
 }
 
 TEST_F(DataFileTest, SourceFileReadsFromOffsetsAndContinues) {
-  test::WriteFile(P("src.bin"), "0123456789");
+  morvex::test::WriteWholeFile(P("src.bin"), "0123456789");
   CSourceFile s;
   ASSERT_EQ(s.Open(P("src.bin")), 0);
   EXPECT_EQ(s.Open(P("src.bin")), 0);

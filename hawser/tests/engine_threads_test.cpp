@@ -25,8 +25,8 @@ namespace {
 
 using morvex::test::VirtualClockGuard;
 
+using morvex::test::PollUntil;
 using test::AdvanceWhileWaiting;
-using test::Eventually;
 
 class CountingTask : public CTaskBase {
  public:
@@ -83,21 +83,21 @@ TEST_F(EngineThreadsTest, WorkerReportsEverySecondAndDriftsAfterASlowReport) {
   ASSERT_EQ(share->Start(), 0);
   EXPECT_EQ(share->State(), CShareMgr::Running);
   EXPECT_EQ(share->PoolSize(), 2u);
-  ASSERT_TRUE(Eventually([] { return Deadline() == 2000; }));
+  ASSERT_TRUE(PollUntil([] { return Deadline() == 2000; }));
   EXPECT_EQ(g_reports.load(), 0);
 
   g_slowReport = 300;  // the first report takes 300 ms
   clock.Advance(1000);
-  ASSERT_TRUE(Eventually([] { return g_reports.load() == 1; }));
+  ASSERT_TRUE(PollUntil([] { return g_reports.load() == 1; }));
   // The next report follows a second after this one ended, not on the old beat.
-  ASSERT_TRUE(Eventually([] { return Deadline() == 3300; }));
+  ASSERT_TRUE(PollUntil([] { return Deadline() == 3300; }));
   clock.Advance(700);
   // Advancing wakes every waiter to look at the clock; the worker goes back to the same deadline.
-  ASSERT_TRUE(Eventually([] { return Deadline() == 3300; }));
+  ASSERT_TRUE(PollUntil([] { return Deadline() == 3300; }));
   EXPECT_EQ(g_reports.load(), 1);
   clock.Advance(300);
-  ASSERT_TRUE(Eventually([] { return g_reports.load() == 2; }));
-  ASSERT_TRUE(Eventually([] { return Deadline() == 4300; }));
+  ASSERT_TRUE(PollUntil([] { return g_reports.load() == 2; }));
+  ASSERT_TRUE(PollUntil([] { return Deadline() == 4300; }));
 
   share->Stop();
   EXPECT_EQ(share->State(), CShareMgr::Stopping);
@@ -150,16 +150,16 @@ TEST_F(EngineThreadsTest, BusyPoolGetsATemporaryThreadThatEndsAfterOneBatch) {
   share->Start();
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(share->PostToWorker(MsgLoadConfig, 0, i));
-    ASSERT_TRUE(Eventually([&] { return jobs->Entered() == i; })) << i;
+    ASSERT_TRUE(PollUntil([&] { return jobs->Entered() == i; })) << i;
   }
   EXPECT_EQ(share->PoolSize(), 3u);
   EXPECT_EQ(share->TemporaryPoolThreads(), 1u);
   jobs->Release();
-  ASSERT_TRUE(Eventually([&] { return share->PoolSize() == 2 && share->IdlePoolThreads() == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return share->PoolSize() == 2 && share->IdlePoolThreads() == 2; }));
   EXPECT_EQ(share->TemporaryPoolThreads(), 0u);
   // A later job goes to a standing thread again.
   ASSERT_TRUE(share->PostToWorker(MsgReloadUrlTasks, 0, 0));
-  ASSERT_TRUE(Eventually([&] { return jobs->reloads.load() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return jobs->reloads.load() == 1; }));
   EXPECT_EQ(share->PoolSize(), 2u);
   share->Stop();
 }
@@ -174,7 +174,7 @@ TEST_F(EngineThreadsTest, ShutDownLeavesAHungPoolThreadBehindAfterFiveSeconds) {
     share->SetJobs(jobs);
     share->Start();
     ASSERT_TRUE(share->PostToWorker(MsgLoadConfig, 0, 1));
-    ASSERT_TRUE(Eventually([&] { return jobs->Entered() == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return jobs->Entered() == 1; }));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
       share->Stop();
@@ -190,7 +190,7 @@ TEST_F(EngineThreadsTest, ShutDownLeavesAHungPoolThreadBehindAfterFiveSeconds) {
     EXPECT_LE(clock.Now() - start, 10500u) << "the pool's wait and the worker's wait are 5 s each";
     jobs->Release();  // the thread left behind finishes on its own
   }
-  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  ASSERT_TRUE(PollUntil([&] { return weak.expired(); }));
 }
 
 // Holds the finished download it is given until released, then reads it.
@@ -219,14 +219,14 @@ TEST_F(EngineThreadsTest, FinishedDownloadStaysAliveUntilItsJobHasRun) {
   uint32_t n = mgr.AddHashTask(h, "/dl/done", false);
   std::weak_ptr<CTaskBase> weak = mgr.FindTaskByNumber(n);
   mgr.NotifyDownloadDone(weak.lock().get());
-  ASSERT_TRUE(Eventually([&] { return jobs->Entered() == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return jobs->Entered() == 1; }));
   // Removed and purged while the job waits: the job still holds it.
   mgr.ControlTask(n, 5);
   mgr.PurgeRetired();
   EXPECT_EQ(mgr.RetiredCount(), 0u);
   EXPECT_FALSE(weak.expired());
   jobs->Release();
-  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  ASSERT_TRUE(PollUntil([&] { return weak.expired(); }));
   EXPECT_EQ(jobs->seenNumber.load(), n);
   EXPECT_EQ(jobs->seenPath, "/dl/done");
   // A task the manager does not hold is not handed on.
@@ -250,14 +250,14 @@ TEST_F(EngineThreadsTest, ManagerThreadRunsItsTwoTimers) {
       },
       0, &id);
   ASSERT_TRUE(thread);
-  ASSERT_TRUE(Eventually([] { return Deadline() == 2000; }));
+  ASSERT_TRUE(PollUntil([] { return Deadline() == 2000; }));
   // Both first fire a second after the start, then every 5 s and every 2 s.
   // Moved a second at a time: a timer whose periods were skipped fires once, not once per period.
   for (uint64_t at = 2000; at <= 12000; at += 1000) {
     clock.Advance(at - clock.Now());
     int ticks = 1 + (at >= 7000) + (at >= 12000);
     int scans = int(at / 2000);
-    ASSERT_TRUE(Eventually([&] { return task->ticks.load() >= ticks && task->scans.load() >= scans; })) << at;
+    ASSERT_TRUE(PollUntil([&] { return task->ticks.load() >= ticks && task->scans.load() >= scans; })) << at;
   }
   ASSERT_TRUE(plat::PostThreadMessage(id, MsgQuitThread, 0, 0));
   EXPECT_EQ(plat::WaitForSingleObject(thread, 5000), plat::WAIT_OBJECT_0);

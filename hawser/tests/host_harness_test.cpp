@@ -256,8 +256,9 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
   ASSERT_EQ(x.run(), 0);
   EXPECT_EQ(x.run(), 1);
   // The port is saved: a dump of the file by the layout script shows it.
-  std::string dump = hawser::test::RunAndRead("/usr/bin/python3 " + hawser::test::CfgScript() + " dump " +
-                                              bin + "rivlo.cfg");
+  std::string dump =
+      morvex::test::RunCommand({"/usr/bin/python3", hawser::test::CfgScript(), "dump", bin + "rivlo.cfg"})
+          .output;
   EXPECT_NE(dump.find(R"("peer_id": "RiV0222-)"), std::string::npos) << dump;
   EXPECT_EQ(dump.find(R"("port": 0,)"), std::string::npos) << dump;
   // The engine listens there: a greeting for an info-hash it has no task for is hung up on.
@@ -382,7 +383,7 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
     if (!clock.WaitForTimedWaiters(2)) return false;
     size_t n = reports();
     clock.Advance(1000);
-    return hawser::test::Eventually([&] { return reports() > n; });
+    return morvex::test::PollUntil([&] { return reports() > n; });
   };
   for (size_t second = 1; second <= 3; ++second) {
     ASSERT_TRUE(nextSecond()) << second;
@@ -399,9 +400,9 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   };
   control(6);
   auto paused = [&] { return Get32(&query(number)[28]) == 1; };
-  ASSERT_TRUE(hawser::test::Eventually(paused)) << "the worker carries out the pause";
+  ASSERT_TRUE(morvex::test::PollUntil(paused)) << "the worker carries out the pause";
   control(7);
-  ASSERT_TRUE(hawser::test::Eventually([&] { return Get32(&query(number)[28]) == 0; }));
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return Get32(&query(number)[28]) == 0; }));
   ASSERT_TRUE(nextSecond());
   control(5);
   ASSERT_TRUE(Recorder::Get().WaitFor(4, 1));
@@ -416,7 +417,7 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   PutStr(queued, 276, std::string(40, 'B'), 40);
   PutStr(queued, 577, "second.avi", 10);
   EXPECT_EQ(PostCommand(queued.data()), 0);
-  ASSERT_TRUE(hawser::test::Eventually([] { return CTaskMgr::Instance().TaskCount() == 1; }));
+  ASSERT_TRUE(morvex::test::PollUntil([] { return CTaskMgr::Instance().TaskCount() == 1; }));
 
   // The stop runs on real time: its waits end as soon as the threads are gone.
   plat::VirtualClock::Uninstall();
@@ -488,7 +489,7 @@ TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
   auto unshare = Command(4, 4, 276);
   PutStr(unshare, 16, "/share/old", 10);
   EXPECT_EQ(SendCommand2(unshare.data(), nullptr), 0);
-  ASSERT_TRUE(hawser::test::Eventually([&] { return jobs->Done().size() == 2; }));
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return jobs->Done().size() == 2; }));
   auto done = jobs->Done();
   std::sort(done.begin(), done.end());
   EXPECT_EQ(done, (std::vector<std::string>{"share /share/folder 2", "unshare /share/old"}))
@@ -508,7 +509,7 @@ TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
     EXPECT_EQ(g_players[0], "/share/film.rm");
   }
   EXPECT_EQ(PostCommand(play.data()), 0);
-  ASSERT_TRUE(hawser::test::Eventually([&] {
+  ASSERT_TRUE(morvex::test::PollUntil([&] {
     std::lock_guard<std::mutex> g(g_playersLock);
     return g_players.size() == 2;
   }));
@@ -542,16 +543,17 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
       {"path":")" +
       bin + R"(share/was-state1.avi","kind":"upload","state":1,"name":"w"}]})";
   sandbox.WriteFile("spec.json", spec);
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + hawser::test::CfgScript() + " make " + bin + "rivlo.cfg " +
-                         sandbox.Path("spec.json").string())
-                            .c_str()),
+  ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3", hawser::test::CfgScript(), "make",
+                                      bin + "rivlo.cfg", sandbox.Path("spec.json").string()})
+                .exitCode,
             0);
   plat::SetResolver(FakeResolve);
   Startup().listen = [](uint16_t) { return true; };
   Startup().closeListen = [] {};
   auto dump = [&] {
-    return hawser::test::RunAndRead("/usr/bin/python3 " + hawser::test::CfgScript() + " dump " + bin +
-                                    "rivlo.cfg");
+    return morvex::test::RunCommand(
+               {"/usr/bin/python3", hawser::test::CfgScript(), "dump", bin + "rivlo.cfg"})
+        .output;
   };
 
   ResetEngineFlagsForTest();

@@ -64,7 +64,10 @@ class MetainfoTest : public ::testing::Test {
   void TearDown() override { SetHostResolver(nullptr); }
 
   std::string Tool(const std::string& args, int* status = nullptr) {
-    return test::RunCommand(std::string("/usr/bin/python3 ") + kFixtureScript + " " + args + " 2>&1", status);
+    const auto r =
+        morvex::test::RunShell(std::string("/usr/bin/python3 ") + kFixtureScript + " " + args + " 2>&1");
+    if (status) *status = r.exitCode;
+    return r.output;
   }
 
   // What libtorrent reports about a torrent.
@@ -124,9 +127,9 @@ TEST(PieceLength, FollowsTheSizeRule) {
 TEST_F(MetainfoTest, StandardTorrentsLoadAsLibtorrentSeesThem) {
   const std::string src = dir_.path() + "/src";
   fs::create_directories(src + "/pack/sub");
-  test::WriteFile(src + "/one.dat", RandomBytes(300000, 1));
-  test::WriteFile(src + "/pack/a.bin", RandomBytes(100000, 2));
-  test::WriteFile(src + "/pack/sub/b.txt", RandomBytes(70001, 3));
+  morvex::test::WriteWholeFile(src + "/one.dat", RandomBytes(300000, 1));
+  morvex::test::WriteWholeFile(src + "/pack/a.bin", RandomBytes(100000, 2));
+  morvex::test::WriteWholeFile(src + "/pack/sub/b.txt", RandomBytes(70001, 3));
   const std::string announce = "http://127.0.0.1:6969/announce";
   struct Case {
     const char* what;
@@ -153,9 +156,9 @@ TEST_F(MetainfoTest, StandardTorrentsLoadAsLibtorrentSeesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int st = -1;
-    const std::string out = test::RunCommand(c.cmd + " 2>&1", &st);
-    ASSERT_EQ(st, 0) << out;
+    const auto made = morvex::test::RunShell(c.cmd + " 2>&1");
+    const std::string& out = made.output;
+    ASSERT_EQ(made.exitCode, 0) << out;
     const LtInfo lt = LtDescribe(c.torrent);
     Install(c.torrent, "job.torrent");
     CMetainfo m("job.torrent", "");
@@ -190,8 +193,8 @@ TEST_F(MetainfoTest, StandardTorrentsLoadAsLibtorrentSeesThem) {
 TEST_F(MetainfoTest, HybridMultiFileTorrentIsRefused) {
   const std::string src = dir_.path() + "/pack";
   fs::create_directories(src + "/sub");
-  test::WriteFile(src + "/a.bin", RandomBytes(100000, 4));
-  test::WriteFile(src + "/sub/b.txt", RandomBytes(70000, 5));
+  morvex::test::WriteWholeFile(src + "/a.bin", RandomBytes(100000, 4));
+  morvex::test::WriteWholeFile(src + "/sub/b.txt", RandomBytes(70000, 5));
   int st = -1;
   const std::string out = Tool("make " + src + " " + dir_.path() + "/hy.torrent 16384 hybrid", &st);
   ASSERT_EQ(st, 0) << out;
@@ -204,7 +207,7 @@ TEST_F(MetainfoTest, HybridMultiFileTorrentIsRefused) {
 TEST_F(MetainfoTest, OwnFileMatchesLibtorrentAndOpensInOtherTools) {
   const std::string file = dir_.path() + "/clip.avi";
   const std::string content = RandomBytes(200000, 6);
-  test::WriteFile(file, content);
+  morvex::test::WriteWholeFile(file, content);
   CMetainfo m("_x_clip.avi", file);
   ASSERT_EQ(m.CreateFromFile(), 0);
   EXPECT_EQ(m.Version(), kOwnMetainfoVersion);
@@ -229,17 +232,18 @@ TEST_F(MetainfoTest, OwnFileMatchesLibtorrentAndOpensInOtherTools) {
   EXPECT_EQ(Hex(ih, 20), Hex(expect, 20));
 
   const std::string copy = m.CopyPath();
-  const std::string bytes = test::ReadFile(copy);
+  const std::string bytes = morvex::test::ReadWholeFile(copy);
   EXPECT_TRUE(BencodeValidate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_NE(bytes.find("3:ver5:00218e"), std::string::npos);
   EXPECT_EQ(Tool("decode '" + copy + "'"), "ok\n");
-  int st = -1;
-  const std::string shown = test::RunCommand("transmission-show '" + copy + "' 2>&1", &st);
-  EXPECT_EQ(st, 0) << shown;
+  const auto show = morvex::test::RunCommand({"transmission-show", copy});
+  const std::string& shown = show.output;
+  EXPECT_EQ(show.exitCode, 0) << shown;
   EXPECT_NE(shown.find("clip.avi"), std::string::npos) << shown;
 
   // The info dictionary is byte for byte the one libtorrent makes for the same file and piece length.
   const std::string lt_torrent = dir_.path() + "/lt.torrent";
+  int st = -1;
   ASSERT_EQ((Tool("make " + file + " " + lt_torrent + " 16384 v1", &st), st), 0);
   const std::string lt_info = Tool("infodict " + lt_torrent);
   const std::string ours = bytes.substr(7, lt_info.size() / 2);
@@ -257,13 +261,13 @@ TEST_F(MetainfoTest, SharingRefusesSmallOrSkippedFiles) {
   };
   for (const Case& c : cases) {
     const std::string file = dir_.path() + "/" + c.key;
-    test::WriteFile(file, RandomBytes(c.size, 7));
+    morvex::test::WriteWholeFile(file, RandomBytes(c.size, 7));
     CMetainfo m(c.key, file);
     EXPECT_EQ(m.CreateFromFile(), -1) << c.key;
     EXPECT_FALSE(fs::exists(data_ + c.key + ".get")) << c.key;
   }
   const std::string ok = dir_.path() + "/fine.mkv";
-  test::WriteFile(ok, RandomBytes(65536, 8));
+  morvex::test::WriteWholeFile(ok, RandomBytes(65536, 8));
   CMetainfo m("fine.mkv", ok);
   EXPECT_EQ(m.CreateFromFile(), 0);
 }
@@ -437,7 +441,7 @@ TEST_F(MetainfoTest, ContentIsTakenOnlyFromTheHashedInfoDictionary) {
 
 TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
   const std::string file = dir_.path() + "/movie.mkv";
-  test::WriteFile(file, RandomBytes(100000, 9));  // 7 pieces of 16 KiB
+  morvex::test::WriteWholeFile(file, RandomBytes(100000, 9));  // 7 pieces of 16 KiB
   {
     CMetainfo maker("movie.mkv", file);
     ASSERT_EQ(maker.CreateFromFile(), 0);
@@ -453,7 +457,7 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
     EXPECT_EQ(m.MarkPieceDone(7), -1);
     EXPECT_EQ(m.BytesDone(), 16384u + (100000u - 6 * 16384u));
   }
-  const std::string state = test::ReadFile(riv);
+  const std::string state = morvex::test::ReadWholeFile(riv);
   ASSERT_EQ(state.size(), 4u + 1 + 4);
   EXPECT_EQ(uint8_t(state[4]), 0x42);  // pieces 1 and 6, most significant bit first
   {
@@ -471,7 +475,7 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
       state.substr(0, 6),                                      // shorter
   };
   for (const std::string& b : bad) {
-    test::WriteFile(riv, b);
+    morvex::test::WriteWholeFile(riv, b);
     CMetainfo m("movie.mkv", file);
     ASSERT_EQ(m.Load(), 0);
     EXPECT_EQ(m.BytesDone(), 0u);
@@ -480,7 +484,7 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
   // A counter that claims completion while bits are missing is not believed.
   std::string lying = state;
   lying[5] = char(0xa0), lying[6] = char(0x86), lying[7] = char(0x01), lying[8] = 0;  // 100000
-  test::WriteFile(riv, lying);
+  morvex::test::WriteWholeFile(riv, lying);
   CMetainfo m("movie.mkv", file);
   ASSERT_EQ(m.Load(), 0);
   EXPECT_EQ(m.IsComplete(), 0);
@@ -560,7 +564,7 @@ TEST_F(MetainfoTest, PieceStateAloneSizesAnHttpDownload) {
       {std::string("\xa0\x86", 2), -1, 0},
   };
   for (const Case& c : cases) {
-    test::WriteFile(data_ + "http.bin.riv", c.bytes);
+    morvex::test::WriteWholeFile(data_ + "http.bin.riv", c.bytes);
     CMetainfo m("http.bin", "");
     EXPECT_EQ(m.LoadPieceState(), c.result);
     if (c.result != 0) continue;
@@ -578,7 +582,7 @@ TEST_F(MetainfoTest, DataFolderInTheSystemCodePage) {
   fs::create_directories(utf8_folder);
   Engine().dataFolder = dir_.path() + "/\xca\xfd\xbe\xdd/";
   const std::string file = dir_.path() + "/g.avi";
-  test::WriteFile(file, RandomBytes(70000, 12));
+  morvex::test::WriteWholeFile(file, RandomBytes(70000, 12));
   CMetainfo m("g.avi", file);
   ASSERT_EQ(m.CreateFromFile(), 0);
   EXPECT_TRUE(m.HasCopy());
@@ -592,22 +596,22 @@ TEST_F(MetainfoTest, DataFolderInTheSystemCodePage) {
 TEST_F(MetainfoTest, CopyLimitsAndKeyRules) {
   CMetainfo missing("nothing.here", "");
   EXPECT_EQ(missing.Load(), -1);
-  test::WriteFile(data_ + "empty.get", "");
+  morvex::test::WriteWholeFile(data_ + "empty.get", "");
   CMetainfo empty("empty", "");
   EXPECT_EQ(empty.Load(), -1);
   // Exactly the limit counts as too large, even when the start is a valid metainfo.
   std::string big = Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e");
   big.resize(kMetainfoCopyLimit, ' ');
-  test::WriteFile(data_ + "big.get", big);
+  morvex::test::WriteWholeFile(data_ + "big.get", big);
   CMetainfo large("big", "");
   EXPECT_EQ(large.Load(), -1);
   big.resize(kMetainfoCopyLimit - 1);
-  test::WriteFile(data_ + "big.get", big);
+  morvex::test::WriteWholeFile(data_ + "big.get", big);
   EXPECT_EQ(large.Load(), 0);
 
   // An own single-file copy whose key ends in a dot and digits is refused.
   const std::string file = dir_.path() + "/v.avi";
-  test::WriteFile(file, RandomBytes(70000, 10));
+  morvex::test::WriteWholeFile(file, RandomBytes(70000, 10));
   CMetainfo own("v.avi", file);
   ASSERT_EQ(own.CreateFromFile(), 0);
   fs::copy_file(data_ + "v.avi.get", data_ + "v.123.get");
@@ -622,13 +626,13 @@ TEST_F(MetainfoTest, CopyLimitsAndKeyRules) {
 TEST_F(MetainfoTest, VerifyFileReadsPieceByPieceAndSpotsChanges) {
   const std::string file = dir_.path() + "/f.mkv";
   std::string content = RandomBytes(150000, 11);
-  test::WriteFile(file, content);
+  morvex::test::WriteWholeFile(file, content);
   CMetainfo m("f.mkv", file);
   ASSERT_EQ(m.CreateFromFile(), 0);
   EXPECT_EQ(m.VerifyFile(file, false), 0);
   // A copy that loads is taken as it is: a second share of the file does not hash it again.
   content[149999] ^= 1;
-  test::WriteFile(file, content);
+  morvex::test::WriteWholeFile(file, content);
   CMetainfo again("f.mkv", file);
   ASSERT_EQ(again.CreateFromFile(), 0);
   EXPECT_EQ(again.IsComplete(), 1);
@@ -636,7 +640,7 @@ TEST_F(MetainfoTest, VerifyFileReadsPieceByPieceAndSpotsChanges) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.PieceHash(last)), 20),
             std::string(reinterpret_cast<const char*>(m.PieceHash(last)), 20));
   EXPECT_EQ(m.VerifyFile(file, false), -1);
-  test::WriteFile(file, content.substr(1));
+  morvex::test::WriteWholeFile(file, content.substr(1));
   EXPECT_EQ(m.VerifyFile(file, false), -1);
 }
 

@@ -90,7 +90,7 @@ TEST(Sha1, AgreesWithSha1sum) {
   for (auto& c : data) c = char(rng());
   const std::string path = dir.path() + "/blob.bin";
   std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-  const std::string out = test::RunCommand("sha1sum '" + path + "'");
+  const std::string out = morvex::test::RunCommand({"sha1sum", path}).output;
   ASSERT_GE(out.size(), 40u);
   EXPECT_EQ(Sha1Hex(data), out.substr(0, 40));
 }

@@ -215,7 +215,7 @@ TEST_F(TaskBaseTest, GreetingLoadsTheCopyAndSendsTheBitfieldToOwnPeers) {
       "d8:announce30:http://127.0.0.1:6969/announce4:infod5:filesld6:lengthi20000e4:pathl3:sub5:a.bine"
       "ed6:lengthi20000e4:pathl5:b.bineee4:name4:pack12:piece lengthi16384e6:pieces" +
       Hashes(3) + "ee";
-  test::WriteFile(dir_.path() + "/pack.get", t0);
+  morvex::test::WriteWholeFile(dir_.path() + "/pack.get", t0);
   FakeTask t(kTaskDownload, dir_.path() + "/down/");
   t.SetMetainfo(std::make_unique<CMetainfo>("pack", ""));
   links_.greeted = {Conn(0), Conn(1)};

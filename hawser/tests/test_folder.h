@@ -1,18 +1,16 @@
 #pragma once
 // A fresh folder per test, removed afterwards; also the engine's folders pointed into it.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "hawser/engine_utils.h"
+#include "testing/command.h"
+#include "testing/poll_until.h"
+#include "testing/temp_folder.h"
 #include "testing/virtual_clock.h"
 
 namespace hawser::test {
@@ -20,49 +18,23 @@ namespace hawser::test {
 class TestFolder {
  public:
   TestFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hawser-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    root_ = tmpl;
-    std::filesystem::create_directories(root_ / "Data");
-    std::filesystem::create_directories(root_ / "Download");
+    std::filesystem::create_directories(folder_.Path("Data"));
+    std::filesystem::create_directories(folder_.Path("Download"));
   }
-  ~TestFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string Dir() const { return root_.string() + "/"; }
-  std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
+  std::string Dir() const { return folder_.Dir(); }
+  std::string Path(const std::string& rel) const { return folder_.Path(rel).string(); }
   // Points the engine's folders here.
   void UseAsEngineFolder() const {
     Engine().libraryFolder = Dir();
     Engine().dataFolder = Dir() + "Data/";
     Engine().downloadFolder = Dir() + "Download/";
   }
-  void Write(const std::string& rel, const std::string& bytes) const {
-    std::filesystem::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string& rel) const {
-    std::ifstream f(root_ / rel, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  void Write(const std::string& rel, const std::string& bytes) const { folder_.WriteFile(rel, bytes); }
+  std::string Read(const std::string& rel) const { return morvex::test::ReadWholeFile(folder_.Path(rel)); }
 
  private:
-  std::filesystem::path root_;
+  morvex::test::TempFolder folder_{"hawser"};
 };
-
-// Waits in real time, with a generous bound, for something another thread does.
-template <typename F>
-bool Eventually(F&& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 // Moves the clock in steps, but only while every thread that waits has a deadline still ahead:
 // a thread whose time has come runs first, so time never races past it.
@@ -82,30 +54,19 @@ bool AdvanceWhileWaiting(morvex::test::VirtualClockGuard& clock, F&& done, uint6
   return true;
 }
 
-// Runs a command and returns what it printed.
-inline std::string RunAndRead(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // The fixture script that writes and reads settings files from their layout.
 inline std::string CfgScript() { return std::string(HAWSER_TEST_DIR) + "/rivlo_cfg.py"; }
 
 inline void MakeCfg(const TestFolder& dir, const std::string& name, const std::string& specJson) {
   dir.Write(name + ".json", specJson);
-  std::string cmd =
-      "/usr/bin/python3 " + CfgScript() + " make " + dir.Path(name) + " " + dir.Path(name + ".json");
-  if (std::system(cmd.c_str()) != 0) std::abort();
+  if (morvex::test::RunCommand(
+          {"/usr/bin/python3", CfgScript(), "make", dir.Path(name), dir.Path(name + ".json")})
+          .exitCode != 0)
+    std::abort();
 }
 
 inline std::string DumpCfg(const TestFolder& dir, const std::string& name) {
-  return RunAndRead("/usr/bin/python3 " + CfgScript() + " dump " + dir.Path(name));
+  return morvex::test::RunCommand({"/usr/bin/python3", CfgScript(), "dump", dir.Path(name)}).output;
 }
 
 }  // namespace hawser::test

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "lanyard/tests/emulator_client.h"
+#include "testing/command.h"
 #include "testing/nat/tunnel_peer_log.h"
 #include "testing/netns.h"
 #include "testing/proxy_servers.h"
@@ -29,6 +31,9 @@ using morvex::test::PollUntil;
 using morvex::test::ReadWholeFile;
 using morvex::test::TunnelPeerResult;
 using morvex::test::TunnelPeerSeenAs;
+
+// The peers are other processes: their logs are read gently.
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
 
 struct Case {
   const char* name;
@@ -61,11 +66,12 @@ const char* kCutDirect =
     "iptables -w -A INPUT -p udp -s 127.0.0.3 -d 127.0.0.2 -j DROP";
 
 int RunCase(const Case& c, const std::string& dir) {
-  if (std::system("ip route add local 127.0.0.11/32 dev lo table local && "
-                  "ip route add local 127.0.0.12/32 dev lo table local") != 0) {
+  if (morvex::test::RunShell("ip route add local 127.0.0.11/32 dev lo table local && "
+                             "ip route add local 127.0.0.12/32 dev lo table local")
+          .exitCode != 0) {
     return Fail("routes", "");
   }
-  if (c.dropDirect && std::system(kCutDirect) != 0) {
+  if (c.dropDirect && morvex::test::RunShell(kCutDirect).exitCode != 0) {
     return Fail("iptables", "");
   }
   Emulator emulator;
@@ -80,6 +86,11 @@ int RunCase(const Case& c, const std::string& dir) {
   if (c.tcp) timing.push_back("--tcp");
   if (c.bobAbsent) timing = {"--frames", "3", "--open-wait", "5", "--seconds", "3", "--linger", "0"};
   morvex::test::ChildProcess bob, alice;
+  auto inOwnFolder = [&](const std::vector<std::string>& args, const char* name) {
+    std::vector<std::string> line = morvex::test::TunnelPeerFolderPrefix(dir + "/" + name);
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
+  };
   std::vector<std::string> bobArgs = {peer,     "--server", std::string(c.bobServer) + ":16000",
                                       "--name", "bob",      "--peer",
                                       "alice",  "--local",  "127.0.0.3"};
@@ -89,8 +100,9 @@ int RunCase(const Case& c, const std::string& dir) {
   if (c.bobAbsent) {
     std::ofstream(bobLog) << "RESULT name=bob absent\n";
   } else {
-    if (!bob.Start(bobArgs, bobLog)) return Fail("bob", "");
-    if (!PollUntil([&] { return !(bobSeen = TunnelPeerSeenAs(ReadWholeFile(bobLog))).empty(); }, 15)) {
+    if (!bob.Start(inOwnFolder(bobArgs, "bob"), bobLog)) return Fail("bob", "");
+    if (!PollUntil([&] { return !(bobSeen = TunnelPeerSeenAs(ReadWholeFile(bobLog))).empty(); },
+                   std::chrono::seconds(15), kPollEvery)) {
       return Fail("bob never reached the server", ReadWholeFile(bobLog));
     }
   }
@@ -108,22 +120,23 @@ int RunCase(const Case& c, const std::string& dir) {
                                         "--local",
                                         "127.0.0.2"};
   aliceArgs.insert(aliceArgs.end(), timing.begin(), timing.end());
-  if (!alice.Start(aliceArgs, aliceLog)) return Fail("alice", "");
+  if (!alice.Start(inOwnFolder(aliceArgs, "alice"), aliceLog)) return Fail("alice", "");
   if (c.dropLater) {
     auto arrived = [&](const std::string& log) {
       return ReadWholeFile(log).find("received all") != std::string::npos;
     };
-    if (!PollUntil([&] { return arrived(aliceLog) && arrived(bobLog); }, 40)) {
+    if (!PollUntil([&] { return arrived(aliceLog) && arrived(bobLog); }, std::chrono::seconds(40),
+                   kPollEvery)) {
       return Fail("the first frames did not arrive", ReadWholeFile(aliceLog) + ReadWholeFile(bobLog));
     }
-    if (std::system(kCutDirect) != 0) return Fail("iptables", "");
+    if (morvex::test::RunShell(kCutDirect).exitCode != 0) return Fail("iptables", "");
   }
   const bool ended = PollUntil(
       [&] {
         return !TunnelPeerResult(ReadWholeFile(aliceLog)).empty() &&
                !TunnelPeerResult(ReadWholeFile(bobLog)).empty();
       },
-      150);
+      std::chrono::seconds(150), kPollEvery);
   const std::string stats = emulator.Command("tunnelstats");
   const auto a = TunnelPeerResult(ReadWholeFile(aliceLog));
   const auto b = TunnelPeerResult(ReadWholeFile(bobLog));
@@ -169,11 +182,9 @@ class TunnelEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TunnelEndToEnd, TwoClientsThroughTheEmulator) {
   const Case c = GetParam();
-  const fs::path dir = fs::temp_directory_path() / ("tunnel_e2e_" + std::to_string(getpid()) + "_" + c.name);
-  fs::create_directories(dir);
-  const int rc = morvex::test::RunInNetNamespace([&] { return RunCase(c, dir.string()); });
+  const morvex::test::TempFolder dir("tunnel_e2e");
+  const int rc = morvex::test::RunInNetNamespace([&] { return RunCase(c, dir.Root().string()); });
   EXPECT_EQ(rc, 0) << c.name;
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lanyard/tests/emulator_client.h"
+#include "testing/command.h"
 #include "testing/nat/tunnel_peer_log.h"
 #include "testing/netns.h"
 #include "testing/proxy_servers.h"
@@ -30,29 +31,20 @@ using morvex::test::ReadWholeFile;
 using morvex::test::TunnelPeerResult;
 using morvex::test::TunnelPeerSeenAs;
 
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int ExitStatus(int pcloseResult) {
-  return pcloseResult >= 0 && WIFEXITED(pcloseResult) ? WEXITSTATUS(pcloseResult) : -1;
-}
+// The peers are other processes: their logs are read gently.
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
 
 // One topology, built on construction and removed with every namespace it made on destruction.
 class NatTopology {
  public:
   explicit NatTopology(const std::string& variant) {
-    FILE* p = popen(("/bin/bash " + Script() + " " + Quoted(variant)).c_str(), "r");
-    if (p == nullptr) return;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) description_ += buf;
-    built_ = ExitStatus(pclose(p)) == 0;
+    const morvex::test::CommandResult made = morvex::test::RunCommand({"/bin/bash", Script(), variant});
+    description_ = made.output;
+    built_ = made.exitCode == 0;
     prefix_ = Value("PREFIX");
   }
   ~NatTopology() {
-    if (!prefix_.empty()) std::system(("/bin/bash " + Script() + " teardown " + Quoted(prefix_)).c_str());
+    if (!prefix_.empty()) morvex::test::RunCommand({"/bin/bash", Script(), "teardown", prefix_});
   }
   NatTopology(const NatTopology&) = delete;
   NatTopology& operator=(const NatTopology&) = delete;
@@ -74,7 +66,7 @@ class NatTopology {
   }
 
  private:
-  static std::string Script() { return Quoted(morvex::test::SourcePath("testing/nat/topology.sh").string()); }
+  static std::string Script() { return morvex::test::SourcePath("testing/nat/topology.sh").string(); }
 
   std::string description_;
   std::string prefix_;
@@ -84,10 +76,7 @@ class NatTopology {
 // Plain sockets across the topology; check_topology.py names the first check that failed.
 int CheckWithPlainSockets(const NatTopology& topo) {
   const std::string script = morvex::test::SourcePath("testing/nat/check_topology.py").string();
-  FILE* p = popen(("/usr/bin/python3 " + Quoted(script) + " -").c_str(), "w");
-  if (p == nullptr) return -1;
-  fputs(topo.Description().c_str(), p);
-  return ExitStatus(pclose(p));
+  return morvex::test::RunCommand({"/usr/bin/python3", script, "-"}, topo.Description()).exitCode;
 }
 
 // Moves this process into a namespace of the topology.
@@ -101,16 +90,11 @@ bool EnterNamespace(const std::string& ns) {
 
 // First number of the one rule of a chain listed with counters, or -1.
 long CounterOf(const std::string& ns, const std::string& table, const std::string& chain) {
-  FILE* p = popen(
-      ("ip netns exec " + Quoted(ns) + " iptables -w -t " + table + " -L " + chain + " -v -x -n").c_str(),
-      "r");
-  if (p == nullptr) return -1;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (ExitStatus(pclose(p)) != 0) return -1;
+  const morvex::test::CommandResult listed = morvex::test::RunCommand(
+      {"ip", "netns", "exec", ns, "iptables", "-w", "-t", table, "-L", chain, "-v", "-x", "-n"});
+  if (listed.exitCode != 0) return -1;
   // Two heading lines, then the rule.
-  std::istringstream lines(out);
+  std::istringstream lines(listed.output);
   std::string line;
   for (int i = 0; i < 3 && std::getline(lines, line); ++i) {
   }
@@ -171,9 +155,9 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
 
   // Datagrams that clients behind NAT 1 send to its own public address: a peer on the same
   // private segment reached the long way round, as port probes would.
-  if (std::system((Quoted(ip) + " netns exec " + Quoted(nat1) +
-                   " iptables -w -t mangle -A PREROUTING -i lan -p udp -d " + Quoted(topo.Value("NAT1_ADDR")))
-                      .c_str()) != 0) {
+  if (morvex::test::RunCommand({ip, "netns", "exec", nat1, "iptables", "-w", "-t", "mangle", "-A",
+                                "PREROUTING", "-i", "lan", "-p", "udp", "-d", topo.Value("NAT1_ADDR")})
+          .exitCode != 0) {
     return Fail("counting rule on NAT 1", "");
   }
 
@@ -193,6 +177,8 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
   std::vector<std::string> bobArgs = {ip,     "netns",  "exec", bobNs,    peer,   "--server",
                                       server, "--name", "bob",  "--peer", "alice"};
   bobArgs.insert(bobArgs.end(), timing.begin(), timing.end());
+  const auto bobFolder = morvex::test::TunnelPeerFolderPrefix(dir + "/bob");
+  bobArgs.insert(bobArgs.begin() + 4, bobFolder.begin(), bobFolder.end());  // after "ip netns exec ns"
   if (!bob.Start(bobArgs, bobLog)) return Fail("bob did not start", "");
   // Bob's server link as the server saw it, from the emulator's record of his contact.
   std::string bobSeen;
@@ -201,20 +187,22 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
             return !TunnelPeerSeenAs(ReadWholeFile(bobLog)).empty() &&
                    !(bobSeen = FirstContactFrom(emulator, c.tcp ? "tcp" : "udp")).empty();
           },
-          15)) {
+          std::chrono::seconds(15), kPollEvery)) {
     return Fail("bob never reached the server", ReadWholeFile(bobLog));
   }
   std::vector<std::string> aliceArgs = {ip,         "netns",       "exec",   aliceNs, peer,
                                         "--server", server,        "--name", "alice", "--peer",
                                         "bob",      "--peer-addr", bobSeen};
   aliceArgs.insert(aliceArgs.end(), timing.begin(), timing.end());
+  const auto aliceFolder = morvex::test::TunnelPeerFolderPrefix(dir + "/alice");
+  aliceArgs.insert(aliceArgs.begin() + 4, aliceFolder.begin(), aliceFolder.end());
   if (!alice.Start(aliceArgs, aliceLog)) return Fail("alice did not start", "");
   const bool ended = PollUntil(
       [&] {
         return !TunnelPeerResult(ReadWholeFile(aliceLog)).empty() &&
                !TunnelPeerResult(ReadWholeFile(bobLog)).empty();
       },
-      90);
+      std::chrono::seconds(90), kPollEvery);
   const std::string stats = emulator.Command("tunnelstats");
   const auto a = TunnelPeerResult(ReadWholeFile(aliceLog));
   const auto b = TunnelPeerResult(ReadWholeFile(bobLog));
@@ -263,12 +251,9 @@ class TunnelNat : public ::testing::TestWithParam<NatCase> {};
 TEST_P(TunnelNat, TunnelOverTheTopology) {
   const NatCase c = GetParam();
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("tunnel_nat_" + std::to_string(getpid()) + "_" +
-                                                    c.variant + "_" + c.alice + (c.tcp ? "_tcp" : ""));
-  fs::create_directories(dir);
-  EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return TopologyAndTunnel(c, dir.string()); }), 0)
+  const morvex::test::TempFolder dir("tunnel_nat");
+  EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return TopologyAndTunnel(c, dir.Root().string()); }), 0)
       << c.variant;
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

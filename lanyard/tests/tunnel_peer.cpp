@@ -37,6 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -46,6 +48,8 @@
 #include "lanyard/LocalAddress.h"
 #include "lanyard/P2PRecords.h"
 #include "lanyard/TunnalManager.h"
+#include "testing/poll_until.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -99,14 +103,9 @@ void Usage(const char* self) {
       self);
 }
 
-template <typename Pred>
-bool WaitFor(Pred done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+// Another process (the peer, the server) makes the progress waited for: poll it gently.
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  return morvex::test::PollUntil(done, std::chrono::seconds(seconds), std::chrono::milliseconds(50));
 }
 
 }  // namespace
@@ -166,13 +165,10 @@ int main(int argc, char** argv) {
   }
   if (!local.empty()) lanyard::SeedLocalAddress(local);
   // The layer keeps its server list in the program folder: two peers on one host must not share it.
-  std::string ownFolder;
+  std::unique_ptr<morvex::test::TempFolder> ownFolder;
   if (const char* dir = std::getenv("MORVEX_PROGRAM_DIR"); dir == nullptr || *dir == '\0') {
-    char templ[] = "/tmp/tunnel_peer.XXXXXX";
-    if (mkdtemp(templ) != nullptr) {
-      ownFolder = templ;
-      setenv("MORVEX_PROGRAM_DIR", templ, 1);
-    }
+    ownFolder = std::make_unique<morvex::test::TempFolder>("tunnel_peer");
+    setenv("MORVEX_PROGRAM_DIR", ownFolder->Root().c_str(), 1);
   }
 
   Receiver receiver;
@@ -304,9 +300,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   layer->Shutdown();
   layer->UnRegisterHandler(&receiver);
-  if (!ownFolder.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(ownFolder, ignored);
-  }
   return all ? 0 : 1;
 }

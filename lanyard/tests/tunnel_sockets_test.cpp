@@ -31,6 +31,7 @@
 #include "lanyard/UDPTunnal.h"
 #include "lanyard/tests/emulator_client.h"
 #include "lanyard/tests/tunnel_frames.h"
+#include "testing/loopback.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
 #include "testing/virtual_clock.h"
@@ -41,25 +42,9 @@ namespace {
 
 uint32_t Ip(const char* dotted) { return inet_addr(dotted); }
 
-// A free UDP port on 127.0.0.1, host order.
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = Ip("127.0.0.1");
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 void SendTo(uint16_t portHost, const std::string& bytes) {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = Ip("127.0.0.1");
-  a.sin_port = htons(portHost);
+  sockaddr_in a = morvex::test::LoopbackAddress(portHost);
   ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::close(s);
 }
@@ -149,7 +134,7 @@ TEST_F(TunnelSocketsTest, TunnelsOfOnePortShareASocketAndABadDatagramCostsOnlyIt
   CUDPTunnal* carol = NewTunnel("carol", &sink);
   bob->SetStateForTest(CUDPTunnal::kOpen);
   carol->SetStateForTest(CUDPTunnal::kOpen);
-  const uint16_t port = FreePort();
+  const uint16_t port = morvex::test::FreeLoopbackPort(SOCK_DGRAM);
   sockets_->AttachTunnal(bob, port);
   sockets_->AttachTunnal(carol, port);
   EXPECT_FALSE(bob->HasSocket()) << "bound at the upkeep, not before";

@@ -470,9 +470,10 @@ TEST_F(TunnelTest, RequesterPunchesProbesConfirmsAndOpens) {
 TEST_F(TunnelTest, ProbesNeverLeaveThePortRange) {
   // The peer reported at 65533: offsets 3 and more would pass 65535 and must not wrap to 0, 1, ...
   Udp top[4], low;
+  // Above the ephemeral range (32768-60999), so nothing but a fixed-port program holds these.
   for (int i = 0; i < 4; ++i) {
-    if (!top[i].Bind("127.0.0.1", static_cast<uint16_t>(65532 + i)))
-      GTEST_SKIP() << "port " << 65532 + i << " taken";
+    ASSERT_TRUE(top[i].Bind("127.0.0.1", static_cast<uint16_t>(65532 + i)))
+        << "missing: UDP port " << 65532 + i << " on 127.0.0.1 is taken by another program";
   }
   const bool lowBound = low.Bind("127.0.0.1", 1);  // where 65537 would wrap to (needs root)
   Ticks(CUDPTunnal::kPunchEvery);

@@ -60,12 +60,9 @@ bool WaitUntilSentQueued() {
   return false;
 }
 
+// Another thread is about to get there: spin (sleeping for no time yields) with a generous bound.
 bool SpinUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 20000000; ++i) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return false;
+  return morvex::test::PollUntil(cond, std::chrono::seconds(20), std::chrono::nanoseconds(0));
 }
 
 class MessageTest : public ::testing::Test {

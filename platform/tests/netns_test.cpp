@@ -6,35 +6,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/loopback.h"
+
 namespace {
 
 // 0 when a TCP socket could be bound to 127.0.0.1:port and listened on.
-int BindLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int ListenOnPort(uint16_t port) {
+  int fd = morvex::test::BindLoopback(SOCK_STREAM, port);
   if (fd < 0) return 1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int r = (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0) ? 0 : 2;
+  int r = listen(fd, 1) == 0 ? 0 : 2;
   close(fd);
   return r;
 }
 
 TEST(NetNamespace, FixedPortsAreFreeInsideOne) {
   // A port held out here does not stop the same port inside.
-  int outside = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(outside, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(outside, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(outside, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t held = ntohs(a.sin_port);
+  uint16_t held = 0;
+  int outside = morvex::test::ListenOnLoopback(&held, 1);
+  ASSERT_GE(outside, 0);
 
-  EXPECT_EQ(morvex::test::RunInNetNamespace([] { return BindLoopback(80); }), 0);
-  EXPECT_EQ(morvex::test::RunInNetNamespace([held] { return BindLoopback(held); }), 0);
+  EXPECT_EQ(morvex::test::RunInNetNamespace([] { return ListenOnPort(80); }), 0);
+  EXPECT_EQ(morvex::test::RunInNetNamespace([held] { return ListenOnPort(held); }), 0);
   close(outside);
 }
 

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/files.h"
+#include "testing/poll_until.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -21,13 +23,8 @@ bool Contains(const std::vector<uint32_t>& v, uint32_t x) {
 }
 
 // Waits (bounded) until `done` holds; the bound only keeps a broken build from hanging.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+bool Eventually(const std::function<bool()>& done) {
+  return morvex::test::PollUntil(done, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 std::string CwdOf(uint32_t pid) {

@@ -8,29 +8,15 @@
 
 #include "platform/message.h"
 #include "platform/socket.h"
+#include "testing/loopback.h"
 
 namespace {
 
 using namespace plat;
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-uint16_t PortOf(SOCKET s) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  plat::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 SOCKET Listen() {
   SOCKET s = plat::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = morvex::test::LoopbackAddress(0);
   plat::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   plat::listen(s, 8);
   return s;
@@ -63,7 +49,7 @@ TEST(NetworkEvents, AcceptReadReEnableAndClose) {
   WSAEVENT lev = WSACreateEvent();
   ASSERT_EQ(WSAEventSelect(l, lev, FD_ACCEPT), 0);
   SOCKET c = plat::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(PortOf(l));
+  sockaddr_in a = morvex::test::LoopbackAddress(morvex::test::LocalPort(l));
   ASSERT_EQ(plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   WSANETWORKEVENTS ne;
@@ -99,9 +85,9 @@ TEST(NetworkEvents, AcceptReadReEnableAndClose) {
 
 TEST(NetworkEvents, ConnectOutcomeComesAsFdConnect) {
   SOCKET l = Listen();
-  uint16_t open = PortOf(l);
+  uint16_t open = morvex::test::LocalPort(l);
   SOCKET dead = Listen();
-  uint16_t closed = PortOf(dead);
+  uint16_t closed = morvex::test::LocalPort(dead);
   plat::closesocket(dead);
 
   struct Case {
@@ -113,7 +99,7 @@ TEST(NetworkEvents, ConnectOutcomeComesAsFdConnect) {
     WSAEVENT ev = WSACreateEvent();
     // Selecting makes the socket non-blocking, so the connect is under way when it returns.
     ASSERT_EQ(WSAEventSelect(c, ev, FD_CONNECT | FD_WRITE | FD_CLOSE), 0);
-    sockaddr_in a = Loopback(k.port);
+    sockaddr_in a = morvex::test::LoopbackAddress(k.port);
     int rc = plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (rc == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
       EXPECT_EQ(WSAGetLastError(), k.error);  // refused on the spot: no event to wait for
@@ -139,7 +125,7 @@ TEST(NetworkEvents, ConnectOutcomeComesAsFdConnect) {
 TEST(NetworkEvents, WriteIsReportedAgainOnlyAfterASendWouldBlock) {
   SOCKET l = Listen();
   SOCKET c = plat::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(PortOf(l));
+  sockaddr_in a = morvex::test::LoopbackAddress(morvex::test::LocalPort(l));
   ASSERT_EQ(plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   SOCKET server = plat::accept(l, nullptr, nullptr);
   WSAEVENT ev = WSACreateEvent();
@@ -176,9 +162,9 @@ TEST(NetworkEvents, WriteIsReportedAgainOnlyAfterASendWouldBlock) {
 
 TEST(NetworkEvents, EndedSelectionAndClosedSockets) {
   SOCKET u = plat::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = morvex::test::LoopbackAddress(0);
   plat::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  a = Loopback(PortOf(u));
+  a = morvex::test::LoopbackAddress(morvex::test::LocalPort(u));
   WSAEVENT ev = WSACreateEvent();
   ASSERT_EQ(WSAEventSelect(u, ev, FD_READ), 0);
   SOCKET tx = plat::socket(AF_INET, SOCK_DGRAM, 0);
@@ -216,7 +202,7 @@ TEST(NetworkEvents, AsyncSelectPostsMessages) {
   SOCKET l = Listen();
   SOCKET c = plat::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(WSAAsyncSelect(c, wnd, kMsg, FD_CONNECT | FD_READ | FD_CLOSE), 0);
-  sockaddr_in a = Loopback(PortOf(l));
+  sockaddr_in a = morvex::test::LoopbackAddress(morvex::test::LocalPort(l));
   plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   SOCKET server = INVALID_SOCKET;
 

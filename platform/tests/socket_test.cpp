@@ -12,19 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback.h"
 #include "testing/virtual_clock.h"
 
 namespace {
 
 using namespace plat;
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // A listening loopback socket on a free port.
 struct Listener {
@@ -32,12 +25,10 @@ struct Listener {
   uint16_t port = 0;
   Listener() {
     s = plat::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = morvex::test::LoopbackAddress(0);
     EXPECT_EQ(plat::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(plat::listen(s, 16), 0);
-    socklen_t len = sizeof a;
-    plat::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = morvex::test::LocalPort(s);
   }
   ~Listener() { plat::closesocket(s); }
 };
@@ -59,7 +50,7 @@ bool WaitWritable(SOCKET s, long ms) {
 TEST(Sockets, NonBlockingConnectIsWouldBlockThenEstablished) {
   Listener l;
   SOCKET c = NonBlockingTcp();
-  sockaddr_in a = Loopback(l.port);
+  sockaddr_in a = morvex::test::LoopbackAddress(l.port);
   int rc = plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (rc == SOCKET_ERROR) {
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
@@ -76,7 +67,7 @@ TEST(Sockets, RefusedConnectIsWritableButReportsTheError) {
     deadPort = l.port;
   }
   SOCKET c = NonBlockingTcp();
-  sockaddr_in a = Loopback(deadPort);
+  sockaddr_in a = morvex::test::LoopbackAddress(deadPort);
   int rc = plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (rc == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
     ASSERT_TRUE(WaitWritable(c, 5000));  // Linux marks the failed connect writable
@@ -95,7 +86,7 @@ TEST(Sockets, SoErrorReadsBackAsWsaCode) {
     deadPort = l.port;
   }
   SOCKET c = NonBlockingTcp();
-  sockaddr_in a = Loopback(deadPort);
+  sockaddr_in a = morvex::test::LoopbackAddress(deadPort);
   if (plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR &&
       WSAGetLastError() == WSAEWOULDBLOCK) {
     ASSERT_TRUE(WaitWritable(c, 5000));
@@ -110,7 +101,7 @@ TEST(Sockets, SoErrorReadsBackAsWsaCode) {
 TEST(Sockets, SendToAClosedPeerFailsWithoutSigpipe) {
   Listener l;
   SOCKET c = plat::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(l.port);
+  sockaddr_in a = morvex::test::LoopbackAddress(l.port);
   ASSERT_EQ(plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   SOCKET peer = plat::accept(l.s, nullptr, nullptr);
   ASSERT_NE(peer, INVALID_SOCKET);
@@ -127,7 +118,7 @@ TEST(Sockets, SendToAClosedPeerFailsWithoutSigpipe) {
 TEST(Sockets, ReceiveWithoutDataIsWouldBlockAndPeerCloseIsZero) {
   Listener l;
   SOCKET c = plat::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(l.port);
+  sockaddr_in a = morvex::test::LoopbackAddress(l.port);
   ASSERT_EQ(plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   SOCKET peer = plat::accept(l.s, nullptr, nullptr);
   u_long on = 1;
@@ -161,7 +152,7 @@ TEST(Sockets, SelectSetsHoldSixtyFourAndReportOnlyReadySockets) {
 
   // Two datagram sockets, one with data waiting.
   SOCKET a = plat::socket(AF_INET, SOCK_DGRAM, 0), b = plat::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = morvex::test::LoopbackAddress(0);
   plat::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   plat::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -198,7 +189,7 @@ TEST(Sockets, SelectSetsHoldSixtyFourAndReportOnlyReadySockets) {
 TEST(Sockets, SelectTimeOutFollowsTheVirtualClock) {
   morvex::test::VirtualClockGuard clock;
   SOCKET a = plat::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = morvex::test::LoopbackAddress(0);
   plat::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   std::atomic<int> result{-2};
   std::thread waiter([&] {
@@ -232,7 +223,7 @@ TEST(Sockets, SelectWorksAboveTheDescriptorSetLimit) {
   SOCKET a = plat::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_EQ(dup2(a, 1500), 1500);
   ::close(a);
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = morvex::test::LoopbackAddress(0);
   plat::bind(1500, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   plat::getsockname(1500, reinterpret_cast<sockaddr*>(&addr), &len);

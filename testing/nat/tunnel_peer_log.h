@@ -1,21 +1,16 @@
 #pragma once
 // Reading what a running tunnel_peer (lanyard/tests/tunnel_peer.cpp) wrote to its log: where the
 // server saw it and its closing RESULT line. A line counts only once it is complete.
-#include <chrono>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "testing/poll_until.h"
+#include "testing/temp_folder.h"
 
 namespace morvex::test {
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The fields of the "RESULT" line (name, peer, state, open, path, offset, sent, received,
 // contacted); empty until the line is there.
@@ -39,15 +34,12 @@ inline std::string TunnelPeerSeenAs(const std::string& log) {
   return log.substr(at + 8, log.find('\n', at) - at - 8);
 }
 
-// Polls `done` (another process's progress) for up to `seconds`.
-template <typename Pred>
-bool PollUntil(Pred done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+// The start of a command line that runs a tunnel_peer with `folder` (made here) as its program
+// folder, where its layer keeps its server list: inside the test's own temporary folder, so that
+// a peer the test ends leaves nothing behind.
+inline std::vector<std::string> TunnelPeerFolderPrefix(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  return {"/usr/bin/env", "MORVEX_PROGRAM_DIR=" + folder.string()};
 }
 
 }  // namespace morvex::test

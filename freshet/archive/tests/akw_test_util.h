@@ -1,29 +1,22 @@
 #pragma once
 // Helpers of the archive-library tests: the archives made by Debian's tools (built once per
-// machine and script version, shared by the test processes that ctest runs side by side),
+// build and script version, shared by the test processes that ctest runs side by side),
 // running a command, reading files.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
+#include "testing/fixture_cache.h"
 #include "testing/source_tree.h"
+#include "testing/temp_folder.h"
 
 namespace akwtest {
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+inline std::string ReadText(const std::string& path) { return morvex::test::ReadWholeFile(path); }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::string s = ReadText(path);
@@ -37,14 +30,9 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
 
 // Runs a shell command; its standard output, or throws when it fails.
 inline std::string Run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("popen: " + cmd);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) throw std::runtime_error("command failed: " + cmd);
-  return out;
+  morvex::test::CommandResult r = morvex::test::RunShell(cmd);
+  if (r.exitCode != 0) throw std::runtime_error("command failed: " + cmd);
+  return r.output;
 }
 
 inline std::string Hex(const uint8_t* p, size_t n) {
@@ -62,26 +50,9 @@ inline std::vector<uint8_t> Unhex(const std::string& h) {
 
 // Folder holding the archives of make_fixtures.sh.
 inline const std::string& FixtureDir() {
-  static const std::string dir = [] {
-    namespace fs = std::filesystem;
-    const fs::path script = morvex::test::SourcePath("freshet/archive/tests/make_fixtures.sh");
-    const std::string text = ReadText(script.string());
-    const std::string key = std::to_string(std::hash<std::string>{}(text));
-    const fs::path base = fs::temp_directory_path() / ("akw-fixtures-" + std::to_string(::getuid()));
-    fs::create_directories(base);
-    const fs::path done = base / key;
-    int lock = ::open((base / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("fixture lock");
-    if (!fs::exists(done / "done.txt")) {
-      const fs::path tmp = base / (key + ".tmp");
-      fs::remove_all(tmp);
-      Run("bash '" + script.string() + "' '" + tmp.string() + "' >&2");
-      fs::remove_all(done);
-      fs::rename(tmp, done);
-    }
-    ::close(lock);
-    return done.string();
-  }();
+  static const std::string dir =
+      morvex::test::ScriptFixtures(morvex::test::SourcePath("freshet/archive/tests/make_fixtures.sh"))
+          .string();
   return dir;
 }
 
@@ -90,20 +61,12 @@ inline std::string Fixture(const std::string& name) { return FixtureDir() + "/" 
 // A fresh folder per test, removed at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "akwtXXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  morvex::test::TempFolder folder_{"akwt"};
+  std::string path_ = folder_.Root().string();
 };
 
 }  // namespace akwtest

@@ -15,6 +15,8 @@
 #include "freshet/archive/akw_inflate.h"
 #include "freshet/archive/tests/bit_writer.h"
 #include "freshet/archive/tests/test_data.h"
+#include "testing/command.h"
+#include "testing/temp_folder.h"
 
 using akwtest::BitWriter;
 using Bytes = std::vector<uint8_t>;
@@ -348,8 +350,8 @@ TEST(Inflate, DistanceCodes30And31AreDeflate64Only) {
 
 TEST(Inflate, Deflate64From7Zip) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("akw_d64_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const morvex::test::TempFolder folder("akw_d64");
+  const fs::path& dir = folder.Root();
   // Repeats at distances near 50,000 make 7-Zip use distance codes 30 and 31, and long runs
   // the 16-bit length code.
   Bytes data = akwtest::FarRepeats(600000, 21);
@@ -358,8 +360,8 @@ TEST(Inflate, Deflate64From7Zip) {
         .write(reinterpret_cast<const char*>(data.data()), long(data.size()));
   }
   std::string cmd =
-      "cd '" + dir.string() + "' && 7zz a -tzip -mm=Deflate64 -mx=9 -mmt=1 d64.zip data.bin >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+      "cd '" + dir.string() + "' && 7zz a -tzip -mm=Deflate64 -mx=9 -mmt=1 d64.zip data.bin >/dev/null";
+  ASSERT_EQ(morvex::test::RunShell(cmd).exitCode, 0);
   Bytes zip = akwtest::ReadFile(dir / "d64.zip");
   akwtest::LocalEntry e;
   ASSERT_TRUE(akwtest::FirstLocalEntry(zip, &e));
@@ -368,7 +370,6 @@ TEST(Inflate, Deflate64From7Zip) {
   EXPECT_EQ(Inflate(packed, true, &out, e.usize), akw::kDecodeOk);
   EXPECT_TRUE(out == data);
   EXPECT_EQ(akw::Crc32Update(0, out.data(), out.size()), e.crc);
-  fs::remove_all(dir);
 }
 
 TEST(Crc32, MatchesZlib) {

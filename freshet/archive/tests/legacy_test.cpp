@@ -18,6 +18,8 @@
 #include "freshet/archive/tests/bit_writer.h"
 #include "freshet/archive/tests/legacy_encoders.h"
 #include "freshet/archive/tests/test_data.h"
+#include "testing/command.h"
+#include "testing/temp_folder.h"
 
 using akwtest::BitWriter;
 using Bytes = std::vector<uint8_t>;
@@ -84,16 +86,7 @@ std::vector<akwtest::LocalEntry> Entries(const Bytes& zip) {
   return v;
 }
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+std::string Capture(const std::string& cmd) { return morvex::test::RunShell(cmd).output; }
 
 }  // namespace
 
@@ -152,10 +145,10 @@ TEST(LegacyFixtures, UnzipAndUnarAgreeOnShrinkAndImplode) {
       ours.push_back(out);
     }
     auto isOurs = [&](const Bytes& b) { return std::find(ours.begin(), ours.end(), b) != ours.end(); };
-    fs::path dir = fs::temp_directory_path() / ("akw_oracle_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    std::string cmd = "unzip -qq -o '" + zipPath.string() + "' -d '" + dir.string() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << name;
+    const morvex::test::TempFolder oracle("akw_oracle");
+    const fs::path dir = oracle.Path("out");
+    std::string cmd = "unzip -qq -o '" + zipPath.string() + "' -d '" + dir.string() + "' >/dev/null";
+    ASSERT_EQ(morvex::test::RunShell(cmd).exitCode, 0) << name;
     auto viaUnzip = filesBelow(dir);
     EXPECT_EQ(viaUnzip.size(), ours.size()) << name;
     for (const Bytes& b : viaUnzip)
@@ -164,7 +157,7 @@ TEST(LegacyFixtures, UnzipAndUnarAgreeOnShrinkAndImplode) {
     // unar fails on some of these entries (partial clears, the end of an imploded text);
     // whatever it does write in full must agree.
     cmd = "unar -q -f -o '" + dir.string() + "' '" + zipPath.string() + "' >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
+    (void)morvex::test::RunShell(cmd);
     int agreed = 0;
     for (const Bytes& b : filesBelow(dir)) {
       bool sized =
@@ -174,7 +167,6 @@ TEST(LegacyFixtures, UnzipAndUnarAgreeOnShrinkAndImplode) {
       ++agreed;
     }
     EXPECT_GE(agreed, 1) << name;
-    fs::remove_all(dir);
   }
 }
 

@@ -1,9 +1,7 @@
 // ZIP extraction: the corpus of Info-ZIP zip and 7-Zip archives extracted by TUnZip with the
 // update applier's settings and compared with what unzip and 7zz make of them; hostile and
 // damaged archives built field by field.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -22,6 +20,8 @@
 #include "freshet/archive/tests/test_data.h"
 #include "freshet/archive/tests/zip_builder.h"
 #include "platform/files.h"
+#include "testing/command.h"
+#include "testing/fixture_cache.h"
 #include "testing/sandbox.h"
 #include "testing/source_tree.h"
 
@@ -30,30 +30,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// The corpus of make_unzip_corpus.sh, built once per machine and script version and shared
-// by the test processes that ctest runs side by side.
+// The corpus of make_unzip_corpus.sh, built once per build and script version.
 const fs::path& CorpusDir() {
-  static const fs::path dir = [] {
-    const fs::path script = morvex::test::SourcePath("freshet/archive/tests/make_unzip_corpus.sh");
-    Bytes text = akwtest::ReadFile(script);
-    const std::string key = std::to_string(std::hash<std::string>{}(std::string(text.begin(), text.end())));
-    const fs::path base = fs::temp_directory_path() / ("akw-unzip-corpus-" + std::to_string(::getuid()));
-    fs::create_directories(base);
-    const fs::path done = base / key;
-    int lock = ::open((base / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    if (!fs::exists(done / "done.txt")) {
-      const fs::path tmp = base / (key + ".tmp");
-      fs::remove_all(tmp);
-      std::string cmd = "bash '" + script.string() + "' '" + tmp.string() + "' >&2";
-      if (std::system(cmd.c_str()) == 0) {
-        fs::remove_all(done);
-        fs::rename(tmp, done);
-      }
-    }
-    if (lock >= 0) ::close(lock);
-    return done;
-  }();
+  static const fs::path dir =
+      morvex::test::ScriptFixtures(morvex::test::SourcePath("freshet/archive/tests/make_unzip_corpus.sh"));
   return dir;
 }
 
@@ -131,7 +111,7 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   return t;
 }
 
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int Sh(const std::string& cmd) { return morvex::test::RunShell(cmd).exitCode; }
 
 }  // namespace
 

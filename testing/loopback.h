@@ -1,0 +1,34 @@
+#pragma once
+// Sockets on 127.0.0.1 for tests and benchmarks: addresses, free ports, a listener, a connected
+// TCP pair. Plain POSIX descriptors (close-on-exec); the caller closes them. Code under test that
+// must see its own sockets (made through plat::socket) takes only the addresses and ports from here.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace morvex::test {
+
+// 127.0.0.1:port.
+sockaddr_in LoopbackAddress(uint16_t port);
+
+// The local port a socket is bound to (host order), or 0.
+uint16_t LocalPort(int fd);
+
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1:port (0: any free port);
+// -1 on failure. `boundPort` gets the port it got.
+int BindLoopback(int type, uint16_t port = 0, uint16_t* boundPort = nullptr);
+
+// A TCP socket listening on 127.0.0.1 at a free port; -1 on failure.
+int ListenOnLoopback(uint16_t* boundPort, int backlog = 16);
+
+// A port of `type` free on 127.0.0.1 at the time of the call; 0 when none could be had.
+uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
+
+// Two connected TCP sockets over loopback: out[0] the connecting side, out[1] the accepted one.
+bool LoopbackTcpPair(int out[2]);
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool AcceptsConnections(uint16_t port);
+
+}  // namespace morvex::test
