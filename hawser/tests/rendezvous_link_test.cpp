@@ -14,6 +14,7 @@
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/test_folder.h"
 #include "testing/netns.h"
+#include "testing/poll_until.h"
 #include "testing/proxy_servers.h"
 #include "testing/source_tree.h"
 
@@ -78,7 +79,7 @@ int LinkChecks() {
           {"/usr/bin/python3", script, "--port", "8080", "--control", std::to_string(kControlPort)},
           "/dev/null"))
     return 2;
-  if (!test::Eventually([] { return !Command("links").empty(); })) return 3;
+  if (!morvex::test::PollUntil([] { return !Command("links").empty(); })) return 3;
 
   Engine().trackerAddress = htonl(INADDR_LOOPBACK);
   Engine().trackerPort = htons(8080);
@@ -107,7 +108,7 @@ int LinkChecks() {
   if (!mgr.PlayMedia(hash, "clip.mp4", false)) return 5;
   RecordingTask* play = made.back();
   const uint32_t n = task->TaskNumber(), p = play->TaskNumber();
-  auto linkGone = [&] { return test::Eventually([&] { return !mgr.RendezvousLink(); }); };
+  auto linkGone = [&] { return morvex::test::PollUntil([&] { return !mgr.RendezvousLink(); }); };
   auto send = [&](uint32_t key, uint8_t tag) {
     auto q = Query(key, tag);
     if (mgr.QueueRendezvousMessage(q.data(), uint32_t(q.size()), uint16_t(key)) != 0) return false;
@@ -124,7 +125,7 @@ int LinkChecks() {
 
   // The answer reaches the task by its number, rebuilt with the inflated body; the link closes.
   mgr.ServiceRendezvousLink();
-  if (!test::Eventually([&] { return task->Count("msg") == 1; })) return 13;
+  if (!morvex::test::PollUntil([&] { return task->Count("msg") == 1; })) return 13;
   test::OwnerEvent e = task->Events().back();
   if (e.code != 0x1007 || e.bytes.size() != 6 + 3 + 33 + 4) return 14;
   if (uint8_t(e.bytes[0]) != 0 || uint8_t(e.bytes[1]) != e.bytes.size()) return 15;
@@ -137,10 +138,10 @@ int LinkChecks() {
   if (!send(n, 2)) return 20;
   auto q2 = Query(p, 3);
   if (mgr.QueueRendezvousMessage(q2.data(), 30, uint16_t(p)) != 0) return 21;
-  if (!test::Eventually([&] { return task->Count("msg") == 2; })) return 22;
+  if (!morvex::test::PollUntil([&] { return task->Count("msg") == 2; })) return 22;
   if (!linkGone() || mgr.OutboxSize() != 1) return 23;
   mgr.ServiceRendezvousLink();
-  if (!test::Eventually([&] { return play->Count("msg") == 1; })) return 24;
+  if (!morvex::test::PollUntil([&] { return play->Count("msg") == 1; })) return 24;
   if (Command("links") != "3\n") return 25;
 
   // Answers that reach nobody or cannot be read are dropped with their link.
@@ -154,7 +155,7 @@ int LinkChecks() {
   // Two answers in one read: one is handed on, the rest dropped.
   Command("script double");
   if (!send(n, 5)) return 40;
-  if (!test::Eventually([&] { return task->Count("msg") == 3; })) return 41;
+  if (!morvex::test::PollUntil([&] { return task->Count("msg") == 3; })) return 41;
   if (!linkGone()) return 42;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (task->Count("msg") != 3) return 43;
@@ -168,7 +169,7 @@ int LinkChecks() {
   mgr.CloseRendezvousLink();
   Command("script delay:300");
   if (!send(n, 7)) return 52;
-  if (!test::Eventually([&] { return task->Count("msg") == 4; })) return 53;
+  if (!morvex::test::PollUntil([&] { return task->Count("msg") == 4; })) return 53;
 
   mgr.StopDispatchers();
   Factories() = TaskFactory{};

@@ -12,6 +12,7 @@
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/test_folder.h"
+#include "testing/poll_until.h"
 
 namespace hawser {
 namespace {
@@ -73,7 +74,7 @@ TEST(SocketDispatcherTest, TheManagerPlacesOnANewDispatcherWhenTheFirstIsFullOrA
   };
   for (int i = 0; i < 125; ++i) ASSERT_EQ(place(), 0);
   ASSERT_EQ(mgr.Dispatchers().size(), 1u);
-  ASSERT_TRUE(test::Eventually([&] { return mgr.Dispatchers()[0]->ActiveCount() == 125; }));
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return mgr.Dispatchers()[0]->ActiveCount() == 125; }));
   ASSERT_EQ(place(), 0);
   EXPECT_EQ(mgr.Dispatchers().size(), 2u) << "a dispatcher with 125 sockets is not offered more";
   EXPECT_EQ(mgr.Dispatchers()[0]->ActiveCount() + int(mgr.Dispatchers()[0]->PendingCount()), 125);
@@ -109,7 +110,7 @@ TEST(SocketDispatcherTest, ADispatcherWhoseHandlerHangsIsLeftRunningAfterFiveSec
   auto h = std::make_shared<HangingSocket>();
   ASSERT_EQ(d->AddSocket(h), 0);
   d->Start();
-  ASSERT_TRUE(test::Eventually([&] { return h->inside.load(); }));
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return h->inside.load(); }));
   auto t0 = std::chrono::steady_clock::now();
   d->Stop();
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -119,7 +120,7 @@ TEST(SocketDispatcherTest, ADispatcherWhoseHandlerHangsIsLeftRunningAfterFiveSec
   d.reset();
   EXPECT_FALSE(watch.expired()) << "the left thread keeps its dispatcher";
   h->release = true;
-  EXPECT_TRUE(test::Eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return watch.expired(); }));
 }
 
 }  // namespace

@@ -275,11 +275,11 @@ TEST(ConnectionDispatchTest, ConnectAndRefusal) {
   LoopbackServer server;
   auto ok = mgr.CreateConnection(kKindHttp, LoopbackPeer(server.Port()), &owner);
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(test::Eventually([&] { return owner.Count("handshake") == 1; }));
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return owner.Count("handshake") == 1; }));
   auto refused = mgr.CreateConnection(kKindHttp, LoopbackPeer(test::ClosedPort()), &owner);
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(test::Eventually([&] { return owner.Count("failed") == 1; }));
-  EXPECT_TRUE(test::Eventually([&] { return !refused->IsOpen(); }));
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return owner.Count("failed") == 1; }));
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return !refused->IsOpen(); }));
   // Nobody is asked to connect to 0.0.0.0 or to port 0.
   EXPECT_FALSE(
       mgr.CreateConnection(kKindHttp, std::make_unique<CPeerRecord>(0, htons(80), 0, nullptr), &owner));
@@ -303,7 +303,7 @@ TEST(ConnectionDispatchTest, QueuedBytesGoOutAndTheCloseIsReadToTheEnd) {
   const std::string body(50000, 'b');
   ASSERT_TRUE(server.Write(peer, "HTTP/1.1 200 OK\r\n\r\n" + body));
   ::shutdown(peer, SHUT_WR);
-  EXPECT_TRUE(test::Eventually([&] { return owner.Count("drop") == 1; }));
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return owner.Count("drop") == 1; }));
   EXPECT_EQ(owner.Joined(104).size(), body.size());
   EXPECT_TRUE(owner.Joined(104) == body);
   EXPECT_FALSE(c->IsOpen());
@@ -353,7 +353,7 @@ TEST(ConnectionDispatchTest, AConnectionClosedDuringItsHandlerIsDeletedOnlyAfter
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several passes and reaps
   EXPECT_FALSE(watch.expired()) << "deleted under its running handler";
   owner.Release();
-  EXPECT_TRUE(test::Eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return watch.expired(); }));
   EXPECT_EQ(owner.Joined(111), "data");
   mgr.StopDispatchers();
 }
