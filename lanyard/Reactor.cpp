@@ -362,11 +362,15 @@ void CReactor::TimerLoop() {
       pendingTimerRemovals_.clear();
     }
     for (CTimerHandler* t : removed) delete t;
-    Guard d(dispatchLock_);
     for (Timer& t : activeTimers_) {
       if (t.timer->IsRemoved()) continue;
       if (++t.counter >= t.period) {
         t.counter = 0;
+        if (!t.timer->NeedsDispatchLock()) {
+          Call("handle_timeout", [&] { return t.timer->handle_timeout(t.period); });
+          continue;
+        }
+        Guard d(dispatchLock_);
         Call("handle_timeout", [&] { return t.timer->handle_timeout(t.period); });
       }
     }

@@ -139,6 +139,16 @@ class RequestTest : public ::testing::Test {
     return CRequest::BuildRequest(NewRequestFrame(kReqCode, ++serial), kRspCode, &owner, 42, oneWay);
   }
   size_t Pending() { return CRequestMgr::Instance().PendingCount(); }
+  // The scan and the server loss hand their callbacks to the dispatcher's queue: deliver them
+  // here, as the dispatcher thread would.
+  static void Scan() {
+    CRequestMgr::Instance().Scan();
+    CFrameDispatcher::Instance().DeliverQueued();
+  }
+  static void FailAll() {
+    CRequestMgr::Instance().FailAll();
+    CFrameDispatcher::Instance().DeliverQueued();
+  }
 };
 
 TEST_F(RequestTest, FirstSendsTakeTheirRoads) {
@@ -243,7 +253,7 @@ class ResendTest : public RequestTest {
     timeoutAt = -1;
     for (int s = 1; s <= seconds; ++s) {
       clock.Advance(1000);
-      CRequestMgr::Instance().Scan();
+      Scan();
       for (size_t i = layer.wire.Take().size(); i > 0; --i) sendsAt.push_back(s);
       if (timeoutAt < 0 && !owner.timeouts.empty()) timeoutAt = s;
     }
@@ -285,13 +295,13 @@ TEST_F(ResendTest, PeerResendPrefersLiaisonThenTunnelThenServer) {
   Build()->SendToPeerClient("tun", peer, via);
   layer.wire.Take();
   clock.Advance(3000);
-  CRequestMgr::Instance().Scan();
+  Scan();
   auto sent = layer.wire.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].road, Sent::kTunnel);
   layer.tunnels.open.clear();
   clock.Advance(3000);
-  CRequestMgr::Instance().Scan();
+  Scan();
   sent = layer.wire.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].road, Sent::kRelayCurrent);
@@ -302,7 +312,7 @@ TEST_F(ResendTest, PeerResendPrefersLiaisonThenTunnelThenServer) {
   layer.tunnels.open.insert("tun");
   layer.wire.Take();
   clock.Advance(3000);
-  CRequestMgr::Instance().Scan();
+  Scan();
   sent = layer.wire.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].road, Sent::kRelayVia);
@@ -336,7 +346,7 @@ TEST_F(ResendTest, OwnerMayRemoveItsRequestWhileBeingToldOfTheResend) {
     if (f->GetFrameSerial() == first) CRequestMgr::Instance().Remove(second);
   };
   clock.Advance(3000);
-  CRequestMgr::Instance().Scan();
+  Scan();
   EXPECT_EQ(owner.resends, 1);
   EXPECT_EQ(Pending(), 0u);
 }
@@ -395,7 +405,7 @@ TEST_F(RequestTest, ServerLossFailsAllButPeerRequests) {
   const uint32_t toPeer = serial;
   Build()->ForwardTo(peer.addr, peer.port, name);
   const uint32_t relayed = serial;
-  CRequestMgr::Instance().FailAll();
+  FailAll();
   EXPECT_EQ(owner.timeouts, (std::vector<uint32_t>{toServer, relayed}));
   EXPECT_EQ(Pending(), 1u);
   EXPECT_TRUE(CRequestMgr::Instance().Match(Reply(kRspCode, toPeer)));
