@@ -248,7 +248,8 @@ plat::LRESULT CFrameDispatcher::WindowProc(plat::HWND hwnd, plat::UINT msg, plat
     self.Deliver(*reinterpret_cast<const CCommFrame*>(lParam));
     return 1;
   }
-  if (msg == kDispatchRequestEventMessage && lParam != 0 && reinterpret_cast<CFrameDispatcher*>(wParam) == &self) {
+  if (msg == kDispatchRequestEventMessage && lParam != 0 &&
+      reinterpret_cast<CFrameDispatcher*>(wParam) == &self) {
     self.RunRequestEvent(*reinterpret_cast<const Item*>(lParam));
     return 1;
   }

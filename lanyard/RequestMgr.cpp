@@ -266,7 +266,8 @@ void CRequestMgr::EndCallback(const CRequest* request) {
   runningDone_.notify_all();
 }
 
-void CRequestMgr::WaitForCallbacks(const std::vector<const CRequest*>& requests, const CResponseHander* owner) {
+void CRequestMgr::WaitForCallbacks(const std::vector<const CRequest*>& requests,
+                                   const CResponseHander* owner) {
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> g(runningLock_);
   // One running on this thread is the caller's own caller: waiting for it would never end.

@@ -21,8 +21,8 @@
 #include "lanyard/CommLayer.h"
 #include "lanyard/ServerList.h"
 #include "lanyard/TCPTransport.h"
-#include "testing/emulator_client.h"
 #include "platform/socket.h"
+#include "testing/emulator_client.h"
 #include "testing/netns.h"
 #include "testing/proxy_servers.h"
 #include "testing/sandbox.h"
@@ -32,8 +32,8 @@ namespace {
 
 using morvex::test::CountOf;
 using morvex::test::NoticeRecorder;
-using morvex::test::WaitFor;
 using morvex::test::ProxyServer;
+using morvex::test::WaitFor;
 
 std::string Settings(int type, const std::string& host, uint16_t port, const char* user,
                      const char* password) {
