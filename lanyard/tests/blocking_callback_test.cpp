@@ -76,22 +76,40 @@ CRequest* Request(uint16_t code, CResponseHander* owner) {
                                 static_cast<COMM_CONST::_cmd_code>(code + 1), owner, 0, false);
 }
 
-int BlockingCallback(Blocks kind) {
+// The layer linked over UDP to the emulator (which also listens on TCP), contacted.
+struct Link {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
-  auto Eventually = [&](const std::function<bool()>& done) { return clock.AdvanceUntil(done, 100, 60000); };
+  std::function<bool(const std::function<bool()>&)> Eventually = [this](const std::function<bool()>& done) {
+    return clock.AdvanceUntil(done, 100, 60000);
+  };
   morvex::test::Emulator emu;
-  CHECK_OR(emu.Start({"--udp-port", "16000", "--answer", "1306,1308"}, 16099,
-                     (sandbox.Root() / "emulator.log").string()),
-           2);
   NoticeRecorder notices;
-  Recorder blocker, other;
   CCommLayProxy* proxy = CCommLayProxy::instance();
-  proxy->RegisterHandlerRange(2501, 2502, &notices);
-  proxy->AddServer("127.0.0.1", 16000);
-  proxy->SetFirstConnServer("127.0.0.1", 16000);
-  CHECK_OR(proxy->StartUp(false) == 1, 3);
-  CHECK_OR(Eventually([&] { return CountOf(notices.Events(), "2502") == 1; }), 4);
+
+  ~Link() { proxy->UnRegisterHandler(&notices); }
+  // 0, or the number of the step that failed.
+  int Start() {
+    CHECK_OR(emu.Start({"--udp-port", "16000", "--tcp-port", "16000", "--answer", "1306,1308"}, 16099,
+                       (sandbox.Root() / "emulator.log").string()),
+             2);
+    proxy->RegisterHandlerRange(2501, 2502, &notices);
+    proxy->AddServer("127.0.0.1", 16000);
+    proxy->SetFirstConnServer("127.0.0.1", 16000);
+    CHECK_OR(proxy->StartUp(false) == 1, 3);
+    CHECK_OR(Eventually([&] { return CountOf(notices.Events(), "2502") == 1; }), 4);
+    return 0;
+  }
+};
+
+int BlockingCallback(Blocks kind) {
+  Link link;
+  if (const int failed = link.Start()) return failed;
+  auto& Eventually = link.Eventually;
+  auto& emu = link.emu;
+  auto& clock = link.clock;
+  CCommLayProxy* proxy = link.proxy;
+  Recorder blocker, other;
   // Logged in: keep-alives go out every five seconds.
   proxy->SetSysReady(true);
 
@@ -153,7 +171,6 @@ int BlockingCallback(Blocks kind) {
   CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 14);
   CHECK_OR(CRequestMgr::Instance().PendingCount() == 0, 15);
   CHECK_OR(CountOf(other.Seen(), "timeout 1502") == 0, 16);
-  proxy->UnRegisterHandler(&notices);
   proxy->UnRegisterHandler(&blocker);
   return 0;
 }
@@ -173,21 +190,13 @@ TEST(BlockingCallback, AgentBlocksWhileTheLayerGoesOn) {
 // A reply handler that sets a proxy (which takes the reactor's dispatch lock) and sends a new
 // request, while the timer scans and the link reads.
 int ProxyAndRequestFromAReplyHandler() {
-  morvex::test::Sandbox sandbox;
-  morvex::test::VirtualClockGuard clock;
-  auto Eventually = [&](const std::function<bool()>& done) { return clock.AdvanceUntil(done, 100, 60000); };
-  morvex::test::Emulator emu;
-  CHECK_OR(emu.Start({"--udp-port", "16000", "--tcp-port", "16000", "--answer", "1306,1308"}, 16099,
-                     (sandbox.Root() / "emulator.log").string()),
-           2);
-  NoticeRecorder notices;
+  Link link;
+  if (const int failed = link.Start()) return failed;
+  auto& Eventually = link.Eventually;
+  auto& emu = link.emu;
+  auto& clock = link.clock;
+  CCommLayProxy* proxy = link.proxy;
   Recorder owner;
-  CCommLayProxy* proxy = CCommLayProxy::instance();
-  proxy->RegisterHandlerRange(2501, 2502, &notices);
-  proxy->AddServer("127.0.0.1", 16000);
-  proxy->SetFirstConnServer("127.0.0.1", 16000);
-  CHECK_OR(proxy->StartUp(false) == 1, 3);
-  CHECK_OR(Eventually([&] { return CountOf(notices.Events(), "2502") == 1; }), 4);
   // Requests the timer keeps resending meanwhile.
   for (int i = 0; i < 3; ++i) Request(kUnanswered, &owner)->SendToRc();
   owner.onReply = [&](const CCommFrame& request) {
@@ -205,7 +214,6 @@ int ProxyAndRequestFromAReplyHandler() {
   Request(kAnsweredToo, &owner)->SendToRc();
   CHECK_OR(Eventually([&] { return CountOf(owner.Seen(), "reply 1308") == 1; }), 9);
   CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 7);
-  proxy->UnRegisterHandler(&notices);
   return 0;
 }
 
