@@ -105,13 +105,9 @@ struct Link {
 int BlockingCallback(Blocks kind) {
   Link link;
   if (const int failed = link.Start()) return failed;
-  auto& Eventually = link.Eventually;
-  auto& emu = link.emu;
-  auto& clock = link.clock;
-  CCommLayProxy* proxy = link.proxy;
   Recorder blocker, other;
   // Logged in: keep-alives go out every five seconds.
-  proxy->SetSysReady(true);
+  link.proxy->SetSysReady(true);
 
   // The callback blocks until the test lets it go, as a modal window would.
   plat::HANDLE entered = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
@@ -132,15 +128,15 @@ int BlockingCallback(Blocks kind) {
       break;
     case Blocks::kAgent:
       blocker.onAgent = Block;
-      proxy->RegisterHandler(kPushed, &blocker);
-      CHECK_OR(emu.Command("compressed 1310").rfind("ok", 0) == 0, 5);
+      link.proxy->RegisterHandler(kPushed, &blocker);
+      CHECK_OR(link.emu.Command("compressed 1310").rfind("ok", 0) == 0, 5);
       break;
   }
-  CHECK_OR(Eventually([&] { return plat::WaitForSingleObject(entered, 0) == plat::WAIT_OBJECT_0; }), 6);
+  CHECK_OR(link.Eventually([&] { return plat::WaitForSingleObject(entered, 0) == plat::WAIT_OBJECT_0; }), 6);
 
   // Meanwhile: a request from another thread is sent and its send returns, the timer resends an
   // unanswered one, keep-alives go out, and the answer to the first is received and queued.
-  const int keepAlives = emu.CountFrames({"\"code\": 101,"});
+  const int keepAlives = link.emu.CountFrames({"\"code\": 101,"});
   std::atomic<bool> sent{false};
   std::string unanswered;
   std::thread second([&] {
@@ -150,28 +146,28 @@ int BlockingCallback(Blocks kind) {
     r->SendToRc();
     sent = true;
   });
-  CHECK_OR(Eventually([&] { return sent.load(); }), 7);
+  CHECK_OR(link.Eventually([&] { return sent.load(); }), 7);
   second.join();
-  CHECK_OR(Eventually([&] { return emu.CountFrames({"\"code\": 1502,", unanswered}) >= 3; }), 8);
-  CHECK_OR(Eventually([&] { return emu.CountFrames({"\"code\": 101,"}) >= keepAlives + 2; }), 9);
-  CHECK_OR(Eventually([&] { return CFrameDispatcher::Instance().QueuedCount() >= 1; }), 10);
+  CHECK_OR(link.Eventually([&] { return link.emu.CountFrames({"\"code\": 1502,", unanswered}) >= 3; }), 8);
+  CHECK_OR(link.Eventually([&] { return link.emu.CountFrames({"\"code\": 101,"}) >= keepAlives + 2; }), 9);
+  CHECK_OR(link.Eventually([&] { return CFrameDispatcher::Instance().QueuedCount() >= 1; }), 10);
   // The table can be changed from another thread while an agent blocks.
   Recorder passer;
-  proxy->RegisterHandler(kPushed, &passer);
-  proxy->UnRegisterHandler(&passer);
+  link.proxy->RegisterHandler(kPushed, &passer);
+  link.proxy->UnRegisterHandler(&passer);
   CHECK_OR(other.Seen().empty(), 11);
 
   // Let go: what waited is delivered, after the blocked callback returned.
   plat::SetEvent(release);
-  CHECK_OR(Eventually([&] { return CountOf(other.Seen(), "reply 1308") == 1; }), 12);
+  CHECK_OR(link.Eventually([&] { return CountOf(other.Seen(), "reply 1308") == 1; }), 12);
   const auto seen = blocker.Seen();
   CHECK_OR(!seen.empty() && seen.back() == "returned", 13);
 
   // A stop ends what is still pending, without calling anyone.
-  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 14);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(link.clock), 14);
   CHECK_OR(CRequestMgr::Instance().PendingCount() == 0, 15);
   CHECK_OR(CountOf(other.Seen(), "timeout 1502") == 0, 16);
-  proxy->UnRegisterHandler(&blocker);
+  link.proxy->UnRegisterHandler(&blocker);
   return 0;
 }
 
@@ -192,28 +188,27 @@ TEST(BlockingCallback, AgentBlocksWhileTheLayerGoesOn) {
 int ProxyAndRequestFromAReplyHandler() {
   Link link;
   if (const int failed = link.Start()) return failed;
-  auto& Eventually = link.Eventually;
-  auto& emu = link.emu;
-  auto& clock = link.clock;
-  CCommLayProxy* proxy = link.proxy;
   Recorder owner;
   // Requests the timer keeps resending meanwhile.
   for (int i = 0; i < 3; ++i) Request(kUnanswered, &owner)->SendToRc();
   owner.onReply = [&](const CCommFrame& request) {
     if (request.GetCmdCode() != kAnswered) return;
     // No proxy server: the link goes over to TCP without one.
-    proxy->SetProxy(0, "", 0, nullptr, nullptr);
+    link.proxy->SetProxy(0, "", 0, nullptr, nullptr);
     Request(kUnanswered, &owner)->SendToRc();
     owner.Note("returned");
   };
   Request(kAnswered, &owner)->SendToRc();
-  CHECK_OR(Eventually([&] { return CountOf(owner.Seen(), "returned") == 1; }), 5);
+  CHECK_OR(link.Eventually([&] { return CountOf(owner.Seen(), "returned") == 1; }), 5);
   // The link goes on over TCP and answers there.
-  CHECK_OR(Eventually([&] { return emu.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,"}) >= 1; }), 6);
-  CHECK_OR(Eventually([&] { return proxy->IsContacted(); }), 8);
+  CHECK_OR(link.Eventually([&] {
+    return link.emu.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,"}) >= 1;
+  }),
+           6);
+  CHECK_OR(link.Eventually([&] { return link.proxy->IsContacted(); }), 8);
   Request(kAnsweredToo, &owner)->SendToRc();
-  CHECK_OR(Eventually([&] { return CountOf(owner.Seen(), "reply 1308") == 1; }), 9);
-  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 7);
+  CHECK_OR(link.Eventually([&] { return CountOf(owner.Seen(), "reply 1308") == 1; }), 9);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(link.clock), 7);
   return 0;
 }
 
