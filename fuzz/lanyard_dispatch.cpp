@@ -60,17 +60,28 @@ struct Setup {
   Agent agent, all;
 };
 
+// The code (little-endian) and serial number (big-endian) in the first 6 bytes.
+bool CodeAndSerial(const uint8_t* bytes, size_t n, uint16_t& code, uint32_t& serial) {
+  if (n < 6) return false;
+  code = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+  serial = (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) | (uint32_t{bytes[4]} << 8) | bytes[5];
+  return true;
+}
+
 }  // namespace
 
 // Input: records of (op byte, 2-byte length, bytes). The low bits of op: 0 a received frame,
 // 1 a pending request for the code and serial number of the bytes' first 6 bytes, 2 cancel the
-// waited requests, 3 server loss.
+// waited requests (with bit 2: the one of that code and serial number), 3 server loss (with bit
+// 2: the owner's requests removed).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   static Owner owner;
   CFrameDispatcher& d = CFrameDispatcher::Instance();
   RSPTYPE slot = 0;
   ForEachOpRecord(data, size, [&](uint8_t op, const uint8_t* bytes, size_t n) {
+    uint16_t code = 0;
+    uint32_t serial = 0;
     switch (op & 3) {
       case 0: {
         std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(bytes, n));
@@ -78,10 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 1: {
-        if (n < 6) break;
-        const uint16_t code = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-        const uint32_t serial =
-            (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) | (uint32_t{bytes[4]} << 8) | bytes[5];
+        if (!CodeAndSerial(bytes, n, code, serial)) break;
         CRequest* r =
             CRequest::BuildRequest(new CCommFrame(static_cast<uint16_t>(code - 1), serial),
                                    static_cast<COMM_CONST::_cmd_code>(code), &owner, op, (op & 8) != 0);
@@ -90,15 +98,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2:
-        // The cancel frames wait in the queue (dropped at the end); what they do on delivery is
-        // what a received frame with status 5 does.
-        CRequestMgr::Instance().CancelAll();
+        // The cancel frames wait in the queue, delivered at the end; what they do then is what a
+        // received frame with status 5 does.
+        if ((op & 4) != 0 && CodeAndSerial(bytes, n, code, serial)) {
+          CancelRequest(static_cast<COMM_CONST::_cmd_code>(code), serial);
+        } else {
+          CRequestMgr::Instance().CancelAll();
+        }
         break;
       case 3:
-        CRequestMgr::Instance().FailAll();
+        if (op & 4) {
+          RemoveHandlerRequests(&owner);
+        } else {
+          CRequestMgr::Instance().FailAll();
+        }
         break;
     }
   });
+  // The cancels and the time-outs of the server loss.
+  d.DeliverQueued();
   // Nothing outlives one input: no result variable on this stack stays referred to.
   WithdrawRequestWaiter(&slot, nullptr);
   CRequestMgr::Instance().Clear();

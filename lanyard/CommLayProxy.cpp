@@ -76,6 +76,8 @@ void CCommLayProxy::GetMapAddr(unsigned long& addr, unsigned short& port) {
   port = p;
 }
 
+unsigned long CCommLayProxy::GetLocalAddr() { return CSystemInfo::Instance().LocalAddr(); }
+
 void CCommLayProxy::GetMediaAddr(unsigned long, unsigned short& port) {
   uint32_t a = 0;
   uint16_t p = 0;

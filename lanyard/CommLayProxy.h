@@ -2,6 +2,22 @@
 // The exported face of the communication layer: start and stop, frame receivers, the
 // process-wide system information, the server list and the proxy, and the layer's advanced
 // interfaces. One instance per process.
+//
+// Locking rule of the layer, for its implementers and its callers alike: no callback into a
+// caller runs while the layer holds one of its locks. The request manager takes a request out of
+// its pending list under its lock and calls the owner (HandleRsp, OnRequestReSended,
+// OnRequestRetryTimeOut) after releasing it; the dispatcher calls the agents' handle_input on a
+// copy of its table, outside the table's lock; the reactor's timer runs the request scan outside
+// its dispatch lock. Every owner callback and every agent runs on the thread that delivers frames
+// (the registered window's thread, else the dispatcher thread), one at a time and in arrival
+// order, so a callback may block (a modal window) while the network threads go on, and may call
+// any function of the layer (send a request, SetProxy, register, unregister, cancel) without
+// deadlock. Inside the layer the locks are taken in one order: the reactor's dispatch lock
+// before the request manager's lock before the queue's and the transports' own locks; a lock
+// taken later never waits for one taken earlier. A request is answered at most once and freed
+// right after its callback returns. UnRegisterHandler, RemoveHandlerRequests and
+// WithdrawRequestWaiter return only when no callback of what they remove still runs on another
+// thread, so the caller may free the agent, the owner or its waiting frame at once.
 #include <cstdint>
 
 #include "lanyard/Dispatcher.h"
@@ -39,6 +55,8 @@ class LANYARD_API CCommLayProxy {
   bool IsSysReady();
   bool IsContacted();
   void GetMapAddr(unsigned long& addr, unsigned short& port);
+  // The local IPv4 address the layer uses (network order; found at StartUp, 0 before).
+  unsigned long GetLocalAddr();
   void GetMediaAddr(unsigned long addr, unsigned short& port);
   void AddServer(unsigned long addr, unsigned short port);
   void AddServer(const char* host, unsigned short port);

@@ -21,6 +21,8 @@ class AgentTimer : public CTimerHandler {
     agent_->OnTimer();
     return 0;
   }
+  // The request scan runs outside the dispatch lock; the agent takes it for its transport.
+  bool NeedsDispatchLock() const override { return false; }
 
  private:
   CServerAgent* agent_;
@@ -105,6 +107,8 @@ bool CCommLayer::Shutdown() {
   udpSock_.reset();
   timers_.reset();
   reactor_.reset();
+  // Nothing answers them any more; their owners may be unloaded next.
+  CRequestMgr::Instance().Clear();
   CTraceManager::Instance()->Trace(0, "Exit CCommLayer::Shutdown suc\n");
   return true;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lanyard/export.h"
+
 namespace lanyard {
 
 struct ContactAddress {
@@ -14,9 +16,10 @@ struct ContactAddress {
   uint16_t mapPort = 0;   // network order
 };
 
-std::string EncodeContactAddress(uint32_t privAddr, uint32_t mapAddr, uint16_t mapPort);
+// Exported: the login record carries one too.
+LANYARD_API std::string EncodeContactAddress(uint32_t privAddr, uint32_t mapAddr, uint16_t mapPort);
 // Fields after one that is cut short or longer than 20 digits are left at 0. Never reads
 // beyond `size`.
-ContactAddress DecodeContactAddress(const unsigned char* data, size_t size);
+LANYARD_API ContactAddress DecodeContactAddress(const unsigned char* data, size_t size);
 
 }  // namespace lanyard

@@ -1,5 +1,6 @@
 #include "lanyard/Dispatcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -34,41 +35,65 @@ CFrameDispatcher::CFrameDispatcher()
 
 // ---- queue ----
 
+bool CFrameDispatcher::Push(const Item& item) {
+  CSemaphoreGuard guard(queueMutex_);
+  if (queue_.size() >= kMaxQueued) return false;
+  try {
+    queue_.push_back(item);
+  } catch (...) {
+    return false;
+  }
+  plat::ReleaseSemaphore(items_, 1, nullptr);
+  return true;
+}
+
 bool CFrameDispatcher::Post(CCommFrame* frame) {
   if (frame == nullptr) return false;
-  {
-    CSemaphoreGuard guard(queueMutex_);
-    if (queue_.size() < kMaxQueued) {
-      try {
-        queue_.push_back(frame);
-      } catch (...) {
-        delete frame;
-        return false;
-      }
-      plat::ReleaseSemaphore(items_, 1, nullptr);
-      return true;
-    }
-  }
+  if (Push(Item{frame, nullptr, 0})) return true;
   CTraceManager::Instance()->Trace(3, "CFrameDispatcher queue full, frame %u dropped\n",
                                    static_cast<unsigned>(frame->GetCmdCode()));
   delete frame;
   return false;
 }
 
-CCommFrame* CFrameDispatcher::Pop() {
-  plat::WaitForSingleObject(items_, plat::INFINITE);
+bool CFrameDispatcher::PostRequestEvent(CRequest* request, int event) {
+  if (request == nullptr) return false;
+  if (Push(Item{nullptr, request, event})) return true;
+  CTraceManager::Instance()->Trace(3, "CFrameDispatcher queue full, request event %d dropped\n", event);
+  return false;
+}
+
+bool CFrameDispatcher::Pop(Item& item, bool wait) {
+  if (plat::WaitForSingleObject(items_, wait ? plat::INFINITE : 0) != plat::WAIT_OBJECT_0) return false;
   CSemaphoreGuard guard(queueMutex_);
-  if (queue_.empty()) return nullptr;
-  CCommFrame* frame = queue_.front();
+  if (queue_.empty()) return false;
+  item = queue_.front();
   queue_.pop_front();
-  return frame;
+  return true;
 }
 
 void CFrameDispatcher::Drain() {
-  CSemaphoreGuard guard(queueMutex_);
-  for (CCommFrame* frame : queue_) delete frame;
-  queue_.clear();
-  items_ = plat::CreateSemaphore(nullptr, 0, static_cast<plat::LONG>(kMaxQueued), nullptr);
+  std::deque<Item> dropped;
+  {
+    CSemaphoreGuard guard(queueMutex_);
+    dropped.swap(queue_);
+    items_ = plat::CreateSemaphore(nullptr, 0, static_cast<plat::LONG>(kMaxQueued), nullptr);
+  }
+  // Outside the queue's lock: the request manager posts under its own.
+  for (Item& item : dropped) {
+    delete item.frame;
+    if (item.request != nullptr) CRequestMgr::Instance().Discard(item.request);
+  }
+}
+
+size_t CFrameDispatcher::DeliverQueued() {
+  size_t n = 0;
+  Item item;
+  while (Pop(item, false)) {
+    ++n;
+    DispatchItem(item);
+  }
+  return n;
 }
 
 size_t CFrameDispatcher::QueuedCount() {
@@ -138,15 +163,40 @@ void CFrameDispatcher::Stop() {
 
 void CFrameDispatcher::Loop(Worker& worker) {
   while (!worker.StopRequested()) {
-    CCommFrame* frame = Pop();
-    if (frame == nullptr) break;
-    if (frame->GetCmdCode() == COMM_CONST::QUIT_DISPATCHER || worker.StopRequested()) {
-      delete frame;
+    Item item;
+    if (!Pop(item, true)) break;
+    const bool quit = item.frame != nullptr && item.frame->GetCmdCode() == COMM_CONST::QUIT_DISPATCHER;
+    if (quit || worker.StopRequested()) {
+      delete item.frame;
+      if (item.request != nullptr) CRequestMgr::Instance().Discard(item.request);
       break;
     }
-    DispatchOne(*frame);
-    delete frame;
+    DispatchItem(item);
   }
+}
+
+void CFrameDispatcher::DispatchItem(Item& item) {
+  if (item.frame != nullptr) {
+    DispatchOne(*item.frame);
+    delete item.frame;
+    return;
+  }
+  plat::HWND window = Window();
+  if (!window) {
+    RunRequestEvent(item);
+    return;
+  }
+  const plat::LRESULT handled =
+      plat::SendMessage(window, kDispatchRequestEventMessage, reinterpret_cast<plat::WPARAM>(this),
+                        reinterpret_cast<plat::LPARAM>(&item));
+  if (handled != 1) {
+    CTraceManager::Instance()->Trace(2, "CFrameDispatcher request event not delivered, window gone\n");
+    CRequestMgr::Instance().Discard(item.request);
+  }
+}
+
+void CFrameDispatcher::RunRequestEvent(const Item& item) {
+  CRequestMgr::Instance().Deliver(item.request, static_cast<CRequestMgr::Event>(item.event));
 }
 
 void CFrameDispatcher::DispatchOne(CCommFrame& frame) {
@@ -198,6 +248,11 @@ plat::LRESULT CFrameDispatcher::WindowProc(plat::HWND hwnd, plat::UINT msg, plat
     self.Deliver(*reinterpret_cast<const CCommFrame*>(lParam));
     return 1;
   }
+  if (msg == kDispatchRequestEventMessage && lParam != 0 &&
+      reinterpret_cast<CFrameDispatcher*>(wParam) == &self) {
+    self.RunRequestEvent(*reinterpret_cast<const Item*>(lParam));
+    return 1;
+  }
   plat::WNDPROC previous;
   {
     plat::CritSecLock guard(self.stateLock_);
@@ -219,7 +274,6 @@ void CFrameDispatcher::Register(unsigned low, unsigned high, CDispatchAgent* age
     if (high == kSingleCode || e.high == high) return;
   }
   table_.push_back(Entry{nextId_++, low, high, agent});
-  ++tableVersion_;
 }
 
 void CFrameDispatcher::RegisterCode(unsigned code, CDispatchAgent* agent) {
@@ -231,10 +285,18 @@ void CFrameDispatcher::RegisterRange(unsigned low, unsigned high, CDispatchAgent
 }
 
 void CFrameDispatcher::Unregister(CDispatchAgent* agent) {
-  plat::CritSecLock guard(tableLock_);
-  const size_t before = table_.size();
-  std::erase_if(table_, [agent](const Entry& e) { return e.agent == agent; });
-  if (table_.size() != before) ++tableVersion_;
+  if (agent == nullptr) return;
+  {
+    plat::CritSecLock guard(tableLock_);
+    std::erase_if(table_, [agent](const Entry& e) { return e.agent == agent; });
+  }
+  // A delivery that found the entry before it went may still be calling the agent.
+  const auto me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> g(callsLock_);
+  callEnded_.wait(g, [&] {
+    return std::none_of(calls_.begin(), calls_.end(),
+                        [&](const Call& c) { return c.agent == agent && c.thread != me; });
+  });
 }
 
 size_t CFrameDispatcher::HandlerCount() {
@@ -247,31 +309,39 @@ void CFrameDispatcher::Deliver(const CCommFrame& frame) {
   uint32_t length = 0;
   const char* bytes = reinterpret_cast<const char*>(frame.GetFrameBuffer(length));
   const unsigned code = frame.GetCmdCode();
-  plat::CritSecLock guard(tableLock_);
-  // Agents may change the table from handle_input: after a change, carry on with the entries
-  // registered after the one just called that are still there. Entries added meanwhile wait for
-  // the next frame.
-  const uint64_t lastId = nextId_ - 1;
-  size_t i = 0;
-  while (i < table_.size()) {
-    const Entry e = table_[i];
-    if (e.id > lastId) break;
+  // The agents run on a copy, outside the lock: one may block (a modal window) or change the
+  // table. Entries added meanwhile wait for the next frame; removed ones are not called.
+  std::vector<Entry> entries;
+  {
+    plat::CritSecLock guard(tableLock_);
+    entries = table_;
+  }
+  const auto me = std::this_thread::get_id();
+  for (const Entry& e : entries) {
     const bool takes = e.high == kSingleCode ? code == e.low : (e.low <= code && code <= e.high);
-    if (takes) {
-      const uint64_t version = tableVersion_;
-      try {
-        e.agent->handle_input(bytes, length, nullptr);
-      } catch (const std::exception& ex) {
-        CTraceManager::Instance()->Trace(3, "CDispatchAgent::handle_input threw: %s\n", ex.what());
-      } catch (...) {
-        CTraceManager::Instance()->Trace(3, "CDispatchAgent::handle_input threw\n");
-      }
-      if (version != tableVersion_) {
-        i = 0;
-        while (i < table_.size() && table_[i].id <= e.id) ++i;
-        continue;
+    if (!takes) continue;
+    {
+      plat::CritSecLock guard(tableLock_);
+      if (std::none_of(table_.begin(), table_.end(), [&](const Entry& t) { return t.id == e.id; })) continue;
+      std::lock_guard<std::mutex> g(callsLock_);
+      calls_.push_back(Call{e.agent, me});
+    }
+    try {
+      e.agent->handle_input(bytes, length, nullptr);
+    } catch (const std::exception& ex) {
+      CTraceManager::Instance()->Trace(3, "CDispatchAgent::handle_input threw: %s\n", ex.what());
+    } catch (...) {
+      CTraceManager::Instance()->Trace(3, "CDispatchAgent::handle_input threw\n");
+    }
+    {
+      std::lock_guard<std::mutex> g(callsLock_);
+      for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+        if (it->agent == e.agent && it->thread == me) {
+          calls_.erase(std::next(it).base());
+          break;
+        }
       }
     }
-    ++i;
+    callEnded_.notify_all();
   }
 }

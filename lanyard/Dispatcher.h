@@ -4,9 +4,12 @@
 // matching pending request and hands every other frame to the agents registered for its code.
 // With a window registered, each frame is carried to that window's thread (message 11111), so
 // that reply and event handlers run there, one frame at a time.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "IMCommon/CommFrame.h"
@@ -14,6 +17,8 @@
 #include "lanyard/export.h"
 #include "platform/message.h"
 #include "platform/sync.h"
+
+class CRequest;
 
 // Receiver of frames, registered for one code or an inclusive range of codes.
 class LANYARD_API CDispatchAgent {
@@ -27,6 +32,8 @@ class CFrameDispatcher {
  public:
   // DispatchFrameMessage: wParam the dispatcher, lParam the CCommFrame*; the procedure returns 1.
   static constexpr plat::UINT kDispatchFrameMessage = 11111;
+  // The same for a request manager's event: wParam the dispatcher, lParam the queued item.
+  static constexpr plat::UINT kDispatchRequestEventMessage = 11119;
   // Frames the queue holds at most; a frame beyond is dropped.
   static constexpr size_t kMaxQueued = 65535;
   static constexpr size_t kStackSize = 30000;
@@ -38,9 +45,14 @@ class CFrameDispatcher {
 
   // Appends a frame; the queue owns it from now on (also when it is dropped: false).
   bool Post(CCommFrame* frame);
+  // Appends a request manager's event (CRequestMgr::Event): its owner callback runs where the
+  // frames are delivered, in order with them. False when the queue is full (nothing queued).
+  bool PostRequestEvent(CRequest* request, int event);
 
   void RegisterCode(unsigned code, CDispatchAgent* agent);
   void RegisterRange(unsigned low, unsigned high, CDispatchAgent* agent);
+  // Removes every entry of the agent. When it returns, the agent is called no more: a call of it
+  // running on another thread has ended (one running on this thread is the caller's caller).
   void Unregister(CDispatchAgent* agent);
   // Frames are delivered on this window's thread from now on; the window's procedure is
   // replaced and the previous one keeps every other message. A null handle, or a window that no
@@ -59,13 +71,23 @@ class CFrameDispatcher {
   // window's thread or here. The frame stays the caller's.
   void DispatchOne(CCommFrame& frame);
   // Delivery proper: the pending requests first, then every agent whose entry takes the code.
+  // The agents are called outside the table's lock.
   void Deliver(const CCommFrame& frame);
+  // Delivers, on the calling thread, what is queued now; for a dispatcher that is not running
+  // (tests). Returns how many items it took.
+  size_t DeliverQueued();
 
   size_t QueuedCount();
   size_t HandlerCount();
 
  private:
   class Worker;
+  // A queued frame, or a request manager's event (frame null).
+  struct Item {
+    CCommFrame* frame = nullptr;
+    CRequest* request = nullptr;
+    int event = 0;
+  };
   struct Entry {
     uint64_t id;
     unsigned low;
@@ -78,9 +100,13 @@ class CFrameDispatcher {
   ~CFrameDispatcher() = delete;
 
   void Register(unsigned low, unsigned high, CDispatchAgent* agent);
+  bool Push(const Item& item);
   void Loop(Worker& worker);
-  // Null when the queue is empty.
-  CCommFrame* Pop();
+  // False when the queue is empty; waits for an item first unless `wait` is false.
+  bool Pop(Item& item, bool wait);
+  // One item on this thread or the window's; frees or gives back what it holds.
+  void DispatchItem(Item& item);
+  void RunRequestEvent(const Item& item);
   // Frees what is queued and starts the count afresh; only while no thread pops.
   void Drain();
   static plat::LRESULT WindowProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
@@ -88,13 +114,20 @@ class CFrameDispatcher {
   // Queue.
   CSemaphoreMutex queueMutex_;
   plat::HANDLE items_;
-  std::deque<CCommFrame*> queue_;
+  std::deque<Item> queue_;
 
   // Handlers.
   plat::CRITICAL_SECTION tableLock_;
   std::vector<Entry> table_;
   uint64_t nextId_ = 1;
-  uint64_t tableVersion_ = 0;
+  // Agents being called, and on which thread, so that Unregister can wait for them.
+  struct Call {
+    CDispatchAgent* agent;
+    std::thread::id thread;
+  };
+  std::mutex callsLock_;
+  std::condition_variable callEnded_;
+  std::vector<Call> calls_;
 
   // Window and thread.
   plat::CRITICAL_SECTION stateLock_;

@@ -5,10 +5,11 @@
 // then the request layer works without it (nothing is sent, no tunnel is open, the own location
 // is empty). Tests plug in their own.
 //
-// Locking: a first send runs under the request manager's lock and a resend under the reactor's
-// dispatch lock and then the manager's lock, so the implementations may take their own locks
-// (system information, tunnel list, the link's send lock) but must never wait for the request
-// manager or the dispatch lock.
+// Locking: first sends and resends run under the request manager's lock (some first sends, made
+// by the session pool on a server's answer, also under the reactor's dispatch lock, taken
+// before it), so the implementations may take their own locks (system information, tunnel list,
+// the link's send lock) but must never wait for the request manager or the dispatch lock. The
+// layer's locking rule is in CommLayProxy.h.
 #include <atomic>
 #include <cstdint>
 

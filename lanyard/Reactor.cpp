@@ -58,6 +58,7 @@ CReactor::CReactor() {
   plat::InitializeCriticalSection(&writeMutex_);
   plat::InitializeCriticalSection(&timerMutex_);
   plat::InitializeCriticalSection(&dispatchLock_);
+  plat::InitializeCriticalSection(&threadsMutex_);
   timerStop_ = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
   writeStop_ = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
   writeWake_ = plat::CreateEvent(nullptr, FALSE, FALSE, nullptr);
@@ -87,6 +88,7 @@ CReactor::~CReactor() {
   plat::DeleteCriticalSection(&writeMutex_);
   plat::DeleteCriticalSection(&timerMutex_);
   plat::DeleteCriticalSection(&dispatchLock_);
+  plat::DeleteCriticalSection(&threadsMutex_);
 }
 
 bool CReactor::register_comm_handler(plat::SOCKET s, CReactorHandler* handler, bool bIsFDConnect) {
@@ -208,26 +210,35 @@ void CReactor::run_event_loop() {
   plat::ResetEvent(writeStop_);
   readThreadId_ = plat::GetCurrentThreadId();
   plat::DWORD id = 0;
-  timerThread_ = plat::CreateThread(
+  plat::HANDLE timer = plat::CreateThread(
       [this] {
         TimerLoop();
         return plat::DWORD{0};
       },
       0, &id);
   timerThreadId_ = id;
-  if (!timerThread_) {
+  {
+    // A stop on another thread may be joining them right now.
+    Guard g(threadsMutex_);
+    timerThread_ = timer;
+  }
+  if (!timer) {
     running_ = false;
     readThreadId_ = 0;
     return;
   }
-  writeThread_ = plat::CreateThread(
+  plat::HANDLE writer = plat::CreateThread(
       [this] {
         WriteLoop();
         return plat::DWORD{0};
       },
       0, &id);
   writeThreadId_ = id;
-  if (!writeThread_) {
+  {
+    Guard g(threadsMutex_);
+    writeThread_ = writer;
+  }
+  if (!writer) {
     readThreadId_ = 0;
     end_event_loop();
     return;
@@ -362,11 +373,15 @@ void CReactor::TimerLoop() {
       pendingTimerRemovals_.clear();
     }
     for (CTimerHandler* t : removed) delete t;
-    Guard d(dispatchLock_);
     for (Timer& t : activeTimers_) {
       if (t.timer->IsRemoved()) continue;
       if (++t.counter >= t.period) {
         t.counter = 0;
+        if (!t.timer->NeedsDispatchLock()) {
+          Call("handle_timeout", [&] { return t.timer->handle_timeout(t.period); });
+          continue;
+        }
+        Guard d(dispatchLock_);
         Call("handle_timeout", [&] { return t.timer->handle_timeout(t.period); });
       }
     }
@@ -387,13 +402,21 @@ void CReactor::end_event_loop() {
 }
 
 void CReactor::JoinThreads() {
-  if (timerThread_) {
-    plat::WaitForSingleObject(timerThread_, plat::INFINITE);
-    plat::CloseHandle(timerThread_);
+  plat::HANDLE timer, writer;
+  {
+    Guard g(threadsMutex_);
+    timer = std::move(timerThread_);
+    writer = std::move(writeThread_);
+    timerThread_ = plat::HANDLE();
+    writeThread_ = plat::HANDLE();
   }
-  if (writeThread_) {
-    plat::WaitForSingleObject(writeThread_, plat::INFINITE);
-    plat::CloseHandle(writeThread_);
+  if (timer) {
+    plat::WaitForSingleObject(timer, plat::INFINITE);
+    plat::CloseHandle(timer);
+  }
+  if (writer) {
+    plat::WaitForSingleObject(writer, plat::INFINITE);
+    plat::CloseHandle(writer);
   }
   timerThreadId_ = 0;
   writeThreadId_ = 0;

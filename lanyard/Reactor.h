@@ -3,7 +3,8 @@
 // run_event_loop) watches the registered sockets for input, a second thread waits for sockets
 // to become writable (each such registration fires once), and a third thread ticks every
 // 100 ms and runs the periodic timers. Every call into a registered object happens under one
-// dispatch lock, so the transports, links and tunnels never run on two threads at once.
+// dispatch lock, so the transports, links and tunnels never run on two threads at once; a timer
+// may ask to be called outside it (NeedsDispatchLock).
 //
 // Registrations may be added and removed from any thread, also from inside a call; they take
 // effect at the next turn of the loop that serves them. The reactor owns a registration object
@@ -53,6 +54,9 @@ class CTimerHandler {
 
   // Called every `ticks` ticks of 100 ms with that number.
   virtual int handle_timeout(int ticks) { return 0; }
+  // False for a timer that takes the dispatch lock itself, only around what needs it (a timer
+  // that also runs work with no need for it, such as the request manager's scan).
+  virtual bool NeedsDispatchLock() const { return true; }
 
   bool IsRemoved() const { return removed_.load(std::memory_order_acquire); }
   void SetRemoved() { removed_.store(true, std::memory_order_release); }
@@ -123,6 +127,7 @@ class CReactor {
   std::vector<CTimerHandler*> pendingTimerRemovals_;
   std::vector<CReactorHandler*> retired_;  // left registered when the read loop ended
   plat::HANDLE timerStop_, writeStop_, writeWake_;
+  plat::CRITICAL_SECTION threadsMutex_;  // the two handles below: set by the loop, joined by a stop
   plat::HANDLE timerThread_, writeThread_;
   std::atomic<plat::DWORD> readThreadId_{0}, timerThreadId_{0}, writeThreadId_{0};
 };

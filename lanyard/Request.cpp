@@ -42,52 +42,44 @@ CRequest* CRequest::BuildRequest(CCommFrame* frame, COMM_CONST::_cmd_code expect
 
 void CRequest::Stamp() { lastSendTime_ = plat::GetUnixTime(); }
 
-void CRequest::SendToRcLocked() {
+template <class Road>
+void CRequest::FirstSend(const char* who, Road&& road) {
+  try {
+    CRequestMgr& mgr = CRequestMgr::Instance();
+    plat::CritSecLock guard(mgr.Lock());
+    if (sent_) return;
+    Stamp();
+    road();
+    mgr.Add(this);
+  } catch (...) {
+    Log()->Trace(3, "CRequest::%s failed\n", who);
+  }
+}
+
+void CRequest::SendToCurrentServer() {
   uint32_t length = 0;
   const unsigned char* bytes = Bytes(frame_, length);
   if (IServerLink* link = CLayerServices::ServerLink()) link->Send(bytes, length);
   reSendInfo_.sendKind = tagReSendInfo::kToCurrentServer;
 }
 
-// Every first send runs under the manager's lock and joins the pending list before the lock is
-// given back, so that a reply handled on another thread cannot overtake it.
 void CRequest::SendToRc() {
-  try {
-    CRequestMgr& mgr = CRequestMgr::Instance();
-    plat::CritSecLock guard(mgr.Lock());
-    if (sent_) return;
-    Stamp();
-    SendToRcLocked();
-    mgr.Add(this);
-  } catch (...) {
-    Log()->Trace(3, "CRequest::SendToRc failed\n");
-  }
+  FirstSend("SendToRc", [&] { SendToCurrentServer(); });
 }
 
 void CRequest::ForwardTo(unsigned long address, unsigned short port, char* name) {
-  try {
-    CRequestMgr& mgr = CRequestMgr::Instance();
-    plat::CritSecLock guard(mgr.Lock());
-    if (sent_) return;
-    Stamp();
+  FirstSend("ForwardTo", [&] {
     reSendInfo_.sendKind = tagReSendInfo::kRelayViaCurrentServer;
     reSendInfo_.addr = static_cast<uint32_t>(address);
     reSendInfo_.port = port;
     reSendInfo_.SetName(name);
     SendOnce();
-    mgr.Add(this);
-  } catch (...) {
-    Log()->Trace(3, "CRequest::ForwardTo failed\n");
-  }
+  });
 }
 
 void CRequest::ForwardTo(unsigned long address, unsigned short port, char* name, unsigned long liaisonAddress,
                          unsigned short liaisonPort) {
-  try {
-    CRequestMgr& mgr = CRequestMgr::Instance();
-    plat::CritSecLock guard(mgr.Lock());
-    if (sent_) return;
-    Stamp();
+  FirstSend("ForwardTo", [&] {
     reSendInfo_.sendKind = tagReSendInfo::kRelayViaLiaison;
     reSendInfo_.addr = static_cast<uint32_t>(address);
     reSendInfo_.port = port;
@@ -95,10 +87,7 @@ void CRequest::ForwardTo(unsigned long address, unsigned short port, char* name,
     reSendInfo_.liaisonAddr = static_cast<uint32_t>(liaisonAddress);
     reSendInfo_.liaisonPort = liaisonPort;
     SendOnce();
-    mgr.Add(this);
-  } catch (...) {
-    Log()->Trace(3, "CRequest::ForwardTo failed\n");
-  }
+  });
 }
 
 void CRequest::AddSourceLocation(const char* who) {
@@ -124,11 +113,7 @@ void CRequest::AddSourceLocation(const char* who) {
 }
 
 void CRequest::SendToPeerClient(const char* name, address_info& peer, liaison_address& liaison) {
-  try {
-    CRequestMgr& mgr = CRequestMgr::Instance();
-    plat::CritSecLock guard(mgr.Lock());
-    if (sent_) return;
-    Stamp();
+  FirstSend("SendToPeerClient", [&] {
     if (!oneWay_) AddSourceLocation("SendToPeerClient");
     if (name == nullptr) name = "";
     uint32_t length = 0;
@@ -154,23 +139,15 @@ void CRequest::SendToPeerClient(const char* name, address_info& peer, liaison_ad
     reSendInfo_.port = peer.port;
     reSendInfo_.SetName(name);
     Stamp();
-    mgr.Add(this);
-  } catch (...) {
-    Log()->Trace(3, "CRequest::SendToPeerClient failed\n");
-  }
+  });
 }
 
 void CRequest::SendToOtherRc(address_info& server) {
-  try {
-    CRequestMgr& mgr = CRequestMgr::Instance();
-    plat::CritSecLock guard(mgr.Lock());
-    if (sent_) return;
-    Stamp();
+  FirstSend("SendToOtherRc", [&] {
     ISystemInfo* info = CLayerServices::SystemInfo();
     const uint32_t current = info != nullptr ? info->GetLocation().serverAddr : 0;
     if (server.addr == current) {
-      SendToRcLocked();
-      mgr.Add(this);
+      SendToCurrentServer();
       return;
     }
     AddSourceLocation("SendToOtherRc");
@@ -178,10 +155,7 @@ void CRequest::SendToOtherRc(address_info& server) {
     reSendInfo_.addr = server.addr;
     reSendInfo_.port = server.port;
     SendOnce();
-    mgr.Add(this);
-  } catch (...) {
-    Log()->Trace(3, "CRequest::SendToOtherRc failed\n");
-  }
+  });
 }
 
 void CRequest::SendOnce() {
@@ -222,30 +196,27 @@ void CRequest::SendOnce() {
   }
 }
 
-void CRequest::Resend() {
+bool CRequest::Resend() {
   IServerLink* link = CLayerServices::ServerLink();
-  if (link != nullptr && !link->IsUdpActive()) return;
+  if (link != nullptr && !link->IsUdpActive()) return false;
   const int copies = reSendInfo_.sendKind == tagReSendInfo::kToOtherServer ? 1 : 2;
   for (int i = 0; i < copies; ++i) SendOnce();
   Stamp();
-  if (owner_ != nullptr) owner_->OnRequestReSended(frame_);
   ++resendCount_;
+  return true;
 }
 
+void CRequest::OnRequestReSended() {
+  if (owner_ != nullptr) owner_->OnRequestReSended(frame_);
+}
+
+// The frame is freed with the request, right after the callback.
 void CRequest::OnRequestRetryTimeOut() {
   if (owner_ != nullptr) owner_->OnRequestRetryTimeOut(frame_);
-  delete frame_;
-  frame_ = nullptr;
 }
 
-void CRequest::OnResponse(const CCommFrame* reply) {
-  RSPTYPE result = -1;
-  if (owner_ != nullptr) result = owner_->HandleRsp(frame_, reply, userData_);
-  // The waiter may have withdrawn meanwhile (under the same lock): then neither is touched.
-  if (m_nStackFlag != nullptr) *m_nStackFlag = result;
-  if (waitEvent_) plat::SetEvent(waitEvent_);
-  delete frame_;
-  frame_ = nullptr;
+RSPTYPE CRequest::OnResponse(const CCommFrame* reply, unsigned long userData) {
+  return owner_ != nullptr ? owner_->HandleRsp(frame_, reply, userData) : -1;
 }
 
 plat::HANDLE CRequest::CreateWaitEvent() {
@@ -314,6 +285,22 @@ CRequest* BuildARequstFrom(CRequest* request) {
 int WithdrawRequestWaiter(const RSPTYPE* slot, const plat::HANDLE* waitEvent) {
   try {
     return CRequestMgr::Instance().Withdraw(slot, waitEvent);
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool CancelRequest(COMM_CONST::_cmd_code expected, unsigned long serial) {
+  try {
+    return CRequestMgr::Instance().Cancel(static_cast<uint16_t>(expected), static_cast<uint32_t>(serial));
+  } catch (...) {
+    return false;
+  }
+}
+
+int RemoveHandlerRequests(CResponseHander* owner) {
+  try {
+    return CRequestMgr::Instance().RemoveOwner(owner);
   } catch (...) {
     return 0;
   }

@@ -61,11 +61,16 @@ class LANYARD_API CRequest {
   void SendToPeerClient(const char* name, address_info& peer, liaison_address& liaison);
   void SendToOtherRc(address_info& server);
 
-  // Called by the request manager, under its lock.
-  void Resend();
-  void OnRequestTimeOut() { Resend(); }
+  // Called by the request manager. Resend runs under its lock and only sends: false when
+  // nothing was sent (the TCP transport is active). The others call the owner and run on the
+  // thread that delivers frames, outside every lock of the layer.
+  bool Resend();
+  bool OnRequestTimeOut() { return Resend(); }
+  void OnRequestReSended();
   void OnRequestRetryTimeOut();
-  void OnResponse(const CCommFrame* reply);
+  // The owner's HandleRsp with the user data as it was when the reply was matched; the manager
+  // stores the result and sets the wait event afterwards.
+  RSPTYPE OnResponse(const CCommFrame* reply, unsigned long userData);
 
   // An auto-reset event set when the reply has been handled. The caller waits on it and closes
   // its handle; when it stops waiting before the reply, it withdraws it (WithdrawRequestWaiter).
@@ -101,13 +106,18 @@ class LANYARD_API CRequest {
   CRequest(const CRequest&) = delete;
   CRequest& operator=(const CRequest&) = delete;
 
+  // The skeleton of the five first sends: under the manager's lock, unless sent before, stamps
+  // the time, sends by `road` and hands the request to the manager. `who` names the caller in
+  // the trace of a failure.
+  template <class Road>
+  void FirstSend(const char* who, Road&& road);
   // Adds the sender's location (attribute 2007) unless it would not fit; `who` names the caller
   // in the trace.
   void AddSourceLocation(const char* who);
-  // One copy by the recorded road; `first` for the first send of kind 3.
+  // One copy by the recorded road.
   void SendOnce();
   void Stamp();
-  void SendToRcLocked();
+  void SendToCurrentServer();
 
   CCommFrame* frame_;
   COMM_CONST::_cmd_code expected_;
@@ -119,10 +129,11 @@ class LANYARD_API CRequest {
   plat::HANDLE waitEvent_;
   tagReSendInfo reSendInfo_;
 
-  // Book-keeping of the request manager.
-  bool sent_ = false;   // a first send happened
-  bool ended_ = false;  // completed, timed out, failed or removed; no longer matched
-  bool busy_ = false;   // an owner callback of a resend runs; deletion waits for it
+  // Book-keeping of the request manager, under its lock.
+  bool sent_ = false;    // a first send happened
+  bool ended_ = false;   // completed, timed out, failed or removed; no longer matched
+  bool silent_ = false;  // removed: queued events reach the owner no more
+  int pins_ = 0;         // callbacks running and events queued; deletion waits for them
 };
 
 // A received request and its reply, referenced, not owned. Send() answers the request's sender.
@@ -146,5 +157,15 @@ LANYARD_API unsigned long GetReqFrmID(CRequest* request);
 LANYARD_API CRequest* BuildARequstFrom(CRequest* request);
 // A caller that stops waiting for a reply (time-out, cancel) withdraws its result variable and
 // its wait event from the request that still refers to them, so that a late reply writes to
-// neither. Either may be null. Returns how many pending requests referred to them.
+// neither; the request's user data is cleared too (reply handlers skip a null one). A reply
+// handler of that request running on another thread is waited for. Either may be null. Returns
+// how many requests referred to them.
 LANYARD_API int WithdrawRequestWaiter(const RSPTYPE* slot, const plat::HANDLE* waitEvent);
+// Completes the pending request that expects `expected` and whose frame has that serial number
+// as cancelled, as Cancel_Async does; needs no pointer to the request. False (nothing is posted)
+// when no such request is pending.
+LANYARD_API bool CancelRequest(COMM_CONST::_cmd_code expected, unsigned long serial);
+// Ends every pending request of `owner` without calling it (a library that unloads, a handler
+// that goes away); a callback of its running on another thread is waited for. Returns how many
+// requests ended.
+LANYARD_API int RemoveHandlerRequests(CResponseHander* owner);

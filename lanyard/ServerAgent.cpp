@@ -317,8 +317,20 @@ void CServerAgent::PostServerDisconnected(uint32_t reason) {
 }
 
 void CServerAgent::OnTimer() {
+  // Neither takes the dispatch lock: a sender that holds the request manager's lock or the
+  // pool's may be waiting for a transport call made under it.
   CRequestMgr::Instance().Scan();
   CMultiQuerySessionPool::Instance().Tick();
+  CReactor* reactor = host_ != nullptr ? host_->Reactor() : nullptr;
+  if (reactor == nullptr) {
+    OnTransportTimer();
+    return;
+  }
+  plat::CritSecLock guard(reactor->DispatchLock());
+  OnTransportTimer();
+}
+
+void CServerAgent::OnTransportTimer() {
   if (stopped_) return;
   if (useTcp_) {
     tcp_->handle_timeout(10);

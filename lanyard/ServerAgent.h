@@ -38,7 +38,8 @@ class CServerAgent : public IServerLink, public ITcpTransportOwner, public IUdpT
   int handle_input(plat::SOCKET s);
   int handle_close(plat::SOCKET s);
   plat::SOCKET get_handle();
-  // The layer's 1000 ms timer.
+  // The layer's 1000 ms timer: the request scan and the session pool's tick, then, under the
+  // reactor's dispatch lock, the active transport's timer.
   void OnTimer();
   // Takes the reading registration for the current socket, if any.
   void RegisterCurrent();
@@ -78,6 +79,7 @@ class CServerAgent : public IServerLink, public ITcpTransportOwner, public IUdpT
 
  private:
   class Reader;
+  void OnTransportTimer();
   void Dispatch(const unsigned char* frame, uint32_t length, bool checkLength, uint32_t received);
   void OnContactReply(const class CCommFrame& f);
   int OnServerNotice(const class CCommFrame& f, uint32_t senderAddr, uint16_t senderPort);

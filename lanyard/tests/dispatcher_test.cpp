@@ -11,6 +11,7 @@
 
 #include "lanyard/tests/layer_fakes.h"
 #include "platform/thread.h"
+#include "testing/emulator_client.h"
 #include "testing/gui_thread.h"
 
 namespace {
@@ -331,6 +332,40 @@ TEST_F(DispatcherTest, AgentsMayChangeTheTableWhileAFrameIsDelivered) {
   EXPECT_EQ(a3.Seen_().size(), 2u);
   EXPECT_EQ(late.Seen_().size(), 1u);
   d.Unregister(&late);
+}
+
+TEST_F(DispatcherTest, UnregisterReturnsOnlyOnceTheAgentsRunningCallEnded) {
+  // The agent blocks on the dispatcher thread, as one in a modal window does; the table stays
+  // free for other threads, and the one that unregisters it may free it when the call returns.
+  plat::HANDLE inside = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  plat::HANDLE release = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> g(m);
+    order.push_back(what);
+  };
+  a1.onInput = [&](const CCommFrame&) {
+    plat::SetEvent(inside);
+    plat::WaitForSingleObject(release, kSafetyMs);
+    note("call ended");
+  };
+  const size_t base = d.HandlerCount();
+  d.RegisterCode(450, &a1);
+  ASSERT_TRUE(d.Start());
+  d.Post(Frame(450, 1));
+  ASSERT_EQ(plat::WaitForSingleObject(inside, kSafetyMs), plat::WAIT_OBJECT_0);
+  d.RegisterCode(451, &a2);
+  d.Unregister(&a2);
+  std::thread unregister([&] {
+    d.Unregister(&a1);
+    note("unregistered");
+  });
+  // The entry is gone at once; the call it started is waited for.
+  ASSERT_TRUE(morvex::test::WaitFor([&] { return d.HandlerCount() == base; }));
+  plat::SetEvent(release);
+  unregister.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"call ended", "unregistered"}));
 }
 
 TEST_F(DispatcherTest, FullQueueDropsNewFrames) {

@@ -139,6 +139,16 @@ class RequestTest : public ::testing::Test {
     return CRequest::BuildRequest(NewRequestFrame(kReqCode, ++serial), kRspCode, &owner, 42, oneWay);
   }
   size_t Pending() { return CRequestMgr::Instance().PendingCount(); }
+  // The scan and the server loss hand their callbacks to the dispatcher's queue: deliver them
+  // here, as the dispatcher thread would.
+  static void Scan() {
+    CRequestMgr::Instance().Scan();
+    CFrameDispatcher::Instance().DeliverQueued();
+  }
+  static void FailAll() {
+    CRequestMgr::Instance().FailAll();
+    CFrameDispatcher::Instance().DeliverQueued();
+  }
 };
 
 TEST_F(RequestTest, FirstSendsTakeTheirRoads) {
@@ -243,7 +253,7 @@ class ResendTest : public RequestTest {
     timeoutAt = -1;
     for (int s = 1; s <= seconds; ++s) {
       clock.Advance(1000);
-      CRequestMgr::Instance().Scan();
+      Scan();
       for (size_t i = layer.wire.Take().size(); i > 0; --i) sendsAt.push_back(s);
       if (timeoutAt < 0 && !owner.timeouts.empty()) timeoutAt = s;
     }
@@ -285,13 +295,13 @@ TEST_F(ResendTest, PeerResendPrefersLiaisonThenTunnelThenServer) {
   Build()->SendToPeerClient("tun", peer, via);
   layer.wire.Take();
   clock.Advance(3000);
-  CRequestMgr::Instance().Scan();
+  Scan();
   auto sent = layer.wire.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].road, Sent::kTunnel);
   layer.tunnels.open.clear();
   clock.Advance(3000);
-  CRequestMgr::Instance().Scan();
+  Scan();
   sent = layer.wire.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].road, Sent::kRelayCurrent);
@@ -302,7 +312,7 @@ TEST_F(ResendTest, PeerResendPrefersLiaisonThenTunnelThenServer) {
   layer.tunnels.open.insert("tun");
   layer.wire.Take();
   clock.Advance(3000);
-  CRequestMgr::Instance().Scan();
+  Scan();
   sent = layer.wire.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].road, Sent::kRelayVia);
@@ -336,9 +346,34 @@ TEST_F(ResendTest, OwnerMayRemoveItsRequestWhileBeingToldOfTheResend) {
     if (f->GetFrameSerial() == first) CRequestMgr::Instance().Remove(second);
   };
   clock.Advance(3000);
-  CRequestMgr::Instance().Scan();
+  Scan();
   EXPECT_EQ(owner.resends, 1);
   EXPECT_EQ(Pending(), 0u);
+}
+
+TEST_F(ResendTest, RemovingOneOwnersRequestsLeavesTheOthersAndSilencesWhatIsQueued) {
+  layer.link.udp = true;
+  RecordingOwner other;
+  Build()->SendToRc();
+  const uint32_t mine1 = serial;
+  Build()->SendToRc();
+  const uint32_t mine2 = serial;
+  CRequest::BuildRequest(NewRequestFrame(kReqCode, ++serial), kRspCode, &other, 0, false)->SendToRc();
+  const uint32_t theirs = serial;
+  // Each resend is queued for its owner; the removed owner hears of none.
+  clock.Advance(3000);
+  CRequestMgr::Instance().Scan();
+  EXPECT_EQ(RemoveHandlerRequests(&owner), 2);
+  CFrameDispatcher::Instance().DeliverQueued();
+  EXPECT_EQ(owner.resends, 0);
+  EXPECT_EQ(other.resends, 1);
+  EXPECT_EQ(Pending(), 1u);
+  EXPECT_FALSE(CRequestMgr::Instance().Match(Reply(kRspCode, mine1)));
+  EXPECT_FALSE(CRequestMgr::Instance().Match(Reply(kRspCode, mine2)));
+  EXPECT_TRUE(CRequestMgr::Instance().Match(Reply(kRspCode, theirs)));
+  EXPECT_EQ(owner.ReplyCount(), 0u);
+  EXPECT_EQ(other.ReplyCount(), 1u);
+  EXPECT_EQ(RemoveHandlerRequests(nullptr), 0);
 }
 
 // ---- replies ----
@@ -369,20 +404,65 @@ TEST_F(RequestTest, ReplyMatchesByCodeAndSerialNumber) {
   EXPECT_FALSE(mgr.Match(Reply(kRspCode, serial))) << "a second reply finds nothing";
 }
 
+// Writes its answer through the user data, as the account and advert handlers do.
+class WritingOwner : public RecordingOwner {
+ public:
+  RSPTYPE HandleRsp(const CCommFrame* request, const CCommFrame* reply, unsigned long userData) override {
+    if (userData != 0) *reinterpret_cast<int*>(userData) = 99;
+    return RecordingOwner::HandleRsp(request, reply, userData);
+  }
+};
+
 TEST_F(RequestTest, WaiterThatGaveUpIsNotWrittenByALateReply) {
-  auto slot = std::make_unique<RSPTYPE>(0);
-  CRequest* r = Build();
-  r->m_nStackFlag = slot.get();
+  morvex::test::VirtualClockGuard clock;
+  WritingOwner writer;
+  // What the waiter keeps in its frame: the result and the answer the handler writes.
+  struct Waiter {
+    RSPTYPE result = 0;
+    int answer = 0;
+  };
+  auto waiting = std::make_unique<Waiter>();
+  CRequest* r = CRequest::BuildRequest(NewRequestFrame(kReqCode, ++serial), kRspCode, &writer,
+                                       reinterpret_cast<unsigned long>(&waiting->answer), false);
+  r->m_nStackFlag = &waiting->result;
   plat::HANDLE event = r->CreateWaitEvent();
   r->SendToRc();
-  // The wait ends without the reply: the waiter withdraws, then its frame is gone.
-  EXPECT_EQ(WithdrawRequestWaiter(slot.get(), &event), 1);
-  RSPTYPE* dead = slot.get();
-  slot.reset();
+  std::atomic<bool> over{false};
+  int withdrawn = -1;
+  std::thread waiter([&] {
+    // Gives up after 30 s, withdraws, and its frame is gone.
+    if (plat::WaitForSingleObject(event, 30000) == plat::WAIT_TIMEOUT) {
+      withdrawn = WithdrawRequestWaiter(&waiting->result, &event);
+      waiting.reset();
+    }
+    over = true;
+  });
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return over.load(); }, 1000, 60000));
+  waiter.join();
+  EXPECT_EQ(withdrawn, 1);
+  EXPECT_EQ(waiting, nullptr);
   EXPECT_TRUE(CRequestMgr::Instance().Match(Reply(kRspCode, serial)));
-  EXPECT_EQ(owner.ReplyCount(), 1u) << "the owner still handles the reply";
+  ASSERT_EQ(writer.ReplyCount(), 1u) << "the owner still handles the reply";
+  EXPECT_EQ(writer.replies[0].userData, 0u) << "without the user data";
   EXPECT_EQ(plat::WaitForSingleObject(event, 0), plat::WAIT_TIMEOUT);
-  EXPECT_EQ(WithdrawRequestWaiter(dead, nullptr), 0);
+  EXPECT_EQ(WithdrawRequestWaiter(nullptr, &event), 0);
+}
+
+TEST_F(RequestTest, CancelByCodeAndSerialNumberNeedsNoRequestPointer) {
+  Build()->SendToRc();
+  const uint32_t s = serial;
+  CFrameDispatcher& d = CFrameDispatcher::Instance();
+  d.DeliverQueued();
+  EXPECT_FALSE(CancelRequest(kRspCode, s + 1)) << "another serial number";
+  EXPECT_FALSE(CancelRequest(static_cast<COMM_CONST::_cmd_code>(kReqCode), s)) << "another code";
+  EXPECT_EQ(d.QueuedCount(), 0u) << "nothing is posted for a request that is not pending";
+  EXPECT_TRUE(CancelRequest(kRspCode, s));
+  EXPECT_EQ(d.DeliverQueued(), 1u);
+  ASSERT_EQ(owner.ReplyCount(), 1u);
+  EXPECT_EQ(owner.replies[0].requestSerial, s);
+  EXPECT_EQ(owner.replies[0].status, 5u);
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_FALSE(CancelRequest(kRspCode, s)) << "it has ended";
 }
 
 TEST_F(RequestTest, ServerLossFailsAllButPeerRequests) {
@@ -395,7 +475,7 @@ TEST_F(RequestTest, ServerLossFailsAllButPeerRequests) {
   const uint32_t toPeer = serial;
   Build()->ForwardTo(peer.addr, peer.port, name);
   const uint32_t relayed = serial;
-  CRequestMgr::Instance().FailAll();
+  FailAll();
   EXPECT_EQ(owner.timeouts, (std::vector<uint32_t>{toServer, relayed}));
   EXPECT_EQ(Pending(), 1u);
   EXPECT_TRUE(CRequestMgr::Instance().Match(Reply(kRspCode, toPeer)));

@@ -21,8 +21,8 @@
 #include "lanyard/CommLayer.h"
 #include "lanyard/ServerList.h"
 #include "lanyard/TCPTransport.h"
-#include "lanyard/tests/emulator_client.h"
 #include "platform/socket.h"
+#include "testing/emulator_client.h"
 #include "testing/netns.h"
 #include "testing/proxy_servers.h"
 #include "testing/sandbox.h"
@@ -30,10 +30,10 @@
 
 namespace {
 
-using lanyard_test::CountOf;
-using lanyard_test::NoticeRecorder;
-using lanyard_test::WaitFor;
+using morvex::test::CountOf;
+using morvex::test::NoticeRecorder;
 using morvex::test::ProxyServer;
+using morvex::test::WaitFor;
 
 std::string Settings(int type, const std::string& host, uint16_t port, const char* user,
                      const char* password) {
@@ -96,7 +96,7 @@ void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 int LinkThroughProxy(const LinkCase& c) {
   morvex::test::Sandbox sandbox;
   TestResolver resolver(TestResolver::Names{{"proxy.test", "127.0.0.1"}});
-  lanyard_test::Emulator emu;
+  morvex::test::Emulator emu;
   CHECK_OR(emu.Start({"--tcp-port", "16000"}, 16099, (sandbox.Root() / "emulator.log").string()), 2);
   auto proxy = std::make_unique<ProxyServer>();
   if (!proxy->Start(c.kind)) {
@@ -169,7 +169,7 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 int LinkStaysDown(const FailCase& c) {
   morvex::test::Sandbox sandbox;
   TestResolver resolver;
-  lanyard_test::Emulator emu;
+  morvex::test::Emulator emu;
   if (c.serverUp)
     CHECK_OR(emu.Start({"--tcp-port", "16000"}, 16099, (sandbox.Root() / "emu.log").string()), 2);
   ProxyServer proxy;
@@ -342,7 +342,7 @@ int SilentProxyTimesOut() {
       11);
   CHECK_OR(silent.AcceptedAt(3) - applied < 3000, 12);
   CHECK_OR(silent.Received(3) == std::string("\x05\x02\x02\x00", 4), 13);
-  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 7);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 7);
   layer->UnRegisterHandler(&rec);
   return 0;
 }

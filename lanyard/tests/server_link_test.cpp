@@ -18,16 +18,16 @@
 #include "lanyard/Dispatcher.h"
 #include "lanyard/Request.h"
 #include "lanyard/SystemInfo.h"
-#include "lanyard/tests/emulator_client.h"
 #include "platform/socket.h"
+#include "testing/emulator_client.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
 #include "testing/virtual_clock.h"
 
 namespace {
 
-using lanyard_test::CountOf;
-using lanyard_test::NoticeRecorder;
+using morvex::test::CountOf;
+using morvex::test::NoticeRecorder;
 
 // Counts the final time-outs of its requests.
 class PendingOwner : public CResponseHander {
@@ -42,7 +42,7 @@ int ContactLossNoticeAndRestart() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
   auto Eventually = [&](const std::function<bool()>& done) { return clock.AdvanceUntil(done, 100, 60000); };
-  lanyard_test::Emulator emu;
+  morvex::test::Emulator emu;
   CHECK_OR(emu.Start({"--tcp-port", "16000", "--tcp-port", "80", "--udp-port", "16000", "--servers",
                       "127.0.0.2:16000,127.0.0.3:16000", "--relay-direct", "127.0.0.9"},
                      16099, (sandbox.Root() / "emulator.log").string()),
@@ -138,12 +138,12 @@ int ContactLossNoticeAndRestart() {
 
   // Stop and start again: a fresh link contacts the server.
   rec.Clear();
-  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 23);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 23);
   CHECK_OR(proxy->StartUp(true) == 1, 24);
   proxy->RegisterHandlerRange(2501, 2502, &rec);
   CHECK_OR(Eventually([&] { return emu.CountFrames({"\"code\": 103,"}) == 3; }), 25);
   CHECK_OR(Eventually([&] { return proxy->IsContacted(); }), 26);
-  lanyard_test::ShutdownUnderVirtualClock(clock);
+  morvex::test::ShutdownUnderVirtualClock(clock);
   proxy->UnRegisterHandler(&rec);
   return 0;
 }
@@ -174,13 +174,13 @@ TEST(ServerLink, FacadeKeepsFifteenCharactersAndAnswersParams) {
 
 namespace {
 
-using lanyard_test::CountOf;
-using lanyard_test::NoticeRecorder;
+using morvex::test::CountOf;
+using morvex::test::NoticeRecorder;
 
 int UdpFailOverThenTcp() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
-  lanyard_test::Emulator a, b;
+  morvex::test::Emulator a, b;
   CHECK_OR(
       a.Start({"--tcp-port", "16000", "--udp-port", "16000"}, 16098, (sandbox.Root() / "a.log").string()), 2);
   // The second server answers only once the first is current, so that a busy machine cannot
@@ -230,7 +230,7 @@ int UdpFailOverThenTcp() {
                100, 120000),
            13);
   CHECK_OR(CountOf(rec.Events(), "2501/601") == 1, 14);
-  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 15);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 15);
   proxy->UnRegisterHandler(&rec);
   return 0;
 }
@@ -243,13 +243,13 @@ TEST(ServerLink, UdpFailsOverToAnotherLiveServerThenGoesOverToTcp) {
 
 namespace {
 
-using lanyard_test::CountOf;
-using lanyard_test::NoticeRecorder;
+using morvex::test::CountOf;
+using morvex::test::NoticeRecorder;
 
 int TcpRotation() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
-  lanyard_test::Emulator a16000, a80, b;
+  morvex::test::Emulator a16000, a80, b;
   CHECK_OR(
       a16000.Start({"--tcp-port", "16000", "--mode", "silent"}, 16096, (sandbox.Root() / "a1.log").string()),
       2);
@@ -270,7 +270,7 @@ int TcpRotation() {
   CHECK_OR(a16000.CountFrames({"\"code\": 103,", "\"headed\": true"}) == 2, 7);
   CHECK_OR(a80.CountFrames({"\"code\": 103,", "\"headed\": true"}) == 2, 8);
   CHECK_OR(b.CountFrames({"\"code\": 103,"}) == 1, 9);
-  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 10);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 10);
   proxy->UnRegisterHandler(&rec);
   return 0;
 }

@@ -17,9 +17,9 @@
 #include "lanyard/CommLayProxy.h"
 #include "lanyard/MultiQuerySessionPool.h"
 #include "lanyard/Request.h"
-#include "lanyard/tests/emulator_client.h"
 #include "platform/socket.h"
 #include "scrivener/TraceManager.h"
+#include "testing/emulator_client.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
 #include "testing/virtual_clock.h"
@@ -81,7 +81,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 int SessionsAgainstThreeServers(bool tcp) {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
-  lanyard_test::Emulator a, b, c;
+  morvex::test::Emulator a, b, c;
   const std::vector<std::string> query = {"--query-code", std::to_string(kQuery)};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), query.begin(), query.end());
@@ -185,7 +185,7 @@ int SessionsAgainstThreeServers(bool tcp) {
   CHECK_OR(c.CountFrames({"\"code\": 1402,", "[2010, \"0400\"]"}) >= 1, 26);
   sessions->EndSession(stepwise);
 
-  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 27);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 27);
   return 0;
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "lanyard/tests/emulator_client.h"
 #include "testing/command.h"
+#include "testing/emulator_client.h"
 #include "testing/nat/tunnel_peer_log.h"
 #include "testing/netns.h"
 #include "testing/proxy_servers.h"
@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using morvex::test::Emulator;
 using morvex::test::PollUntil;
 using morvex::test::ReadWholeFile;
 using morvex::test::TunnelPeerResult;

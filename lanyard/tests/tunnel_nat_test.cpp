@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "lanyard/tests/emulator_client.h"
 #include "testing/command.h"
+#include "testing/emulator_client.h"
 #include "testing/nat/tunnel_peer_log.h"
 #include "testing/netns.h"
 #include "testing/proxy_servers.h"
@@ -105,7 +105,7 @@ long CounterOf(const std::string& ns, const std::string& table, const std::strin
 
 // "address:port" of the sender of the first CONTACT the emulator took over `transport` ("udp" or
 // "tcp"), or empty.
-std::string FirstContactFrom(lanyard_test::Emulator& emulator, const std::string& transport) {
+std::string FirstContactFrom(morvex::test::Emulator& emulator, const std::string& transport) {
   const std::string frames = emulator.Command("frames");
   const size_t contact = frames.find("\"transport\": \"" + transport + "\", \"code\": 103,");
   if (contact == std::string::npos) return {};
@@ -164,7 +164,7 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
   // The emulator and this process share the server's namespace, so its control port stays on
   // loopback.
   if (!EnterNamespace(topo.Value("SERVER_NS"))) return Fail("cannot enter the server's namespace", "");
-  lanyard_test::Emulator emulator;
+  morvex::test::Emulator emulator;
   if (!emulator.Start({"--bind", topo.Value("SERVER_ADDR"), "--udp-port", "16000", "--tcp-port", "16000"},
                       15999, dir + "/emulator.log")) {
     return Fail("emulator did not start", ReadWholeFile(dir + "/emulator.log"));

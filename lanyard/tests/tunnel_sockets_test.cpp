@@ -29,8 +29,8 @@
 #include "lanyard/TunnalManager.h"
 #include "lanyard/TunnelSockets.h"
 #include "lanyard/UDPTunnal.h"
-#include "lanyard/tests/emulator_client.h"
 #include "lanyard/tests/tunnel_frames.h"
+#include "testing/emulator_client.h"
 #include "testing/loopback.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
@@ -426,7 +426,7 @@ TEST_F(TunnalManagerTest, RelayFramesReachTheirTunnelOrFallThrough) {
 int LayerBindsAndPunchesOnItsTimer() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
-  lanyard_test::Emulator emu;
+  morvex::test::Emulator emu;
   CHECK_OR(emu.Start({"--udp-port", "16000"}, 16096, (sandbox.Root() / "emulator.log").string()), 2);
   lanyard::SeedLocalAddress("127.0.0.1");
   CCommLayProxy* proxy = CCommLayProxy::instance();
@@ -465,7 +465,7 @@ int LayerBindsAndPunchesOnItsTimer() {
   CHECK_OR(handle != static_cast<unsigned>(-1), 12);
   ::close(static_cast<int>(handle));
 
-  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 13);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 13);
   lanyard::ResetLocalAddressCache();
   return 0;
 }
@@ -521,7 +521,7 @@ int AliceState() {
 int LayerOpensATunnelAndLosesIt() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
-  lanyard_test::Emulator emu;
+  morvex::test::Emulator emu;
   CHECK_OR(emu.Start({"--udp-port", "16000"}, 16095, (sandbox.Root() / "emulator.log").string()), 2);
   lanyard::SeedLocalAddress("127.0.0.1");
   CCommLayProxy* proxy = CCommLayProxy::instance();
@@ -629,7 +629,7 @@ int LayerOpensATunnelAndLosesIt() {
   CHECK_OR(clock.AdvanceUntil([&] { return bobLink.Take(COMM_CONST::RELAY_FRAME) != nullptr; }, 100, 10000),
            17);
 
-  CHECK_OR(lanyard_test::ShutdownUnderVirtualClock(clock), 18);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 18);
   lanyard::ResetLocalAddressCache();
   return 0;
 }

@@ -13,7 +13,10 @@ sent something, puts its own in front of every frame it writes.
 Usage: operator_emulator.py --tcp-port P [--tcp-port P2] [--udp-port U] --control C
          [--bind 127.0.0.1] [--mode normal|silent|refuse|never|close]
          [--servers a:p,b:p] [--relay-direct a,b] [--current a:p] [--sysinfo N]
-         [--media a:p] [--map a:p]  (query session options: query_pool.py)
+         [--media a:p] [--map a:p] [--answer CODE,CODE]  (query session options: query_pool.py)
+
+--answer: a request with one of these codes gets a reply with the code plus one, the same
+serial number and RET_STATUS (100) = 0, as the service servers answer.
 
 The control port takes one command a line (TCP) and answers one line:
   frames                 JSON list of every frame received: {"transport","code","serial",
@@ -114,6 +117,7 @@ class Emulator:
         self.lock = threading.RLock()
         self.frames = []
         self.mode = args.mode
+        self.answered = {int(c) for c in args.answer.split(",") if c}
         self.clients = []  # dicts: sock, buf, headed(sent by client), peer
         self.udp_peers = set()
         self.listeners = []
@@ -173,6 +177,8 @@ class Emulator:
             return [frame(RELAY, self.next_serial(), attrs)]
         if code == KEEP_ALIVE:
             return [frame(KEEP_ALIVE + 1, serial, [(100, struct.pack(">I", 0))])]
+        if code in self.answered:
+            return [frame(code + 1, serial, [(100, struct.pack(">I", 0))])]
         return []
 
     def record(self, transport, data, peer, headed):
@@ -386,6 +392,7 @@ def main():
     ap.add_argument("--control", type=int, required=True)
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--mode", default="normal")
+    ap.add_argument("--answer", default="")
     ap.add_argument("--servers", default="")
     ap.add_argument("--relay-direct", default=None)
     ap.add_argument("--current", default="")

@@ -1,7 +1,9 @@
 #pragma once
-// Starts the operator emulator (testing/operator_emulator) and talks to its control port; records
-// the link notices the layer delivers. Tests of the link run in a forked child (a network
-// namespace) and report a failed check as the child's exit code (CHECK_OR).
+// The test client of the operator emulator (testing/operator_emulator), for every library whose
+// tests talk to it through the communication layer: starts the emulator and talks to its control
+// port, records the link notices the layer delivers, stops the layer under the virtual clock.
+// Tests of the link run in a forked child (a network namespace) and report a failed check as the
+// child's exit code (CHECK_OR).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@
     }                                                               \
   } while (0)
 
-namespace lanyard_test {
+namespace morvex::test {
 
 // Records the link notices ("2501/601", "2502") and every other frame delivered (its code).
 class NoticeRecorder : public CDispatchAgent {
@@ -74,7 +76,7 @@ class NoticeRecorder : public CDispatchAgent {
 
 // Stops the layer while the virtual clock keeps moving: its loops wait on that clock. True when
 // the stop ended and the layer said it had been running.
-inline bool ShutdownUnderVirtualClock(morvex::test::VirtualClockGuard& clock) {
+inline bool ShutdownUnderVirtualClock(VirtualClockGuard& clock) {
   std::atomic<bool> stopped{false};
   bool result = false;
   std::thread stop([&] {
@@ -107,7 +109,7 @@ class Emulator {
 
   bool Start(const std::vector<std::string>& args, uint16_t control, const std::string& log) {
     control_ = control;
-    std::string script = morvex::test::SourcePath("testing/operator_emulator/operator_emulator.py").string();
+    std::string script = SourcePath("testing/operator_emulator/operator_emulator.py").string();
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--control", std::to_string(control)};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!process_.Start(argv, log)) return false;
@@ -161,7 +163,7 @@ class Emulator {
 
  private:
   uint16_t control_ = 0;
-  morvex::test::ChildProcess process_;
+  ChildProcess process_;
 };
 
-}  // namespace lanyard_test
+}  // namespace morvex::test
