@@ -91,7 +91,11 @@ bool TMemoryStream::Seek(int64_t pos) {
 }
 
 std::unique_ptr<TOutFile> TOutFile::Create(const std::string& path, int* err) {
-  int fd = ::open(ToOsPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return CreateNative(ToOsPath(path), err);
+}
+
+std::unique_ptr<TOutFile> TOutFile::CreateNative(const std::string& native, int* err) {
+  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (err) *err = errno;
     return nullptr;

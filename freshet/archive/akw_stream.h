@@ -66,6 +66,8 @@ class TOutFile {
  public:
   // Creates or truncates. nullptr when it cannot be created; *err receives errno.
   static std::unique_ptr<TOutFile> Create(const std::string& path, int* err = nullptr);
+  // The same for a path in the file system's own form (UTF-8, '/'), taken as it stands.
+  static std::unique_ptr<TOutFile> CreateNative(const std::string& native, int* err = nullptr);
   ~TOutFile();
   int64_t Write(const void* buf, int64_t n);
   // Closes explicitly; false when the OS reports an error on close.

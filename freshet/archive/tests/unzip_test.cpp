@@ -671,7 +671,7 @@ TEST(Unzip, AnExceptionMidEntryLeavesNoTemporaryFile) {
 
 TEST(Unzip, LegacyMethodsGiveWhat7ZipReadsFromTheDeflate64Copy) {
   // The PKZIP archives hold the same three files as deflate64.zip, under varying names.
-  const fs::path legacy = akwtest::ProjectRoot() / ".." / "shared" / "fixtures" / "zip-legacy";
+  const fs::path legacy = akwtest::LegacyFixtureDir();
   morvex::test::Sandbox box;
   ASSERT_EQ(Sh("7zz x -bd -bso0 -bse0 -y -o'" + box.Path("ref").string() + "' '" +
                (legacy / "deflate64.zip").string() + "'"),
