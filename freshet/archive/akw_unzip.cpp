@@ -77,6 +77,21 @@ std::string NativeParentOf(const std::string& native) {
 }
 
 constexpr const char* kBadNameMsg = "File name not valid in its code page";
+constexpr const char* kNoDirectoryMsg = "No central directory";
+constexpr const char* kHeadersDifferMsg = "Local header differs from central directory";
+
+// Whether an entry's local header says something else than its central header. Values a
+// local header may leave open (0, or everything behind a data descriptor) are not compared.
+bool HeadersDisagree(const TUnBaseHeaderObj& central, const TZipEntryValues& local,
+                     const std::string& localName) {
+  const TZipEntryValues& c = central.Values;
+  if (localName != central.Name || local.Method != c.Method || (local.Flags & 1) != (c.Flags & 1))
+    return true;
+  if (local.Flags & 8) return false;
+  auto differs = [](uint64_t l, uint64_t v) { return l != 0 && l != v; };
+  return differs(local.CompressedSize, c.CompressedSize) ||
+         differs(local.UncompressedSize, c.UncompressedSize) || differs(local.Crc, c.Crc);
+}
 
 // Creates a folder and its missing parents (a path in the system code page).
 bool ForceDirectories(const std::string& dir) {
@@ -351,6 +366,7 @@ struct TUnZip::Entry {
   bool tradHeaderRead = false;
   bool failed = false;      // the entry must not be kept
   bool countTaken = false;  // the count of files written was already lowered for it
+  bool headersDisagree = false;
 };
 
 TUnZip::TUnZip() = default;
@@ -372,6 +388,10 @@ void TUnZip::ExtractIt() {
         OnCorruptZipHeader(this, FoundHeaders, cancel);
         if (cancel) return;
       }
+      // No end record, or no central directory where it points: what the local headers hold
+      // is extracted all the same, and the damage is said, so that a cut download is not
+      // taken for a whole one. A volume of a set has no end record of its own.
+      if (!IsZipSet(FArcType)) ReportError("", kNoDirectoryMsg, VolumeId(), errDamagedArchive);
       if (WalkLocal(list)) ExtractList(list);
     } else {
       if (WalkCentral(list) && !list.empty()) ExtractList(list);
@@ -551,6 +571,8 @@ void TUnZip::ExtractList(std::vector<TUnBaseHeaderObj>& list) {
       }
       spans[start] = end;
     }
+    // Extracted as the headers say, but said: the archive is not what it claims to be.
+    if (e.headersDisagree) ReportError(h.Name, kHeadersDifferMsg, VolumeId(), errDamagedArchive);
     ProcessEntry(h, e);
     cur_ = nullptr;
   }
@@ -584,6 +606,7 @@ bool TUnZip::ReadLocal(const TUnBaseHeaderObj& h, Entry& e) {
   e.localSpanEnd = e.dataStart + int64_t(std::min<uint64_t>(e.v.CompressedSize, uint64_t(INT64_MAX / 4)));
   stored_ = NameFrom(name.data(), nl, local.Flags);
   StoredName = stored_.Text;
+  e.headersDisagree = h.HasCentral && HeadersDisagree(h, local, StoredName);
   return true;
 }
 
