@@ -100,7 +100,9 @@ PLATFORM_API bool ResolveNativePath(std::string_view path, std::string& native);
 // written is looked for in an index of its folder's case-folded names, which is read again only
 // when the folder changed in a way this process did not announce; so a lookup costs the same in
 // a folder of twenty names and of twenty thousand.
-PLATFORM_API bool ResolveNativeCase(std::string_view native, std::string& resolved);
+// `exists` (when given) is false when the path was found not to be there; true means it was
+// there when looked at.
+PLATFORM_API bool ResolveNativeCase(std::string_view native, std::string& resolved, bool* exists = nullptr);
 // Callers that create or remove names with the OS calls directly announce it here, so that the
 // folder's index takes the change instead of being read again (the functions of this file do
 // it themselves).

@@ -269,18 +269,24 @@ TEntryName TUnZip::NameFrom(const uint8_t* raw, size_t n, uint16_t flags) const 
 }
 
 std::string TUnZip::OutputNativeOf(const std::string& diskName) {
-  std::string folder, native;
-  if (!plat::ToNativePath(OutputFolder(), folder)) return {};
-  std::string rel = OutputRelative(diskName);
+  const std::string folderText = OutputFolder();
+  if (folderText != folderText_) {
+    // The same for every entry of an extraction: converted once.
+    folderNative_.clear();
+    if (!plat::ToNativePath(folderText, folderNative_)) return {};
+    if (!folderNative_.empty() && folderNative_.back() != '/') folderNative_.push_back('/');
+    folderText_ = folderText;
+  }
+  std::string rel = OutputRelative(diskName), native;
   std::replace(rel.begin(), rel.end(), '\\', '/');
-  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
-  if (!plat::ResolveNativeCase(folder + rel, native)) return {};
+  if (!plat::ResolveNativeCase(folderNative_ + rel, native, &outputExists_)) return {};
   return native;
 }
 
 void TUnZip::RenameOutput(const std::string& outputName) {
   OutputName = outputName;
   outputNative_ = Native(outputName);
+  outputExists_ = true;  // not known: looked at where it matters
 }
 
 std::string TUnZip::VolumeId() const { return CurrentVolumePath.empty() ? FArchiveFile : CurrentVolumePath; }
@@ -376,6 +382,7 @@ void TUnZip::ExtractIt() {
   try {
     skipEncrypted_ = false;
     rescanDelta_ = 0;
+    lastDate_.reset();
     if (FArcType == atZipDS) {
       DiskSpann->DiskCounter = 0;
       if (!DiskSpann->GetDisk(ArchiveStream, 0)) return;
@@ -822,8 +829,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   const std::string nativeDir = NativeParentOf(outputNative_);
   // Unique, so that it can neither be an entry of the archive nor meet another extraction:
   // no name in the folder needs to be looked up for it.
-  const std::string suffix =
-      kPartialMarker + std::to_string(::getpid()) + "." + std::to_string(++partialCounter_);
+  if (!pid_) pid_ = ::getpid();
+  const std::string suffix = kPartialMarker + std::to_string(pid_) + "." + std::to_string(++partialCounter_);
   std::string nativeTemp = outputNative_ + suffix;
   if (nativeTemp.size() - nativeTemp.find_last_of('/') - 1 > NAME_MAX) {
     // A name near the file system's limit leaves no room for the suffix: the suffix alone
@@ -832,16 +839,21 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   }
   int err = 0;
   struct stat existing;
-  if (!ConfirmOverwrites && ::lstat(outputNative_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      !(existing.st_mode & S_IWUSR)) {
+  if (!ConfirmOverwrites && outputExists_ && ::lstat(outputNative_.c_str(), &existing) == 0 &&
+      S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
     // A read-only file is replaced only after an overwrite was confirmed.
     err = EACCES;
-  } else if (!plat::ForceNativeDirectories(nativeDir)) {
-    err = ENOENT;
-  }
-  if (!err) {
-    if (::unlink(nativeTemp.c_str()) == 0) plat::NoteNativeNameRemoved(nativeTemp);  // a leftover
-    Output = TOutFile::CreateNative(nativeTemp, &err);
+  } else {
+    Output = TOutFile::CreateNative(nativeTemp, &err, true);
+    if (!Output && err == ENOENT) {
+      // The folder is new: made on demand, so a folder that is there costs nothing.
+      err = plat::ForceNativeDirectories(nativeDir) ? 0 : ENOENT;
+      if (!err) Output = TOutFile::CreateNative(nativeTemp, &err, true);
+    }
+    if (!Output && err == EEXIST && ::unlink(nativeTemp.c_str()) == 0) {
+      plat::NoteNativeNameRemoved(nativeTemp);  // left by an earlier process of the same id
+      Output = TOutFile::CreateNative(nativeTemp, &err, true);
+    }
   }
   if (!Output) {
     ReportError(OutputName, "", VolumeId(), errOpenFile);
@@ -849,7 +861,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     if (FilesWritten > 0) --FilesWritten;
     return;
   }
-  plat::NoteNativeNameAdded(nativeTemp);
+  // The temporary name is not announced to the folder's index: it is gone again (renamed or
+  // removed) before anything is looked up there, and announcing the outcome restamps the index.
   // Whatever ends this entry from here on (a handler's exception too) takes the temporary
   // file along, and an entry that never got its verdict off the count of files written; once
   // renamed, nothing is left under the temporary name.
@@ -858,8 +871,9 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     TUnZip& z;
     const Entry& e;
     bool settled = false;
+    bool renamed = false;
     ~TTempFile() {
-      if (::unlink(path.c_str()) == 0) plat::NoteNativeNameRemoved(path);
+      if (!renamed && ::unlink(path.c_str()) == 0) plat::NoteNativeNameRemoved(path);
       if (!settled && !e.countTaken && z.FilesWritten > 0) --z.FilesWritten;
     }
   } temp{nativeTemp, *this, e};
@@ -869,12 +883,14 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
 
   // Date, close, then keep or drop.
   time_t t = -1;
-  if (DateAttribute == daFileDate)
-    t = DosToTime(e.v.DosDateTime);
-  else if (DateAttribute == daSysDate)
+  if (DateAttribute == daSysDate) {
     t = time(nullptr);
-  else
-    t = DosToTime(uint32_t(NewestDate));
+  } else {
+    // Entries of one archive mostly share few dates; the local time conversion is not cheap.
+    const uint32_t dt = DateAttribute == daFileDate ? e.v.DosDateTime : uint32_t(NewestDate);
+    if (!lastDate_ || lastDate_->first != dt) lastDate_.emplace(dt, DosToTime(dt));
+    t = lastDate_->second;
+  }
   if (t != time_t(-1)) {
     struct timespec ts[2] = {{t, 0}, {t, 0}};
     ::futimens(Output->Fd(), ts);
@@ -890,7 +906,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
       ReportError(OutputName, "", VolumeId(), errWriteFile);
       pass = false;
     } else {
-      plat::NoteNativeNameRemoved(nativeTemp);
+      temp.renamed = true;
       plat::NoteNativeNameAdded(outputNative_);
       struct stat st;
       if (RestoreFileAttr && h.ExternalAttr != 0x20 && (h.ExternalAttr & 0x01) &&

@@ -8,8 +8,11 @@
 // only when it decoded and passed its checks, so a damaged entry never leaves a half file
 // that looks complete, nor destroys the file it would have replaced.
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "freshet/archive/akw_aes.h"
@@ -114,8 +117,12 @@ class TUnZip : public TUnBase {
   std::string VolumeId() const;
 
   Entry* cur_ = nullptr;
-  TEntryName stored_;         // the current entry's name, from its local header
-  std::string outputNative_;  // OutputName as the file system names it
+  TEntryName stored_;                      // the current entry's name, from its local header
+  std::string outputNative_;               // OutputName as the file system names it
+  bool outputExists_ = true;               // false when the lookup found no file under outputNative_
+  std::string folderText_, folderNative_;  // OutputFolder, and converted
+  int pid_ = 0;
+  std::optional<std::pair<uint32_t, time_t>> lastDate_;  // DOS date-time and its time_t
   bool skipEncrypted_ = false;
   int64_t rescanDelta_ = 0;
   unsigned partialCounter_ = 0;

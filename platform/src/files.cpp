@@ -252,17 +252,37 @@ bool ResolveNativePath(std::string_view path, std::string& native) {
   return ResolveNativeCase(exact, native);
 }
 
-bool ResolveNativeCase(std::string_view given, std::string& native) {
+bool ResolveNativeCase(std::string_view given, std::string& native, bool* exists) {
   std::string exact(given);
   struct stat st;
+  if (exists) *exists = true;
   if (exact.empty() || lstat(exact.c_str(), &st) == 0) {
     native = std::move(exact);
+    return true;
+  }
+  const bool trailing = exact.back() == '/';
+  // The common case: a new name in a folder that is there as written. Only the last element is
+  // looked for without case.
+  std::string trimmed = exact;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.find_last_of('/');
+  const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : trimmed.substr(0, slash);
+  if (!last.empty() && last != "." && last != ".." && (folder.empty() || lstat(folder.c_str(), &st) == 0) &&
+      (folder.empty() || S_ISDIR(st.st_mode))) {
+    const std::string match = internal::MatchInFolder(folder, last, folder.empty() ? nullptr : &st);
+    if (match.empty()) {
+      if (exists) *exists = false;
+      native = std::move(exact);
+      return true;
+    }
+    native = (folder.empty() ? "" : folder == "/" ? folder : folder + "/") + match;
+    if (trailing) native += '/';
     return true;
   }
   // Walk the elements; an element that is not there as written is looked for without case in
   // its folder's index, so the cost does not grow with the folder.
   const bool absolute = exact[0] == '/';
-  const bool trailing = exact.back() == '/';
   std::string cur = absolute ? "/" : "";
   bool lookup = true;
   std::size_t pos = 0;
@@ -284,6 +304,7 @@ bool ResolveNativeCase(std::string_view given, std::string& native) {
     cur = std::move(candidate);
   }
   if (trailing && !cur.empty() && cur.back() != '/') cur += '/';
+  if (exists) *exists = lookup;
   native = std::move(cur);
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,12 @@ Stamp StampOf(const struct stat& st) {
 
 struct Index {
   Stamp stamp;
+  // Changed by this process since the stamp was taken: the names are right, and a lookup soon
+  // after takes the folder's stamp as it finds it instead of reading the folder (a run of
+  // creates, as an extraction makes, costs no folder read and no extra system call). Later, a
+  // changed stamp means a read: someone else may have changed the folder meanwhile.
+  bool restampPending = false;
+  std::chrono::steady_clock::time_point changedAt;
   // Folded name -> the names on disk that fold to it, in byte order.
   std::unordered_map<std::string, std::vector<std::string>> names;
   uint64_t lastUse = 0;
@@ -71,6 +78,9 @@ struct Index {
     return found == names.end() ? std::string() : found->second.front();
   }
 };
+
+// How long after its own change this process trusts an index whose stamp it did not renew.
+constexpr auto kOwnChangeWindow = std::chrono::milliseconds(20);
 
 // Enough for the folders a program works in at once; the least recently used one goes first.
 constexpr std::size_t kMaxFolders = 64;
@@ -100,29 +110,28 @@ void Split(std::string_view native, std::string& folder, std::string& name) {
   if (name == "." || name == ".." || name == "/") name.clear();
 }
 
-void Restamp(Cache& c, const std::string& folder) {
-  auto it = c.folders.find(folder);
-  if (it == c.folders.end()) return;
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    c.folders.erase(it);
-    return;
-  }
-  it->second.stamp = StampOf(st);
-}
-
 }  // namespace
 
-std::string MatchInFolder(const std::string& folderPath, const std::string& element) {
+std::string MatchInFolder(const std::string& folderPath, const std::string& element,
+                          const struct stat* folderStat) {
   const std::string folder = FolderKey(folderPath);
   struct stat st;
-  if (element.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (folderStat)
+    st = *folderStat;
+  else if (!element.empty() && stat(folder.c_str(), &st) != 0)
+    return {};
+  if (element.empty() || !S_ISDIR(st.st_mode)) return {};
   const Stamp stamp = StampOf(st);
   Cache& c = TheCache();
   {
     std::lock_guard<std::mutex> lock(c.mu);
     auto it = c.folders.find(folder);
-    if (it != c.folders.end() && it->second.stamp == stamp) {
+    if (it != c.folders.end() &&
+        (it->second.stamp == stamp ||
+         (it->second.restampPending &&
+          std::chrono::steady_clock::now() - it->second.changedAt < kOwnChangeWindow))) {
+      it->second.stamp = stamp;
+      it->second.restampPending = false;
       it->second.lastUse = ++c.clock;
       return it->second.Match(element);
     }
@@ -161,7 +170,8 @@ void FolderNameAdded(const std::string& native) {
   auto it = c.folders.find(folder);
   if (it == c.folders.end()) return;
   it->second.Insert(name);
-  Restamp(c, folder);
+  it->second.restampPending = true;
+  it->second.changedAt = std::chrono::steady_clock::now();
 }
 
 void FolderNameRemoved(const std::string& native) {
@@ -177,7 +187,8 @@ void FolderNameRemoved(const std::string& native) {
   auto it = c.folders.find(folder);
   if (it == c.folders.end()) return;
   it->second.Erase(name);
-  Restamp(c, folder);
+  it->second.restampPending = true;
+  it->second.changedAt = std::chrono::steady_clock::now();
 }
 
 uint64_t FolderReads() { return g_reads.load(std::memory_order_relaxed); }

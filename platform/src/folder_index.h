@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 namespace plat::internal {
 
 // The name in `folder` (a native folder path) that equals `element` with ASCII letters folded;
@@ -11,12 +13,14 @@ namespace plat::internal {
 // read. The folder is read only when it was not read before or changed since (its identity,
 // change times, size or link count differ) in a way this process did not announce through
 // FolderNameAdded / FolderNameRemoved.
-std::string MatchInFolder(const std::string& folder, const std::string& element);
+// `folderStat`, when given, is the folder's stat taken just before (saves taking it again).
+std::string MatchInFolder(const std::string& folder, const std::string& element,
+                          const struct stat* folderStat = nullptr);
 
 // This process created, or removed, the native path itself: its folder's index (if any) takes
-// the change instead of being read again. A change made by someone else in the same moment may
-// go unseen until the folder changes again: the lookup is as racy as the operations that follow
-// it.
+// the change instead of being read again, and a lookup there within a few milliseconds takes the
+// folder's stamp as it finds it. A change made by someone else in that moment goes unseen until
+// the folder changes again: the lookup is as racy as the operations that follow it.
 void FolderNameAdded(const std::string& native);
 void FolderNameRemoved(const std::string& native);
 
