@@ -229,6 +229,100 @@ __attribute__((target("aes,sse4.1"))) void CtrLE8Ni(const uint8_t* rk, int round
   }
 }
 
+// One pass over whole 64-byte blocks of enciphered data: each block goes into SHA-1 (the HMAC's
+// inner hash authenticates the enciphered bytes) and is deciphered with four counter blocks.
+// The two run side by side in the CPU: SHA-1 is one long chain of dependent steps, counter mode
+// four independent ones, so the AES rounds fill the SHA unit's waits.
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void HmacCtrLE64Ni(uint32_t h[5], const uint8_t* rk,
+                                                                   int rounds, uint64_t& lo, uint64_t& hi,
+                                                                   uint8_t* p, size_t blocks) {
+  const __m128i MASK = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+  __m128i k[15];
+  for (int r = 0; r <= rounds; ++r) k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
+  __m128i ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  __m128i E0 = _mm_set_epi32(int(h[4]), 0, 0, 0), E1;
+  __m128i MSG0, MSG1, MSG2, MSG3;
+  for (; blocks--; p += 64) {
+    __m128i* d = reinterpret_cast<__m128i*>(p);
+    const __m128i c0 = _mm_loadu_si128(d), c1 = _mm_loadu_si128(d + 1), c2 = _mm_loadu_si128(d + 2),
+                  c3 = _mm_loadu_si128(d + 3);
+    __m128i b[4];
+    for (int j = 0; j < 4; ++j) {
+      if (++lo == 0) ++hi;
+      b[j] = _mm_xor_si128(_mm_set_epi64x(int64_t(hi), int64_t(lo)), k[0]);
+    }
+    for (int r = 1; r < rounds; ++r)
+      for (int j = 0; j < 4; ++j) b[j] = _mm_aesenc_si128(b[j], k[r]);
+
+    const __m128i ABCD_SAVE = ABCD, E0_SAVE = E0;
+    MSG0 = _mm_shuffle_epi8(c0, MASK);
+    E0 = _mm_add_epi32(E0, MSG0);
+    E1 = ABCD;
+    ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 0);
+    MSG1 = _mm_shuffle_epi8(c1, MASK);
+    E1 = _mm_sha1nexte_epu32(E1, MSG1);
+    E0 = ABCD;
+    ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 0);
+    MSG0 = _mm_sha1msg1_epu32(MSG0, MSG1);
+    MSG2 = _mm_shuffle_epi8(c2, MASK);
+    E0 = _mm_sha1nexte_epu32(E0, MSG2);
+    E1 = ABCD;
+    ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 0);
+    MSG1 = _mm_sha1msg1_epu32(MSG1, MSG2);
+    MSG0 = _mm_xor_si128(MSG0, MSG2);
+    MSG3 = _mm_shuffle_epi8(c3, MASK);
+    E1 = _mm_sha1nexte_epu32(E1, MSG3);
+    E0 = ABCD;
+    MSG0 = _mm_sha1msg2_epu32(MSG0, MSG3);
+    ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 0);
+    MSG2 = _mm_sha1msg1_epu32(MSG2, MSG3);
+    MSG1 = _mm_xor_si128(MSG1, MSG3);
+#define AKW_SHA1_STEP(Ea, Eb, Mx, My, Mz, Mw, f) \
+  Ea = _mm_sha1nexte_epu32(Ea, Mx);              \
+  Eb = ABCD;                                     \
+  My = _mm_sha1msg2_epu32(My, Mx);               \
+  ABCD = _mm_sha1rnds4_epu32(ABCD, Ea, f);       \
+  Mw = _mm_sha1msg1_epu32(Mw, Mx);               \
+  Mz = _mm_xor_si128(Mz, Mx);
+    AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 0)
+    AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 1)
+    AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 1)
+    AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 1)
+    AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 1)
+    AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 1)
+    AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 2)
+    AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 2)
+    AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 2)
+    AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 2)
+    AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 2)
+    AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 3)
+    AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 3)
+#undef AKW_SHA1_STEP
+    E1 = _mm_sha1nexte_epu32(E1, MSG1);
+    E0 = ABCD;
+    MSG2 = _mm_sha1msg2_epu32(MSG2, MSG1);
+    ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 3);
+    MSG3 = _mm_xor_si128(MSG3, MSG1);
+    E0 = _mm_sha1nexte_epu32(E0, MSG2);
+    E1 = ABCD;
+    MSG3 = _mm_sha1msg2_epu32(MSG3, MSG2);
+    ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 3);
+    E1 = _mm_sha1nexte_epu32(E1, MSG3);
+    E0 = ABCD;
+    ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 3);
+    E0 = _mm_sha1nexte_epu32(E0, E0_SAVE);
+    ABCD = _mm_add_epi32(ABCD, ABCD_SAVE);
+
+    _mm_storeu_si128(d, _mm_xor_si128(c0, _mm_aesenclast_si128(b[0], k[rounds])));
+    _mm_storeu_si128(d + 1, _mm_xor_si128(c1, _mm_aesenclast_si128(b[1], k[rounds])));
+    _mm_storeu_si128(d + 2, _mm_xor_si128(c2, _mm_aesenclast_si128(b[2], k[rounds])));
+    _mm_storeu_si128(d + 3, _mm_xor_si128(c3, _mm_aesenclast_si128(b[3], k[rounds])));
+  }
+  ABCD = _mm_shuffle_epi32(ABCD, 0x1B);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), ABCD);
+  h[4] = uint32_t(_mm_extract_epi32(E0, 3));
+}
+
 }  // namespace
 
 bool CpuHasAesNi() { return Features().aes; }
@@ -491,6 +585,17 @@ bool TakwAES::CheckPassword(const char* password, size_t pwLen, int strength, in
 
 void TakwAES::DecipherBlock(uint8_t* buf, size_t n) {
   if (!n) return;
+  TSha1& inner = hmac_.Inner();
+  if (n >= 64 && UseAesNi() && UseShaNi() && inner.AtBlockBoundary() && ctr_.AtBlockBoundary()) {
+    // Whole blocks in one pass; the extraction's chunks keep both streams on block boundaries.
+    const size_t blocks = n / 64;
+    HmacCtrLE64Ni(inner.State(), aes_.RoundKeyBytes(), aes_.Rounds(), ctr_.CounterLow(), ctr_.CounterHigh(),
+                  buf, blocks);
+    inner.AddLength(64 * blocks);
+    buf += 64 * blocks;
+    n -= 64 * blocks;
+    if (!n) return;
+  }
   hmac_.Update(buf, n);
   ctr_.Crypt(buf, n);
 }

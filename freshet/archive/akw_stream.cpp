@@ -74,7 +74,7 @@ int64_t TFileStream::Read(void* buf, int64_t n) {
   if (n <= 0) return 0;
   Window* w = windows_[0].Holds(pos_) ? &windows_[0] : windows_[1].Holds(pos_) ? &windows_[1] : nullptr;
   if (!w) {
-    if (n >= kBufferSize) {
+    if (n >= kDirectRead) {
       const ssize_t r = PreadRetrying(fd_, buf, size_t(n), pos_);
       if (r < 0) return -1;
       pos_ += r;

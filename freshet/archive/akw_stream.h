@@ -46,8 +46,10 @@ class TFileStream : public TArcStream {
   int64_t pos_ = 0;
   // Headers, names and small entries are read through buffers: one system call for many of
   // them. Two, so that a walk that goes back and forth between the central directory and the
-  // local headers keeps both places. Reads of a buffer's size or more go to the file directly.
+  // local headers keeps both places. Reads of entry data in whole chunks (16 KiB or more) go to
+  // the file directly: copying them through a buffer would cost more than the call it saves.
   static constexpr int64_t kBufferSize = 65536;
+  static constexpr int64_t kDirectRead = 16384;
   struct Window {
     std::vector<uint8_t> bytes;
     int64_t start = 0, length = 0;
