@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -51,12 +50,6 @@ Stamp StampOf(const struct stat& st) {
 
 struct Index {
   Stamp stamp;
-  // Changed by this process since the stamp was taken: the names are right, and a lookup soon
-  // after takes the folder's stamp as it finds it instead of reading the folder (a run of
-  // creates, as an extraction makes, costs no folder read and no extra system call). Later, a
-  // changed stamp means a read: someone else may have changed the folder meanwhile.
-  bool restampPending = false;
-  std::chrono::steady_clock::time_point changedAt;
   // Folded name -> the names on disk that fold to it, in byte order.
   std::unordered_map<std::string, std::vector<std::string>> names;
   uint64_t lastUse = 0;
@@ -78,9 +71,6 @@ struct Index {
     return found == names.end() ? std::string() : found->second.front();
   }
 };
-
-// How long after its own change this process trusts an index whose stamp it did not renew.
-constexpr auto kOwnChangeWindow = std::chrono::milliseconds(20);
 
 // Enough for the folders a program works in at once; the least recently used one goes first.
 constexpr std::size_t kMaxFolders = 64;
@@ -126,12 +116,7 @@ std::string MatchInFolder(const std::string& folderPath, const std::string& elem
   {
     std::lock_guard<std::mutex> lock(c.mu);
     auto it = c.folders.find(folder);
-    if (it != c.folders.end() &&
-        (it->second.stamp == stamp ||
-         (it->second.restampPending &&
-          std::chrono::steady_clock::now() - it->second.changedAt < kOwnChangeWindow))) {
-      it->second.stamp = stamp;
-      it->second.restampPending = false;
+    if (it != c.folders.end() && it->second.stamp == stamp) {
       it->second.lastUse = ++c.clock;
       return it->second.Match(element);
     }
@@ -161,34 +146,42 @@ std::string MatchInFolder(const std::string& folderPath, const std::string& elem
   return match;
 }
 
-void FolderNameAdded(const std::string& native) {
-  std::string folder, name;
+namespace {
+// The index of the folder of `native`, stamped anew after this process changed the folder, with
+// the last element of `native` in `name`; nullptr when that folder has no index (or is gone) or
+// `native` names no element. Called under the cache's lock.
+Index* OwnChangeIn(Cache& c, const std::string& native, std::string& name) {
+  std::string folder;
   Split(native, folder, name);
-  if (name.empty()) return;
+  if (name.empty()) return nullptr;
+  auto it = c.folders.find(folder);
+  if (it == c.folders.end()) return nullptr;
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    c.folders.erase(it);
+    return nullptr;
+  }
+  it->second.stamp = StampOf(st);
+  return &it->second;
+}
+}  // namespace
+
+void FolderNameAdded(const std::string& native) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
-  auto it = c.folders.find(folder);
-  if (it == c.folders.end()) return;
-  it->second.Insert(name);
-  it->second.restampPending = true;
-  it->second.changedAt = std::chrono::steady_clock::now();
+  std::string name;
+  if (Index* index = OwnChangeIn(c, native, name)) index->Insert(name);
 }
 
 void FolderNameRemoved(const std::string& native) {
-  std::string folder, name;
-  Split(native, folder, name);
-  if (name.empty()) return;
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
   // A removed folder takes its own index along.
   std::string self(native);
   while (self.size() > 1 && self.back() == '/') self.pop_back();
   c.folders.erase(self);
-  auto it = c.folders.find(folder);
-  if (it == c.folders.end()) return;
-  it->second.Erase(name);
-  it->second.restampPending = true;
-  it->second.changedAt = std::chrono::steady_clock::now();
+  std::string name;
+  if (Index* index = OwnChangeIn(c, native, name)) index->Erase(name);
 }
 
 uint64_t FolderReads() { return g_reads.load(std::memory_order_relaxed); }

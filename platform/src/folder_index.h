@@ -18,9 +18,9 @@ std::string MatchInFolder(const std::string& folder, const std::string& element,
                           const struct stat* folderStat = nullptr);
 
 // This process created, or removed, the native path itself: its folder's index (if any) takes
-// the change instead of being read again, and a lookup there within a few milliseconds takes the
-// folder's stamp as it finds it. A change made by someone else in that moment goes unseen until
-// the folder changes again: the lookup is as racy as the operations that follow it.
+// the change and the folder's stamp as it is now, instead of being read again. A change someone
+// else made since the last lookup there goes unseen until the folder changes again: the lookup
+// is as racy as the operations that follow it.
 void FolderNameAdded(const std::string& native);
 void FolderNameRemoved(const std::string& native);
 

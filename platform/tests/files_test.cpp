@@ -106,9 +106,7 @@ TEST_F(Files, LookupsInABigFolderDoNotReadItAgain) {
   ASSERT_TRUE(DeleteFile(Win(name("FILE", 2))));
   EXPECT_FALSE(FileExists(Win(name("File", 2))));
   EXPECT_TRUE(FileExists(Win("many\\moved.txt")));
-  // One read, and now and then another when the machine stalls between two creates long enough
-  // for the index to be checked against the folder again; a read per name would be 20,000.
-  EXPECT_LT(CaseLookupFolderReads() - before, 50u);
+  EXPECT_LE(CaseLookupFolderReads() - before, 2u);
 
   // Another process's change is seen, with one more read.
   box.WriteFile("many/Foreign.Txt", "x");

@@ -952,7 +952,6 @@ TEST(Unzip, ManyFilesInOneFolderCostNoFolderReadEach) {
   EXPECT_EQ(x.z.Extract(), kFiles);
   const uint64_t reads = plat::CaseLookupFolderReads() - before;
   EXPECT_TRUE(x.errors.empty()) << x.Errors();
-  // A few (a stall between two files makes the index check the folder again), never one a file.
-  EXPECT_LT(reads, 50u) << "folder reads for " << kFiles << " files";
+  EXPECT_LE(reads, 2u) << "folder reads for " << kFiles << " files";
   EXPECT_EQ(std::distance(fs::directory_iterator(box.Path("out/many")), fs::directory_iterator()), kFiles);
 }
