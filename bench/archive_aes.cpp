@@ -1,5 +1,8 @@
-// WinZip AES-256 deciphering with authentication of a stored 100 MB entry, against
-// `7zz t -mmt=1` on the same archive in the same run. Last line: our speed relative to 7-Zip's.
+// WinZip AES-256 deciphering with authentication of a stored 512 MiB entry, against
+// `7zz t -mmt=1` on the same archive in the same run. 7-Zip runs as a process: its start (and
+// key derivation) is measured on a one-byte entry and shown beside its time on the big one.
+// Last line: our speed relative to 7-Zip's with that start taken off 7-Zip's time, then the
+// ratio of the plain times.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +82,8 @@ bool Ours(const std::string& zip) {
   return aes.CheckAuthenticationCode();
 }
 
+constexpr int kMiB = 512;
+
 bool SevenZip(const std::string& zip) {
   return morvex::test::RunCommand({"7zz", "t", "-mmt=1", "-pSecret", "-bso0", "-bsp0", zip}).exitCode == 0;
 }
@@ -93,7 +98,7 @@ int main() {
     std::vector<uint8_t> block(1 << 20);
     std::mt19937_64 rng(1);
     std::ofstream f(data, std::ios::binary);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kMiB; ++i) {
       for (size_t k = 0; k < block.size(); k += 8) {
         const uint64_t v = rng();
         std::memcpy(&block[k], &v, 8);
@@ -101,8 +106,13 @@ int main() {
       f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size()));
     }
   }
+  {
+    std::ofstream tiny(dir / "tiny.bin", std::ios::binary);
+    tiny.put('x');
+  }
   if (morvex::test::RunShell("cd '" + dir.string() +
-                             "' && 7zz a -bso0 -bsp0 -tzip -mx=0 -mem=AES256 -pSecret big.zip big.bin")
+                             "' && 7zz a -bso0 -bsp0 -tzip -mx=0 -mem=AES256 -pSecret big.zip big.bin && "
+                             "7zz a -bso0 -bsp0 -tzip -mx=0 -mem=AES256 -pSecret tiny.zip tiny.bin")
           .exitCode != 0) {
     std::fprintf(stderr, "7zz could not make the archive\n");
     return 1;
@@ -111,15 +121,21 @@ int main() {
   Ours(zip);  // warm the page cache
   const double tOurs = Seconds([&] { return Ours(zip); }, 5, okOurs);
   const double t7z = Seconds([&] { return SevenZip(zip); }, 5, ok7z);
+  bool okStart;
+  const double tStart = Seconds([&] { return SevenZip((dir / "tiny.zip").string()); }, 5, okStart);
   std::printf("CPU AES instructions: %s, SHA instructions: %s\n", CpuHasAesNi() ? "yes" : "no",
               CpuHasShaNi() ? "yes" : "no");
-  std::printf("arkwend: %.3f s (%.0f MB/s)%s\n", tOurs, 100 / tOurs, okOurs ? "" : "  AUTHENTICATION FAILED");
-  std::printf("7zz t -mmt=1: %.3f s (%.0f MB/s)%s\n", t7z, 100 / t7z, ok7z ? "" : "  FAILED");
+  std::printf("arkwend: %.3f s (%.0f MiB/s)%s\n", tOurs, kMiB / tOurs,
+              okOurs ? "" : "  AUTHENTICATION FAILED");
+  std::printf("7zz t -mmt=1: %.3f s (%.0f MiB/s)%s\n", t7z, kMiB / t7z, ok7z ? "" : "  FAILED");
+  std::printf("7zz start and key derivation (one-byte entry): %.4f s, %.1f%% of its time above\n", tStart,
+              100 * tStart / t7z);
   AkwUseCpuExtensions(false);
   bool okPortable;
   const double tPortable = Seconds([&] { return Ours(zip); }, 1, okPortable);
   AkwUseCpuExtensions(true);
-  std::printf("arkwend portable: %.3f s (%.0f MB/s)\n", tPortable, 100 / tPortable);
-  std::printf("aes256 decipher+auth vs 7zz t -mmt=1: %.2f\n", t7z / tOurs);
+  std::printf("arkwend portable: %.3f s (%.0f MiB/s)\n", tPortable, kMiB / tPortable);
+  std::printf("aes256 decipher+auth vs 7zz t -mmt=1: %.2f (its start taken off; %.2f with it)\n",
+              (t7z - tStart) / tOurs, t7z / tOurs);
   return okOurs && ok7z ? 0 : 1;
 }

@@ -95,6 +95,21 @@ PLATFORM_API bool ToNativePath(std::string_view path, std::string& native);
 // As ToNativePath, then each existing element is matched without regard to case (an exact match
 // wins); elements that do not exist are kept as given. Used by every function of this file.
 PLATFORM_API bool ResolveNativePath(std::string_view path, std::string& native);
+// The element matching of ResolveNativePath for a path that is native already (UTF-8, '/'), for
+// names that must reach the disk without a detour through GBK. An element that is not there as
+// written is looked for in an index of its folder's case-folded names, which is read again only
+// when the folder changed in a way this process did not announce; so a lookup costs the same in
+// a folder of twenty names and of twenty thousand.
+// `exists` (when given) is false when the path was found not to be there; true means it was
+// there when looked at.
+PLATFORM_API bool ResolveNativeCase(std::string_view native, std::string& resolved, bool* exists = nullptr);
+// Callers that create or remove names with the OS calls directly announce it here, so that the
+// folder's index takes the change instead of being read again (the functions of this file do
+// it themselves).
+PLATFORM_API void NoteNativeNameAdded(std::string_view native);
+PLATFORM_API void NoteNativeNameRemoved(std::string_view native);
+// Folder reads the case-insensitive lookups made so far in this process (tests count them).
+PLATFORM_API uint64_t CaseLookupFolderReads();
 // A native UTF-8 path as a GBK text (POSIX separators kept). False when it has no GBK form.
 PLATFORM_API bool FromNativePath(std::string_view native, std::string& path);
 
@@ -180,6 +195,8 @@ PLATFORM_API BOOL DeleteFile(std::string_view path);
 PLATFORM_API BOOL CreateDirectory(std::string_view path);
 // Creates every missing level (ForceDirectories).
 PLATFORM_API bool ForceDirectories(std::string_view path);
+// The same for a native path (UTF-8, '/'), taken as it stands.
+PLATFORM_API bool ForceNativeDirectories(std::string_view native);
 // Only an empty folder (ERROR_DIR_NOT_EMPTY otherwise).
 PLATFORM_API BOOL RemoveDirectory(std::string_view path);
 // Sets the length of an open file; growth is allocated on disk (posix_fallocate), so a full disk

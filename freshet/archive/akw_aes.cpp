@@ -71,39 +71,38 @@ void Sha1BlocksPortable(uint32_t h[5], const uint8_t* p, size_t blocks) {
   }
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], const uint8_t* p,
-                                                                 size_t blocks) {
+// One 64-byte block (as four loaded words, in file order) into the state held in ABCD and E0.
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1BlockNi(__m128i& ABCD, __m128i& E0,
+                                                                                   __m128i c0, __m128i c1,
+                                                                                   __m128i c2, __m128i c3) {
   const __m128i MASK = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
-  __m128i ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
-  __m128i E0 = _mm_set_epi32(int(h[4]), 0, 0, 0), E1;
-  __m128i MSG0, MSG1, MSG2, MSG3;
-  for (; blocks--; p += 64) {
-    const __m128i ABCD_SAVE = ABCD, E0_SAVE = E0;
-    MSG0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), MASK);
-    E0 = _mm_add_epi32(E0, MSG0);
-    E1 = ABCD;
-    ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 0);
+  __m128i E1, MSG0, MSG1, MSG2, MSG3;
+  const __m128i ABCD_SAVE = ABCD, E0_SAVE = E0;
+  MSG0 = _mm_shuffle_epi8(c0, MASK);
+  E0 = _mm_add_epi32(E0, MSG0);
+  E1 = ABCD;
+  ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 0);
 
-    MSG1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), MASK);
-    E1 = _mm_sha1nexte_epu32(E1, MSG1);
-    E0 = ABCD;
-    ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 0);
-    MSG0 = _mm_sha1msg1_epu32(MSG0, MSG1);
+  MSG1 = _mm_shuffle_epi8(c1, MASK);
+  E1 = _mm_sha1nexte_epu32(E1, MSG1);
+  E0 = ABCD;
+  ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 0);
+  MSG0 = _mm_sha1msg1_epu32(MSG0, MSG1);
 
-    MSG2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), MASK);
-    E0 = _mm_sha1nexte_epu32(E0, MSG2);
-    E1 = ABCD;
-    ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 0);
-    MSG1 = _mm_sha1msg1_epu32(MSG1, MSG2);
-    MSG0 = _mm_xor_si128(MSG0, MSG2);
+  MSG2 = _mm_shuffle_epi8(c2, MASK);
+  E0 = _mm_sha1nexte_epu32(E0, MSG2);
+  E1 = ABCD;
+  ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 0);
+  MSG1 = _mm_sha1msg1_epu32(MSG1, MSG2);
+  MSG0 = _mm_xor_si128(MSG0, MSG2);
 
-    MSG3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), MASK);
-    E1 = _mm_sha1nexte_epu32(E1, MSG3);
-    E0 = ABCD;
-    MSG0 = _mm_sha1msg2_epu32(MSG0, MSG3);
-    ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 0);
-    MSG2 = _mm_sha1msg1_epu32(MSG2, MSG3);
-    MSG1 = _mm_xor_si128(MSG1, MSG3);
+  MSG3 = _mm_shuffle_epi8(c3, MASK);
+  E1 = _mm_sha1nexte_epu32(E1, MSG3);
+  E0 = ABCD;
+  MSG0 = _mm_sha1msg2_epu32(MSG0, MSG3);
+  ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 0);
+  MSG2 = _mm_sha1msg1_epu32(MSG2, MSG3);
+  MSG1 = _mm_xor_si128(MSG1, MSG3);
 
 // One group of four rounds after the first sixteen: (a, b) alternate between E0 and E1,
 // the message words rotate M0..M3.
@@ -115,39 +114,49 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], 
   Mw = _mm_sha1msg1_epu32(Mw, Mx);               \
   Mz = _mm_xor_si128(Mz, Mx);
 
-    AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 0)  // 16-19
-    AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 1)  // 20-23
-    AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 1)  // 24-27
-    AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 1)  // 28-31
-    AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 1)  // 32-35
-    AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 1)  // 36-39
-    AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 2)  // 40-43
-    AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 2)  // 44-47
-    AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 2)  // 48-51
-    AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 2)  // 52-55
-    AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 2)  // 56-59
-    AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 3)  // 60-63
-    AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 3)  // 64-67
+  AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 0)  // 16-19
+  AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 1)  // 20-23
+  AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 1)  // 24-27
+  AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 1)  // 28-31
+  AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 1)  // 32-35
+  AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 1)  // 36-39
+  AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 2)  // 40-43
+  AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 2)  // 44-47
+  AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 2)  // 48-51
+  AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 2)  // 52-55
+  AKW_SHA1_STEP(E0, E1, MSG2, MSG3, MSG0, MSG1, 2)  // 56-59
+  AKW_SHA1_STEP(E1, E0, MSG3, MSG0, MSG1, MSG2, 3)  // 60-63
+  AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 3)  // 64-67
 #undef AKW_SHA1_STEP
 
-    // 68-71
-    E1 = _mm_sha1nexte_epu32(E1, MSG1);
-    E0 = ABCD;
-    MSG2 = _mm_sha1msg2_epu32(MSG2, MSG1);
-    ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 3);
-    MSG3 = _mm_xor_si128(MSG3, MSG1);
-    // 72-75
-    E0 = _mm_sha1nexte_epu32(E0, MSG2);
-    E1 = ABCD;
-    MSG3 = _mm_sha1msg2_epu32(MSG3, MSG2);
-    ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 3);
-    // 76-79
-    E1 = _mm_sha1nexte_epu32(E1, MSG3);
-    E0 = ABCD;
-    ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 3);
+  // 68-71
+  E1 = _mm_sha1nexte_epu32(E1, MSG1);
+  E0 = ABCD;
+  MSG2 = _mm_sha1msg2_epu32(MSG2, MSG1);
+  ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 3);
+  MSG3 = _mm_xor_si128(MSG3, MSG1);
+  // 72-75
+  E0 = _mm_sha1nexte_epu32(E0, MSG2);
+  E1 = ABCD;
+  MSG3 = _mm_sha1msg2_epu32(MSG3, MSG2);
+  ABCD = _mm_sha1rnds4_epu32(ABCD, E0, 3);
+  // 76-79
+  E1 = _mm_sha1nexte_epu32(E1, MSG3);
+  E0 = ABCD;
+  ABCD = _mm_sha1rnds4_epu32(ABCD, E1, 3);
 
-    E0 = _mm_sha1nexte_epu32(E0, E0_SAVE);
-    ABCD = _mm_add_epi32(ABCD, ABCD_SAVE);
+  E0 = _mm_sha1nexte_epu32(E0, E0_SAVE);
+  ABCD = _mm_add_epi32(ABCD, ABCD_SAVE);
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], const uint8_t* p,
+                                                                 size_t blocks) {
+  __m128i ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  __m128i E0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+  for (; blocks--; p += 64) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    Sha1BlockNi(ABCD, E0, _mm_loadu_si128(q), _mm_loadu_si128(q + 1), _mm_loadu_si128(q + 2),
+                _mm_loadu_si128(q + 3));
   }
   ABCD = _mm_shuffle_epi32(ABCD, 0x1B);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h), ABCD);
@@ -227,6 +236,41 @@ __attribute__((target("aes,sse4.1"))) void CtrLE8Ni(const uint8_t* rk, int round
       _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), b[j]));
     }
   }
+}
+
+// One pass over whole 64-byte blocks of enciphered data: each block goes into SHA-1 (the HMAC's
+// inner hash authenticates the enciphered bytes) and is deciphered with four counter blocks.
+// The two run side by side in the CPU: SHA-1 is one long chain of dependent steps, counter mode
+// four independent ones, so the AES rounds fill the SHA unit's waits.
+__attribute__((target("aes,sha,sse4.1,ssse3"))) void HmacCtrLE64Ni(uint32_t h[5], const uint8_t* rk,
+                                                                   int rounds, uint64_t& lo, uint64_t& hi,
+                                                                   uint8_t* p, size_t blocks) {
+  __m128i k[15];
+  for (int r = 0; r <= rounds; ++r) k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
+  __m128i ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  __m128i E0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+  for (; blocks--; p += 64) {
+    __m128i* d = reinterpret_cast<__m128i*>(p);
+    const __m128i c0 = _mm_loadu_si128(d), c1 = _mm_loadu_si128(d + 1), c2 = _mm_loadu_si128(d + 2),
+                  c3 = _mm_loadu_si128(d + 3);
+    __m128i b[4];
+    for (int j = 0; j < 4; ++j) {
+      if (++lo == 0) ++hi;
+      b[j] = _mm_xor_si128(_mm_set_epi64x(int64_t(hi), int64_t(lo)), k[0]);
+    }
+    for (int r = 1; r < rounds; ++r)
+      for (int j = 0; j < 4; ++j) b[j] = _mm_aesenc_si128(b[j], k[r]);
+
+    Sha1BlockNi(ABCD, E0, c0, c1, c2, c3);
+
+    _mm_storeu_si128(d, _mm_xor_si128(c0, _mm_aesenclast_si128(b[0], k[rounds])));
+    _mm_storeu_si128(d + 1, _mm_xor_si128(c1, _mm_aesenclast_si128(b[1], k[rounds])));
+    _mm_storeu_si128(d + 2, _mm_xor_si128(c2, _mm_aesenclast_si128(b[2], k[rounds])));
+    _mm_storeu_si128(d + 3, _mm_xor_si128(c3, _mm_aesenclast_si128(b[3], k[rounds])));
+  }
+  ABCD = _mm_shuffle_epi32(ABCD, 0x1B);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), ABCD);
+  h[4] = uint32_t(_mm_extract_epi32(E0, 3));
 }
 
 }  // namespace
@@ -491,6 +535,17 @@ bool TakwAES::CheckPassword(const char* password, size_t pwLen, int strength, in
 
 void TakwAES::DecipherBlock(uint8_t* buf, size_t n) {
   if (!n) return;
+  TSha1& inner = hmac_.Inner();
+  if (n >= 64 && UseAesNi() && UseShaNi() && inner.AtBlockBoundary() && ctr_.AtBlockBoundary()) {
+    // Whole blocks in one pass; the extraction's chunks keep both streams on block boundaries.
+    const size_t blocks = n / 64;
+    HmacCtrLE64Ni(inner.State(), aes_.RoundKeyBytes(), aes_.Rounds(), ctr_.CounterLow(), ctr_.CounterHigh(),
+                  buf, blocks);
+    inner.AddLength(64 * blocks);
+    buf += 64 * blocks;
+    n -= 64 * blocks;
+    if (!n) return;
+  }
   hmac_.Update(buf, n);
   ctr_.Crypt(buf, n);
 }

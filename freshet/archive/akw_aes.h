@@ -19,6 +19,11 @@ class TSha1 {
   void Update(const uint8_t* data, size_t n);
   void Final(uint8_t digest[20]);
   static void Hash(const uint8_t* data, size_t n, uint8_t digest[20]);
+  // For the one-pass decipher of TakwAES: whole 64-byte blocks may be compressed straight into
+  // the state when nothing waits in the block buffer.
+  bool AtBlockBoundary() const { return fill_ == 0; }
+  uint32_t* State() { return h_; }
+  void AddLength(uint64_t n) { length_ += n; }
 
  private:
   uint32_t h_[5];
@@ -33,6 +38,7 @@ class THmacSha1 {
   void Init(const uint8_t* key, size_t keyLen);
   void Update(const uint8_t* data, size_t n) { inner_.Update(data, n); }
   void Final(uint8_t mac[20]);
+  TSha1& Inner() { return inner_; }
 
  private:
   TSha1 inner_, outer_;
@@ -96,6 +102,10 @@ class TAesCtrLE {
  public:
   void Init(const TAes* aes);
   void Crypt(uint8_t* buf, size_t n);
+  // For the one-pass decipher of TakwAES: no key-stream bytes are left over, and the counter.
+  bool AtBlockBoundary() const { return pos_ == 16; }
+  uint64_t& CounterLow() { return lo_; }
+  uint64_t& CounterHigh() { return hi_; }
 
  private:
   void NextBlock();

@@ -185,7 +185,7 @@ int64_t TZipCommon::WriteBlock(uint8_t* buf, int64_t n, IDecipher* cipher) {
   return std::max<int64_t>(w, 0);
 }
 
-std::string TZipCommon::BuildOutputName(const std::string& storedName) {
+std::string TZipCommon::OutputFolder() {
   if (FExtractDir.empty()) {
     FExtractDir = WithSlash(DirOf(FArchiveFile));
     if (FExtractDir.empty()) {
@@ -197,6 +197,12 @@ std::string TZipCommon::BuildOutputName(const std::string& storedName) {
       }
     }
   }
+  std::string dir = WithSlash(FExtractDir);
+  if (dir.find(':') == std::string::npos && (dir.empty() || dir[0] != '\\')) dir.insert(0, "\\");
+  return dir;
+}
+
+std::string TZipCommon::OutputRelative(const std::string& storedName) const {
   std::string n = storedName;
   std::replace(n.begin(), n.end(), '/', '\\');
   std::string dir;
@@ -205,14 +211,15 @@ std::string TZipCommon::BuildOutputName(const std::string& storedName) {
       size_t firstSep = n.find('\\');
       n.erase(0, std::min(n.size(), size_t(firstSep == 2 ? 3 : 2)));
     }
-    dir = WithSlash(FExtractDir) + CleanRelative(DirOf(n));
-  } else {
-    dir = FExtractDir;
+    dir = CleanRelative(DirOf(n));
   }
-  if (dir.find(':') == std::string::npos && (dir.empty() || dir[0] != '\\')) dir.insert(0, "\\");
   std::string file = n.substr(n.find_last_of('\\') == std::string::npos ? 0 : n.find_last_of('\\') + 1);
   if (file == "." || file == "..") file.clear();
   return WithSlash(dir) + file;
+}
+
+std::string TZipCommon::BuildOutputName(const std::string& storedName) {
+  return OutputFolder() + OutputRelative(storedName);
 }
 
 bool TZipCommon::NextVolume(int number, int count) {

@@ -127,8 +127,14 @@ class TZipCommon : public TRegisterArkwend {
   // CRC over the written bytes. Disk full: files written := 0 and 25160 is raised. A short
   // write: files written - 1 (not below 0) and 25136 reported. Returns the count written.
   virtual int64_t WriteBlock(uint8_t* buf, int64_t n, IDecipher* cipher);
-  // Output path of a stored name (ExtractDir, UseStoredDirs).
+  // Output path of a stored name (ExtractDir, UseStoredDirs): OutputFolder + OutputRelative.
   virtual std::string BuildOutputName(const std::string& storedName);
+  // ExtractDir (the archive's folder, else the current one, when empty), rooted, ending in '\'.
+  std::string OutputFolder();
+  // The part of an output path below OutputFolder: the cleaned stored folders and the file
+  // name, or the file name alone without UseStoredDirs. Only the ASCII '\', '/', ':' and '.'
+  // are looked at, so it serves a name in the system code page and one in UTF-8 alike.
+  std::string OutputRelative(const std::string& storedName) const;
 
   // ---- errors
   virtual void ReportError(const std::string& FileName, const std::string& ExtendedMsg,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -59,15 +60,38 @@ std::unique_ptr<TFileStream> TFileStream::Open(const std::string& path, int* err
 
 TFileStream::~TFileStream() { ::close(fd_); }
 
-int64_t TFileStream::Read(void* buf, int64_t n) {
-  if (n <= 0) return 0;
+namespace {
+ssize_t PreadRetrying(int fd, void* buf, size_t n, int64_t pos) {
   for (;;) {
-    ssize_t r = ::pread(fd_, buf, size_t(n), pos_);
+    const ssize_t r = ::pread(fd, buf, n, pos);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    pos_ += r;
     return r;
   }
+}
+}  // namespace
+
+int64_t TFileStream::Read(void* buf, int64_t n) {
+  if (n <= 0) return 0;
+  Window* w = windows_[0].Holds(pos_) ? &windows_[0] : windows_[1].Holds(pos_) ? &windows_[1] : nullptr;
+  if (!w) {
+    if (n >= kDirectRead) {
+      const ssize_t r = PreadRetrying(fd_, buf, size_t(n), pos_);
+      if (r < 0) return -1;
+      pos_ += r;
+      return r;
+    }
+    w = windows_[0].lastUse <= windows_[1].lastUse ? &windows_[0] : &windows_[1];
+    if (w->bytes.empty()) w->bytes.resize(size_t(kBufferSize));
+    const ssize_t r = PreadRetrying(fd_, w->bytes.data(), w->bytes.size(), pos_);
+    w->start = pos_;
+    w->length = r < 0 ? 0 : r;
+    if (r <= 0) return r < 0 ? -1 : 0;
+  }
+  w->lastUse = ++uses_;
+  const int64_t k = std::min(n, w->start + w->length - pos_);
+  std::memcpy(buf, w->bytes.data() + (pos_ - w->start), size_t(k));
+  pos_ += k;
+  return k;
 }
 
 bool TFileStream::Seek(int64_t pos) {
@@ -91,7 +115,11 @@ bool TMemoryStream::Seek(int64_t pos) {
 }
 
 std::unique_ptr<TOutFile> TOutFile::Create(const std::string& path, int* err) {
-  int fd = ::open(ToOsPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return CreateNative(ToOsPath(path), err);
+}
+
+std::unique_ptr<TOutFile> TOutFile::CreateNative(const std::string& native, int* err, bool exclusive) {
+  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
   if (fd < 0) {
     if (err) *err = errno;
     return nullptr;

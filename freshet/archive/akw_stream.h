@@ -44,6 +44,20 @@ class TFileStream : public TArcStream {
   int fd_;
   int64_t size_;
   int64_t pos_ = 0;
+  // Headers, names and small entries are read through buffers: one system call for many of
+  // them. Two, so that a walk that goes back and forth between the central directory and the
+  // local headers keeps both places. Reads of entry data in whole chunks (16 KiB or more) go to
+  // the file directly: copying them through a buffer would cost more than the call it saves.
+  static constexpr int64_t kBufferSize = 65536;
+  static constexpr int64_t kDirectRead = 16384;
+  struct Window {
+    std::vector<uint8_t> bytes;
+    int64_t start = 0, length = 0;
+    uint64_t lastUse = 0;
+    bool Holds(int64_t pos) const { return pos >= start && pos < start + length; }
+  };
+  Window windows_[2];
+  uint64_t uses_ = 0;
 };
 
 // Views bytes held by the caller (fuzzing, tests, data already in memory).
@@ -66,6 +80,10 @@ class TOutFile {
  public:
   // Creates or truncates. nullptr when it cannot be created; *err receives errno.
   static std::unique_ptr<TOutFile> Create(const std::string& path, int* err = nullptr);
+  // The same for a path in the file system's own form (UTF-8, '/'), taken as it stands.
+  // `exclusive`: fails (EEXIST) when something is there already.
+  static std::unique_ptr<TOutFile> CreateNative(const std::string& native, int* err = nullptr,
+                                                bool exclusive = false);
   ~TOutFile();
   int64_t Write(const void* buf, int64_t n);
   // Closes explicitly; false when the OS reports an error on close.

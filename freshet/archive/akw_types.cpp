@@ -18,6 +18,8 @@ const char* AkwErrorText(int code) {
       return "Bad offset to local header";
     case errBadBlock:
       return "Bad block";
+    case errDamagedArchive:
+      return "Archive is damaged";
     case errWriteFile:
       return "Error writing to file";
     case errCloseFile:

@@ -78,6 +78,7 @@ enum TCpuType : uint8_t { cptAuto, cpt80286, cpt80386, cpt80486 };
 enum TAkwError : int {
   errBadLocalOffset = 25115,     // "Bad offset to local header"
   errBadBlock = 25116,           // "Bad block"
+  errDamagedArchive = 25117,     // "Archive is damaged"
   errWriteFile = 25136,          // "Error writing to file"
   errCloseFile = 25138,          // "Error closing file"
   errCrcCheck = 25151,           // "File fails CRC check"

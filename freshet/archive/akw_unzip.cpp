@@ -23,6 +23,39 @@ namespace {
 
 constexpr size_t kChunk = 32768;
 constexpr size_t kMaxName = 255;
+constexpr uint16_t kUtf8NameFlag = 0x0800;  // general purpose bit 11: name and comment in UTF-8
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool ValidUtf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::string FilePart(const std::string& n) {
   size_t p = n.find_last_of('\\');
@@ -36,6 +69,29 @@ std::string DirPart(const std::string& n) {
 
 // The name on disk of a path in the system code page (one conversion, in ToOsPath).
 std::string Native(const std::string& path) { return ToOsPath(path); }
+
+// Folder part of a native path ("." for a bare name, "/" for the root).
+std::string NativeParentOf(const std::string& native) {
+  const size_t p = native.find_last_of('/');
+  return p == std::string::npos ? std::string(".") : p == 0 ? std::string("/") : native.substr(0, p);
+}
+
+constexpr const char* kBadNameMsg = "File name not valid in its code page";
+constexpr const char* kNoDirectoryMsg = "No central directory";
+constexpr const char* kHeadersDifferMsg = "Local header differs from central directory";
+
+// Whether an entry's local header says something else than its central header. Values a
+// local header may leave open (0, or everything behind a data descriptor) are not compared.
+bool HeadersDisagree(const TUnBaseHeaderObj& central, const TZipEntryValues& local,
+                     const std::string& localName) {
+  const TZipEntryValues& c = central.Values;
+  if (localName != central.Name || local.Method != c.Method || (local.Flags & 1) != (c.Flags & 1))
+    return true;
+  if (local.Flags & 8) return false;
+  auto differs = [](uint64_t l, uint64_t v) { return l != 0 && l != v; };
+  return differs(local.CompressedSize, c.CompressedSize) ||
+         differs(local.UncompressedSize, c.UncompressedSize) || differs(local.Crc, c.Crc);
+}
 
 // Creates a folder and its missing parents (a path in the system code page).
 bool ForceDirectories(const std::string& dir) {
@@ -193,16 +249,44 @@ bool NameLeavesExtractDir(const std::string& storedName, bool useStoredDirs) {
   return false;
 }
 
-std::string TUnZip::NameFrom(const uint8_t* raw, size_t n, uint16_t flags) const {
-  std::string name(reinterpret_cast<const char*>(raw), n);
-  // Names are kept in the system code page; UTF-8 names (flag bit 11) are converted to it.
-  // The OEM and ANSI code pages of this system are both GBK, so the OEM translation leaves
-  // the bytes as they are.
-  if (flags & 0x0800) {
-    if (auto g = plat::Utf8ToGbk(name)) name = *g;
+TEntryName TUnZip::NameFrom(const uint8_t* raw, size_t n, uint16_t flags) const {
+  const std::string bytes(reinterpret_cast<const char*>(raw), n);
+  TEntryName name;
+  if (flags & kUtf8NameFlag) {
+    // On disk as it stands. Events see it in the system code page, as far as that holds it.
+    name.Disk = bytes;
+    name.Valid = ValidUtf8(bytes);
+    if (!plat::Utf8ToGbk(bytes, name.Text)) name.Text = plat::Utf8ToGbkLossy(bytes);
+  } else {
+    // The OEM and ANSI code pages of this system are both GBK, so the OEM translation leaves
+    // the bytes as they are; the disk gets them converted once.
+    name.Text = bytes;
+    name.Valid = plat::GbkToUtf8(bytes, name.Disk);
   }
-  std::replace(name.begin(), name.end(), '/', '\\');
+  std::replace(name.Text.begin(), name.Text.end(), '/', '\\');
+  std::replace(name.Disk.begin(), name.Disk.end(), '/', '\\');
   return name;
+}
+
+std::string TUnZip::OutputNativeOf(const std::string& diskName) {
+  const std::string folderText = OutputFolder();
+  if (folderText != folderText_) {
+    // The same for every entry of an extraction: converted once.
+    folderNative_.clear();
+    if (!plat::ToNativePath(folderText, folderNative_)) return {};
+    if (!folderNative_.empty() && folderNative_.back() != '/') folderNative_.push_back('/');
+    folderText_ = folderText;
+  }
+  std::string rel = OutputRelative(diskName), native;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  if (!plat::ResolveNativeCase(folderNative_ + rel, native, &outputExists_)) return {};
+  return native;
+}
+
+void TUnZip::RenameOutput(const std::string& outputName) {
+  OutputName = outputName;
+  outputNative_ = Native(outputName);
+  outputExists_ = true;  // not known: looked at where it matters
 }
 
 std::string TUnZip::VolumeId() const { return CurrentVolumePath.empty() ? FArchiveFile : CurrentVolumePath; }
@@ -281,14 +365,14 @@ struct TUnZip::Entry {
   uint32_t localTime = 0, localCrc = 0;
   int64_t dataStart = 0;
   int64_t localSpanEnd = 0;
-  int kind = 0;  // 0 none, 1..3 AES strength, 4 traditional, 5 strong encryption
+  TEncryptionKind kind = ekNone;
   std::unique_ptr<TakwAES> aes;
   TZipCrypto zc;
   uint8_t tradHeader[12] = {};
   bool tradHeaderRead = false;
-  std::string tempName;
   bool failed = false;      // the entry must not be kept
   bool countTaken = false;  // the count of files written was already lowered for it
+  bool headersDisagree = false;
 };
 
 TUnZip::TUnZip() = default;
@@ -298,6 +382,7 @@ void TUnZip::ExtractIt() {
   try {
     skipEncrypted_ = false;
     rescanDelta_ = 0;
+    lastDate_.reset();
     if (FArcType == atZipDS) {
       DiskSpann->DiskCounter = 0;
       if (!DiskSpann->GetDisk(ArchiveStream, 0)) return;
@@ -310,6 +395,10 @@ void TUnZip::ExtractIt() {
         OnCorruptZipHeader(this, FoundHeaders, cancel);
         if (cancel) return;
       }
+      // No end record, or no central directory where it points: what the local headers hold
+      // is extracted all the same, and the damage is said, so that a cut download is not
+      // taken for a whole one. A volume of a set has no end record of its own.
+      if (!IsZipSet(FArcType)) ReportError("", kNoDirectoryMsg, VolumeId(), errDamagedArchive);
       if (WalkLocal(list)) ExtractList(list);
     } else {
       if (WalkCentral(list) && !list.empty()) ExtractList(list);
@@ -359,7 +448,7 @@ bool TUnZip::WalkCentral(std::vector<TUnBaseHeaderObj>& list) {
     ParseZipExtra(extra.data(), xl, true, v);
     const int64_t next = pos + kCentralHeaderSize + nl + xl + cl;
 
-    std::string n = NameFrom(name.data(), nl, v.Flags);
+    const std::string n = NameFrom(name.data(), nl, v.Flags).Text;
     if (nl > kMaxName) {
       // Longer than any name the format's readers accept: refused whole.
       ReportError(n.substr(0, kMaxName), "", VolumeId(), errOpenFile);
@@ -421,7 +510,7 @@ bool TUnZip::WalkLocal(std::vector<TUnBaseHeaderObj>& list) {
     ParseZipExtra(extra.data(), xl, false, v);
     // Sizes only in a trailing data descriptor: the next header cannot be found.
     if ((v.Flags & 8) && v.CompressedSize == 0) break;
-    std::string n = NameFrom(name.data(), nl, v.Flags);
+    const std::string n = NameFrom(name.data(), nl, v.Flags).Text;
     if (nl > kMaxName) {
       ReportError(n.substr(0, kMaxName), "", VolumeId(), errOpenFile);
     } else if (!n.empty() && IsSelected(n)) {
@@ -489,6 +578,8 @@ void TUnZip::ExtractList(std::vector<TUnBaseHeaderObj>& list) {
       }
       spans[start] = end;
     }
+    // Extracted as the headers say, but said: the archive is not what it claims to be.
+    if (e.headersDisagree) ReportError(h.Name, kHeadersDifferMsg, VolumeId(), errDamagedArchive);
     ProcessEntry(h, e);
     cur_ = nullptr;
   }
@@ -520,7 +611,9 @@ bool TUnZip::ReadLocal(const TUnBaseHeaderObj& h, Entry& e) {
   e.localCrc = local.Crc;
   e.dataStart = h.LocalOffset + kLocalHeaderSize + nl + xl;
   e.localSpanEnd = e.dataStart + int64_t(std::min<uint64_t>(e.v.CompressedSize, uint64_t(INT64_MAX / 4)));
-  StoredName = NameFrom(name.data(), nl, local.Flags);
+  stored_ = NameFrom(name.data(), nl, local.Flags);
+  StoredName = stored_.Text;
+  e.headersDisagree = h.HasCentral && HeadersDisagree(h, local, StoredName);
   return true;
 }
 
@@ -534,14 +627,16 @@ bool TUnZip::BeginDecision(bool isDir) {
       OnRenameFile(this, OutputName, nn);
       if (!nn.empty() && nn != OutputName) {
         ForceDirectories(DirPart(nn));
-        OutputName = nn;
+        RenameOutput(nn);
       }
     }
     OnBegin(this, OutputName, FilesWritten + 1, extract);
   }
   if (FCancel || !extract) return false;
   struct stat st;
-  auto exists = [&](const std::string& n) { return ::lstat(Native(n).c_str(), &st) == 0; };
+  auto exists = [&](const std::string& n) {
+    return ::lstat((n == OutputName ? outputNative_ : Native(n)).c_str(), &st) == 0;
+  };
   if (ConfirmOverwrites) {
     OverwriteMode = omOverwrite;
     if (exists(OutputName)) {
@@ -553,7 +648,7 @@ bool TUnZip::BeginDecision(bool isDir) {
           ForceDirectories(DirPart(nn));
           if (OverwriteMode == omOverwrite) {
             if (plat::CompareTextNoCase(nn, OutputName) != 0)
-              OutputName = nn;
+              RenameOutput(nn);
             else
               break;
           }
@@ -564,7 +659,7 @@ bool TUnZip::BeginDecision(bool isDir) {
             ReportError(OutputName, "", VolumeId(), errWriteFile);
             return false;
           }
-          if (!(st.st_mode & S_IWUSR)) ::chmod(Native(OutputName).c_str(), (st.st_mode & 07777) | S_IWUSR);
+          if (!(st.st_mode & S_IWUSR)) ::chmod(outputNative_.c_str(), (st.st_mode & 07777) | S_IWUSR);
         }
       } else {
         ReportError(OutputName, "OnFileExists", VolumeId(), errEventMissing);
@@ -603,15 +698,15 @@ bool TUnZip::TestAes(const std::string& password) {
 }
 
 bool TUnZip::TryCandidate(const std::string& password) {
-  return cur_->kind == 4 ? TestTraditional(password) : TestAes(password);
+  return cur_->kind == ekTraditional ? TestTraditional(password) : TestAes(password);
 }
 
 bool TUnZip::CheckPassword() {
   if (!cur_) return false;
   Entry& e = *cur_;
-  if (e.kind == 5) return false;
+  if (e.kind == ekStrong) return false;
   TTimerPause pause(Timer);
-  if (e.kind == 4) {
+  if (e.kind == ekTraditional) {
     e.tradHeaderRead = ArchiveStream && ArchiveStream->ReadAt(e.dataStart, e.tradHeader, 12) == 12;
     if (!e.tradHeaderRead) return false;
   } else if (ArchiveStream) {
@@ -651,14 +746,21 @@ bool TUnZip::CheckPassword() {
 
 void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   OutputName = BuildOutputName(StoredName);
+  outputNative_ = stored_.Valid ? OutputNativeOf(stored_.Disk) : std::string();
   const bool isJar = FArcType == atJar || FArcType == atJarExe;
   const bool trailingSep = !StoredName.empty() && StoredName.back() == '\\';
   const bool isDir = (h.ExternalAttr & 0x10) != 0 || trailingSep || (isJar && FilePart(StoredName).empty());
   const uint32_t stored = e.v.Crc;
 
-  if (NameLeavesExtractDir(StoredName, UseStoredDirs)) {
+  if (NameLeavesExtractDir(stored_.Disk, UseStoredDirs) || NameLeavesExtractDir(StoredName, UseStoredDirs)) {
     // Never written outside the extraction folder.
     ReportError(StoredName, "", VolumeId(), errOpenFile);
+    BytesToDo -= std::min(BytesToDo, e.v.UncompressedSize);
+    return;
+  }
+  if (!stored_.Valid || outputNative_.empty()) {
+    // Bytes that are no text in the name's own code page: no name on disk would be the right one.
+    ReportError(StoredName, kBadNameMsg, VolumeId(), errOpenFile);
     BytesToDo -= std::min(BytesToDo, e.v.UncompressedSize);
     return;
   }
@@ -667,17 +769,17 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     return;
   }
 
-  e.kind = 0;
+  e.kind = ekNone;
   bool badAes = false;
   if (e.v.Flags & 1) {
     if (e.v.Flags & 0x40) {
-      e.kind = 5;
+      e.kind = ekStrong;
       skipEncrypted_ = true;
     } else if (e.v.HasAes) {
       badAes = e.v.BadAes;
-      e.kind = badAes ? 5 : e.v.Aes.Strength;
+      e.kind = badAes ? ekStrong : TEncryptionKind(e.v.Aes.Strength);
     } else {
-      e.kind = 4;
+      e.kind = ekTraditional;
     }
   }
   bool skip = false;
@@ -688,16 +790,16 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   }
   // Encrypted data shorter than its own header or salt, verifier and code: damaged, and no
   // password is asked for it.
-  const uint64_t overhead = e.kind == 4 ? 12u
-                            : (e.kind >= 1 && e.kind <= 3)
+  const uint64_t overhead = e.kind == ekTraditional ? 12u
+                            : IsAesKind(e.kind)
                                 ? uint64_t(AesSaltBytes(e.kind) + kAesVerifierBytes + kAesAuthCodeBytes)
                                 : 0u;
-  if (!isDir && e.kind != 0 && e.v.CompressedSize < overhead) {
+  if (!isDir && e.kind != ekNone && e.v.CompressedSize < overhead) {
     ReportError(StoredName, "", VolumeId(), errCrcCheck);
     skip = true;
   }
-  if (!skip && !isDir && e.kind != 0) {
-    if (e.kind == 5 || skipEncrypted_)
+  if (!skip && !isDir && e.kind != ekNone) {
+    if (e.kind == ekStrong || skipEncrypted_)
       skip = true;
     else if (!CheckPassword()) {
       skipEncrypted_ = true;
@@ -707,10 +809,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
 
   uint32_t running = stored ^ 1u;  // a value the check never accepts
   if (isDir) {
-    std::string dir = OutputName;
-    if (!dir.empty() && dir.back() == '\\') dir.pop_back();
     if (CreateStoredDirs) {
-      if (ForceDirectories(dir)) running = stored;
+      if (plat::ForceNativeDirectories(outputNative_)) running = stored;
     } else {
       running = stored;
     }
@@ -726,30 +826,34 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   }
 
   // Write into a temporary file beside the output; it replaces the output only when good.
-  const std::string dir = DirPart(OutputName);
-  // Unique, so that it can neither be an entry of the archive nor meet another extraction.
-  const std::string suffix =
-      kPartialMarker + std::to_string(::getpid()) + "." + std::to_string(++partialCounter_);
-  e.tempName = OutputName + suffix;
-  std::string nativeTemp = Native(e.tempName);
+  const std::string nativeDir = NativeParentOf(outputNative_);
+  // Unique, so that it can neither be an entry of the archive nor meet another extraction:
+  // no name in the folder needs to be looked up for it.
+  if (!pid_) pid_ = ::getpid();
+  const std::string suffix = kPartialMarker + std::to_string(pid_) + "." + std::to_string(++partialCounter_);
+  std::string nativeTemp = outputNative_ + suffix;
   if (nativeTemp.size() - nativeTemp.find_last_of('/') - 1 > NAME_MAX) {
     // A name near the file system's limit leaves no room for the suffix: the suffix alone
     // names the temporary file then.
-    e.tempName = dir + suffix;
-    nativeTemp = Native(e.tempName);
+    nativeTemp = nativeDir + "/" + suffix;
   }
   int err = 0;
   struct stat existing;
-  if (!ConfirmOverwrites && ::lstat(Native(OutputName).c_str(), &existing) == 0 &&
+  if (!ConfirmOverwrites && outputExists_ && ::lstat(outputNative_.c_str(), &existing) == 0 &&
       S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
     // A read-only file is replaced only after an overwrite was confirmed.
     err = EACCES;
-  } else if (!ForceDirectories(dir) || nativeTemp.empty()) {
-    err = ENOENT;
-  }
-  if (!err) {
-    ::unlink(nativeTemp.c_str());
-    Output = TOutFile::Create(e.tempName, &err);
+  } else {
+    Output = TOutFile::CreateNative(nativeTemp, &err, true);
+    if (!Output && err == ENOENT) {
+      // The folder is new: made on demand, so a folder that is there costs nothing.
+      err = plat::ForceNativeDirectories(nativeDir) ? 0 : ENOENT;
+      if (!err) Output = TOutFile::CreateNative(nativeTemp, &err, true);
+    }
+    if (!Output && err == EEXIST && ::unlink(nativeTemp.c_str()) == 0) {
+      plat::NoteNativeNameRemoved(nativeTemp);  // left by an earlier process of the same id
+      Output = TOutFile::CreateNative(nativeTemp, &err, true);
+    }
   }
   if (!Output) {
     ReportError(OutputName, "", VolumeId(), errOpenFile);
@@ -757,6 +861,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     if (FilesWritten > 0) --FilesWritten;
     return;
   }
+  // The temporary name is not announced to the folder's index: it is gone again (renamed or
+  // removed) before anything is looked up there, and announcing the outcome restamps the index.
   // Whatever ends this entry from here on (a handler's exception too) takes the temporary
   // file along, and an entry that never got its verdict off the count of files written; once
   // renamed, nothing is left under the temporary name.
@@ -765,8 +871,9 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     TUnZip& z;
     const Entry& e;
     bool settled = false;
+    bool renamed = false;
     ~TTempFile() {
-      ::unlink(path.c_str());
+      if (!renamed && ::unlink(path.c_str()) == 0) plat::NoteNativeNameRemoved(path);
       if (!settled && !e.countTaken && z.FilesWritten > 0) --z.FilesWritten;
     }
   } temp{nativeTemp, *this, e};
@@ -776,12 +883,14 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
 
   // Date, close, then keep or drop.
   time_t t = -1;
-  if (DateAttribute == daFileDate)
-    t = DosToTime(e.v.DosDateTime);
-  else if (DateAttribute == daSysDate)
+  if (DateAttribute == daSysDate) {
     t = time(nullptr);
-  else
-    t = DosToTime(uint32_t(NewestDate));
+  } else {
+    // Entries of one archive mostly share few dates; the local time conversion is not cheap.
+    const uint32_t dt = DateAttribute == daFileDate ? e.v.DosDateTime : uint32_t(NewestDate);
+    if (!lastDate_ || lastDate_->first != dt) lastDate_.emplace(dt, DosToTime(dt));
+    t = lastDate_->second;
+  }
   if (t != time_t(-1)) {
     struct timespec ts[2] = {{t, 0}, {t, 0}};
     ::futimens(Output->Fd(), ts);
@@ -793,14 +902,16 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   Output.reset();
   bool pass = !FCancel && !e.failed && (stored == running || stored == ~running);
   if (pass) {
-    if (::rename(nativeTemp.c_str(), Native(OutputName).c_str()) != 0) {
+    if (::rename(nativeTemp.c_str(), outputNative_.c_str()) != 0) {
       ReportError(OutputName, "", VolumeId(), errWriteFile);
       pass = false;
-    } else if (RestoreFileAttr && h.ExternalAttr != 0x20 && (h.ExternalAttr & 0x01)) {
+    } else {
+      temp.renamed = true;
+      plat::NoteNativeNameAdded(outputNative_);
       struct stat st;
-      const std::string native = Native(OutputName);
-      if (::stat(native.c_str(), &st) == 0)
-        ::chmod(native.c_str(), st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
+      if (RestoreFileAttr && h.ExternalAttr != 0x20 && (h.ExternalAttr & 0x01) &&
+          ::stat(outputNative_.c_str(), &st) == 0)
+        ::chmod(outputNative_.c_str(), st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
     }
   }
   if (!pass) {
@@ -818,7 +929,7 @@ void TUnZip::DecodeEntry(Entry& e) {
   uint16_t method = e.v.Method;
   TakwAES* aes = nullptr;
   IDecipher* cipher = nullptr;
-  if (e.kind == 4) {
+  if (e.kind == ekTraditional) {
     if (csize < 12) {
       e.failed = true;  // shorter than its encryption header: damaged
       return;
@@ -826,7 +937,7 @@ void TUnZip::DecodeEntry(Entry& e) {
     csize -= 12;
     ArchiveStream->Seek(e.dataStart + 12);
     cipher = &e.zc;
-  } else if (e.kind >= 1 && e.kind <= 3) {
+  } else if (IsAesKind(e.kind)) {
     const uint64_t over = uint64_t(AesSaltBytes(e.kind) + kAesVerifierBytes + kAesAuthCodeBytes);
     if (csize < over) {
       e.failed = true;

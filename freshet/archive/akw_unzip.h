@@ -8,8 +8,11 @@
 // only when it decoded and passed its checks, so a damaged entry never leaves a half file
 // that looks complete, nor destroys the file it would have replaced.
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "freshet/archive/akw_aes.h"
@@ -33,6 +36,26 @@ struct TZipEntryValues {
   bool BadAes = false;  // an AES field that does not parse
   TAesExtraField Aes;
   bool StrongEncryption = false;
+};
+
+// How the data of an entry are enciphered. The AES kinds equal the AES field's strength.
+enum TEncryptionKind : int {
+  ekNone = 0,
+  ekAes128 = 1,
+  ekAes192 = 2,
+  ekAes256 = 3,
+  ekTraditional = 4,  // the PKWARE cipher of the ZIP APPNOTE
+  ekStrong = 5,       // PKWARE strong encryption: recognised, never deciphered
+};
+inline bool IsAesKind(TEncryptionKind k) { return k >= ekAes128 && k <= ekAes256; }
+
+// A stored name in its two forms: `Text` in the system code page, for events, masks and
+// messages; `Disk` in UTF-8, the form the file system gets. A name flagged as UTF-8 reaches the
+// disk as it stands; a name in the OEM code page is converted once. `Valid` is false when the
+// bytes are not valid in their own code page: such a name has no form on disk.
+struct TEntryName {
+  std::string Text, Disk;
+  bool Valid = true;
 };
 
 // Marker in the names of the temporary files entries are written to before they are kept:
@@ -86,10 +109,20 @@ class TUnZip : public TUnBase {
   bool TryCandidate(const std::string& password);
   void DecodeEntry(Entry& e);
   bool EnsureVolume(const TUnBaseHeaderObj& h, bool first);
-  std::string NameFrom(const uint8_t* raw, size_t n, uint16_t flags) const;
+  TEntryName NameFrom(const uint8_t* raw, size_t n, uint16_t flags) const;
+  // The native path of the current output: OutputFolder and the stored name's disk form, or
+  // the output name itself once an event renamed it. Empty when there is none.
+  std::string OutputNativeOf(const std::string& diskName);
+  void RenameOutput(const std::string& outputName);
   std::string VolumeId() const;
 
   Entry* cur_ = nullptr;
+  TEntryName stored_;                      // the current entry's name, from its local header
+  std::string outputNative_;               // OutputName as the file system names it
+  bool outputExists_ = true;               // false when the lookup found no file under outputNative_
+  std::string folderText_, folderNative_;  // OutputFolder, and converted
+  int pid_ = 0;
+  std::optional<std::pair<uint32_t, time_t>> lastDate_;  // DOS date-time and its time_t
   bool skipEncrypted_ = false;
   int64_t rescanDelta_ = 0;
   unsigned partialCounter_ = 0;

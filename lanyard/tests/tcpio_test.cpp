@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +211,10 @@ TEST_F(TcpioTest, SendersOnSeveralThreadsNeverCutIntoEachOthersFrames) {
   constexpr int kEach = 150;
   std::atomic<bool> writing{true};
   Bytes wire;
+  // The reader counts what it took off the socket, so that the drain below can wait for room.
+  std::mutex readMutex;
+  std::condition_variable readMore;
+  size_t received = 0;
   std::thread reader([&] {
     for (;;) {
       Bytes b = PeerRead();
@@ -217,6 +224,11 @@ TEST_F(TcpioTest, SendersOnSeveralThreadsNeverCutIntoEachOthersFrames) {
         continue;
       }
       wire.insert(wire.end(), b.begin(), b.end());
+      {
+        std::lock_guard<std::mutex> lock(readMutex);
+        received += b.size();
+      }
+      readMore.notify_all();
     }
   });
   std::vector<std::thread> senders;
@@ -235,9 +247,17 @@ TEST_F(TcpioTest, SendersOnSeveralThreadsNeverCutIntoEachOthersFrames) {
     });
   }
   for (auto& s : senders) s.join();
-  for (int spin = 0; spin < 100000 && link_.QueuedCount() > 0; ++spin) {
+  // Drain: flush what fits, then wait until the reader made room, as long as frames are queued
+  // (however slowly a loaded machine runs the reader).
+  while (link_.QueuedCount() > 0) {
+    std::unique_lock<std::mutex> lock(readMutex);
+    const size_t seen = received;
+    lock.unlock();
     link_.OnWritable();
-    std::this_thread::yield();
+    if (link_.QueuedCount() == 0) break;
+    lock.lock();
+    // The bound matters only when a flush wrote nothing: then no read will wake the drain.
+    readMore.wait_for(lock, std::chrono::milliseconds(20), [&] { return received != seen; });
   }
   writing = false;
   reader.join();

@@ -18,6 +18,7 @@
 
 #include "platform/codepage.h"
 #include "platform/src/files_internal.h"
+#include "platform/src/folder_index.h"
 
 namespace plat {
 
@@ -200,6 +201,7 @@ bool AtomicWriteFile(const std::string& native, std::string_view bytes) {
     SetLastError(ErrorFromErrno(err));
     return false;
   }
+  FolderNameAdded(native);
   return true;
 }
 
@@ -247,14 +249,40 @@ bool ToNativePath(std::string_view path, std::string& native) {
 bool ResolveNativePath(std::string_view path, std::string& native) {
   std::string exact;
   if (!ToNativePath(path, exact)) return false;
+  return ResolveNativeCase(exact, native);
+}
+
+bool ResolveNativeCase(std::string_view given, std::string& native, bool* exists) {
+  std::string exact(given);
   struct stat st;
+  if (exists) *exists = true;
   if (exact.empty() || lstat(exact.c_str(), &st) == 0) {
     native = std::move(exact);
     return true;
   }
-  // Walk the elements; an element that is not there as written is looked for without case.
-  const bool absolute = exact[0] == '/';
   const bool trailing = exact.back() == '/';
+  // The common case: a new name in a folder that is there as written. Only the last element is
+  // looked for without case.
+  std::string trimmed = exact;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.find_last_of('/');
+  const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : trimmed.substr(0, slash);
+  if (!last.empty() && last != "." && last != ".." && (folder.empty() || lstat(folder.c_str(), &st) == 0) &&
+      (folder.empty() || S_ISDIR(st.st_mode))) {
+    const std::string match = internal::MatchInFolder(folder, last, folder.empty() ? nullptr : &st);
+    if (match.empty()) {
+      if (exists) *exists = false;
+      native = std::move(exact);
+      return true;
+    }
+    native = (folder.empty() ? "" : folder == "/" ? folder : folder + "/") + match;
+    if (trailing) native += '/';
+    return true;
+  }
+  // Walk the elements; an element that is not there as written is looked for without case in
+  // its folder's index, so the cost does not grow with the folder.
+  const bool absolute = exact[0] == '/';
   std::string cur = absolute ? "/" : "";
   bool lookup = true;
   std::size_t pos = 0;
@@ -267,25 +295,25 @@ bool ResolveNativePath(std::string_view path, std::string& native) {
     std::string base = (cur.empty() || cur.back() == '/') ? cur : cur + "/";
     std::string candidate = base + elem;
     if (lookup && elem != "." && elem != ".." && lstat(candidate.c_str(), &st) != 0) {
-      std::vector<std::string> matches;
-      if (DIR* d = opendir(cur.empty() ? "." : cur.c_str())) {
-        while (dirent* e = readdir(d))
-          if (SameNameNoCase(e->d_name, elem)) matches.emplace_back(e->d_name);
-        closedir(d);
-      }
-      if (matches.empty()) {
+      const std::string match = internal::MatchInFolder(cur, elem);
+      if (match.empty())
         lookup = false;  // the rest does not exist: keep it as written
-      } else {
-        std::sort(matches.begin(), matches.end());
-        candidate = base + matches.front();
-      }
+      else
+        candidate = base + match;
     }
     cur = std::move(candidate);
   }
   if (trailing && !cur.empty() && cur.back() != '/') cur += '/';
+  if (exists) *exists = lookup;
   native = std::move(cur);
   return true;
 }
+
+uint64_t CaseLookupFolderReads() { return internal::FolderReads(); }
+
+void NoteNativeNameAdded(std::string_view native) { internal::FolderNameAdded(std::string(native)); }
+
+void NoteNativeNameRemoved(std::string_view native) { internal::FolderNameRemoved(std::string(native)); }
 
 bool FromNativePath(std::string_view native, std::string& path) {
   if (!Utf8ToGbk(native, path)) {
@@ -545,17 +573,9 @@ HFIND FindFirstFile(std::string_view pattern, WIN32_FIND_DATA& data) {
       // One name: found without regard to case.
       std::string exact;
       if (!namePat.empty()) {
-        if (DIR* d = opendir(folder.c_str())) {
-          std::vector<std::string> matches;
-          while (dirent* e = readdir(d))
-            if (SameNameNoCase(e->d_name, namePat)) matches.emplace_back(e->d_name);
-          closedir(d);
-          std::sort(matches.begin(), matches.end());
-          if (std::find(matches.begin(), matches.end(), namePat) != matches.end())
-            exact = namePat;
-          else if (!matches.empty())
-            exact = matches.front();
-        }
+        struct stat named;
+        const std::string full = folder == "/" ? "/" + namePat : folder + "/" + namePat;
+        exact = lstat(full.c_str(), &named) == 0 ? namePat : internal::MatchInFolder(folder, namePat);
       }
       WIN32_FIND_DATA fd;
       if (!exact.empty() && FillFindData(folder, exact, fd)) state->entries.push_back(std::move(fd));
@@ -691,6 +711,8 @@ bool CopyNative(const std::string& from, const std::string& to, bool failIfExist
   if (!ok) {
     unlink(name.data());
     SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(err));
+  } else {
+    internal::FolderNameAdded(to);
   }
   return ok;
 }
@@ -740,9 +762,13 @@ BOOL MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
       return FALSE;
     }
     std::string literal = folder.empty() ? name : IncludeTrailingSeparator(folder) + name;
-    if (literal != src && rename(src.c_str(), literal.c_str()) != 0) {
-      internal::SetLastErrorFromErrno(errno, literal);
-      return FALSE;
+    if (literal != src) {
+      if (rename(src.c_str(), literal.c_str()) != 0) {
+        internal::SetLastErrorFromErrno(errno, literal);
+        return FALSE;
+      }
+      internal::FolderNameRemoved(src);
+      internal::FolderNameAdded(literal);
     }
     return TRUE;
   }
@@ -767,7 +793,11 @@ BOOL MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
         r = rename(src.c_str(), dst.c_str());
     }
   }
-  if (r == 0) return TRUE;
+  if (r == 0) {
+    internal::FolderNameRemoved(src);
+    internal::FolderNameAdded(dst);
+    return TRUE;
+  }
   int err = errno;
   if (err == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(st.st_mode)) {
     if (!CopyNative(src, dst, !replace)) {
@@ -778,6 +808,7 @@ BOOL MoveFileEx(std::string_view from, std::string_view to, DWORD flags) {
       SetLastError(ErrorFromErrno(errno));
       return FALSE;
     }
+    internal::FolderNameRemoved(src);
     return TRUE;
   }
   if (err == EEXIST || err == ENOTEMPTY)
@@ -802,6 +833,7 @@ BOOL DeleteFile(std::string_view path) {
     internal::SetLastErrorFromErrno(errno, native);
     return FALSE;
   }
+  internal::FolderNameRemoved(native);
   return TRUE;
 }
 
@@ -817,21 +849,30 @@ BOOL CreateDirectory(std::string_view path) {
     internal::SetLastErrorFromErrno(errno, native);
     return FALSE;
   }
+  internal::FolderNameAdded(native);
   return TRUE;
 }
 
 bool ForceDirectories(std::string_view path) {
   std::string native;
   if (!ResolveNativePath(path, native)) return false;
+  return ForceNativeDirectories(native);
+}
+
+bool ForceNativeDirectories(std::string_view given) {
+  std::string native(given);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   if (native.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
+  if (TargetIsFolder(native)) return true;
   for (std::size_t pos = 1; pos <= native.size(); ++pos) {
     if (pos != native.size() && native[pos] != '/') continue;
     std::string part = native.substr(0, pos);
-    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (mkdir(part.c_str(), 0777) == 0) {
+      internal::FolderNameAdded(part);
+    } else if (errno != EEXIST) {
       internal::SetLastErrorFromErrno(errno, part);
       return false;
     }
@@ -852,6 +893,7 @@ BOOL RemoveDirectory(std::string_view path) {
     if (err == ENOENT) internal::SetLastErrorFromErrno(err, native);
     return FALSE;
   }
+  internal::FolderNameRemoved(native);
   return TRUE;
 }
 
@@ -888,6 +930,7 @@ bool SetFileLength(std::string_view path, uint64_t length) {
     internal::SetLastErrorFromErrno(errno, native);
     return false;
   }
+  internal::FolderNameAdded(native);
   bool ok = SetEndOfFile(fd, length) != FALSE;
   DWORD err = GetLastError();
   close(fd);

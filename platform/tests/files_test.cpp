@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -83,6 +85,44 @@ TEST_F(Files, ExistingElementsAreFoundWithoutCase) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(GetFileAttributes(Win("bin\\none.txt")), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Each new name in a big folder used to read the whole folder; the lookup now keeps an index of
+// the folder that follows this process's own changes, and is read again only for changes made
+// behind its back.
+TEST_F(Files, LookupsInABigFolderDoNotReadItAgain) {
+  constexpr int kFiles = 20000;
+  ASSERT_TRUE(ForceDirectories(Win("many")));
+  auto name = [](const char* stem, int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "many\\%s%05d.txt", stem, i);
+    return std::string(buf);
+  };
+  const uint64_t before = CaseLookupFolderReads();
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(SetFileLength(Win(name("File", i)), 0)) << i;
+  for (int i = 0; i < kFiles; i += 97) ASSERT_TRUE(FileExists(Win(name("FILE", i)))) << i;
+  EXPECT_FALSE(FileExists(Win("many\\absent.txt")));
+  ASSERT_TRUE(MoveFileEx(Win(name("file", 1)), Win("many\\Moved.TXT"), 0));
+  ASSERT_TRUE(DeleteFile(Win(name("FILE", 2))));
+  EXPECT_FALSE(FileExists(Win(name("File", 2))));
+  EXPECT_TRUE(FileExists(Win("many\\moved.txt")));
+  EXPECT_LE(CaseLookupFolderReads() - before, 2u);
+
+  // Another process's change is seen, with one more read.
+  box.WriteFile("many/Foreign.Txt", "x");
+  const uint64_t beforeForeign = CaseLookupFolderReads();
+  EXPECT_EQ(GetFileSize(Win("many\\FOREIGN.TXT")), 1);
+  EXPECT_EQ(GetFileSize(Win("many\\foreign.txt")), 1);
+  EXPECT_EQ(CaseLookupFolderReads() - beforeForeign, 1u);
+  std::filesystem::remove(box.Path("many/Foreign.Txt"));
+  EXPECT_FALSE(FileExists(Win("many\\FOREIGN.TXT")));
+
+  // Names the caller holds in their on-disk form reach the disk as they stand.
+  std::string native;
+  ASSERT_TRUE(ResolveNativeCase(box.Path("MANY/smile😀.txt").string(), native));
+  EXPECT_EQ(native, box.Path("many/smile😀.txt").string());
+  ASSERT_TRUE(ForceNativeDirectories(box.Path("many/über/ß").string()));
+  EXPECT_TRUE(std::filesystem::is_directory(box.Path("many/über/ß")));
 }
 
 TEST_F(Files, EnumerationMapsAttributesAndNames) {

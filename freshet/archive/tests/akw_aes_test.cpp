@@ -276,6 +276,31 @@ TEST_P(WinZipAes, SevenZipEntriesOfEveryStrengthDecipherAndAuthenticate) {
   }
 }
 
+TEST_P(WinZipAes, PiecesOnAndOffBlockBoundariesGiveTheSameBytes) {
+  // Whole 64-byte blocks go through the one-pass path, the rest through hash and counter mode
+  // apart; pieces that leave and regain the block boundary mix the two within one entry.
+  const std::vector<uint8_t> big = akwtest::ReadBytes(Fixture("src/big.bin"));
+  const std::vector<uint8_t> z = akwtest::ReadBytes(Fixture("aes256_stored.zip"));
+  TMemoryStream s(z.data(), z.size());
+  const LocalEntry e = LocalEntries(z).at(0);
+  TakwAES aes(&s);
+  s.Seek(e.dataPos);
+  int64_t counter = 0;
+  ASSERT_TRUE(aes.CheckPassword("Secret", 6, 3, counter));
+  const uint64_t n = e.packed - 16 - 2 - 10;
+  std::vector<uint8_t> data(n);
+  ASSERT_EQ(s.ReadFull(data.data(), int64_t(n)), int64_t(n));
+  const size_t pieces[] = {128, 197, 59, 32768, 1, 63, 4096};
+  size_t off = 0;
+  for (int i = 0; off < n; ++i) {
+    const size_t k = std::min<size_t>(pieces[i % 7], n - off);
+    aes.DecipherBlock(data.data() + off, k);
+    off += k;
+  }
+  EXPECT_TRUE(aes.CheckAuthenticationCode());
+  EXPECT_EQ(data, big);
+}
+
 TEST_P(WinZipAes, WrongPasswordRewindsAndRightOneFollows) {
   const std::vector<uint8_t> z = akwtest::ReadBytes(Fixture("aes256.zip"));
   TMemoryStream s(z.data(), z.size());

@@ -37,10 +37,7 @@ class VecSink : public akw::IByteSink {
   Bytes out;
 };
 
-fs::path LegacyDir() {
-  // The shared fixtures folder sits beside the project's root.
-  return akwtest::ProjectRoot() / ".." / "shared" / "fixtures" / "zip-legacy";
-}
+fs::path LegacyDir() { return akwtest::LegacyFixtureDir(); }
 
 int DecodeEntry(const Bytes& zip, const akwtest::LocalEntry& e, Bytes* out) {
   akw::CMemorySource src(zip.data() + e.dataOffset, e.csize);

@@ -96,6 +96,10 @@ inline Bytes FarRepeats(size_t n, uint32_t seed) {
 
 // The project's root folder (this header lives in freshet/archive/tests/).
 inline std::filesystem::path ProjectRoot() { return morvex::test::SourceRoot(); }
+// Archives of a PKZIP 1.x-era packer for the methods no Debian tool writes (README.md there).
+inline std::filesystem::path LegacyFixtureDir() {
+  return ProjectRoot() / "freshet" / "archive" / "tests" / "fixtures" / "zip-legacy";
+}
 
 inline Bytes ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -19,6 +19,7 @@
 #include "freshet/archive/akw_zipcrypto.h"
 #include "freshet/archive/tests/test_data.h"
 #include "freshet/archive/tests/zip_builder.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "testing/command.h"
 #include "testing/fixture_cache.h"
@@ -651,7 +652,7 @@ TEST(Unzip, AnExceptionMidEntryLeavesNoTemporaryFile) {
 
 TEST(Unzip, LegacyMethodsGiveWhat7ZipReadsFromTheDeflate64Copy) {
   // The PKZIP archives hold the same three files as deflate64.zip, under varying names.
-  const fs::path legacy = akwtest::ProjectRoot() / ".." / "shared" / "fixtures" / "zip-legacy";
+  const fs::path legacy = akwtest::LegacyFixtureDir();
   morvex::test::Sandbox box;
   ASSERT_EQ(Sh("7zz x -bd -bso0 -bse0 -y -o'" + box.Path("ref").string() + "' '" +
                (legacy / "deflate64.zip").string() + "'"),
@@ -820,4 +821,117 @@ TEST(Unzip, FoldersWithChineseNamesAreGbkTextsAndUtf8OnDisk) {
   EXPECT_EQ(Sh("unzip -qq -o '" + (folder / "包.zip").string() + "' -d '" + box.Path("ref").string() + "'"),
             0);
   EXPECT_EQ(Tree(folder / "输出"), Tree(box.Path("ref")));
+}
+
+TEST(Unzip, Utf8NamesReachTheDiskAsTheyStand) {
+  // 7-Zip flags names outside ASCII as UTF-8; one of them has no GBK form at all.
+  morvex::test::Sandbox box;
+  const std::vector<std::string> names = {"smile😀.txt", "文件.txt", "目录/über.txt"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    fs::create_directories(box.Path("src/" + names[i]).parent_path());
+    akwtest::WriteFile(box.Path("src/" + names[i]), akwtest::TextLike(300 + i, uint32_t(i)));
+  }
+  ASSERT_EQ(Sh("cd '" + box.Path("src").string() + "' && 7zz a -bd -bso0 -bse0 -tzip ../u.zip ."), 0);
+  const Bytes zip = akwtest::ReadFile(box.Path("u.zip"));
+  ASSERT_GT(zip.size(), 30u);
+  ASSERT_TRUE(zip[7] & 0x08) << "the first entry is not flagged UTF-8";
+
+  Extraction x(box.Path("u.zip"), box.Path("out"), true);
+  EXPECT_EQ(x.z.Extract(), 3);
+  EXPECT_TRUE(x.errors.empty()) << x.Errors();
+  EXPECT_EQ(Tree(box.Path("out")), Tree(box.Path("src")));
+  // Events get the names in the system code page, as far as it holds them.
+  std::set<std::string> ended;
+  for (auto& [name, pass] : x.ends) ended.insert(name.substr(name.find_last_of('\\') + 1));
+  EXPECT_TRUE(ended.count(*plat::Utf8ToGbk("文件.txt")));
+  EXPECT_TRUE(ended.count("smile?.txt"));
+}
+
+TEST(Unzip, NamesWithoutAValidFormFailClearly) {
+  struct Case {
+    const char* what;
+    std::string name;
+    uint16_t flags;
+    const char* onDisk;  // nullptr: the entry fails
+  };
+  const Case cases[] = {
+      {"UTF-8 flagged, not UTF-8", "bad\xFF.txt", 0x0800, nullptr},
+      {"UTF-8 flagged, overlong slash", "a\xC0\xAF.txt", 0x0800, nullptr},
+      {"OEM, not GBK", "bad\xFF.txt", 0, nullptr},
+      {"OEM, GBK", "\xCE\xC4.txt", 0, "文.txt"},
+      {"UTF-8 flagged, no GBK form", "😀.txt", 0x0800, "😀.txt"},
+  };
+  for (const Case& c : cases) {
+    morvex::test::Sandbox box;
+    akwtest::ZipBuilder zb;
+    zb.Stored(c.name, Bytes{'x'}).flags = c.flags;
+    akwtest::WriteFile(box.Path("n.zip"), zb.Build());
+    Extraction x(box.Path("n.zip"), box.Path("out"));
+    const int written = x.z.Extract();
+    if (c.onDisk) {
+      EXPECT_EQ(written, 1) << c.what << ": " << x.Errors();
+      EXPECT_TRUE(fs::is_regular_file(box.Path(std::string("out/") + c.onDisk))) << c.what;
+    } else {
+      EXPECT_EQ(written, 0) << c.what;
+      EXPECT_TRUE(x.HasError(akw::errOpenFile)) << c.what << ": " << x.Errors();
+      EXPECT_FALSE(fs::exists(box.Path("out")) && !fs::is_empty(box.Path("out"))) << c.what;
+    }
+  }
+}
+
+TEST(Unzip, DamagedArchivesExtractWhatTheyCanAndSaySo) {
+  morvex::test::Sandbox box;
+  fs::create_directories(box.Path("src"));
+  for (const char* n : {"a.txt", "b.txt", "c.txt"})
+    akwtest::WriteFile(box.Path(std::string("src/") + n), akwtest::TextLike(1000, uint32_t(n[0])));
+  ASSERT_EQ(Sh("cd '" + box.Path("src").string() + "' && zip -q -X -0 ../whole.zip a.txt b.txt c.txt"), 0);
+  {
+    Extraction whole(box.Path("whole.zip"), box.Path("whole"));
+    EXPECT_EQ(whole.z.Extract(), 3);
+    EXPECT_TRUE(whole.errors.empty()) << whole.Errors();
+  }
+  // A download cut short: no end record, no central directory, the last entry incomplete.
+  ASSERT_EQ(Sh("cd '" + box.Path("").string() + "' && head -c -200 whole.zip > cut.zip"), 0);
+  {
+    Extraction cut(box.Path("cut.zip"), box.Path("cut"));
+    EXPECT_EQ(cut.z.Extract(), 2);
+    EXPECT_TRUE(cut.HasError(akw::errDamagedArchive)) << cut.Errors();
+    EXPECT_EQ(Tree(box.Path("cut")),
+              (std::map<std::string, std::string>{{"a.txt", Tree(box.Path("src"))["a.txt"]},
+                                                  {"b.txt", Tree(box.Path("src"))["b.txt"]}}));
+  }
+  // A local header whose name is not the one its central header gives.
+  Bytes zip = akwtest::ReadFile(box.Path("whole.zip"));
+  const std::string bytes(zip.begin(), zip.end());
+  const size_t at = bytes.find("b.txt");  // the local header's copy comes first
+  ASSERT_NE(at, std::string::npos);
+  zip[at] = 'x';
+  akwtest::WriteFile(box.Path("differs.zip"), zip);
+  Extraction differs(box.Path("differs.zip"), box.Path("differs"));
+  EXPECT_EQ(differs.z.Extract(), 3);
+  ASSERT_TRUE(differs.HasError(akw::errDamagedArchive)) << differs.Errors();
+  EXPECT_EQ(differs.errors.size(), 1u) << differs.Errors();
+  EXPECT_EQ(differs.errors[0].file, "b.txt");
+  EXPECT_TRUE(fs::is_regular_file(box.Path("differs/x.txt")));
+}
+
+TEST(Unzip, ManyFilesInOneFolderCostNoFolderReadEach) {
+  // Every new output and temporary name is looked up without case; that used to read the
+  // whole folder each time, so the time grew with the square of the folder's size.
+  constexpr int kFiles = 20000;
+  morvex::test::Sandbox box;
+  akwtest::ZipBuilder zb;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/f%05d.txt", i);
+    zb.Stored(name, Bytes{uint8_t('a' + i % 26)});
+  }
+  akwtest::WriteFile(box.Path("many.zip"), zb.Build());
+  Extraction x(box.Path("many.zip"), box.Path("out"));
+  const uint64_t before = plat::CaseLookupFolderReads();
+  EXPECT_EQ(x.z.Extract(), kFiles);
+  const uint64_t reads = plat::CaseLookupFolderReads() - before;
+  EXPECT_TRUE(x.errors.empty()) << x.Errors();
+  EXPECT_LE(reads, 2u) << "folder reads for " << kFiles << " files";
+  EXPECT_EQ(std::distance(fs::directory_iterator(box.Path("out/many")), fs::directory_iterator()), kFiles);
 }
