@@ -26,7 +26,8 @@ std::unique_ptr<CCommFrame> BuildStartFrame(std::string_view path, uint32_t file
   return frame;
 }
 
-std::unique_ptr<CCommFrame> BuildBlockFrame(uint32_t session, uint32_t index, const void* data, uint32_t length) {
+std::unique_ptr<CCommFrame> BuildBlockFrame(uint32_t session, uint32_t index, const void* data,
+                                            uint32_t length) {
   auto frame = std::make_unique<CCommFrame>(kCmdUploadBlock, static_cast<uint32_t>(GetSerialNumber()));
   if (!frame->Reserve(CCommFrame::kHeaderSize + 3 * CCommFrame::kAttrHeaderSize + 8 + length) ||
       !frame->AddU32Attribute(kAttrSession, session) || !frame->AddU32Attribute(kAttrBlockIndex, index) ||

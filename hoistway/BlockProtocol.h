@@ -29,7 +29,8 @@ inline constexpr uint32_t kMinAnswerSize = 20;
 inline constexpr uint32_t kMaxAnswerSize = 64 * 1024;
 
 std::unique_ptr<CCommFrame> BuildStartFrame(std::string_view path, uint32_t fileSize);
-std::unique_ptr<CCommFrame> BuildBlockFrame(uint32_t session, uint32_t index, const void* data, uint32_t length);
+std::unique_ptr<CCommFrame> BuildBlockFrame(uint32_t session, uint32_t index, const void* data,
+                                            uint32_t length);
 
 // The total length an answer header (its first 10 bytes) announces, or 0 when it lies outside
 // 20 bytes to 64 KiB.

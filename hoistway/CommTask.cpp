@@ -31,6 +31,11 @@ void CCommTask::Notify(int64_t lParam) {
   manager_->Post(id_, state_, lParam);
 }
 
+void CCommTask::Queue() {
+  plat::CritSecLock g(lock_);
+  state_ = kTaskQueued;
+}
+
 bool CCommTask::Cancel() {
   plat::CritSecLock g(lock_);
   if (state_ == kTaskQueued) {

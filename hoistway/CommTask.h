@@ -48,7 +48,8 @@ class CCommTask : public CRefCounted {
   virtual bool Run() { return true; }
   // A failed task tries again while its restart count stays at 2 or below.
   virtual bool Restart();
-  virtual void Queue() { ChangeState(kTaskQueued, 0); }
+  // Queued silently: the caller has the id and knows.
+  virtual void Queue();
   virtual void Begin() { ChangeState(kTaskRunning, 0); }
   virtual void Done() { ChangeState(kTaskDone, 0); }
   virtual void Failed(int code) { ChangeState(kTaskFailed, code); }

@@ -40,7 +40,8 @@ void CCommTaskManager::Start() {
   scheduler_ = plat::CreateThread([this]() -> plat::DWORD {
     do {
       SchedulerPass();
-    } while (!stop_ && plat::WaitForSingleObject(stopEvent_, kSchedulerPeriodMs) == plat::WAIT_TIMEOUT && !stop_);
+    } while (!stop_ && plat::WaitForSingleObject(stopEvent_, kSchedulerPeriodMs) == plat::WAIT_TIMEOUT &&
+             !stop_);
     return 0;
   });
 }
@@ -125,7 +126,8 @@ int CCommTaskManager::DeleteTask(int id) {
   CTask* removed = nullptr;
   {
     plat::CritSecLock g(listLock_);
-    auto it = std::find_if(tasks_.begin(), tasks_.end(), [id](CTask* t) { return static_cast<int>(t->Id()) == id; });
+    auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                           [id](CTask* t) { return static_cast<int>(t->Id()) == id; });
     if (it == tasks_.end()) {
       CTraceManager::Instance()->Trace(3, "DeleteTask not find task ID %d\n ", id);
       return 0;
@@ -142,7 +144,8 @@ int CCommTaskManager::DeleteTask(int id) {
   return 1;
 }
 
-bool CCommTaskManager::AuthRefused(const std::string& host, const std::string& user, const std::string& password) {
+bool CCommTaskManager::AuthRefused(const std::string& host, const std::string& user,
+                                   const std::string& password) {
   std::lock_guard<std::mutex> g(authLock_);
   for (const AuthEntry& e : authPool_) {
     if (e.host == host && e.user == user && e.password == password) return !e.accepted;
@@ -150,8 +153,8 @@ bool CCommTaskManager::AuthRefused(const std::string& host, const std::string& u
   return false;
 }
 
-void CCommTaskManager::RecordAuth(const std::string& host, const std::string& user, const std::string& password,
-                                  bool accepted) {
+void CCommTaskManager::RecordAuth(const std::string& host, const std::string& user,
+                                  const std::string& password, bool accepted) {
   std::lock_guard<std::mutex> g(authLock_);
   for (const AuthEntry& e : authPool_) {
     if (e.host == host && e.user == user && e.password == password) return;
@@ -161,15 +164,17 @@ void CCommTaskManager::RecordAuth(const std::string& host, const std::string& us
 
 void CCommTaskManager::Post(uint32_t id, int state, int64_t lParam) {
   if (!plat::IsWindow(notifyWindow_)) return;
-  plat::PostMessage(notifyWindow_, UploadProgressMessage, (plat::WPARAM{id} << 16) | static_cast<uint32_t>(state),
-                    lParam);
+  plat::PostMessage(notifyWindow_, UploadProgressMessage,
+                    (plat::WPARAM{id} << 16) | static_cast<uint32_t>(state), lParam);
 }
 
 void CCommTaskManager::AddWorker(const plat::HANDLE& worker) {
   std::lock_guard<std::mutex> g(workersLock_);
   // Ended workers leave the list as new ones come.
   workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
-                                [](const plat::HANDLE& w) { return plat::WaitForSingleObject(w, 0) == plat::WAIT_OBJECT_0; }),
+                                [](const plat::HANDLE& w) {
+                                  return plat::WaitForSingleObject(w, 0) == plat::WAIT_OBJECT_0;
+                                }),
                  workers_.end());
   workers_.push_back(worker);
 }

@@ -35,7 +35,8 @@ class CCommTaskManager {
 
   // Authorisation pool.
   bool AuthRefused(const std::string& host, const std::string& user, const std::string& password);
-  void RecordAuth(const std::string& host, const std::string& user, const std::string& password, bool accepted);
+  void RecordAuth(const std::string& host, const std::string& user, const std::string& password,
+                  bool accepted);
 
   void Post(uint32_t id, int state, int64_t lParam);
   CMorvexTPSockPool& SockPool() { return *sockPool_; }

@@ -49,7 +49,8 @@ HOISTWAY_API int UnInitUploader() {
   }
 }
 
-HOISTWAY_API int AddUploadTask(const char* localFile, const char* url, const char* user, const char* password) {
+HOISTWAY_API int AddUploadTask(const char* localFile, const char* url, const char* user,
+                               const char* password) {
   try {
     auto manager = Manager();
     return manager ? manager->AddUploadTask(localFile, url, user, password) : 0;

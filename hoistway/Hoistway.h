@@ -12,7 +12,8 @@ HOISTWAY_API int InitUploader(plat::HWND notifyWindow);
 // Cancels what runs, waits for it and ends the uploader. Returns 1.
 HOISTWAY_API int UnInitUploader();
 // Queues an upload of `localFile` to `url` ("http://..." or "morvextp://..."); returns its id.
-HOISTWAY_API int AddUploadTask(const char* localFile, const char* url, const char* user, const char* password);
+HOISTWAY_API int AddUploadTask(const char* localFile, const char* url, const char* user,
+                               const char* password);
 // 0 for an unknown id, else 1.
 HOISTWAY_API int CancelTask(int id);
 // 0 for an unknown id or a running task; else the task is removed and 1 returned.

@@ -194,7 +194,8 @@ int HttpUpload::FailureOf(CURLcode result) const {
 
 void HttpUpload::ReportProgress() {
   curl_off_t sent = 0;
-  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && static_cast<uint64_t>(sent) > uploaded_) {
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+      static_cast<uint64_t>(sent) > uploaded_) {
     uploaded_ = static_cast<uint64_t>(sent);
     lastStep_ = Now();
   }

@@ -96,7 +96,8 @@ void CMorvexTPSockPool::ReleaseSocket(CBlockingSocket* socket) {
   }
 }
 
-void CMorvexTPSockPool::SetProxy(int type, const char* host, int port, const char* user, const char* password) {
+void CMorvexTPSockPool::SetProxy(int type, const char* host, int port, const char* user,
+                                 const char* password) {
   Proxy p;
   if (host == nullptr) {
     CTraceManager::Instance()->Trace(3, "SetProxy error pProxyHost is NULL\n");

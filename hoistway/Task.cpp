@@ -32,7 +32,8 @@ void SetBlockPauseMs(uint32_t ms) { g_blockPauseMs = ms; }
 uint32_t BlockPauseMs() { return g_blockPauseMs; }
 
 TransferContext::TransferContext()
-    : cancelEvent(plat::CreateEvent(nullptr, TRUE, FALSE, nullptr)), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : cancelEvent(plat::CreateEvent(nullptr, TRUE, FALSE, nullptr)),
+      wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TransferContext::~TransferContext() {
   if (file) std::fclose(file);

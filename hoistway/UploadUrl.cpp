@@ -43,7 +43,8 @@ bool ParseUploadUrl(std::string_view address, UploadUrl& out) {
     authority = authority.substr(0, colon);
   }
   // An empty host names no server at all.
-  if (authority.empty() || authority.size() > kMaxHostLength || url.path.size() > kMaxPathLength) return false;
+  if (authority.empty() || authority.size() > kMaxHostLength || url.path.size() > kMaxPathLength)
+    return false;
   url.host = std::string(authority);
   out = std::move(url);
   return true;
