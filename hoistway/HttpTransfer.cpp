@@ -3,10 +3,10 @@
 // handed to libcurl one block of 4096 bytes at a time with the pause after each block.
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint64_t kStepTimeoutMs = 60000;
 constexpr size_t kHttpBlockSize = 4096;
+constexpr long kNoSocketPollMs = 10;
 
 class HttpUpload {
  public:
@@ -51,7 +52,6 @@ class HttpUpload {
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
   static size_t OnHeader(char* buffer, size_t size, size_t count, void* self);
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*);
   static int OnConnected(void* self, char*, char*, int, int);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address);
 
@@ -63,7 +63,6 @@ class HttpUpload {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   CHttpAnswerHead head_;
-  std::map<curl_socket_t, int> sockets_;
   std::deque<uint64_t> blockEnds_;  // handed but not yet reported
   uint64_t handed_ = 0;
   uint64_t uploaded_ = 0;
@@ -110,16 +109,6 @@ size_t HttpUpload::OnHeader(char* buffer, size_t size, size_t count, void* self)
   return up->head_.AddLine(std::string_view(buffer, size * count)) ? size * count : 0;
 }
 
-int HttpUpload::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
-  auto* up = static_cast<HttpUpload*>(self);
-  if (what == CURL_POLL_REMOVE) {
-    up->sockets_.erase(s);
-  } else {
-    up->sockets_[s] = what;
-  }
-  return 0;
-}
-
 int HttpUpload::OnConnected(void* self, char*, char*, int, int) {
   auto* up = static_cast<HttpUpload*>(self);
   up->connected_ = true;
@@ -163,8 +152,6 @@ bool HttpUpload::Setup() {
     curl_easy_setopt(easy_, CURLOPT_USERNAME, context_.user.c_str());
     curl_easy_setopt(easy_, CURLOPT_PASSWORD, context_.password.c_str());
   }
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpUpload::OnSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   return ok && curl_multi_add_handle(multi_, easy_) == CURLM_OK;
 }
 
@@ -218,28 +205,34 @@ void HttpUpload::Wait() {
   long curlMs = -1;
   curl_multi_timeout(multi_, &curlMs);
   if (curlMs == 0 || ourMs == 0) return;
+  fd_set reads, writes, errors;
+  FD_ZERO(&reads);
+  FD_ZERO(&writes);
+  FD_ZERO(&errors);
+  int maxFd = -1;
+  curl_multi_fdset(multi_, &reads, &writes, &errors, &maxFd);
   pollfd fds[8];
   nfds_t n = 0;
   fds[n++] = pollfd{context_.wakeFd, POLLIN, 0};
-  for (const auto& [s, what] : sockets_) {
-    if (n == std::size(fds)) break;
+  for (int fd = 0; fd <= maxFd && n < std::size(fds); ++fd) {
     short events = 0;
-    if (what & CURL_POLL_IN) events |= POLLIN;
-    if (what & CURL_POLL_OUT) events |= POLLOUT;
-    fds[n++] = pollfd{s, events, 0};
+    if (FD_ISSET(fd, &reads)) events |= POLLIN;
+    if (FD_ISSET(fd, &writes)) events |= POLLOUT;
+    if (events) fds[n++] = pollfd{fd, events, 0};
   }
+  // libcurl's own timers run on real time; so does a short look while it has no socket to show.
+  if (maxFd < 0 && (curlMs < 0 || curlMs > kNoSocketPollMs)) curlMs = kNoSocketPollMs;
   if (curlMs > 0 && static_cast<uint64_t>(curlMs) < ourMs) {
-    // libcurl's own timers run on real time.
     ::poll(fds, n, static_cast<int>(curlMs));
     return;
   }
-  plat::FdSet reads, writes;
+  plat::FdSet readSet, writeSet;
   for (nfds_t i = 0; i < n; ++i) {
-    if (fds[i].events & POLLIN) plat::FdSetAdd(fds[i].fd, &reads);
-    if (fds[i].events & POLLOUT) plat::FdSetAdd(fds[i].fd, &writes);
+    if (fds[i].events & POLLIN) plat::FdSetAdd(fds[i].fd, &readSet);
+    if (fds[i].events & POLLOUT) plat::FdSetAdd(fds[i].fd, &writeSet);
   }
   timeval tv{static_cast<time_t>(ourMs / 1000), static_cast<suseconds_t>((ourMs % 1000) * 1000)};
-  plat::select(0, &reads, writes.fd_count ? &writes : nullptr, nullptr, &tv);
+  plat::select(0, &readSet, writeSet.fd_count ? &writeSet : nullptr, nullptr, &tv);
 }
 
 void HttpUpload::Run() {

@@ -85,7 +85,7 @@ bool Uploader::RunUntil(const std::function<bool()>& done, uint64_t limitMs) {
 }
 
 bool Uploader::RunUntilEnded(uint32_t id, uint64_t limitMs) {
-  return RunUntil(
+  const bool ended = RunUntil(
       [&] {
         const std::vector<Note> notes = window_.NotesOf(id);
         size_t failures = 0;
@@ -99,6 +99,8 @@ bool Uploader::RunUntilEnded(uint32_t id, uint64_t limitMs) {
         return false;
       },
       limitMs);
+  if (!ended) std::fprintf(stderr, "task %u did not end: %s\n", id, ToString(window_.NotesOf(id)).c_str());
+  return ended;
 }
 
 void Uploader::Stop() {
