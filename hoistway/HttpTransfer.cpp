@@ -254,6 +254,7 @@ void HttpUpload::Run() {
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
     int running = 0;
+    const uint64_t before = uploaded_;
     curl_multi_perform(multi_, &running);
     ReportProgress();
     int queued = 0;
@@ -274,7 +275,8 @@ void HttpUpload::Run() {
       task_.OnTaskFailed(code, true);
       return;
     }
-    Wait();
+    // While the body flows, the socket had room a moment ago: no wait before the next block.
+    if (uploaded_ == before || paused_) Wait();
   }
 }
 

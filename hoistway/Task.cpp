@@ -103,6 +103,8 @@ bool CTask::Run() {
   struct stat st {};
   if (!localFileTooLong_ && plat::ResolveNativePath(localFile_, native)) {
     context->file = std::fopen(native.c_str(), "rb");
+    // Blocks are read 4096 bytes at a time; the file is read ahead in larger pieces.
+    if (context->file) std::setvbuf(context->file, nullptr, _IOFBF, 64 * 1024);
   }
   // Sizes travel as 32-bit numbers: a file of 4 GiB or more cannot be announced.
   if (context->file == nullptr || fstat(fileno(context->file), &st) != 0 || !S_ISREG(st.st_mode) ||

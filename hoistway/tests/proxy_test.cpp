@@ -30,9 +30,10 @@ struct ProxyCase {
 void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Settings(const ProxyCase& c, uint16_t port) {
-  return "[IPConfig]\r\nProxyType=" + std::to_string(c.type) + "\r\nProxyServer=127.0.0.1\r\nProxyPort=" +
-         std::to_string(port) + "\r\nProxyUserName=" + (c.user ? c.user : "") +
-         "\r\nProxyPsw=" + (c.password ? c.password : "") + "\r\n";
+  return "[IPConfig]\r\nProxyType=" + std::to_string(c.type) +
+         "\r\nProxyServer=127.0.0.1\r\nProxyPort=" + std::to_string(port) +
+         "\r\nProxyUserName=" + (c.user ? c.user : "") + "\r\nProxyPsw=" + (c.password ? c.password : "") +
+         "\r\n";
 }
 
 int BlocksThroughProxy(const ProxyCase& c) {
@@ -73,7 +74,8 @@ TEST_P(BlockUploadProxy, GoesThroughTheProxyOfTheSettings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, BlockUploadProxy,
-    ::testing::Values(ProxyCase{"DanteSocks5", ProxyServer::kDanteNoAuth, PROXYTYPE_SOCKS5, nullptr, nullptr, true},
+    ::testing::Values(ProxyCase{"DanteSocks5", ProxyServer::kDanteNoAuth, PROXYTYPE_SOCKS5, nullptr, nullptr,
+                                true},
                       ProxyCase{"MicrosocksWithPassword", ProxyServer::kMicrosocks, PROXYTYPE_SOCKS5,
                                 ProxyServer::kUserName, ProxyServer::kPassword, true},
                       ProxyCase{"TinyproxyConnectWithBasic", ProxyServer::kTinyproxy, PROXYTYPE_HTTP11,
@@ -94,8 +96,8 @@ int HttpThroughTinyproxy(bool rightPassword) {
     return 3;
   }
   const std::string proxyUrl = std::string("http://") + ProxyServer::kUserName + ":" +
-                               (rightPassword ? ProxyServer::kPassword : "wrong") + "@127.0.0.1:" +
-                               std::to_string(proxy.Port());
+                               (rightPassword ? ProxyServer::kPassword : "wrong") +
+                               "@127.0.0.1:" + std::to_string(proxy.Port());
   setenv("http_proxy", proxyUrl.c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");

@@ -32,6 +32,7 @@ NotifyWindow::NotifyWindow()
             if (msg != hoistway::UploadProgressMessage) return std::nullopt;
             std::lock_guard<std::mutex> g(lock_);
             notes_.push_back(Note{static_cast<uint32_t>(w >> 16), static_cast<int>(w & 0xFFFF), l});
+            lastState_[notes_.back().id] = notes_.back().state;
             return 0;
           }) {}
 
@@ -59,6 +60,13 @@ size_t NotifyWindow::Count(uint32_t id, int state, int64_t lParam) {
 void NotifyWindow::Clear() {
   std::lock_guard<std::mutex> g(lock_);
   notes_.clear();
+  lastState_.clear();
+}
+
+int NotifyWindow::LastState(uint32_t id) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = lastState_.find(id);
+  return it == lastState_.end() ? -1 : it->second;
 }
 
 Uploader::Uploader(morvex::test::VirtualClockGuard& clock, NotifyWindow& window)

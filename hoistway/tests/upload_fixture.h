@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,10 +44,13 @@ class NotifyWindow {
   // How many notes of the task have `state` (and `lParam` when given).
   size_t Count(uint32_t id, int state, int64_t lParam = -1);
   void Clear();
+  // The state of the task's latest note (-1 before any), without copying the notes.
+  int LastState(uint32_t id);
 
  private:
   std::mutex lock_;
   std::vector<Note> notes_;
+  std::map<uint32_t, int> lastState_;
   morvex::test::GuiThread gui_;
 };
 
