@@ -43,11 +43,18 @@ void RunBlockTransfer(CTask& task, TransferContext& context) {
   CTraceManager* trace = CTraceManager::Instance();
   CMorvexTPSockPool& pool = task.Manager()->SockPool();
   const std::string& host = context.url.host;
-  CBlockingSocket* socket = pool.AllocateAConnectedSocket(host.c_str());
+  CBlockingSocket* socket = nullptr;
+  // Waits on the socket end when the task is cancelled.
+  auto allocate = [&] {
+    socket = pool.AllocateAConnectedSocket(host.c_str());
+    if (socket) socket->SetCancelFd(context.wakeFd);
+  };
   auto giveBack = [&] {
+    if (socket) socket->SetCancelFd(-1);
     pool.ReleaseSocket(socket);
     socket = nullptr;
   };
+  allocate();
   if (task.IsCancelling()) {
     giveBack();
     task.OnTaskCanceled();
@@ -102,7 +109,11 @@ void RunBlockTransfer(CTask& task, TransferContext& context) {
     for (int attempt = 0; frame && attempt < kBlockAttempts && !delivered; ++attempt) {
       if (attempt > 0) {
         giveBack();
-        socket = pool.AllocateAConnectedSocket(host.c_str());
+        if (task.IsCancelling()) {
+          task.OnTaskCanceled();
+          return;
+        }
+        allocate();
         if (socket == nullptr) break;
       }
       if (!SendFrame(*socket, *frame)) continue;

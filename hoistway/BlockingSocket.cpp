@@ -12,12 +12,17 @@ constexpr int kConnectTries = 3;
 constexpr int kConnectWaits = 3;
 constexpr uint32_t kConnectWaitMs = 1000;
 
-// Whether `s` becomes ready within `ms` of the platform clock.
-bool Ready(plat::SOCKET s, bool forWrite, uint32_t ms) {
-  plat::FdSet set;
-  plat::FdSetAdd(s, &set);
+enum class Readiness { kReady, kTimeout, kCancelled };
+
+// Whether `s` becomes ready within `ms` of the platform clock, or `cancelFd` readable first.
+Readiness Ready(plat::SOCKET s, bool forWrite, uint32_t ms, int cancelFd = -1) {
+  plat::FdSet reads, writes;
+  plat::FdSetAdd(s, forWrite ? &writes : &reads);
+  if (cancelFd >= 0) plat::FdSetAdd(cancelFd, &reads);
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  return plat::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv) > 0;
+  if (plat::select(0, &reads, forWrite ? &writes : nullptr, nullptr, &tv) <= 0) return Readiness::kTimeout;
+  if (cancelFd >= 0 && plat::FdIsSet(cancelFd, &reads)) return Readiness::kCancelled;
+  return Readiness::kReady;
 }
 
 }  // namespace
@@ -56,7 +61,7 @@ bool CBlockingSocket::ConnectDirect(const char* host, unsigned port) {
     if (!ok && plat::WSAGetLastError() == plat::WSAEWOULDBLOCK) {
       // Connected only once writable with no error pending: a failed connect is writable too.
       for (int w = 0; w < kConnectWaits && !ok; ++w) {
-        if (Ready(s, true, kConnectWaitMs)) {
+        if (Ready(s, true, kConnectWaitMs) == Readiness::kReady) {
           ok = plat::ConnectResult(s) == 0;
           break;
         }
@@ -86,7 +91,14 @@ bool CBlockingSocket::WaitReady(bool forWrite) {
       if (!connected_) return false;
       s = socket_;
     }
-    if (Ready(s, forWrite, kWaitRoundMs)) return true;
+    switch (Ready(s, forWrite, kWaitRoundMs, cancelFd_)) {
+      case Readiness::kReady:
+        return true;
+      case Readiness::kCancelled:
+        return false;
+      case Readiness::kTimeout:
+        break;
+    }
   }
   return false;
 }

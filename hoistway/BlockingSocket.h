@@ -35,6 +35,9 @@ class CBlockingSocket : public CAsyncProxyCallBack {
   // sockets still in use.
   void CloseSocket();
   void Shutdown();
+  // A descriptor that becomes readable when the upload using the socket is cancelled: waits
+  // give up then (-1 for none). A wait given up leaves an answer unread, so the socket closes.
+  void SetCancelFd(int fd) { cancelFd_ = fd; }
   bool IsConnected() const { return connected_.load(); }
   const std::string& Host() const { return host_; }
 
@@ -63,6 +66,7 @@ class CBlockingSocket : public CAsyncProxyCallBack {
   plat::SOCKET socket_ = plat::INVALID_SOCKET;
   std::atomic<bool> connected_{false};
   bool tunnelReady_ = false;
+  int cancelFd_ = -1;
   uint32_t peerAddr_ = 0;
   uint16_t peerPort_ = 0;
   std::unique_ptr<CAsyncProxySocketLayer> layer_;

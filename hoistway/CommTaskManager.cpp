@@ -63,16 +63,17 @@ void CCommTaskManager::SchedulerPass() {
 
 void CCommTaskManager::Stop() {
   if (stop_.exchange(true)) return;
-  sockPool_->Stop();
   plat::SetEvent(stopEvent_);
   std::vector<CTask*> tasks;
   {
     plat::CritSecLock g(listLock_);
     tasks.swap(tasks_);
   }
+  // Cancelled before their connections are shut, so that they end as cancelled, not failed.
   for (CTask* t : tasks) {
     if (t->State() == kTaskRunning) t->Cancel();
   }
+  sockPool_->Stop();
   if (scheduler_) plat::WaitForSingleObject(scheduler_, plat::INFINITE);
   // Workers hold what they use; waiting for them keeps the pool alive while they give sockets back.
   std::vector<plat::HANDLE> workers;

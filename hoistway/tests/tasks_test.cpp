@@ -54,7 +54,7 @@ int ThreeRunAndTheFourthWhenOneEnds() {
   HW_CHECK(t.window.Notes() == started, 4);
   HW_CHECK(DeleteTask(t.ids[0]) == 0, 5);
   // A cancelling task no longer counts as running, so the fourth starts at the next pass; the
-  // cancel itself is seen once the block in progress has ended (its answer never comes).
+  // cancel ends the wait for the answer of the block in progress.
   HW_CHECK(t.uploader->Cancel(t.ids[1]) == 1, 6);
   HW_CHECK(t.uploader->RunUntil([&] {
     return t.window.Count(t.Id(3), kTaskRunning) == 1 && t.window.Count(t.Id(1), kTaskIdle) == 1;
@@ -68,12 +68,16 @@ int ThreeRunAndTheFourthWhenOneEnds() {
   HW_CHECK(DeleteTask(t.ids[1]) == 0 && CancelTask(t.ids[1]) == 0, 10);
   // Stopping with uploads running cancels them and waits for their workers.
   t.uploader->Stop();
-  for (int i : {0, 2, 3}) {
+  // The last notes were posted before the stop returned; the window may still be taking them.
+  auto cancelled = [&](int i) {
     const auto notes = t.window.NotesOf(t.Id(i));
-    HW_CHECK(notes.size() >= 2 && notes[notes.size() - 2].state == kTaskCancelling &&
-                 notes.back().state == kTaskIdle,
-             11);
-  }
+    return notes.size() >= 2 && notes[notes.size() - 2].state == kTaskCancelling &&
+           notes.back().state == kTaskIdle;
+  };
+  const bool allCancelled =
+      t.uploader->RunUntil([&] { return cancelled(0) && cancelled(2) && cancelled(3); }, 0);
+  if (!allCancelled) std::fprintf(stderr, "notes %s\n", ToString(t.window.Notes()).c_str());
+  HW_CHECK(allCancelled, 11);
   return 0;
 }
 
