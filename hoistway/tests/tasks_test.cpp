@@ -3,7 +3,9 @@
 // and the stop with uploads still running. Uploads go to the upload emulator, which answers no
 // block in these tests, so that they stay running for as long as a test needs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,24 @@ INSTANTIATE_TEST_SUITE_P(
                        "p", 10},
         RunFailureCase{"PasswordTooLong", "http://127.0.0.1/a", "", "u", kLongPassword.c_str(), 10}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sizes travel as 32-bit numbers: a file of 4 GiB cannot be announced, and is refused rather
+// than sent with a wrapped size.
+TEST(UploadTasks, FileOf4GiBIsRefused) {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  NotifyWindow window;
+  Uploader uploader(clock, window);
+  const std::string file = sandbox.Path("local/huge.bin").string();
+  std::filesystem::create_directories(sandbox.Path("local"));
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), off_t{1} << 32), 0);  // sparse: no disk used
+  std::fclose(f);
+  const int id = uploader.Add(file, "http://127.0.0.1/a");
+  ASSERT_TRUE(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) == 3; }));
+  EXPECT_EQ(window.NotesOf(id), std::vector<Note>(3, Note{uint32_t(id), kTaskFailed, 1}));
+}
 
 TEST(UploadTaskIds, RunFrom1To32767AndWrapTo1) {
   uint32_t id = hoistway::CCommTaskManager::NextTaskId();
