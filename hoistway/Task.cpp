@@ -41,14 +41,13 @@ TransferContext::~TransferContext() {
 }
 
 void TransferContext::SignalCancel() {
+  cancelled = true;
   plat::SetEvent(cancelEvent);
   const uint64_t one = 1;
   if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
 }
 
-bool TransferContext::CancelSignalled() const {
-  return plat::WaitForSingleObject(cancelEvent, 0) == plat::WAIT_OBJECT_0;
-}
+bool TransferContext::CancelSignalled() const { return cancelled.load(std::memory_order_acquire); }
 
 CTask::CTask(CCommTaskManager* manager, uint32_t id, const char* localFile, const char* url, const char* user,
              const char* password)

@@ -3,6 +3,7 @@
 // Each run opens the file, starts a worker thread for the transfer and gives it what the
 // transfer uses in shared ownership, so that neither a delete of the task nor its restart can
 // pull anything from under a worker that is still finishing.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -25,9 +26,10 @@ struct TransferContext {
   void SignalCancel();
   bool CancelSignalled() const;
 
-  plat::HANDLE cancelEvent;  // manual reset: every later wait sees it too
-  int wakeFd = -1;           // readable once cancelled; transfers poll it beside their sockets
-  FILE* file = nullptr;      // closed when the transfer ends, however it ends
+  plat::HANDLE cancelEvent;            // manual reset: every later wait sees it too
+  std::atomic<bool> cancelled{false};  // the same, for the look taken at every block
+  int wakeFd = -1;                     // readable once cancelled; transfers poll it beside their sockets
+  FILE* file = nullptr;                // closed when the transfer ends, however it ends
   uint32_t fileSize = 0;
   UploadUrl url;
   std::string user;
