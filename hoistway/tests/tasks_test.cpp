@@ -1,0 +1,190 @@
+// The task machinery through the five exports: at most three uploads at once in the order of
+// adding, restarts of failed tasks, cancel of queued and running tasks, deletes, unknown ids,
+// and the stop with uploads still running. Uploads go to the upload emulator, which answers no
+// block in these tests, so that they stay running for as long as a test needs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hoistway/CommTask.h"
+#include "hoistway/CommTaskManager.h"
+#include "hoistway/Hoistway.h"
+#include "hoistway/tests/upload_fixture.h"
+#include "testing/netns.h"
+
+namespace hoistway_test {
+namespace {
+
+using hoistway::kTaskCancelling;
+using hoistway::kTaskDone;
+using hoistway::kTaskFailed;
+using hoistway::kTaskIdle;
+using hoistway::kTaskRunning;
+
+// Four uploads that hang on their first block; returns their ids once three run.
+struct FourTasks {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  NotifyWindow window;
+  UploadEmulator emu;
+  std::unique_ptr<Uploader> uploader;
+  std::vector<int> ids;
+
+  bool Start() {
+    if (!emu.Start(sandbox.Root()) || emu.Control("mode silent 0") != "ok") return false;
+    uploader = std::make_unique<Uploader>(clock, window);
+    const auto file = MakeFile(sandbox.Path("local/f.pdf"), 10000).string();
+    for (int i = 0; i < 4; ++i)
+      ids.push_back(uploader->Add(file, "morvextp://127.0.0.2/f" + std::to_string(i)));
+    return uploader->RunUntil([&] { return window.Notes().size() >= 3; });
+  }
+  uint32_t Id(int i) const { return static_cast<uint32_t>(ids[static_cast<size_t>(i)]); }
+};
+
+int ThreeRunAndTheFourthWhenOneEnds() {
+  FourTasks t;
+  HW_CHECK(t.Start(), 2);
+  HW_CHECK(t.ids == (std::vector<int>{t.ids[0], t.ids[0] + 1, t.ids[0] + 2, t.ids[0] + 3}), 3);
+  // Started in one pass, in the order of adding; the fourth waits.
+  t.uploader->Pass(3000);
+  const std::vector<Note> started = {
+      {t.Id(0), kTaskRunning, 0}, {t.Id(1), kTaskRunning, 0}, {t.Id(2), kTaskRunning, 0}};
+  if (t.window.Notes() != started) std::fprintf(stderr, "notes %s\n", ToString(t.window.Notes()).c_str());
+  HW_CHECK(t.window.Notes() == started, 4);
+  HW_CHECK(DeleteTask(t.ids[0]) == 0, 5);
+  // A cancelling task no longer counts as running, so the fourth starts at the next pass; the
+  // cancel ends the wait for the answer of the block in progress.
+  HW_CHECK(t.uploader->Cancel(t.ids[1]) == 1, 6);
+  HW_CHECK(t.uploader->RunUntil([&] {
+    return t.window.Count(t.Id(3), kTaskRunning) == 1 && t.window.Count(t.Id(1), kTaskIdle) == 1;
+  }),
+           7);
+  const std::vector<Note> second = {
+      {t.Id(1), kTaskRunning, 0}, {t.Id(1), kTaskCancelling, 0}, {t.Id(1), kTaskIdle, 0}};
+  HW_CHECK(t.window.NotesOf(t.Id(1)) == second, 8);
+  // Cancelled, the task stays idle until deleted.
+  HW_CHECK(DeleteTask(t.ids[1]) == 1, 9);
+  HW_CHECK(DeleteTask(t.ids[1]) == 0 && CancelTask(t.ids[1]) == 0, 10);
+  // Stopping with uploads running cancels them and waits for their workers.
+  t.uploader->Stop();
+  // The last notes were posted before the stop returned; the window may still be taking them.
+  auto cancelled = [&](int i) {
+    const auto notes = t.window.NotesOf(t.Id(i));
+    return notes.size() >= 2 && notes[notes.size() - 2].state == kTaskCancelling &&
+           notes.back().state == kTaskIdle;
+  };
+  const bool allCancelled =
+      t.uploader->RunUntil([&] { return cancelled(0) && cancelled(2) && cancelled(3); }, 0);
+  if (!allCancelled) std::fprintf(stderr, "notes %s\n", ToString(t.window.Notes()).c_str());
+  HW_CHECK(allCancelled, 11);
+  return 0;
+}
+
+TEST(UploadTasks, ThreeRunAtOnceAndTheFourthWhenOneEnds) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(ThreeRunAndTheFourthWhenOneEnds), 0);
+}
+
+int QueuedTaskCancelledAndUnknownIds() {
+  FourTasks t;
+  HW_CHECK(t.Start(), 2);
+  HW_CHECK(t.uploader->Cancel(t.ids[3]) == 1, 3);
+  t.uploader->Pass(5000);
+  const std::vector<Note> want = {{t.Id(3), kTaskCancelling, 0}, {t.Id(3), kTaskIdle, 0}};
+  HW_CHECK(t.window.NotesOf(t.Id(3)) == want, 4);
+  HW_CHECK(t.uploader->Cancel(30000) == 0, 5);
+  HW_CHECK(DeleteTask(30000) == 0, 6);
+  HW_CHECK(DeleteTask(t.ids[3]) == 1, 7);
+  return 0;
+}
+
+TEST(UploadTasks, QueuedTaskCancelledNeverStartsAndUnknownIdsAreRefused) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(QueuedTaskCancelledAndUnknownIds), 0);
+}
+
+struct RunFailureCase {
+  const char* name;
+  std::string url;
+  std::string file;  // "" for a file that exists
+  const char* user;
+  const char* password;
+  int64_t code;
+};
+
+const std::string kLongPassword(72, 'p');
+
+void PrintTo(const RunFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RunFailure : public ::testing::TestWithParam<RunFailureCase> {};
+
+// Failures found before any transfer: each run reports it, and after two restarts the task
+// stays failed.
+TEST_P(RunFailure, ReportedByEachOfTheThreeRuns) {
+  const RunFailureCase c = GetParam();
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  NotifyWindow window;
+  Uploader uploader(clock, window);
+  const std::string file = c.file.empty() ? MakeFile(sandbox.Path("local/x.pdf"), 100).string() : c.file;
+  const int id = uploader.Add(file, c.url, c.user, c.password);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) == 3; }));
+  uploader.Pass(5000);
+  const std::vector<Note> want(3, Note{uint32_t(id), kTaskFailed, c.code});
+  EXPECT_EQ(window.NotesOf(id), want) << ToString(window.NotesOf(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunFailure,
+    ::testing::Values(
+        RunFailureCase{"FtpAddress", "ftp://127.0.0.1/a.pdf", "", nullptr, nullptr, 0},
+        RunFailureCase{"NoPath", "http://127.0.0.1", "", nullptr, nullptr, 0},
+        RunFailureCase{"AddressTooLong", "http://h/" + std::string(1020, 'a'), "", nullptr, nullptr, 0},
+        RunFailureCase{"NoLocalFile", "http://127.0.0.1/a", "/nonexistent/x.pdf", nullptr, nullptr, 1},
+        RunFailureCase{"LocalFileNameTooLong", "http://127.0.0.1/a", "/" + std::string(1023, 'f'), nullptr,
+                       nullptr, 1},
+        RunFailureCase{"UserTooLong", "http://127.0.0.1/a", "",
+                       "u123456789012345678901234567890123456789"
+                       "012345678901234567890123",
+                       "p", 10},
+        RunFailureCase{"PasswordTooLong", "http://127.0.0.1/a", "", "u", kLongPassword.c_str(), 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sizes travel as 32-bit numbers: a file of 4 GiB cannot be announced, and is refused rather
+// than sent with a wrapped size.
+TEST(UploadTasks, FileOf4GiBIsRefused) {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  NotifyWindow window;
+  Uploader uploader(clock, window);
+  const std::string file = sandbox.Path("local/huge.bin").string();
+  std::filesystem::create_directories(sandbox.Path("local"));
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), off_t{1} << 32), 0);  // sparse: no disk used
+  std::fclose(f);
+  const int id = uploader.Add(file, "http://127.0.0.1/a");
+  ASSERT_TRUE(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) == 3; }));
+  EXPECT_EQ(window.NotesOf(id), std::vector<Note>(3, Note{uint32_t(id), kTaskFailed, 1}));
+}
+
+TEST(UploadTaskIds, RunFrom1To32767AndWrapTo1) {
+  uint32_t id = hoistway::CCommTaskManager::NextTaskId();
+  for (int i = 0; i < 40000; ++i) {
+    const uint32_t next = hoistway::CCommTaskManager::NextTaskId();
+    ASSERT_TRUE(next == id + 1 || (id == 32767 && next == 1)) << id << " " << next;
+    id = next;
+  }
+}
+
+TEST(UploadExports, RefuseWorkBeforeInitAndAfterUnInit) {
+  EXPECT_EQ(AddUploadTask("a", "http://h/a", nullptr, nullptr), 0);
+  EXPECT_EQ(CancelTask(1), 0);
+  EXPECT_EQ(DeleteTask(1), 0);
+  EXPECT_EQ(UnInitUploader(), 1);
+}
+
+}  // namespace
+}  // namespace hoistway_test
