@@ -2,6 +2,7 @@
 // The tray icon on a Qt desktop: the notification area is a QSystemTrayIcon, whose signals
 // become the callback codes of the tray logic, and the main window is a QWidget.
 #include <QIcon>
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
