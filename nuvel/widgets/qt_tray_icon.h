@@ -25,6 +25,8 @@ class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
   void SetPopupMenu(QMenu* menu) { menu_ = menu; }
   // True when the desktop has a notification area.
   static bool TrayAvailable();
+  // Where the notification area shows the icon (empty when it does not).
+  QRect Geometry() const { return tray_.geometry(); }
 
   // ShellNotify
   bool Notify(uint32_t message, const TNotifyIconData& data) override;

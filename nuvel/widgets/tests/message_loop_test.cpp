@@ -163,6 +163,37 @@ TEST_F(MessageLoopTest, ModalLoopsAndNestedWaitsServeMessages) {
   }
 }
 
+// A handler of a posted message opens a modal dialog (as a reply handler that shows a box
+// does): messages sent meanwhile are served inside it, and its sender was not held.
+TEST_F(MessageLoopTest, DialogOpenedByAMessageHandlerServesMessages) {
+  QDialog dialog;
+  std::atomic<bool> open{false};
+  std::atomic<int> served{0};
+  handler_ = [&](UINT m, WPARAM, LPARAM) -> LRESULT {
+    if (m == kPing) {
+      open = true;
+      EXPECT_EQ(ShowModal(&dialog), QDialog::Rejected);
+      PostQuitMessage(0);
+    } else if (m == kClose) {
+      ++served;
+      dialog.reject();
+    }
+    return 1;
+  };
+  std::atomic<LRESULT> first{-1};
+  Spawn([&] { first = SendMessage(hwnd_, kPing, 0, 0); });  // released when the dialog opens
+  Spawn([&] {
+    SpinUntil([&] { return open.load(); });
+    SpinUntil([&] { return first.load() != -1; });
+    SendMessage(hwnd_, kClose, 0, 0);
+  });
+  adapter_->RunMainLoop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(first, 0);  // answered (0) before the dialog ran
+}
+
 TEST_F(MessageLoopTest, CoreStyleWaitInADialogInACoreStyleWait) {
   std::atomic<bool> outerDone{false}, innerDone{false}, innerWaiting{false};
   std::vector<std::string> order;
