@@ -142,6 +142,12 @@ void NewInput(ThreadCtx* ctx) {
   ctx->waiter.Notify();
 }
 
+// NewInput whose wake-up write is left to the caller, outside the lock (a -1 needs none).
+int NewInputDeferred(ThreadCtx* ctx) {
+  ++ctx->inputSeq;
+  return ctx->waiter.ClaimWakeFd();
+}
+
 LRESULT SafeCall(WNDPROC proc, HWND h, UINT msg, WPARAM w, LPARAM l) {
   if (!proc) return 0;
   try {
@@ -342,7 +348,11 @@ bool SendCore(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, uint64_t deadli
   rec->lParam = lParam;
   rec->sender = &me->waiter;
   target->sent.push_back(rec);
-  NewInput(target.get());
+  if (int fd = NewInputDeferred(target.get()); fd >= 0) {
+    lk.unlock();
+    SignalWakeFd(fd);  // `target` keeps the descriptor open
+    lk.lock();
+  }
   for (;;) {
     if (rec->done) {
       *out = rec->result;
@@ -784,7 +794,8 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UI
   }
 }
 
-static BOOL PostTo(ThreadCtx* target, const MSG& m) {
+// Under the lock; *wakeFd is the descriptor the caller writes once it let go of the lock.
+static BOOL PostTo(ThreadCtx* target, const MSG& m, int* wakeFd) {
   if (!target || !target->alive || !target->hasQueue) {
     SetLastError(ERROR_INVALID_THREAD_ID);
     return FALSE;
@@ -794,20 +805,24 @@ static BOOL PostTo(ThreadCtx* target, const MSG& m) {
     return FALSE;
   }
   target->posted.push_back(m);
-  NewInput(target);
+  *wakeFd = NewInputDeferred(target);
   return TRUE;
 }
 
 BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
   try {
-    std::lock_guard<std::mutex> g(Lock());
+    std::unique_lock<std::mutex> lk(Lock());
     auto target = FindCtx(threadId);
     MSG m{};
     m.message = msg;
     m.wParam = wParam;
     m.lParam = lParam;
     m.time = static_cast<DWORD>(Now());
-    return PostTo(target.get(), m);
+    int fd = -1;
+    BOOL ok = PostTo(target.get(), m, &fd);
+    lk.unlock();
+    if (fd >= 0) SignalWakeFd(fd);
+    return ok;
   } catch (...) {
     return FALSE;
   }
@@ -845,7 +860,11 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return FALSE;
     }
-    return PostTo(target.get(), m);
+    int fd = -1;
+    BOOL ok = PostTo(target.get(), m, &fd);
+    lk.unlock();
+    if (fd >= 0) SignalWakeFd(fd);
+    return ok;
   } catch (...) {
     return FALSE;
   }

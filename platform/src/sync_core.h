@@ -70,8 +70,14 @@ struct Waiter {
   Waiter& operator=(const Waiter&) = delete;
   ~Waiter();
   void Notify() {
+    int fd = ClaimWakeFd();
+    if (fd >= 0) SignalWakeFd(fd);
+  }
+  // As Notify, but the descriptor to write (or -1) is handed to the caller, who writes it
+  // after letting go of the lock while it keeps the thread's context alive.
+  int ClaimWakeFd() {
     cv.notify_all();
-    if (wakeFd >= 0 && !wakeSet.exchange(true)) SignalWakeFd(wakeFd);
+    return wakeFd >= 0 && !wakeSet.exchange(true) ? wakeFd : -1;
   }
 };
 
