@@ -1,6 +1,7 @@
 #include "nuvel/reader/main_form.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -124,17 +125,17 @@ void TForm1::UpdateShortcuts() {
   if (!plat::FileExists(prog + "Nuvel")) return;  // the program file (".exe" has no meaning here)
   std::string desktop = GetSpecialFolderPath(0x19), programs = GetSpecialFolderPath(0x17);
   if (desktop.empty() || programs.empty()) return;
+  auto gbk = [](const std::string& utf8) { return plat::Utf8ToGbkLossy(utf8); };
   std::string names[2];
   if (edition_ == 0) {
-    names[0] = desktop + "\\晨星阅览 3.lnk";
-    names[1] = programs + "\\晨星阅览\\晨星阅览 3.lnk";
+    names[0] = desktop + gbk("\\晨星阅览 3.lnk");
+    names[1] = programs + gbk("\\晨星阅览\\晨星阅览 3.lnk");
   } else {
     const std::string customer = "定制";
-    names[0] = desktop + (edition_ == 3 ? "\\晨星阅览 (" : "\\晨星阅览 3(") + customer + "专用版).lnk";
-    names[1] = programs + "\\晨星阅览\\晨星阅览 (" + customer + "专用版).lnk";
+    names[0] = desktop + gbk((edition_ == 3 ? "\\晨星阅览 (" : "\\晨星阅览 3(") + customer + "专用版).lnk");
+    names[1] = programs + gbk("\\晨星阅览\\晨星阅览 (" + customer + "专用版).lnk");
   }
-  for (auto& utf8 : names) {
-    std::string name = plat::Utf8ToGbkLossy(utf8);
+  for (auto& name : names) {
     plat::ForceDirectories(plat::ExtractFilePath(name));
     TShellLinkInfo info;
     if (OpenShellLink(name, &info, false)) {
@@ -256,6 +257,26 @@ void TForm1::RegisterLocalPages() {
     // A saved head page opens with the state machine, which comes with the navigation.
   }
   plat::SetEvent(startupEvent_);
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+  if (!FormCloseQuery()) {
+    e->ignore();
+    return;
+  }
+  e->accept();
+}
+
+bool TForm1::FormCloseQuery() {
+  if (!readingStarted_) hide();
+  bool closePrompt = settings_ ? settings_->ClosePrompt : false;
+  bool closeMin = settings_ ? settings_->CloseMin : false;
+  if (closePrompt) WriteLog("close prompt not available: its setting decides");
+  if (closeMin) {
+    showMinimized();
+    return false;
+  }
+  return true;
 }
 
 void TForm1::FormDestroy() {

@@ -41,6 +41,10 @@ class TForm1 : public QMainWindow {
 
   void FormCreate();
   void FormDestroy();
+  // True when the window may close; otherwise it was minimised (or hidden) instead.
+  bool FormCloseQuery();
+  void SetReadingStarted(bool started) { readingStarted_ = started; }
+  TMorvexIni* Settings() { return settings_.get(); }
 
   // Start-up's results, for the rest of the reader (and tests).
   int Edition() const { return edition_; }
@@ -62,6 +66,9 @@ class TForm1 : public QMainWindow {
   int DetachedThreads() const { return detached_; }
   // What a sent or posted message to the main window's platform window does (tests).
   std::function<plat::LRESULT(plat::UINT, plat::WPARAM, plat::LPARAM)> OnPlatformMessage;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   static plat::LRESULT MessageProc(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM);
@@ -95,6 +102,7 @@ class TForm1 : public QMainWindow {
   int32_t quotaMB_ = 500;
   bool loggedIn_ = false;
   bool destroyed_ = false;
+  bool readingStarted_ = false;
 };
 
 // The program: single instance through the named mutex "Nuvel3", then the main window and

@@ -127,7 +127,6 @@ void TPNGButton::leaveEvent(QEvent* e) {
 
 void TPNGButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setFont(font());
   const bool pressed = state_ == 1 && mouseOver_;
   const QImage* picture = &qNormal_;
   switch (ChoosePngButtonPicture(state_, mouseOver_, isEnabled(), !qDown_.isNull(), !qOver_.isNull(),
@@ -172,6 +171,7 @@ void TPNGButton::paintEvent(QPaintEvent*) {
   }
   if (!picture->isNull()) painter.drawImage(at.pictureX, at.pictureY, *picture);
   if (!text().isEmpty()) {
+    painter.setFont(font());
     painter.setClipRect(r);
     painter.setPen(state_ == 2 ? palette().color(QPalette::Disabled, QPalette::WindowText)
                                : palette().color(QPalette::ButtonText));

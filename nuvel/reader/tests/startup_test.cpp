@@ -12,6 +12,7 @@
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/tray_icon.h"
+#include "platform/codepage.h"
 #include "platform/platform.h"
 #include "testing/test_support.h"
 
@@ -110,7 +111,8 @@ TEST_F(StartupTest, OfflineWithoutTheCoreLibrary) {
   InstallFlashKey();
   InstallSettings();
   InstallRenderer(FAKE_DECODER);
-  TForm1 form;  // "Keelson.dll" is not in the program folder
+  sandbox_.WriteFile("bin/Nuvel", "");  // the program file: shortcuts are kept up to date
+  TForm1 form;                          // "Keelson.dll" is not in the program folder
   form.FormCreate();
   EXPECT_TRUE(boxes_.empty());
   EXPECT_FALSE(form.CoreProxy().Ready());
@@ -125,6 +127,32 @@ TEST_F(StartupTest, OfflineWithoutTheCoreLibrary) {
   form.show();
   QApplication::processEvents();
   form.grab().save("nuvel_main_window.png");
+  const std::string desktopLink = plat::SHGetSpecialFolderPath(plat::CSIDL_COMMON_DESKTOPDIRECTORY) +
+                                  plat::Utf8ToGbkLossy("/晨星阅览 3.desktop");
+  EXPECT_TRUE(plat::FileExists(desktopLink)) << desktopLink;
+  EXPECT_TRUE(plat::FileExists(plat::SHGetSpecialFolderPath(plat::CSIDL_COMMON_PROGRAMS) +
+                               plat::Utf8ToGbkLossy("/晨星阅览/晨星阅览 3.desktop")));
+}
+
+TEST_F(StartupTest, ClosingFollowsTheCloseSettings) {
+  InstallFlashKey();
+  InstallRenderer(FAKE_DECODER);
+  struct Case {
+    const char* ini;
+    bool closes;
+  } cases[] = {
+      {"[UserConfig]\r\nClosePrompt=0\r\nCloseMin=1\r\n", false},
+      {"[UserConfig]\r\nClosePrompt=0\r\nCloseMin=0\r\n", true},
+  };
+  for (const auto& c : cases) {
+    sandbox_.WriteFile("bin/Morvex.ini", c.ini);
+    TForm1 form(FakeCoreLoader());
+    form.FormCreate();
+    form.SetReadingStarted(true);
+    form.show();
+    EXPECT_EQ(form.close(), c.closes) << c.ini;
+    if (!c.closes) EXPECT_TRUE(form.isMinimized());
+  }
 }
 
 TEST_F(StartupTest, FlashMissingShowsItsMessageAndGoesOn) {
