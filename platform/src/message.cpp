@@ -289,10 +289,19 @@ void MessageWait(std::unique_lock<std::mutex>& lk, ThreadCtx* ctx, uint64_t dead
 }
 
 // Counts a platform message wait on the calling thread's stack for as long as it lives.
+// On leaving, input the wait did not take (a toolkit's wake-up it cleared while it only
+// waited for sent messages, or messages left behind one it took) is announced again, so
+// that the toolkit's loop drains it.
 class WaitDepthMark {
  public:
   explicit WaitDepthMark(ThreadCtx* ctx) : ctx_(ctx) { ++ctx_->waitDepth; }
-  ~WaitDepthMark() { --ctx_->waitDepth; }
+  ~WaitDepthMark() {
+    --ctx_->waitDepth;
+    if (ctx_->waiter.wakeFd < 0) return;
+    std::lock_guard<std::mutex> g(Lock());
+    if (!ctx_->posted.empty() || !ctx_->sent.empty() || (ctx_->quitPending && ctx_->waitDepth == 0))
+      ctx_->waiter.Notify();
+  }
   WaitDepthMark(const WaitDepthMark&) = delete;
   WaitDepthMark& operator=(const WaitDepthMark&) = delete;
 

@@ -877,3 +877,27 @@ TEST_F(MessageTest, WakeUpsAreCoalescedAndNothingIsLost) {
   DrainMessageQueue(&quit);
   EXPECT_FALSE(Readable(fd));
 }
+
+// A wait for sent messages only leaves posted messages to the toolkit: once it returns, the
+// wake-up descriptor it cleared meanwhile is set again.
+TEST_F(MessageTest, PostedInputLeftByAWaitIsAnnouncedAgain) {
+  FakeToolkit kit;
+  SetMessageLoopHook(&kit);
+  int fd = GetMessageWakeFd();
+  int quit;
+  DrainMessageQueue(&quit);
+  HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::thread poster([&, tid = GetCurrentThreadId()] {
+    SpinUntil([&] { return kit.rounds > 0; });
+    PostThreadMessage(tid, kPing, 0, 0);
+    SpinUntil([&] { return kit.wakes > 0; });  // the toolkit saw it and cleared the descriptor
+    SetEvent(ev);
+  });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_SENDMESSAGE), WAIT_OBJECT_0);
+  poster.join();
+  EXPECT_TRUE(Readable(fd));
+  MSG m;
+  EXPECT_TRUE(PeekMessage(&m, HWND(), 0, 0, PM_REMOVE));
+  SetMessageLoopHook(nullptr);
+  CloseHandle(ev);
+}
