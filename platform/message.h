@@ -221,24 +221,47 @@ PLATFORM_API uintptr_t SetTimer(HWND hwnd, uintptr_t id, UINT ms, TIMERPROC proc
 PLATFORM_API BOOL KillTimer(HWND hwnd, uintptr_t id);
 
 // ---- a toolkit's event loop on the same thread (Qt adapter) ----
+// The toolkit watches the thread's wake-up descriptor (GetMessageWakeFd): it turns
+// readable when something arrives for the thread's queue (a posted or sent message, a
+// timer change). Arrivals are coalesced: the descriptor stays readable until the thread
+// drains its queue or calls ResetMessageWake, and no call into the toolkit is made from
+// the arriving thread.
 class PLATFORM_API MessageLoopHook {
  public:
   virtual ~MessageLoopHook();
-  // Any thread: something arrived for the hooked thread's queue (a posted or sent
-  // message, a timer change). The adapter asks its loop to call DrainMessageQueue.
-  // Called with the platform's lock held: it must only signal, never call back here.
-  virtual void Wake() = 0;
   // Hooked thread, from inside a platform message wait: let the toolkit process its own
-  // events, blocking at most `maxWaitMs` (INFINITE allowed) or until Wake is called.
-  virtual void ProcessEvents(DWORD maxWaitMs) = 0;
+  // events, blocking at most `maxWaitMs` (INFINITE allowed) or until the wake-up
+  // descriptor turns readable. `wakeMask` is the wait's QS_ mask: a wait that does not
+  // ask for input, paint or timers (QS_SENDMESSAGE alone) should run none of the
+  // toolkit's input, paint or timer events.
+  virtual void ProcessEvents(DWORD maxWaitMs, DWORD wakeMask) = 0;
 };
+inline constexpr DWORD QS_KEY = 0x0001;
+inline constexpr DWORD QS_MOUSEMOVE = 0x0002;
+inline constexpr DWORD QS_MOUSEBUTTON = 0x0004;
+inline constexpr DWORD QS_PAINT = 0x0020;
+inline constexpr DWORD QS_HOTKEY = 0x0080;
+inline constexpr DWORD QS_INPUT = 0x0407;
 // Installs (or with null removes) the hook for the calling thread.
 PLATFORM_API void SetMessageLoopHook(MessageLoopHook* hook);
+// The calling thread's wake-up descriptor (an eventfd, made on first call and kept until
+// the thread ends); -1 when none can be made.
+PLATFORM_API int GetMessageWakeFd();
+// Clears the calling thread's wake-up descriptor; whatever arrives afterwards sets it
+// again. A platform wait woken this way looks at its queue itself.
+PLATFORM_API void ResetMessageWake();
+// Milliseconds until the calling thread's next timer falls due: 0 when one is due,
+// INFINITE without timers.
+PLATFORM_API DWORD GetNextTimerDelay();
+// How many platform message waits (GetMessage, WaitMessage, MsgWaitForMultipleObjects)
+// are on the calling thread's stack.
+PLATFORM_API int MessageWaitDepth();
 // Runs, without blocking, every sent message, posted message and due timer of the
-// calling thread. FALSE when WM_QUIT was taken (its exit code in *quitCode). When the
-// toolkit's loop drains this way inside a nested platform wait (WaitMessage,
-// MsgWaitForMultipleObjects), that wait returns afterwards, so its caller sees what the
-// drained messages changed.
+// calling thread, after clearing its wake-up descriptor. FALSE when WM_QUIT was seen
+// (its exit code in *quitCode): it is taken, unless a platform message wait is on the
+// thread's stack, which then gets it. When the toolkit's loop drains this way inside a
+// nested platform wait (WaitMessage, MsgWaitForMultipleObjects), that wait returns
+// afterwards, so its caller sees what the drained messages changed.
 PLATFORM_API BOOL DrainMessageQueue(int* quitCode);
 
 }  // namespace plat

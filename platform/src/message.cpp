@@ -1,9 +1,11 @@
 // Message queues and windows.
 #include "platform/message.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -17,6 +19,17 @@ namespace plat {
 MessageLoopHook::~MessageLoopHook() = default;
 
 namespace detail {
+
+void SignalWakeFd(int fd) {
+  uint64_t one = 1;
+  ssize_t n;
+  do n = write(fd, &one, sizeof one);
+  while (n < 0 && errno == EINTR);
+}
+
+Waiter::~Waiter() {
+  if (wakeFd >= 0) close(wakeFd);
+}
 
 namespace {
 
@@ -127,6 +140,12 @@ void FailPendingSends(ThreadCtx* ctx, HWND hwnd) {
 void NewInput(ThreadCtx* ctx) {
   ++ctx->inputSeq;
   ctx->waiter.Notify();
+}
+
+// NewInput whose wake-up write is left to the caller, outside the lock (a -1 needs none).
+int NewInputDeferred(ThreadCtx* ctx) {
+  ++ctx->inputSeq;
+  return ctx->waiter.ClaimWakeFd();
 }
 
 LRESULT SafeCall(WNDPROC proc, HWND h, UINT msg, WPARAM w, LPARAM l) {
@@ -247,7 +266,8 @@ bool TimerDue(ThreadCtx* ctx) { return EarliestTimer(ctx) <= Now(); }
 
 // Blocks the calling thread's message wait until notified, `deadline`, or `pollMs`;
 // with a toolkit hook the toolkit's loop does the waiting.
-void MessageWait(std::unique_lock<std::mutex>& lk, ThreadCtx* ctx, uint64_t deadline, uint32_t pollMs) {
+void MessageWait(std::unique_lock<std::mutex>& lk, ThreadCtx* ctx, uint64_t deadline, uint32_t pollMs,
+                 DWORD wakeMask) {
   MessageLoopHook* hook = ctx->waiter.hook;
   if (!hook) {
     WaitOn(lk, ctx->waiter.cv, deadline, pollMs);
@@ -261,12 +281,33 @@ void MessageWait(std::unique_lock<std::mutex>& lk, ThreadCtx* ctx, uint64_t dead
   lk.unlock();
   try {
     TimedWaitMark mark(deadline);
-    hook->ProcessEvents(ms);
+    hook->ProcessEvents(ms, wakeMask);
   } catch (...) {
     LogLine("toolkit hook threw");
   }
   lk.lock();
 }
+
+// Counts a platform message wait on the calling thread's stack for as long as it lives.
+// On leaving, input the wait did not take (a toolkit's wake-up it cleared while it only
+// waited for sent messages, or messages left behind one it took) is announced again, so
+// that the toolkit's loop drains it.
+class WaitDepthMark {
+ public:
+  explicit WaitDepthMark(ThreadCtx* ctx) : ctx_(ctx) { ++ctx_->waitDepth; }
+  ~WaitDepthMark() {
+    --ctx_->waitDepth;
+    if (ctx_->waiter.wakeFd < 0) return;
+    std::lock_guard<std::mutex> g(Lock());
+    if (!ctx_->posted.empty() || !ctx_->sent.empty() || (ctx_->quitPending && ctx_->waitDepth == 0))
+      ctx_->waiter.Notify();
+  }
+  WaitDepthMark(const WaitDepthMark&) = delete;
+  WaitDepthMark& operator=(const WaitDepthMark&) = delete;
+
+ private:
+  ThreadCtx* ctx_;
+};
 
 ThreadCtx* QueueCtx() {
   ThreadCtx* ctx = CurrentCtx();
@@ -316,7 +357,11 @@ bool SendCore(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, uint64_t deadli
   rec->lParam = lParam;
   rec->sender = &me->waiter;
   target->sent.push_back(rec);
-  NewInput(target.get());
+  if (int fd = NewInputDeferred(target.get()); fd >= 0) {
+    lk.unlock();
+    SignalWakeFd(fd);  // `target` keeps the descriptor open
+    lk.lock();
+  }
   for (;;) {
     if (rec->done) {
       *out = rec->result;
@@ -758,7 +803,8 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UI
   }
 }
 
-static BOOL PostTo(ThreadCtx* target, const MSG& m) {
+// Under the lock; *wakeFd is the descriptor the caller writes once it let go of the lock.
+static BOOL PostTo(ThreadCtx* target, const MSG& m, int* wakeFd) {
   if (!target || !target->alive || !target->hasQueue) {
     SetLastError(ERROR_INVALID_THREAD_ID);
     return FALSE;
@@ -768,20 +814,24 @@ static BOOL PostTo(ThreadCtx* target, const MSG& m) {
     return FALSE;
   }
   target->posted.push_back(m);
-  NewInput(target);
+  *wakeFd = NewInputDeferred(target);
   return TRUE;
 }
 
 BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
   try {
-    std::lock_guard<std::mutex> g(Lock());
+    std::unique_lock<std::mutex> lk(Lock());
     auto target = FindCtx(threadId);
     MSG m{};
     m.message = msg;
     m.wParam = wParam;
     m.lParam = lParam;
     m.time = static_cast<DWORD>(Now());
-    return PostTo(target.get(), m);
+    int fd = -1;
+    BOOL ok = PostTo(target.get(), m, &fd);
+    lk.unlock();
+    if (fd >= 0) SignalWakeFd(fd);
+    return ok;
   } catch (...) {
     return FALSE;
   }
@@ -819,7 +869,11 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return FALSE;
     }
-    return PostTo(target.get(), m);
+    int fd = -1;
+    BOOL ok = PostTo(target.get(), m, &fd);
+    lk.unlock();
+    if (fd >= 0) SignalWakeFd(fd);
+    return ok;
   } catch (...) {
     return FALSE;
   }
@@ -847,6 +901,9 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return -1;
     }
+    WaitDepthMark depth(ctx);
+    // Each pass looks at the queue again, also after the toolkit had the thread: what
+    // its loop drained meanwhile is gone, and a WM_QUIT it saw was left for us.
     for (;;) {
       RunSentMessages(ctx);
       std::unique_lock<std::mutex> lk(Lock());
@@ -856,7 +913,7 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
         return msg->message == WM_QUIT ? 0 : 1;
       }
       MarkSeen(ctx, false);
-      MessageWait(lk, ctx, EarliestTimer(ctx), 0);
+      MessageWait(lk, ctx, EarliestTimer(ctx), 0, QS_ALLINPUT);
     }
   } catch (...) {
     return -1;
@@ -883,6 +940,7 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
 BOOL WaitMessage() {
   try {
     ThreadCtx* ctx = QueueCtx();
+    WaitDepthMark depth(ctx);
     uint64_t entrySeq;
     {
       std::lock_guard<std::mutex> g(Lock());
@@ -897,7 +955,7 @@ BOOL WaitMessage() {
       // Input came and went while we waited: a toolkit's loop drained it. The caller
       // still has to look at what that changed.
       if (ctx->inputSeq != entrySeq) return TRUE;
-      MessageWait(lk, ctx, EarliestTimer(ctx), 0);
+      MessageWait(lk, ctx, EarliestTimer(ctx), 0, QS_ALLINPUT);
     }
   } catch (...) {
     return FALSE;
@@ -978,6 +1036,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, 
   }
   try {
     ThreadCtx* ctx = QueueCtx();
+    WaitDepthMark depth(ctx);
     bool all = (flags & MWMO_WAITALL) != 0;
     bool anyInput = (flags & MWMO_INPUTAVAILABLE) != 0;
     uint64_t deadline = DeadlineAfter(ms);
@@ -1009,7 +1068,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD ms, 
       if (wakeMask & QS_TIMER) wake = std::min(wake, EarliestTimer(ctx));
       uint32_t poll = count > 0 ? PollBackoff(ObjectsPollMs(objs.data(), count), round++) : 0;
       if (count > 0) AddWaiter(objs.data(), count, &ctx->waiter);
-      MessageWait(lk, ctx, wake, poll);
+      MessageWait(lk, ctx, wake, poll, wakeMask);
       if (count > 0) RemoveWaiter(objs.data(), count, &ctx->waiter);
     }
   } catch (...) {
@@ -1177,9 +1236,64 @@ void SetMessageLoopHook(MessageLoopHook* hook) {
   }
 }
 
+int GetMessageWakeFd() {
+  try {
+    ThreadCtx* ctx = QueueCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    if (ctx->waiter.wakeFd < 0) {
+      ctx->waiter.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (ctx->waiter.wakeFd < 0) return -1;
+      ctx->waiter.wakeSet = false;
+      // What came before anybody watched is announced now.
+      if (!ctx->posted.empty() || !ctx->sent.empty() || ctx->quitPending || !ctx->timers.empty())
+        ctx->waiter.Notify();
+    }
+    return ctx->waiter.wakeFd;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void ResetMessageWake() {
+  try {
+    ThreadCtx* ctx = CurrentCtx();
+    int fd = ctx->waiter.wakeFd;  // only this thread sets it
+    if (fd < 0) return;
+    // Read first, then clear the flag: an arrival in between writes again.
+    uint64_t count;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    ctx->waiter.wakeSet = false;
+  } catch (...) {
+  }
+}
+
+DWORD GetNextTimerDelay() {
+  try {
+    ThreadCtx* ctx = QueueCtx();
+    std::lock_guard<std::mutex> g(Lock());
+    uint64_t due = EarliestTimer(ctx);
+    if (due == UINT64_MAX) return INFINITE;
+    uint64_t now = Now();
+    if (due <= now) return 0;
+    return static_cast<DWORD>(std::min<uint64_t>(due - now, INFINITE - 1));
+  } catch (...) {
+    return INFINITE;
+  }
+}
+
+int MessageWaitDepth() {
+  try {
+    return CurrentCtx()->waitDepth;
+  } catch (...) {
+    return 0;
+  }
+}
+
 BOOL DrainMessageQueue(int* quitCode) {
   try {
     ThreadCtx* ctx = QueueCtx();
+    ResetMessageWake();
     MSG m;
     // Bounded, so a handler that keeps posting cannot starve the toolkit's loop.
     for (int i = 0; i < 1000; ++i) {
@@ -1187,13 +1301,21 @@ BOOL DrainMessageQueue(int* quitCode) {
       if (!PeekMessage(&m, HWND(), 0, 0, PM_REMOVE)) return TRUE;
       if (m.message == WM_QUIT) {
         if (quitCode) *quitCode = static_cast<int>(m.wParam);
+        if (ctx->waitDepth > 0) {
+          // A platform wait below has to end too: it finds the quit when it looks again.
+          // No wake-up: the toolkit would only drain it here once more.
+          std::lock_guard<std::mutex> g(Lock());
+          ctx->quitPending = true;
+          ctx->quitCode = static_cast<int>(m.wParam);
+          ++ctx->inputSeq;
+        }
         return FALSE;
       }
       TranslateMessage(&m);
       DispatchMessage(&m);
     }
     std::lock_guard<std::mutex> g(Lock());
-    if (ctx->waiter.hook) ctx->waiter.hook->Wake();
+    ctx->waiter.Notify();
     return TRUE;
   } catch (...) {
     return TRUE;

@@ -4,6 +4,7 @@
 // All of them run under one process-wide lock. That keeps waits on several objects,
 // message waits that also watch objects, and the virtual clock free of lock-order
 // problems; every critical section under it is short and never calls user code.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,19 +54,30 @@ void LogLine(const std::string& line);
 
 struct ThreadCtx;
 
+// Makes an eventfd readable; nothing else (safe under the lock).
+void SignalWakeFd(int fd);
+
 // What a thread waits on: a condition variable, and when the thread runs a toolkit's
-// event loop, that loop's hook, woken for everything that arrives for the thread.
+// event loop, its wake-up descriptor, which the toolkit watches. Arrivals are coalesced:
+// the descriptor is written once until the thread clears it again.
 struct Waiter {
   std::condition_variable cv;
   MessageLoopHook* hook = nullptr;
+  int wakeFd = -1;  // set under the lock by the owner thread; closed with the waiter
+  std::atomic<bool> wakeSet{false};
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
   void Notify() {
+    int fd = ClaimWakeFd();
+    if (fd >= 0) SignalWakeFd(fd);
+  }
+  // As Notify, but the descriptor to write (or -1) is handed to the caller, who writes it
+  // after letting go of the lock while it keeps the thread's context alive.
+  int ClaimWakeFd() {
     cv.notify_all();
-    if (!hook) return;
-    try {
-      hook->Wake();
-    } catch (...) {
-      // The toolkit could not be woken; its next own wake-up drains the queue.
-    }
+    return wakeFd >= 0 && !wakeSet.exchange(true) ? wakeFd : -1;
   }
 };
 
@@ -102,6 +114,7 @@ struct ThreadCtx {
   int quitCode = 0;
   uint64_t inputSeq = 0;  // bumped on every new posted/sent message or timer change
   uint64_t seenSeq = 0;   // inputSeq when the thread last looked at its queue
+  int waitDepth = 0;      // platform message waits on this thread's stack (own thread only)
   // Sent messages being run by this thread (null entry: same-thread direct call).
   std::vector<std::shared_ptr<SentMsg>> running;
   // Mutexes owned by this thread, abandoned when it ends.

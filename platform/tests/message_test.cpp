@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -6,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "testing/test_support.h"
@@ -530,31 +533,26 @@ TEST_F(MessageClockTest, TimerAndMessageDrivenThread) {
   EXPECT_EQ(code, 0u);
 }
 
-// A toolkit loop stand-in: waits on its own condition until woken by the platform.
+// A toolkit loop stand-in: waits on the thread's wake-up descriptor, as the Qt adapter's
+// socket notifier does, and remembers the wake masks it was handed.
 class FakeToolkit : public MessageLoopHook {
  public:
-  void Wake() override {
-    std::lock_guard<std::mutex> g(m_);
-    woken_ = true;
-    ++wakes;
-    cv_.notify_all();
-  }
-  void ProcessEvents(DWORD maxWaitMs) override {
+  void ProcessEvents(DWORD maxWaitMs, DWORD wakeMask) override {
+    lastMask = wakeMask;
     ++rounds;
-    std::unique_lock<std::mutex> lk(m_);
-    if (maxWaitMs == INFINITE)
-      cv_.wait(lk, [&] { return woken_; });
-    else
-      cv_.wait_for(lk, std::chrono::milliseconds(maxWaitMs), [&] { return woken_; });
-    woken_ = false;
+    pollfd p{GetMessageWakeFd(), POLLIN, 0};
+    if (poll(&p, 1, maxWaitMs == INFINITE ? -1 : static_cast<int>(maxWaitMs)) > 0) {
+      ++wakes;
+      Woken();
+    }
   }
   std::atomic<int> wakes{0};
   std::atomic<int> rounds{0};
+  std::atomic<DWORD> lastMask{0};
 
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+ protected:
+  // The innermost loop is the platform's wait: it looks at its queue itself.
+  virtual void Woken() { ResetMessageWake(); }
 };
 
 TEST_F(MessageTest, ToolkitHookWaitsForTheLoopAndDrainsTheQueue) {
@@ -579,7 +577,7 @@ TEST_F(MessageTest, ToolkitHookWaitsForTheLoopAndDrainsTheQueue) {
         DispatchMessage(&m);
         // The toolkit's own loop drains the queue when woken.
         for (;;) {
-          kit.ProcessEvents(INFINITE);
+          kit.ProcessEvents(INFINITE, QS_ALLINPUT);
           if (!DrainMessageQueue(&quitCode)) break;
         }
         SetMessageLoopHook(nullptr);
@@ -653,13 +651,16 @@ TEST_F(MessageTest, ManySendersAndADestroyMidwayAllReturn) {
   EXPECT_GT(refused, 0);
 }
 
-// A toolkit whose loop drains the platform queue itself, as the Qt adapter does.
+// A toolkit whose loop drains the platform queue itself when woken, as the Qt adapter does
+// inside a loop of its own (a dialog) opened from a platform wait.
 class DrainingToolkit : public FakeToolkit {
  public:
-  void ProcessEvents(DWORD maxWaitMs) override {
-    FakeToolkit::ProcessEvents(maxWaitMs);
+  std::atomic<int> quits{0};
+
+ protected:
+  void Woken() override {
     int quit;
-    DrainMessageQueue(&quit);
+    if (!DrainMessageQueue(&quit)) ++quits;
   }
 };
 
@@ -723,3 +724,177 @@ TEST_F(MessageTest, FindWindowComparesWithoutCaseButKeepsDoubleByteCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+}  // namespace
+
+// A quit the toolkit's loop drained inside a nested GetMessage is left for that GetMessage;
+// the toolkit sees it too, so it can end its own loop.
+TEST_F(MessageTest, NestedGetMessageSeesTheQuitTheToolkitDrained) {
+  struct Case {
+    const char* name;
+    bool fromHandler;  // PostQuitMessage in a handler the toolkit ran, else a posted WM_QUIT
+  };
+  for (Case c : {Case{"posted", false}, Case{"from a handler", true}}) {
+    SCOPED_TRACE(c.name);
+    DrainingToolkit kit;
+    Fn fn = [&](HWND, UINT m, WPARAM w, LPARAM) -> LRESULT {
+      if (m == kPing) PostQuitMessage(static_cast<int>(w));
+      return 0;
+    };
+    HWND h;
+    DWORD tid = 0;
+    std::atomic<BOOL> got{-2};
+    std::atomic<WPARAM> code{0};
+    HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(
+        [&]() -> DWORD {
+          SetMessageLoopHook(&kit);
+          h = MakeWindow(&fn);
+          SetEvent(ready);
+          MSG m;
+          got = GetMessage(&m, HWND(), 0, 0);
+          code = m.wParam;
+          EXPECT_EQ(MessageWaitDepth(), 0);
+          SetMessageLoopHook(nullptr);
+          DestroyWindow(h);
+          return 0;
+        },
+        0, &tid);
+    ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+    ASSERT_TRUE(SpinUntil([&] { return kit.rounds > 0; }));
+    if (c.fromHandler)
+      EXPECT_TRUE(PostMessage(h, kPing, 7, 0));
+    else
+      EXPECT_TRUE(PostThreadMessage(tid, WM_QUIT, 7, 0));
+    ASSERT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(kit.quits, 1);
+    CloseHandle(t);
+    CloseHandle(ready);
+  }
+}
+
+// Outside any platform wait the toolkit's drain takes the quit: nobody else would.
+TEST_F(MessageTest, TopLevelDrainTakesTheQuit) {
+  PostQuitMessage(3);
+  int code = 0;
+  EXPECT_FALSE(DrainMessageQueue(&code));
+  EXPECT_EQ(code, 3);
+  EXPECT_TRUE(DrainMessageQueue(&code));
+  MSG m;
+  EXPECT_FALSE(PeekMessage(&m, HWND(), 0, 0, PM_REMOVE));
+}
+
+// The toolkit can arm its own timer for the platform's next due timer, and a new timer
+// wakes it so it re-arms.
+TEST_F(MessageClockTest, NextTimerDueTimeIsExposedAndATimerChangeWakes) {
+  Fn fn = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; };
+  HWND h = MakeWindow(&fn);
+  int fd = GetMessageWakeFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(GetMessageWakeFd(), fd);
+  int quit;
+  DrainMessageQueue(&quit);
+  EXPECT_FALSE(Readable(fd));
+  EXPECT_EQ(GetNextTimerDelay(), INFINITE);
+  ASSERT_EQ(SetTimer(h, 1, 100, nullptr), 1u);
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_EQ(GetNextTimerDelay(), 100u);
+  ASSERT_EQ(SetTimer(h, 2, 250, nullptr), 2u);
+  clock_.Advance(60);
+  EXPECT_EQ(GetNextTimerDelay(), 40u);
+  clock_.Advance(40);
+  EXPECT_EQ(GetNextTimerDelay(), 0u);
+  DrainMessageQueue(&quit);  // runs timer 1, due again at 200
+  EXPECT_EQ(GetNextTimerDelay(), 100u);
+  EXPECT_TRUE(KillTimer(h, 1));
+  EXPECT_EQ(GetNextTimerDelay(), 150u);
+  DestroyWindow(h);
+}
+
+// Each wait hands the toolkit its own wake mask.
+TEST_F(MessageTest, WaitsPassTheirWakeMaskToTheToolkit) {
+  FakeToolkit kit;
+  SetMessageLoopHook(&kit);
+  HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::thread setter([&] {
+    SpinUntil([&] { return kit.rounds > 0; });
+    SetEvent(ev);
+  });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_SENDMESSAGE), WAIT_OBJECT_0);
+  setter.join();
+  EXPECT_EQ(kit.lastMask, QS_SENDMESSAGE);
+  int rounds = kit.rounds;
+  std::thread poster([&, tid = GetCurrentThreadId()] {
+    SpinUntil([&] { return kit.rounds > rounds; });
+    PostThreadMessage(tid, kPing, 0, 0);
+  });
+  MSG m;
+  EXPECT_EQ(GetMessage(&m, HWND(), 0, 0), 1);
+  poster.join();
+  EXPECT_EQ(kit.lastMask, QS_ALLINPUT);
+  SetMessageLoopHook(nullptr);
+  CloseHandle(ev);
+}
+
+// Many arrivals from many threads make the descriptor readable once (an eventfd counter
+// of 1) and lose nothing; after the drain the next arrival sets it again.
+TEST_F(MessageTest, WakeUpsAreCoalescedAndNothingIsLost) {
+  int fd = GetMessageWakeFd();
+  ASSERT_GE(fd, 0);
+  int quit;
+  DrainMessageQueue(&quit);
+  DWORD tid = GetCurrentThreadId();
+  constexpr int kThreads = 8, kEach = 1000;
+  std::vector<std::thread> posters;
+  for (int i = 0; i < kThreads; ++i)
+    posters.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) PostThreadMessage(tid, kPing, static_cast<WPARAM>(i), 0);
+    });
+  for (auto& t : posters) t.join();
+  uint64_t count = 0;
+  ASSERT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  EXPECT_EQ(count, 1u);
+  int seen = 0;
+  MSG m;
+  while (PeekMessage(&m, HWND(), 0, 0, PM_REMOVE)) seen += m.message == kPing;
+  EXPECT_EQ(seen, kThreads * kEach);
+  ResetMessageWake();
+  EXPECT_FALSE(Readable(fd));
+  PostThreadMessage(tid, kPing, 0, 0);
+  EXPECT_TRUE(Readable(fd));
+  DrainMessageQueue(&quit);
+  EXPECT_FALSE(Readable(fd));
+}
+
+// A wait for sent messages only leaves posted messages to the toolkit: once it returns, the
+// wake-up descriptor it cleared meanwhile is set again.
+TEST_F(MessageTest, PostedInputLeftByAWaitIsAnnouncedAgain) {
+  FakeToolkit kit;
+  SetMessageLoopHook(&kit);
+  int fd = GetMessageWakeFd();
+  int quit;
+  DrainMessageQueue(&quit);
+  HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::thread poster([&, tid = GetCurrentThreadId()] {
+    SpinUntil([&] { return kit.rounds > 0; });
+    PostThreadMessage(tid, kPing, 0, 0);
+    SpinUntil([&] { return kit.wakes > 0; });  // the toolkit saw it and cleared the descriptor
+    SetEvent(ev);
+  });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_SENDMESSAGE), WAIT_OBJECT_0);
+  poster.join();
+  EXPECT_TRUE(Readable(fd));
+  MSG m;
+  EXPECT_TRUE(PeekMessage(&m, HWND(), 0, 0, PM_REMOVE));
+  SetMessageLoopHook(nullptr);
+  CloseHandle(ev);
+}

@@ -1,0 +1,329 @@
+#include "nuvel/reader/main_form.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <cstdio>
+
+#include "nuvel/reader/local_pages.h"
+#include "nuvel/reader/thread_end.h"
+#include "nuvel/widgets/font_qt.h"
+#include "nuvel/widgets/message_loop.h"
+#include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/qt_tray_icon.h"
+#include "nuvel/widgets/shell_link.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+
+const char* const kApplicationTitle = "晨星阅览 Nuvel Reader 3 Beta";
+const char* const kFormCaption = "Nuvel 3 Beta";
+const char* const kMissingSettingsText = "程序配置信息丢失，请重新安装本软件，程序即将退出!";
+const char* const kMissingRendererText = "软件缺少文件fpdfview.dll，请重新安装晨星阅览。单击确定退出";
+const char* const kFlashTooOldText = "Flash Player版本太低,请安装高版本的播放器";
+const char* const kOfflineHint = " 离线";
+
+namespace {
+
+constexpr char kMessageClass[] = "TForm1Messages";
+constexpr char kFlashKey[] =
+    "SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{D27CDB6E-AE6D-11CF-96B8-444553540000}";
+constexpr char kDefaultSiteAddress[] = "www.nuvel.example";
+constexpr plat::DWORD kThreadEndMs = 2000;
+
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+bool EndWasRequested() { return EndRequested(); }
+
+void RequestEnd() {
+  if (auto* a = TMessageLoopAdapter::Instance()) a->RequestEnd(0);
+}
+
+}  // namespace
+
+TForm1::TForm1(CoreLoader coreLoader) : coreLoader_(std::move(coreLoader)) {
+  setWindowTitle(Q(kFormCaption));
+  startupEvent_ = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  static const bool registered = [] {
+    plat::WNDCLASS wc;
+    wc.lpfnWndProc = &TForm1::MessageProc;
+    wc.lpszClassName = kMessageClass;
+    return plat::RegisterClass(&wc) != 0;
+  }();
+  (void)registered;
+  messageWindow_ = plat::CreateWindowEx(0, kMessageClass, nullptr, 0, 0, 0, 0, 0, plat::HWND_MESSAGE, nullptr,
+                                        nullptr, this);
+}
+
+TForm1::~TForm1() {
+  FormDestroy();
+  if (messageWindow_) plat::DestroyWindow(messageWindow_);
+  plat::CloseHandle(startupEvent_);
+}
+
+plat::LRESULT TForm1::MessageProc(plat::HWND h, plat::UINT msg, plat::WPARAM w, plat::LPARAM l) {
+  if (msg == plat::WM_NCCREATE) {
+    auto* cs = reinterpret_cast<plat::CREATESTRUCT*>(static_cast<uintptr_t>(l));
+    plat::SetWindowLongPtr(h, plat::GWLP_USERDATA,
+                           static_cast<plat::LONG_PTR>(reinterpret_cast<uintptr_t>(cs->lpCreateParams)));
+    return TRUE;
+  }
+  auto* form =
+      reinterpret_cast<TForm1*>(static_cast<uintptr_t>(plat::GetWindowLongPtr(h, plat::GWLP_USERDATA)));
+  if (form && form->OnPlatformMessage && msg >= plat::WM_USER) {
+    try {
+      return form->OnPlatformMessage(msg, w, l);
+    } catch (const std::exception& e) {
+      form->WriteLog(std::string("main window message failed: ") + e.what());
+      return 0;
+    }
+  }
+  return plat::DefWindowProc(h, msg, w, l);
+}
+
+TCustomhTrayIcon* TForm1::Tray() { return tray_ ? &tray_->Logic() : nullptr; }
+
+bool TForm1::StartupEventSet() const {
+  return plat::WaitForSingleObject(startupEvent_, 0) == plat::WAIT_OBJECT_0;
+}
+
+void TForm1::WriteLog(const std::string& text) {
+  if (core_.Ready())
+    core_.WriteLog(text);
+  else
+    std::fprintf(stderr, "nuvel: %s\n", text.c_str());
+}
+
+void TForm1::AdoptThread(plat::HANDLE thread) { threads_.push_back(thread); }
+
+bool TForm1::CheckFlashInstalled() {
+  plat::HKEY key = nullptr;
+  if (plat::RegOpenKeyEx(plat::HKEY_LOCAL_MACHINE, kFlashKey, 0, plat::KEY_READ, &key) != ERROR_SUCCESS) {
+    ShowMessageBox(nullptr, Q(kFlashTooOldText), Q(kApplicationTitle), MB_ICONERROR);
+    return false;
+  }
+  plat::RegCloseKey(key);
+  return true;
+}
+
+void TForm1::LoadEditionInfo(bool fromSettings) {
+  if (fromSettings) {
+    edition_ = ReadSettingsInt(plat::GetProgramDir() + kSettingsFileName, "CFGSYSTEM", "Version", 0);
+  } else if (edition_ != 0 && core_.Ready()) {
+    // The account's OEM record replaces them once logged in; its reading comes with the login.
+  }
+  if (edition_ == 0) {
+    siteAddress_ = kDefaultSiteAddress;
+    productTitle_ = kApplicationTitle;
+  }
+}
+
+void TForm1::UpdateShortcuts() {
+  const std::string prog = plat::GetProgramDir();
+  if (!plat::FileExists(prog + "Nuvel")) return;  // the program file (".exe" has no meaning here)
+  std::string desktop = GetSpecialFolderPath(0x19), programs = GetSpecialFolderPath(0x17);
+  if (desktop.empty() || programs.empty()) return;
+  auto gbk = [](const std::string& utf8) { return plat::Utf8ToGbkLossy(utf8); };
+  std::string names[2];
+  if (edition_ == 0) {
+    names[0] = desktop + gbk("\\晨星阅览 3.lnk");
+    names[1] = programs + gbk("\\晨星阅览\\晨星阅览 3.lnk");
+  } else {
+    const std::string customer = "定制";
+    names[0] = desktop + gbk((edition_ == 3 ? "\\晨星阅览 (" : "\\晨星阅览 3(") + customer + "专用版).lnk");
+    names[1] = programs + gbk("\\晨星阅览\\晨星阅览 (" + customer + "专用版).lnk");
+  }
+  for (auto& name : names) {
+    plat::ForceDirectories(plat::ExtractFilePath(name));
+    TShellLinkInfo info;
+    if (OpenShellLink(name, &info, false)) {
+      info.Path = prog + "Nuvel";
+      OpenShellLink(name, &info, true);
+    } else {
+      info = TShellLinkInfo{};
+      info.Path = prog + "Nuvel";
+      info.WorkingDirectory = prog;
+      CreateShellLink(info, name);
+    }
+  }
+}
+
+void TForm1::LoadSettings() {
+  settings_ = std::make_unique<TMorvexIni>(plat::GetProgramDir() + kSettingsFileName);
+  settings_->Load();
+}
+
+void TForm1::SaveSettings() {
+  if (!settings_) return;
+  settings_->Save();
+  settings_.reset();
+}
+
+void TForm1::FormCreate() {
+  const std::string prog = plat::GetProgramDir();
+  const std::string ini = prog + kSettingsFileName;
+  // 1-3
+  if (CheckFlashInstalled()) {
+    // The Flash host: hidden until the annex views show movies.
+    flash_ = new QWidget(this);
+    flash_->setObjectName("TShockwaveFlashEx");
+    flash_->hide();
+  }
+  LoadEditionInfo(true);
+  UpdateShortcuts();
+  // 4-10
+  LoadSettings();
+  pageFolder_ = settings_->PdfFolder;
+  quotaMB_ = settings_->FolderSize;
+  if (QScreen* s = QGuiApplication::primaryScreen()) setGeometry(s->availableGeometry());
+  english_ = ReadSettingsInt(ini, "CFGSYSTEM", "English", 0) > 0;
+  std::string urlServer = ReadSettingsString(ini, "IPConfig", "URLServerName", "LocalHost");
+  largestZoom_ = LargestZoomFromScale(ReadSettingsInt(ini, "CFGSYSTEM", "MaxPaneScale", 3));
+  if (pageFolder_.find_first_not_of(" \t") == std::string::npos) pageFolder_ = prog + "pdf\\";
+  if (pageFolder_.back() != '\\' && pageFolder_.back() != '/') pageFolder_ += '\\';
+  if (!plat::DirectoryExists(pageFolder_)) plat::ForceDirectories(pageFolder_);
+  if (!plat::DirectoryExists(pageFolder_)) {
+    pageFolder_ = prog + "pdf\\";
+    plat::ForceDirectories(pageFolder_);
+  }
+  quotaMB_ = UsedQuotaMB(quotaMB_);
+  // 11: the client panel, white; the page view paints on it once it exists.
+  auto* panel = new QWidget(this);
+  panel->setObjectName("TMyPanel");
+  QPalette white = panel->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  panel->setPalette(white);
+  panel->setAutoFillBackground(true);
+  setCentralWidget(panel);
+  if (flash_) flash_->setParent(panel);
+  // 12-14
+  ModualManager().AddModeListener(&ContentMgrControl());
+  baseUrl_ = "http://" + urlServer + "/paperurlpublic/";
+  // 17
+  activateWindow();
+  // 19: without its settings the reader ends, after start-up ran with the defaults.
+  if (!plat::FileExists(ini)) {
+    ShowMessageBox(this, Q(kMissingSettingsText), Q(kApplicationTitle), MB_ICONERROR);
+    RequestEnd();
+  }
+  // 22
+  if (!renderer_.Load("decoder.dll")) {
+    ShowMessageBox(this, Q(kMissingRendererText), Q(kApplicationTitle), MB_ICONERROR);
+    RequestEnd();
+  }
+  // 23
+  if (!plat::DirectoryExists(prog + "pdf")) plat::CreateDirectory(prog + "pdf");
+  ProcessMessages();
+  // 24: the core library; without it the reader runs offline. Nothing that reaches the
+  // network or starts a thread runs once the end was requested.
+  bool coreLoaded = coreLoader_ ? coreLoader_(core_) : core_.LoadCoreLibrary("Keelson.dll");
+  if (!coreLoaded) WriteLog("core library not available: offline");
+  if (!EndWasRequested()) core_.Initialize(messageWindow_.value, 1);
+  // 25
+  adverCore_ = std::make_unique<TAdverCore>();
+  // 27
+  InstallFontSubstitutions();
+  tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
+  tray_->Logic().MinimizeToTray = true;
+  tray_->Logic().SetBalloonTimeout(1000);
+  tray_->Logic().SetHint((Q(kApplicationTitle) + Q(kOfflineHint)).toStdU16String());
+  tray_->Logic().SetIconIndex(0);
+  tray_->Logic().SetAnimate(true);
+  tray_->Logic().SetVisible(true);
+  // 28-29: the login comes with its own window; until then the reader stays offline.
+  loggedIn_ = false;
+  LoadEditionInfo(false);
+  // 31
+  if (!EndWasRequested()) {
+    uploader_ = std::make_unique<TUploader>();
+    uploader_->InitUploader();
+  }
+  // 34
+  ModualManager().SetMode(0);
+  RegisterLocalPages();
+}
+
+void TForm1::RegisterLocalPages() {
+  if (!EndWasRequested()) core_.PaperInitialize();
+  auto log = [this](const std::string& s) { WriteLog(s); };
+  RegisterIndexedPages(core_, plat::GetProgramDir() + "indexs.dat", loggedIn_, log);
+  DeleteUnlistedPageFiles(core_, pageFolder_, log);
+  if (core_.Ready() && core_.GetPaperCount() > 0) {
+    int paper = -1, part = -1;
+    std::string file, url;
+    core_.GetNextPapersHead(core_.GetPaperIDByIndex(0), &paper, &part, &file, &url);
+    // A saved head page opens with the state machine, which comes with the navigation.
+  }
+  plat::SetEvent(startupEvent_);
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+  if (!FormCloseQuery()) {
+    e->ignore();
+    return;
+  }
+  e->accept();
+}
+
+bool TForm1::FormCloseQuery() {
+  if (!readingStarted_) hide();
+  bool closePrompt = settings_ ? settings_->ClosePrompt : false;
+  bool closeMin = settings_ ? settings_->CloseMin : false;
+  if (closePrompt) WriteLog("close prompt not available: its setting decides");
+  if (closeMin) {
+    showMinimized();
+    return false;
+  }
+  return true;
+}
+
+void TForm1::FormDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  core_.TerMinateURLQueneThread();
+  for (auto& t : threads_) {
+    if (!EndThreadWithin(t, kThreadEndMs)) {
+      ++detached_;
+      WriteLog("a thread did not end and was left running");
+    }
+    plat::CloseHandle(t);
+  }
+  threads_.clear();
+  renderer_.Unload();
+  // A detached thread may still be inside the core library: it stays loaded.
+  if (detached_ == 0) core_.Release();
+  adverCore_.reset();
+  if (uploader_) uploader_->UnInitUploader();
+  uploader_.reset();
+  tray_.reset();
+  SaveSettings();
+  ModualManager().RemoveModeListener(&ContentMgrControl());
+}
+
+int RunNuvel(int argc, char** argv, TForm1::CoreLoader coreLoader) {
+  QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  std::unique_ptr<QApplication> own;
+  if (!app) {
+    own = std::make_unique<QApplication>(argc, argv);
+    app = own.get();
+  }
+  QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
+  plat::HANDLE block = plat::CreateMutex(nullptr, FALSE, "Nuvel3");
+  if (!block || plat::GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (block) plat::CloseHandle(block);
+    return 0;
+  }
+  int code = 0;
+  {
+    TMessageLoopAdapter adapter;
+    auto form = std::make_unique<TForm1>(std::move(coreLoader));
+    form->FormCreate();
+    if (!EndRequested()) form->show();
+    code = adapter.RunMainLoop();
+    form.reset();
+  }
+  plat::CloseHandle(block);
+  return code;
+}

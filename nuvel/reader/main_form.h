@@ -1,0 +1,110 @@
+#pragma once
+// The reader's main window and its start-up and shutdown order.
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nuvel/reader/core_proxy.h"
+#include "nuvel/reader/modual_manager.h"
+#include "nuvel/reader/pdf_renderer.h"
+#include "nuvel/reader/settings.h"
+#include "platform/message.h"
+#include "platform/sync.h"
+
+class ThTrayIcon;
+class TCustomhTrayIcon;
+
+// Texts of the reader (UTF-8).
+extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
+extern const char* const kFormCaption;       // "Nuvel 3 Beta"
+extern const char* const kMissingSettingsText;
+extern const char* const kMissingRendererText;
+extern const char* const kFlashTooOldText;
+extern const char* const kOfflineHint;  // " 离线"
+
+// Window messages the main window's platform window takes.
+inline constexpr plat::UINT WM_COMM_FRAME = 11111;
+inline constexpr plat::UINT WM_IM_EVENT = 11112;
+inline constexpr plat::UINT WM_DOWNLOAD_NOTICE = 9913;
+inline constexpr plat::UINT WM_READER_9916 = 9916;
+inline constexpr plat::UINT WM_OPEN_PART = 9917;
+inline constexpr plat::UINT WM_READER_9919 = 9919;
+
+class TForm1 : public QMainWindow {
+ public:
+  // How the core library is reached; tests bind a fake. By default "Keelson.dll" by name.
+  using CoreLoader = std::function<bool(TCoreProxy&)>;
+  explicit TForm1(CoreLoader coreLoader = nullptr);
+  ~TForm1() override;
+
+  void FormCreate();
+  void FormDestroy();
+  // True when the window may close; otherwise it was minimised (or hidden) instead.
+  bool FormCloseQuery();
+  void SetReadingStarted(bool started) { readingStarted_ = started; }
+  TMorvexIni* Settings() { return settings_.get(); }
+
+  // Start-up's results, for the rest of the reader (and tests).
+  int Edition() const { return edition_; }
+  bool English() const { return english_; }
+  const std::string& BaseURL() const { return baseUrl_; }
+  int32_t LargestZoom() const { return largestZoom_; }
+  const std::string& PageFolder() const { return pageFolder_; }
+  int32_t QuotaMB() const { return quotaMB_; }
+  bool LoggedIn() const { return loggedIn_; }
+  bool StartupEventSet() const;
+  plat::HWND MessageWindow() const { return messageWindow_; }
+  TCoreProxy& CoreProxy() { return core_; }
+  TCustomhTrayIcon* Tray();
+  bool RendererLoaded() const { return renderer_.Loaded(); }
+
+  // A thread of the reader that shutdown ends (taken over; ended within 2000 ms).
+  void AdoptThread(plat::HANDLE thread);
+  // Threads that did not end and were left running detached.
+  int DetachedThreads() const { return detached_; }
+  // What a sent or posted message to the main window's platform window does (tests).
+  std::function<plat::LRESULT(plat::UINT, plat::WPARAM, plat::LPARAM)> OnPlatformMessage;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  static plat::LRESULT MessageProc(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM);
+  bool CheckFlashInstalled();
+  void LoadEditionInfo(bool fromSettings);
+  void UpdateShortcuts();
+  void LoadSettings();
+  void SaveSettings();
+  void RegisterLocalPages();
+  void WriteLog(const std::string& text);
+
+  CoreLoader coreLoader_;
+  TCoreProxy core_;
+  TPdfRenderer renderer_;
+  std::unique_ptr<TMorvexIni> settings_;
+  std::unique_ptr<ThTrayIcon> tray_;
+  std::unique_ptr<TAdverCore> adverCore_;
+  std::unique_ptr<TUploader> uploader_;
+  QWidget* flash_ = nullptr;
+  plat::HWND messageWindow_;
+  plat::HANDLE startupEvent_;
+  std::vector<plat::HANDLE> threads_;
+  int detached_ = 0;
+  int edition_ = 0;
+  std::string siteAddress_;
+  std::string productTitle_;
+  bool english_ = false;
+  std::string baseUrl_;
+  int32_t largestZoom_ = 2501;
+  std::string pageFolder_;
+  int32_t quotaMB_ = 500;
+  bool loggedIn_ = false;
+  bool destroyed_ = false;
+  bool readingStarted_ = false;
+};
+
+// The program: single instance through the named mutex "Nuvel3", then the main window and
+// the message loop. A second instance ends at once without any window. Returns the exit code.
+int RunNuvel(int argc, char** argv, TForm1::CoreLoader coreLoader = nullptr);

@@ -1,0 +1,67 @@
+#include "nuvel/reader/modual_manager.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "nuvel/reader/settings.h"
+#include "platform/files.h"
+
+TModualManager::TModualManager() { ReadSkinFolder(); }
+
+void TModualManager::ReadSkinFolder() {
+  const std::string prog = plat::GetProgramDir();
+  skinFolder_ =
+      prog + "skin\\" + ReadSettingsString(prog + kSettingsFileName, "skin", "skinpath", "Skin_1") + "\\";
+}
+
+void TModualManager::SetMode(uint8_t mode) {
+  uint8_t old = mode_;
+  previousMode_ = mode_;
+  mode_ = mode;
+  if (old == mode) return;
+  // A copy: a listener may register or leave while being told.
+  auto listeners = listeners_;
+  for (auto* l : listeners) l->ModeChanged(old, mode);
+}
+
+void TModualManager::AddModeListener(TModeListener* listener) { listeners_.push_back(listener); }
+
+void TModualManager::RemoveModeListener(TModeListener* listener) {
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+TModualManager& ModualManager() {
+  static TModualManager manager;
+  return manager;
+}
+
+void LogMissing(const char* what) {
+  std::fprintf(stderr, "nuvel: %s is not available in this build\n", what);
+}
+
+void TContentMgrControl::ModeChanged(uint8_t, uint8_t) {}
+
+bool TContentMgrControl::RunOperation(int) {
+  LogMissing("content management");
+  return false;
+}
+
+TContentMgrControl& ContentMgrControl() {
+  static TContentMgrControl control;
+  return control;
+}
+
+void TAdverCore::QueryAdvers(int, int) { LogMissing("the advertising client"); }
+int TAdverCore::UpdateAdver(const uint8_t*, size_t) {
+  LogMissing("the advertising client");
+  return 0;
+}
+int TAdverCore::DelAdver(int) {
+  LogMissing("the advertising client");
+  return 0;
+}
+bool TUploader::InitUploader() {
+  LogMissing("the uploader");
+  return false;
+}
+void TUploader::UnInitUploader() {}

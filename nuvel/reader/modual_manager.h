@@ -1,0 +1,68 @@
+#pragma once
+// The program-wide mode manager: content kind, module mode and its listeners, skin folder;
+// and the publishing side's objects the reader holds, as interfaces until they exist.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TModeListener {
+ public:
+  virtual ~TModeListener() = default;
+  virtual void ModeChanged(uint8_t oldMode, uint8_t newMode) = 0;
+};
+
+class TModualManager {
+ public:
+  TModualManager();
+  uint8_t GetContentKind() const { return contentKind_; }
+  void SetContentKind(uint8_t kind) { contentKind_ = kind; }
+  uint8_t GetMode() const { return mode_; }
+  uint8_t GetPreviousMode() const { return previousMode_; }
+  // Listeners are told in the order they registered, only when the mode changed.
+  void SetMode(uint8_t mode);
+  void AddModeListener(TModeListener* listener);
+  void RemoveModeListener(TModeListener* listener);
+  // Program folder + "skin\" + [skin] skinpath (default "Skin_1") + "\".
+  const std::string& SkinFolder() const { return skinFolder_; }
+  // Reads the skin folder again (the settings file may have been written since).
+  void ReadSkinFolder();
+
+ private:
+  uint8_t contentKind_ = 0;
+  uint8_t mode_ = 0;
+  uint8_t previousMode_ = 0;
+  std::vector<TModeListener*> listeners_;
+  std::string skinFolder_;
+};
+
+TModualManager& ModualManager();
+
+// Publishing mode's control: until it exists, a listener that hides nothing and refuses
+// every operation with a log line.
+class TContentMgrControl : public TModeListener {
+ public:
+  void ModeChanged(uint8_t oldMode, uint8_t newMode) override;
+  bool RunOperation(int operation);
+  void* GetCurrentPublish() const { return nullptr; }
+};
+TContentMgrControl& ContentMgrControl();
+
+// The advertising client's face in the reader; missing until its library exists.
+class TAdverCore {
+ public:
+  virtual ~TAdverCore() = default;
+  virtual void QueryAdvers(int paperId, int partId);
+  virtual int UpdateAdver(const uint8_t* record, size_t length);
+  virtual int DelAdver(int annexId);
+};
+
+// The uploader's hidden control; missing until its library exists.
+class TUploader {
+ public:
+  virtual ~TUploader() = default;
+  virtual bool InitUploader();
+  virtual void UnInitUploader();
+};
+
+// One line of the reader's log for a missing piece.
+void LogMissing(const char* what);

@@ -1,0 +1,95 @@
+#pragma once
+// A core library played by the test: papers and their parts' local files, and a record of
+// the calls the reader made.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nuvel/reader/core_proxy.h"
+
+struct FakeCore {
+  struct Paper {
+    int id;
+    std::vector<std::string> localFiles;  // part 1, 2, ...
+  };
+  std::vector<Paper> papers;
+  std::vector<std::string> calls;
+  uint64_t initializedWith = 0;
+
+  static FakeCore*& Current() {
+    static FakeCore* c = nullptr;
+    return c;
+  }
+  FakeCore() { Current() = this; }
+  ~FakeCore() { Current() = nullptr; }
+
+  const Paper* Find(int id) const {
+    for (auto& p : papers)
+      if (p.id == id) return &p;
+    return nullptr;
+  }
+
+  static TCoreFunctions Functions() {
+    TCoreFunctions f;
+    f.Initialize = [](uint64_t wnd, int tcp) {
+      Current()->initializedWith = wnd;
+      Current()->calls.push_back("Initialize " + std::to_string(tcp));
+      return 1;
+    };
+    f.FreeSource = [] {
+      Current()->calls.push_back("FreeSource");
+      return 1;
+    };
+    f.PaperInitialize = [](const void*, int len) {
+      Current()->calls.push_back("PaperInitialize " + std::to_string(len));
+      return 1;
+    };
+    f.GetPaperCount = [] { return static_cast<int>(Current()->papers.size()); };
+    f.GetPaperIDByIndex = [](int i) {
+      auto& p = Current()->papers;
+      return i >= 0 && i < static_cast<int>(p.size()) ? p[i].id : -1;
+    };
+    f.GetPaperIndex = [](int id) {
+      auto& p = Current()->papers;
+      for (size_t i = 0; i < p.size(); ++i)
+        if (p[i].id == id) return static_cast<int>(i);
+      return -1;
+    };
+    f.GetPaperPartCount = [](int id) {
+      auto* p = Current()->Find(id);
+      return p ? static_cast<int>(p->localFiles.size()) : -1;
+    };
+    f.GetPaperPartProperty = [](int id, int part, int prop, char* buf, unsigned* len) {
+      auto* p = Current()->Find(id);
+      if (!p || prop != 3 || part < 1 || part > static_cast<int>(p->localFiles.size())) return 0;
+      const std::string& s = p->localFiles[part - 1];
+      size_t n = std::min<size_t>(s.size(), *len - 1);  // cut as the library does
+      std::copy(s.begin(), s.begin() + n, buf);
+      buf[n] = 0;
+      return 1;
+    };
+    f.AddPaper = [](int id, const char* name, const char* date, char type, int order) {
+      Current()->calls.push_back("AddPaper " + std::to_string(id) + " " + name + " " + date + " " +
+                                 std::to_string(type) + " " + std::to_string(order));
+      return 1;
+    };
+    f.AddPart = [](int id, int part, const char* date, int state, const char*) {
+      Current()->calls.push_back("AddPart " + std::to_string(id) + " " + std::to_string(part) + " " + date +
+                                 " " + std::to_string(state));
+      return 1;
+    };
+    f.GetNextPapersHead = [](int, int* paper, int* part, char* file, char*, int) {
+      *paper = -1;
+      *part = -1;
+      file[0] = 0;
+      return 0;
+    };
+    f.WriteLog = [](const char* text) {
+      Current()->calls.push_back(std::string("log ") + text);
+      return 1;
+    };
+    f.TerMinateURLQueneThread = [] { Current()->calls.push_back("TerMinateURLQueneThread"); };
+    f.QueryOEMInfo = [](void*) {};
+    return f;
+  }
+};

@@ -1,0 +1,243 @@
+// Start-up and shutdown of the reader's main window with a fake core library and stand-ins
+// of the PDF renderer.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "nuvel/reader/main_form.h"
+#include "nuvel/reader/tests/fake_core.h"
+#include "nuvel/widgets/message_loop.h"
+#include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/tray_icon.h"
+#include "platform/codepage.h"
+#include "platform/platform.h"
+#include "testing/test_support.h"
+
+namespace {
+
+struct Box {
+  QString text, caption;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMessageBoxFunction([this](QWidget*, const QString& text, const QString& caption, int) {
+      boxes_.push_back({text, caption});
+      return IDOK;
+    });
+    adapter_ = std::make_unique<TMessageLoopAdapter>();
+  }
+  void TearDown() override {
+    adapter_.reset();
+    SetMessageBoxFunction(nullptr);
+  }
+  void InstallSettings() { sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=1\r\n"); }
+  void InstallRenderer(const char* module) { sandbox_.InstallProgramFile(module, "libdecoder.so"); }
+  void InstallFlashKey() {
+    plat::HKEY key;
+    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE,
+                                   "SOFTWARE\\Microsoft\\Active Setup\\Installed "
+                                   "Components\\{D27CDB6E-AE6D-11CF-96B8-444553540000}",
+                                   0, plat::KEY_ALL_ACCESS, &key, nullptr),
+              ERROR_SUCCESS);
+    plat::RegCloseKey(key);
+  }
+  TForm1::CoreLoader FakeCoreLoader() {
+    return [](TCoreProxy& core) {
+      core.BindFunctions(FakeCore::Functions());
+      return true;
+    };
+  }
+
+  morvex::test::Sandbox sandbox_;
+  FakeCore core_;
+  std::vector<Box> boxes_;
+  std::unique_ptr<TMessageLoopAdapter> adapter_;
+};
+
+TEST_F(StartupTest, MissingPiecesEndTheReaderWithOneMessageAndNobodyContacted) {
+  struct Case {
+    const char* name;
+    bool settings;
+    const char* renderer;
+    const char* message;  // null: a normal start
+  } cases[] = {
+      {"settings missing", false, FAKE_DECODER, kMissingSettingsText},
+      {"renderer missing", true, nullptr, kMissingRendererText},
+      {"renderer lacks a called function", true, FAKE_DECODER_PARTIAL, kMissingRendererText},
+      {"both missing: one message", false, nullptr, kMissingSettingsText},
+      {"normal start", true, FAKE_DECODER, nullptr},
+  };
+  InstallFlashKey();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sandbox_.ProgramDir() / "Morvex.ini");
+    std::filesystem::remove(sandbox_.ProgramDir() / "libdecoder.so");
+    if (c.settings) InstallSettings();
+    if (c.renderer) InstallRenderer(c.renderer);
+    boxes_.clear();
+    core_.calls.clear();
+    adapter_ = std::make_unique<TMessageLoopAdapter>();
+    {
+      TForm1 form(FakeCoreLoader());
+      form.FormCreate();
+      if (c.message) {
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].text, QString::fromUtf8(c.message));
+        EXPECT_EQ(boxes_[0].caption, QString::fromUtf8(kApplicationTitle));
+        EXPECT_TRUE(EndRequested());
+        for (const auto& call : core_.calls) {
+          EXPECT_NE(call.rfind("Initialize", 0), 0u) << call;
+          EXPECT_NE(call.rfind("PaperInitialize", 0), 0u) << call;
+        }
+      } else {
+        EXPECT_TRUE(boxes_.empty());
+        EXPECT_FALSE(EndRequested());
+        EXPECT_EQ(core_.initializedWith, form.MessageWindow().value);
+        EXPECT_EQ(core_.calls.front(), "Initialize 1");
+        EXPECT_EQ(form.LargestZoom(), 501);
+      }
+      EXPECT_TRUE(form.StartupEventSet());  // start-up still ran to its end
+    }
+    EXPECT_EQ(core_.calls.back(), "FreeSource");
+  }
+}
+
+TEST_F(StartupTest, OfflineWithoutTheCoreLibrary) {
+  InstallFlashKey();
+  InstallSettings();
+  InstallRenderer(FAKE_DECODER);
+  sandbox_.WriteFile("bin/Nuvel", "");  // the program file: shortcuts are kept up to date
+  TForm1 form;                          // "Keelson.dll" is not in the program folder
+  form.FormCreate();
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_FALSE(form.CoreProxy().Ready());
+  ASSERT_NE(form.Tray(), nullptr);
+  EXPECT_EQ(form.Tray()->Data().tip,
+            (QString::fromUtf8(kApplicationTitle) + QString::fromUtf8(kOfflineHint)).toStdU16String());
+  EXPECT_FALSE(form.Tray()->Visible());  // no notification area offscreen: stays hidden, nothing thrown
+  EXPECT_EQ(form.BaseURL(), "http://LocalHost/paperurlpublic/");
+  EXPECT_EQ(form.PageFolder(), plat::GetProgramDir() + "pdf\\");
+  EXPECT_EQ(form.QuotaMB(), 500);
+  form.resize(640, 400);
+  form.show();
+  QApplication::processEvents();
+  form.grab().save("nuvel_main_window.png");
+  const std::string desktopLink = plat::SHGetSpecialFolderPath(plat::CSIDL_COMMON_DESKTOPDIRECTORY) +
+                                  plat::Utf8ToGbkLossy("/晨星阅览 3.desktop");
+  EXPECT_TRUE(plat::FileExists(desktopLink)) << desktopLink;
+  EXPECT_TRUE(plat::FileExists(plat::SHGetSpecialFolderPath(plat::CSIDL_COMMON_PROGRAMS) +
+                               plat::Utf8ToGbkLossy("/晨星阅览/晨星阅览 3.desktop")));
+}
+
+TEST_F(StartupTest, ClosingFollowsTheCloseSettings) {
+  InstallFlashKey();
+  InstallRenderer(FAKE_DECODER);
+  struct Case {
+    const char* ini;
+    bool closes;
+  } cases[] = {
+      {"[UserConfig]\r\nClosePrompt=0\r\nCloseMin=1\r\n", false},
+      {"[UserConfig]\r\nClosePrompt=0\r\nCloseMin=0\r\n", true},
+  };
+  for (const auto& c : cases) {
+    sandbox_.WriteFile("bin/Morvex.ini", c.ini);
+    TForm1 form(FakeCoreLoader());
+    form.FormCreate();
+    form.SetReadingStarted(true);
+    form.show();
+    EXPECT_EQ(form.close(), c.closes) << c.ini;
+    if (!c.closes) EXPECT_TRUE(form.isMinimized());
+  }
+}
+
+TEST_F(StartupTest, FlashMissingShowsItsMessageAndGoesOn) {
+  InstallSettings();
+  InstallRenderer(FAKE_DECODER);
+  TForm1 form(FakeCoreLoader());
+  form.FormCreate();
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text, QString::fromUtf8(kFlashTooOldText));
+  EXPECT_FALSE(EndRequested());
+}
+
+TEST_F(StartupTest, SecondInstanceLeavesAtOnce) {
+  plat::HANDLE first = plat::CreateMutex(nullptr, FALSE, "Nuvel3");
+  ASSERT_TRUE(first);
+  int argc = 1;
+  char name[] = "Nuvel";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(RunNuvel(argc, argv, FakeCoreLoader()), 0);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(core_.calls.empty());
+  plat::CloseHandle(first);
+}
+
+TEST_F(StartupTest, RunsItsLoopAndEndsOnQuit) {
+  InstallFlashKey();
+  InstallSettings();
+  InstallRenderer(FAKE_DECODER);
+  adapter_.reset();  // the program makes its own
+  QTimer::singleShot(0, [] { plat::PostQuitMessage(3); });
+  int argc = 1;
+  char name[] = "Nuvel";
+  char* argv[] = {name, nullptr};
+  // The quit is seen when start-up processes pending messages: the end is requested there.
+  EXPECT_EQ(RunNuvel(argc, argv, FakeCoreLoader()), 3);
+  EXPECT_EQ(core_.calls.back(), "FreeSource");
+  EXPECT_TRUE(plat::FileExists(plat::GetProgramDir() + "Morvex.ini"));
+  EXPECT_EQ(plat::GetPrivateProfileString("skin", "skinpath", "", plat::GetProgramDir() + "Morvex.ini"),
+            "classic");
+}
+
+// Shutdown answers a thread blocked in SendMessage to the main window, and leaves a thread
+// that never ends running detached after 2000 ms, with the core library kept loaded.
+TEST_F(StartupTest, ShutdownEndsOrDetachesItsThreads) {
+  morvex::test::VirtualClockGuard clock;
+  InstallFlashKey();
+  InstallSettings();
+  InstallRenderer(FAKE_DECODER);
+  auto form = std::make_unique<TForm1>(FakeCoreLoader());
+  form->FormCreate();
+  std::atomic<int> answered{0};
+  form->OnPlatformMessage = [](plat::UINT m, plat::WPARAM, plat::LPARAM) -> plat::LRESULT {
+    return m == WM_DOWNLOAD_NOTICE ? 7 : 0;
+  };
+  plat::HWND target = form->MessageWindow();
+  std::atomic<bool> sending{false};
+  form->AdoptThread(plat::CreateThread([&]() -> plat::DWORD {
+    sending = true;
+    answered = static_cast<int>(plat::SendMessage(target, WM_DOWNLOAD_NOTICE, 1, 2));
+    return 0;
+  }));
+  plat::HANDLE release = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  form->AdoptThread(plat::CreateThread([release]() -> plat::DWORD {
+    plat::HANDLE r = release;
+    plat::WaitForSingleObject(r, plat::INFINITE);  // ignores the stop request
+    return 0;
+  }));
+  while (!sending) std::this_thread::yield();
+  std::atomic<bool> destroyed{false};
+  std::thread advancer([&] {
+    // Time passes while shutdown waits; the thread stuck in SendMessage is answered and
+    // ends long before its 2000 ms, the other one never does.
+    clock.AdvanceUntil([&] { return destroyed.load(); }, 50, 60000);
+  });
+  form->FormDestroy();
+  destroyed = true;
+  advancer.join();
+  EXPECT_EQ(answered, 7);
+  EXPECT_EQ(form->DetachedThreads(), 1);
+  EXPECT_EQ(std::count(core_.calls.begin(), core_.calls.end(), "FreeSource"),
+            0);  // kept: a thread may be in it
+  plat::SetEvent(release);
+  form.reset();
+  // The detached thread ends on its own; its handle was let go.
+  plat::CloseHandle(release);
+}
+
+}  // namespace

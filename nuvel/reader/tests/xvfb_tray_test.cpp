@@ -1,0 +1,103 @@
+// The tray icon in a real notification area (trayer on Xvfb) clicked with xdotool, and the
+// reader's main window shown and grabbed there.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QWindow>
+
+#include "nuvel/reader/main_form.h"
+#include "nuvel/reader/tests/fake_core.h"
+#include "nuvel/reader/tests/xvfb_display.h"
+#include "nuvel/widgets/message_loop.h"
+#include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/qt_tray_icon.h"
+#include "platform/platform.h"
+#include "testing/test_support.h"
+
+extern XvfbDisplay* gDisplay;
+
+namespace {
+
+// Runs Qt's events until `cond` holds (bounded: a guard against a hang, not a measure).
+bool PumpUntil(const std::function<bool()>& cond) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > 20000) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+TEST(XvfbTest, TrayIconInTheNotificationAreaTakesClicks) {
+  ASSERT_TRUE(PumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+  QWidget mainForm;
+  mainForm.resize(300, 200);
+  QImage pixel(16, 16, QImage::Format_ARGB32);
+  pixel.fill(Qt::blue);
+  ThTrayIcon tray(&mainForm, "Nuvel", QIcon(QPixmap::fromImage(pixel)));
+  std::vector<std::string> events;
+  auto& logic = tray.Logic();
+  logic.OnClick = [&] { events.push_back("click"); };
+  logic.OnDblClick = [&] { events.push_back("dbl"); };
+  logic.OnMouseUp = [&](auto b, int, int) { events.push_back("up" + std::to_string(b)); };
+  ASSERT_TRUE(logic.SetVisible(true));
+  // The icon's window inside the notification area, found by its title (the program's name).
+  const std::string title = QCoreApplication::applicationName().toStdString();
+  const std::string find =
+      "w=$(xdotool search --onlyvisible --classname '" + title + "' | head -1); test -n \"$w\" && ";
+  ASSERT_TRUE(PumpUntil([&] { return gDisplay->Run(find + "true") == 0; }));
+  const std::string move = find + "xdotool mousemove --window $w 11 15";
+  ASSERT_EQ(gDisplay->Run(move + " click 1"), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !events.empty(); }));
+  EXPECT_EQ(events[0], "click");
+  mainForm.hide();
+  events.clear();
+  ASSERT_EQ(gDisplay->Run(move + " click --repeat 2 --delay 50 1"), 0);
+  ASSERT_TRUE(PumpUntil([&] { return std::find(events.begin(), events.end(), "dbl") != events.end(); }));
+  EXPECT_TRUE(mainForm.isVisible());  // a double click restores the main form
+  logic.SetVisible(false);
+}
+
+TEST(XvfbTest, MainWindowOnTheDisplay) {
+  morvex::test::Sandbox sandbox;
+  FakeCore core;
+  sandbox.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
+  sandbox.InstallProgramFile(FAKE_DECODER, "libdecoder.so");
+  plat::HKEY key;
+  plat::RegCreateKeyEx(
+      plat::HKEY_LOCAL_MACHINE,
+      "SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{D27CDB6E-AE6D-11CF-96B8-444553540000}", 0,
+      plat::KEY_ALL_ACCESS, &key, nullptr);
+  plat::RegCloseKey(key);
+  std::vector<QString> boxes;
+  SetMessageBoxFunction([&](QWidget*, const QString& text, const QString&, int) {
+    boxes.push_back(text);
+    return IDOK;
+  });
+  {
+    TMessageLoopAdapter adapter;
+    TForm1 form([](TCoreProxy& c) {
+      c.BindFunctions(FakeCore::Functions());
+      return true;
+    });
+    form.FormCreate();
+    form.show();
+    ASSERT_TRUE(PumpUntil(
+        [&] { return form.isVisible() && form.windowHandle() && form.windowHandle()->isExposed(); }));
+    EXPECT_TRUE(boxes.empty());
+    ASSERT_NE(form.Tray(), nullptr);
+    EXPECT_TRUE(form.Tray()->Visible());  // a notification area exists here
+    QImage shot = form.grab().toImage();
+    EXPECT_EQ(shot.size(), form.size());
+    shot.save("nuvel_xvfb.png");
+  }
+  SetMessageBoxFunction(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "nuvel/widgets/qt_tray_icon.h"
+
+#include <QCursor>
+#include <QMenu>
+#include <QWidget>
+
+ThTrayIcon::ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const QIcon& applicationIcon)
+    : mainForm_(mainForm), appIcon_(applicationIcon) {
+  logic_ = std::make_unique<TCustomhTrayIcon>(this, this, applicationTitle.toStdU16String());
+  connect(&tray_, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason r) { OnActivated(r); });
+  connect(&tray_, &QSystemTrayIcon::messageClicked, this, [this] {
+    balloonTimeout_.stop();
+    QPoint p = QCursor::pos();
+    logic_->HandleCallback(1029, p.x(), p.y());
+  });
+  connect(&animation_, &QTimer::timeout, this, [this] { logic_->AnimateTimer(); });
+  balloonTimeout_.setSingleShot(true);
+  connect(&balloonTimeout_, &QTimer::timeout, this, [this] {
+    QPoint p = QCursor::pos();
+    logic_->HandleCallback(1028, p.x(), p.y());
+  });
+}
+
+ThTrayIcon::~ThTrayIcon() { logic_.reset(); }
+
+bool ThTrayIcon::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void ThTrayIcon::SetIcons(const QVector<QIcon>& icons) {
+  icons_ = icons;
+  logic_->SetIconCount(icons.size());
+}
+
+bool ThTrayIcon::Notify(uint32_t message, const TNotifyIconData& data) {
+  if (message == NIM_DELETE) {
+    tray_.hide();
+    return true;
+  }
+  if (message == NIM_ADD && !TrayAvailable()) return false;
+  tray_.setIcon(data.icon >= 0 && data.icon < icons_.size() ? icons_[data.icon] : appIcon_);
+  tray_.setToolTip((data.flags & NIF_TIP) ? QString::fromStdU16String(data.tip) : QString());
+  if (message == NIM_ADD) tray_.show();
+  if ((data.flags & NIF_INFO) && tray_.isVisible()) {
+    static const QSystemTrayIcon::MessageIcon kIcons[] = {
+        QSystemTrayIcon::NoIcon, QSystemTrayIcon::Information, QSystemTrayIcon::Warning,
+        QSystemTrayIcon::Critical};
+    tray_.showMessage(QString::fromStdU16String(data.infoTitle), QString::fromStdU16String(data.info),
+                      kIcons[data.infoFlags & 3], static_cast<int>(data.timeout));
+    balloonTimeout_.start(static_cast<int>(data.timeout));
+    QPoint p = QCursor::pos();
+    QTimer::singleShot(0, this, [this, p] { logic_->HandleCallback(1026, p.x(), p.y()); });
+  }
+  return true;
+}
+
+void ThTrayIcon::HideMainForm() {
+  if (mainForm_) mainForm_->hide();
+}
+
+void ThTrayIcon::RestoreMainForm() {
+  if (!mainForm_) return;
+  if (mainForm_->isMinimized()) mainForm_->showNormal();
+  mainForm_->show();
+  mainForm_->raise();
+  mainForm_->activateWindow();
+}
+
+void ThTrayIcon::PopupMenu(int x, int y) {
+  if (!menu_) return;
+  if (mainForm_) mainForm_->activateWindow();
+  menu_->popup(QPoint(x, y));
+}
+
+void ThTrayIcon::SetAnimationTimer(bool on, uint32_t intervalMs) {
+  if (on)
+    animation_.start(static_cast<int>(intervalMs));
+  else
+    animation_.stop();
+}
+
+void ThTrayIcon::OnActivated(QSystemTrayIcon::ActivationReason reason) {
+  QPoint p = QCursor::pos();
+  switch (reason) {
+    case QSystemTrayIcon::Trigger:  // a left click
+      logic_->HandleCallback(513, p.x(), p.y());
+      logic_->HandleCallback(514, p.x(), p.y());
+      break;
+    case QSystemTrayIcon::DoubleClick:
+      logic_->HandleCallback(515, p.x(), p.y());
+      break;
+    case QSystemTrayIcon::Context:
+      logic_->HandleCallback(516, p.x(), p.y());
+      logic_->HandleCallback(517, p.x(), p.y());
+      break;
+    case QSystemTrayIcon::MiddleClick:
+      logic_->HandleCallback(519, p.x(), p.y());
+      logic_->HandleCallback(520, p.x(), p.y());
+      break;
+    default:
+      break;
+  }
+}

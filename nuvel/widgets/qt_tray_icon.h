@@ -1,0 +1,51 @@
+#pragma once
+// The tray icon on a Qt desktop: the notification area is a QSystemTrayIcon, whose signals
+// become the callback codes of the tray logic, and the main window is a QWidget.
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVector>
+#include <memory>
+
+#include "nuvel/widgets/tray_icon.h"
+
+class QMenu;
+class QWidget;
+
+class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
+ public:
+  ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const QIcon& applicationIcon);
+  ~ThTrayIcon() override;
+
+  TCustomhTrayIcon& Logic() { return *logic_; }
+  void SetIcons(const QVector<QIcon>& icons);
+  void SetPopupMenu(QMenu* menu) { menu_ = menu; }
+  // True when the desktop has a notification area.
+  static bool TrayAvailable();
+  // Where the notification area shows the icon (empty when it does not).
+  QRect Geometry() const { return tray_.geometry(); }
+
+  // ShellNotify
+  bool Notify(uint32_t message, const TNotifyIconData& data) override;
+  // TrayHost
+  void HideMainForm() override;
+  void RestoreMainForm() override;
+  bool HasPopupMenu() override { return menu_ != nullptr; }
+  void PopupMenu(int x, int y) override;
+  void SetAnimationTimer(bool on, uint32_t intervalMs) override;
+
+ private:
+  void OnActivated(QSystemTrayIcon::ActivationReason reason);
+
+  QPointer<QWidget> mainForm_;
+  QPointer<QMenu> menu_;
+  QSystemTrayIcon tray_;
+  QIcon appIcon_;
+  QVector<QIcon> icons_;
+  QTimer animation_;
+  QTimer balloonTimeout_;
+  std::unique_ptr<TCustomhTrayIcon> logic_;
+};
