@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
@@ -84,7 +85,8 @@ bool CSettingsFile::Open(const std::string& path) {
   std::string native = NativePath(path);
   int fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    EngineLog("settings file %s cannot be opened: %s", native.c_str(), strerror(errno));
+    EngineLog("settings file %s cannot be opened: %s", native.c_str(),
+              std::generic_category().message(errno).c_str());
     return false;
   }
   fd_ = fd;
@@ -175,6 +177,7 @@ bool CSettingsFile::Write() {
 bool CSettingsFile::WriteWhole() {
   std::vector<uint8_t> buf(cfg::kHeaderSize + records_.size() * cfg::kRecordSize, 0);
   uint8_t* h = buf.data();
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the magic is four bytes, no terminator.
   std::memcpy(h + cfg::kMagic, "BMAT", 4);
   PutText(h + cfg::kStun, cfg::kStunSize, stun_);
   PutText(h + cfg::kTracker, cfg::kTrackerSize, tracker_);
@@ -193,18 +196,19 @@ bool CSettingsFile::WriteWhole() {
   std::string tmp = path_ + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    EngineLog("settings file %s not saved: %s", tmp.c_str(), strerror(errno));
+    EngineLog("settings file %s not saved: %s", tmp.c_str(), std::generic_category().message(errno).c_str());
     return false;
   }
   if (!WriteAll(fd, buf.data(), buf.size())) {
-    EngineLog("settings file %s not saved: %s", tmp.c_str(), strerror(errno));
+    EngineLog("settings file %s not saved: %s", tmp.c_str(), std::generic_category().message(errno).c_str());
     close(fd);
     unlink(tmp.c_str());
     return false;
   }
   close(fd);
   if (rename(tmp.c_str(), path_.c_str()) != 0) {
-    EngineLog("settings file %s not replaced: %s", path_.c_str(), strerror(errno));
+    EngineLog("settings file %s not replaced: %s", path_.c_str(),
+              std::generic_category().message(errno).c_str());
     unlink(tmp.c_str());
     return false;
   }

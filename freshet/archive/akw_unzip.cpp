@@ -690,7 +690,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   // password is asked for it.
   const uint64_t overhead = e.kind == 4 ? 12u
                             : (e.kind >= 1 && e.kind <= 3)
-                                ? uint64_t(AesSaltBytes(e.kind) + kAesVerifierBytes + kAesAuthCodeBytes)
+                                ? uint64_t(AesSaltBytes(e.kind)) + kAesVerifierBytes + kAesAuthCodeBytes
                                 : 0u;
   if (!isDir && e.kind != 0 && e.v.CompressedSize < overhead) {
     ReportError(StoredName, "", VolumeId(), errCrcCheck);
@@ -827,7 +827,7 @@ void TUnZip::DecodeEntry(Entry& e) {
     ArchiveStream->Seek(e.dataStart + 12);
     cipher = &e.zc;
   } else if (e.kind >= 1 && e.kind <= 3) {
-    const uint64_t over = uint64_t(AesSaltBytes(e.kind) + kAesVerifierBytes + kAesAuthCodeBytes);
+    const uint64_t over = uint64_t(AesSaltBytes(e.kind)) + kAesVerifierBytes + kAesAuthCodeBytes;
     if (csize < over) {
       e.failed = true;
       return;

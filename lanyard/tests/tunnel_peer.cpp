@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     char templ[] = "/tmp/tunnel_peer.XXXXXX";
     if (mkdtemp(templ) != nullptr) {
       ownFolder = templ;
-      setenv("MORVEX_PROGRAM_DIR", templ, 1);
+      setenv("MORVEX_PROGRAM_DIR", templ, 1);  // NOLINT(concurrency-mt-unsafe): no thread runs yet
     }
   }
 

@@ -270,6 +270,7 @@ LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, uint8_t* d
         *cbData = size;
         return ERROR_MORE_DATA;
       }
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): raw value bytes; a string keeps its own NUL.
       std::memcpy(data, v->data.data(), size);
     }
     if (cbData) *cbData = size;

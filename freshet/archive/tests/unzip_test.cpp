@@ -39,7 +39,7 @@ const fs::path& CorpusDir() {
     const std::string key = std::to_string(std::hash<std::string>{}(std::string(text.begin(), text.end())));
     const fs::path base = fs::temp_directory_path() / ("akw-unzip-corpus-" + std::to_string(::getuid()));
     fs::create_directories(base);
-    const fs::path done = base / key;
+    fs::path done = base / key;
     int lock = ::open((base / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     if (!fs::exists(done / "done.txt")) {
@@ -817,7 +817,7 @@ TEST(ZipNames, WhichNamesLeaveTheExtractionFolder) {
     EXPECT_EQ(akw::NameLeavesExtractDir(c.name, c.storedDirs), c.leaves) << c.name << " " << c.storedDirs;
   // A NUL byte ends the name on disk early.
   EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("a.txt\0.bin", 10), true));
-  EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("d\\a\0", 5), false));
+  EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("d\\a\0\0", 5), false));
 }
 
 TEST(Unzip, FoldersWithChineseNamesAreGbkTextsAndUtf8OnDisk) {
