@@ -79,9 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 1: {
         if (n < 6) break;
-        const uint16_t code = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-        const uint32_t serial =
-            (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) | (uint32_t{bytes[4]} << 8) | bytes[5];
+        const uint16_t code = plat::GetLE16(bytes);
+        const uint32_t serial = plat::GetBE32(bytes + 2);
         CRequest* r =
             CRequest::BuildRequest(new CCommFrame(static_cast<uint16_t>(code - 1), serial),
                                    static_cast<COMM_CONST::_cmd_code>(code), &owner, op, (op & 8) != 0);

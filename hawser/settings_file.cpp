@@ -28,14 +28,14 @@ std::string TaskConfigRecord::HashText() const { return GetText(&bytes[cfg::kHas
 void TaskConfigRecord::SetHashText(std::string_view v) { PutText(&bytes[cfg::kHash], cfg::kHashSize, v); }
 std::string TaskConfigRecord::Kind() const { return GetText(&bytes[cfg::kKind], cfg::kKindSize); }
 void TaskConfigRecord::SetKind(std::string_view v) { PutText(&bytes[cfg::kKind], cfg::kKindSize, v); }
-uint16_t TaskConfigRecord::State() const { return GetU16(&bytes[cfg::kState]); }
-void TaskConfigRecord::SetState(uint16_t v) { PutU16(&bytes[cfg::kState], v); }
+uint16_t TaskConfigRecord::State() const { return GetLE16(&bytes[cfg::kState]); }
+void TaskConfigRecord::SetState(uint16_t v) { PutLE16(&bytes[cfg::kState], v); }
 std::string TaskConfigRecord::Name() const { return GetText(&bytes[cfg::kName], cfg::kNameSize); }
 void TaskConfigRecord::SetName(std::string_view v) { PutText(&bytes[cfg::kName], cfg::kNameSize, v); }
-uint32_t TaskConfigRecord::Segments() const { return GetU32(&bytes[cfg::kSegments]); }
-void TaskConfigRecord::SetSegments(uint32_t v) { PutU32(&bytes[cfg::kSegments], v); }
-uint16_t TaskConfigRecord::Published() const { return GetU16(&bytes[cfg::kPublished]); }
-void TaskConfigRecord::SetPublished(uint16_t v) { PutU16(&bytes[cfg::kPublished], v); }
+uint32_t TaskConfigRecord::Segments() const { return GetLE32(&bytes[cfg::kSegments]); }
+void TaskConfigRecord::SetSegments(uint32_t v) { PutLE32(&bytes[cfg::kSegments], v); }
+uint16_t TaskConfigRecord::Published() const { return GetLE16(&bytes[cfg::kPublished]); }
+void TaskConfigRecord::SetPublished(uint16_t v) { PutLE16(&bytes[cfg::kPublished], v); }
 
 // ---- CSettingsFile ----
 namespace {
@@ -110,11 +110,11 @@ bool CSettingsFile::ReadHeader() {
   if (!ReadAt(fd_, cfg::kPeerId, buf, cfg::kPeerIdSize)) return false;
   peerId_ = GetText(buf, cfg::kPeerIdSize);
   if (!ReadAt(fd_, cfg::kListenPort, buf, 2)) return false;
-  listenPort_ = GetU16(buf);
+  listenPort_ = GetLE16(buf);
   if (!ReadAt(fd_, cfg::kReserved, buf, 2)) return false;
-  reserved_ = GetU16(buf);
+  reserved_ = GetLE16(buf);
   if (!ReadAt(fd_, cfg::kAnnounceTime, buf, 4)) return false;
-  announceTime_ = GetU32(buf);
+  announceTime_ = GetLE32(buf);
   return true;
 }
 
@@ -127,7 +127,7 @@ bool CSettingsFile::ReadRecords() {
   records_.clear();
   uint8_t word[4];
   if (!ReadAt(fd_, cfg::kCount, word, 4)) return false;
-  count_ = GetU32(word);
+  count_ = GetLE32(word);
   uint64_t off = cfg::kHeaderSize;
   for (uint32_t i = 0; i < count_; ++i, off += cfg::kRecordSize) {
     // The count comes from the file: never trust it beyond the bytes actually there.
@@ -182,10 +182,10 @@ bool CSettingsFile::WriteWhole() {
   PutText(h + cfg::kStun, cfg::kStunSize, stun_);
   PutText(h + cfg::kTracker, cfg::kTrackerSize, tracker_);
   PutText(h + cfg::kPeerId, cfg::kPeerIdSize, peerId_);
-  PutU16(h + cfg::kListenPort, listenPort_);
-  PutU16(h + cfg::kReserved, reserved_);
-  PutU32(h + cfg::kAnnounceTime, announceTime_);
-  PutU32(h + cfg::kCount, static_cast<uint32_t>(records_.size()));
+  PutLE16(h + cfg::kListenPort, listenPort_);
+  PutLE16(h + cfg::kReserved, reserved_);
+  PutLE32(h + cfg::kAnnounceTime, announceTime_);
+  PutLE32(h + cfg::kCount, static_cast<uint32_t>(records_.size()));
   uint8_t* p = h + cfg::kHeaderSize;
   for (const auto& r : records_) {
     std::memcpy(p, r->bytes.data(), cfg::kRecordSize);

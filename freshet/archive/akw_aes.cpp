@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace akw {
 
 // ---- CPU features
@@ -36,15 +38,8 @@ bool UseAesNi() { return g_useExtensions.load(std::memory_order_relaxed) && Feat
 bool UseShaNi() { return g_useExtensions.load(std::memory_order_relaxed) && Features().sha; }
 
 inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t GetBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+using plat::GetBE32;
+using plat::PutBE32;
 
 // ---- SHA-1 compression
 
