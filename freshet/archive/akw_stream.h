@@ -83,7 +83,8 @@ class TOutFile {
 
 // ---- Layers of the read chain -------------------------------------------------------------
 // The byte-source and sink seams between the layers are IByteSource / IByteSink of
-// akw_inflate.h (the CRC is zlib's crc32); the volume and decipher layers are in akw_layers.h.
+// akw_inflate.h (the CRC is zlib's crc32); volumes switch in TZipCommon (akw_base.h), and the
+// decipher layers are TakwAES (akw_aes.h) and TZipCrypto (akw_zipcrypto.h).
 
 // A cipher that deciphers bytes in place, continuing its key stream across calls.
 // WinZip AES (TakwAES) and the traditional PKWARE cipher (TZipCrypto) implement it.
