@@ -44,29 +44,30 @@ inline void PutBE64(uint8_t* p, uint64_t v) {
 }
 
 // Appending to a growing record (std::string or std::vector<uint8_t>).
+namespace detail {
+template <auto Put, int N, typename Bytes, typename Value>
+void Append(Bytes& out, Value v) {
+  uint8_t b[N];
+  Put(b, v);
+  out.insert(out.end(), b, b + N);
+}
+}  // namespace detail
+
 template <typename Bytes>
 void AppendLE16(Bytes& out, uint16_t v) {
-  uint8_t b[2];
-  PutLE16(b, v);
-  out.insert(out.end(), b, b + 2);
+  detail::Append<PutLE16, 2>(out, v);
 }
 template <typename Bytes>
 void AppendLE32(Bytes& out, uint32_t v) {
-  uint8_t b[4];
-  PutLE32(b, v);
-  out.insert(out.end(), b, b + 4);
+  detail::Append<PutLE32, 4>(out, v);
 }
 template <typename Bytes>
 void AppendBE16(Bytes& out, uint16_t v) {
-  uint8_t b[2];
-  PutBE16(b, v);
-  out.insert(out.end(), b, b + 2);
+  detail::Append<PutBE16, 2>(out, v);
 }
 template <typename Bytes>
 void AppendBE32(Bytes& out, uint32_t v) {
-  uint8_t b[4];
-  PutBE32(b, v);
-  out.insert(out.end(), b, b + 4);
+  detail::Append<PutBE32, 4>(out, v);
 }
 
 }  // namespace plat
