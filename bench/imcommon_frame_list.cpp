@@ -43,9 +43,11 @@ uint64_t PlainWalk() {
   std::vector<unsigned char> bytes = {0x2F, 0x01, 0, 0, 0, 1, 0, 0, 0, 10};
   for (int i = 0; i < kEntries; ++i) {
     const uint32_t value = static_cast<uint32_t>(i) * 2654435761u;
-    plat::AppendLE16(bytes, kType);
-    plat::AppendBE32(bytes, 10);
-    plat::AppendBE32(bytes, value);
+    unsigned char attr[10];
+    plat::PutLE16(attr, kType);
+    plat::PutBE32(attr + 2, 10);
+    plat::PutBE32(attr + 6, value);
+    bytes.insert(bytes.end(), attr, attr + 10);
   }
   const uint32_t total = static_cast<uint32_t>(bytes.size());
   plat::PutBE32(&bytes[6], total);
