@@ -14,9 +14,6 @@ namespace {
 // nothing after the header is consumed.
 constexpr int kHttpFirstRead = 8;
 
-constexpr int kOperationNone = 0;
-constexpr int kOperationConnect = 1;
-
 }  // namespace
 
 std::string ProxyBase64Encode(const std::string& in) {
@@ -70,8 +67,8 @@ void CAsyncProxySocketLayer::Reset() {
 }
 
 void CAsyncProxySocketLayer::ClearState() {
-  state_ = 0;
-  operation_ = kOperationNone;
+  state_ = NegotiationState::kNone;
+  operation_ = Operation::kNone;
 }
 
 void CAsyncProxySocketLayer::Fail(int code, int socketError) {
@@ -123,7 +120,7 @@ int CAsyncProxySocketLayer::ConnectTarget(const sockaddr_in& sin) {
   targetPort_ = sin.sin_port;
   ProxyLayerTrace(0, "CAsyncProxySocketLayer::Connect %s,%d", plat::Ipv4ToText(targetAddr_).c_str(),
                   targetPort_);
-  operation_ = kOperationConnect;
+  operation_ = Operation::kConnect;
   if (ConnectToProxy()) return 1;
   int err = plat::WSAGetLastError();
   ProxyLayerTrace(0, "CAsyncProxySocketLayer::m_pCallBack->Connect %s,%d failed \n", proxyHost_.c_str(),
@@ -151,7 +148,7 @@ int CAsyncProxySocketLayer::Connect(const char* host, unsigned port) {
   targetPort_ = static_cast<uint16_t>(port);
   targetAddr_ = 0;
   targetHost_ = host;
-  operation_ = kOperationConnect;
+  operation_ = Operation::kConnect;
   if (ConnectToProxy()) return 1;
   Fail(PROXYERROR_NOCONN, plat::WSAGetLastError());
   return 0;
@@ -172,7 +169,7 @@ int CAsyncProxySocketLayer::GetPeerName(sockaddr* addr, socklen_t* len) {
 }
 
 int CAsyncProxySocketLayer::Send(const void* buf, int len) {
-  if (operation_ != kOperationNone) {
+  if (operation_ != Operation::kNone) {
     plat::WSASetLastError(plat::WSAEWOULDBLOCK);
     return plat::SOCKET_ERROR;
   }
@@ -180,7 +177,7 @@ int CAsyncProxySocketLayer::Send(const void* buf, int len) {
 }
 
 int CAsyncProxySocketLayer::Receive(void* buf, int len) {
-  if (operation_ != kOperationNone) {
+  if (operation_ != Operation::kNone) {
     plat::WSASetLastError(plat::WSAEWOULDBLOCK);
     return plat::SOCKET_ERROR;
   }
@@ -213,7 +210,9 @@ CAsyncProxySocketLayer::ReadResult CAsyncProxySocketLayer::ReadUpTo(size_t want)
 }
 
 void CAsyncProxySocketLayer::OnConnect(int error) {
-  if (type_ == PROXYTYPE_NOPROXY || operation_ != kOperationConnect || error != 0 || state_ != 0) return;
+  if (type_ == PROXYTYPE_NOPROXY || operation_ != Operation::kConnect || error != 0 ||
+      state_ != NegotiationState::kNone)
+    return;
   StartNegotiation();
 }
 
@@ -267,17 +266,14 @@ void CAsyncProxySocketLayer::StartNegotiation() {
       Fail(PROXYERROR_REQUESTFAILED);
       return;
   }
-  if (!SendAll(msg.data(), msg.size())) {
-    Fail(PROXYERROR_REQUESTFAILED);
-    return;
-  }
-  awaitingAnswer_ = true;
-  state_ = 1;
+  SendStep(msg, NegotiationState::kGreetingSent);
 }
 
 void CAsyncProxySocketLayer::OnReceive(int error) {
   awaitingAnswer_ = false;
-  if (type_ == PROXYTYPE_NOPROXY || operation_ == kOperationNone || state_ == 0 || !owner_) return;
+  if (type_ == PROXYTYPE_NOPROXY || operation_ == Operation::kNone || state_ == NegotiationState::kNone ||
+      !owner_)
+    return;
   switch (type_) {
     case PROXYTYPE_SOCKS4:
     case PROXYTYPE_SOCKS4A:
@@ -303,7 +299,17 @@ void CAsyncProxySocketLayer::ContinueSocks4() {
   Succeed();
 }
 
-bool CAsyncProxySocketLayer::SendSocks5ConnectRequest() {
+bool CAsyncProxySocketLayer::SendStep(const std::vector<uint8_t>& msg, NegotiationState next) {
+  if (!SendAll(msg.data(), msg.size())) {
+    Fail(PROXYERROR_REQUESTFAILED);
+    return false;
+  }
+  awaitingAnswer_ = true;
+  state_ = next;
+  return true;
+}
+
+void CAsyncProxySocketLayer::SendSocks5ConnectRequest() {
   std::vector<uint8_t> msg = {5, 1, 0};
   if (targetAddr_ != 0) {
     msg.push_back(1);
@@ -318,12 +324,12 @@ bool CAsyncProxySocketLayer::SendSocks5ConnectRequest() {
   uint8_t portBytes[2];
   std::memcpy(portBytes, &targetPort_, 2);
   msg.insert(msg.end(), portBytes, portBytes + 2);
-  return SendAll(msg.data(), msg.size());
+  SendStep(msg, NegotiationState::kConnectSent);
 }
 
 void CAsyncProxySocketLayer::ContinueSocks5() {
   switch (state_) {
-    case 1: {
+    case NegotiationState::kGreetingSent: {
       if (ReadUpTo(2) != kReadDone) return;
       uint8_t version = recvBuffer_[0], method = recvBuffer_[1];
       Reset();
@@ -332,12 +338,7 @@ void CAsyncProxySocketLayer::ContinueSocks5() {
         return;
       }
       if (method == 0) {
-        if (!SendSocks5ConnectRequest()) {
-          Fail(PROXYERROR_REQUESTFAILED);
-          return;
-        }
-        awaitingAnswer_ = true;
-        state_ = 3;
+        SendSocks5ConnectRequest();
         return;
       }
       if (method == 2 && useCredentials_) {
@@ -352,18 +353,13 @@ void CAsyncProxySocketLayer::ContinueSocks5() {
         msg.insert(msg.end(), user_.begin(), user_.end());
         msg.push_back(static_cast<uint8_t>(password_.size()));
         msg.insert(msg.end(), password_.begin(), password_.end());
-        if (!SendAll(msg.data(), msg.size())) {
-          Fail(PROXYERROR_REQUESTFAILED);
-          return;
-        }
-        awaitingAnswer_ = true;
-        state_ = 2;
+        SendStep(msg, NegotiationState::kCredentialsSent);
         return;
       }
       Fail(PROXYERROR_AUTHTYPEUNKNOWN);
       return;
     }
-    case 2: {
+    case NegotiationState::kCredentialsSent: {
       if (ReadUpTo(2) != kReadDone) return;
       uint8_t status = recvBuffer_[1];
       Reset();
@@ -371,15 +367,10 @@ void CAsyncProxySocketLayer::ContinueSocks5() {
         Fail(PROXYERROR_AUTHFAILED);
         return;
       }
-      if (!SendSocks5ConnectRequest()) {
-        Fail(PROXYERROR_REQUESTFAILED);
-        return;
-      }
-      awaitingAnswer_ = true;
-      state_ = 3;
+      SendSocks5ConnectRequest();
       return;
     }
-    case 3: {
+    case NegotiationState::kConnectSent: {
       if (expected_ < 5) {
         if (ReadUpTo(5) != kReadDone) return;
         if (recvBuffer_[0] != 5 || recvBuffer_[1] != 0) {

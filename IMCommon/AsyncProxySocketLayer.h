@@ -46,6 +46,13 @@ enum ProxyError {
 
 class CAsyncProxySocketLayer {
  public:
+  // Where a negotiation stands: the last message sent, whose answer is awaited next.
+  enum class NegotiationState {
+    kNone = 0,             // no negotiation: data passes through
+    kGreetingSent = 1,     // SOCKS4 request, SOCKS5 method offer or HTTP CONNECT request
+    kCredentialsSent = 2,  // SOCKS5 user name and password
+    kConnectSent = 3,      // SOCKS5 connect request
+  };
   // Longest user name, password or target host name a proxy message can carry.
   static constexpr size_t kMaxFieldLength = 255;
   // Longest HTTP answer header accepted before the proxy counts as broken.
@@ -71,14 +78,15 @@ class CAsyncProxySocketLayer {
   virtual int Send(const void* buf, int len);
   virtual int Receive(void* buf, int len);
 
-  bool IsNegotiating() const { return state_ != 0; }
+  bool IsNegotiating() const { return state_ != NegotiationState::kNone; }
   bool IsAwaitingAnswer() const { return awaitingAnswer_; }
 
   int GetProxyType() const { return type_; }
-  int GetNegotiationState() const { return state_; }
+  NegotiationState GetNegotiationState() const { return state_; }
 
  private:
   enum ReadResult { kReadDone, kReadWait, kReadFailed };
+  enum class Operation { kNone = 0, kConnect = 1 };
   // Receives into the buffer until it holds `want` bytes.
   ReadResult ReadUpTo(size_t want);
   bool SendAll(const void* data, size_t len);
@@ -87,7 +95,10 @@ class CAsyncProxySocketLayer {
   void ClearState();
   void Succeed();
   void StartNegotiation();
-  bool SendSocks5ConnectRequest();
+  // Sends a negotiation message whose answer moves the negotiation on from `next`; false after
+  // reporting a failed send.
+  bool SendStep(const std::vector<uint8_t>& msg, NegotiationState next);
+  void SendSocks5ConnectRequest();
   void ContinueSocks4();
   void ContinueSocks5();
   void ContinueHttp();
@@ -99,8 +110,8 @@ class CAsyncProxySocketLayer {
   std::vector<uint8_t> recvBuffer_;
   size_t expected_ = 0;
   std::string httpAnswer_;
-  int state_ = 0;
-  int operation_ = 0;
+  NegotiationState state_ = NegotiationState::kNone;
+  Operation operation_ = Operation::kNone;
   uint16_t targetPort_ = 0;  // network byte order
   uint32_t targetAddr_ = 0;  // network byte order; 0 when the target is a name
   std::string targetHost_;
@@ -112,8 +123,7 @@ class CAsyncProxySocketLayer {
   bool useCredentials_ = false;
 };
 
-// The layer's trace lines; the trace log in the libraries (a separate source, so that a build
-// without the log can give its own).
+// The layer's trace lines, written to the trace log.
 void ProxyLayerTrace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Standard base64 with '=' padding, on one line.

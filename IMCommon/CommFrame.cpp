@@ -6,24 +6,15 @@
 #include <cstring>
 #include <new>
 
+#include "platform/byte_order.h"
 #include "scrivener/TraceManager.h"
 
 namespace {
 
-uint16_t ReadLE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void WriteLE16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-uint32_t ReadBE32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-void WriteBE32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+using plat::GetBE32;
+using plat::GetLE16;
+using plat::PutBE32;
+using plat::PutLE16;
 
 constexpr size_t kCmdOffset = 0;
 constexpr size_t kSerialOffset = 2;
@@ -33,13 +24,13 @@ constexpr size_t kLengthOffset = 6;
 
 CCommFrame::CCommFrame(uint16_t cmdCode, uint32_t serial)
     : buffer_(new unsigned char[kHeaderSize]), capacity_(kHeaderSize), adopt_(true) {
-  WriteLE16(buffer_ + kCmdOffset, cmdCode);
-  WriteBE32(buffer_ + kSerialOffset, serial);
-  WriteBE32(buffer_ + kLengthOffset, kHeaderSize);
+  PutLE16(buffer_ + kCmdOffset, cmdCode);
+  PutBE32(buffer_ + kSerialOffset, serial);
+  PutBE32(buffer_ + kLengthOffset, kHeaderSize);
 }
 
 CCommFrame::CCommFrame(unsigned char* buffer, bool adopt) : buffer_(buffer), adopt_(adopt) {
-  capacity_ = buffer_ != nullptr ? ReadBE32(buffer_ + kLengthOffset) : 0;
+  capacity_ = buffer_ != nullptr ? GetBE32(buffer_ + kLengthOffset) : 0;
 }
 
 CCommFrame::CCommFrame(const CCommFrame& other)
@@ -57,7 +48,7 @@ CCommFrame::~CCommFrame() {
 CCommFrame* CCommFrame::FromBytes(const void* data, size_t size) {
   if (data == nullptr || size < kHeaderSize || size > UINT32_MAX) return nullptr;
   const auto* bytes = static_cast<const unsigned char*>(data);
-  if (ReadBE32(bytes + kLengthOffset) != size) return nullptr;
+  if (GetBE32(bytes + kLengthOffset) != size) return nullptr;
   auto* copy = new (std::nothrow) unsigned char[size];
   if (copy == nullptr) return nullptr;
   memcpy(copy, bytes, size);
@@ -94,16 +85,16 @@ bool CCommFrame::AddAttribute(uint16_t type, const void* bytes, uint32_t valueLe
     if (!Reserve(static_cast<uint32_t>(want)) && !Reserve(static_cast<uint32_t>(newLen))) return false;
   }
   unsigned char* p = buffer_ + frameLen;
-  WriteLE16(p, type);
-  WriteBE32(p + 2, static_cast<uint32_t>(attrLen));
+  PutLE16(p, type);
+  PutBE32(p + 2, static_cast<uint32_t>(attrLen));
   if (valueLength != 0) memcpy(p + kAttrHeaderSize, bytes, valueLength);
-  WriteBE32(buffer_ + kLengthOffset, static_cast<uint32_t>(newLen));
+  PutBE32(buffer_ + kLengthOffset, static_cast<uint32_t>(newLen));
   return true;
 }
 
 bool CCommFrame::AddU32Attribute(uint16_t type, uint32_t value) {
   unsigned char v[4];
-  WriteBE32(v, value);
+  PutBE32(v, value);
   return AddAttribute(type, v, sizeof v);
 }
 
@@ -115,23 +106,21 @@ bool CCommFrame::AddU16Attribute(uint16_t type, uint16_t value) {
 bool CCommFrame::AddU8Attribute(uint16_t type, uint8_t value) { return AddAttribute(type, &value, 1); }
 
 void CCommFrame::SetFrameSerial(uint32_t serial) {
-  if (buffer_ != nullptr) WriteBE32(buffer_ + kSerialOffset, serial);
+  if (buffer_ != nullptr) PutBE32(buffer_ + kSerialOffset, serial);
 }
 
 void CCommFrame::SetFrameLen(uint32_t length) {
   ForgetLastNth();
-  if (buffer_ != nullptr) WriteBE32(buffer_ + kLengthOffset, length);
+  if (buffer_ != nullptr) PutBE32(buffer_ + kLengthOffset, length);
 }
 
-uint16_t CCommFrame::GetCmdCode() const { return buffer_ != nullptr ? ReadLE16(buffer_ + kCmdOffset) : 0; }
+uint16_t CCommFrame::GetCmdCode() const { return buffer_ != nullptr ? GetLE16(buffer_ + kCmdOffset) : 0; }
 
 uint32_t CCommFrame::GetFrameSerial() const {
-  return buffer_ != nullptr ? ReadBE32(buffer_ + kSerialOffset) : 0;
+  return buffer_ != nullptr ? GetBE32(buffer_ + kSerialOffset) : 0;
 }
 
-uint32_t CCommFrame::GetFrameLen() const {
-  return buffer_ != nullptr ? ReadBE32(buffer_ + kLengthOffset) : 0;
-}
+uint32_t CCommFrame::GetFrameLen() const { return buffer_ != nullptr ? GetBE32(buffer_ + kLengthOffset) : 0; }
 
 const unsigned char* CCommFrame::GetFrameBuffer(uint32_t& length) const {
   length = GetFrameLen();
@@ -146,8 +135,8 @@ uint32_t CCommFrame::ScanEnd() const {
 bool CCommFrame::AttributeAt(uint32_t offset, uint16_t& type, uint32_t& length) const {
   const uint64_t end = ScanEnd();
   if (uint64_t{offset} + kAttrHeaderSize > end) return false;
-  type = ReadLE16(buffer_ + offset);
-  length = ReadBE32(buffer_ + offset + 2);
+  type = GetLE16(buffer_ + offset);
+  length = GetBE32(buffer_ + offset + 2);
   // A length below the attribute header or past the frame ends the walk.
   return length >= kAttrHeaderSize && uint64_t{offset} + length <= end;
 }
@@ -196,7 +185,7 @@ bool CCommFrame::GetFixedWidth(uint16_t type, uint32_t width, const unsigned cha
 bool CCommFrame::GetU32Attribute(uint16_t type, uint32_t& value) const {
   const unsigned char* p = nullptr;
   if (!GetFixedWidth(type, 4, p)) return false;
-  value = ReadBE32(p);
+  value = GetBE32(p);
   return true;
 }
 
@@ -265,7 +254,7 @@ bool CCommFrame::UnCompress() {
   auto* work = new (std::nothrow) unsigned char[kMaxInflatedSize];
   uLongf inflated = kMaxInflatedSize;
   const bool ok = work != nullptr && uncompress(work, &inflated, packed, packedLen) == Z_OK &&
-                  inflated >= kHeaderSize && ReadBE32(work + kLengthOffset) == inflated;
+                  inflated >= kHeaderSize && GetBE32(work + kLengthOffset) == inflated;
   if (!ok) {
     // Nothing of the carried frame is taken unless it is a whole frame of its stated length.
     CTraceManager::Instance()->Trace(3, "CCommFrame uncompress Failed\n");

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/byte_order.h"
+
 class CCommFrame {
  public:
   static constexpr uint32_t kHeaderSize = 10;
@@ -28,6 +30,9 @@ class CCommFrame {
   // Copies received bytes into a new owned frame when they form one: at least the header, and a
   // length field equal to `size`. Null otherwise.
   static CCommFrame* FromBytes(const void* data, size_t size);
+  // What a header (its first kHeaderSize bytes) declares, read before the rest has arrived.
+  static uint16_t HeaderCmdCode(const unsigned char* header) { return plat::GetLE16(header); }
+  static uint32_t HeaderLength(const unsigned char* header) { return plat::GetBE32(header + 6); }
 
   bool AddAttribute(uint16_t type, const void* bytes, uint32_t valueLength);
   bool AddU32Attribute(uint16_t type, uint32_t value);

@@ -1,4 +1,5 @@
 #include "IMCommon/Utility.h"
+#include "platform/byte_order.h"
 
 int SetRegDword(plat::HKEY root, const char* keyPath, const char* valueName, int value) {
   char key[1024];
@@ -13,10 +14,7 @@ int SetRegDword(plat::HKEY root, const char* keyPath, const char* valueName, int
   uint8_t data[4];
   const auto v = static_cast<uint32_t>(value);
   // REG_DWORD is stored in the machine's order, low byte first.
-  data[0] = static_cast<uint8_t>(v);
-  data[1] = static_cast<uint8_t>(v >> 8);
-  data[2] = static_cast<uint8_t>(v >> 16);
-  data[3] = static_cast<uint8_t>(v >> 24);
+  plat::PutLE32(data, v);
   const bool set = plat::RegSetValueEx(opened, nameText, plat::REG_DWORD, data, sizeof data) == ERROR_SUCCESS;
   plat::RegCloseKey(opened);
   return set ? value : -20;

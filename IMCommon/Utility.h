@@ -7,12 +7,9 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "scrivener/SafeFormat.h"
 
-// Formats into `buffer` and always NUL-terminates. Returns the number of characters written,
-// size - 1 when the text was cut, 0 when it came out empty (or the buffer has no room at all).
-int SafeFormat(char* buffer, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int SafeVFormat(char* buffer, int size, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
+// SafeFormat and SafeVFormat, the bounded formatting, live with the trace log below.
 
 // "a.b.c.d" of the address's four bytes in memory order (network-order addresses read naturally).
 std::string IPToString(unsigned long address);

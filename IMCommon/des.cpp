@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 // The standard's tables, numbered from 1 at the most significant bit.
@@ -101,19 +103,6 @@ const Tables& GetTables() {
   return tables;
 }
 
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-inline void Store64(uint64_t v, uint8_t* p) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
 }  // namespace
 
 void CDesKeySchedule::SetKey(const char* key) {
@@ -126,7 +115,7 @@ void CDesKeySchedule::SetKey(const char* key) {
 
 void CDesKeySchedule::SetKeyBytes(const uint8_t key[8]) {
   GetTables();  // built before any block is encrypted
-  uint64_t cd = Permute(Load64(key), 64, kPC1, 56);
+  uint64_t cd = Permute(plat::GetBE64(key), 64, kPC1, 56);
   uint32_t c = static_cast<uint32_t>(cd >> 28) & 0x0FFFFFFF;
   uint32_t d = static_cast<uint32_t>(cd) & 0x0FFFFFFF;
   for (int round = 0; round < 16; ++round) {
@@ -178,11 +167,11 @@ uint64_t CDesKeySchedule::Crypt(uint64_t block, bool decrypt) const {
 }
 
 void CDesKeySchedule::EncryptBlock(const uint8_t in[8], uint8_t out[8]) const {
-  Store64(Crypt(Load64(in), false), out);
+  plat::PutBE64(out, Crypt(plat::GetBE64(in), false));
 }
 
 void CDesKeySchedule::DecryptBlock(const uint8_t in[8], uint8_t out[8]) const {
-  Store64(Crypt(Load64(in), true), out);
+  plat::PutBE64(out, Crypt(plat::GetBE64(in), true));
 }
 
 namespace {

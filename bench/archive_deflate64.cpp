@@ -2,6 +2,7 @@
 // archive, written by 7-Zip with -mm=Deflate64.
 //   archive_deflate64 [scratch folder]
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "freshet/archive/akw_inflate.h"
+#include "platform/byte_order.h"
 #include "testing/command.h"
 #include "testing/temp_folder.h"
 
@@ -47,16 +49,10 @@ void WriteCorpus(const fs::path& p, size_t n) {
   }
 }
 
-uint32_t Le(const Bytes& z, size_t off, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | z[off + size_t(i)];
-  return v;
-}
-
 struct CrcSink : akw::IByteSink {
   uint32_t crc = 0;
   int Write(const uint8_t* d, size_t k) override {
-    crc = akw::Crc32Update(crc, d, k);
+    crc = uint32_t(crc32_z(crc, d, k));
     return akw::kDecodeOk;
   }
 };
@@ -77,8 +73,9 @@ int main(int argc, char** argv) {
   std::ifstream f(zip, std::ios::binary);
   Bytes z((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   // The single entry: local header, then its data.
-  uint32_t crc = Le(z, 14, 4), csize = Le(z, 18, 4), usize = Le(z, 22, 4);
-  size_t data = 30 + Le(z, 26, 2) + Le(z, 28, 2);
+  if (z.size() < 30) return 1;
+  uint32_t crc = plat::GetLE32(&z[14]), csize = plat::GetLE32(&z[18]), usize = plat::GetLE32(&z[22]);
+  size_t data = 30 + plat::GetLE16(&z[26]) + plat::GetLE16(&z[28]);
   double ours = 1e9, theirs = 1e9;
   for (int rep = 0; rep < 3; ++rep) {
     auto t0 = Clock::now();

@@ -70,7 +70,7 @@ struct CrcSink : akw::IByteSink {
   uint32_t crc = 0;
   uint64_t n = 0;
   int Write(const uint8_t* d, size_t k) override {
-    crc = akw::Crc32Update(crc, d, k);
+    crc = uint32_t(crc32_z(crc, d, k));
     n += k;
     return akw::kDecodeOk;
   }

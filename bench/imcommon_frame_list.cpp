@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "IMCommon/CommFrame.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -21,8 +22,7 @@ uint64_t ViaCodec() {
   CCommFrame::Cursor cursor;
   const unsigned char* v = nullptr;
   uint32_t len = 0;
-  while (frame.NextAttributeByType(kType, cursor, v, len))
-    sum += (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+  while (frame.NextAttributeByType(kType, cursor, v, len)) sum += plat::GetBE32(v);
   return sum;
 }
 
@@ -35,8 +35,7 @@ uint64_t ViaNth() {
   const unsigned char* v = nullptr;
   uint32_t len = 0;
   for (uint16_t n = 0; n < count; ++n)
-    if (frame.GetNthAttributeByType(n, kType, v, len))
-      sum += (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+    if (frame.GetNthAttributeByType(n, kType, v, len)) sum += plat::GetBE32(v);
   return sum;
 }
 
@@ -44,32 +43,22 @@ uint64_t PlainWalk() {
   std::vector<unsigned char> bytes = {0x2F, 0x01, 0, 0, 0, 1, 0, 0, 0, 10};
   for (int i = 0; i < kEntries; ++i) {
     const uint32_t value = static_cast<uint32_t>(i) * 2654435761u;
-    const unsigned char attr[10] = {kType & 0xFF,
-                                    kType >> 8,
-                                    0,
-                                    0,
-                                    0,
-                                    10,
-                                    static_cast<unsigned char>(value >> 24),
-                                    static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 8),
-                                    static_cast<unsigned char>(value)};
+    unsigned char attr[10];
+    plat::PutLE16(attr, kType);
+    plat::PutBE32(attr + 2, 10);
+    plat::PutBE32(attr + 6, value);
     bytes.insert(bytes.end(), attr, attr + 10);
   }
   const uint32_t total = static_cast<uint32_t>(bytes.size());
-  bytes[6] = static_cast<unsigned char>(total >> 24);
-  bytes[7] = static_cast<unsigned char>(total >> 16);
-  bytes[8] = static_cast<unsigned char>(total >> 8);
-  bytes[9] = static_cast<unsigned char>(total);
+  plat::PutBE32(&bytes[6], total);
   uint64_t sum = 0;
   for (size_t off = 10; off + 6 <= bytes.size();) {
-    const uint16_t type = static_cast<uint16_t>(bytes[off] | (bytes[off + 1] << 8));
-    const uint32_t len = (uint32_t{bytes[off + 2]} << 24) | (uint32_t{bytes[off + 3]} << 16) |
-                         (uint32_t{bytes[off + 4]} << 8) | bytes[off + 5];
+    const uint16_t type = plat::GetLE16(&bytes[off]);
+    const uint32_t len = plat::GetBE32(&bytes[off + 2]);
     if (len < 6 || off + len > bytes.size()) break;
     if (type == kType && len == 10) {
       const unsigned char* v = &bytes[off + 6];
-      sum += (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+      sum += plat::GetBE32(v);
     }
     off += len;
   }

@@ -68,7 +68,7 @@ double FramedLink(const std::vector<unsigned char>& frame) {
     for (int i = 0; i < kFrames; ++i) {
       if (!ReadAll(fd[1], buf.data(), CTCPIO::kHeadSize + 10)) return;
       const unsigned char* h = buf.data() + CTCPIO::kHeadSize;
-      uint32_t total = (uint32_t(h[6]) << 24) | (uint32_t(h[7]) << 16) | (uint32_t(h[8]) << 8) | h[9];
+      uint32_t total = CCommFrame::HeaderLength(h);
       if (!ReadAll(fd[1], buf.data() + CTCPIO::kHeadSize + 10, total - 10)) return;
       if (!WriteAll(fd[1], buf.data(), CTCPIO::kHeadSize + total)) return;
     }

@@ -81,8 +81,10 @@ function(morvex_bench target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# morvex_fuzz(<target> SOURCES ... [LIBS ...] CORPUS <dir>)
-# A libFuzzer target; registered as a short CTest run over its seed corpus.
+# morvex_fuzz(<target> SOURCES fuzz/<target>.cpp LIBS <module library> CORPUS <dir>)
+# A libFuzzer target; registered as a short CTest run over its seed corpus. Its only source is
+# the target itself: the code under test comes from the module's library, or from its <Name>Core
+# objects where the target needs internal classes.
 function(morvex_fuzz target)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT MORVEX_FUZZ)
@@ -103,18 +105,18 @@ function(morvex_fuzz target)
   set_tests_properties(fuzz.${target} PROPERTIES LABELS "fuzz" TIMEOUT 120)
 endfunction()
 
-# morvex_module(<Name> EXPORT_MACRO <NAME_API> SOURCES ... [LIBS ...])
-# A module as two targets: <Name>Core, an object library that tests compile in to reach the
-# module's internal classes, and <Name>, the shared library lib<Name>.so built from the same
-# objects with only the exported names visible.
+# morvex_module(<Name> EXPORT_MACRO <NAME_API> SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
+# A module as two targets: <Name>Core, an object library that tests and fuzz targets compile in
+# to reach the module's internal classes, and <Name>, the shared library lib<Name>.so built from
+# the same objects with only the exported names visible.
 function(morvex_module name)
-  cmake_parse_arguments(A "" "EXPORT_MACRO" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "EXPORT_MACRO" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   add_library(${name}Core OBJECT ${A_SOURCES})
   set_target_properties(${name}Core PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_compile_definitions(${name}Core PUBLIC ${A_EXPORT_MACRO}_BUILD=1)
   target_include_directories(${name}Core PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name}Core PUBLIC ${A_LIBS})
+  target_link_libraries(${name}Core PUBLIC ${A_LIBS} ${A_PUBLIC_LIBS})
   morvex_shared_library(${name} EXPORT_MACRO ${A_EXPORT_MACRO}
-    SOURCES $<TARGET_OBJECTS:${name}Core> LIBS ${A_LIBS})
+    SOURCES $<TARGET_OBJECTS:${name}Core> LIBS ${A_LIBS} PUBLIC_LIBS ${A_PUBLIC_LIBS})
 endfunction()

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> block(hawser::cmd::kPostBlockSize, 0);
   std::memcpy(block.data(), data, std::min(size, block.size()));
   // Stopping the engine would end every later run early.
-  if (hawser::GetU32(block.data() + hawser::cmd::kCategory) == hawser::CatStopEngine) return 0;
+  if (hawser::GetLE32(block.data() + hawser::cmd::kCategory) == hawser::CatStopEngine) return 0;
   std::vector<uint8_t> reply(hawser::status::kReportBufferSize, 0);
   SendCommand2(block.data(), reply.data());
   SendCommand2(block.data(), nullptr);

@@ -74,14 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::unique_ptr<unsigned char[]> raw(new unsigned char[size]);
   memcpy(raw.get(), data, size);
-  const uint32_t claimed =
-      (uint32_t{raw[6]} << 24) | (uint32_t{raw[7]} << 16) | (uint32_t{raw[8]} << 8) | raw[9];
-  if (claimed > size) {
-    raw[6] = static_cast<unsigned char>(size >> 24);
-    raw[7] = static_cast<unsigned char>(size >> 16);
-    raw[8] = static_cast<unsigned char>(size >> 8);
-    raw[9] = static_cast<unsigned char>(size);
-  }
+  if (CCommFrame::HeaderLength(raw.get()) > size) plat::PutBE32(raw.get() + 6, static_cast<uint32_t>(size));
   CCommFrame inPlace(raw.get(), false);
   Walk(inPlace);
   if (inPlace.UnCompress()) __builtin_trap();  // never on a borrowed buffer

@@ -44,9 +44,6 @@ class FuzzOwner : public CAsyncProxyCallBack {
 
 }  // namespace
 
-// No trace log in this build.
-void ProxyLayerTrace(int, const char*, ...) {}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const int kTypes[] = {PROXYTYPE_SOCKS4, PROXYTYPE_SOCKS4A, PROXYTYPE_SOCKS5, PROXYTYPE_HTTP11};

@@ -12,6 +12,7 @@
 #include "lanyard/Dispatcher.h"
 #include "lanyard/Request.h"
 #include "lanyard/RequestMgr.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -63,8 +64,8 @@ struct Setup {
 // The code (little-endian) and serial number (big-endian) in the first 6 bytes.
 bool CodeAndSerial(const uint8_t* bytes, size_t n, uint16_t& code, uint32_t& serial) {
   if (n < 6) return false;
-  code = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-  serial = (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) | (uint32_t{bytes[4]} << 8) | bytes[5];
+  code = plat::GetLE16(bytes);
+  serial = plat::GetBE32(bytes + 2);
   return true;
 }
 

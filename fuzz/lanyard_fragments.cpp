@@ -13,10 +13,6 @@
 
 namespace {
 
-uint32_t Read32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 class Adapter : public CProtoAdapter {
  public:
   int handle_output(const char*, int len, bool) override { return len; }
@@ -28,7 +24,8 @@ void Check(const Adapter& a, uint32_t joined) {
   if (joined == 0) return;
   if (joined > CProtoAdapter::kMaxJoinedFrame || joined > a.JoinedCapacity()) __builtin_trap();
   // A joined frame starts with a whole header that does not claim more than was joined.
-  if (joined < CCommFrame::kHeaderSize || Read32(a.JoinedFrame() + 6) > joined) __builtin_trap();
+  if (joined < CCommFrame::kHeaderSize || CCommFrame::HeaderLength(a.JoinedFrame()) > joined)
+    __builtin_trap();
   volatile unsigned char last = a.JoinedFrame()[joined - 1];
   (void)last;
 }

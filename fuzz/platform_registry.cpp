@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/src/registry_hive.h"
 
 namespace {
@@ -27,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the fuzzer reach the structure behind it.
   if (size >= 4) {
     std::vector<uint8_t> fixed(data, data + size);
-    const uint32_t crc = plat::internal::Crc32(fixed.data(), size - 4);
-    for (int i = 0; i < 4; ++i) fixed[size - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    plat::PutLE32(fixed.data() + size - 4, plat::internal::HiveCrc(fixed.data(), size - 4));
     ParseAndRoundTrip(fixed.data(), fixed.size());
   }
   return 0;

@@ -47,11 +47,6 @@ bool ResolvesInside(const std::filesystem::path& dir, const std::string& root) {
   return true;
 }
 
-bool PathExists(const std::string& native) {
-  struct stat st {};
-  return ::stat(native.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string OsPath(std::string_view text) {
@@ -156,7 +151,7 @@ int CDataFile::OpenForReadLocked() {
   const std::string native = OsPath(path_);
   if (native.empty()) return -1;
   const std::string partial = OsPath(path_ + kPartialSuffix);
-  if (PathExists(partial)) {
+  if (plat::FileExists(path_ + kPartialSuffix)) {
     int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
       fd_ = fd;
@@ -238,13 +233,13 @@ int CDataFile::Complete() {
   const std::string partial = OsPath(path_ + kPartialSuffix);
   if (native.empty() || partial.empty()) return -1;
   if (was_open) {
-    if (!PathExists(partial)) return 0;
+    if (!plat::FileExists(path_ + kPartialSuffix)) return 0;
     ::unlink(native.c_str());
     // The content stays under its partial name when it cannot take the final one.
     return ::rename(partial.c_str(), native.c_str()) == 0 ? 0 : -1;
   }
   // Nothing was written in this run: a file already at the final name is not ours to replace.
-  if (PathExists(partial)) plat::MoveFile(path_ + kPartialSuffix, path_);
+  if (plat::FileExists(path_ + kPartialSuffix)) plat::MoveFile(path_ + kPartialSuffix, path_);
   return -1;
 }
 

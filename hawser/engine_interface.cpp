@@ -72,15 +72,15 @@ int PostControl(plat::UINT msg, uint32_t number, uint32_t command) {
 }
 
 int Dispatch(const uint8_t* rec, uint8_t* reply) {
-  uint32_t category = GetU32(rec + cmd::kCategory);
-  uint32_t command = GetU32(rec + cmd::kCommand);
+  uint32_t category = GetLE32(rec + cmd::kCategory);
+  uint32_t command = GetLE32(rec + cmd::kCommand);
   CTaskMgr& mgr = CTaskMgr::Instance();
   switch (category) {
     case CatStopEngine:
       return DoTerminal();
     case CatOnline:
       if (!reply) return -1;
-      PutU32(reply + reply::kOnlineWord, IsLoggedIn() ? 0 : 1);
+      PutLE32(reply + reply::kOnlineWord, IsLoggedIn() ? 0 : 1);
       return 1;
     case CatAddTask:
       if (command < 1 || command > 5) return 1;
@@ -90,7 +90,7 @@ int Dispatch(const uint8_t* rec, uint8_t* reply) {
       if (!reply) return -1;
       switch (command) {
         case 2:
-          return mgr.QueryTaskStatus(GetU32(rec + cmd::kTaskNumber), reply);
+          return mgr.QueryTaskStatus(GetLE32(rec + cmd::kTaskNumber), reply);
         case 3:
           return mgr.ListTasks(reply);
         case 4: {
@@ -111,16 +111,16 @@ int Dispatch(const uint8_t* rec, uint8_t* reply) {
     case CatControlTask:
       if (command < 1 || command > 7) return 1;
       if (command == 4) return mgr.UnsharePath(Slot(rec, cmd::kQueryPath, cmd::kPathSlot));
-      return PostControl(MsgControlTask, GetU32(rec + cmd::kTaskNumber), command);
+      return PostControl(MsgControlTask, GetLE32(rec + cmd::kTaskNumber), command);
     case CatShare:
       // Sharing is carried out only on the queued path.
       return command == 1 ? 0 : 1;
     case CatControlAll:
       return PostControl(MsgControlAll, 0, command);
     case CatRateLimits: {
-      uint32_t up = GetU32(rec + cmd::kUploadLimit);
+      uint32_t up = GetLE32(rec + cmd::kUploadLimit);
       Engine().uploadLimit = up ? up : 40960;
-      Engine().downloadLimit = GetU32(rec + cmd::kDownloadLimit);
+      Engine().downloadLimit = GetLE32(rec + cmd::kDownloadLimit);
       return 0;
     }
   }
@@ -130,7 +130,7 @@ int Dispatch(const uint8_t* rec, uint8_t* reply) {
 }  // namespace
 
 int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
-  uint32_t command = GetU32(rec + cmd::kCommand);
+  uint32_t command = GetLE32(rec + cmd::kCommand);
   CTaskMgr& mgr = CTaskMgr::Instance();
   if (!queued && !reply && command != 5) return -1;
   switch (command) {
@@ -192,7 +192,7 @@ int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
       HexToHash(Slot(rec, cmd::kPlayHash, cmd::kHexHashLen), hash);
       std::string name = Slot(rec, cmd::kPlayName, cmd::kPathSlot);
       if (name.empty()) return 1;
-      bool start = queued || GetU32(rec + cmd::kPlayStartPlayer) != 0;
+      bool start = queued || GetLE32(rec + cmd::kPlayStartPlayer) != 0;
       return mgr.PlayMedia(hash, name, start) != 0 ? 0 : 1;
     }
   }
@@ -219,7 +219,7 @@ HAWSER_API int PostCommand(const void* record) {
   try {
     if (!record) return 1;
     const auto* rec = static_cast<const uint8_t*>(record);
-    uint32_t length = GetU32(rec + cmd::kLength);
+    uint32_t length = GetLE32(rec + cmd::kLength);
     if (length < cmd::kHeaderSize) return 1;
     if (length > cmd::kPostBlockSize) {
       EngineLog("queued command of %u bytes refused: the limit is %zu", length, cmd::kPostBlockSize);
@@ -250,7 +250,7 @@ HAWSER_API int SendCommand2(const void* record, void* reply) {
 
 HAWSER_API int config(const void* engineConfig) {
   if (!engineConfig) return -1;
-  Engine().firewallWord = GetU32(static_cast<const uint8_t*>(engineConfig) + engcfg::kFirewallWord);
+  Engine().firewallWord = GetLE32(static_cast<const uint8_t*>(engineConfig) + engcfg::kFirewallWord);
   return 0;
 }
 

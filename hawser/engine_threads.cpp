@@ -247,18 +247,18 @@ void CShareMgr::DrainCommands() {
 
 void CShareMgr::ExecuteCommand(const uint8_t* block, size_t size) {
   if (size < cmd::kPostBlockSize) return;
-  uint32_t category = GetU32(block + cmd::kCategory);
-  uint32_t command = GetU32(block + cmd::kCommand);
+  uint32_t category = GetLE32(block + cmd::kCategory);
+  uint32_t command = GetLE32(block + cmd::kCommand);
   if (category == CatAddTask && command >= 1 && command <= 5) {
     ExecuteAddCommand(block, nullptr, true);
   } else if (category == CatControlTask && command == 4) {
     std::string path = GetText(block + cmd::kQueryPath, cmd::kPathSlot);
     if (!path.empty()) Jobs()->UnsharePath(path);
   } else if (category == CatControlTask && command >= 1 && command <= 7) {
-    CTaskMgr::Instance().ControlTask(GetU32(block + cmd::kTaskNumber), command);
+    CTaskMgr::Instance().ControlTask(GetLE32(block + cmd::kTaskNumber), command);
   } else if (category == CatShare && command == 1) {
     Jobs()->SharePath(GetText(block + cmd::kSharePath, cmd::kPathSlot),
-                      static_cast<int>(GetU32(block + cmd::kShareLevel)));
+                      static_cast<int>(GetLE32(block + cmd::kShareLevel)));
   }
 }
 

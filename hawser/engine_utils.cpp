@@ -142,7 +142,7 @@ void LoadPeerId() {
     }
   }
   uint8_t bytes[4];
-  PutU32(bytes, ok ? static_cast<uint32_t>(value) : 0u);
+  PutLE32(bytes, ok ? static_cast<uint32_t>(value) : 0u);
   uint32_t addr;
   std::memcpy(&addr, bytes, 4);
   Engine().trackerAddress = addr;

@@ -395,7 +395,7 @@ void CMetainfo::ReadPieceStateOver() {
   // A file written for other content (another length or piece count) is not read over fresh values.
   if (data.size() != n + 8) return;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  if (GetU32(p) != totalLength_) return;
+  if (GetLE32(p) != totalLength_) return;
   std::memcpy(have_.data(), p + 4, n);
   RecountDoneLocked();
 }
@@ -420,7 +420,7 @@ int CMetainfo::LoadPieceState() {
     return -1;
   if (data.size() < 4) return -1;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  const uint32_t total = GetU32(p);
+  const uint32_t total = GetLE32(p);
   if (total == 0) return -1;
   std::lock_guard<std::recursive_mutex> g(bitsLock_);
   totalLength_ = total;
@@ -560,9 +560,9 @@ int CMetainfo::VerifyFile(const std::string& path, bool pace) {
 void CMetainfo::WritePieceStateLocked() {
   std::string out(8 + have_.size(), '\0');
   auto* p = reinterpret_cast<uint8_t*>(out.data());
-  PutU32(p, totalLength_);
+  PutLE32(p, totalLength_);
   if (!have_.empty()) std::memcpy(p + 4, have_.data(), have_.size());
-  PutU32(p + 4 + have_.size(), bytesDone_);
+  PutLE32(p + 4 + have_.size(), bytesDone_);
   // A torn file would not match the content and lose every piece it held: replace it whole.
   (void)ReplaceWhole(PieceStatePath(), out);  // a failed rewrite is retried by the next piece
 }
@@ -723,18 +723,18 @@ void CMetainfo::FillStatus(uint8_t* record) {
     uploaded = uploaded_;
   }
   if (bits) {
-    PutU32(record + status::kBytesSent, uploaded);
-    PutU32(record + status::kBytesReceived, bytesDone_);
-    PutU32(record + status::kTotalLength, totalLength_);
-    PutU32(record + status::kMissing, totalLength_ - bytesDone_);
+    PutLE32(record + status::kBytesSent, uploaded);
+    PutLE32(record + status::kBytesReceived, bytesDone_);
+    PutLE32(record + status::kTotalLength, totalLength_);
+    PutLE32(record + status::kMissing, totalLength_ - bytesDone_);
   } else {
-    PutU32(record + status::kBytesSent, UINT32_MAX);
-    PutU32(record + status::kBytesReceived, seeding_ ? bytesDone_ : UINT32_MAX);
-    PutU32(record + status::kTotalLength, UINT32_MAX);
-    PutU32(record + status::kMissing, UINT32_MAX);
+    PutLE32(record + status::kBytesSent, UINT32_MAX);
+    PutLE32(record + status::kBytesReceived, seeding_ ? bytesDone_ : UINT32_MAX);
+    PutLE32(record + status::kTotalLength, UINT32_MAX);
+    PutLE32(record + status::kMissing, UINT32_MAX);
   }
   const uint32_t elapsed = TickDiff(startTick_, plat::GetTickCount()) / 1000;
-  PutU32(record + status::kElapsed, elapsed);
+  PutLE32(record + status::kElapsed, elapsed);
   int32_t progress;
   if (seeding_)
     progress = (elapsed % 50) ? int32_t(elapsed % 50) : 10;
@@ -742,7 +742,7 @@ void CMetainfo::FillStatus(uint8_t* record) {
     progress = -1;
   else
     progress = totalLength_ ? int32_t(uint64_t(bytesDone_) * 100 / totalLength_) : 0;
-  PutU32(record + status::kPercent, uint32_t(progress));
+  PutLE32(record + status::kPercent, uint32_t(progress));
 
   int32_t rate, rate_long = 0;
   {
@@ -758,14 +758,14 @@ void CMetainfo::FillStatus(uint8_t* record) {
   }
   if (totalLength_ != 0 && bytesDone_ == totalLength_) shown = rate_long;
   if (!rateValid_) shown = -1;
-  PutU32(record + status::kRecvRate, uint32_t(shown));
-  PutU32(record + status::kEta, uint32_t(eta));
+  PutLE32(record + status::kRecvRate, uint32_t(shown));
+  PutLE32(record + status::kEta, uint32_t(eta));
   int32_t up;
   {
     std::lock_guard<std::mutex> ug(uploadLock_);
     up = uploadMeter_ ? uploadMeter_->Current() : uploadRate_;
   }
-  PutU32(record + status::kSendRate, uint32_t(up));
+  PutLE32(record + status::kSendRate, uint32_t(up));
 }
 
 }  // namespace hawser

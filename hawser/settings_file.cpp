@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
@@ -27,14 +28,14 @@ std::string TaskConfigRecord::HashText() const { return GetText(&bytes[cfg::kHas
 void TaskConfigRecord::SetHashText(std::string_view v) { PutText(&bytes[cfg::kHash], cfg::kHashSize, v); }
 std::string TaskConfigRecord::Kind() const { return GetText(&bytes[cfg::kKind], cfg::kKindSize); }
 void TaskConfigRecord::SetKind(std::string_view v) { PutText(&bytes[cfg::kKind], cfg::kKindSize, v); }
-uint16_t TaskConfigRecord::State() const { return GetU16(&bytes[cfg::kState]); }
-void TaskConfigRecord::SetState(uint16_t v) { PutU16(&bytes[cfg::kState], v); }
+uint16_t TaskConfigRecord::State() const { return GetLE16(&bytes[cfg::kState]); }
+void TaskConfigRecord::SetState(uint16_t v) { PutLE16(&bytes[cfg::kState], v); }
 std::string TaskConfigRecord::Name() const { return GetText(&bytes[cfg::kName], cfg::kNameSize); }
 void TaskConfigRecord::SetName(std::string_view v) { PutText(&bytes[cfg::kName], cfg::kNameSize, v); }
-uint32_t TaskConfigRecord::Segments() const { return GetU32(&bytes[cfg::kSegments]); }
-void TaskConfigRecord::SetSegments(uint32_t v) { PutU32(&bytes[cfg::kSegments], v); }
-uint16_t TaskConfigRecord::Published() const { return GetU16(&bytes[cfg::kPublished]); }
-void TaskConfigRecord::SetPublished(uint16_t v) { PutU16(&bytes[cfg::kPublished], v); }
+uint32_t TaskConfigRecord::Segments() const { return GetLE32(&bytes[cfg::kSegments]); }
+void TaskConfigRecord::SetSegments(uint32_t v) { PutLE32(&bytes[cfg::kSegments], v); }
+uint16_t TaskConfigRecord::Published() const { return GetLE16(&bytes[cfg::kPublished]); }
+void TaskConfigRecord::SetPublished(uint16_t v) { PutLE16(&bytes[cfg::kPublished], v); }
 
 // ---- CSettingsFile ----
 namespace {
@@ -84,7 +85,8 @@ bool CSettingsFile::Open(const std::string& path) {
   std::string native = NativePath(path);
   int fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    EngineLog("settings file %s cannot be opened: %s", native.c_str(), strerror(errno));
+    EngineLog("settings file %s cannot be opened: %s", native.c_str(),
+              std::generic_category().message(errno).c_str());
     return false;
   }
   fd_ = fd;
@@ -108,11 +110,11 @@ bool CSettingsFile::ReadHeader() {
   if (!ReadAt(fd_, cfg::kPeerId, buf, cfg::kPeerIdSize)) return false;
   peerId_ = GetText(buf, cfg::kPeerIdSize);
   if (!ReadAt(fd_, cfg::kListenPort, buf, 2)) return false;
-  listenPort_ = GetU16(buf);
+  listenPort_ = GetLE16(buf);
   if (!ReadAt(fd_, cfg::kReserved, buf, 2)) return false;
-  reserved_ = GetU16(buf);
+  reserved_ = GetLE16(buf);
   if (!ReadAt(fd_, cfg::kAnnounceTime, buf, 4)) return false;
-  announceTime_ = GetU32(buf);
+  announceTime_ = GetLE32(buf);
   return true;
 }
 
@@ -125,7 +127,7 @@ bool CSettingsFile::ReadRecords() {
   records_.clear();
   uint8_t word[4];
   if (!ReadAt(fd_, cfg::kCount, word, 4)) return false;
-  count_ = GetU32(word);
+  count_ = GetLE32(word);
   uint64_t off = cfg::kHeaderSize;
   for (uint32_t i = 0; i < count_; ++i, off += cfg::kRecordSize) {
     // The count comes from the file: never trust it beyond the bytes actually there.
@@ -175,14 +177,15 @@ bool CSettingsFile::Write() {
 bool CSettingsFile::WriteWhole() {
   std::vector<uint8_t> buf(cfg::kHeaderSize + records_.size() * cfg::kRecordSize, 0);
   uint8_t* h = buf.data();
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the magic is four bytes, no terminator.
   std::memcpy(h + cfg::kMagic, "BMAT", 4);
   PutText(h + cfg::kStun, cfg::kStunSize, stun_);
   PutText(h + cfg::kTracker, cfg::kTrackerSize, tracker_);
   PutText(h + cfg::kPeerId, cfg::kPeerIdSize, peerId_);
-  PutU16(h + cfg::kListenPort, listenPort_);
-  PutU16(h + cfg::kReserved, reserved_);
-  PutU32(h + cfg::kAnnounceTime, announceTime_);
-  PutU32(h + cfg::kCount, static_cast<uint32_t>(records_.size()));
+  PutLE16(h + cfg::kListenPort, listenPort_);
+  PutLE16(h + cfg::kReserved, reserved_);
+  PutLE32(h + cfg::kAnnounceTime, announceTime_);
+  PutLE32(h + cfg::kCount, static_cast<uint32_t>(records_.size()));
   uint8_t* p = h + cfg::kHeaderSize;
   for (const auto& r : records_) {
     std::memcpy(p, r->bytes.data(), cfg::kRecordSize);
@@ -193,18 +196,19 @@ bool CSettingsFile::WriteWhole() {
   std::string tmp = path_ + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    EngineLog("settings file %s not saved: %s", tmp.c_str(), strerror(errno));
+    EngineLog("settings file %s not saved: %s", tmp.c_str(), std::generic_category().message(errno).c_str());
     return false;
   }
   if (!WriteAll(fd, buf.data(), buf.size())) {
-    EngineLog("settings file %s not saved: %s", tmp.c_str(), strerror(errno));
+    EngineLog("settings file %s not saved: %s", tmp.c_str(), std::generic_category().message(errno).c_str());
     close(fd);
     unlink(tmp.c_str());
     return false;
   }
   close(fd);
   if (rename(tmp.c_str(), path_.c_str()) != 0) {
-    EngineLog("settings file %s not replaced: %s", path_.c_str(), strerror(errno));
+    EngineLog("settings file %s not replaced: %s", path_.c_str(),
+              std::generic_category().message(errno).c_str());
     unlink(tmp.c_str());
     return false;
   }

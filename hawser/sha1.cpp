@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/byte_order.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -21,9 +23,7 @@ inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 void BlocksPortable(uint32_t state[5], const uint8_t* data, size_t blocks) {
   for (; blocks > 0; --blocks, data += 64) {
     uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-      w[i] = (uint32_t(data[4 * i]) << 24) | (uint32_t(data[4 * i + 1]) << 16) |
-             (uint32_t(data[4 * i + 2]) << 8) | uint32_t(data[4 * i + 3]);
+    for (int i = 0; i < 16; ++i) w[i] = plat::GetBE32(data + 4 * i);
     for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (int i = 0; i < 80; ++i) {
@@ -195,18 +195,13 @@ int Sha1Context::Result(uint8_t digest[20]) {
       blockFill_ = 0;
     }
     std::memset(block_ + blockFill_, 0, 56 - blockFill_);
-    for (int i = 0; i < 8; ++i) block_[56 + i] = uint8_t(lengthBits_ >> (56 - 8 * i));
+    plat::PutBE64(block_ + 56, lengthBits_);
     blocks(h_, block_, 1);
     std::memset(block_, 0, sizeof block_);
     blockFill_ = 0;
     computed_ = true;
   }
-  for (int i = 0; i < 5; ++i) {
-    digest[4 * i] = uint8_t(h_[i] >> 24);
-    digest[4 * i + 1] = uint8_t(h_[i] >> 16);
-    digest[4 * i + 2] = uint8_t(h_[i] >> 8);
-    digest[4 * i + 3] = uint8_t(h_[i]);
-  }
+  for (int i = 0; i < 5; ++i) plat::PutBE32(digest + 4 * i, h_[i]);
   return kOk;
 }
 

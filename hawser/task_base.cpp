@@ -29,13 +29,6 @@ std::atomic<ITaskLinkOps*> g_link_ops{&g_null_ops};
 constexpr uint8_t kMsgBitfield = 5;
 constexpr uint8_t kMsgMetainfoRequest = 9;
 
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 std::string ParentFolder(const std::string& path) {
   const size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
@@ -86,7 +79,7 @@ void CTaskBase::SetMetainfo(std::unique_ptr<CMetainfo> m) {
 
 int CTaskBase::SendMessage(CSocketBase* conn, uint8_t id, const uint8_t* payload, uint32_t length) {
   std::vector<uint8_t> msg(5 + size_t(length));
-  PutBE32(msg.data(), length + 1);
+  plat::PutBE32(msg.data(), length + 1);
   msg[4] = id;
   if (length > 0) std::memcpy(msg.data() + 5, payload, length);
   if (TaskLinkOps().Send(conn, msg.data(), uint32_t(msg.size())) != 0) {
@@ -258,14 +251,14 @@ void CTaskBase::ForgetSettingsRecord() {
 
 int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPeers, bool shareNames) {
   if (record == nullptr || capacity < status::kSize) return -1;
-  const uint32_t wanted = GetU32(record + status::kPeerCount);
-  PutU32(record + status::kType, RespTaskStatus);
-  PutU32(record + status::kTaskNumber, taskNumber_);
+  const uint32_t wanted = GetLE32(record + status::kPeerCount);
+  PutLE32(record + status::kType, RespTaskStatus);
+  PutLE32(record + status::kTaskNumber, taskNumber_);
   PutText(record + status::kKind, status::kKindSize, StatusKind());
   const int32_t rs = GetRunState();
-  PutU32(record + status::kRunState, rs == kRunRunning  ? status::kShowRunning
-                                     : rs == kRunPaused ? status::kShowPaused
-                                                        : status::kShowStopped);
+  PutLE32(record + status::kRunState, rs == kRunRunning  ? status::kShowRunning
+                                      : rs == kRunPaused ? status::kShowPaused
+                                                         : status::kShowStopped);
   std::unique_lock<std::recursive_mutex> task_guard(taskLock_);
   if (!dataFiles_.empty()) {
     std::string name, folder = path_;
@@ -302,11 +295,11 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPee
       ++written;
       if (written >= wanted) break;  // a count of 0 still gives one entry
     }
-    PutU32(record + status::kPeerCount, written);
+    PutLE32(record + status::kPeerCount, written);
   } else {
-    PutU32(record + status::kPeerCount, uint32_t(ConnectionCount()));
+    PutLE32(record + status::kPeerCount, uint32_t(ConnectionCount()));
   }
-  PutU32(record + status::kLength, status::kSize + written * status::kPeerEntrySize);
+  PutLE32(record + status::kLength, status::kSize + written * status::kPeerEntrySize);
   return 0;
 }
 

@@ -291,8 +291,8 @@ int32_t CTaskMgr::TotalDownloadRate() {
 }
 
 int CTaskMgr::FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick) {
-  uint32_t capacity = GetU32(reply + reply::kListCount);
-  uint8_t* array = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(GetU64(reply + reply::kListArray)));
+  uint32_t capacity = GetLE32(reply + reply::kListCount);
+  uint8_t* array = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(GetLE64(reply + reply::kListArray)));
   uint32_t count = 0;
   if (array) {
     Guard g(listLock_);
@@ -302,11 +302,11 @@ int CTaskMgr::FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pi
       uint8_t* rec = array + size_t(count) * status::kSize;
       ZeroStatus(rec);
       Quietly([&] { t->Status(rec, status::kSize); });
-      PutU32(rec + status::kType, 0);
+      PutLE32(rec + status::kType, 0);
       ++count;
     }
   }
-  PutU32(reply + reply::kListCount, count);
+  PutLE32(reply + reply::kListCount, count);
   return 0;
 }
 
@@ -333,7 +333,7 @@ int CTaskMgr::QuerySeedNamed(const std::string& path, uint8_t* reply) {
     if (t->State() == kTaskSeed && EqualsNoCase(t->Path(), path)) {
       ZeroStatus(reply);
       Quietly([&] { t->Status(reply, status::kSize); });
-      PutU32(reply + status::kType, 0);
+      PutLE32(reply + status::kType, 0);
       break;
     }
   return 0;
@@ -348,7 +348,7 @@ int CTaskMgr::QueryTaskByHash(const std::string& text, uint8_t* reply) {
   for (auto& t : tasks_)
     if (t->MatchesInfoHash(hash)) {
       Quietly([&] { t->Status(reply, status::kSize); });
-      PutU32(reply + status::kType, 0);
+      PutLE32(reply + status::kType, 0);
       return 0;
     }
   return -1;
@@ -361,7 +361,7 @@ int CTaskMgr::QueryTaskByFile(const std::string& path, uint8_t* reply) {
   for (auto& t : tasks_)
     if (EqualsNoCase(t->Path(), path)) {
       Quietly([&] { t->Status(reply, status::kSize); });
-      PutU32(reply + status::kType, 0);
+      PutLE32(reply + status::kType, 0);
       return 0;
     }
   return -1;
@@ -514,8 +514,8 @@ int CTaskMgr::ReportStatus(CTaskBase* task, int mode) {
   uint8_t buf[status::kReportBufferSize];
   auto prepare = [&] {
     std::memset(buf, 0, sizeof buf);
-    PutU32(buf + status::kType, RespTaskStatus);
-    PutU32(buf + status::kPeerCount, status::kPeersWanted);
+    PutLE32(buf + status::kType, RespTaskStatus);
+    PutLE32(buf + status::kPeerCount, status::kPeersWanted);
   };
   if (task) {
     prepare();

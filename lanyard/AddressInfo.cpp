@@ -2,18 +2,20 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 // The unsigned value of `n` bytes in memory order read as a little-endian number.
 uint32_t LittleEndianValue(const void* p, size_t n) {
   unsigned char b[4] = {};
   memcpy(b, p, n);
-  return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+  return plat::GetLE32(b);
 }
 
 void StoreLittleEndian(void* p, size_t n, uint32_t value) {
-  unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  unsigned char b[4];
+  plat::PutLE32(b, value);
   memcpy(p, b, n);
 }
 

@@ -2,20 +2,15 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace {
 
-void PutBE16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-void PutBE32(std::string& out, uint32_t v) {
-  PutBE16(out, static_cast<uint16_t>(v >> 16));
-  PutBE16(out, static_cast<uint16_t>(v));
-}
-uint16_t GetBE16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t GetBE32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+using plat::AppendBE16;
+using plat::AppendBE32;
+using plat::GetBE16;
+using plat::GetBE32;
+
 // Network-order fields travel as stored.
 template <typename T>
 void PutRaw(std::string& out, T v) {
@@ -66,8 +61,8 @@ bool p2p_createinfo::Decode(const unsigned char* data, size_t size) {
 void p2p_location::Encode(std::string& out) const {
   const size_t n = NameLength(name);
   out.push_back(static_cast<char>(n));
-  PutBE16(out, type);
-  PutBE16(out, kind);
+  AppendBE16(out, type);
+  AppendBE16(out, kind);
   PutRaw(out, serverAddr);
   PutRaw(out, serverPort);
   PutRaw(out, mapAddr);
@@ -95,7 +90,7 @@ bool p2p_location::Decode(const unsigned char* data, size_t size) {
 void p2p_route_info::Encode(std::string& out) const {
   const size_t n = NameLength(name);
   out.push_back(static_cast<char>(n));
-  PutBE16(out, kind);
+  AppendBE16(out, kind);
   out.append(name, n);
 }
 
@@ -111,7 +106,7 @@ bool p2p_route_info::Decode(const unsigned char* data, size_t size) {
 }
 
 void punch_info::Encode(std::string& out) const {
-  PutBE32(out, 0);
+  AppendBE32(out, 0);
   out.push_back(static_cast<char>(natFlag));
 }
 
@@ -122,8 +117,8 @@ bool punch_info::Decode(const unsigned char* data, size_t size) {
 }
 
 void p2p_address::Encode(std::string& out) const {
-  PutBE32(out, 0);
-  PutBE32(out, index);
+  AppendBE32(out, 0);
+  AppendBE32(out, index);
   PutRaw(out, addr);
   PutRaw(out, port);
 }

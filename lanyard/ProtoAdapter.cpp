@@ -6,16 +6,6 @@
 #include "lanyard/CommConst.h"
 #include "scrivener/TraceManager.h"
 
-namespace {
-
-uint32_t ReadBE32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-constexpr size_t kLengthOffset = 6;
-
-}  // namespace
-
 CProtoAdapter::CProtoAdapter() { plat::InitializeCriticalSection(&sendLock_); }
 
 CProtoAdapter::~CProtoAdapter() {
@@ -62,9 +52,9 @@ uint32_t CProtoAdapter::JoinFragment(const CCommFrame& fragment) {
       log->Trace(2, "CProtoAdapter fragment 0 of %u holds %u bytes, no header\n", group, count);
       return 0;
     }
-    if (ReadBE32(bytes + kLengthOffset) > kMaxJoinedFrame) {
+    if (CCommFrame::HeaderLength(bytes) > kMaxJoinedFrame) {
       log->Trace(2, "CProtoAdapter split frame %u announces %u bytes, dropped\n", group,
-                 ReadBE32(bytes + kLengthOffset));
+                 CCommFrame::HeaderLength(bytes));
       DropGroup(group);
       return 0;
     }
@@ -96,7 +86,7 @@ uint32_t CProtoAdapter::JoinFragment(const CCommFrame& fragment) {
     ++expected;
   }
   const FragmentRecord* first = ordered.begin()->second;
-  if (sum == 0 || sum < ReadBE32(first->bytes.data() + kLengthOffset)) return 0;
+  if (sum == 0 || sum < CCommFrame::HeaderLength(first->bytes.data())) return 0;
 
   if (joined_.size() < sum) joined_.resize(sum);
   size_t at = 0;

@@ -28,10 +28,6 @@ constexpr uint16_t kAttrRelayDirect = 2004;
 constexpr uint16_t kAttrKillRequest = 2013;
 constexpr uint16_t kAttrCurrentServer = 2014;
 
-uint32_t HeaderLength(const unsigned char* f) {
-  return (uint32_t(f[6]) << 24) | (uint32_t(f[7]) << 16) | (uint32_t(f[8]) << 8) | uint32_t(f[9]);
-}
-uint16_t HeaderCode(const unsigned char* f) { return static_cast<uint16_t>(f[0] | (f[1] << 8)); }
 }  // namespace
 
 // The agent's read registration for the current link.
@@ -172,12 +168,12 @@ int CServerAgent::handle_input(plat::SOCKET s) {
 int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t senderAddr,
                           uint16_t senderPort) {
   if (frame == nullptr || length < CCommFrame::kHeaderSize) return static_cast<int>(length);
-  const uint16_t code = HeaderCode(frame);
+  const uint16_t code = CCommFrame::HeaderCmdCode(frame);
   switch (code) {
     case COMM_CONST::SERVER_KICK_348:
     case COMM_CONST::SERVER_KICK_351: {
       // The frame is read in place: its length field must not reach past what arrived.
-      if (HeaderLength(frame) != length) {
+      if (CCommFrame::HeaderLength(frame) != length) {
         CTraceManager::Instance()->Trace("CServerAgent::handle_input frm.GetFrameLen() != ret error frame\n");
         return static_cast<int>(length);
       }
@@ -187,13 +183,13 @@ int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t 
       return static_cast<int>(length);
     }
     case COMM_CONST::CONTACT: {
-      if (HeaderLength(frame) != length) return static_cast<int>(length);
+      if (CCommFrame::HeaderLength(frame) != length) return static_cast<int>(length);
       CCommFrame f(const_cast<unsigned char*>(frame), false);
       OnContactReply(f);
       return static_cast<int>(length);
     }
     case COMM_CONST::QUERY_SESSION_RSP: {
-      if (HeaderLength(frame) == length) {
+      if (CCommFrame::HeaderLength(frame) == length) {
         CCommFrame f(const_cast<unsigned char*>(frame), false);
         CMultiQuerySessionPool::Instance().HandInitSessionRsp(f);
       }
@@ -202,7 +198,7 @@ int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t 
     }
     case COMM_CONST::RELAY_FRAME:
     case COMM_CONST::TUNNEL_NOTICE: {
-      if (HeaderLength(frame) != length) return static_cast<int>(length);
+      if (CCommFrame::HeaderLength(frame) != length) return static_cast<int>(length);
       ITunnelDirectory* tunnels = CLayerServices::Tunnels();
       if (tunnels != nullptr && tunnels->TakeRelayed(frame, length, senderAddr, senderPort)) {
         return static_cast<int>(length);
@@ -212,7 +208,7 @@ int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t 
       const unsigned char* inner = nullptr;
       uint32_t innerLen = 0;
       if (f.GetAttributeByType(kAttrInnerFrame, inner, innerLen) && innerLen >= CCommFrame::kHeaderSize &&
-          HeaderLength(inner) == innerLen) {
+          CCommFrame::HeaderLength(inner) == innerLen) {
         Dispatch(inner, innerLen, false, innerLen);
       }
       return static_cast<int>(length);
@@ -225,7 +221,7 @@ int CServerAgent::OnFrame(const unsigned char* frame, uint32_t length, uint32_t 
 
 void CServerAgent::Dispatch(const unsigned char* frame, uint32_t length, bool checkLength,
                             uint32_t received) {
-  if (checkLength && HeaderLength(frame) != received) {
+  if (checkLength && CCommFrame::HeaderLength(frame) != received) {
     CTraceManager::Instance()->Trace("CServerAgent::handle_input frm.GetFrameLen() != ret error frame\n");
     return;
   }
@@ -282,8 +278,7 @@ void CServerAgent::OnContactReply(const CCommFrame& f) {
     if (host_ != nullptr) host_->WriteServerList();
     std::vector<uint32_t> relayDirect;
     if (f.GetAttributeByType(kAttrRelayDirect, v, n) && n >= 4) {
-      uint32_t count =
-          uint32_t(v[0]) | (uint32_t(v[1]) << 8) | (uint32_t(v[2]) << 16) | (uint32_t(v[3]) << 24);
+      uint32_t count = plat::GetLE32(v);
       // The count is the server's word; the attribute's length is the limit.
       uint32_t fits = (n - 4) / 4;
       if (count > fits) count = fits;

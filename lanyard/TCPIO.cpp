@@ -93,8 +93,7 @@ int CTCPIO::handle_input(plat::SOCKET s, sockaddr_in* sender) {
     frameRead_ += static_cast<uint32_t>(n);
     if (frameRead_ < CCommFrame::kHeaderSize) return 0;
   }
-  const uint32_t total = (uint32_t(frame_[6]) << 24) | (uint32_t(frame_[7]) << 16) |
-                         (uint32_t(frame_[8]) << 8) | uint32_t(frame_[9]);
+  const uint32_t total = CCommFrame::HeaderLength(frame_.data());
   if (total > kMaxFrame || total < CCommFrame::kHeaderSize) {
     ResetRead();
     CTraceManager::Instance()->Trace(3, "CTCPIO::handle_input lfrmAllLen invalid socket will closed\n");

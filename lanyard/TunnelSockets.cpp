@@ -195,8 +195,7 @@ plat::SOCKET CTunnelSockets::ReleaseRTPPort(uint16_t portHostOrder) {
 
 bool CTunnelSockets::RouteOf(const unsigned char* b, uint32_t count, p2p_route_info& route) {
   if (b == nullptr || count < CCommFrame::kHeaderSize) return false;
-  const uint32_t total =
-      (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | uint32_t{b[9]};
+  const uint32_t total = CCommFrame::HeaderLength(b);
   if (total != count) return false;
   CCommFrame f(const_cast<unsigned char*>(b), false);
   const unsigned char* v = nullptr;

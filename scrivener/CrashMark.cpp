@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "IMCommon/Utility.h"
+#include "platform/byte_order.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -39,7 +40,14 @@ void MarkCrashInRegistry() {
   const pid_t child = fork();
   if (child == 0) {
     ArmDeadline(kDeadline);  // alarms are not inherited
-    SetRegDword(plat::HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck", "excaption", 1);
+    plat::HKEY key = nullptr;
+    if (plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, "Software\\Quillon\\target\\Tarnbeck",
+                             plat::REG_OPTION_NON_VOLATILE, plat::KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+      uint8_t one[4];
+      plat::PutLE32(one, 1);
+      plat::RegSetValueEx(key, "excaption", plat::REG_DWORD, one, sizeof one);
+      plat::RegCloseKey(key);
+    }
     _exit(0);
   }
   if (child > 0) {

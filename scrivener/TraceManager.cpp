@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
-#include "IMCommon/Utility.h"
 #include "platform/clock.h"
 #include "scrivener/CrashMark.h"
+#include "scrivener/SafeFormat.h"
 
 CTraceManager* CTraceManager::_singleton = nullptr;
 
@@ -341,21 +342,24 @@ void CTraceManager::TraceNTException(plat::EXCEPTION_POINTERS* pointers) {
     // localtime is not safe here.
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    const double date = 25569.0 + static_cast<double>(now.tv_sec + utcOffset_.load()) / 86400.0;
-    DateParts parts{};
-    DateToParts(date, &parts);
+    // The calendar arithmetic of <chrono> takes no lock and allocates nothing.
+    using namespace std::chrono;
+    const sys_seconds local{seconds{now.tv_sec + utcOffset_.load()}};
+    const sys_days day = floor<days>(local);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{local - day};
     out.Char('[');
-    out.Decimal(static_cast<unsigned>(parts.year), 4);
+    out.Decimal(static_cast<unsigned>(static_cast<int>(date.year())), 4);
     out.Char('-');
-    out.Decimal(static_cast<unsigned>(parts.month), 2);
+    out.Decimal(static_cast<unsigned>(date.month()), 2);
     out.Char('-');
-    out.Decimal(static_cast<unsigned>(parts.day), 2);
+    out.Decimal(static_cast<unsigned>(date.day()), 2);
     out.Char(' ');
-    out.Decimal(static_cast<unsigned>(parts.hour), 2);
+    out.Decimal(static_cast<unsigned>(time.hours().count()), 2);
     out.Char(':');
-    out.Decimal(static_cast<unsigned>(parts.minute), 2);
+    out.Decimal(static_cast<unsigned>(time.minutes().count()), 2);
     out.Char(':');
-    out.Decimal(static_cast<unsigned>(parts.second), 2);
+    out.Decimal(static_cast<unsigned>(time.seconds().count()), 2);
     out.Text("] -------------Software version: ");
     out.Text(version_);
     out.Text("-------------\r\n");

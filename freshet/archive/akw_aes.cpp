@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace akw {
 
 // ---- CPU features
@@ -36,15 +38,8 @@ bool UseAesNi() { return g_useExtensions.load(std::memory_order_relaxed) && Feat
 bool UseShaNi() { return g_useExtensions.load(std::memory_order_relaxed) && Features().sha; }
 
 inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t GetBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+using plat::GetBE32;
+using plat::PutBE32;
 
 // ---- SHA-1 compression
 
@@ -107,12 +102,12 @@ __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Block
 // One group of four rounds after the first sixteen: (a, b) alternate between E0 and E1,
 // the message words rotate M0..M3.
 #define AKW_SHA1_STEP(Ea, Eb, Mx, My, Mz, Mw, f) \
-  Ea = _mm_sha1nexte_epu32(Ea, Mx);              \
-  Eb = ABCD;                                     \
-  My = _mm_sha1msg2_epu32(My, Mx);               \
-  ABCD = _mm_sha1rnds4_epu32(ABCD, Ea, f);       \
-  Mw = _mm_sha1msg1_epu32(Mw, Mx);               \
-  Mz = _mm_xor_si128(Mz, Mx);
+  (Ea) = _mm_sha1nexte_epu32((Ea), (Mx));        \
+  (Eb) = ABCD;                                   \
+  (My) = _mm_sha1msg2_epu32((My), (Mx));         \
+  ABCD = _mm_sha1rnds4_epu32(ABCD, (Ea), (f));   \
+  (Mw) = _mm_sha1msg1_epu32((Mw), (Mx));         \
+  (Mz) = _mm_xor_si128((Mz), (Mx));
 
   AKW_SHA1_STEP(E0, E1, MSG0, MSG1, MSG2, MSG3, 0)  // 16-19
   AKW_SHA1_STEP(E1, E0, MSG1, MSG2, MSG3, MSG0, 1)  // 20-23
@@ -515,7 +510,7 @@ bool TakwAES::CheckPassword(const char* password, size_t pwLen, int strength, in
   if (password && pwLen <= kAesMaxPassword && saltGot == saltLen) {
     uint8_t dk[66];
     Pbkdf2HmacSha1(reinterpret_cast<const uint8_t*>(password), pwLen, salt_, size_t(saltLen), 1000, dk,
-                   size_t(2 * keyLen + 2));
+                   2 * size_t(keyLen) + 2);
     aes_.SetKey(dk, size_t(keyLen));
     ctr_.Init(&aes_);
     hmac_.Init(dk + keyLen, size_t(keyLen));

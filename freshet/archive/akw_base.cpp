@@ -9,6 +9,7 @@
 
 #include "freshet/archive/akw_mask.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace akw {
 
@@ -238,12 +239,12 @@ bool TZipCommon::NextVolume(int number, int count) {
   for (;;) {
     // Cancel starts true: a handler that cannot supply the volume ends the wait by leaving it.
     bool cancel = true;
-    OnNextVolume(this, name, n, FileExists(name), cancel);
+    OnNextVolume(this, name, n, plat::FileExists(name), cancel);
     if (cancel) {
       FCancel = true;
       break;
     }
-    if (FileExists(name)) break;
+    if (plat::FileExists(name)) break;
   }
   if (FCancel) {
     ReportError(OutputName, "", name, errUserCanceled);

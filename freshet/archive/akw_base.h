@@ -121,7 +121,7 @@ class TZipCommon : public TRegisterArkwend {
   // ---- read and write callbacks of the decoders
   // Reads up to n bytes from the archive stream (a read error counts as 0), deciphers them
   // with `cipher` when given, updates the running CRC when asked. Returns the count.
-  // Reads the current volume only; the volume layer (akw_layers.h) switches volumes.
+  // Reads the current volume only; NextVolumeStream below switches volumes.
   virtual int64_t ReadBlock(uint8_t* buf, int64_t n, IDecipher* cipher, bool updateCrc);
   // Deciphers with `cipher` when given, writes to the current output, updates the running
   // CRC over the written bytes. Disk full: files written := 0 and 25160 is raised. A short

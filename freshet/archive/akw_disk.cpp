@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "freshet/archive/akw_base.h"
 #include "freshet/archive/akw_stream.h"
@@ -150,7 +151,7 @@ TWriteProbe TLinuxDriveQuery::ProbeWrite(const std::string& root) {
 bool TLinuxDriveQuery::VolumeInformation(const std::string& root, TVolumeInfo& info, std::string& errorText) {
   struct statvfs v;
   if (::statvfs(root.c_str(), &v) != 0) {
-    errorText = std::strerror(errno);
+    errorText = std::generic_category().message(errno);
     return false;
   }
   MountEntry m;

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace akw {
 
 size_t CMemorySource::Read(uint8_t* buf, size_t n) {
@@ -13,54 +15,6 @@ size_t CMemorySource::Read(uint8_t* buf, size_t n) {
   p_ += k;
   left_ -= k;
   return k;
-}
-
-// ---------------------------------------------------------------------------------------------
-// CRC-32, slicing by eight.
-
-namespace {
-
-struct CrcTables {
-  uint32_t t[8][256];
-  constexpr CrcTables() : t() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-      t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i)
-      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-  }
-};
-constexpr CrcTables kCrc;
-
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-}  // namespace
-
-uint32_t Crc32Update(uint32_t crc, const uint8_t* p, size_t n) {
-  uint32_t c = ~crc;
-  while (n && (reinterpret_cast<uintptr_t>(p) & 7)) {
-    c = (c >> 8) ^ kCrc.t[0][(c ^ *p++) & 0xFF];
-    --n;
-  }
-  while (n >= 8) {
-    uint32_t a = Load32(p) ^ c, b = Load32(p + 4);
-    c = kCrc.t[7][a & 0xFF] ^ kCrc.t[6][(a >> 8) & 0xFF] ^ kCrc.t[5][(a >> 16) & 0xFF] ^ kCrc.t[4][a >> 24] ^
-        kCrc.t[3][b & 0xFF] ^ kCrc.t[2][(b >> 8) & 0xFF] ^ kCrc.t[1][(b >> 16) & 0xFF] ^ kCrc.t[0][b >> 24];
-    p += 8;
-    n -= 8;
-  }
-  while (n--) c = (c >> 8) ^ kCrc.t[0][(c ^ *p++) & 0xFF];
-  return ~c;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -482,7 +436,7 @@ struct CInflater::Impl {
     for (;;) {
       const uint8_t* ipEnd = in.get() + inEnd;
       if (ipEnd - ip < 16 || op >= opStop) break;
-      bb |= Load64(ip) << bc;
+      bb |= plat::GetLE64(ip) << bc;
       ip += (63 - bc) >> 3;
       bc |= 56;
       uint32_t e = lt[bb & kLitMask];
@@ -518,7 +472,7 @@ struct CInflater::Impl {
       bb >>= extra;
       bc -= extra;
       if (bc < 32) {
-        bb |= Load64(ip) << bc;
+        bb |= plat::GetLE64(ip) << bc;
         ip += (63 - bc) >> 3;
         bc |= 56;
       }

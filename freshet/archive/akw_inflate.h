@@ -42,10 +42,6 @@ class CMemorySource final : public IByteSource {
   size_t left_;
 };
 
-// CRC-32 (ISO-HDLC, the ZIP one). Crc32Update takes and returns the finished value, so that
-// Crc32Update(0, ...) over the whole data gives the stored CRC.
-uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t n);
-
 // The decoder. One object decodes one stream; it is not tied to any global state, so several
 // may run at once.
 class CInflater {

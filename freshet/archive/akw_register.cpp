@@ -8,6 +8,7 @@
 
 #include "freshet/archive/akw_pe.h"
 #include "freshet/archive/akw_zipcrypto.h"
+#include "platform/files.h"
 
 namespace akw {
 
@@ -66,7 +67,7 @@ TRegisterArkwend::~TRegisterArkwend() = default;
 uint16_t TRegisterArkwend::EndThisDisk() const { return GetLE16(EndRecord + 4); }
 
 void TRegisterArkwend::SetArchiveFile(const std::string& path) {
-  if (!FileExists(path)) {
+  if (!plat::FileExists(path)) {
     FArcType = atNA;
     FArchiveFile.clear();
     return;

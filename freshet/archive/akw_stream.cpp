@@ -38,11 +38,6 @@ std::string ToOsPath(const std::string& path) {
   return native;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(ToOsPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::unique_ptr<TFileStream> TFileStream::Open(const std::string& path, int* err) {
   int fd = ::open(ToOsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace akw {
 
 // Random-access read stream: an archive file, a volume, or bytes in memory.
@@ -98,8 +100,9 @@ class TOutFile {
 };
 
 // ---- Layers of the read chain -------------------------------------------------------------
-// The byte-source and sink seams between the layers are IByteSource / IByteSink (with
-// Crc32Update) of akw_inflate.h; the volume and decipher layers are in akw_layers.h.
+// The byte-source and sink seams between the layers are IByteSource / IByteSink of
+// akw_inflate.h (the CRC is zlib's crc32); volumes switch in TZipCommon (akw_base.h), and the
+// decipher layers are TakwAES (akw_aes.h) and TZipCrypto (akw_zipcrypto.h).
 
 // A cipher that deciphers bytes in place, continuing its key stream across calls.
 // WinZip AES (TakwAES) and the traditional PKWARE cipher (TZipCrypto) implement it.
@@ -110,14 +113,11 @@ class IDecipher {
 };
 
 // ---- Byte order helpers for records read field by field -----------------------------------
-inline uint16_t GetLE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t GetLE64(const uint8_t* p) { return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32); }
+using plat::GetLE16;
+using plat::GetLE32;
+using plat::GetLE64;
 
 // A GBK path text of the library (Windows or POSIX form) as the UTF-8 name on disk.
 std::string ToOsPath(const std::string& path);
-bool FileExists(const std::string& path);
 
 }  // namespace akw

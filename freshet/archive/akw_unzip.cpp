@@ -792,7 +792,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   // password is asked for it.
   const uint64_t overhead = e.kind == ekTraditional ? 12u
                             : IsAesKind(e.kind)
-                                ? uint64_t(AesSaltBytes(e.kind) + kAesVerifierBytes + kAesAuthCodeBytes)
+                                ? uint64_t(AesSaltBytes(e.kind)) + kAesVerifierBytes + kAesAuthCodeBytes
                                 : 0u;
   if (!isDir && e.kind != ekNone && e.v.CompressedSize < overhead) {
     ReportError(StoredName, "", VolumeId(), errCrcCheck);
@@ -938,7 +938,7 @@ void TUnZip::DecodeEntry(Entry& e) {
     ArchiveStream->Seek(e.dataStart + 12);
     cipher = &e.zc;
   } else if (IsAesKind(e.kind)) {
-    const uint64_t over = uint64_t(AesSaltBytes(e.kind) + kAesVerifierBytes + kAesAuthCodeBytes);
+    const uint64_t over = uint64_t(AesSaltBytes(e.kind)) + kAesVerifierBytes + kAesAuthCodeBytes;
     if (csize < over) {
       e.failed = true;
       return;

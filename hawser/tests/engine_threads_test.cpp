@@ -54,7 +54,7 @@ class EngineThreadsTest : public ::testing::Test {
     dir.UseAsEngineFolder();
     g_reports = 0;
     Engine().callback = [](const void* rec) {
-      if (GetU32(static_cast<const uint8_t*>(rec) + 4) != RespTaskStatus) return;
+      if (GetLE32(static_cast<const uint8_t*>(rec) + 4) != RespTaskStatus) return;
       if (int ms = g_slowReport.exchange(0)) plat::VirtualClock::Advance(ms);
       ++g_reports;
     };

@@ -26,6 +26,7 @@
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
 #include "hawser/tests/test_folder.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/socket.h"
@@ -37,9 +38,8 @@ namespace {
 // ---- records, written field by field ----
 void Put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
   if (b.size() < off + 4) b.resize(off + 4);
-  for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
+  plat::PutLE32(&b[off], v);
 }
-uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 void PutStr(std::vector<uint8_t>& b, size_t off, const std::string& s, size_t slot) {
   if (b.size() < off + slot) b.resize(off + slot);
   std::memcpy(&b[off], s.data(), std::min(s.size(), slot));
@@ -71,9 +71,9 @@ struct Recorder {
   }
   static void Callback(const void* p) {
     auto* b = static_cast<const uint8_t*>(p);
-    uint32_t len = Get32(b);
+    uint32_t len = plat::GetLE32(b);
     // A status record holds 641 bytes plus its entries; its count word says how many.
-    if (Get32(b + 4) == 1) len = 641 + 8 * std::min<uint32_t>(Get32(b + 629), 47);
+    if (plat::GetLE32(b + 4) == 1) len = 641 + 8 * std::min<uint32_t>(plat::GetLE32(b + 629), 47);
     std::lock_guard<std::mutex> g(Get().lock);
     Get().records.emplace_back(b, b + len);
     Get().cv.notify_all();
@@ -81,20 +81,20 @@ struct Recorder {
   size_t Count(uint32_t type) {
     std::lock_guard<std::mutex> g(lock);
     size_t n = 0;
-    for (auto& r : records) n += Get32(&r[4]) == type;
+    for (auto& r : records) n += plat::GetLE32(&r[4]) == type;
     return n;
   }
   std::vector<uint8_t> Last(uint32_t type) {
     std::lock_guard<std::mutex> g(lock);
     for (auto it = records.rbegin(); it != records.rend(); ++it)
-      if (Get32(&(*it)[4]) == type) return *it;
+      if (plat::GetLE32(&(*it)[4]) == type) return *it;
     return {};
   }
   bool WaitFor(uint32_t type, size_t n) {
     std::unique_lock<std::mutex> g(lock);
     return cv.wait_for(g, std::chrono::seconds(20), [&] {
       size_t c = 0;
-      for (auto& r : records) c += Get32(&r[4]) == type;
+      for (auto& r : records) c += plat::GetLE32(&r[4]) == type;
       return c >= n;
     });
   }
@@ -222,7 +222,7 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
     for (size_t i = 0; i < reply.size(); ++i)
       if (reply[i] != 0xEE) changed = i + 1;
     EXPECT_LE(changed, c.replyWritten);
-    if (c.replyWritten == 20) EXPECT_EQ(Get32(&reply[16]), 1u) << "not logged in";
+    if (c.replyWritten == 20) EXPECT_EQ(plat::GetLE32(&reply[16]), 1u) << "not logged in";
   }
   // Adds whose task kind is not in this build: refused with task number 0, never faked.
   {
@@ -231,10 +231,10 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
     PutStr(rec, 577, "film.avi", 8);
     std::vector<uint8_t> reply(16, 0xEE);
     EXPECT_EQ(x.SendCommand2(rec.data(), reply.data()), 0);
-    EXPECT_EQ(Get32(&reply[0]), 16u);
-    EXPECT_EQ(Get32(&reply[4]), 5u);
-    EXPECT_EQ(Get32(&reply[8]), 0u);
-    EXPECT_EQ(Get32(&reply[12]), 0u);
+    EXPECT_EQ(plat::GetLE32(&reply[0]), 16u);
+    EXPECT_EQ(plat::GetLE32(&reply[4]), 5u);
+    EXPECT_EQ(plat::GetLE32(&reply[8]), 0u);
+    EXPECT_EQ(plat::GetLE32(&reply[12]), 0u);
   }
   // The list form: capacity in, count out, the array address in 8 bytes at 16.
   {
@@ -243,7 +243,7 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
     uint64_t a = reinterpret_cast<uintptr_t>(array.data());
     for (int i = 0; i < 8; ++i) header[16 + i] = uint8_t(a >> (8 * i));
     EXPECT_EQ(x.SendCommand2(Command(3, 3).data(), header.data()), 0);
-    EXPECT_EQ(Get32(&header[12]), 0u);
+    EXPECT_EQ(plat::GetLE32(&header[12]), 0u);
     EXPECT_EQ(array[0], 0xEE);
   }
   std::vector<uint8_t> small = Command(3, 3, 16);
@@ -349,12 +349,12 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   PutStr(add, 577, "film.avi", 8);
   std::vector<uint8_t> added(16, 0);
   ASSERT_EQ(SendCommand2(add.data(), added.data()), 0);
-  uint32_t number = Get32(&added[12]);
+  uint32_t number = plat::GetLE32(&added[12]);
   ASSERT_NE(number, 0u);
-  EXPECT_EQ(Get32(&added[4]), 5u);
+  EXPECT_EQ(plat::GetLE32(&added[4]), 5u);
   added.assign(16, 0);
   ASSERT_EQ(SendCommand2(add.data(), added.data()), 0);
-  EXPECT_EQ(Get32(&added[12]), 0u) << "the same info-hash again";
+  EXPECT_EQ(plat::GetLE32(&added[12]), 0u) << "the same info-hash again";
 
   auto query = [&](uint32_t n) {
     auto q = Command(3, 2, 20);
@@ -364,17 +364,17 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
     return rec;
   };
   auto rec = query(number);
-  EXPECT_EQ(Get32(&rec[0]), 641u);
-  EXPECT_EQ(Get32(&rec[4]), 1u);
-  EXPECT_EQ(Get32(&rec[12]), number);
+  EXPECT_EQ(plat::GetLE32(&rec[0]), 641u);
+  EXPECT_EQ(plat::GetLE32(&rec[4]), 1u);
+  EXPECT_EQ(plat::GetLE32(&rec[12]), number);
   EXPECT_EQ(GetStr(&rec[16], 12), "download");
-  EXPECT_EQ(Get32(&rec[28]), 0u) << "running";
+  EXPECT_EQ(plat::GetLE32(&rec[28]), 0u) << "running";
   auto byHash = Command(3, 5);
   PutStr(byHash, 16, "00112233445566778899aabbccddeeff00112233", 40);
   std::vector<uint8_t> found(641, 0xEE);
   EXPECT_EQ(SendCommand2(byHash.data(), found.data()), 0);
-  EXPECT_EQ(Get32(&found[12]), number);
-  EXPECT_EQ(Get32(&found[4]), 0u);
+  EXPECT_EQ(plat::GetLE32(&found[12]), number);
+  EXPECT_EQ(plat::GetLE32(&found[4]), 0u);
 
   // One status report per second from the worker. Time moves only once the manager and the
   // worker both wait again, so the worker has set its next second before the clock goes on.
@@ -390,8 +390,8 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
     EXPECT_EQ(reports(), second) << "one report per task and second";
   }
   auto report = Recorder::Get().Last(1);
-  EXPECT_EQ(Get32(&report[12]), number);
-  EXPECT_EQ(Get32(&report[629]), 0u) << "no peers connected";
+  EXPECT_EQ(plat::GetLE32(&report[12]), number);
+  EXPECT_EQ(plat::GetLE32(&report[629]), 0u) << "no peers connected";
 
   auto control = [&](uint32_t cmd) {
     auto c = Command(4, cmd, 20);
@@ -399,18 +399,18 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
     EXPECT_EQ(SendCommand2(c.data(), nullptr), 0);
   };
   control(6);
-  auto paused = [&] { return Get32(&query(number)[28]) == 1; };
+  auto paused = [&] { return plat::GetLE32(&query(number)[28]) == 1; };
   ASSERT_TRUE(morvex::test::PollUntil(paused)) << "the worker carries out the pause";
   control(7);
-  ASSERT_TRUE(morvex::test::PollUntil([&] { return Get32(&query(number)[28]) == 0; }));
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return plat::GetLE32(&query(number)[28]) == 0; }));
   ASSERT_TRUE(nextSecond());
   control(5);
   ASSERT_TRUE(Recorder::Get().WaitFor(4, 1));
   auto removedRec = Recorder::Get().Last(4);
   ASSERT_EQ(removedRec.size(), 280u);
-  EXPECT_EQ(Get32(&removedRec[272]), number);
+  EXPECT_EQ(plat::GetLE32(&removedRec[272]), number);
   EXPECT_EQ(GetStr(&removedRec[12], 260), Engine().downloadFolder + "film.avi");
-  EXPECT_EQ(Get32(&query(number)[12]), 0u) << "gone from the list";
+  EXPECT_EQ(plat::GetLE32(&query(number)[12]), 0u) << "gone from the list";
 
   // A queued add runs on a pool thread.
   auto queued = Command(2, 2);

@@ -362,7 +362,7 @@ TEST_F(MetainfoTest, ContentNameBecomesOneSafeFileName) {
 std::vector<std::string> g_notices;
 void RecordNotice(const void* rec) {
   const auto* p = static_cast<const uint8_t*>(rec);
-  if (GetU32(p + 4) == RespNotice) g_notices.emplace_back(reinterpret_cast<const char*>(p), GetU32(p));
+  if (GetLE32(p + 4) == RespNotice) g_notices.emplace_back(reinterpret_cast<const char*>(p), GetLE32(p));
 }
 
 TEST_F(MetainfoTest, LengthBeyondThirtyTwoBitsIsNoticedOncePerTask) {
@@ -390,9 +390,9 @@ TEST_F(MetainfoTest, LengthBeyondThirtyTwoBitsIsNoticedOncePerTask) {
   for (size_t i = 0; i < 2; ++i) {
     const auto* p = reinterpret_cast<const uint8_t*>(g_notices[i].data());
     ASSERT_EQ(g_notices[i].size(), 344u);
-    EXPECT_EQ(GetU32(p + 8), 0u);
-    EXPECT_EQ(GetU32(p + 12), 41u + i);
-    EXPECT_EQ(GetU32(p + 16), 0x10u) << "the error icon";
+    EXPECT_EQ(GetLE32(p + 8), 0u);
+    EXPECT_EQ(GetLE32(p + 12), 41u + i);
+    EXPECT_EQ(GetLE32(p + 16), 0x10u) << "the error icon";
     EXPECT_EQ(GetText(p + 20, 64), "\xb4\xed\xce\xf3") << "the caption in the system code page";
     EXPECT_EQ(GetText(p + 84, 260), "torrent\xce\xc4\xbc\xfe\xce\xde\xb7\xa8\xbd\xe2\xce\xf6!");
   }
@@ -538,8 +538,8 @@ TEST_F(MetainfoTest, PiecesMarkedFromSeveralThreadsCountOnce) {
     uint8_t r[status::kSize];
     for (int i = 0; i < 200; ++i) {
       m.FillStatus(r);
-      const uint32_t done = GetU32(r + status::kBytesReceived);
-      if (done > GetU32(r + status::kTotalLength)) ADD_FAILURE() << done;
+      const uint32_t done = GetLE32(r + status::kBytesReceived);
+      if (done > GetLE32(r + status::kTotalLength)) ADD_FAILURE() << done;
     }
   });
   for (auto& th : markers) th.join();
@@ -669,7 +669,7 @@ TEST_F(MetainfoTest, StatusFiguresFollowProgressRatesAndTime) {
   ASSERT_EQ(m.MarkPieceDone(0), 0);
   clock.Advance(7500);
   uint8_t r[status::kSize] = {};
-  auto i32 = [&](size_t off) { return int32_t(GetU32(r + off)); };
+  auto i32 = [&](size_t off) { return int32_t(GetLE32(r + off)); };
   m.FillStatus(r);
   EXPECT_EQ(i32(status::kBytesSent), 1234);
   EXPECT_EQ(i32(status::kBytesReceived), 16384);

@@ -127,18 +127,18 @@ TEST_F(TaskBaseTest, StatusShowsKindRunStateNamesAndHash) {
     t.SetRunState(c.run);
     uint8_t rec[status::kReportBufferSize] = {};
     ASSERT_EQ(t.Status(rec, sizeof rec), 0);
-    EXPECT_EQ(GetU32(rec + status::kType), 1u);
-    EXPECT_EQ(GetU32(rec + status::kTaskNumber), t.TaskNumber());
+    EXPECT_EQ(GetLE32(rec + status::kType), 1u);
+    EXPECT_EQ(GetLE32(rec + status::kTaskNumber), t.TaskNumber());
     EXPECT_EQ(GetText(rec + status::kKind, status::kKindSize), c.kind);
-    EXPECT_EQ(GetU32(rec + status::kRunState), c.shown_run);
+    EXPECT_EQ(GetLE32(rec + status::kRunState), c.shown_run);
     EXPECT_EQ(GetText(rec + status::kFileName, status::kSlotSize), "movie.avi");
     EXPECT_EQ(GetText(rec + status::kFolder, status::kSlotSize), t.Path());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rec + status::kInfoHash), 40),
               "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3");
-    EXPECT_EQ(GetU32(rec + status::kTotalLength), 40000u);
-    EXPECT_EQ(GetU32(rec + status::kBytesReceived), c.complete ? 40000u : 0u);
-    EXPECT_EQ(GetU32(rec + status::kPercent), c.complete ? 100u : 0u);
-    EXPECT_EQ(GetU32(rec + status::kLength), status::kSize);
+    EXPECT_EQ(GetLE32(rec + status::kTotalLength), 40000u);
+    EXPECT_EQ(GetLE32(rec + status::kBytesReceived), c.complete ? 40000u : 0u);
+    EXPECT_EQ(GetLE32(rec + status::kPercent), c.complete ? 100u : 0u);
+    EXPECT_EQ(GetLE32(rec + status::kLength), status::kSize);
   }
 }
 
@@ -168,10 +168,10 @@ TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {
                         {47, status::kSize, 1}};
   for (const Case& c : cases) {
     std::vector<uint8_t> rec(c.capacity, 0);
-    PutU32(rec.data() + status::kPeerCount, c.wanted);
+    PutLE32(rec.data() + status::kPeerCount, c.wanted);
     ASSERT_EQ(t.StatusWithPeers(rec.data(), c.capacity), 0);
-    EXPECT_EQ(GetU32(rec.data() + status::kPeerCount), c.entries) << c.wanted;
-    EXPECT_EQ(GetU32(rec.data() + status::kLength), status::kSize + 8 * c.entries);
+    EXPECT_EQ(GetLE32(rec.data() + status::kPeerCount), c.entries) << c.wanted;
+    EXPECT_EQ(GetLE32(rec.data() + status::kLength), status::kSize + 8 * c.entries);
     uint32_t ip;
     std::memcpy(&ip, rec.data() + status::kPeers, 4);
     EXPECT_EQ(ip, inet_addr("10.0.0.1"));
@@ -181,12 +181,12 @@ TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {
   // Without peers the count field carries the number of connections.
   uint8_t rec[status::kSize] = {};
   t.Status(rec, sizeof rec);
-  EXPECT_EQ(GetU32(rec + status::kPeerCount), 4u);
+  EXPECT_EQ(GetLE32(rec + status::kPeerCount), 4u);
   // A share reports real addresses.
   FakeTask share(kTaskSeed, dir_.path() + "/s.avi", true);
   share.AddConnection(Conn(0));
   std::vector<uint8_t> srec(status::kReportBufferSize, 0);
-  PutU32(srec.data() + status::kPeerCount, 47);
+  PutLE32(srec.data() + status::kPeerCount, 47);
   share.StatusWithPeers(srec.data(), uint32_t(srec.size()));
   uint32_t ip;
   std::memcpy(&ip, srec.data() + status::kPeers, 4);
@@ -262,8 +262,8 @@ TEST_F(TaskBaseTest, PauseMarksTheRateInvalid) {
   EXPECT_EQ(t.GetRunState(), kRunPaused);
   uint8_t rec[status::kSize] = {};
   t.Status(rec, sizeof rec);
-  EXPECT_EQ(int32_t(GetU32(rec + status::kRecvRate)), -1);
-  EXPECT_EQ(GetU32(rec + status::kRunState), 1u);
+  EXPECT_EQ(int32_t(GetLE32(rec + status::kRecvRate)), -1);
+  EXPECT_EQ(GetLE32(rec + status::kRunState), 1u);
 }
 
 TEST_F(TaskBaseTest, SettingsRecordFollowsTheDownloadAndIsForgotten) {

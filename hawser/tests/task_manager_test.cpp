@@ -100,8 +100,8 @@ struct Reports {
   std::vector<std::vector<uint8_t>> records;
   static void Callback(const void* rec) {
     auto* p = static_cast<const uint8_t*>(rec);
-    uint32_t len = GetU32(p);
-    if (GetU32(p + 4) == RespTaskStatus) len = status::kReportBufferSize;  // the count says how far
+    uint32_t len = GetLE32(p);
+    if (GetLE32(p + 4) == RespTaskStatus) len = status::kReportBufferSize;  // the count says how far
     std::lock_guard<std::mutex> g(Get().lock);
     Get().records.emplace_back(p, p + len);
   }
@@ -113,7 +113,7 @@ struct Reports {
     std::lock_guard<std::mutex> g(lock);
     size_t n = 0;
     for (auto& r : records)
-      if (GetU32(r.data() + 4) == type) ++n;
+      if (GetLE32(r.data() + 4) == type) ++n;
     return n;
   }
 };
@@ -217,7 +217,7 @@ TEST_F(TaskManagerTest, ReportedAddComesBeforeTheTaskIsListed) {
   current = &mgr;
   seen = &listedAtReport;
   Engine().callback = [](const void* rec) {
-    if (GetU32(static_cast<const uint8_t*>(rec) + 4) == RespTaskAdded) *seen = current->TaskCount();
+    if (GetLE32(static_cast<const uint8_t*>(rec) + 4) == RespTaskAdded) *seen = current->TaskCount();
   };
   uint8_t h[20];
   std::memset(h, 0x22, 20);
@@ -310,47 +310,47 @@ TEST_F(TaskManagerTest, QueriesFillCallerMemory) {
   // The list form: capacity 2 of five downloads.
   std::vector<uint8_t> array(3 * status::kSize, 0xEE);
   uint8_t header[reply::kListHeaderSize] = {};
-  PutU32(header + reply::kListCount, 2);
-  PutU64(header + reply::kListArray, reinterpret_cast<uintptr_t>(array.data()));
+  PutLE32(header + reply::kListCount, 2);
+  PutLE64(header + reply::kListArray, reinterpret_cast<uintptr_t>(array.data()));
   EXPECT_EQ(mgr.ListTasks(header), 0);
-  EXPECT_EQ(GetU32(header + reply::kListCount), 2u);
-  EXPECT_EQ(GetU32(&array[12]), downloads[0]);
-  EXPECT_EQ(GetU32(&array[status::kSize + 12]), downloads[1]);
-  EXPECT_EQ(GetU32(&array[4]), 0u) << "list records carry type 0";
-  EXPECT_EQ(GetU32(&array[0]), 641u);
+  EXPECT_EQ(GetLE32(header + reply::kListCount), 2u);
+  EXPECT_EQ(GetLE32(&array[12]), downloads[0]);
+  EXPECT_EQ(GetLE32(&array[status::kSize + 12]), downloads[1]);
+  EXPECT_EQ(GetLE32(&array[4]), 0u) << "list records carry type 0";
+  EXPECT_EQ(GetLE32(&array[0]), 641u);
   EXPECT_EQ(array[2 * status::kSize], 0xEE) << "nothing past the capacity";
   // Number 0 lists the seeding tasks.
-  PutU32(header + reply::kListCount, 3);
+  PutLE32(header + reply::kListCount, 3);
   EXPECT_EQ(mgr.QueryTaskStatus(0, header), 0);
-  EXPECT_EQ(GetU32(header + reply::kListCount), 1u);
-  EXPECT_EQ(GetU32(&array[12]), seed);
+  EXPECT_EQ(GetLE32(header + reply::kListCount), 1u);
+  EXPECT_EQ(GetLE32(&array[12]), seed);
   // A list header without an array gets a count of 0.
   uint8_t empty[reply::kListHeaderSize] = {};
-  PutU32(empty + reply::kListCount, 5);
+  PutLE32(empty + reply::kListCount, 5);
   EXPECT_EQ(mgr.ListTasks(empty), 0);
-  EXPECT_EQ(GetU32(empty + reply::kListCount), 0u);
+  EXPECT_EQ(GetLE32(empty + reply::kListCount), 0u);
 
   uint8_t rec[status::kSize];
   std::memset(rec, 0xEE, sizeof rec);
   EXPECT_EQ(mgr.QueryTaskStatus(downloads[3], rec), 0);
-  EXPECT_EQ(GetU32(rec + 4), 1u);
-  EXPECT_EQ(GetU32(rec + 12), downloads[3]);
+  EXPECT_EQ(GetLE32(rec + 4), 1u);
+  EXPECT_EQ(GetLE32(rec + 12), downloads[3]);
   EXPECT_EQ(GetText(rec + 16, 12), "download");
-  EXPECT_EQ(GetU32(rec + status::kRunState), status::kShowRunning);
+  EXPECT_EQ(GetLE32(rec + status::kRunState), status::kShowRunning);
 
   EXPECT_EQ(mgr.QueryTaskByHash(Hex(0x62), rec), 0);
-  EXPECT_EQ(GetU32(rec + 12), downloads[2]);
+  EXPECT_EQ(GetLE32(rec + 12), downloads[2]);
   EXPECT_EQ(mgr.QueryTaskByHash(Hex(0x62).substr(1), rec), -1);
   EXPECT_EQ(mgr.QueryTaskByHash(Hex(0x7F), rec), -1);
-  EXPECT_EQ(GetU32(rec + 12), 0u) << "zeroed before the search";
+  EXPECT_EQ(GetLE32(rec + 12), 0u) << "zeroed before the search";
   EXPECT_EQ(mgr.QueryTaskByFile("/DL/F4", rec), 0);
-  EXPECT_EQ(GetU32(rec + 12), downloads[4]);
+  EXPECT_EQ(GetLE32(rec + 12), downloads[4]);
   EXPECT_EQ(mgr.QueryTaskByFile("", rec), -1);
   std::memset(rec, 0xEE, sizeof rec);
   EXPECT_EQ(mgr.QuerySeedNamed("/share/none.avi", rec), 0);
   EXPECT_EQ(rec[12], 0xEE) << "untouched when there is no such share";
   EXPECT_EQ(mgr.QuerySeedNamed("/SHARE/S.AVI", rec), 0);
-  EXPECT_EQ(GetU32(rec + 12), seed);
+  EXPECT_EQ(GetLE32(rec + 12), seed);
   EXPECT_EQ(mgr.TotalDownloadRate(), 6000);
 }
 
@@ -426,10 +426,10 @@ TEST_F(TaskManagerTest, ControlCommands) {
   ASSERT_EQ(Reports::Get().Count(RespTaskRemoved), 1u);
   const auto& r = Reports::Get().records.back();
   ASSERT_EQ(r.size(), removed::kSize);
-  EXPECT_EQ(GetU32(&r[0]), 280u);
+  EXPECT_EQ(GetLE32(&r[0]), 280u);
   EXPECT_EQ(GetText(&r[12], 260), "/dl/a");
-  EXPECT_EQ(GetU32(&r[272]), dl);
-  EXPECT_EQ(GetU32(&r[276]), 1u);
+  EXPECT_EQ(GetLE32(&r[272]), dl);
+  EXPECT_EQ(GetLE32(&r[276]), 1u);
   for (const char* step : {"Stop", "DeleteFiles", "ForgetConfig"})
     EXPECT_TRUE(g_journal.Has(dl, step)) << step;
   EXPECT_FALSE(mgr.FindTaskByNumber(dl));
@@ -482,10 +482,10 @@ TEST_F(TaskManagerTest, StatusReportModes) {
   EXPECT_EQ(httpTask->completionFlag.load(), 1);
   EXPECT_EQ(mgr.ReportStatus(nullptr, 1), 1);
   const auto& rec = Reports::Get().records.back();
-  EXPECT_EQ(GetU32(&rec[4]), 1u);
-  EXPECT_EQ(GetU32(&rec[12]), dl);
-  EXPECT_EQ(GetU32(&rec[0]), 641u);
-  EXPECT_EQ(GetU32(&rec[status::kPeerCount]), 0u);
+  EXPECT_EQ(GetLE32(&rec[4]), 1u);
+  EXPECT_EQ(GetLE32(&rec[12]), dl);
+  EXPECT_EQ(GetLE32(&rec[0]), 641u);
+  EXPECT_EQ(GetLE32(&rec[status::kPeerCount]), 0u);
   EXPECT_EQ(mgr.ReportStatus(nullptr, 2), 1);
   EXPECT_EQ(mgr.ReportStatus(nullptr, 0), 3);
   EXPECT_EQ(mgr.ReportStatus(httpTask.get(), 1), 1);

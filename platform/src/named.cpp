@@ -25,6 +25,7 @@
 #include <map>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/src/sync_core.h"
 
 namespace plat {
@@ -98,13 +99,6 @@ std::string EncodeName(const char* name) {
   return out;
 }
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // State record: magic (4 bytes), then kind-specific fields.
 //   event:     +4 manual-reset (1), +5 signalled (1)
 //   mutex:     +4 held (1): an owner took it and has not released it
@@ -113,7 +107,7 @@ constexpr size_t kStateSize = 12;
 
 bool ReadState(int fd, uint8_t* rec, uint32_t magic) {
   ssize_t n = pread(fd, rec, kStateSize, 0);
-  return n == static_cast<ssize_t>(kStateSize) && GetU32(rec) == magic;
+  return n == static_cast<ssize_t>(kStateSize) && GetLE32(rec) == magic;
 }
 
 bool WriteState(int fd, const uint8_t* rec) {
@@ -265,7 +259,7 @@ class NamedMutex : public NamedObject {
     uint8_t rec[kStateSize];
     bool abandoned = !ReadState(f_.state, rec, kMutexMagic) || rec[4] != 0;
     std::memset(rec, 0, sizeof rec);
-    PutU32(rec, kMutexMagic);
+    PutLE32(rec, kMutexMagic);
     rec[4] = 1;
     WriteState(f_.state, rec);
     owner_ = tid;
@@ -280,7 +274,7 @@ class NamedMutex : public NamedObject {
     }
     if (--count_ == 0) {
       uint8_t rec[kStateSize] = {};
-      PutU32(rec, kMutexMagic);
+      PutLE32(rec, kMutexMagic);
       WriteState(f_.state, rec);
       LockFd(f_.state, LOCK_UN);
       owner_ = 0;
@@ -307,15 +301,15 @@ class NamedSemaphore : public NamedObject {
   using NamedObject::NamedObject;
   bool Ready(DWORD) override {
     uint8_t rec[kStateSize];
-    return ReadState(f_.state, rec, kSemMagic) && GetU32(rec + 4) > 0;
+    return ReadState(f_.state, rec, kSemMagic) && GetLE32(rec + 4) > 0;
   }
   int TryAcquire(DWORD) override {
     StateLock sl(f_.state);
     uint8_t rec[kStateSize];
     if (!sl.ok() || !ReadState(f_.state, rec, kSemMagic)) return -1;
-    uint32_t count = GetU32(rec + 4);
+    uint32_t count = GetLE32(rec + 4);
     if (count == 0) return -1;
-    PutU32(rec + 4, count - 1);
+    PutLE32(rec + 4, count - 1);
     return WriteState(f_.state, rec) ? 0 : -1;
   }
   BOOL Release(DWORD, LONG n, LONG* prev) override {
@@ -325,13 +319,13 @@ class NamedSemaphore : public NamedObject {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    uint32_t count = GetU32(rec + 4), max = GetU32(rec + 8);
+    uint32_t count = GetLE32(rec + 4), max = GetLE32(rec + 8);
     if (n <= 0 || count > max || static_cast<uint32_t>(n) > max - count) {
       SetLastError(n <= 0 ? ERROR_INVALID_PARAMETER : ERROR_TOO_MANY_POSTS);
       return FALSE;
     }
     if (prev) *prev = static_cast<LONG>(count);
-    PutU32(rec + 4, count + static_cast<uint32_t>(n));
+    PutLE32(rec + 4, count + static_cast<uint32_t>(n));
     if (!WriteState(f_.state, rec)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
@@ -394,7 +388,7 @@ HANDLE CreateOrOpen(const std::string& kind, const char* name, bool create, uint
 
 HANDLE CreateNamedEvent(const char* name, bool manualReset, bool initialState) {
   uint8_t init[kStateSize] = {};
-  PutU32(init, kEventMagic);
+  PutLE32(init, kEventMagic);
   init[4] = manualReset ? 1 : 0;
   init[5] = initialState ? 1 : 0;
   bool created;
@@ -408,7 +402,7 @@ HANDLE OpenNamedEvent(const char* name) {
 
 HANDLE CreateNamedMutex(const char* name, bool initialOwner) {
   uint8_t init[kStateSize] = {};
-  PutU32(init, kMutexMagic);
+  PutLE32(init, kMutexMagic);
   bool created;
   HANDLE h = CreateOrOpen<NamedMutex>("mx", name, true, kMutexMagic, init, &created);
   if (h && created && initialOwner) {
@@ -429,9 +423,9 @@ HANDLE OpenNamedMutex(const char* name) {
 
 HANDLE CreateNamedSemaphore(const char* name, LONG initial, LONG maximum) {
   uint8_t init[kStateSize] = {};
-  PutU32(init, kSemMagic);
-  PutU32(init + 4, static_cast<uint32_t>(initial));
-  PutU32(init + 8, static_cast<uint32_t>(maximum));
+  PutLE32(init, kSemMagic);
+  PutLE32(init + 4, static_cast<uint32_t>(initial));
+  PutLE32(init + 8, static_cast<uint32_t>(maximum));
   bool created;
   return CreateOrOpen<NamedSemaphore>("sm", name, true, kSemMagic, init, &created);
 }

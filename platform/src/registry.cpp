@@ -251,32 +251,6 @@ LONG RegCloseKey(HKEY key) {
   return gHandles.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, uint8_t* data, uint32_t* cbData) {
-  return Guard([&]() -> LONG {
-    if (data && !cbData) return ERROR_INVALID_PARAMETER;
-    OpenKey k;
-    if (!LookupHandle(key, k)) return ERROR_INVALID_HANDLE;
-    Hive h;
-    LONG r = LoadHive(k.hive, h);
-    if (r != ERROR_SUCCESS) return r;
-    auto it = h.keys.find(FoldKey(k.path));
-    if (it == h.keys.end()) return ERROR_KEY_DELETED;
-    const RegValueRec* v = FindValue(it->second, valueName);
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    if (type) *type = v->type;
-    const auto size = static_cast<uint32_t>(v->data.size());
-    if (data) {
-      if (*cbData < size) {
-        *cbData = size;
-        return ERROR_MORE_DATA;
-      }
-      std::memcpy(data, v->data.data(), size);
-    }
-    if (cbData) *cbData = size;
-    return ERROR_SUCCESS;
-  });
-}
-
 LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, std::string& data) {
   return Guard([&]() -> LONG {
     OpenKey k;
@@ -292,6 +266,24 @@ LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, std::strin
     data = v->data;
     return ERROR_SUCCESS;
   });
+}
+
+LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, uint8_t* data, uint32_t* cbData) {
+  if (data && !cbData) return ERROR_INVALID_PARAMETER;
+  std::string value;
+  const LONG r = RegQueryValueEx(key, valueName, type, value);
+  if (r != ERROR_SUCCESS) return r;
+  const auto size = static_cast<uint32_t>(value.size());
+  if (data) {
+    if (*cbData < size) {
+      *cbData = size;
+      return ERROR_MORE_DATA;
+    }
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): raw value bytes; a string keeps its own NUL.
+    std::memcpy(data, value.data(), size);
+  }
+  if (cbData) *cbData = size;
+  return ERROR_SUCCESS;
 }
 
 LONG RegSetValueEx(HKEY key, const char* valueName, uint32_t type, const uint8_t* data, uint32_t cbData) {

@@ -1,27 +1,14 @@
 #include "platform/src/registry_hive.h"
 
-#include <array>
 #include <set>
 
+#include "platform/byte_order.h"
 #include "platform/codepage.h"
 
 namespace plat::internal {
 
 namespace {
 constexpr char kMagic[8] = {'M', 'V', 'X', 'H', 'I', 'V', 'E', '1'};
-
-const std::array<uint32_t, 256>& CrcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
 
 // Bounds-checked little-endian reader.
 class Reader {
@@ -30,14 +17,13 @@ class Reader {
   std::size_t Left() const { return n_ - pos_; }
   bool U16(uint32_t& v) {
     if (Left() < 2) return false;
-    v = uint32_t{p_[pos_]} | uint32_t{p_[pos_ + 1]} << 8;
+    v = GetLE16(p_ + pos_);
     pos_ += 2;
     return true;
   }
   bool U32(uint32_t& v) {
     if (Left() < 4) return false;
-    v = uint32_t{p_[pos_]} | uint32_t{p_[pos_ + 1]} << 8 | uint32_t{p_[pos_ + 2]} << 16 |
-        uint32_t{p_[pos_ + 3]} << 24;
+    v = GetLE32(p_ + pos_);
     pos_ += 4;
     return true;
   }
@@ -54,23 +40,9 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-void PutU16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 }  // namespace
 
 Hive::Hive() { keys.emplace(std::string(), RegKeyRec{}); }
-
-uint32_t Crc32(const uint8_t* data, std::size_t size) {
-  const auto& t = CrcTable();
-  uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) c = t[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
 
 std::string FoldKey(std::string_view text) { return UpperCaseGbk(text); }
 
@@ -119,9 +91,7 @@ bool ParseHive(const uint8_t* data, std::size_t size, Hive& hive, std::string& e
       std::string_view(kMagic, sizeof kMagic))
     return fail("not a hive file (bad magic)");
   const std::size_t body = size - 4;
-  const uint32_t stored = uint32_t{data[body]} | uint32_t{data[body + 1]} << 8 |
-                          uint32_t{data[body + 2]} << 16 | uint32_t{data[body + 3]} << 24;
-  if (Crc32(data, body) != stored) return fail("hive checksum mismatch");
+  if (HiveCrc(data, body) != GetLE32(data + body)) return fail("hive checksum mismatch");
 
   Reader r(data + sizeof kMagic, body - sizeof kMagic);
   uint32_t keyCount = 0;
@@ -181,20 +151,20 @@ bool ParseHive(const uint8_t* data, std::size_t size, Hive& hive, std::string& e
 
 std::string SerializeHive(const Hive& hive) {
   std::string out(kMagic, sizeof kMagic);
-  PutU32(out, static_cast<uint32_t>(hive.keys.size()));
+  AppendLE32(out, static_cast<uint32_t>(hive.keys.size()));
   for (const auto& [folded, key] : hive.keys) {
-    PutU16(out, static_cast<uint32_t>(key.path.size()));
+    AppendLE16(out, static_cast<uint16_t>(key.path.size()));
     out += key.path;
-    PutU32(out, static_cast<uint32_t>(key.values.size()));
+    AppendLE32(out, static_cast<uint32_t>(key.values.size()));
     for (const auto& v : key.values) {
-      PutU16(out, static_cast<uint32_t>(v.name.size()));
+      AppendLE16(out, static_cast<uint16_t>(v.name.size()));
       out += v.name;
-      PutU32(out, v.type);
-      PutU32(out, static_cast<uint32_t>(v.data.size()));
+      AppendLE32(out, v.type);
+      AppendLE32(out, static_cast<uint32_t>(v.data.size()));
       out += v.data;
     }
   }
-  PutU32(out, Crc32(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  AppendLE32(out, HiveCrc(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   return out;
 }
 

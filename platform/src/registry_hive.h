@@ -14,6 +14,8 @@
 //   end-4  4  CRC-32 (IEEE) of every byte before it
 // The file is written whole and renamed into place; it is read whole and checked entirely before
 // any of it is used.
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,6 +58,7 @@ std::string FoldKey(std::string_view text);
 bool ParseHive(const uint8_t* data, std::size_t size, Hive& hive, std::string& error);
 std::string SerializeHive(const Hive& hive);
 
-uint32_t Crc32(const uint8_t* data, std::size_t size);
+// CRC-32 (zlib's) of the bytes before the checksum.
+inline uint32_t HiveCrc(const uint8_t* data, std::size_t size) { return uint32_t(crc32_z(0, data, size)); }
 
 }  // namespace plat::internal

@@ -33,7 +33,8 @@ thread_local ThreadObj* t_self = nullptr;
 
 ThreadObj* AsThread(const HANDLE& h) { return dynamic_cast<ThreadObj*>(h.get()); }
 
-void RunThread(std::shared_ptr<ThreadObj> self) {
+// The thread holds its own reference for as long as it runs.
+void RunThread(std::shared_ptr<ThreadObj> self) {  // NOLINT(performance-unnecessary-value-param)
   detail::AdoptTid(self->tid);
   t_self = self.get();
   bool run;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/named.h"
@@ -267,7 +268,7 @@ void RemoteEnsureServer() {
     ::unlink(path.c_str());  // left by an earlier process with our pid
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
         listen(fd, 16) != 0) {
-      LogLine("window socket " + path + ": " + std::strerror(errno));
+      LogLine("window socket " + path + ": " + std::generic_category().message(errno));
       close(fd);
       return;
     }

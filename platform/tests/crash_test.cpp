@@ -47,7 +47,7 @@ plat::LONG ReportingFilter(plat::EXCEPTION_POINTERS* p) {
   for (int shift = 28; shift >= 0; shift -= 4) line[n++] = "0123456789abcdef"[(code >> shift) & 0xF];
   const char* ip =
       p->ContextRecord->Rip != 0 && p->ExceptionRecord->ExceptionAddress != nullptr ? " ip" : " no-ip";
-  memcpy(line + n, ip, strlen(ip));
+  memcpy(line + n, ip, strlen(ip));  // NOLINT(bugprone-not-null-terminated-result): written by length
   n += strlen(ip);
   line[n++] = '\n';
   (void)!write(STDERR_FILENO, line, n);

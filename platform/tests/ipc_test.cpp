@@ -308,12 +308,12 @@ TEST_F(Ipc, CopyDataFromAnotherProcessToOurWindow) {
         return 77;
       },
       "RivloPlayWnd");
-  sandbox_.WriteFile("cmd.txt", std::string("\"http://example.invalid/a b\"\0", 30));
+  sandbox_.WriteFile("cmd.txt", std::string("\"http://example.invalid/a b\"\0\0", 30));
   Peer sender({"send", "RivloPlayWnd", sandbox_.Path("cmd.txt").string()});
   EXPECT_EQ(sender.ReadLine(), "77");
   // Read on the GUI thread, which wrote them.
   EXPECT_EQ(gui.Call([&] { return gotData; }), 7u);
-  EXPECT_EQ(gui.Call([&] { return got; }), std::string("\"http://example.invalid/a b\"\0", 30));
+  EXPECT_EQ(gui.Call([&] { return got; }), std::string("\"http://example.invalid/a b\"\0\0", 30));
   // A title nobody has is not found.
   Peer nobody({"send", "NoSuchWindow", sandbox_.Path("cmd.txt").string()});
   EXPECT_EQ(nobody.ReadLine(), "nowindow");

@@ -151,9 +151,9 @@ TEST_F(Profile, ListsOfSectionsAndKeys) {
   box.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nEnglish=1\r\nVersion=2\r\n[skin]\r\n[cfgsystem]\r\n");
   char buf[64];
   uint32_t n = GetPrivateProfileString(nullptr, nullptr, nullptr, buf, sizeof buf, ini.c_str());
-  EXPECT_EQ(std::string(buf, n + 1), std::string("CFGSYSTEM\0skin\0", 16));
+  EXPECT_EQ(std::string(buf, n + 1), std::string("CFGSYSTEM\0skin\0\0", 16));
   n = GetPrivateProfileString("CfgSystem", nullptr, nullptr, buf, sizeof buf, ini.c_str());
-  EXPECT_EQ(std::string(buf, n + 1), std::string("English\0Version\0", 17));
+  EXPECT_EQ(std::string(buf, n + 1), std::string("English\0Version\0\0", 17));
   // A list cut short is still double-NUL terminated, and says so by size - 2.
   n = GetPrivateProfileString("CFGSYSTEM", nullptr, nullptr, buf, 6, ini.c_str());
   EXPECT_EQ(n, 4u);

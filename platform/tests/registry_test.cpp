@@ -171,7 +171,7 @@ TEST_F(Registry, QuerySizingAndTypesFollowWin32) {
   std::string s;
   ASSERT_EQ(RegQueryValueEx(key, "excaption", &type, s), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
-  EXPECT_EQ(s, std::string("2", 2));
+  EXPECT_EQ(s, std::string("2\0", 2));
   EXPECT_EQ(RegDeleteValue(key, "EXCAPTION"), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValue(key, "excaption"), ERROR_FILE_NOT_FOUND);
   RegCloseKey(key);

@@ -17,6 +17,8 @@ std::optional<std::string> Env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+// The test changes the environment while no other thread runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 TEST(Sandbox, PointsThePlatformInsideAndPutsEverythingBack) {
   const auto programDir = Env("MORVEX_PROGRAM_DIR");
   const auto registryDir = Env("MORVEX_REGISTRY_DIR");
@@ -52,5 +54,6 @@ TEST(Sandbox, PointsThePlatformInsideAndPutsEverythingBack) {
     unsetenv("MORVEX_PROGRAM_DIR");
   if (registryDir) setenv("MORVEX_REGISTRY_DIR", registryDir->c_str(), 1);
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -77,19 +78,15 @@ class CrashRecord : public ::testing::Test {
   unsigned char* region_ = nullptr;
 };
 
-void Put64(unsigned char* at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 TEST_F(CrashRecord, RecordsCodesAndAFrameChainUpToTheEndOfTheStack) {
   trace_->Open(log_.c_str(), 0x010203);
   // 256 readable bytes and then a page that cannot be read: the dump must stop there.
   unsigned char* base = NearUnreadableEnd(256);
   const auto b = reinterpret_cast<uint64_t>(base);
   // Frames at +0, +36 (not on a line start) and +160; the last one ends the chain.
-  Put64(base + 0, b + 36);
-  Put64(base + 36, b + 160);
-  Put64(base + 160, 0);
+  plat::PutLE64(base + 0, b + 36);
+  plat::PutLE64(base + 36, b + 160);
+  plat::PutLE64(base + 160, 0);
 
   plat::EXCEPTION_RECORD nested;
   nested.ExceptionCode = plat::EXCEPTION_ACCESS_VIOLATION;

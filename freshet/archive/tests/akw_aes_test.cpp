@@ -98,7 +98,7 @@ TEST_P(AesPrimitives, Pbkdf2MatchesRfc6070PythonAndOpenSsl) {
     const int sl = AesSaltBytes(strength);
     Pbkdf2HmacSha1(reinterpret_cast<const uint8_t*>("Secret"), 6, saltB.data(), size_t(sl), 1000, out,
                    size_t(len));
-    const std::string saltHex = salt.substr(0, size_t(2 * sl));
+    const std::string saltHex = salt.substr(0, 2 * size_t(sl));
     std::string py = akwtest::Run(
         "/usr/bin/python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha1',b'Secret',"
         "bytes.fromhex('" +

@@ -369,16 +369,5 @@ TEST(Inflate, Deflate64From7Zip) {
   Bytes packed(zip.begin() + long(e.dataOffset), zip.begin() + long(e.dataOffset + e.csize)), out;
   EXPECT_EQ(Inflate(packed, true, &out, e.usize), akw::kDecodeOk);
   EXPECT_TRUE(out == data);
-  EXPECT_EQ(akw::Crc32Update(0, out.data(), out.size()), e.crc);
-}
-
-TEST(Crc32, MatchesZlib) {
-  Bytes d = akwtest::RandomBytes(100010, 8);
-  for (size_t off : {0, 1, 3, 7}) {
-    for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(100000)}) {
-      uint32_t ours = akw::Crc32Update(0x12345678, d.data() + off, n);
-      uint32_t theirs = uint32_t(crc32(0x12345678, d.data() + off, uInt(n)));
-      EXPECT_EQ(ours, theirs) << off << " " << n;
-    }
-  }
+  EXPECT_EQ(crc32_z(0, out.data(), out.size()), e.crc);
 }

@@ -3,6 +3,7 @@
 // clears, and crafted streams for the limits.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -96,7 +97,7 @@ TEST(LegacyFixtures, EveryMethodGivesTheDeflate64Bytes) {
     if (e.usize == 0) continue;  // folders
     Bytes out;
     ASSERT_EQ(DecodeEntry(d64, e, &out), akw::kDecodeOk) << e.name;
-    ASSERT_EQ(akw::Crc32Update(0, out.data(), out.size()), e.crc) << e.name;
+    ASSERT_EQ(crc32_z(0, out.data(), out.size()), e.crc) << e.name;
     byCrc[e.crc] = out;
   }
   std::string reference = Capture("7zz x -so '" + (LegacyDir() / "deflate64.zip").string() + "' 2>/dev/null");
@@ -115,7 +116,7 @@ TEST(LegacyFixtures, EveryMethodGivesTheDeflate64Bytes) {
       if (e.usize == 0) continue;  // folders
       Bytes out;
       EXPECT_EQ(DecodeEntry(zip, e, &out), akw::kDecodeOk) << name << " " << e.name;
-      EXPECT_EQ(akw::Crc32Update(0, out.data(), out.size()), e.crc) << name << " " << e.name;
+      EXPECT_EQ(crc32_z(0, out.data(), out.size()), e.crc) << name << " " << e.name;
       ASSERT_TRUE(byCrc.count(e.crc)) << name << " " << e.name;
       EXPECT_TRUE(out == byCrc[e.crc]) << name << " " << e.name;
       ++methodsSeen[e.method];

@@ -798,7 +798,7 @@ TEST(ZipNames, WhichNamesLeaveTheExtractionFolder) {
     EXPECT_EQ(akw::NameLeavesExtractDir(c.name, c.storedDirs), c.leaves) << c.name << " " << c.storedDirs;
   // A NUL byte ends the name on disk early.
   EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("a.txt\0.bin", 10), true));
-  EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("d\\a\0", 5), false));
+  EXPECT_TRUE(akw::NameLeavesExtractDir(std::string("d\\a\0\0", 5), false));
 }
 
 TEST(Unzip, FoldersWithChineseNamesAreGbkTextsAndUtf8OnDisk) {

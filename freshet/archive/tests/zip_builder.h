@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace akwtest {
 
 class ZipBuilder {
@@ -123,14 +125,8 @@ class ZipBuilder {
     return z;
   }
 
-  static void Put16(std::vector<uint8_t>& z, uint32_t v) {
-    z.push_back(uint8_t(v));
-    z.push_back(uint8_t(v >> 8));
-  }
-  static void Put32(std::vector<uint8_t>& z, uint32_t v) {
-    Put16(z, v & 0xFFFF);
-    Put16(z, v >> 16);
-  }
+  static void Put16(std::vector<uint8_t>& z, uint32_t v) { plat::AppendLE16(z, uint16_t(v)); }
+  static void Put32(std::vector<uint8_t>& z, uint32_t v) { plat::AppendLE32(z, v); }
 
  private:
   std::vector<Item> items_;
