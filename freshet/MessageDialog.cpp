@@ -28,11 +28,13 @@ bool DisplayReachable() {
 void ShowErrorMessage(const std::string& caption, const std::string& text) {
 #ifdef FRESHET_HAVE_QT
   if (DisplayReachable()) {
-    static int argc = 1;
+    // The platform goes in as an argument: the update thread may be reading the environment.
+    static int argc = 3;
     static char name[] = "Freshet";
-    static char* argv[] = {name, nullptr};
+    static char platformFlag[] = "-platform";
+    static char platform[] = "xcb";
+    static char* argv[] = {name, platformFlag, platform, nullptr};
     if (!QApplication::instance()) {
-      setenv("QT_QPA_PLATFORM", "xcb", 0);
       new QApplication(argc, argv);  // lives until the process ends
     }
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text),

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 fs::path BuildCacheDir() {
   // Test programs live in <build>/bin, benchmarks in <build>/bench.
-  const fs::path dir = fs::canonical("/proc/self/exe").parent_path().parent_path() / "test-cache";
+  fs::path dir = fs::canonical("/proc/self/exe").parent_path().parent_path() / "test-cache";
   fs::create_directories(dir);
   return dir;
 }
@@ -27,7 +27,7 @@ fs::path ScriptFixtures(const fs::path& script) {
   if (text.empty()) throw std::runtime_error("fixture script missing: " + script.string());
   const fs::path base = BuildCacheDir();
   const std::string key = script.stem().string() + "-" + std::to_string(std::hash<std::string>{}(text));
-  const fs::path done = base / key;
+  fs::path done = base / key;
   int lock = ::open((base / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
     if (lock >= 0) ::close(lock);

@@ -138,6 +138,7 @@ TEST_F(UpdateThreadTest, StopEndsTheWaitingThread) {
 // one second after start, with the message on standard error (there is no display here).
 TEST(MainForm, MissingSettingsEndsTheProgramAfterOneSecond) {
   morvex::test::Sandbox box;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
   unsetenv("DISPLAY");
   morvex::test::VirtualClockGuard clock;
   const uint64_t start = clock.Now();

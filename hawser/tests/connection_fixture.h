@@ -14,6 +14,7 @@
 #include "hawser/peer_record.h"
 #include "hawser/socket_base.h"
 #include "hawser/task_base.h"
+#include "testing/loopback.h"
 
 namespace hawser::test {
 
@@ -93,17 +94,7 @@ inline bool WaitReady(int fd, short what, int ms = 5000) {
 // A listening socket on 127.0.0.1 with a port of the system's choice.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  LoopbackServer() : fd_(morvex::test::ListenOnLoopback(&port_, 64)) {}
   ~LoopbackServer() {
     for (int c : accepted_) ::close(c);
     ::close(fd_);
@@ -119,23 +110,13 @@ class LoopbackServer {
   bool Write(int c, const std::string& s) { return ::write(c, s.data(), s.size()) == ssize_t(s.size()); }
 
  private:
-  int fd_ = -1;
   uint16_t port_ = 0;
+  int fd_ = -1;
   std::vector<int> accepted_;
 };
 
 // A port on 127.0.0.1 that nobody listens on.
-inline uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t ClosedPort() { return morvex::test::FreeLoopbackPort(SOCK_STREAM); }
 
 inline std::unique_ptr<CPeerRecord> LoopbackPeer(uint16_t port, const char* id = nullptr) {
   return std::make_unique<CPeerRecord>(htonl(INADDR_LOOPBACK), htons(port), 0,

@@ -133,7 +133,7 @@ TEST(FtpReaderTest, LinesSplitAcrossReadsArriveWhole) {
 
 TEST(FtpReaderTest, ALineLongerThanTheBufferIsDropped) {
   uint8_t buf[16];
-  std::memcpy(buf, "0123456789abcdef", 16);
+  std::memcpy(buf, "0123456789abcdef", 16);  // NOLINT(bugprone-not-null-terminated-result): bytes, not text
   std::vector<std::string> lines;
   uint32_t rest = CFtpControlConnection::SplitLines(buf, 16, 16, [&](const uint8_t* l, uint32_t n) {
     lines.emplace_back(reinterpret_cast<const char*>(l), n);

@@ -98,9 +98,10 @@ int HttpThroughTinyproxy(bool rightPassword) {
   const std::string proxyUrl = std::string("http://") + ProxyServer::kUserName + ":" +
                                (rightPassword ? ProxyServer::kPassword : "wrong") +
                                "@127.0.0.1:" + std::to_string(proxy.Port());
-  setenv("http_proxy", proxyUrl.c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  // The uploader reads these when a transfer starts; none runs yet.
+  setenv("http_proxy", proxyUrl.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  unsetenv("no_proxy");                       // NOLINT(concurrency-mt-unsafe)
+  unsetenv("NO_PROXY");                       // NOLINT(concurrency-mt-unsafe)
   Uploader uploader(clock, window);
   const auto file = MakeFile(sandbox.Path("local/t.pdf"), 9000);
   const int id = uploader.Add(file.string(), "http://127.0.0.1/dav/t.pdf");

@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<morvex::test::TempFolder> ownFolder;
   if (const char* dir = std::getenv("MORVEX_PROGRAM_DIR"); dir == nullptr || *dir == '\0') {
     ownFolder = std::make_unique<morvex::test::TempFolder>("tunnel_peer");
-    setenv("MORVEX_PROGRAM_DIR", ownFolder->Root().c_str(),
-           1);  // NOLINT(concurrency-mt-unsafe): no thread runs yet
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread runs yet
+    setenv("MORVEX_PROGRAM_DIR", ownFolder->Root().c_str(), 1);
   }
 
   Receiver receiver;

@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <cstdio>
+#include <utility>
 
 #include "nuvel/reader/local_pages.h"
 #include "nuvel/reader/thread_end.h"
@@ -96,7 +97,7 @@ void TForm1::WriteLog(const std::string& text) {
     std::fprintf(stderr, "nuvel: %s\n", text.c_str());
 }
 
-void TForm1::AdoptThread(plat::HANDLE thread) { threads_.push_back(thread); }
+void TForm1::AdoptThread(plat::HANDLE thread) { threads_.push_back(std::move(thread)); }
 
 bool TForm1::CheckFlashInstalled() {
   plat::HKEY key = nullptr;

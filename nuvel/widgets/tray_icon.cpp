@@ -1,6 +1,6 @@
 #include "nuvel/widgets/tray_icon.h"
 
-TCustomhTrayIcon::TCustomhTrayIcon(ShellNotify* shell, TrayHost* host, std::u16string applicationTitle)
+TCustomhTrayIcon::TCustomhTrayIcon(ShellNotify* shell, TrayHost* host, const std::u16string& applicationTitle)
     : shell_(shell), host_(host) {
   if (!applicationTitle.empty()) {
     data_.flags |= NIF_TIP;

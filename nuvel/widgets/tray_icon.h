@@ -46,7 +46,7 @@ class TrayHost {
 
 class TCustomhTrayIcon {
  public:
-  TCustomhTrayIcon(ShellNotify* shell, TrayHost* host, std::u16string applicationTitle);
+  TCustomhTrayIcon(ShellNotify* shell, TrayHost* host, const std::u16string& applicationTitle);
   ~TCustomhTrayIcon();
 
   // False when the notification area took no icon: Visible stays false, nothing is thrown.

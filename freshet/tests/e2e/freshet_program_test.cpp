@@ -80,6 +80,7 @@ class FreshetProgramTest : public FreshetSandbox {
 };
 
 TEST_F(FreshetProgramTest, HandOverFromARunningReader) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
   unsetenv("DISPLAY");
   Write("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+VK_F9\r\n");
   InstallReader("1");
@@ -213,6 +214,7 @@ TEST_F(FreshetUnderXvfbTest, KeyHeldByAnotherClientIsRetriedUntilFree) {
 
 TEST_F(FreshetUnderXvfbTest, MissingSettingsShowsTheMessageBox) {
   // The toolkit's own caches are no concern of this test.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   auto freshet =
       std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM}, Bin("freshet-output.txt"));

@@ -216,8 +216,7 @@ TEST_F(StartupTest, ShutdownEndsOrDetachesItsThreads) {
   }));
   plat::HANDLE release = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
   form->AdoptThread(plat::CreateThread([release]() -> plat::DWORD {
-    plat::HANDLE r = release;
-    plat::WaitForSingleObject(r, plat::INFINITE);  // ignores the stop request
+    plat::WaitForSingleObject(release, plat::INFINITE);  // ignores the stop request
     return 0;
   }));
   while (!sending) std::this_thread::yield();

@@ -43,6 +43,7 @@ XvfbDisplay::XvfbDisplay() {
     break;
   }
   if (xvfb_ <= 0) return;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the toolkit or any thread starts
   setenv("DISPLAY", name_.c_str(), 1);
   // The server is up once a client can talk to it (bounded; not a timing of the code under test).
   for (int i = 0; i < 200 && !up_; ++i) {

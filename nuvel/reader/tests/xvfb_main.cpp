@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   XvfbDisplay display;
   gDisplay = &display;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the toolkit or any thread starts
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   if (!display.Up()) {
     std::fprintf(stderr, "no virtual display\n");

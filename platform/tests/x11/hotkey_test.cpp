@@ -39,6 +39,7 @@ bool NextHotKey(plat::MSG& msg) {
 bool Press(const std::string& keys) { return std::system(("xdotool key " + keys).c_str()) == 0; }
 
 TEST(HotKey, WithoutDisplayTheKeyIsRefused) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
   unsetenv("DISPLAY");
   plat::HWND w = MakeWindow();
   EXPECT_FALSE(plat::RegisterHotKey(w, 1, plat::MOD_ALT, plat::VK_F9));
