@@ -36,8 +36,11 @@ class CPeerConnection : public CSocketBase {
   uint32_t ConnectDuration() const { return connectDuration_.load(); }
 
  protected:
-  // The greeting phase of the stream; the messages after it are the peer-wire reader's.
+  // Greeting first, then the messages, each handed to the owner whole. -1: drop the peer.
+  int TakeStream();
   int ReadGreeting();
+  int TakeMessages();
+  bool AwaitingGreeting() const;
   CTaskMgr* mgr_;
 };
 
