@@ -1,10 +1,12 @@
 #include <cstring>
 
 #include "hawser/engine_utils.h"
+#include "hawser/metainfo.h"
 #include "hawser/peer_wire.h"
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "hawser/tracker_announce.h"
 #include "platform/clock.h"
 
 namespace hawser {
@@ -17,8 +19,6 @@ using wire::kStandardGreetingSize;
 constexpr uint32_t kReadChunk = 8192;
 // One largest message and one read; a peer that sends more before it is read is dropped.
 constexpr uint64_t kReceiveLimit = uint64_t{wire::kLargestMessage} + 4 + kReadChunk;
-// The announce reply's reader is still to come; until then this much may wait.
-constexpr uint64_t kUnreadLimit = 64 * 1024;
 }  // namespace
 
 CPeerConnection::CPeerConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner)
@@ -225,17 +225,86 @@ int CListenConnection::OnNetworkEvents(const WSANETWORKEVENTS& ev) {
 
 // ---- announce ----
 
-int CAnnounceConnection::OnRead() {
-  // The reply is the announce protocol's; until it reads it, bytes wait within a bound.
-  uint8_t chunk[kReadChunk];
-  int r = plat::recv(socket_, chunk, sizeof chunk, 0);
-  if (r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK)) return -1;
-  if (r > 0) {
-    CountReceived(static_cast<uint32_t>(r), true);
-    if (!receiveBuffer_.Append(chunk, static_cast<uint64_t>(r)) || receiveBuffer_.Size() > kUnreadLimit)
-      return -1;
+void CAnnounceConnection::OnConnected() {
+  connected_ = true;
+  CTaskBase* owner = Owner();
+  if (!owner) {
+    Close();
+    return;
   }
-  return 0;
+  std::string id, host;
+  {
+    std::lock_guard<std::mutex> l(Engine().textLock);
+    id = Engine().peerId;
+  }
+  uint64_t left = 0;
+  if (CMetainfo* m = owner->Metainfo()) {
+    left = m->TotalLength();
+    if (peer_) host = announce::UrlHost(m->TrackerName(peer_->Address(), peer_->Port()));
+  }
+  const std::string request =
+      announce::BuildRequest(owner->InfoHash().hash, id, Engine().listenPort.load(), left, host);
+  Send(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()));
+}
+
+int CAnnounceConnection::OnRead() {
+  if (State() != kSocketOpen) return -1;
+  uint8_t chunk[announce::kReplyLimit];
+  int r = 0;
+  // A reply split over several reads is gathered until the tracker closes or the limit is in.
+  while (!answered_ && receiveBuffer_.Size() < announce::kReplyLimit) {
+    r = plat::recv(socket_, chunk, static_cast<int>(announce::kReplyLimit - receiveBuffer_.Size()), 0);
+    if (r <= 0) break;
+    CountReceived(static_cast<uint32_t>(r), true);
+    receiveBuffer_.Append(chunk, static_cast<uint64_t>(r));
+  }
+  if (answered_) {
+    // Whatever follows the limit is not read; the connection ends with the tracker's close.
+    r = plat::recv(socket_, chunk, sizeof chunk, 0);
+    if (r > 0) CountReceived(static_cast<uint32_t>(r), true);
+    return r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK) ? -1 : 0;
+  }
+  const bool closed = r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK);
+  if (!closed && receiveBuffer_.Size() < announce::kReplyLimit) return 0;
+  if (receiveBuffer_.Empty()) return -1;
+  if (TakeReply() < 0) return -1;
+  return closed ? -1 : 0;
+}
+
+int CAnnounceConnection::OnFinalRead() {
+  if (answered_ || State() != kSocketOpen) return 0;
+  uint8_t chunk[announce::kReplyLimit];
+  int r;
+  while (receiveBuffer_.Size() < announce::kReplyLimit &&
+         (r = plat::recv(socket_, chunk, static_cast<int>(announce::kReplyLimit - receiveBuffer_.Size()),
+                         0)) > 0) {
+    CountReceived(static_cast<uint32_t>(r), true);
+    receiveBuffer_.Append(chunk, static_cast<uint64_t>(r));
+  }
+  return receiveBuffer_.Empty() ? 0 : TakeReply();
+}
+
+int CAnnounceConnection::TakeReply() {
+  answered_ = true;
+  const uint8_t* b = receiveBuffer_.Data();
+  const auto n = static_cast<uint32_t>(receiveBuffer_.Size());
+  const size_t body = announce::BodyStart(b, n);
+  if (body == 0) {
+    Close();
+    return -1;
+  }
+  // The code of the status line, not a "302" or "200" met anywhere in the reply.
+  const int code = CHttpConnection::StatusCode(b, body);
+  if (code == 302) {
+    HandOn(kMsgAnnounceRedirect, b, n);
+    return 0;
+  }
+  if (code == 200 && body < n) {
+    HandOn(kMsgAnnouncePeers, b + body, static_cast<uint32_t>(n - body));
+    return 0;
+  }
+  Close();
+  return -1;
 }
 
 }  // namespace hawser

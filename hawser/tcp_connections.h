@@ -64,13 +64,20 @@ class CListenConnection : public CPeerConnection {
   std::atomic<uint32_t> accepted_{0};
 };
 
-// Tracker announce over HTTP; the announce protocol gives it its reader and request.
+// Tracker announce over HTTP: one request, one reply read once the tracker closes or the
+// reply limit is reached.
 class CAnnounceConnection : public CPeerConnection {
  public:
   CAnnounceConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner)
       : CPeerConnection(std::move(peer), owner) {}
   int OnRead() override;
-  void OnConnected() override { connected_ = true; }
+  int OnFinalRead() override;
+  void OnConnected() override;
+
+ private:
+  // Hands the gathered reply on: a redirect whole (101), a peer list's body (102).
+  int TakeReply();
+  bool answered_ = false;
 };
 
 class CHttpConnection : public CSocketBase {
