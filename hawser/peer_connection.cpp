@@ -247,24 +247,29 @@ void CAnnounceConnection::OnConnected() {
   Send(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()));
 }
 
-int CAnnounceConnection::OnRead() {
-  if (State() != kSocketOpen) return -1;
+bool CAnnounceConnection::GatherReply() {
   uint8_t chunk[announce::kReplyLimit];
   int r = 0;
-  // A reply split over several reads is gathered until the tracker closes or the limit is in.
-  while (!answered_ && receiveBuffer_.Size() < announce::kReplyLimit) {
+  while (receiveBuffer_.Size() < announce::kReplyLimit) {
     r = plat::recv(socket_, chunk, static_cast<int>(announce::kReplyLimit - receiveBuffer_.Size()), 0);
     if (r <= 0) break;
     CountReceived(static_cast<uint32_t>(r), true);
     receiveBuffer_.Append(chunk, static_cast<uint64_t>(r));
   }
+  return r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+int CAnnounceConnection::OnRead() {
+  if (State() != kSocketOpen) return -1;
   if (answered_) {
     // Whatever follows the limit is not read; the connection ends with the tracker's close.
-    r = plat::recv(socket_, chunk, sizeof chunk, 0);
+    uint8_t chunk[kReadChunk];
+    const int r = plat::recv(socket_, chunk, sizeof chunk, 0);
     if (r > 0) CountReceived(static_cast<uint32_t>(r), true);
     return r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK) ? -1 : 0;
   }
-  const bool closed = r == 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK);
+  // A reply split over several reads is gathered until the tracker closes or the limit is in.
+  const bool closed = GatherReply();
   if (!closed && receiveBuffer_.Size() < announce::kReplyLimit) return 0;
   if (receiveBuffer_.Empty()) return -1;
   if (TakeReply() < 0) return -1;
@@ -273,14 +278,7 @@ int CAnnounceConnection::OnRead() {
 
 int CAnnounceConnection::OnFinalRead() {
   if (answered_ || State() != kSocketOpen) return 0;
-  uint8_t chunk[announce::kReplyLimit];
-  int r;
-  while (receiveBuffer_.Size() < announce::kReplyLimit &&
-         (r = plat::recv(socket_, chunk, static_cast<int>(announce::kReplyLimit - receiveBuffer_.Size()),
-                         0)) > 0) {
-    CountReceived(static_cast<uint32_t>(r), true);
-    receiveBuffer_.Append(chunk, static_cast<uint64_t>(r));
-  }
+  GatherReply();
   return receiveBuffer_.Empty() ? 0 : TakeReply();
 }
 

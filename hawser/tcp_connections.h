@@ -75,6 +75,8 @@ class CAnnounceConnection : public CPeerConnection {
   void OnConnected() override;
 
  private:
+  // Reads up to the reply limit; true when the tracker closed (or the read failed).
+  bool GatherReply();
   // Hands the gathered reply on: a redirect whole (101), a peer list's body (102).
   int TakeReply();
   bool answered_ = false;
