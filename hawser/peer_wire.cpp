@@ -86,4 +86,23 @@ Frame NextFrame(const uint8_t* bytes, uint64_t size, bool ownClient, uint32_t* t
   return ignored ? Frame::kIgnored : Frame::kMessage;
 }
 
+std::vector<uint8_t> MakeMessage(uint8_t id, std::initializer_list<uint32_t> words, const uint8_t* tail,
+                                 uint32_t tailLength) {
+  const uint32_t n = 1 + 4 * static_cast<uint32_t>(words.size()) + (tail ? tailLength : 0);
+  std::vector<uint8_t> m(4 + static_cast<size_t>(n));
+  WriteBig32(m.data(), n);
+  m[4] = id;
+  size_t at = 5;
+  for (uint32_t w : words) {
+    WriteBig32(m.data() + at, w);
+    at += 4;
+  }
+  if (tail && tailLength) std::memcpy(m.data() + at, tail, tailLength);
+  return m;
+}
+
+std::vector<uint8_t> MakeRequest(uint32_t piece, uint32_t offset, uint32_t length) {
+  return MakeMessage(kRequest, {piece, offset, length});
+}
+
 }  // namespace hawser::wire

@@ -2,6 +2,8 @@
 // Byte formats of the peer wire: the two greetings and the length-prefixed messages after them.
 // Pure functions over received bytes, so that the connection's reader and the fuzzer share them.
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include "hawser/metainfo.h"
 #include "hawser/piece_buffer.h"
@@ -66,5 +68,11 @@ inline void WriteBig32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
+
+// A whole message: length field, id and the 32-bit big-endian `words`, then `tail`.
+std::vector<uint8_t> MakeMessage(uint8_t id, std::initializer_list<uint32_t> words = {},
+                                 const uint8_t* tail = nullptr, uint32_t tailLength = 0);
+// The 17-byte request for `length` bytes at `offset` of `piece`.
+std::vector<uint8_t> MakeRequest(uint32_t piece, uint32_t offset, uint32_t length);
 
 }  // namespace hawser::wire

@@ -19,9 +19,9 @@ using test::WaitReady;
 
 // A message: the big-endian length of id and payload, the id, the payload.
 std::string Message(uint8_t id, const std::string& payload = "") {
-  std::string m(4, '\0');
-  wire::WriteBig32(reinterpret_cast<uint8_t*>(m.data()), static_cast<uint32_t>(payload.size() + 1));
-  return m + static_cast<char>(id) + payload;
+  const std::vector<uint8_t> m = wire::MakeMessage(id, {}, reinterpret_cast<const uint8_t*>(payload.data()),
+                                                   static_cast<uint32_t>(payload.size()));
+  return std::string(m.begin(), m.end());
 }
 std::string Length(uint32_t n) {
   std::string m(4, '\0');
@@ -89,8 +89,12 @@ TEST(PeerWireFrameTest, EachIdHasItsLengths) {
   };
   for (const Case& c : cases) EXPECT_EQ(Judge(c.bytes, c.ownClient), c.frame) << c.name;
   uint32_t total = 0;
-  EXPECT_EQ(Judge(Message(6, std::string(12, 'r')) + "more", false, &total), wire::Frame::kMessage);
+  const std::vector<uint8_t> request = wire::MakeRequest(1, 16384, 100);
+  EXPECT_EQ(Judge(std::string(request.begin(), request.end()) + "more", false, &total),
+            wire::Frame::kMessage);
   EXPECT_EQ(total, 17u);
+  EXPECT_EQ(std::string(request.begin(), request.end()),
+            std::string("\0\0\0\x0d\x06\0\0\0\x01\0\0\x40\0\0\0\0\x64", 17));
 }
 
 TEST(PeerWireFrameTest, AGreetingIsKnownByItsNameAsItArrives) {

@@ -22,13 +22,9 @@ using test::WaitReady;
 constexpr uint32_t kPieceLength = 32768;
 constexpr uint32_t kFileSize = 100000;  // four pieces, the last of 1696 bytes
 
-std::string Message(uint8_t id, const std::vector<uint32_t>& words = {}) {
-  std::string m(4 + 1 + 4 * words.size(), '\0');
-  auto* p = reinterpret_cast<uint8_t*>(m.data());
-  wire::WriteBig32(p, static_cast<uint32_t>(1 + 4 * words.size()));
-  p[4] = id;
-  for (size_t i = 0; i < words.size(); ++i) wire::WriteBig32(p + 5 + 4 * i, words[i]);
-  return m;
+std::string Message(uint8_t id) {
+  const std::vector<uint8_t> m = wire::MakeMessage(id);
+  return std::string(m.begin(), m.end());
 }
 
 class LibtorrentSeed {
@@ -107,9 +103,13 @@ TEST(PeerWireInteropTest, ALibtorrentSeedGreetsSendsItsBitfieldAndServesBlocks) 
     uint32_t piece, block;
   } blocks[] = {{0, 1}, {3, 0}};
   std::string requests;
-  for (const Block& b : blocks)
-    requests += Message(6, {b.piece, b.block * kBlockSize,
-                            CPieceBuffer::RequestLength(kPieceLength, kFileSize, b.piece, b.block)});
+  for (const Block& b : blocks) {
+    const std::vector<uint8_t> r =
+        wire::MakeRequest(b.piece, b.block * kBlockSize,
+                          CPieceBuffer::RequestLength(kPieceLength, kFileSize, b.piece, b.block));
+    ASSERT_EQ(r.size(), wire::kRequestMessageSize);
+    requests.append(r.begin(), r.end());
+  }
   ASSERT_EQ(conn->Send(reinterpret_cast<const uint8_t*>(requests.data()), uint32_t(requests.size())), 0);
   ASSERT_GT(conn->FlushSend(false), 0);
   ASSERT_TRUE(readUntil([&] { return owner.Joined(7).size() >= 16384 + 1696 + 2 * 13; }));
