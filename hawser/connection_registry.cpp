@@ -4,6 +4,7 @@
 
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
+#include "hawser/peer_wire.h"
 #include "hawser/socket_dispatcher.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
@@ -16,7 +17,8 @@ namespace {
 using ListGuard = std::lock_guard<std::recursive_mutex>;
 constexpr int kDispatcherOfferBelow = 125;
 constexpr size_t kMaxTaskConnections = 201;
-constexpr uint32_t kOwnGreetingSize = 63, kStandardGreetingSize = 68;
+using wire::kOwnGreetingSize;
+using wire::kStandardGreetingSize;
 
 std::string OwnPeerId() {
   std::lock_guard<std::mutex> g(Engine().textLock);

@@ -26,4 +26,59 @@ void CPeerRecord::SetPeerId(const uint8_t id[20]) {
   }
 }
 
+int CPeerRecord::SetBitfield(const uint8_t* bytes, int32_t length) {
+  if (length <= 0) return -1;
+  if (bytes)
+    bitfield_.assign(bytes, bytes + length);
+  else
+    bitfield_.assign(static_cast<size_t>(length), 0);
+  return 0;
+}
+
+bool CPeerRecord::HasPiece(int32_t index) const {
+  if (index < 0 || static_cast<uint64_t>(index) >= bitfield_.size() * 8ull) return false;
+  return (bitfield_[index / 8] & (0x80 >> (index % 8))) != 0;
+}
+
+int CPeerRecord::SetPiece(int32_t index) {
+  if (index < 0 || static_cast<uint64_t>(index) >= bitfield_.size() * 8ull) return -1;
+  bitfield_[index / 8] |= static_cast<uint8_t>(0x80 >> (index % 8));
+  return 0;
+}
+
+int CPeerRecord::ClearPiece(int32_t index) {
+  if (index < 0 || static_cast<uint64_t>(index) >= bitfield_.size() * 8ull) return -1;
+  bitfield_[index / 8] &= static_cast<uint8_t>(~(0x80 >> (index % 8)));
+  return 0;
+}
+
+bool CPeerRecord::HasAll(int32_t pieceCount) {
+  // A bitfield shorter than the piece count can never hold every piece.
+  if (pieceCount <= 0 || static_cast<uint64_t>(pieceCount) > bitfield_.size() * 8ull) return false;
+  const int32_t whole = pieceCount / 8;
+  for (int32_t i = 0; i < whole; ++i)
+    if (bitfield_[i] != 0xFF) return false;
+  const int32_t rest = pieceCount % 8;
+  if (rest) {
+    const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    if ((bitfield_[whole] & mask) != mask) return false;
+  }
+  seed_ = true;
+  return true;
+}
+
+CPieceBuffer* CPeerRecord::SetUploadCache(uint32_t size, int32_t piece) {
+  if (uploadCache_ && uploadCache_->PieceSize() == size) {
+    uploadCache_->SetPieceIndex(piece);
+  } else {
+    uploadCache_ = std::make_unique<CPieceBuffer>(size, piece);
+  }
+  return uploadCache_.get();
+}
+
+CPieceBuffer* CPeerRecord::SetSecondCache(uint32_t size, int32_t piece) {
+  secondCache_ = std::make_unique<CPieceBuffer>(size, piece);
+  return secondCache_.get();
+}
+
 }  // namespace hawser

@@ -43,6 +43,8 @@ enum PeerState : int32_t {
 // Codes handed to the owner's OnMessage by the connections.
 enum ConnectionMessage : int {
   kMsgGreeting = 100,
+  kMsgAnnounceRedirect = 101,
+  kMsgAnnouncePeers = 102,
   kMsgHttpHeader = 103,
   kMsgHttpBody = 104,
   kMsgHttpRedirect = 105,

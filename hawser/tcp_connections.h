@@ -36,8 +36,11 @@ class CPeerConnection : public CSocketBase {
   uint32_t ConnectDuration() const { return connectDuration_.load(); }
 
  protected:
-  // The greeting phase of the stream; the messages after it are the peer-wire reader's.
+  // Greeting first, then the messages, each handed to the owner whole. -1: drop the peer.
+  int TakeStream();
   int ReadGreeting();
+  int TakeMessages();
+  bool AwaitingGreeting() const;
   CTaskMgr* mgr_;
 };
 
@@ -61,13 +64,22 @@ class CListenConnection : public CPeerConnection {
   std::atomic<uint32_t> accepted_{0};
 };
 
-// Tracker announce over HTTP; the announce protocol gives it its reader and request.
+// Tracker announce over HTTP: one request, one reply read once the tracker closes or the
+// reply limit is reached.
 class CAnnounceConnection : public CPeerConnection {
  public:
   CAnnounceConnection(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner)
       : CPeerConnection(std::move(peer), owner) {}
   int OnRead() override;
-  void OnConnected() override { connected_ = true; }
+  int OnFinalRead() override;
+  void OnConnected() override;
+
+ private:
+  // Reads up to the reply limit; true when the tracker closed (or the read failed).
+  bool GatherReply();
+  // Hands the gathered reply on: a redirect whole (101), a peer list's body (102).
+  int TakeReply();
+  bool answered_ = false;
 };
 
 class CHttpConnection : public CSocketBase {

@@ -2,6 +2,7 @@
 // Pieces the connection tests share: an owner task that records what its connections tell it,
 // and loopback sockets for the other side.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -122,5 +123,27 @@ inline std::unique_ptr<CPeerRecord> LoopbackPeer(uint16_t port, const char* id =
   return std::make_unique<CPeerRecord>(htonl(INADDR_LOOPBACK), htons(port), 0,
                                        reinterpret_cast<const uint8_t*>(id));
 }
+
+// A connection of type T to a fresh loopback server, connected, with the server's end.
+template <typename T>
+struct Pair {
+  // `peerId`: the id the record of the remote peer carries (none: a standard peer).
+  explicit Pair(RecordingTask* owner, const char* peerId = nullptr) {
+    conn = std::make_shared<T>(LoopbackPeer(server.Port(), peerId), owner);
+    EXPECT_EQ(conn->Connect(), 0);
+    peer = server.Accept();
+    EXPECT_GE(peer, 0);
+    EXPECT_TRUE(WaitReady(conn->Socket(), POLLOUT));
+  }
+  // Writes `bytes` from the server and lets the connection read once.
+  int Feed(const std::string& bytes) {
+    EXPECT_TRUE(server.Write(peer, bytes));
+    EXPECT_TRUE(WaitReady(conn->Socket(), POLLIN));
+    return conn->OnRead();
+  }
+  LoopbackServer server;
+  std::shared_ptr<T> conn;
+  int peer = -1;
+};
 
 }  // namespace hawser::test

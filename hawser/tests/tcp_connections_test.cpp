@@ -22,26 +22,7 @@ using test::LoopbackServer;
 using test::RecordingTask;
 using test::WaitReady;
 
-// A connection of type T to a fresh loopback server, connected, with the server's end.
-template <typename T>
-struct Pair {
-  explicit Pair(RecordingTask* owner) {
-    conn = std::make_shared<T>(LoopbackPeer(server.Port()), owner);
-    EXPECT_EQ(conn->Connect(), 0);
-    peer = server.Accept();
-    EXPECT_GE(peer, 0);
-    EXPECT_TRUE(WaitReady(conn->Socket(), POLLOUT));
-  }
-  // Writes `bytes` from the server and lets the connection read once.
-  int Feed(const std::string& bytes) {
-    EXPECT_TRUE(server.Write(peer, bytes));
-    EXPECT_TRUE(WaitReady(conn->Socket(), POLLIN));
-    return conn->OnRead();
-  }
-  LoopbackServer server;
-  std::shared_ptr<T> conn;
-  int peer = -1;
-};
+using test::Pair;
 
 TEST(HttpReaderTest, StatusCodesPickTheMessage) {
   const std::string head200 = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
@@ -378,7 +359,18 @@ TEST(PeerGreetingTest, TheStreamMustOpenWithAGreeting) {
   } cases[] = {
       {"own greeting in two reads", {own.substr(0, 40), own.substr(40)}, {0, 0}, kPeerBothGreetings},
       {"standard greeting", {standard}, {0}, kPeerBothGreetings},
-      {"standard greeting cut short", {standard.substr(0, 50)}, {-1}, kPeerOneGreeting},
+      {"standard greeting in two reads",
+       {standard.substr(0, 50), standard.substr(50)},
+       {0, 0},
+       kPeerBothGreetings},
+      {"standard length, other name",
+       {std::string(1, '\x13') + "BitTorrent Protocol" + standard.substr(20)},
+       {-1},
+       kPeerOneGreeting},
+      {"own length, other name",
+       {std::string(1, '\x0e') + "Rivlo protocoL" + own.substr(15)},
+       {-1},
+       kPeerOneGreeting},
       {"no greeting at all", {"GET / HTTP/1.0\r\n\r\n"}, {-1}, kPeerOneGreeting},
   };
   for (const Case& c : cases) {
