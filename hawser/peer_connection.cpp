@@ -58,14 +58,15 @@ int CPeerConnection::SendGreeting() {
   if (peer_->Kind() == CPeerRecord::kOwnClient) {
     n = kOwnGreetingSize;
     g[0] = 14;
-    std::memcpy(g + 1, wire::kOwnName, 14);  // NOLINT(bugprone-not-null-terminated-result): a counted name
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted name
+    std::memcpy(g + 1, wire::kOwnName, 14);
     std::memcpy(g + 23, hash, 20);
     std::memcpy(g + 43, id.data(), 20);
   } else {
     n = kStandardGreetingSize;
     g[0] = 19;
-    std::memcpy(g + 1, wire::kStandardName,
-                19);  // NOLINT(bugprone-not-null-terminated-result): a counted name
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted name
+    std::memcpy(g + 1, wire::kStandardName, 19);
     std::memcpy(g + 28, hash, 20);
     std::memcpy(g + 48, id.data(), 20);
   }

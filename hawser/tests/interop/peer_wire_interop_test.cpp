@@ -10,8 +10,10 @@
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/files_fixture.h"
 #include "hawser/tests/test_folder.h"
+#include "testing/poll_until.h"
 #include "testing/proxy_servers.h"
 #include "testing/source_tree.h"
+#include "testing/temp_folder.h"
 
 namespace hawser {
 namespace {
@@ -36,14 +38,14 @@ class LibtorrentSeed {
                        dir + "/seed.torrent", address, std::to_string(kPieceLength)},
                       log_))
       return false;
-    return test::Eventually([&] { return Parse(); });
+    return morvex::test::PollUntil([&] { return Parse(); });
   }
   uint16_t Port() const { return port_; }
   const uint8_t* Hash() const { return hash_; }
 
  private:
   bool Parse() {
-    const std::string out = test::ReadFile(log_);
+    const std::string out = morvex::test::ReadWholeFile(log_);
     const size_t p = out.find("port "), h = out.find("hash ");
     if (p == std::string::npos || h == std::string::npos || out.size() < h + 45) return false;
     port_ = static_cast<uint16_t>(std::stoi(out.substr(p + 5)));
@@ -62,9 +64,10 @@ TEST(PeerWireInteropTest, ALibtorrentSeedGreetsSendsItsBitfieldAndServesBlocks) 
   std::string content(kFileSize, '\0');
   for (uint32_t i = 0; i < kFileSize; ++i) content[i] = static_cast<char>((i * 7919u) >> 3);
   const std::string file = dir.path() + "/one.dat";
-  test::WriteFile(file, content);
+  morvex::test::WriteWholeFile(file, content);
   LibtorrentSeed seed;
-  ASSERT_TRUE(seed.Start(dir.path(), file, "127.0.0.2")) << test::ReadFile(dir.path() + "/seed.log");
+  ASSERT_TRUE(seed.Start(dir.path(), file, "127.0.0.2"))
+      << morvex::test::ReadWholeFile(dir.path() + "/seed.log");
 
   RecordingTask owner;
   InfoHashRecord r;

@@ -12,7 +12,9 @@
 #include "hawser/tests/files_fixture.h"
 #include "hawser/tests/test_folder.h"
 #include "hawser/tracker_announce.h"
+#include "testing/poll_until.h"
 #include "testing/proxy_servers.h"
+#include "testing/temp_folder.h"
 
 namespace hawser {
 namespace {
@@ -68,7 +70,7 @@ TEST(TrackerAnnounceInteropTest, OpentrackerNamesTheEarlierPeer) {
   // Debian's opentracker serves only listed torrents; it reads the list inside its chroot.
   std::string list;
   for (int i = 0; i < 20; ++i) list += "2f";
-  test::WriteFile(dir.path() + "/whitelist", list + "\n");
+  morvex::test::WriteWholeFile(dir.path() + "/whitelist", list + "\n");
   // It reads the list after dropping to the unprivileged user.
   std::filesystem::permissions(dir.path(),
                                std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
@@ -81,12 +83,13 @@ TEST(TrackerAnnounceInteropTest, OpentrackerNamesTheEarlierPeer) {
                              std::to_string(port), "-d", dir.path(), "-w", "/whitelist"},
                             dir.path() + "/tracker.log"))
       << "opentracker is not installed";
-  ASSERT_TRUE(test::Eventually([&] { return Listening(port); }))
-      << test::ReadFile(dir.path() + "/tracker.log");
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return Listening(port); }))
+      << morvex::test::ReadWholeFile(dir.path() + "/tracker.log");
 
   // The tracker reads its list on a thread of its own, a moment after it listens.
-  ASSERT_TRUE(test::Eventually([&] { return Announce(port, 7001).find("5:peers") != std::string::npos; }))
-      << Announce(port, 7001);
+  ASSERT_TRUE(morvex::test::PollUntil([&] {
+    return Announce(port, 7001).find("5:peers") != std::string::npos;
+  })) << Announce(port, 7001);
   const std::string body = Announce(port, 7002);
   std::string named;
   for (uint16_t p : Ports(body)) named += std::to_string(p) + " ";
