@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "freshet/archive/akw_tree_extraction.h"
 #include "freshet/archive/akw_unzip.h"
 #include "testing/command.h"
 #include "testing/temp_folder.h"
@@ -71,16 +72,7 @@ bool Measure(const fs::path& base, const std::string& zip, Timing& t) {
     auto t0 = Clock::now();
     akw::TUnZip z;
     z.SetArchiveFile(zip);
-    z.SetExtractDir((base / "ours").string());
-    z.UseStoredDirs = true;
-    z.DateAttribute = akw::daFileDate;
-    z.ConfirmOverwrites = false;
-    z.OverwriteMode = akw::omOverwrite;
-    z.RestoreFileAttr = false;
-    z.CreateStoredDirs = true;
-    z.TranslateOemChar = true;
-    z.RecurseDirs = true;
-    z.FileSpec = {"*.*"};
+    akw::SetWholeTreeExtraction(z, (base / "ours").string());
     int errors = 0;
     z.OnError = [&](akw::TZipCommon*, const std::string&, const std::string&, const std::string&, int) {
       ++errors;

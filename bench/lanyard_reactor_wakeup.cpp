@@ -12,31 +12,22 @@
 #include <vector>
 
 #include "lanyard/Reactor.h"
+#include "testing/loopback_udp.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3000;
 
+// The socket the reactor waits on and the one that wakes it.
 struct UdpPair {
-  plat::SOCKET rx, tx;
-  sockaddr_in addr{};
-  UdpPair() {
-    rx = plat::socket(AF_INET, SOCK_DGRAM, 0);
-    tx = plat::socket(AF_INET, SOCK_DGRAM, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    plat::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    plat::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
-    plat::u_long on = 1;
-    plat::ioctlsocket(rx, plat::FIONBIO_CMD, &on);
-  }
-  ~UdpPair() {
-    plat::closesocket(rx);
-    plat::closesocket(tx);
-  }
-  void Send() const { plat::sendto(tx, "x", 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }
+  morvex::test::LoopbackUdp rx;
+  plat::SOCKET tx = plat::socket(AF_INET, SOCK_DGRAM, 0);
+  UdpPair() = default;
+  UdpPair(const UdpPair&) = delete;
+  UdpPair& operator=(const UdpPair&) = delete;
+  ~UdpPair() { plat::closesocket(tx); }
+  void Send() const { rx.Poke(tx); }
 };
 
 std::atomic<int64_t> g_wokeAt{0};
@@ -83,7 +74,7 @@ int main() {
   {
     UdpPair p;
     CReactor reactor;
-    reactor.register_comm_handler(p.rx, new Waker, false);
+    reactor.register_comm_handler(p.rx.s, new Waker, false);
     std::thread comm([&] { reactor.run_event_loop(); });
     // Let the loop take the registration in.
     g_wokeAt.store(0);
@@ -98,12 +89,12 @@ int main() {
     UdpPair p;
     std::atomic<bool> stop{false};
     std::thread loop([&] {
-      pollfd fd{p.rx, POLLIN, 0};
+      pollfd fd{p.rx.s, POLLIN, 0};
       while (!stop.load()) {
         if (::poll(&fd, 1, 500) > 0) {
           int64_t t = NowNs();
           char buf[16];
-          while (plat::recv(p.rx, buf, sizeof buf, 0) > 0) {
+          while (plat::recv(p.rx.s, buf, sizeof buf, 0) > 0) {
           }
           g_wokeAt.store(t, std::memory_order_release);
         }

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/hotkey.h"
 #include "platform/thread.h"
+#include "platform/window_object.h"
 
 namespace freshet {
 namespace {
@@ -18,13 +19,8 @@ constexpr unsigned kThreadStopMs = 1000;
 }  // namespace
 
 plat::LRESULT TForm1::WndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam) {
-  auto* form = reinterpret_cast<TForm1*>(plat::GetWindowLongPtr(hwnd, plat::GWLP_USERDATA));
-  if (msg == plat::WM_NCCREATE) {
-    auto* create = reinterpret_cast<const plat::CREATESTRUCT*>(lParam);
-    plat::SetWindowLongPtr(hwnd, plat::GWLP_USERDATA,
-                           reinterpret_cast<plat::LONG_PTR>(create->lpCreateParams));
-    return 1;
-  }
+  if (plat::KeepWindowObject(hwnd, msg, lParam)) return 1;
+  auto* form = plat::WindowObject<TForm1>(hwnd);
   if (form) {
     if (msg == plat::WM_TIMER && wParam == kTimerId) {
       form->Timer1Timer();

@@ -5,6 +5,7 @@
 #include "freshet/CopyDirectory.h"
 #include "freshet/FreshetLog.h"
 #include "freshet/UpdateListText.h"
+#include "freshet/archive/akw_tree_extraction.h"
 #include "freshet/archive/akw_unzip.h"
 #include "platform/files.h"
 
@@ -43,16 +44,7 @@ void UnpackArchive(const std::string& line, const std::string& programDir) {
     failed = true;
     WriteLog("Update: " + line + " is not a ZIP archive");
   }
-  unzip.SetExtractDir(extractDir);
-  unzip.UseStoredDirs = true;
-  unzip.DateAttribute = akw::daFileDate;
-  unzip.ConfirmOverwrites = false;
-  unzip.OverwriteMode = akw::omOverwrite;
-  unzip.RestoreFileAttr = false;
-  unzip.CreateStoredDirs = true;
-  unzip.TranslateOemChar = true;
-  unzip.RecurseDirs = true;
-  unzip.FileSpec = {"*.*"};
+  akw::SetWholeTreeExtraction(unzip, extractDir);
   if (!failed) unzip.Extract();
   if (failed) {
     // A damaged archive moves nothing: half an update is worse than none.

@@ -13,21 +13,9 @@
 
 namespace plat {
 
-// ---- Error codes (Win32 values), guarded as in sync.h ----
-#ifndef ERROR_SUCCESS
-#define ERROR_SUCCESS 0L
-#endif
-#ifndef ERROR_FILE_NOT_FOUND
-#define ERROR_FILE_NOT_FOUND 2L
-#endif
+// ---- Error codes (Win32 values) beyond those of sync.h, guarded as there ----
 #ifndef ERROR_PATH_NOT_FOUND
 #define ERROR_PATH_NOT_FOUND 3L
-#endif
-#ifndef ERROR_ACCESS_DENIED
-#define ERROR_ACCESS_DENIED 5L
-#endif
-#ifndef ERROR_INVALID_HANDLE
-#define ERROR_INVALID_HANDLE 6L
 #endif
 #ifndef ERROR_NOT_ENOUGH_MEMORY
 #define ERROR_NOT_ENOUGH_MEMORY 8L
@@ -43,9 +31,6 @@ namespace plat {
 #endif
 #ifndef ERROR_FILE_EXISTS
 #define ERROR_FILE_EXISTS 80L
-#endif
-#ifndef ERROR_INVALID_PARAMETER
-#define ERROR_INVALID_PARAMETER 87L
 #endif
 #ifndef ERROR_DISK_FULL
 #define ERROR_DISK_FULL 112L
@@ -64,9 +49,6 @@ namespace plat {
 #endif
 #ifndef ERROR_DIR_NOT_EMPTY
 #define ERROR_DIR_NOT_EMPTY 145L
-#endif
-#ifndef ERROR_ALREADY_EXISTS
-#define ERROR_ALREADY_EXISTS 183L
 #endif
 #ifndef ERROR_MORE_DATA
 #define ERROR_MORE_DATA 234L

@@ -22,17 +22,10 @@
 #include "IMCommon/CommFrame.h"
 #include "lanyard/CommLayProxy.h"
 #include "lanyard/Dispatcher.h"
+#include "testing/check_or.h"
 #include "testing/proxy_servers.h"
 #include "testing/source_tree.h"
 #include "testing/virtual_clock.h"
-
-#define CHECK_OR(cond, code)                                        \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-      return code;                                                  \
-    }                                                               \
-  } while (0)
 
 namespace morvex::test {
 

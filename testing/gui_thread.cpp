@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/thread.h"
+#include "platform/window_object.h"
 
 namespace morvex::test {
 
@@ -40,14 +41,8 @@ plat::DWORD GuiThread::Loop(const char* title) {
 }
 
 plat::LRESULT GuiThread::Proc(plat::HWND h, plat::UINT m, plat::WPARAM w, plat::LPARAM l) {
-  if (m == plat::WM_NCCREATE) {
-    auto* cs = reinterpret_cast<plat::CREATESTRUCT*>(static_cast<uintptr_t>(l));
-    plat::SetWindowLongPtr(h, plat::GWLP_USERDATA,
-                           static_cast<plat::LONG_PTR>(reinterpret_cast<uintptr_t>(cs->lpCreateParams)));
-    return TRUE;
-  }
-  auto* self =
-      reinterpret_cast<GuiThread*>(static_cast<uintptr_t>(plat::GetWindowLongPtr(h, plat::GWLP_USERDATA)));
+  if (plat::KeepWindowObject(h, m, l)) return TRUE;
+  auto* self = plat::WindowObject<GuiThread>(h);
   if (m == kRunMessage) {
     auto* fn = reinterpret_cast<std::function<void()>*>(static_cast<uintptr_t>(l));
     if (w) {  // posted: the message owns the function

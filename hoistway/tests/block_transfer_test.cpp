@@ -15,12 +15,6 @@
 namespace hoistway_test {
 namespace {
 
-using hoistway::kTaskCancelling;
-using hoistway::kTaskDone;
-using hoistway::kTaskFailed;
-using hoistway::kTaskIdle;
-using hoistway::kTaskRunning;
-
 struct BlockCase {
   const char* name;
   uint64_t size;
@@ -35,19 +29,19 @@ int UploadInBlocks(const BlockCase& c) {
   morvex::test::VirtualClockGuard clock;
   NotifyWindow window;
   UploadEmulator emu;
-  HW_CHECK(emu.Start(sandbox.Root()), 2);
+  CHECK_OR(emu.Start(sandbox.Root()), 2);
   Uploader uploader(clock, window);
   const auto file = MakeFile(sandbox.Path("local/page.pdf"), c.size);
   const int id = uploader.Add(file.string(), "morvextp://127.0.0.2/papers/page.pdf");
-  HW_CHECK(id > 0, 3);
-  HW_CHECK(uploader.RunUntilEnded(id), 4);
+  CHECK_OR(id > 0, 3);
+  CHECK_OR(uploader.RunUntilEnded(id), 4);
   std::vector<Note> want = {{uint32_t(id), kTaskRunning, 0}};
   for (int64_t p : c.progress) want.push_back({uint32_t(id), kTaskRunning, p});
   want.push_back({uint32_t(id), kTaskDone, 0});
   const auto notes = window.NotesOf(id);
   if (notes != want) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
-  HW_CHECK(notes == want, 5);
-  HW_CHECK(emu.StoredSha256("papers/page.pdf") == Sha256OfFile(file), 6);
+  CHECK_OR(notes == want, 5);
+  CHECK_OR(emu.StoredSha256("papers/page.pdf") == Sha256OfFile(file), 6);
   std::string blocks = "[";
   for (size_t i = 0; i < c.blocks.size(); ++i) blocks += (i ? ", " : "") + c.blocks[i];
   blocks += "]";
@@ -58,8 +52,8 @@ int UploadInBlocks(const BlockCase& c) {
     expect += (i ? ", " : "") + std::string("[1000, ") + c.blocks[i] + "]";
   expect += "]";
   if (got != expect) std::fprintf(stderr, "blocks %s\n", got.c_str());
-  HW_CHECK(got == expect, 7);
-  HW_CHECK(emu.Control("starts") == "[[\"papers/page.pdf\", " + std::to_string(c.size) + ", 4096]]", 8);
+  CHECK_OR(got == expect, 7);
+  CHECK_OR(emu.Control("starts") == "[[\"papers/page.pdf\", " + std::to_string(c.size) + ", 4096]]", 8);
   return 0;
 }
 
@@ -94,21 +88,21 @@ int ConnectionsReusedUntilIdle() {
   morvex::test::VirtualClockGuard clock;
   NotifyWindow window;
   UploadEmulator emu;
-  HW_CHECK(emu.Start(sandbox.Root()), 2);
+  CHECK_OR(emu.Start(sandbox.Root()), 2);
   Uploader uploader(clock, window);
   const auto file = MakeFile(sandbox.Path("local/a.pdf"), 6000).string();
   // The port in the address is not the one used.
-  HW_CHECK(EndedWith(UploadOnce(uploader, window, file, "morvextp://127.0.0.2:9999/a1.pdf"), kTaskDone), 3);
+  CHECK_OR(EndedWith(UploadOnce(uploader, window, file, "morvextp://127.0.0.2:9999/a1.pdf"), kTaskDone), 3);
   clock.Advance(60000);
-  HW_CHECK(EndedWith(UploadOnce(uploader, window, file, "morvextp://127.0.0.2/a2.pdf"), kTaskDone), 4);
-  HW_CHECK(emu.Connections() == 1, 5);
+  CHECK_OR(EndedWith(UploadOnce(uploader, window, file, "morvextp://127.0.0.2/a2.pdf"), kTaskDone), 4);
+  CHECK_OR(emu.Connections() == 1, 5);
   // Idle for 121 s: the pool closes it, and the next upload connects afresh.
   clock.Advance(122000);
   uploader.Pass(2000);
-  HW_CHECK(EndedWith(UploadOnce(uploader, window, file, "morvextp://127.0.0.2/a3.pdf"), kTaskDone), 7);
-  HW_CHECK(emu.Connections() == 2, 8);
+  CHECK_OR(EndedWith(UploadOnce(uploader, window, file, "morvextp://127.0.0.2/a3.pdf"), kTaskDone), 7);
+  CHECK_OR(emu.Connections() == 2, 8);
   for (const char* name : {"a1.pdf", "a2.pdf", "a3.pdf"})
-    HW_CHECK(emu.StoredSha256(name) == Sha256OfFile(file), 9);
+    CHECK_OR(emu.StoredSha256(name) == Sha256OfFile(file), 9);
   return 0;
 }
 
@@ -132,22 +126,22 @@ int UploadInMode(const ModeCase& c) {
   morvex::test::VirtualClockGuard clock;
   NotifyWindow window;
   UploadEmulator emu;
-  HW_CHECK(emu.Start(sandbox.Root()), 2);
-  HW_CHECK(emu.Control(std::string("mode ") + c.mode) == "ok", 3);
+  CHECK_OR(emu.Start(sandbox.Root()), 2);
+  CHECK_OR(emu.Control(std::string("mode ") + c.mode) == "ok", 3);
   Uploader uploader(clock, window);
   const auto file = MakeFile(sandbox.Path("local/m.pdf"), c.size);
   const int id = uploader.Add(file.string(), "morvextp://127.0.0.2/m.pdf");
   if (c.state == kTaskDone) {
-    HW_CHECK(uploader.RunUntilEnded(id), 4);
-    HW_CHECK(EndedWith(window.NotesOf(id), kTaskDone), 5);
-    HW_CHECK(emu.StoredSha256("m.pdf") == Sha256OfFile(file), 6);
+    CHECK_OR(uploader.RunUntilEnded(id), 4);
+    CHECK_OR(EndedWith(window.NotesOf(id), kTaskDone), 5);
+    CHECK_OR(emu.StoredSha256("m.pdf") == Sha256OfFile(file), 6);
   } else {
-    HW_CHECK(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }), 4);
-    HW_CHECK(window.Count(id, kTaskFailed, c.code) == 1, 5);
+    CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }), 4);
+    CHECK_OR(window.Count(id, kTaskFailed, c.code) == 1, 5);
   }
   if (c.connections >= 0) {
     if (emu.Connections() != c.connections) std::fprintf(stderr, "connections %d\n", emu.Connections());
-    HW_CHECK(emu.Connections() == c.connections, 7);
+    CHECK_OR(emu.Connections() == c.connections, 7);
   }
   return 0;
 }
@@ -180,24 +174,24 @@ int CancelInTheBlockLoop() {
   morvex::test::VirtualClockGuard clock;
   NotifyWindow window;
   UploadEmulator emu;
-  HW_CHECK(emu.Start(sandbox.Root()), 2);
-  HW_CHECK(emu.Control("mode silent 3") == "ok", 3);
+  CHECK_OR(emu.Start(sandbox.Root()), 2);
+  CHECK_OR(emu.Control("mode silent 3") == "ok", 3);
   Uploader uploader(clock, window);
   const auto file = MakeFile(sandbox.Path("local/c.pdf"), 40000);
   const int id = uploader.Add(file.string(), "morvextp://127.0.0.2/c.pdf");
   // Blocks 0 to 2 go through; block 3 waits for its answer when the cancel comes.
-  HW_CHECK(uploader.RunUntil([&] { return window.Count(id, kTaskRunning) == 4; }), 4);
-  HW_CHECK(uploader.Cancel(id) == 1, 5);
-  HW_CHECK(uploader.RunUntilEnded(id), 6);
+  CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskRunning) == 4; }), 4);
+  CHECK_OR(uploader.Cancel(id) == 1, 5);
+  CHECK_OR(uploader.RunUntilEnded(id), 6);
   const std::vector<Note> want = {{uint32_t(id), kTaskRunning, 0},    {uint32_t(id), kTaskRunning, 10},
                                   {uint32_t(id), kTaskRunning, 20},   {uint32_t(id), kTaskRunning, 30},
                                   {uint32_t(id), kTaskCancelling, 0}, {uint32_t(id), kTaskIdle, 0}};
   const auto notes = window.NotesOf(id);
   if (notes != want) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
-  HW_CHECK(notes == want, 7);
+  CHECK_OR(notes == want, 7);
   // Cancelled tasks are not started again.
   uploader.Pass(5000);
-  HW_CHECK(window.NotesOf(id).size() == want.size(), 9);
+  CHECK_OR(window.NotesOf(id).size() == want.size(), 9);
   return 0;
 }
 

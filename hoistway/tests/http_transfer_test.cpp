@@ -16,18 +16,6 @@
 namespace hoistway_test {
 namespace {
 
-using hoistway::kTaskCancelling;
-using hoistway::kTaskDone;
-using hoistway::kTaskFailed;
-using hoistway::kTaskIdle;
-using hoistway::kTaskRunning;
-
-struct Env {
-  morvex::test::Sandbox sandbox;
-  morvex::test::VirtualClockGuard clock;
-  NotifyWindow window;
-};
-
 size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -35,12 +23,12 @@ size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
 int NewFileThenOverwrite() {
   Env e;
   Nginx nginx;
-  HW_CHECK(nginx.Start(e.sandbox.Root()), 2);
+  CHECK_OR(nginx.Start(e.sandbox.Root()), 2);
   Uploader uploader(e.clock, e.window);
   const auto first = MakeFile(e.sandbox.Path("local/a.pdf"), 10000);
   // The port of the address is not used.
   const int id = uploader.Add(first.string(), "http://127.0.0.1:8080/dav/issue/a.pdf");
-  HW_CHECK(uploader.RunUntilEnded(id), 3);
+  CHECK_OR(uploader.RunUntilEnded(id), 3);
   const std::vector<Note> want = {{uint32_t(id), kTaskRunning, 0},
                                   {uint32_t(id), kTaskRunning, 40},
                                   {uint32_t(id), kTaskRunning, 81},
@@ -48,15 +36,15 @@ int NewFileThenOverwrite() {
                                   {uint32_t(id), kTaskDone, 0}};
   if (e.window.NotesOf(id) != want)
     std::fprintf(stderr, "notes %s\n", ToString(e.window.NotesOf(id)).c_str());
-  HW_CHECK(e.window.NotesOf(id) == want, 4);
-  HW_CHECK(ReadText(nginx.Root() / "dav/issue/a.pdf") == ReadText(first), 5);
+  CHECK_OR(e.window.NotesOf(id) == want, 4);
+  CHECK_OR(ReadText(nginx.Root() / "dav/issue/a.pdf") == ReadText(first), 5);
   const auto second = MakeFile(e.sandbox.Path("local/b.pdf"), 3000);
   const int again = uploader.Add(second.string(), "http://127.0.0.1/dav/issue/a.pdf");
-  HW_CHECK(uploader.RunUntilEnded(again), 6);
-  HW_CHECK(e.window.NotesOf(again).back() == (Note{uint32_t(again), kTaskDone, 0}), 7);
-  HW_CHECK(ReadText(nginx.Root() / "dav/issue/a.pdf") == ReadText(second), 8);
+  CHECK_OR(uploader.RunUntilEnded(again), 6);
+  CHECK_OR(e.window.NotesOf(again).back() == (Note{uint32_t(again), kTaskDone, 0}), 7);
+  CHECK_OR(ReadText(nginx.Root() / "dav/issue/a.pdf") == ReadText(second), 8);
   const auto requests = nginx.Requests();
-  HW_CHECK(requests == (std::vector<std::string>{"PUT /dav/issue/a.pdf 201", "PUT /dav/issue/a.pdf 204"}), 9);
+  CHECK_OR(requests == (std::vector<std::string>{"PUT /dav/issue/a.pdf 201", "PUT /dav/issue/a.pdf 204"}), 9);
   return 0;
 }
 
@@ -67,23 +55,23 @@ TEST(HttpUpload, NewFileThenOverwriteWithProgress) {
 int PathWithGbkBytesAndBlanksAndEmptyFile() {
   Env e;
   Nginx nginx;
-  HW_CHECK(nginx.Start(e.sandbox.Root()), 2);
+  CHECK_OR(nginx.Start(e.sandbox.Root()), 2);
   Uploader uploader(e.clock, e.window);
   const auto file = MakeFile(e.sandbox.Path("local/p.pdf"), 5000);
   const std::string name = "\xD6\xD0\xCE\xC4 page 1.pdf";
   const int id = uploader.Add(file.string(), "http://127.0.0.1/dav/" + name);
-  HW_CHECK(uploader.RunUntilEnded(id), 3);
-  HW_CHECK(e.window.NotesOf(id).back().state == kTaskDone, 4);
-  HW_CHECK(ReadText(nginx.Root() / "dav" / name) == ReadText(file), 5);
-  HW_CHECK(nginx.Requests() == std::vector<std::string>{"PUT /dav/%D6%D0%CE%C4%20page%201.pdf 201"}, 6);
+  CHECK_OR(uploader.RunUntilEnded(id), 3);
+  CHECK_OR(e.window.NotesOf(id).back().state == kTaskDone, 4);
+  CHECK_OR(ReadText(nginx.Root() / "dav" / name) == ReadText(file), 5);
+  CHECK_OR(nginx.Requests() == std::vector<std::string>{"PUT /dav/%D6%D0%CE%C4%20page%201.pdf 201"}, 6);
   // An empty file is all sent once its request went through.
   const auto empty = MakeFile(e.sandbox.Path("local/empty.pdf"), 0);
   const int none = uploader.Add(empty.string(), "http://127.0.0.1/dav/empty.pdf");
-  HW_CHECK(uploader.RunUntilEnded(none), 7);
+  CHECK_OR(uploader.RunUntilEnded(none), 7);
   const std::vector<Note> want = {
       {uint32_t(none), kTaskRunning, 0}, {uint32_t(none), kTaskRunning, 100}, {uint32_t(none), kTaskDone, 0}};
-  HW_CHECK(e.window.NotesOf(none) == want, 8);
-  HW_CHECK(std::filesystem::exists(nginx.Root() / "dav/empty.pdf") &&
+  CHECK_OR(e.window.NotesOf(none) == want, 8);
+  CHECK_OR(std::filesystem::exists(nginx.Root() / "dav/empty.pdf") &&
                std::filesystem::file_size(nginx.Root() / "dav/empty.pdf") == 0,
            9);
   return 0;
@@ -96,32 +84,32 @@ TEST(HttpUpload, PathWithGbkBytesAndBlanksAndAnEmptyFile) {
 int AuthorisationAcceptedAndRefused() {
   Env e;
   Nginx nginx;
-  HW_CHECK(nginx.Start(e.sandbox.Root()), 2);
+  CHECK_OR(nginx.Start(e.sandbox.Root()), 2);
   Uploader uploader(e.clock, e.window);
   // A large body: nginx refuses at once, while the body is still going.
   const auto file = MakeFile(e.sandbox.Path("local/s.pdf"), 200000).string();
   const int good = uploader.Add(file, "http://127.0.0.1/private/ok.pdf", Nginx::kUser, Nginx::kPassword);
-  HW_CHECK(uploader.RunUntilEnded(good), 3);
-  HW_CHECK(e.window.NotesOf(good).back().state == kTaskDone, 4);
-  HW_CHECK(ReadText(nginx.Root() / "private/ok.pdf") == ReadText(file), 5);
+  CHECK_OR(uploader.RunUntilEnded(good), 3);
+  CHECK_OR(e.window.NotesOf(good).back().state == kTaskDone, 4);
+  CHECK_OR(ReadText(nginx.Root() / "private/ok.pdf") == ReadText(file), 5);
   const int bad = uploader.Add(file, "http://127.0.0.1/private/bad.pdf", Nginx::kUser, "wrong");
-  HW_CHECK(uploader.RunUntilEnded(bad), 6);
+  CHECK_OR(uploader.RunUntilEnded(bad), 6);
   // The same host, user and password again: refused from the pool, without a request.
   const int same = uploader.Add(file, "http://127.0.0.1/private/other.pdf", Nginx::kUser, "wrong");
-  HW_CHECK(uploader.RunUntilEnded(same), 7);
+  CHECK_OR(uploader.RunUntilEnded(same), 7);
   for (int id : {bad, same}) {
     const std::vector<Note> notes = e.window.NotesOf(id);
-    HW_CHECK(e.window.Count(id, kTaskFailed, 10) == 3, 8);
-    HW_CHECK(e.window.Count(id, kTaskDone) == 0, 9);
+    CHECK_OR(e.window.Count(id, kTaskFailed, 10) == 3, 8);
+    CHECK_OR(e.window.Count(id, kTaskDone) == 0, 9);
   }
   // Refused from the pool before any transfer began.
-  HW_CHECK(e.window.Count(same, kTaskRunning) == 0, 10);
+  CHECK_OR(e.window.Count(same, kTaskRunning) == 0, 10);
   const auto requests = nginx.Requests();
   if (CountOf(requests, "PUT /private/bad.pdf 401") != 1) {
     for (const auto& r : requests) std::fprintf(stderr, "request %s\n", r.c_str());
   }
-  HW_CHECK(CountOf(requests, "PUT /private/bad.pdf 401") == 1, 11);
-  HW_CHECK(requests.size() == 2, 12);
+  CHECK_OR(CountOf(requests, "PUT /private/bad.pdf 401") == 1, 11);
+  CHECK_OR(requests.size() == 2, 12);
   return 0;
 }
 
@@ -132,17 +120,17 @@ TEST(HttpUpload, AuthorisationAcceptedAndRefusedOnce) {
 int RefusedByTheServer() {
   Env e;
   Nginx nginx;
-  HW_CHECK(nginx.Start(e.sandbox.Root()), 2);
+  CHECK_OR(nginx.Start(e.sandbox.Root()), 2);
   Uploader uploader(e.clock, e.window);
   const auto file = MakeFile(e.sandbox.Path("local/r.pdf"), 5000).string();
   for (const char* path : {"/denied/r.pdf", "/plain/r.pdf"}) {
     const int id = uploader.Add(file, std::string("http://127.0.0.1") + path);
-    HW_CHECK(uploader.RunUntil([&] { return e.window.Count(id, kTaskFailed) >= 1; }), 3);
-    HW_CHECK(e.window.Count(id, kTaskFailed, 9) >= 1, 4);
-    HW_CHECK(DeleteTask(id) == 1, 5);
+    CHECK_OR(uploader.RunUntil([&] { return e.window.Count(id, kTaskFailed) >= 1; }), 3);
+    CHECK_OR(e.window.Count(id, kTaskFailed, 9) >= 1, 4);
+    CHECK_OR(DeleteTask(id) == 1, 5);
   }
   const auto requests = nginx.Requests();
-  HW_CHECK(CountOf(requests, "PUT /denied/r.pdf 403") >= 1 && CountOf(requests, "PUT /plain/r.pdf 405") >= 1,
+  CHECK_OR(CountOf(requests, "PUT /denied/r.pdf 403") >= 1 && CountOf(requests, "PUT /plain/r.pdf 405") >= 1,
            6);
   return 0;
 }
@@ -154,20 +142,20 @@ TEST(HttpUpload, ForbiddenAndNotAllowedGive9) {
 int CancelMidBody() {
   Env e;
   Nginx nginx;
-  HW_CHECK(nginx.Start(e.sandbox.Root()), 2);
+  CHECK_OR(nginx.Start(e.sandbox.Root()), 2);
   Uploader uploader(e.clock, e.window);
   const auto file = MakeFile(e.sandbox.Path("local/big.pdf"), 1 << 20).string();
   const int id = uploader.Add(file, "http://127.0.0.1/dav/big.pdf");
-  HW_CHECK(uploader.RunUntil([&] { return e.window.Count(id, kTaskRunning) >= 3; }), 3);
-  HW_CHECK(uploader.Cancel(id) == 1, 4);
-  HW_CHECK(uploader.RunUntilEnded(id), 5);
+  CHECK_OR(uploader.RunUntil([&] { return e.window.Count(id, kTaskRunning) >= 3; }), 3);
+  CHECK_OR(uploader.Cancel(id) == 1, 4);
+  CHECK_OR(uploader.RunUntilEnded(id), 5);
   const auto notes = e.window.NotesOf(id);
-  HW_CHECK(notes.size() >= 4, 6);
-  HW_CHECK(notes[notes.size() - 2] == (Note{uint32_t(id), kTaskCancelling, 0}), 7);
-  HW_CHECK(notes.back() == (Note{uint32_t(id), kTaskIdle, 0}), 8);
-  HW_CHECK(notes[notes.size() - 3].lParam < 100, 9);
+  CHECK_OR(notes.size() >= 4, 6);
+  CHECK_OR(notes[notes.size() - 2] == (Note{uint32_t(id), kTaskCancelling, 0}), 7);
+  CHECK_OR(notes.back() == (Note{uint32_t(id), kTaskIdle, 0}), 8);
+  CHECK_OR(notes[notes.size() - 3].lParam < 100, 9);
   uploader.Pass(5000);
-  HW_CHECK(e.window.NotesOf(id).size() == notes.size(), 10);
+  CHECK_OR(e.window.NotesOf(id).size() == notes.size(), 10);
   return 0;
 }
 
@@ -186,25 +174,25 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 int UploadToAnswerer(const AnswerCase& c) {
   Env e;
   HttpAnswerer answerer;
-  HW_CHECK(answerer.Start(e.sandbox.Root(), c.mode), 2);
+  CHECK_OR(answerer.Start(e.sandbox.Root(), c.mode), 2);
   Uploader uploader(e.clock, e.window);
   const auto file = MakeFile(e.sandbox.Path("local/q.pdf"), c.size);
   const int id = uploader.Add(file.string(), "http://127.0.0.1/up/q.pdf", "user", "pw");
-  HW_CHECK(uploader.RunUntil([&] { return e.window.Count(id, c.state) >= 1; }), 3);
+  CHECK_OR(uploader.RunUntil([&] { return e.window.Count(id, c.state) >= 1; }), 3);
   if (c.state == kTaskFailed) {
     if (e.window.Count(id, kTaskFailed, c.code) != 1)
       std::fprintf(stderr, "notes %s\n", ToString(e.window.NotesOf(id)).c_str());
-    HW_CHECK(e.window.Count(id, kTaskFailed, c.code) == 1, 4);
+    CHECK_OR(e.window.Count(id, kTaskFailed, c.code) == 1, 4);
   }
   const auto requests = answerer.Requests();
-  HW_CHECK(!requests.empty(), 5);
+  CHECK_OR(!requests.empty(), 5);
   // "PUT", the user agent, the length and Basic authentication as the request carries them.
   const std::string& r = requests.front();
-  HW_CHECK(r.find("\"method\": \"PUT\", \"target\": \"/up/q.pdf\"") != std::string::npos, 6);
-  HW_CHECK(r.find("\"user-agent\": \"test\"") != std::string::npos, 7);
-  HW_CHECK(r.find("\"content-length\": \"" + std::to_string(c.size) + "\"") != std::string::npos, 8);
-  HW_CHECK(r.find("\"authorization\": \"Basic dXNlcjpwdw==\"") != std::string::npos, 9);
-  if (c.state == kTaskDone) HW_CHECK(r.find(Sha256OfFile(file)) != std::string::npos, 10);
+  CHECK_OR(r.find("\"method\": \"PUT\", \"target\": \"/up/q.pdf\"") != std::string::npos, 6);
+  CHECK_OR(r.find("\"user-agent\": \"test\"") != std::string::npos, 7);
+  CHECK_OR(r.find("\"content-length\": \"" + std::to_string(c.size) + "\"") != std::string::npos, 8);
+  CHECK_OR(r.find("\"authorization\": \"Basic dXNlcjpwdw==\"") != std::string::npos, 9);
+  if (c.state == kTaskDone) CHECK_OR(r.find(Sha256OfFile(file)) != std::string::npos, 10);
   return 0;
 }
 

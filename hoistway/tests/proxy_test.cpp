@@ -14,8 +14,6 @@
 namespace hoistway_test {
 namespace {
 
-using hoistway::kTaskDone;
-using hoistway::kTaskFailed;
 using morvex::test::ProxyServer;
 
 struct ProxyCase {
@@ -41,7 +39,7 @@ int BlocksThroughProxy(const ProxyCase& c) {
   morvex::test::VirtualClockGuard clock;
   NotifyWindow window;
   UploadEmulator emu;
-  HW_CHECK(emu.Start(sandbox.Root()), 2);
+  CHECK_OR(emu.Start(sandbox.Root()), 2);
   ProxyServer proxy;
   if (!proxy.Start(c.kind)) {
     std::fprintf(stderr, "%s\n", proxy.Error().c_str());
@@ -53,14 +51,14 @@ int BlocksThroughProxy(const ProxyCase& c) {
   const auto file = MakeFile(sandbox.Path("local/x.pdf"), 9000);
   const int id = uploader.Add(file.string(), "morvextp://127.0.0.2/x.pdf");
   if (c.passes) {
-    HW_CHECK(uploader.RunUntilEnded(id), 4);
-    HW_CHECK(window.NotesOf(id).back().state == kTaskDone, 5);
-    HW_CHECK(emu.StoredSha256("x.pdf") == Sha256OfFile(file), 6);
+    CHECK_OR(uploader.RunUntilEnded(id), 4);
+    CHECK_OR(window.NotesOf(id).back().state == kTaskDone, 5);
+    CHECK_OR(emu.StoredSha256("x.pdf") == Sha256OfFile(file), 6);
   } else {
     // The tunnel is refused: no connection, code 3.
-    HW_CHECK(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }), 4);
-    HW_CHECK(window.Count(id, kTaskFailed, 3) >= 1, 5);
-    HW_CHECK(emu.Connections() == 0, 6);
+    CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }), 4);
+    CHECK_OR(window.Count(id, kTaskFailed, 3) >= 1, 5);
+    CHECK_OR(emu.Connections() == 0, 6);
   }
   return 0;
 }
@@ -89,7 +87,7 @@ int HttpThroughTinyproxy(bool rightPassword) {
   morvex::test::VirtualClockGuard clock;
   NotifyWindow window;
   Nginx nginx;
-  HW_CHECK(nginx.Start(sandbox.Root()), 2);
+  CHECK_OR(nginx.Start(sandbox.Root()), 2);
   ProxyServer proxy;
   if (!proxy.Start(ProxyServer::kTinyproxy)) {
     std::fprintf(stderr, "%s\n", proxy.Error().c_str());
@@ -105,14 +103,14 @@ int HttpThroughTinyproxy(bool rightPassword) {
   Uploader uploader(clock, window);
   const auto file = MakeFile(sandbox.Path("local/t.pdf"), 9000);
   const int id = uploader.Add(file.string(), "http://127.0.0.1/dav/t.pdf");
-  HW_CHECK(uploader.RunUntilEnded(id), 4);
+  CHECK_OR(uploader.RunUntilEnded(id), 4);
   if (rightPassword) {
-    HW_CHECK(window.NotesOf(id).back().state == kTaskDone, 5);
-    HW_CHECK(ReadText(nginx.Root() / "dav/t.pdf") == ReadText(file), 6);
+    CHECK_OR(window.NotesOf(id).back().state == kTaskDone, 5);
+    CHECK_OR(ReadText(nginx.Root() / "dav/t.pdf") == ReadText(file), 6);
   } else {
     // The proxy's 407 counts as a refused authorisation.
-    HW_CHECK(window.Count(id, kTaskFailed, 10) == 3, 5);
-    HW_CHECK(nginx.Requests().empty(), 6);
+    CHECK_OR(window.Count(id, kTaskFailed, 10) == 3, 5);
+    CHECK_OR(nginx.Requests().empty(), 6);
   }
   return 0;
 }

@@ -18,12 +18,6 @@
 namespace hoistway_test {
 namespace {
 
-using hoistway::kTaskCancelling;
-using hoistway::kTaskDone;
-using hoistway::kTaskFailed;
-using hoistway::kTaskIdle;
-using hoistway::kTaskRunning;
-
 // Four uploads that hang on their first block; returns their ids once three run.
 struct FourTasks {
   morvex::test::Sandbox sandbox;
@@ -46,28 +40,28 @@ struct FourTasks {
 
 int ThreeRunAndTheFourthWhenOneEnds() {
   FourTasks t;
-  HW_CHECK(t.Start(), 2);
-  HW_CHECK(t.ids == (std::vector<int>{t.ids[0], t.ids[0] + 1, t.ids[0] + 2, t.ids[0] + 3}), 3);
+  CHECK_OR(t.Start(), 2);
+  CHECK_OR(t.ids == (std::vector<int>{t.ids[0], t.ids[0] + 1, t.ids[0] + 2, t.ids[0] + 3}), 3);
   // Started in one pass, in the order of adding; the fourth waits.
   t.uploader->Pass(3000);
   const std::vector<Note> started = {
       {t.Id(0), kTaskRunning, 0}, {t.Id(1), kTaskRunning, 0}, {t.Id(2), kTaskRunning, 0}};
   if (t.window.Notes() != started) std::fprintf(stderr, "notes %s\n", ToString(t.window.Notes()).c_str());
-  HW_CHECK(t.window.Notes() == started, 4);
-  HW_CHECK(DeleteTask(t.ids[0]) == 0, 5);
+  CHECK_OR(t.window.Notes() == started, 4);
+  CHECK_OR(DeleteTask(t.ids[0]) == 0, 5);
   // A cancelling task no longer counts as running, so the fourth starts at the next pass; the
   // cancel ends the wait for the answer of the block in progress.
-  HW_CHECK(t.uploader->Cancel(t.ids[1]) == 1, 6);
-  HW_CHECK(t.uploader->RunUntil([&] {
+  CHECK_OR(t.uploader->Cancel(t.ids[1]) == 1, 6);
+  CHECK_OR(t.uploader->RunUntil([&] {
     return t.window.Count(t.Id(3), kTaskRunning) == 1 && t.window.Count(t.Id(1), kTaskIdle) == 1;
   }),
            7);
   const std::vector<Note> second = {
       {t.Id(1), kTaskRunning, 0}, {t.Id(1), kTaskCancelling, 0}, {t.Id(1), kTaskIdle, 0}};
-  HW_CHECK(t.window.NotesOf(t.Id(1)) == second, 8);
+  CHECK_OR(t.window.NotesOf(t.Id(1)) == second, 8);
   // Cancelled, the task stays idle until deleted.
-  HW_CHECK(DeleteTask(t.ids[1]) == 1, 9);
-  HW_CHECK(DeleteTask(t.ids[1]) == 0 && CancelTask(t.ids[1]) == 0, 10);
+  CHECK_OR(DeleteTask(t.ids[1]) == 1, 9);
+  CHECK_OR(DeleteTask(t.ids[1]) == 0 && CancelTask(t.ids[1]) == 0, 10);
   // Stopping with uploads running cancels them and waits for their workers.
   t.uploader->Stop();
   // The last notes were posted before the stop returned; the window may still be taking them.
@@ -79,7 +73,7 @@ int ThreeRunAndTheFourthWhenOneEnds() {
   const bool allCancelled =
       t.uploader->RunUntil([&] { return cancelled(0) && cancelled(2) && cancelled(3); }, 0);
   if (!allCancelled) std::fprintf(stderr, "notes %s\n", ToString(t.window.Notes()).c_str());
-  HW_CHECK(allCancelled, 11);
+  CHECK_OR(allCancelled, 11);
   return 0;
 }
 
@@ -89,14 +83,14 @@ TEST(UploadTasks, ThreeRunAtOnceAndTheFourthWhenOneEnds) {
 
 int QueuedTaskCancelledAndUnknownIds() {
   FourTasks t;
-  HW_CHECK(t.Start(), 2);
-  HW_CHECK(t.uploader->Cancel(t.ids[3]) == 1, 3);
+  CHECK_OR(t.Start(), 2);
+  CHECK_OR(t.uploader->Cancel(t.ids[3]) == 1, 3);
   t.uploader->Pass(5000);
   const std::vector<Note> want = {{t.Id(3), kTaskCancelling, 0}, {t.Id(3), kTaskIdle, 0}};
-  HW_CHECK(t.window.NotesOf(t.Id(3)) == want, 4);
-  HW_CHECK(t.uploader->Cancel(30000) == 0, 5);
-  HW_CHECK(DeleteTask(30000) == 0, 6);
-  HW_CHECK(DeleteTask(t.ids[3]) == 1, 7);
+  CHECK_OR(t.window.NotesOf(t.Id(3)) == want, 4);
+  CHECK_OR(t.uploader->Cancel(30000) == 0, 5);
+  CHECK_OR(DeleteTask(30000) == 0, 6);
+  CHECK_OR(DeleteTask(t.ids[3]) == 1, 7);
   return 0;
 }
 

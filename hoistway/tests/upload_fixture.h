@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "hoistway/CommTask.h"
+#include "testing/check_or.h"
 #include "testing/gui_thread.h"
 #include "testing/proxy_servers.h"
 #include "testing/sandbox.h"
 #include "testing/virtual_clock.h"
 
-#define HW_CHECK(cond, code)                                        \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      std::fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-      return code;                                                  \
-    }                                                               \
-  } while (0)
-
 namespace hoistway_test {
+
+using hoistway::kTaskCancelling;
+using hoistway::kTaskDone;
+using hoistway::kTaskFailed;
+using hoistway::kTaskIdle;
+using hoistway::kTaskRunning;
 
 struct Note {
   uint32_t id;
@@ -140,5 +140,12 @@ std::filesystem::path MakeFile(const std::filesystem::path& path, uint64_t size)
 std::string Sha256OfFile(const std::filesystem::path& path);
 std::string Sha256OfText(const std::string& text);
 std::string ReadText(const std::filesystem::path& path);
+
+// What most upload tests start from: local files, the virtual clock and the notify window.
+struct Env {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  NotifyWindow window;
+};
 
 }  // namespace hoistway_test

@@ -69,6 +69,17 @@ class Agent : public CDispatchAgent {
   plat::HANDLE enough_ = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
 };
 
+// A frame's bytes as zlib packs them into COMPRESS_DATA (empty when that fails); `frameLen`
+// gets the frame's own length.
+std::vector<unsigned char> Packed(CCommFrame& frame, uint32_t& frameLen) {
+  const unsigned char* bytes = frame.GetFrameBuffer(frameLen);
+  std::vector<unsigned char> packed(compressBound(frameLen));
+  uLongf packedLen = packed.size();
+  if (compress(packed.data(), &packedLen, bytes, frameLen) != Z_OK) return {};
+  packed.resize(packedLen);
+  return packed;
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   ~DispatcherTest() override {
@@ -249,13 +260,11 @@ TEST_F(DispatcherTest, CompressedFramesReachAgentsAsTheCarriedFrame) {
   CCommFrame inner(310, 77);
   inner.AddAttribute(COMM_CONST::E164NAME, "someone", 7);
   uint32_t innerLen = 0;
-  const unsigned char* innerBytes = inner.GetFrameBuffer(innerLen);
-  std::vector<unsigned char> packed(compressBound(innerLen));
-  uLongf packedLen = packed.size();
-  ASSERT_EQ(compress(packed.data(), &packedLen, innerBytes, innerLen), Z_OK);
+  const std::vector<unsigned char> packed = Packed(inner, innerLen);
+  ASSERT_FALSE(packed.empty());
 
   CCommFrame good(105, 77);
-  good.AddAttribute(COMM_CONST::COMPRESS_DATA, packed.data(), static_cast<uint32_t>(packedLen));
+  good.AddAttribute(COMM_CONST::COMPRESS_DATA, packed.data(), static_cast<uint32_t>(packed.size()));
   d.DispatchOne(good);
   CCommFrame bad(105, 78);
   bad.AddAttribute(COMM_CONST::COMPRESS_DATA, "not zlib", 8);
@@ -273,12 +282,10 @@ TEST_F(DispatcherTest, FramesBeyondSixteenBitLengthsReachAgentsWhole) {
   CCommFrame inner(1307, 90);
   inner.AddAttribute(300, text.data(), static_cast<uint32_t>(text.size()));
   uint32_t innerLen = 0;
-  const unsigned char* innerBytes = inner.GetFrameBuffer(innerLen);
-  std::vector<unsigned char> packed(compressBound(innerLen));
-  uLongf packedLen = packed.size();
-  ASSERT_EQ(compress(packed.data(), &packedLen, innerBytes, innerLen), Z_OK);
+  const std::vector<unsigned char> packed = Packed(inner, innerLen);
+  ASSERT_FALSE(packed.empty());
   CCommFrame packedFrame(105, 90);
-  packedFrame.AddAttribute(COMM_CONST::COMPRESS_DATA, packed.data(), static_cast<uint32_t>(packedLen));
+  packedFrame.AddAttribute(COMM_CONST::COMPRESS_DATA, packed.data(), static_cast<uint32_t>(packed.size()));
   d.DispatchOne(packedFrame);
 
   CCommFrame plain(1307, 91);

@@ -14,37 +14,14 @@
 #include <vector>
 
 #include "lanyard/TimerRegistry.h"
+#include "testing/loopback_udp.h"
 #include "testing/virtual_clock.h"
 
 namespace {
 
 using plat::SOCKET;
 
-// A bound, non-blocking UDP socket on loopback and a way to make it readable.
-struct Udp {
-  SOCKET s = plat::INVALID_SOCKET;
-  sockaddr_in addr{};
-  Udp() {
-    s = plat::socket(AF_INET, SOCK_DGRAM, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    plat::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    plat::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    plat::u_long on = 1;
-    plat::ioctlsocket(s, plat::FIONBIO_CMD, &on);
-  }
-  ~Udp() { Close(); }
-  void Close() {
-    if (s != plat::INVALID_SOCKET) plat::closesocket(s);
-    s = plat::INVALID_SOCKET;
-  }
-  void Poke() const {
-    SOCKET out = plat::socket(AF_INET, SOCK_DGRAM, 0);
-    plat::sendto(out, "x", 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    plat::closesocket(out);
-  }
-};
+using Udp = morvex::test::LoopbackUdp;
 
 // What a registration saw; outlives the registration, which the reactor deletes.
 struct Seen {

@@ -170,12 +170,16 @@ TEST(ServerLink, FacadeKeepsFifteenCharactersAndAnswersParams) {
   CSystemInfo::Instance().Reset();
 }
 
-}  // namespace
-
-namespace {
-
-using morvex::test::CountOf;
-using morvex::test::NoticeRecorder;
+// The layer with two servers on port 16000, 127.0.0.1 first, then 127.0.0.2, its link notices
+// going to `rec`; null when it does not start.
+CCommLayProxy* StartWithTwoServers(NoticeRecorder& rec, bool tcp) {
+  CCommLayProxy* proxy = CCommLayProxy::instance();
+  proxy->RegisterHandlerRange(2501, 2502, &rec);
+  proxy->AddServer("127.0.0.1", 16000);
+  proxy->AddServer("127.0.0.2", 16000);
+  proxy->SetFirstConnServer("127.0.0.1", 16000);
+  return proxy->StartUp(tcp) == 1 ? proxy : nullptr;
+}
 
 int UdpFailOverThenTcp() {
   morvex::test::Sandbox sandbox;
@@ -189,12 +193,8 @@ int UdpFailOverThenTcp() {
                    (sandbox.Root() / "b.log").string()),
            3);
   NoticeRecorder rec;
-  CCommLayProxy* proxy = CCommLayProxy::instance();
-  proxy->RegisterHandlerRange(2501, 2502, &rec);
-  proxy->AddServer("127.0.0.1", 16000);
-  proxy->AddServer("127.0.0.2", 16000);
-  proxy->SetFirstConnServer("127.0.0.1", 16000);
-  CHECK_OR(proxy->StartUp(false) == 1, 4);
+  CCommLayProxy* proxy = StartWithTwoServers(rec, false);
+  CHECK_OR(proxy != nullptr, 4);
 
   // Both servers are probed at once; the first answers and the link is up on UDP from port 30000.
   CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2502") == 1; }, 100, 30000), 5);
@@ -239,13 +239,6 @@ TEST(ServerLink, UdpFailsOverToAnotherLiveServerThenGoesOverToTcp) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(UdpFailOverThenTcp), 0);
 }
 
-}  // namespace
-
-namespace {
-
-using morvex::test::CountOf;
-using morvex::test::NoticeRecorder;
-
 int TcpRotation() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
@@ -258,12 +251,8 @@ int TcpRotation() {
   CHECK_OR(
       b.Start({"--bind", "127.0.0.2", "--tcp-port", "16000"}, 16094, (sandbox.Root() / "b.log").string()), 4);
   NoticeRecorder rec;
-  CCommLayProxy* proxy = CCommLayProxy::instance();
-  proxy->RegisterHandlerRange(2501, 2502, &rec);
-  proxy->AddServer("127.0.0.1", 16000);
-  proxy->AddServer("127.0.0.2", 16000);
-  proxy->SetFirstConnServer("127.0.0.1", 16000);
-  CHECK_OR(proxy->StartUp(true) == 1, 5);
+  CCommLayProxy* proxy = StartWithTwoServers(rec, true);
+  CHECK_OR(proxy != nullptr, 5);
   // A server that accepts and never answers: 16000, 16000 again as the HTTP try, 80 twice, then
   // the next server from 16000.
   CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2502") == 1; }, 100, 200000), 6);

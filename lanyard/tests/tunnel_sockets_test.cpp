@@ -423,17 +423,24 @@ TEST_F(TunnalManagerTest, RelayFramesReachTheirTunnelOrFallThrough) {
                                               static_cast<uint32_t>(Wire(data).size())));
 }
 
-int LayerBindsAndPunchesOnItsTimer() {
-  morvex::test::Sandbox sandbox;
-  morvex::test::VirtualClockGuard clock;
-  morvex::test::Emulator emu;
-  CHECK_OR(emu.Start({"--udp-port", "16000"}, 16096, (sandbox.Root() / "emulator.log").string()), 2);
+// The layer as "alice", served by the emulator's UDP server on 127.0.0.1:16000; null when it
+// does not start.
+CCommLayProxy* StartAsAlice() {
   lanyard::SeedLocalAddress("127.0.0.1");
   CCommLayProxy* proxy = CCommLayProxy::instance();
   proxy->SetE164Name("alice");
   proxy->AddServer("127.0.0.1", 16000);
   proxy->SetFirstConnServer("127.0.0.1", 16000);
-  CHECK_OR(proxy->StartUp(false) == 1, 3);
+  return proxy->StartUp(false) == 1 ? proxy : nullptr;
+}
+
+int LayerBindsAndPunchesOnItsTimer() {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  morvex::test::Emulator emu;
+  CHECK_OR(emu.Start({"--udp-port", "16000"}, 16096, (sandbox.Root() / "emulator.log").string()), 2);
+  CCommLayProxy* proxy = StartAsAlice();
+  CHECK_OR(proxy != nullptr, 3);
   CHECK_OR(clock.AdvanceUntil([&] { return proxy->IsContacted(); }, 100, 30000), 4);
 
   p2p_createinfo info = Info("bob", "127.0.0.1", "127.0.0.5");
@@ -523,12 +530,8 @@ int LayerOpensATunnelAndLosesIt() {
   morvex::test::VirtualClockGuard clock;
   morvex::test::Emulator emu;
   CHECK_OR(emu.Start({"--udp-port", "16000"}, 16095, (sandbox.Root() / "emulator.log").string()), 2);
-  lanyard::SeedLocalAddress("127.0.0.1");
-  CCommLayProxy* proxy = CCommLayProxy::instance();
-  proxy->SetE164Name("alice");
-  proxy->AddServer("127.0.0.1", 16000);
-  proxy->SetFirstConnServer("127.0.0.1", 16000);
-  CHECK_OR(proxy->StartUp(false) == 1, 3);
+  CCommLayProxy* proxy = StartAsAlice();
+  CHECK_OR(proxy != nullptr, 3);
   unsigned long aliceMap = 0;
   unsigned short aliceMapPort = 0;
   // Contacted, with the address the server sees us at.

@@ -18,6 +18,7 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/window_object.h"
 
 const char* const kApplicationTitle = "晨星阅览 Nuvel Reader 3 Beta";
 const char* const kFormCaption = "Nuvel 3 Beta";
@@ -65,14 +66,8 @@ TForm1::~TForm1() {
 }
 
 plat::LRESULT TForm1::MessageProc(plat::HWND h, plat::UINT msg, plat::WPARAM w, plat::LPARAM l) {
-  if (msg == plat::WM_NCCREATE) {
-    auto* cs = reinterpret_cast<plat::CREATESTRUCT*>(static_cast<uintptr_t>(l));
-    plat::SetWindowLongPtr(h, plat::GWLP_USERDATA,
-                           static_cast<plat::LONG_PTR>(reinterpret_cast<uintptr_t>(cs->lpCreateParams)));
-    return TRUE;
-  }
-  auto* form =
-      reinterpret_cast<TForm1*>(static_cast<uintptr_t>(plat::GetWindowLongPtr(h, plat::GWLP_USERDATA)));
+  if (plat::KeepWindowObject(h, msg, l)) return TRUE;
+  auto* form = plat::WindowObject<TForm1>(h);
   if (form && form->OnPlatformMessage && msg >= plat::WM_USER) {
     try {
       return form->OnPlatformMessage(msg, w, l);

@@ -251,16 +251,29 @@ LONG RegCloseKey(HKEY key) {
   return gHandles.erase(reinterpret_cast<uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+namespace {
+
+// Loads the hive of an open key into `h` and finds the key's record there.
+LONG ReadOpenKey(HKEY key, Hive& h, RegKeyRec*& rec) {
+  OpenKey k;
+  if (!LookupHandle(key, k)) return ERROR_INVALID_HANDLE;
+  const LONG r = LoadHive(k.hive, h);
+  if (r != ERROR_SUCCESS) return r;
+  auto it = h.keys.find(FoldKey(k.path));
+  if (it == h.keys.end()) return ERROR_KEY_DELETED;
+  rec = &it->second;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LONG RegQueryValueEx(HKEY key, const char* valueName, uint32_t* type, std::string& data) {
   return Guard([&]() -> LONG {
-    OpenKey k;
-    if (!LookupHandle(key, k)) return ERROR_INVALID_HANDLE;
     Hive h;
-    LONG r = LoadHive(k.hive, h);
+    RegKeyRec* rec = nullptr;
+    const LONG r = ReadOpenKey(key, h, rec);
     if (r != ERROR_SUCCESS) return r;
-    auto it = h.keys.find(FoldKey(k.path));
-    if (it == h.keys.end()) return ERROR_KEY_DELETED;
-    const RegValueRec* v = FindValue(it->second, valueName);
+    const RegValueRec* v = FindValue(*rec, valueName);
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (type) *type = v->type;
     data = v->data;
@@ -353,14 +366,11 @@ LONG RegDeleteKey(HKEY key, const char* subKey) {
 LONG RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* cchName) {
   return Guard([&]() -> LONG {
     if (!name || !cchName) return ERROR_INVALID_PARAMETER;
-    OpenKey k;
-    if (!LookupHandle(key, k)) return ERROR_INVALID_HANDLE;
     Hive h;
-    LONG r = LoadHive(k.hive, h);
+    RegKeyRec* rec = nullptr;
+    const LONG r = ReadOpenKey(key, h, rec);
     if (r != ERROR_SUCCESS) return r;
-    auto it = h.keys.find(FoldKey(k.path));
-    if (it == h.keys.end()) return ERROR_KEY_DELETED;
-    auto children = DirectChildren(h, it->second.path);
+    auto children = DirectChildren(h, rec->path);
     if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
     const std::string& n = children[index];
     if (n.size() + 1 > *cchName) return ERROR_MORE_DATA;

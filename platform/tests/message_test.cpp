@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/window_object.h"
 #include "testing/test_support.h"
 
 using namespace plat;
@@ -26,13 +27,8 @@ constexpr UINT kPong = WM_USER + 2;
 using Fn = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 
 LRESULT FnProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  if (m == WM_NCCREATE) {
-    auto* cs = reinterpret_cast<CREATESTRUCT*>(static_cast<uintptr_t>(l));
-    SetWindowLongPtr(h, GWLP_USERDATA,
-                     static_cast<LONG_PTR>(reinterpret_cast<uintptr_t>(cs->lpCreateParams)));
-    return TRUE;
-  }
-  auto* fn = reinterpret_cast<Fn*>(static_cast<uintptr_t>(GetWindowLongPtr(h, GWLP_USERDATA)));
+  if (KeepWindowObject(h, m, l)) return TRUE;
+  auto* fn = WindowObject<Fn>(h);
   if (fn && *fn) return (*fn)(h, m, w, l);
   return DefWindowProc(h, m, w, l);
 }

@@ -61,11 +61,7 @@ TEST(Sockets, NonBlockingConnectIsWouldBlockThenEstablished) {
 }
 
 TEST(Sockets, RefusedConnectIsWritableButReportsTheError) {
-  uint16_t deadPort;
-  {
-    Listener l;
-    deadPort = l.port;
-  }
+  const uint16_t deadPort = morvex::test::FreeLoopbackPort();  // nothing listens there
   SOCKET c = NonBlockingTcp();
   sockaddr_in a = morvex::test::LoopbackAddress(deadPort);
   int rc = plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -80,11 +76,7 @@ TEST(Sockets, RefusedConnectIsWritableButReportsTheError) {
 }
 
 TEST(Sockets, SoErrorReadsBackAsWsaCode) {
-  uint16_t deadPort;
-  {
-    Listener l;
-    deadPort = l.port;
-  }
+  const uint16_t deadPort = morvex::test::FreeLoopbackPort();  // nothing listens there
   SOCKET c = NonBlockingTcp();
   sockaddr_in a = morvex::test::LoopbackAddress(deadPort);
   if (plat::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR &&

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "freshet/archive/akw_tree_extraction.h"
 #include "freshet/archive/akw_unzip.h"
 #include "freshet/archive/akw_zipcrypto.h"
 #include "freshet/archive/tests/test_data.h"
@@ -60,16 +61,7 @@ struct Extraction {
 
   Extraction(const fs::path& archive, const fs::path& dir, bool withEnd = false) {
     z.SetArchiveFile(archive.string());
-    z.SetExtractDir(dir.string());
-    z.UseStoredDirs = true;
-    z.DateAttribute = akw::daFileDate;
-    z.ConfirmOverwrites = false;
-    z.OverwriteMode = akw::omOverwrite;
-    z.RestoreFileAttr = false;
-    z.CreateStoredDirs = true;
-    z.TranslateOemChar = true;
-    z.RecurseDirs = true;
-    z.FileSpec = {"*.*"};
+    akw::SetWholeTreeExtraction(z, dir.string());
     z.OnError = [this](akw::TZipCommon*, const std::string& f, const std::string& x, const std::string&,
                        int c) {
       errors.push_back({f, x, c});

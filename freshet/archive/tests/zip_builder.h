@@ -78,14 +78,7 @@ class ZipBuilder {
       offsets.push_back(uint32_t(z.size()));
       Put32(z, 0x04034B50);
       Put16(z, 20);
-      Put16(z, it.flags);
-      Put16(z, it.method);
-      Put32(z, it.dosTime);
-      Put32(z, it.crc);
-      Put32(z, uint32_t(it.data.size()));
-      Put32(z, uint32_t(it.usize));
-      Put16(z, uint16_t(it.name.size()));
-      Put16(z, uint16_t(it.extra.size()));
+      PutSharedFields(z, it);
       z.insert(z.end(), it.name.begin(), it.name.end());
       z.insert(z.end(), it.extra.begin(), it.extra.end());
       z.insert(z.end(), it.data.begin(), it.data.end());
@@ -97,14 +90,7 @@ class ZipBuilder {
       Put32(z, 0x02014B50);
       Put16(z, it.madeBy);
       Put16(z, 20);
-      Put16(z, it.flags);
-      Put16(z, it.method);
-      Put32(z, it.dosTime);
-      Put32(z, it.crc);
-      Put32(z, uint32_t(it.data.size()));
-      Put32(z, uint32_t(it.usize));
-      Put16(z, uint16_t(it.name.size()));
-      Put16(z, uint16_t(it.extra.size()));
+      PutSharedFields(z, it);
       Put16(z, 0);
       Put16(z, 0);
       Put16(z, 0);
@@ -127,6 +113,17 @@ class ZipBuilder {
 
   static void Put16(std::vector<uint8_t>& z, uint32_t v) { plat::AppendLE16(z, uint16_t(v)); }
   static void Put32(std::vector<uint8_t>& z, uint32_t v) { plat::AppendLE32(z, v); }
+  // The fields the local and the central header share, from the flags to the extra length.
+  static void PutSharedFields(std::vector<uint8_t>& z, const Item& it) {
+    Put16(z, it.flags);
+    Put16(z, it.method);
+    Put32(z, it.dosTime);
+    Put32(z, it.crc);
+    Put32(z, uint32_t(it.data.size()));
+    Put32(z, uint32_t(it.usize));
+    Put16(z, uint16_t(it.name.size()));
+    Put16(z, uint16_t(it.extra.size()));
+  }
 
  private:
   std::vector<Item> items_;

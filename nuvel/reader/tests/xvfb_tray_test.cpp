@@ -11,14 +11,12 @@
 
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/tests/fake_core.h"
-#include "nuvel/reader/tests/xvfb_display.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/qt_tray_icon.h"
 #include "platform/platform.h"
+#include "testing/command.h"
 #include "testing/test_support.h"
-
-extern XvfbDisplay* gDisplay;
 
 namespace {
 
@@ -51,14 +49,14 @@ TEST(XvfbTest, TrayIconInTheNotificationAreaTakesClicks) {
   const std::string title = QCoreApplication::applicationName().toStdString();
   const std::string find =
       "w=$(xdotool search --onlyvisible --classname '" + title + "' | head -1); test -n \"$w\" && ";
-  ASSERT_TRUE(PumpUntil([&] { return gDisplay->Run(find + "true") == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return morvex::test::RunShell(find + "true").exitCode == 0; }));
   const std::string move = find + "xdotool mousemove --window $w 11 15";
-  ASSERT_EQ(gDisplay->Run(move + " click 1"), 0);
+  ASSERT_EQ(morvex::test::RunShell(move + " click 1").exitCode, 0);
   ASSERT_TRUE(PumpUntil([&] { return !events.empty(); }));
   EXPECT_EQ(events[0], "click");
   mainForm.hide();
   events.clear();
-  ASSERT_EQ(gDisplay->Run(move + " click --repeat 2 --delay 50 1"), 0);
+  ASSERT_EQ(morvex::test::RunShell(move + " click --repeat 2 --delay 50 1").exitCode, 0);
   ASSERT_TRUE(PumpUntil([&] { return std::find(events.begin(), events.end(), "dbl") != events.end(); }));
   EXPECT_TRUE(mainForm.isVisible());  // a double click restores the main form
   logic.SetVisible(false);

@@ -19,6 +19,7 @@
 
 #include "nuvel/widgets/modal.h"
 #include "platform/platform.h"
+#include "platform/window_object.h"
 #include "testing/test_support.h"
 
 using namespace plat;
@@ -32,13 +33,8 @@ constexpr UINT kClose = WM_USER + 3;
 using Handler = std::function<LRESULT(UINT, WPARAM, LPARAM)>;
 
 LRESULT HandlerProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  if (m == WM_NCCREATE) {
-    auto* cs = reinterpret_cast<CREATESTRUCT*>(static_cast<uintptr_t>(l));
-    SetWindowLongPtr(h, GWLP_USERDATA,
-                     static_cast<LONG_PTR>(reinterpret_cast<uintptr_t>(cs->lpCreateParams)));
-    return TRUE;
-  }
-  auto* fn = reinterpret_cast<Handler*>(static_cast<uintptr_t>(GetWindowLongPtr(h, GWLP_USERDATA)));
+  if (KeepWindowObject(h, m, l)) return TRUE;
+  auto* fn = WindowObject<Handler>(h);
   if (fn && *fn && m >= WM_USER) return (*fn)(m, w, l);
   return DefWindowProc(h, m, w, l);
 }
