@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -463,9 +464,31 @@ TEST(Unzip, CorruptAesAuthenticationCodeFailsTheEntry) {
   EXPECT_FALSE(fs::exists(box.Path("out") / e.name));
 }
 
+// A password that the check byte of every enciphered entry refuses. Any wrong password passes that
+// one-byte check once in 256 archives, and zip draws new header bytes each time the corpus is made.
+std::string RefusedPassword(const Bytes& zip) {
+  for (int i = 0;; ++i) {
+    const std::string candidate = "wrong" + std::to_string(i);
+    bool refused = true;
+    akwtest::LocalEntry e;
+    for (size_t off = 0; refused && akwtest::LocalEntryAt(zip, off, &e); off = e.dataOffset + e.csize) {
+      if (!(e.flags & 1) || e.csize < 12) continue;
+      akw::TZipCrypto cipher;
+      cipher.InitKeys(candidate);
+      uint8_t head[12];
+      std::copy_n(zip.begin() + long(e.dataOffset), 12, head);
+      cipher.Decipher(head, 12);
+      const uint8_t timeHigh = uint8_t(akwtest::Le(zip, off + 11, 1));
+      refused = head[11] != uint8_t(e.crc >> 24) && head[11] != timeHigh;
+    }
+    if (refused) return candidate;
+  }
+}
+
 TEST(Unzip, PasswordsFromTheListAndTheEvent) {
   morvex::test::Sandbox box;
   const fs::path archive = CorpusDir() / "zipcrypto.zip";
+  const std::string wrong = RefusedPassword(akwtest::ReadFile(archive));
   {
     Extraction x(archive, box.Path("none"));
     EXPECT_EQ(x.z.Extract(), 0);
@@ -476,7 +499,7 @@ TEST(Unzip, PasswordsFromTheListAndTheEvent) {
     Extraction x(archive, box.Path("asked"));
     int asked = 0;
     x.z.OnGetPassword = [&](akw::TZipCommon*, const std::string&, std::string& pw, bool& again) {
-      pw = ++asked == 1 ? "wrong" : "Secret";
+      pw = ++asked == 1 ? wrong : "Secret";
     };
     EXPECT_EQ(x.z.Extract(), 2);
     EXPECT_EQ(asked, 2);
