@@ -468,7 +468,7 @@ TEST(Unzip, CorruptAesAuthenticationCodeFailsTheEntry) {
 // one-byte check once in 256 archives, and zip draws new header bytes each time the corpus is made.
 std::string RefusedPassword(const Bytes& zip) {
   for (int i = 0;; ++i) {
-    const std::string candidate = "wrong" + std::to_string(i);
+    std::string candidate = "wrong" + std::to_string(i);
     bool refused = true;
     akwtest::LocalEntry e;
     for (size_t off = 0; refused && akwtest::LocalEntryAt(zip, off, &e); off = e.dataOffset + e.csize) {
