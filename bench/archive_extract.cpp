@@ -21,6 +21,7 @@
 #include "freshet/archive/akw_tree_extraction.h"
 #include "freshet/archive/akw_unzip.h"
 #include "testing/command.h"
+#include "testing/process_memory.h"
 #include "testing/temp_folder.h"
 
 namespace {
@@ -50,12 +51,6 @@ void WriteFile(const fs::path& p, size_t n, int kind, std::mt19937& rng) {
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(k));
     total += k;
   }
-}
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
@@ -135,6 +130,6 @@ int main(int argc, char** argv) {
               small.ours, small.unzip);
   std::printf("extract vs unzip: %.2f (100 MB archive %.2f, %d small files %.2f; peak RSS %.1f MiB)\n",
               std::min(big.Ratio(), small.Ratio()), big.Ratio(), kSmall, small.Ratio(),
-              PeakRssKiB() / 1024.0);
+              morvex::test::PeakResidentKiB() / 1024.0);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "freshet/UpdateList.h"
+#include "testing/process_memory.h"
 
 namespace {
 
@@ -41,12 +42,6 @@ void WriteFile(const fs::path& p, size_t n, bool compressible, std::mt19937& rng
 
 bool Run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
@@ -114,6 +109,7 @@ int main(int argc, char** argv) {
   std::printf("%zu bytes of update; ours %.0f MB/s, unzip and cp %.0f MB/s\n", total, total / ours / 1e6,
               total / theirs / 1e6);
   fs::remove_all(base);
-  std::printf("apply update vs unzip+cp: %.2f (peak RSS %.1f MiB)\n", theirs / ours, PeakRssKiB() / 1024.0);
+  std::printf("apply update vs unzip+cp: %.2f (peak RSS %.1f MiB)\n", theirs / ours,
+              morvex::test::PeakResidentKiB() / 1024.0);
   return 0;
 }

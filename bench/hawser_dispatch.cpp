@@ -24,6 +24,7 @@
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "testing/process_memory.h"
 
 using namespace hawser;
 using Clock = std::chrono::steady_clock;
@@ -45,14 +46,6 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long ResidentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 // Accepts every connection on a loopback port and reads whatever arrives, on one epoll thread.
@@ -250,7 +243,7 @@ int main() {
     Receiver rx;
     CTaskMgr mgr;
     std::vector<std::shared_ptr<CSocketBase>> conns;
-    long before = ResidentKiB();
+    long before = morvex::test::ResidentKiB();
     for (int i = 0; i < 1000; ++i) {
       auto c = std::make_shared<CPeerConnection>(Loopback(rx.Port()), &task);
       if (mgr.RegisterSocket(c) == 0) c->Connect();
@@ -258,7 +251,7 @@ int main() {
     }
     while (rx.Accepted() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long idle = ResidentKiB();
+    long idle = morvex::test::ResidentKiB();
     std::printf("1000 idle connections on %zu dispatchers: %.1f MiB resident (limit 16 MiB)\n",
                 mgr.Dispatchers().size(), (idle - before) / 1024.0);
     mgr.StopDispatchers();

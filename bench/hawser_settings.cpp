@@ -17,6 +17,7 @@
 #include "hawser/engine_interface.h"
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
+#include "testing/process_memory.h"
 #include "testing/temp_folder.h"
 
 using namespace hawser;
@@ -26,14 +27,6 @@ namespace {
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-long ResidentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 TaskConfigRecord MakeRecord(int i) {
@@ -104,13 +97,13 @@ int main() {
 
   // The engine itself, started on that file and left idle.
   setenv("MORVEX_PROGRAM_DIR", dir.c_str(), 1);
-  long before = ResidentKiB();
+  long before = morvex::test::ResidentKiB();
   if (init() != 0 || run() != 0) {
     printf("engine did not start\n");
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  long idle = ResidentKiB();
+  long idle = morvex::test::ResidentKiB();
   printf("records loaded: %zu\n", CSettingsFile::Instance().RecordCount());
   printf("resident with %d tasks loaded, idle: %.1f MiB (process before start: %.1f MiB; limit 64 MiB)\n",
          kTasks, idle / 1024.0, before / 1024.0);

@@ -16,6 +16,7 @@
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
 #include "hawser/sha1.h"
+#include "testing/process_memory.h"
 
 namespace {
 
@@ -23,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 // Verifies a sparse 1 GiB file of zeros against a metainfo of its 1 MiB pieces.
@@ -49,7 +44,7 @@ bool VerifyLargeFile(const std::string& folder) {
   std::string meta = "d4:infod6:lengthi" + std::to_string(total) + "e4:name3:big12:piece lengthi" +
                      std::to_string(pl) + "e6:pieces" + std::to_string(pieces.size()) + ":" + pieces + "ee";
   hawser::CMetainfo m("bench.big", "");
-  const long before = PeakRssKiB();
+  const long before = morvex::test::PeakResidentKiB();
   bool ok = m.Parse(reinterpret_cast<const uint8_t*>(meta.data()), meta.size()) == 0;
   meta.clear();
   meta.shrink_to_fit();
@@ -58,7 +53,8 @@ bool VerifyLargeFile(const std::string& folder) {
   const auto t1 = Clock::now();
   ::unlink(path.c_str());
   std::printf("verify 1 GiB (%u-byte pieces): %s in %.2f s, peak resident %.1f MiB (before %.1f MiB)\n", pl,
-              ok ? "match" : "FAILED", Seconds(t0, t1), PeakRssKiB() / 1024.0, before / 1024.0);
+              ok ? "match" : "FAILED", Seconds(t0, t1), morvex::test::PeakResidentKiB() / 1024.0,
+              before / 1024.0);
   return ok;
 }
 

@@ -18,6 +18,7 @@
 #include "hoistway/Task.h"
 #include "hoistway/tests/upload_fixture.h"
 #include "testing/netns.h"
+#include "testing/process_memory.h"
 #include "testing/proxy_servers.h"
 
 bool SparseFile(const std::string& path, uint64_t size);
@@ -57,12 +58,6 @@ double CurlPut(const std::string& curl, const std::string& file, const std::stri
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Seconds(start, Clock::now()) : -1;
 }
 
-long PeakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 int PeakMemory() {
   morvex::test::Sandbox sandbox;
   hoistway_test::HttpAnswerer answerer;
@@ -77,7 +72,8 @@ int PeakMemory() {
   const double s = Upload(window, file.string(), "http://127.0.0.1/sink/1g.bin");
   UnInitUploader();
   if (s < 0) return 4;
-  std::printf("1 GiB PUT: %.2f s, peak resident memory %.1f MiB (limit 32 MiB)\n", s, PeakRssKiB() / 1024.0);
+  std::printf("1 GiB PUT: %.2f s, peak resident memory %.1f MiB (limit 32 MiB)\n", s,
+              morvex::test::PeakResidentKiB() / 1024.0);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "nuvel/reader/main_form.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
+#include "testing/process_memory.h"
 
 namespace {
 
@@ -40,14 +41,6 @@ double FirstPaint(Make make) {
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   qApp->removeEventFilter(&watch);
   return ms;
-}
-
-long ResidentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 }  // namespace
@@ -81,7 +74,7 @@ int main(int argc, char** argv) {
     best = std::min(best, a);
     bestPeer = std::min(bestPeer, b);
   }
-  std::printf("resident with the reader idle: %ld KiB\n", ResidentKiB());
+  std::printf("resident with the reader idle: %ld KiB\n", morvex::test::ResidentKiB());
   std::filesystem::remove_all(dir);
   std::printf("reader start-up to first paint vs empty QMainWindow: %.2f\n", best / bestPeer);
   return 0;
