@@ -712,7 +712,9 @@ bool TUnZip::CheckPassword() {
   } else if (ArchiveStream) {
     ArchiveStream->Seek(e.dataStart);
   }
-  if (TryCandidate(CurrentPassword)) return true;
+  // No current password yet is not the empty password: tried first, "" would pass the traditional
+  // one-byte check once in 256 entries and fail the right password in the list with a CRC error.
+  if (!CurrentPassword.empty() && TryCandidate(CurrentPassword)) return true;
   for (const std::string& p : Passwords) {
     if (TryCandidate(p)) {
       CurrentPassword = p;

@@ -509,6 +509,50 @@ TEST(Unzip, PasswordsFromTheListAndTheEvent) {
   }
 }
 
+// An entry enciphered with "Secret" whose header also passes the one-byte check under the empty
+// password: the right password from the list must be the one that deciphers it.
+TEST(Unzip, NoCurrentPasswordIsNotTheEmptyPassword) {
+  morvex::test::Sandbox box;
+  const Bytes plain = akwtest::TextLike(500, 3);
+  akwtest::ZipBuilder zb;
+  akwtest::ZipBuilder::Item& it = zb.Stored("secret.txt", plain);
+  const uint8_t check = uint8_t(it.crc >> 24);
+  auto encipher = [](const std::string& password, Bytes bytes) {
+    akw::TZipCrypto k;
+    k.InitKeys(password);
+    for (auto& b : bytes) {
+      akw::TZipCrypto probe = k;
+      const uint8_t p = b;
+      b = p ^ probe.DecryptByte(0);
+      k.UpdateKeys(p);
+    }
+    return bytes;
+  };
+  Bytes header(12, 0);
+  header[11] = check;
+  for (uint32_t i = 0;; ++i) {
+    ASSERT_LT(i, 65536u) << "no header that the empty password also passes";
+    header[0] = uint8_t(i);
+    header[1] = uint8_t(i >> 8);
+    Bytes probe = encipher("Secret", header);
+    akw::TZipCrypto empty;
+    empty.InitKeys("");
+    empty.Decipher(probe.data(), probe.size());
+    if (probe[11] == check) break;
+  }
+  Bytes whole = header;
+  whole.insert(whole.end(), plain.begin(), plain.end());
+  it.data = encipher("Secret", whole);
+  it.flags |= 1;
+  akwtest::WriteFile(box.Path("e.zip"), zb.Build());
+
+  Extraction x(box.Path("e.zip"), box.Path("out"));
+  x.z.Passwords = {"Secret"};
+  EXPECT_EQ(x.z.Extract(), 1) << x.Errors();
+  EXPECT_TRUE(x.errors.empty()) << x.Errors();
+  EXPECT_EQ(box.ReadFile("out/secret.txt"), std::string(plain.begin(), plain.end()));
+}
+
 TEST(Unzip, SplitSetWithoutVolumeEvent) {
   morvex::test::Sandbox box;
   Extraction x(CorpusDir() / "split.zip", box.Path("out"));
