@@ -1,13 +1,17 @@
 #include "nuvel/reader/main_form.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QRadioButton>
 #include <QScreen>
 #include <cstdio>
 #include <utility>
 
+#include "nuvel/reader/close_prompt.h"
+#include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
 #include "nuvel/reader/thread_end.h"
 #include "nuvel/widgets/font_qt.h"
@@ -30,8 +34,6 @@ const char* const kOfflineHint = " 离线";
 namespace {
 
 constexpr char kMessageClass[] = "TForm1Messages";
-constexpr char kFlashKey[] =
-    "SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{D27CDB6E-AE6D-11CF-96B8-444553540000}";
 constexpr char kDefaultSiteAddress[] = "www.nuvel.example";
 constexpr plat::DWORD kThreadEndMs = 2000;
 
@@ -68,15 +70,42 @@ TForm1::~TForm1() {
 plat::LRESULT TForm1::MessageProc(plat::HWND h, plat::UINT msg, plat::WPARAM w, plat::LPARAM l) {
   if (plat::KeepWindowObject(h, msg, l)) return TRUE;
   auto* form = plat::WindowObject<TForm1>(h);
-  if (form && form->OnPlatformMessage && msg >= plat::WM_USER) {
-    try {
-      return form->OnPlatformMessage(msg, w, l);
-    } catch (const std::exception& e) {
-      form->WriteLog(std::string("main window message failed: ") + e.what());
-      return 0;
-    }
+  if (!form) return plat::DefWindowProc(h, msg, w, l);
+  // A handler's failure must not unwind through the message queue into Qt's loop.
+  try {
+    return form->OnMessage(msg, w, l);
+  } catch (const std::exception& e) {
+    form->WriteLog("main window message " + std::to_string(msg) + " failed: " + e.what());
+  } catch (...) {
+    form->WriteLog("main window message " + std::to_string(msg) + " failed");
   }
-  return plat::DefWindowProc(h, msg, w, l);
+  return 0;
+}
+
+plat::LRESULT TForm1::OnMessage(plat::UINT msg, plat::WPARAM w, plat::LPARAM l) {
+  auto run = [this](const MessageHandler& handler, const char* part, plat::WPARAM w, plat::LPARAM l) {
+    if (handler) return handler(w, l);
+    LogMissing(part);
+    return plat::LRESULT(0);
+  };
+  switch (msg) {
+    case WM_COMM_FRAME:
+      // Reaches this procedure only while no dispatcher subclassed the window: not delivered.
+      return 0;
+    case WM_IM_EVENT:
+      core_.DispatchPlatformEvent(static_cast<int>(w), static_cast<intptr_t>(l));
+      return 0;
+    case WM_DOWNLOAD_NOTICE:
+      return run(OnDownloadNotice, "the download slots", w, l);
+    case WM_READER_9916:
+      return run(OnIMThreadQuit, "the immediate download thread", w, l);
+    case WM_OPEN_PART:
+      return run(OnOtherFormASyncOperReq, "the navigation state machine", w, l);
+    case WM_READER_9919:
+      return run(OnShareNotice, "the video share", w, l);
+    default:
+      return plat::DefWindowProc(messageWindow_, msg, w, l);
+  }
 }
 
 TCustomhTrayIcon* TForm1::Tray() { return tray_ ? &tray_->Logic() : nullptr; }
@@ -107,8 +136,13 @@ bool TForm1::CheckFlashInstalled() {
 void TForm1::LoadEditionInfo(bool fromSettings) {
   if (fromSettings) {
     edition_ = ReadSettingsInt(plat::GetProgramDir() + kSettingsFileName, "CFGSYSTEM", "Version", 0);
-  } else if (edition_ != 0 && core_.Ready()) {
-    // The account's OEM record replaces them once logged in; its reading comes with the login.
+  } else if (edition_ != 0) {
+    TOemInfo oem;
+    if (core_.QueryOEMInfo(&oem)) {
+      edition_ = oem.edition;
+      siteAddress_ = oem.siteAddress;
+      productTitle_ = oem.productTitle;
+    }
   }
   if (edition_ == 0) {
     siteAddress_ = kDefaultSiteAddress;
@@ -217,12 +251,14 @@ void TForm1::FormCreate() {
   bool coreLoaded = coreLoader_ ? coreLoader_(core_) : core_.LoadCoreLibrary("Keelson.dll");
   if (!coreLoaded) WriteLog("core library not available: offline");
   if (!EndWasRequested()) core_.Initialize(messageWindow_.value, 1);
+  SetCoreProxy(&core_);
   // 25
   adverCore_ = std::make_unique<TAdverCore>();
   // 27
   InstallFontSubstitutions();
   tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
   tray_->Logic().MinimizeToTray = true;
+  tray_->Logic().OnMinimizeToTray = [this] { htrycn1MinimizeToTray(); };
   tray_->Logic().SetBalloonTimeout(1000);
   tray_->Logic().SetHint((Q(kApplicationTitle) + Q(kOfflineHint)).toStdU16String());
   tray_->Logic().SetIconIndex(0);
@@ -265,14 +301,31 @@ void TForm1::closeEvent(QCloseEvent* e) {
 
 bool TForm1::FormCloseQuery() {
   if (!readingStarted_) hide();
-  bool closePrompt = settings_ ? settings_->ClosePrompt : false;
-  bool closeMin = settings_ ? settings_->CloseMin : false;
-  if (closePrompt) WriteLog("close prompt not available: its setting decides");
-  if (closeMin) {
-    showMinimized();
-    return false;
+  if (!settings_) return true;
+  if (settings_->ClosePrompt) {
+    TFrmPrompt prompt(this, settings_->CloseMin);
+    if (ShowModal(&prompt) != QDialog::Accepted) return false;
+    settings_->ClosePrompt = !prompt.chkNotPrompt->isChecked();
+    settings_->CloseMin = prompt.rbMin->isChecked();
   }
-  return true;
+  if (!settings_->CloseMin) return true;
+  MinimizeApplication();
+  return false;
+}
+
+bool TForm1::ShowAtStart() { return tray_ ? tray_->Logic().Loaded() : true; }
+
+void TForm1::MinimizeApplication() {
+  if (tray_ && tray_->Logic().ApplicationMinimized()) return;
+  showMinimized();
+}
+
+void TForm1::htrycn1MinimizeToTray() {
+  TCustomhTrayIcon& tray = tray_->Logic();
+  tray.SetBalloonHint(Q("晨星阅览Nuvel Reader3切换到托盘模式，双击此处可以重新浏览报刊。").toStdU16String());
+  tray.SetBalloonTitle(Q(kApplicationTitle).toStdU16String());
+  tray.SetBalloonFlags(bfInfo);
+  tray.ShowBalloonHint();
 }
 
 void TForm1::FormDestroy() {
@@ -290,6 +343,7 @@ void TForm1::FormDestroy() {
   renderer_.Unload();
   // A detached thread may still be inside the core library: it stays loaded.
   if (detached_ == 0) core_.Release();
+  if (::CoreProxy() == &core_) SetCoreProxy(nullptr);
   adverCore_.reset();
   if (uploader_) uploader_->UnInitUploader();
   uploader_.reset();
@@ -316,7 +370,7 @@ int RunNuvel(int argc, char** argv, TForm1::CoreLoader coreLoader) {
     TMessageLoopAdapter adapter;
     auto form = std::make_unique<TForm1>(std::move(coreLoader));
     form->FormCreate();
-    if (!EndRequested()) form->show();
+    if (!EndRequested() && form->ShowAtStart()) form->show();
     code = adapter.RunMainLoop();
     form.reset();
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/tests/fake_core.h"
 #include "nuvel/widgets/message_loop.h"
@@ -39,11 +40,9 @@ class StartupTest : public ::testing::Test {
   void InstallRenderer(const char* module) { sandbox_.InstallProgramFile(module, "libdecoder.so"); }
   void InstallFlashKey() {
     plat::HKEY key;
-    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE,
-                                   "SOFTWARE\\Microsoft\\Active Setup\\Installed "
-                                   "Components\\{D27CDB6E-AE6D-11CF-96B8-444553540000}",
-                                   0, plat::KEY_ALL_ACCESS, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kFlashKey, 0, plat::KEY_ALL_ACCESS, &key, nullptr),
+        ERROR_SUCCESS);
     plat::RegCloseKey(key);
   }
   TForm1::CoreLoader FakeCoreLoader() {
@@ -204,9 +203,7 @@ TEST_F(StartupTest, ShutdownEndsOrDetachesItsThreads) {
   auto form = std::make_unique<TForm1>(FakeCoreLoader());
   form->FormCreate();
   std::atomic<int> answered{0};
-  form->OnPlatformMessage = [](plat::UINT m, plat::WPARAM, plat::LPARAM) -> plat::LRESULT {
-    return m == WM_DOWNLOAD_NOTICE ? 7 : 0;
-  };
+  form->OnDownloadNotice = [](plat::WPARAM, plat::LPARAM) -> plat::LRESULT { return 7; };
   plat::HWND target = form->MessageWindow();
   std::atomic<bool> sending{false};
   form->AdoptThread(plat::CreateThread([&]() -> plat::DWORD {
