@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kButtons = 200, kRounds = 200, kSide = 23;
+constexpr int kButtons = 200, kRounds = 2000, kSide = 23;
 
 TPngImage Picture(int seed) {
   TPngImage img;
