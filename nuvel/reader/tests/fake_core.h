@@ -1,6 +1,8 @@
 #pragma once
 // A core library played by the test: papers and their parts' local files, and a record of
 // the calls the reader made.
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ struct FakeCore {
   std::vector<Paper> papers;
   std::vector<std::string> calls;
   uint64_t initializedWith = 0;
+  std::vector<uint8_t> oem;  // what QueryOEMInfo writes, from byte 0
 
   static FakeCore*& Current() {
     static FakeCore* c = nullptr;
@@ -89,7 +92,10 @@ struct FakeCore {
       return 1;
     };
     f.TerMinateURLQueneThread = [] { Current()->calls.push_back("TerMinateURLQueneThread"); };
-    f.QueryOEMInfo = [](void*) {};
+    f.QueryOEMInfo = [](void* record) {
+      auto& oem = Current()->oem;
+      std::copy_n(oem.begin(), std::min(oem.size(), kOemRecordBytes), static_cast<uint8_t*>(record));
+    };
     return f;
   }
 };
