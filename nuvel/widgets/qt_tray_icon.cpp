@@ -49,9 +49,16 @@ void ThTrayIcon::WatchTrayAvailability() {
 bool ThTrayIcon::eventFilter(QObject* watched, QEvent* event) {
   if (watched != mainForm_) return QObject::eventFilter(watched, event);
   if (event->type() == QEvent::WindowStateChange && mainForm_->isMinimized()) {
-    // The form's own minimise: into the tray when that is asked for and possible.
-    if (logic_->MinimizeRequested())
-      mainForm_->setWindowState(mainForm_->windowState() & ~Qt::WindowMinimized);
+    // The form's own minimise: into the tray when that is asked for and possible. Decided
+    // after the minimise completed (showMinimized shows the window after this event).
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!mainForm_ || !mainForm_->isMinimized() || !logic_->MinimizeRequested()) return;
+          mainForm_->setWindowState(mainForm_->windowState() & ~Qt::WindowMinimized);
+          mainForm_->hide();
+        },
+        Qt::QueuedConnection);
   } else if (event->type() == QEvent::Show && !mainForm_->isMinimized()) {
     mainForm_->raise();
     mainForm_->activateWindow();
