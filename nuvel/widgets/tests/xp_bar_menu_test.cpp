@@ -4,6 +4,9 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QStyleOptionMenuItem>
 
 #include "nuvel/widgets/font_qt.h"
 
@@ -37,6 +40,81 @@ TEST(XPBarMenuTest, ItemsMeasuredAndBarDrawn) {
   QColor top = shot.pixelColor(5, 1);
   EXPECT_EQ(top, QColor(0x76, 0xC3, 0xFF));
   menu.hide();
+}
+
+QRgb Rgb(TColor c) { return qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+
+// Drop-down menus: the flat border with its shadow; right to left, the icon column and the
+// shortcut change sides.
+TEST(XPBarMenuTest, FlatBorderAndRightToLeft) {
+  TXPBarMenu style;
+  style.IconBackColor = 0xE0E0E0;
+  style.Gradient = false;
+  QMenu menu;
+  menu.addAction("Open\tCtrl+O");
+  menu.addAction("Close");
+  style.Attach(&menu);
+  for (bool rtl : {false, true}) {
+    SCOPED_TRACE(rtl ? "right to left" : "left to right");
+    menu.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    menu.popup(QPoint(0, 0));
+    QImage shot = menu.grab().toImage();
+    shot.save(rtl ? "xp_bar_menu_rtl.png" : "xp_bar_menu_flat.png");
+    const int w = shot.width(), h = shot.height();
+    EXPECT_EQ(shot.pixel(0, 0), Rgb(style.Shadow1()));
+    EXPECT_EQ(shot.pixel(w - 3, h / 2), Rgb(style.Shadow1()));  // the border, short of the shadow
+    EXPECT_EQ(shot.pixel(w - 1, h / 2), Rgb(style.Shadow2()));  // the shadow
+    EXPECT_EQ(shot.pixel(w / 2, h - 1), Rgb(style.Shadow2()));
+    EXPECT_EQ(shot.pixel(w - 1, 0), Rgb(style.IconBackColor));  // the corners it leaves free
+    EXPECT_EQ(shot.pixel(0, h - 1), Rgb(style.IconBackColor));
+    QRect item = menu.actionGeometry(menu.actions()[1]);
+    const QRgb icon = Rgb(style.IconBackColor), text = Rgb(LightenColor(style.IconBackColor, 86));
+    EXPECT_EQ(shot.pixel(item.left() + 3, item.center().y()), rtl ? text : icon);
+    EXPECT_EQ(shot.pixel(item.right() - 3, item.center().y()), rtl ? icon : text);
+    menu.hide();
+  }
+}
+
+// The selected item of the form's menu bar: filled in the icon colour, open at the bottom,
+// with a four-step shadow at its right (two plain columns right to left).
+TEST(XPBarMenuTest, MenuBarItemSelection) {
+  TXPBarMenu style;
+  style.IconBackColor = 0xF8F0E8;
+  style.MenuBarColor = 16761718;
+  for (bool rtl : {false, true}) {
+    SCOPED_TRACE(rtl ? "right to left" : "left to right");
+    QImage canvas(60, 20, QImage::Format_RGB32);
+    QStyleOptionMenuItem opt;
+    opt.rect = QRect(0, 0, 60, 20);
+    opt.state = QStyle::State_Enabled | QStyle::State_Selected;
+    opt.direction = rtl ? Qt::RightToLeft : Qt::LeftToRight;
+    opt.text = "File";
+    {
+      QPainter p(&canvas);
+      style.drawControl(QStyle::CE_MenuBarItem, &opt, &p, nullptr);
+    }
+    canvas.save(rtl ? "xp_bar_menu_top_rtl.png" : "xp_bar_menu_top.png");
+    const int shadow = rtl ? 2 : 4, right = 59 - shadow;
+    EXPECT_EQ(canvas.pixel(0, 10), Rgb(style.Shadow1()));
+    EXPECT_EQ(canvas.pixel(10, 0), Rgb(style.Shadow1()));
+    EXPECT_EQ(canvas.pixel(right, 10), Rgb(style.Shadow1()));
+    EXPECT_EQ(canvas.pixel(10, 19), Rgb(style.IconBackColor));  // open at the bottom
+    if (rtl) {
+      EXPECT_EQ(canvas.pixel(right + 1, 10), Rgb(style.Shadow2()));
+    } else {
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(canvas.pixel(right + 1 + i, 10), Rgb(TopSelectionShadow(16761718)[i]));
+    }
+  }
+  QMenuBar bar;
+  style.Attach(&bar);
+  bar.addMenu("File")->addAction("Open");
+  bar.addMenu("View")->addAction("Zoom");
+  bar.resize(200, 24);
+  bar.show();
+  QImage shot = bar.grab().toImage();
+  shot.save("xp_bar_menu_bar.png");
+  EXPECT_EQ(shot.pixel(190, 12), Rgb(16761718));
 }
 
 }  // namespace
