@@ -13,6 +13,8 @@
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
+#include "nuvel/reader/reader_objects.h"
+#include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/thread_end.h"
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
@@ -36,6 +38,7 @@ namespace {
 constexpr char kMessageClass[] = "TForm1Messages";
 constexpr char kDefaultSiteAddress[] = "www.nuvel.example";
 constexpr plat::DWORD kThreadEndMs = 2000;
+constexpr int kPartSaved = 10;
 
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -207,6 +210,9 @@ void TForm1::FormCreate() {
   LoadSettings();
   pageFolder_ = settings_->PdfFolder;
   quotaMB_ = settings_->FolderSize;
+  readingStarted_ = false;
+  demoMode_ = false;
+  largestZoom_ = 3;
   if (QScreen* s = QGuiApplication::primaryScreen()) setGeometry(s->availableGeometry());
   english_ = ReadSettingsInt(ini, "CFGSYSTEM", "English", 0) > 0;
   std::string urlServer = ReadSettingsString(ini, "IPConfig", "URLServerName", "LocalHost");
@@ -228,16 +234,22 @@ void TForm1::FormCreate() {
   panel->setAutoFillBackground(true);
   setCentralWidget(panel);
   if (flash_) flash_->setParent(panel);
-  // 12-14
+  // 12-14 (the publishing buttons come hidden with the main window's commands)
   ModualManager().AddModeListener(&ContentMgrControl());
+  readerTracer_ = std::make_unique<TReaderTracer>();
   baseUrl_ = "http://" + urlServer + "/paperurlpublic/";
-  // 17
+  // 16-18
+  localUpdate_ = std::make_unique<TShakeHandConfig>();
+  localUpdate_->LoadFromFile(prog + "updFileTmp\\UpdVer10.ini");
   activateWindow();
   // 19: without its settings the reader ends, after start-up ran with the defaults.
   if (!plat::FileExists(ini)) {
     ShowMessageBox(this, Q(kMissingSettingsText), Q(kApplicationTitle), MB_ICONERROR);
     RequestEnd();
   }
+  // 20-21
+  hotKeys_.LoadHotKeys(ini, "DefineKey");
+  messageDialog_ = std::make_unique<TfmMessage>();
   // 22
   if (!renderer_.Load("decoder.dll")) {
     ShowMessageBox(this, Q(kMissingRendererText), Q(kApplicationTitle), MB_ICONERROR);
@@ -252,8 +264,16 @@ void TForm1::FormCreate() {
   if (!coreLoaded) WriteLog("core library not available: offline");
   if (!EndWasRequested()) core_.Initialize(messageWindow_.value, 1);
   SetCoreProxy(&core_);
-  // 25
+  // 25-26
+  chatCtrl_ = std::make_unique<TChatCtrl>();
   adverCore_ = std::make_unique<TAdverCore>();
+  const bool network = !EndWasRequested();
+  for (int i : {0, 1}) {
+    downloads_[i] = std::make_unique<TFastDown>();
+    if (network) downloads_[i]->Init(i == 0 ? 1 : 0);
+  }
+  serverUpdate_ = std::make_unique<TShakeHandConfig>();
+  stateMachine_ = std::make_unique<TStateMachine>([this] { RegisterLocalPages(); });
   // 27
   InstallFontSubstitutions();
   tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
@@ -264,17 +284,22 @@ void TForm1::FormCreate() {
   tray_->Logic().SetIconIndex(0);
   tray_->Logic().SetAnimate(true);
   tray_->Logic().SetVisible(true);
-  // 28-29: the login comes with its own window; until then the reader stays offline.
-  loggedIn_ = false;
+  // 28-29
+  loggedIn_ = network && LoginToServer(false);
   LoadEditionInfo(false);
-  // 31
-  if (!EndWasRequested()) {
+  // 30-33 (the page-download thread comes with the download controls)
+  downloads_[2] = std::make_unique<TFastDown>();
+  if (network) {
+    downloads_[2]->Init(1);
     uploader_ = std::make_unique<TUploader>();
     uploader_->InitUploader();
   }
-  // 34
-  ModualManager().SetMode(0);
-  RegisterLocalPages();
+  downloads_[3] = std::make_unique<TFastDown>();
+  if (network) downloads_[3]->Init(1);
+  // 34-35
+  stateMachine_->SetMode(0);
+  demoMode_ = false;
+  chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
 }
 
 void TForm1::RegisterLocalPages() {
@@ -285,8 +310,11 @@ void TForm1::RegisterLocalPages() {
   if (core_.Ready() && core_.GetPaperCount() > 0) {
     int paper = -1, part = -1;
     std::string file, url;
-    core_.GetNextPapersHead(core_.GetPaperIDByIndex(0), &paper, &part, &file, &url);
-    // A saved head page opens with the state machine, which comes with the navigation.
+    if (core_.GetNextPapersHead(core_.GetPaperIDByIndex(0), &paper, &part, &file, &url) == kPartSaved &&
+        stateMachine_) {
+      stateMachine_->SetMode(2);
+      stateMachine_->SetBackgroundPart(file, paper, part);
+    }
   }
   plat::SetEvent(startupEvent_);
 }
@@ -331,7 +359,13 @@ void TForm1::htrycn1MinimizeToTray() {
 void TForm1::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // 2-5
+  chatCtrl_.reset();
+  chatMessageHandler_.reset();
   core_.TerMinateURLQueneThread();
+  for (int i : {2, 0, 3})
+    if (downloads_[i]) downloads_[i]->Abort();
+  // 6: threads are waited for, never killed; one that stays is left running detached.
   for (auto& t : threads_) {
     if (!EndThreadWithin(t, kThreadEndMs)) {
       ++detached_;
@@ -340,15 +374,23 @@ void TForm1::FormDestroy() {
     plat::CloseHandle(t);
   }
   threads_.clear();
+  // 7-9
+  stateMachine_.reset();
   renderer_.Unload();
   // A detached thread may still be inside the core library: it stays loaded.
   if (detached_ == 0) core_.Release();
-  if (::CoreProxy() == &core_) SetCoreProxy(nullptr);
   adverCore_.reset();
+  if (::CoreProxy() == &core_) SetCoreProxy(nullptr);
+  // 10-11
   if (uploader_) uploader_->UnInitUploader();
   uploader_.reset();
-  tray_.reset();
+  for (auto& d : downloads_) d.reset();
+  localUpdate_.reset();
+  serverUpdate_.reset();
   SaveSettings();
+  tray_.reset();
+  messageDialog_.reset();
+  readerTracer_.reset();
   ModualManager().RemoveModeListener(&ContentMgrControl());
 }
 

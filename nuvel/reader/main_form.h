@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nuvel/keydeal/KeyDealU.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/pdf_renderer.h"
@@ -15,6 +16,13 @@
 
 class ThTrayIcon;
 class TCustomhTrayIcon;
+class TStateMachine;
+class TShakeHandConfig;
+class TReaderTracer;
+class TFastDown;
+class TChatCtrl;
+class TChatMessageHandler;
+class TfmMessage;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -61,6 +69,8 @@ class TForm1 : public QMainWindow {
   TCoreProxy& CoreProxy() { return core_; }
   TCustomhTrayIcon* Tray();
   bool RendererLoaded() const { return renderer_.Loaded(); }
+  TStateMachine* StateMachine() { return stateMachine_.get(); }
+  const KeyDealU::THotKeyTable& HotKeys() const { return hotKeys_; }
 
   // A thread of the reader that shutdown ends (taken over; ended within 2000 ms).
   void AdoptThread(plat::HANDLE thread);
@@ -103,6 +113,14 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<ThTrayIcon> tray_;
   std::unique_ptr<TAdverCore> adverCore_;
   std::unique_ptr<TUploader> uploader_;
+  std::unique_ptr<TStateMachine> stateMachine_;
+  std::unique_ptr<TShakeHandConfig> localUpdate_, serverUpdate_;
+  std::unique_ptr<TReaderTracer> readerTracer_;
+  std::unique_ptr<TFastDown> downloads_[4];
+  std::unique_ptr<TChatCtrl> chatCtrl_;
+  std::unique_ptr<TChatMessageHandler> chatMessageHandler_;
+  std::unique_ptr<TfmMessage> messageDialog_;
+  KeyDealU::THotKeyTable hotKeys_;
   QWidget* flash_ = nullptr;
   plat::HWND messageWindow_;
   plat::HANDLE startupEvent_;
@@ -119,6 +137,7 @@ class TForm1 : public QMainWindow {
   bool loggedIn_ = false;
   bool destroyed_ = false;
   bool readingStarted_ = false;
+  bool demoMode_ = false;
 };
 
 // The program: single instance through the named mutex "Nuvel3", then the main window and

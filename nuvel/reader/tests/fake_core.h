@@ -18,6 +18,7 @@ struct FakeCore {
   std::vector<std::string> calls;
   uint64_t initializedWith = 0;
   std::vector<uint8_t> oem;  // what QueryOEMInfo writes, from byte 0
+  int headState = 0;         // GetNextPapersHead's result: the head part's state
 
   static FakeCore*& Current() {
     static FakeCore* c = nullptr;
@@ -81,11 +82,11 @@ struct FakeCore {
                                  " " + std::to_string(state));
       return 1;
     };
-    f.GetNextPapersHead = [](int, int* paper, int* part, char* file, char*, int) {
-      *paper = -1;
-      *part = -1;
+    f.GetNextPapersHead = [](int id, int* paper, int* part, char* file, char*, int) {
+      *paper = Current()->headState ? id : -1;
+      *part = Current()->headState ? 1 : -1;
       file[0] = 0;
-      return 0;
+      return Current()->headState;
     };
     f.WriteLog = [](const char* text) {
       Current()->calls.push_back(std::string("log ") + text);

@@ -12,6 +12,7 @@
 
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/tests/startup_fixture.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
@@ -269,6 +270,27 @@ TEST_F(StartupTest, CloseReminderDecides) {
     EXPECT_EQ(form->isMinimized(), c.minimised);
     EXPECT_EQ(form->Settings()->ClosePrompt, c.closePrompt);
     EXPECT_EQ(form->Settings()->CloseMin, c.closeMin);
+  }
+}
+
+// Start-up's later steps: the reader's hot keys from [DefineKey], and the navigation's mode 0,
+// which registers the local pages; a saved head page of the first paper moves it on to 2.
+TEST_F(StartupTest, HotKeysAndTheFirstPapersHead) {
+  const std::string name = KeyDealU::kHotKeyNames[0];
+  for (int headState : {0, 10}) {
+    SCOPED_TRACE(headState);
+    core_.papers = {{7, {}}};
+    core_.headState = headState;
+    auto form = StartedForm("[DefineKey]\r\n" + name + "=Ctrl+A\r\n[KEYBOARD]\r\n" + name + "=Alt+B\r\n");
+    uint16_t key = 0;
+    uint8_t flags = 0;
+    ASSERT_TRUE(form->HotKeys().FindHotKey(name, key, flags));
+    EXPECT_EQ(key, 'A');
+    EXPECT_EQ(flags, KeyDealU::kCtrl);
+    EXPECT_TRUE(form->StartupEventSet());
+    ASSERT_NE(form->StateMachine(), nullptr);
+    EXPECT_EQ(form->StateMachine()->Mode(), headState == 10 ? 2 : 0);
+    EXPECT_TRUE(form->StateMachine()->FirstNavigationEnded());
   }
 }
 
