@@ -19,6 +19,7 @@
 #include "nuvel/widgets/tray_icon.h"
 #include "platform/codepage.h"
 #include "platform/platform.h"
+#include "testing/command.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -117,6 +118,19 @@ TEST_F(StartupTest, ClosingFollowsTheCloseSettings) {
     EXPECT_EQ(form.close(), c.closes) << c.ini;
     if (!c.closes) EXPECT_TRUE(form.isMinimized());
   }
+}
+
+// What the build registers is what start-up looks for: a normal start shows no Flash message.
+TEST_F(StartupTest, TheBuildsFlashKeyIsFound) {
+  ASSERT_EQ(morvex::test::RunShell(NUVEL_REGISTER_FLASH).exitCode, 0);
+  ASSERT_EQ(morvex::test::RunShell(NUVEL_REGISTER_FLASH).exitCode, 0);  // again: left alone
+  InstallSettings();
+  InstallRenderer(FAKE_DECODER);
+  TForm1 form(FakeCoreLoader());
+  form.FormCreate();
+  EXPECT_TRUE(boxes_.empty());
+  ASSERT_NE(form.findChild<QWidget*>("TShockwaveFlashEx"), nullptr);
+  EXPECT_TRUE(form.findChild<QWidget*>("TShockwaveFlashEx")->isHidden());
 }
 
 TEST_F(StartupTest, FlashMissingShowsItsMessageAndGoesOn) {
