@@ -18,10 +18,8 @@ class TGraphicControlHost : public QObject {
     parent->installEventFilter(host);
     return host;
   }
-  void Add(TPNGButton* button) {
-    buttons_.push_back(button);
-    Restack();
-  }
+  // A button just given this parent is its last child: the order holds.
+  void Add(TPNGButton* button) { buttons_.push_back(button); }
   void Remove(TPNGButton* button) { std::erase(buttons_, button); }
   void Restack() {
     const QObjectList& order = parent()->children();
@@ -73,6 +71,9 @@ void TPNGButton::FollowParent() {
 }
 
 void TPNGButton::Repaint() {
+  // Every change of what the button shows comes here: what painting needs is worked out once.
+  current_ = &CurrentPicture();
+  plain_ = style_ == pbsNoFrame && text().isEmpty();
   QWidget* parent = parentWidget();
   if (!parent) {
     update();
@@ -240,15 +241,13 @@ void TPNGButton::paintEvent(QPaintEvent*) {
 
 void TPNGButton::PaintOn(QPainter& painter, QPoint origin) {
   const bool pressed = state_ == 1 && mouseOver_;
-  const QImage* picture = &CurrentPicture();
-  const bool plain = text().isEmpty() && style_ == pbsNoFrame;
+  const QImage* picture = current_;
   // The common button: a picture alone, drawn straight when it fits.
-  if (plain) {
-    TPngButtonPlacement at =
-        PlacePngButton(width(), height(), picture->width(), picture->height(), 0, 0, layout_, pressed);
-    if (picture->isNull()) return;
-    if (at.pictureX >= 0 && at.pictureY >= 0 && at.pictureX + picture->width() <= width() &&
-        at.pictureY + picture->height() <= height()) {
+  if (plain_) {
+    const int w = width(), h = height(), iw = picture->width(), ih = picture->height();
+    if (iw == 0) return;
+    TPngButtonPlacement at = PlacePngButton(w, h, iw, ih, 0, 0, layout_, pressed);
+    if (at.pictureX >= 0 && at.pictureY >= 0 && at.pictureX + iw <= w && at.pictureY + ih <= h) {
       painter.drawImage(origin.x() + at.pictureX, origin.y() + at.pictureY, *picture);
       return;
     }

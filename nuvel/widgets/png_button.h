@@ -76,4 +76,6 @@ class TPNGButton : public QAbstractButton {
   bool mouseOver_ = false;
   QRect paintedAt_;  // where the parent last drew it
   QPointer<TGraphicControlHost> host_;
+  const QImage* current_ = &qNormal_;  // the picture the state shows
+  bool plain_ = false;                 // a picture alone: no caption, no frame
 };
