@@ -10,6 +10,36 @@
 namespace {
 
 QColor Q(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+TColor T(QRgb p) { return qRed(p) | (qGreen(p) << 8) | (qBlue(p) << 16); }
+
+// The picture with every pixel's colour changed, its opacity kept.
+template <class F>
+QImage Recoloured(const QImage& picture, F change) {
+  QImage out = picture.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < out.height(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x) {
+      QColor c = Q(change(T(row[x])));
+      row[x] = qRgba(c.red(), c.green(), c.blue(), qAlpha(row[x]));
+    }
+  }
+  return out;
+}
+
+// The shadow a picture casts: its pixels that differ from its bottom-left one, in `colour`.
+QImage ShadowOf(const QImage& picture, TColor colour) {
+  QImage src = picture.convertToFormat(QImage::Format_ARGB32);
+  QImage out(src.size(), QImage::Format_ARGB32);
+  out.fill(Qt::transparent);
+  if (src.isNull()) return out;
+  const QRgb background = src.pixel(0, src.height() - 1), shade = Q(colour).rgb();
+  for (int y = 0; y < src.height(); ++y)
+    for (int x = 0; x < src.width(); ++x) {
+      QRgb p = src.pixel(x, y);
+      if (qAlpha(p) != 0 && p != background) out.setPixel(x, y, shade);
+    }
+  return out;
+}
 
 }  // namespace
 
@@ -196,14 +226,49 @@ void TXPBarMenu::drawControl(ControlElement element, const QStyleOption* option,
     painter->setPen(Q(SelectBorderColor));
     painter->drawRect(s.adjusted(0, 0, -1, 0));
   }
-  if (!item->icon.isNull()) {
-    QPixmap pm = item->icon.pixmap(16, 16, enabled ? QIcon::Normal : QIcon::Disabled);
-    painter->drawPixmap(place(QRect(r.left() + (iconW - 16) / 2 - 1, r.top() + 4, 16, 16)).topLeft(), pm);
-  } else if (item->checked) {
-    QRect box = place(QRect(r.left() + (iconW - 10) / 2, r.top() + (r.height() - 10) / 2, 10, 10));
-    painter->fillRect(box, Q(LightenColor(SelectColor, 50)));
-    painter->setPen(Q(SelectBorderColor));
-    painter->drawRect(box);
+  const bool hasPicture = !item->icon.isNull();
+  const QRect picture = place(QRect(r.left() + (iconW - 16) / 2 - 1, r.top() + 4, 16, 16));
+  if (item->checked) {
+    // Around the picture, or a box of its own in the icon column.
+    const QRect box =
+        hasPicture ? picture.adjusted(1, 2, -3, -2)
+                   : place(QRect(r.left() + (iconW - 10) / 2, r.top() + (r.height() - 10) / 2, 10, 10));
+    const TColor fill = selected ? LightenColor(SelectColor, 50) : LightenColor(SelectColor, 75);
+    painter->save();
+    painter->setBrush(Q(fill));
+    painter->setPen(Q(hasPicture || item->checkType == QStyleOptionMenuItem::Exclusive ? SelectBorderColor
+                                                                                       : CheckedColor));
+    if (item->checkType == QStyleOptionMenuItem::Exclusive) {
+      if (hasPicture)
+        painter->drawRoundedRect(box, 3, 3);
+      else
+        painter->drawEllipse(box);
+    } else {
+      painter->drawRect(box);
+      if (!hasPicture) {
+        // The tick: five segments.
+        painter->setPen(Qt::black);
+        const QPoint o = box.topLeft();
+        const QPoint tick[] = {o + QPoint(2, 4), o + QPoint(4, 6), o + QPoint(8, 2),
+                               o + QPoint(8, 3), o + QPoint(4, 7), o + QPoint(2, 5)};
+        for (int i = 0; i + 1 < 6; ++i) painter->drawLine(tick[i], tick[i + 1]);
+      }
+    }
+    painter->restore();
+  }
+  if (hasPicture) {
+    QImage pm = item->icon.pixmap(16, 16).toImage();
+    QPoint at = picture.topLeft();
+    if (!enabled) {
+      pm = Recoloured(pm, [](TColor c) { return GreyColor(c, 70); });
+    } else if (selected && !item->checked) {
+      // A selected picture rises above its shadow.
+      painter->drawImage(at + QPoint(2, 2), ShadowOf(pm, DarkenColor(SelectColor, 50)));
+      at -= QPoint(1, 1);
+    } else if (!selected && !item->checked) {
+      pm = Recoloured(pm, [](TColor c) { return LightenColor(c, 30); });
+    }
+    painter->drawImage(at, pm);
   }
   painter->setFont(item->font);
   painter->setPen(enabled ? item->palette.color(QPalette::Text) : Q(DisabledColor));

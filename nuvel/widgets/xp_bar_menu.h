@@ -27,6 +27,7 @@ class TXPBarMenu : public QProxyStyle {
   TColor IconBackColor = 0xF0F0F0;
   TColor SelectColor = 0xEFD3C6;
   TColor SelectBorderColor = 0xC56A31;
+  TColor CheckedColor = 0xC56A31;
   TColor SeparatorColor = 8421504;
   TColor DisabledColor = 8421504;
   TColor MenuBarColor = 0xF0F0F0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -115,6 +116,51 @@ TEST(XPBarMenuTest, MenuBarItemSelection) {
   QImage shot = bar.grab().toImage();
   shot.save("xp_bar_menu_bar.png");
   EXPECT_EQ(shot.pixel(190, 12), Rgb(16761718));
+}
+
+// Item pictures by state (lightened, raised over a shadow when selected, grey when disabled)
+// and check marks (a ticked box, a radio ellipse).
+TEST(XPBarMenuTest, PicturesAndCheckMarksByState) {
+  TXPBarMenu style;
+  QImage square(16, 16, QImage::Format_ARGB32);
+  square.fill(Qt::transparent);
+  for (int y = 4; y < 12; ++y)
+    for (int x = 4; x < 12; ++x) square.setPixel(x, y, qRgb(255, 0, 0));
+  const TColor red = 0x0000FF;
+  auto draw = [&](QStyle::State state, bool icon, bool checked, QStyleOptionMenuItem::CheckType check) {
+    QImage canvas(120, 23, QImage::Format_RGB32);
+    QStyleOptionMenuItem opt;
+    opt.rect = canvas.rect();
+    opt.state = state;
+    opt.menuItemType = QStyleOptionMenuItem::Normal;
+    opt.text = "Item";
+    if (icon) opt.icon = QIcon(QPixmap::fromImage(square));
+    opt.checked = checked;
+    opt.checkType = check;
+    QPainter p(&canvas);
+    style.drawControl(QStyle::CE_MenuItem, &opt, &p, nullptr);
+    return canvas;
+  };
+  using S = QStyle;
+  const auto plain = QStyleOptionMenuItem::NonExclusive, radio = QStyleOptionMenuItem::Exclusive;
+  // The picture stands at x 3, y 4 in its 24-pixel column; its square at 7..14, 8..15.
+  QImage idle = draw(S::State_Enabled, true, false, plain);
+  EXPECT_EQ(idle.pixel(10, 12), Rgb(LightenColor(red, 30)));
+  QImage selected = draw(S::State_Enabled | S::State_Selected, true, false, plain);
+  selected.save("xp_bar_menu_icon_selected.png");
+  EXPECT_EQ(selected.pixel(10, 10), Rgb(red));                                 // moved up and left
+  EXPECT_EQ(selected.pixel(15, 16), Rgb(DarkenColor(style.SelectColor, 50)));  // its shadow
+  QImage disabled = draw(S::State_None, true, false, plain);
+  EXPECT_EQ(disabled.pixel(10, 12), Rgb(GreyColor(red, 70)));
+  // Check marks without a picture: a 10 x 10 box centred in the icon column, at 7..16, 6..15.
+  QImage ticked = draw(S::State_Enabled, false, true, plain);
+  ticked.save("xp_bar_menu_checked.png");
+  EXPECT_EQ(ticked.pixel(7, 10), Rgb(style.CheckedColor));
+  EXPECT_EQ(ticked.pixel(8, 7), Rgb(LightenColor(style.SelectColor, 75)));
+  EXPECT_EQ(ticked.pixel(11, 12), qRgb(0, 0, 0));  // the tick
+  QImage dot = draw(S::State_Enabled, false, true, radio);
+  EXPECT_EQ(dot.pixel(12, 11), Rgb(LightenColor(style.SelectColor, 75)));
+  EXPECT_NE(dot.pixel(7, 6), Rgb(style.SelectBorderColor));  // an ellipse leaves its corners
 }
 
 }  // namespace
