@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr int kButtons = 200, kRounds = 200, kSide = 23;
+// Many short alternating runs, the best of each side kept: other load on the machine hits
+// both sides alike and the minimum stays steady.
+constexpr int kButtons = 200, kRuns = 20, kRounds = 200, kSide = 23;
 
 TPngImage Picture(int seed) {
   TPngImage img;
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
   parent.show();
   QImage canvas(parent.size(), QImage::Format_ARGB32_Premultiplied);
   double best = 1e18, bestPeer = 1e18;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < kRounds; ++r) parent.render(&canvas);
     double a = Micros(t0) / kRounds;
@@ -58,10 +60,10 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kButtons; ++i) p.drawImage((i % 20) * kSide, (i / 20) * kSide, pictures[i]);
     }
     double b = Micros(t0) / kRounds;
-    std::printf("run %d: 200 buttons %.1f us, 200 drawImage %.1f us per repaint\n", run + 1, a, b);
     best = std::min(best, a);
     bestPeer = std::min(bestPeer, b);
   }
+  std::printf("best: 200 buttons %.1f us, 200 drawImage %.1f us per repaint\n", best, bestPeer);
   std::printf("200 PNG buttons repainted vs drawImage of their pictures: %.2f\n", best / bestPeer);
   return 0;
 }

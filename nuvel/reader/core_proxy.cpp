@@ -1,6 +1,33 @@
 #include "nuvel/reader/core_proxy.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/codepage.h"
+
+namespace {
+
+// A zero-terminated text of at most `size` bytes, blanks and control characters trimmed.
+std::string TrimmedField(const uint8_t* p, size_t size) {
+  size_t n = strnlen(reinterpret_cast<const char*>(p), size);
+  size_t b = 0;
+  while (b < n && p[b] <= ' ') ++b;
+  while (n > b && p[n - 1] <= ' ') --n;
+  return plat::GbkToUtf8Lossy(std::string_view(reinterpret_cast<const char*>(p) + b, n - b));
+}
+
+}  // namespace
+
+TOemInfo ReadOemRecord(const uint8_t (&record)[kOemRecordBytes]) {
+  constexpr size_t kEditionAt = 6, kSiteAt = 160, kTitleAt = 360, kTextBytes = 100;
+  TOemInfo info;
+  uint32_t edition = 0;
+  for (int i = 3; i >= 0; --i) edition = (edition << 8) | record[kEditionAt + i];  // little-endian
+  info.edition = static_cast<int32_t>(edition);
+  info.siteAddress = TrimmedField(record + kSiteAt, kTextBytes);
+  info.productTitle = TrimmedField(record + kTitleAt, kTextBytes);
+  return info;
+}
 
 TCoreProxy::~TCoreProxy() { Release(); }
 
@@ -94,6 +121,14 @@ void TCoreProxy::TerMinateURLQueneThread() {
   if (ready_) fn_.TerMinateURLQueneThread();
 }
 
+bool TCoreProxy::QueryOEMInfo(TOemInfo* out) {
+  if (!ready_) return false;
+  uint8_t record[kOemRecordBytes] = {};
+  fn_.QueryOEMInfo(record);
+  *out = ReadOemRecord(record);
+  return true;
+}
+
 void TCoreProxy::Release() {
   if (ready_) fn_.FreeSource();
   ready_ = false;
@@ -101,3 +136,36 @@ void TCoreProxy::Release() {
   if (module_) plat::FreeLibrary(module_);
   module_ = nullptr;
 }
+
+void TCoreProxy::AddHandler(TAbsPlamFormHandler* handler) { handlers_.push_back(handler); }
+
+void TCoreProxy::RemoveHandler(TAbsPlamFormHandler* handler) {
+  auto it = std::find(handlers_.begin(), handlers_.end(), handler);
+  if (it != handlers_.end()) handlers_.erase(it);
+}
+
+void TCoreProxy::DispatchPlatformEvent(int eventCode, intptr_t data) {
+  const std::vector<TAbsPlamFormHandler*> snapshot = handlers_;
+  for (TAbsPlamFormHandler* h : snapshot) {
+    if (std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end()) continue;
+    h->OnPlatformEvent(eventCode, data);
+  }
+}
+
+namespace {
+TCoreProxy* gCoreProxy = nullptr;
+}
+
+TCoreProxy* CoreProxy() { return gCoreProxy; }
+void SetCoreProxy(TCoreProxy* proxy) { gCoreProxy = proxy; }
+
+TAbsPlamFormHandler::TAbsPlamFormHandler() : registeredWith_(gCoreProxy) {
+  if (registeredWith_) registeredWith_->AddHandler(this);
+}
+
+TAbsPlamFormHandler::~TAbsPlamFormHandler() {
+  // The bridge may have gone first at shutdown.
+  if (registeredWith_ && registeredWith_ == gCoreProxy) registeredWith_->RemoveHandler(this);
+}
+
+void TAbsPlamFormHandler::OnPlatformEvent(int, intptr_t) {}

@@ -4,6 +4,7 @@
 // not ready and every wrapper returns its not-ready value: the reader runs offline.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/module.h"
 
@@ -27,6 +28,19 @@ struct TCoreFunctions {
 
 // Caller-owned text buffers of the core library's functions.
 inline constexpr unsigned kCoreTextBytes = 256;
+
+// The logged-in account's OEM record as the core library fills it: a 460-byte block, read
+// field by field (edition at byte 6, site address at 160 and product title at 360, 100
+// bytes each, GBK). Texts come back in UTF-8, blanks trimmed.
+inline constexpr size_t kOemRecordBytes = 460;
+struct TOemInfo {
+  int32_t edition = 0;
+  std::string siteAddress;
+  std::string productTitle;
+};
+TOemInfo ReadOemRecord(const uint8_t (&record)[kOemRecordBytes]);
+
+class TAbsPlamFormHandler;
 
 class TCoreProxy {
  public:
@@ -52,11 +66,41 @@ class TCoreProxy {
   int PaperInitialize();
   int GetNextPapersHead(int paperId, int* outPaperId, int* outPartId, std::string* file, std::string* url);
   void TerMinateURLQueneThread();
+  // False when not ready.
+  bool QueryOEMInfo(TOemInfo* out);
   // FreeSource, then the library is released.
   void Release();
 
+  // Receivers of the platform events (message 11112), in the order they registered.
+  void AddHandler(TAbsPlamFormHandler* handler);
+  void RemoveHandler(TAbsPlamFormHandler* handler);
+  // Every handler's OnPlatformEvent(code, data). A handler removed meanwhile (one closing a
+  // window) is not called any more; one added meanwhile waits for the next event.
+  void DispatchPlatformEvent(int eventCode, intptr_t data);
+
  private:
+  std::vector<TAbsPlamFormHandler*> handlers_;
   TCoreFunctions fn_;
   plat::HMODULE module_ = nullptr;
   bool ready_ = false;
+};
+
+// The reader's bridge while the main window holds it (null before start-up bound it and
+// after shutdown freed it).
+TCoreProxy* CoreProxy();
+void SetCoreProxy(TCoreProxy* proxy);
+
+// Base of every reader object that takes platform events: registered with CoreProxy() while
+// it lives (not at all when no bridge existed at its creation).
+class TAbsPlamFormHandler {
+ public:
+  TAbsPlamFormHandler();
+  virtual ~TAbsPlamFormHandler();
+  TAbsPlamFormHandler(const TAbsPlamFormHandler&) = delete;
+  TAbsPlamFormHandler& operator=(const TAbsPlamFormHandler&) = delete;
+  // `data` is a value or the address of a record valid only during the call.
+  virtual void OnPlatformEvent(int eventCode, intptr_t data);
+
+ private:
+  TCoreProxy* registeredWith_ = nullptr;
 };

@@ -1,14 +1,20 @@
 #include "nuvel/reader/main_form.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QRadioButton>
 #include <QScreen>
 #include <cstdio>
 #include <utility>
 
+#include "nuvel/reader/close_prompt.h"
+#include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
+#include "nuvel/reader/reader_objects.h"
+#include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/thread_end.h"
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
@@ -30,10 +36,9 @@ const char* const kOfflineHint = " 离线";
 namespace {
 
 constexpr char kMessageClass[] = "TForm1Messages";
-constexpr char kFlashKey[] =
-    "SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{D27CDB6E-AE6D-11CF-96B8-444553540000}";
 constexpr char kDefaultSiteAddress[] = "www.nuvel.example";
 constexpr plat::DWORD kThreadEndMs = 2000;
+constexpr int kPartSaved = 10;
 
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -68,15 +73,42 @@ TForm1::~TForm1() {
 plat::LRESULT TForm1::MessageProc(plat::HWND h, plat::UINT msg, plat::WPARAM w, plat::LPARAM l) {
   if (plat::KeepWindowObject(h, msg, l)) return TRUE;
   auto* form = plat::WindowObject<TForm1>(h);
-  if (form && form->OnPlatformMessage && msg >= plat::WM_USER) {
-    try {
-      return form->OnPlatformMessage(msg, w, l);
-    } catch (const std::exception& e) {
-      form->WriteLog(std::string("main window message failed: ") + e.what());
-      return 0;
-    }
+  if (!form) return plat::DefWindowProc(h, msg, w, l);
+  // A handler's failure must not unwind through the message queue into Qt's loop.
+  try {
+    return form->OnMessage(msg, w, l);
+  } catch (const std::exception& e) {
+    form->WriteLog("main window message " + std::to_string(msg) + " failed: " + e.what());
+  } catch (...) {
+    form->WriteLog("main window message " + std::to_string(msg) + " failed");
   }
-  return plat::DefWindowProc(h, msg, w, l);
+  return 0;
+}
+
+plat::LRESULT TForm1::OnMessage(plat::UINT msg, plat::WPARAM w, plat::LPARAM l) {
+  auto run = [this](const MessageHandler& handler, const char* part, plat::WPARAM w, plat::LPARAM l) {
+    if (handler) return handler(w, l);
+    LogMissing(part);
+    return plat::LRESULT(0);
+  };
+  switch (msg) {
+    case WM_COMM_FRAME:
+      // Reaches this procedure only while no dispatcher subclassed the window: not delivered.
+      return 0;
+    case WM_IM_EVENT:
+      core_.DispatchPlatformEvent(static_cast<int>(w), static_cast<intptr_t>(l));
+      return 0;
+    case WM_DOWNLOAD_NOTICE:
+      return run(OnDownloadNotice, "the download slots", w, l);
+    case WM_READER_9916:
+      return run(OnIMThreadQuit, "the immediate download thread", w, l);
+    case WM_OPEN_PART:
+      return run(OnOtherFormASyncOperReq, "the navigation state machine", w, l);
+    case WM_READER_9919:
+      return run(OnShareNotice, "the video share", w, l);
+    default:
+      return plat::DefWindowProc(messageWindow_, msg, w, l);
+  }
 }
 
 TCustomhTrayIcon* TForm1::Tray() { return tray_ ? &tray_->Logic() : nullptr; }
@@ -107,8 +139,13 @@ bool TForm1::CheckFlashInstalled() {
 void TForm1::LoadEditionInfo(bool fromSettings) {
   if (fromSettings) {
     edition_ = ReadSettingsInt(plat::GetProgramDir() + kSettingsFileName, "CFGSYSTEM", "Version", 0);
-  } else if (edition_ != 0 && core_.Ready()) {
-    // The account's OEM record replaces them once logged in; its reading comes with the login.
+  } else if (edition_ != 0) {
+    TOemInfo oem;
+    if (core_.QueryOEMInfo(&oem)) {
+      edition_ = oem.edition;
+      siteAddress_ = oem.siteAddress;
+      productTitle_ = oem.productTitle;
+    }
   }
   if (edition_ == 0) {
     siteAddress_ = kDefaultSiteAddress;
@@ -173,6 +210,9 @@ void TForm1::FormCreate() {
   LoadSettings();
   pageFolder_ = settings_->PdfFolder;
   quotaMB_ = settings_->FolderSize;
+  readingStarted_ = false;
+  demoMode_ = false;
+  largestZoom_ = 3;
   if (QScreen* s = QGuiApplication::primaryScreen()) setGeometry(s->availableGeometry());
   english_ = ReadSettingsInt(ini, "CFGSYSTEM", "English", 0) > 0;
   std::string urlServer = ReadSettingsString(ini, "IPConfig", "URLServerName", "LocalHost");
@@ -194,16 +234,22 @@ void TForm1::FormCreate() {
   panel->setAutoFillBackground(true);
   setCentralWidget(panel);
   if (flash_) flash_->setParent(panel);
-  // 12-14
+  // 12-14 (the publishing buttons come hidden with the main window's commands)
   ModualManager().AddModeListener(&ContentMgrControl());
+  readerTracer_ = std::make_unique<TReaderTracer>();
   baseUrl_ = "http://" + urlServer + "/paperurlpublic/";
-  // 17
+  // 16-18
+  localUpdate_ = std::make_unique<TShakeHandConfig>();
+  localUpdate_->LoadFromFile(prog + "updFileTmp\\UpdVer10.ini");
   activateWindow();
   // 19: without its settings the reader ends, after start-up ran with the defaults.
   if (!plat::FileExists(ini)) {
     ShowMessageBox(this, Q(kMissingSettingsText), Q(kApplicationTitle), MB_ICONERROR);
     RequestEnd();
   }
+  // 20-21
+  hotKeys_.LoadHotKeys(ini, "DefineKey");
+  messageDialog_ = std::make_unique<TfmMessage>();
   // 22
   if (!renderer_.Load("decoder.dll")) {
     ShowMessageBox(this, Q(kMissingRendererText), Q(kApplicationTitle), MB_ICONERROR);
@@ -217,28 +263,43 @@ void TForm1::FormCreate() {
   bool coreLoaded = coreLoader_ ? coreLoader_(core_) : core_.LoadCoreLibrary("Keelson.dll");
   if (!coreLoaded) WriteLog("core library not available: offline");
   if (!EndWasRequested()) core_.Initialize(messageWindow_.value, 1);
-  // 25
+  SetCoreProxy(&core_);
+  // 25-26
+  chatCtrl_ = std::make_unique<TChatCtrl>();
   adverCore_ = std::make_unique<TAdverCore>();
+  const bool network = !EndWasRequested();
+  for (int i : {0, 1}) {
+    downloads_[i] = std::make_unique<TFastDown>();
+    if (network) downloads_[i]->Init(i == 0 ? 1 : 0);
+  }
+  serverUpdate_ = std::make_unique<TShakeHandConfig>();
+  stateMachine_ = std::make_unique<TStateMachine>([this] { RegisterLocalPages(); });
   // 27
   InstallFontSubstitutions();
   tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
   tray_->Logic().MinimizeToTray = true;
+  tray_->Logic().OnMinimizeToTray = [this] { htrycn1MinimizeToTray(); };
   tray_->Logic().SetBalloonTimeout(1000);
   tray_->Logic().SetHint((Q(kApplicationTitle) + Q(kOfflineHint)).toStdU16String());
   tray_->Logic().SetIconIndex(0);
   tray_->Logic().SetAnimate(true);
   tray_->Logic().SetVisible(true);
-  // 28-29: the login comes with its own window; until then the reader stays offline.
-  loggedIn_ = false;
+  // 28-29
+  loggedIn_ = network && LoginToServer(false);
   LoadEditionInfo(false);
-  // 31
-  if (!EndWasRequested()) {
+  // 30-33 (the page-download thread comes with the download controls)
+  downloads_[2] = std::make_unique<TFastDown>();
+  if (network) {
+    downloads_[2]->Init(1);
     uploader_ = std::make_unique<TUploader>();
     uploader_->InitUploader();
   }
-  // 34
-  ModualManager().SetMode(0);
-  RegisterLocalPages();
+  downloads_[3] = std::make_unique<TFastDown>();
+  if (network) downloads_[3]->Init(1);
+  // 34-35
+  stateMachine_->SetMode(0);
+  demoMode_ = false;
+  chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
 }
 
 void TForm1::RegisterLocalPages() {
@@ -249,8 +310,11 @@ void TForm1::RegisterLocalPages() {
   if (core_.Ready() && core_.GetPaperCount() > 0) {
     int paper = -1, part = -1;
     std::string file, url;
-    core_.GetNextPapersHead(core_.GetPaperIDByIndex(0), &paper, &part, &file, &url);
-    // A saved head page opens with the state machine, which comes with the navigation.
+    if (core_.GetNextPapersHead(core_.GetPaperIDByIndex(0), &paper, &part, &file, &url) == kPartSaved &&
+        stateMachine_) {
+      stateMachine_->SetMode(2);
+      stateMachine_->SetBackgroundPart(file, paper, part);
+    }
   }
   plat::SetEvent(startupEvent_);
 }
@@ -265,20 +329,43 @@ void TForm1::closeEvent(QCloseEvent* e) {
 
 bool TForm1::FormCloseQuery() {
   if (!readingStarted_) hide();
-  bool closePrompt = settings_ ? settings_->ClosePrompt : false;
-  bool closeMin = settings_ ? settings_->CloseMin : false;
-  if (closePrompt) WriteLog("close prompt not available: its setting decides");
-  if (closeMin) {
-    showMinimized();
-    return false;
+  if (!settings_) return true;
+  if (settings_->ClosePrompt) {
+    TFrmPrompt prompt(this, settings_->CloseMin);
+    if (ShowModal(&prompt) != QDialog::Accepted) return false;
+    settings_->ClosePrompt = !prompt.chkNotPrompt->isChecked();
+    settings_->CloseMin = prompt.rbMin->isChecked();
   }
-  return true;
+  if (!settings_->CloseMin) return true;
+  MinimizeApplication();
+  return false;
+}
+
+bool TForm1::ShowAtStart() { return tray_ ? tray_->Logic().Loaded() : true; }
+
+void TForm1::MinimizeApplication() {
+  if (tray_ && tray_->Logic().ApplicationMinimized()) return;
+  showMinimized();
+}
+
+void TForm1::htrycn1MinimizeToTray() {
+  TCustomhTrayIcon& tray = tray_->Logic();
+  tray.SetBalloonHint(Q("晨星阅览Nuvel Reader3切换到托盘模式，双击此处可以重新浏览报刊。").toStdU16String());
+  tray.SetBalloonTitle(Q(kApplicationTitle).toStdU16String());
+  tray.SetBalloonFlags(bfInfo);
+  tray.ShowBalloonHint();
 }
 
 void TForm1::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // 2-5
+  chatCtrl_.reset();
+  chatMessageHandler_.reset();
   core_.TerMinateURLQueneThread();
+  for (int i : {2, 0, 3})
+    if (downloads_[i]) downloads_[i]->Abort();
+  // 6: threads are waited for, never killed; one that stays is left running detached.
   for (auto& t : threads_) {
     if (!EndThreadWithin(t, kThreadEndMs)) {
       ++detached_;
@@ -287,14 +374,23 @@ void TForm1::FormDestroy() {
     plat::CloseHandle(t);
   }
   threads_.clear();
+  // 7-9
+  stateMachine_.reset();
   renderer_.Unload();
   // A detached thread may still be inside the core library: it stays loaded.
   if (detached_ == 0) core_.Release();
   adverCore_.reset();
+  if (::CoreProxy() == &core_) SetCoreProxy(nullptr);
+  // 10-11
   if (uploader_) uploader_->UnInitUploader();
   uploader_.reset();
-  tray_.reset();
+  for (auto& d : downloads_) d.reset();
+  localUpdate_.reset();
+  serverUpdate_.reset();
   SaveSettings();
+  tray_.reset();
+  messageDialog_.reset();
+  readerTracer_.reset();
   ModualManager().RemoveModeListener(&ContentMgrControl());
 }
 
@@ -316,7 +412,7 @@ int RunNuvel(int argc, char** argv, TForm1::CoreLoader coreLoader) {
     TMessageLoopAdapter adapter;
     auto form = std::make_unique<TForm1>(std::move(coreLoader));
     form->FormCreate();
-    if (!EndRequested()) form->show();
+    if (!EndRequested() && form->ShowAtStart()) form->show();
     code = adapter.RunMainLoop();
     form.reset();
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nuvel/keydeal/KeyDealU.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/pdf_renderer.h"
@@ -15,6 +16,13 @@
 
 class ThTrayIcon;
 class TCustomhTrayIcon;
+class TStateMachine;
+class TShakeHandConfig;
+class TReaderTracer;
+class TFastDown;
+class TChatCtrl;
+class TChatMessageHandler;
+class TfmMessage;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -24,7 +32,9 @@ extern const char* const kMissingRendererText;
 extern const char* const kFlashTooOldText;
 extern const char* const kOfflineHint;  // " 离线"
 
-// Window messages the main window's platform window takes.
+// Window messages the main window's platform window takes. 11111 carries the frames of the
+// communication layer, whose dispatcher subclasses the window once the core library registered
+// it; the rest are the main window's own.
 inline constexpr plat::UINT WM_COMM_FRAME = 11111;
 inline constexpr plat::UINT WM_IM_EVENT = 11112;
 inline constexpr plat::UINT WM_DOWNLOAD_NOTICE = 9913;
@@ -59,19 +69,35 @@ class TForm1 : public QMainWindow {
   TCoreProxy& CoreProxy() { return core_; }
   TCustomhTrayIcon* Tray();
   bool RendererLoaded() const { return renderer_.Loaded(); }
+  TStateMachine* StateMachine() { return stateMachine_.get(); }
+  const KeyDealU::THotKeyTable& HotKeys() const { return hotKeys_; }
 
   // A thread of the reader that shutdown ends (taken over; ended within 2000 ms).
   void AdoptThread(plat::HANDLE thread);
   // Threads that did not end and were left running detached.
   int DetachedThreads() const { return detached_; }
-  // What a sent or posted message to the main window's platform window does (tests).
-  std::function<plat::LRESULT(plat::UINT, plat::WPARAM, plat::LPARAM)> OnPlatformMessage;
+  // Handlers of the main window's messages, set by the parts of the reader that own them;
+  // an unset one logs that its part is missing and answers 0. Platform events (11112) go to
+  // the core bridge's handlers.
+  using MessageHandler = std::function<plat::LRESULT(plat::WPARAM, plat::LPARAM)>;
+  MessageHandler OnDownloadNotice;         // 9913: paper id; part id << 16 | kind
+  MessageHandler OnIMThreadQuit;           // 9916: the immediate download thread ended
+  MessageHandler OnOtherFormASyncOperReq;  // 9917: another window asks for a paper or page
+  MessageHandler OnShareNotice;            // 9919: video share results
+  // After start-up: whether the window is shown, or starts in the tray.
+  bool ShowAtStart();
+  // The application minimised (into the tray when it can).
+  void MinimizeApplication();
+  const std::string& SiteAddress() const { return siteAddress_; }
+  const std::string& ProductTitle() const { return productTitle_; }
 
  protected:
   void closeEvent(QCloseEvent* e) override;
 
  private:
   static plat::LRESULT MessageProc(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM);
+  plat::LRESULT OnMessage(plat::UINT msg, plat::WPARAM w, plat::LPARAM l);
+  void htrycn1MinimizeToTray();
   bool CheckFlashInstalled();
   void LoadEditionInfo(bool fromSettings);
   void UpdateShortcuts();
@@ -87,6 +113,14 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<ThTrayIcon> tray_;
   std::unique_ptr<TAdverCore> adverCore_;
   std::unique_ptr<TUploader> uploader_;
+  std::unique_ptr<TStateMachine> stateMachine_;
+  std::unique_ptr<TShakeHandConfig> localUpdate_, serverUpdate_;
+  std::unique_ptr<TReaderTracer> readerTracer_;
+  std::unique_ptr<TFastDown> downloads_[4];
+  std::unique_ptr<TChatCtrl> chatCtrl_;
+  std::unique_ptr<TChatMessageHandler> chatMessageHandler_;
+  std::unique_ptr<TfmMessage> messageDialog_;
+  KeyDealU::THotKeyTable hotKeys_;
   QWidget* flash_ = nullptr;
   plat::HWND messageWindow_;
   plat::HANDLE startupEvent_;
@@ -103,6 +137,7 @@ class TForm1 : public QMainWindow {
   bool loggedIn_ = false;
   bool destroyed_ = false;
   bool readingStarted_ = false;
+  bool demoMode_ = false;
 };
 
 // The program: single instance through the named mutex "Nuvel3", then the main window and

@@ -26,6 +26,16 @@ TColor GreyColor(TColor c, int p) {
   return Rgb(v, v, v);
 }
 
+TColor ContrastTextColor(TColor background, TColor fontColor) {
+  if ((R(background) + B(background)) / 2 > 150 || G(background) > 200) return fontColor;
+  return LightenColor(background, 90);
+}
+
+std::vector<TColor> TopSelectionShadow(TColor menuBarColor) {
+  return {DarkenColor(menuBarColor, 100), DarkenColor(menuBarColor, 60), DarkenColor(menuBarColor, 30),
+          DarkenColor(menuBarColor, 10)};
+}
+
 void TXPBarMenuMetrics::SetBarColorStep(int step) { barColorStep_ = std::clamp(step, 1, 255); }
 
 bool TXPBarMenuMetrics::HasBar() const {

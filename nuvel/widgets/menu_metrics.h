@@ -13,6 +13,12 @@ TColor DarkenColor(TColor c, int p);
 // Grey of level (r + g + b) / 3 + p, within 0..240.
 TColor GreyColor(TColor c, int p);
 
+// The text colour of a selected menu-bar item on `background`: the font's colour on a light
+// background, else the background lightened by 90.
+TColor ContrastTextColor(TColor background, TColor fontColor);
+// The four columns of a selected menu-bar item's shadow, from the item outwards.
+std::vector<TColor> TopSelectionShadow(TColor menuBarColor);
+
 enum TBarStyle { bsText, bsBitmap, bsNone };
 
 struct TMenuItemMeasure {
@@ -57,7 +63,8 @@ class TXPBarMenuMetrics {
   std::vector<Band> GradientBands(int barHeight) const;
 
   // The colour of each one-pixel column of an item's gradient background, from its left
-  // edge `left` (in menu-window coordinates) over `width` columns.
+  // edge (its right edge in right-to-left menus) over `width` columns; `left` is that edge's
+  // distance from the menu window's edge.
   std::vector<TColor> ItemGradient(TColor iconBack, int left, int width) const;
 
  private:

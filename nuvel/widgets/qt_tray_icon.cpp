@@ -1,8 +1,15 @@
 #include "nuvel/widgets/qt_tray_icon.h"
 
 #include <QCursor>
+#include <QEvent>
 #include <QMenu>
 #include <QWidget>
+
+namespace {
+// How often the desktop is asked whether a notification area exists (none reports its
+// arrival to a QSystemTrayIcon that is not shown).
+constexpr int kTrayWatchMs = 2000;
+}  // namespace
 
 ThTrayIcon::ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const QIcon& applicationIcon)
     : mainForm_(mainForm), appIcon_(applicationIcon) {
@@ -20,9 +27,44 @@ ThTrayIcon::ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const
     QPoint p = QCursor::pos();
     logic_->HandleCallback(1028, p.x(), p.y());
   });
+  if (mainForm_) mainForm_->installEventFilter(this);
+  WatchTrayAvailability();
 }
 
-ThTrayIcon::~ThTrayIcon() { logic_.reset(); }
+ThTrayIcon::~ThTrayIcon() {
+  if (mainForm_) mainForm_->removeEventFilter(this);
+  logic_.reset();
+}
+
+void ThTrayIcon::WatchTrayAvailability() {
+  trayWasAvailable_ = TrayAvailable();
+  connect(&trayWatch_, &QTimer::timeout, this, [this] {
+    bool available = TrayAvailable();
+    if (available && !trayWasAvailable_) logic_->TaskbarCreated();
+    trayWasAvailable_ = available;
+  });
+  trayWatch_.start(kTrayWatchMs);
+}
+
+bool ThTrayIcon::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != mainForm_) return QObject::eventFilter(watched, event);
+  if (event->type() == QEvent::WindowStateChange && mainForm_->isMinimized()) {
+    // The form's own minimise: into the tray when that is asked for and possible. Decided
+    // after the minimise completed (showMinimized shows the window after this event).
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!mainForm_ || !mainForm_->isMinimized() || !logic_->MinimizeRequested()) return;
+          mainForm_->setWindowState(mainForm_->windowState() & ~Qt::WindowMinimized);
+          mainForm_->hide();
+        },
+        Qt::QueuedConnection);
+  } else if (event->type() == QEvent::Show && !mainForm_->isMinimized()) {
+    mainForm_->raise();
+    mainForm_->activateWindow();
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 bool ThTrayIcon::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 

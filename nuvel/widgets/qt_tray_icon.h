@@ -1,6 +1,8 @@
 #pragma once
 // The tray icon on a Qt desktop: the notification area is a QSystemTrayIcon, whose signals
-// become the callback codes of the tray logic, and the main window is a QWidget.
+// become the callback codes of the tray logic, and the main window is a QWidget whose events
+// the icon watches: minimising it goes into the tray, showing it brings it to the front. A
+// notification area that appears later (or again) gets the icon back.
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -37,8 +39,12 @@ class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
   void PopupMenu(int x, int y) override;
   void SetAnimationTimer(bool on, uint32_t intervalMs) override;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void OnActivated(QSystemTrayIcon::ActivationReason reason);
+  void WatchTrayAvailability();
 
   QPointer<QWidget> mainForm_;
   QPointer<QMenu> menu_;
@@ -47,5 +53,7 @@ class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
   QVector<QIcon> icons_;
   QTimer animation_;
   QTimer balloonTimeout_;
+  QTimer trayWatch_;
+  bool trayWasAvailable_ = false;
   std::unique_ptr<TCustomhTrayIcon> logic_;
 };

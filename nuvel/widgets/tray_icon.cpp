@@ -23,19 +23,46 @@ void TCustomhTrayIcon::UseDefaultIcon() {
   RefreshIcon();
 }
 
-bool TCustomhTrayIcon::SetVisible(bool visible) {
-  if (visible == visible_) return true;
-  if (!animate_ || data_.icon < 0) UseDefaultIcon();
-  if (visible) {
-    if (!shell_->Notify(NIM_ADD, data_)) return false;  // no tray: stays hidden
-    visible_ = true;
-  } else {
-    shell_->Notify(NIM_DELETE, data_);
-    visible_ = false;
-  }
-  if (animate_) host_->SetAnimationTimer(visible_, animateInterval_);
+bool TCustomhTrayIcon::AddIcon() {
+  if (!shell_->Notify(NIM_ADD, data_)) return false;
+  if (!visible_ && animate_) host_->SetAnimationTimer(true, animateInterval_);
+  visible_ = true;
   return true;
 }
+
+bool TCustomhTrayIcon::SetVisible(bool visible) {
+  wantVisible_ = visible;
+  if (visible == visible_) return true;
+  if (!animate_ || data_.icon < 0) UseDefaultIcon();
+  if (visible) return AddIcon();  // no tray: stays hidden until one appears
+  shell_->Notify(NIM_DELETE, data_);
+  visible_ = false;
+  if (animate_) host_->SetAnimationTimer(false, animateInterval_);
+  return true;
+}
+
+void TCustomhTrayIcon::TaskbarCreated() {
+  if (wantVisible_) AddIcon();
+}
+
+bool TCustomhTrayIcon::Loaded() {
+  bool show = !StartupToTray;
+  if (OnStartup) OnStartup(show);
+  // Without a tray the hidden form could never come back.
+  if (!show && !DoMinimizeToTray()) show = true;
+  RefreshIcon();
+  return show;
+}
+
+bool TCustomhTrayIcon::DoMinimizeToTray() {
+  // Without a notification area the window would have no way back.
+  if (!visible_ && !AddIcon()) return false;
+  wantVisible_ = true;
+  host_->HideMainForm();
+  return true;
+}
+
+bool TCustomhTrayIcon::ApplicationMinimized() { return MinimizeToTray && DoMinimizeToTray(); }
 
 void TCustomhTrayIcon::SetIconCount(int count) {
   iconCount_ = count < 0 ? 0 : count;
@@ -165,12 +192,7 @@ void TCustomhTrayIcon::HandleCallback(uint32_t code, int x, int y) {
 bool TCustomhTrayIcon::MinimizeRequested() {
   if (!MinimizeToTray || !OnMinimizeToTray) return false;
   // Without a notification area the window would have no way back: minimise normally.
-  if (!visible_ && !shell_->Notify(NIM_ADD, data_)) return false;
-  if (!visible_) {
-    visible_ = true;
-    if (animate_) host_->SetAnimationTimer(true, animateInterval_);
-  }
+  if (!visible_ && !AddIcon()) return false;
   OnMinimizeToTray();
-  host_->HideMainForm();
-  return true;
+  return DoMinimizeToTray();
 }

@@ -73,6 +73,16 @@ class TCustomhTrayIcon {
   bool RestoreDBClick = true;
   bool LeftPopup = false;
   bool MinimizeToTray = false;
+  bool StartupToTray = false;
+
+  // After the owner form was built: whether it is shown (not StartupToTray, then OnStartup
+  // may change it); when not, it goes into the tray at once.
+  bool Loaded();
+  // The notification area was (re)created: the icon is added again when it is to be visible.
+  void TaskbarCreated();
+  // The application (not the form's own button) was minimised: into the tray when
+  // MinimizeToTray is set and there is a tray; true when it went there.
+  bool ApplicationMinimized();
 
   // A callback of the notification area: `code` is the mouse or balloon message (512-521,
   // 1026-1029), x and y the cursor's screen position.
@@ -85,15 +95,20 @@ class TCustomhTrayIcon {
   enum MouseButton { mbLeft, mbRight, mbMiddle };
   std::function<void(MouseButton, int x, int y)> OnMouseDown, OnMouseUp;
   std::function<void(int x, int y)> OnMouseMove;
+  std::function<void(bool& showMainForm)> OnStartup;
 
  private:
   void RefreshIcon();
   void UseDefaultIcon();
+  // Hides the form into the tray; false (nothing hidden) when no tray takes the icon.
+  bool DoMinimizeToTray();
+  bool AddIcon();
 
   ShellNotify* shell_;
   TrayHost* host_;
   TNotifyIconData data_;
   bool visible_ = false;
+  bool wantVisible_ = false;  // the Visible property as set, also while no tray exists
   bool animate_ = false;
   uint32_t animateInterval_ = 1000;
   int iconCount_ = 0;

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QStyleFactory>
 #include <QStyleOptionMenuItem>
@@ -9,6 +10,36 @@
 namespace {
 
 QColor Q(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+TColor T(QRgb p) { return qRed(p) | (qGreen(p) << 8) | (qBlue(p) << 16); }
+
+// The picture with every pixel's colour changed, its opacity kept.
+template <class F>
+QImage Recoloured(const QImage& picture, F change) {
+  QImage out = picture.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < out.height(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x) {
+      QColor c = Q(change(T(row[x])));
+      row[x] = qRgba(c.red(), c.green(), c.blue(), qAlpha(row[x]));
+    }
+  }
+  return out;
+}
+
+// The shadow a picture casts: its pixels that differ from its bottom-left one, in `colour`.
+QImage ShadowOf(const QImage& picture, TColor colour) {
+  QImage src = picture.convertToFormat(QImage::Format_ARGB32);
+  QImage out(src.size(), QImage::Format_ARGB32);
+  out.fill(Qt::transparent);
+  if (src.isNull()) return out;
+  const QRgb background = src.pixel(0, src.height() - 1), shade = Q(colour).rgb();
+  for (int y = 0; y < src.height(); ++y)
+    for (int x = 0; x < src.width(); ++x) {
+      QRgb p = src.pixel(x, y);
+      if (qAlpha(p) != 0 && p != background) out.setPixel(x, y, shade);
+    }
+  return out;
+}
 
 }  // namespace
 
@@ -26,9 +57,16 @@ void TXPBarMenu::SetBarBitmap(const QImage& bitmap) {
 
 void TXPBarMenu::Attach(QMenu* menu) {
   menu->setStyle(this);
-  // The bar lives in the menu's left margin.
-  menu->setContentsMargins(Metrics.HasBar() ? Metrics.BarWidth : 0, 0, 0, 0);
+  // The bar lives in the menu's left margin, the border's shadow in its right and bottom ones.
+  const int shadow = FlatMenu ? kShadowWidth : 0;
+  menu->setContentsMargins(Metrics.HasBar() ? Metrics.BarWidth : 0, 0, shadow, shadow);
   for (QAction* a : menu->actions())
+    if (a->menu()) Attach(a->menu());
+}
+
+void TXPBarMenu::Attach(QMenuBar* bar) {
+  bar->setStyle(this);
+  for (QAction* a : bar->actions())
     if (a->menu()) Attach(a->menu());
 }
 
@@ -57,10 +95,16 @@ QSize TXPBarMenu::sizeFromContents(ContentsType type, const QStyleOption* option
 
 void TXPBarMenu::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                const QWidget* widget) const {
+  if (element == PE_FrameMenu) return;  // the panel draws the border
   if (element != PE_PanelMenu) return QProxyStyle::drawPrimitive(element, option, painter, widget);
-  painter->fillRect(option->rect, Q(IconBackColor));
-  painter->setPen(Q(DarkenColor(IconBackColor, 90)));
-  painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+  const QRect window = option->rect;
+  painter->fillRect(window, Q(IconBackColor));
+  if (FlatMenu) {
+    DrawFlatMenuBorder(painter, window);
+  } else {
+    painter->setPen(Q(DarkenColor(IconBackColor, 90)));
+    painter->drawRect(window.adjusted(0, 0, -1, -1));
+  }
   auto* menu = qobject_cast<const QMenu*>(widget);
   if (menu && Metrics.HasBar()) {
     int h = 0;
@@ -68,6 +112,19 @@ void TXPBarMenu::drawPrimitive(PrimitiveElement element, const QStyleOption* opt
       if (a->isVisible()) h = std::max(h, menu->actionGeometry(a).bottom() + 1);
     DrawBar(painter, QRect(1, 1, Metrics.BarWidth - 1, std::max(0, h - 1)));
   }
+}
+
+void TXPBarMenu::DrawFlatMenuBorder(QPainter* painter, const QRect& window) const {
+  const int s = kShadowWidth;
+  // The border, short of the shadow at right and bottom.
+  const QRect border = window.adjusted(0, 0, -s, -s);
+  painter->setPen(Q(Shadow1()));
+  painter->drawRect(border.adjusted(0, 0, -1, -1));
+  // The shadow along the right and bottom edges, and the two corners it leaves free.
+  painter->fillRect(QRect(window.right() - s + 1, window.top() + s, s, window.height() - s), Q(Shadow2()));
+  painter->fillRect(QRect(window.left() + s, window.bottom() - s + 1, window.width() - s, s), Q(Shadow2()));
+  painter->fillRect(QRect(window.right() - s + 1, window.top(), s, s), Q(IconBackColor));
+  painter->fillRect(QRect(window.left(), window.bottom() - s + 1, s, s), Q(IconBackColor));
 }
 
 void TXPBarMenu::DrawBar(QPainter* painter, const QRect& bar) const {
@@ -94,45 +151,124 @@ void TXPBarMenu::DrawBar(QPainter* painter, const QRect& bar) const {
   }
 }
 
+void TXPBarMenu::DrawMenuBarItem(const QStyleOption* option, QPainter* painter) const {
+  auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+  const QRect r = option->rect;
+  const bool selected = (option->state & State_Selected) && (option->state & State_Enabled);
+  const bool rtl = option->direction == Qt::RightToLeft;
+  painter->fillRect(r, Q(MenuBarColor));
+  TColor textColor = (option->state & State_Enabled) ? FontColor : DisabledColor;
+  if (selected && DrawSelect) {
+    // Filled in the icon colour, outlined but for its bottom, with a shadow at its right.
+    const int shadow = rtl ? 2 : 4;
+    QRect body = r.adjusted(0, 0, -shadow, 0);
+    painter->fillRect(body, Q(IconBackColor));
+    painter->setPen(Q(Shadow1()));
+    painter->drawLine(body.bottomLeft(), body.topLeft());
+    painter->drawLine(body.topLeft(), body.topRight());
+    painter->drawLine(body.topRight(), body.bottomRight());
+    if (rtl) {
+      painter->fillRect(QRect(body.right() + 1, r.top() + 2, 2, r.height() - 2), Q(Shadow2()));
+    } else {
+      auto columns = TopSelectionShadow(MenuBarColor);
+      for (int i = 0; i < 4; ++i) {
+        painter->setPen(Q(columns[i]));
+        painter->drawLine(body.right() + 1 + i, r.top() + 2 + i, body.right() + 1 + i, r.bottom());
+      }
+    }
+    textColor = ContrastTextColor(IconBackColor, FontColor);
+  }
+  if (!item) return;
+  painter->setFont(item->font);
+  painter->setPen(Q(textColor));
+  painter->drawText(r, Qt::AlignCenter | Qt::TextShowMnemonic, item->text);
+}
+
 void TXPBarMenu::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                              const QWidget* widget) const {
+  if (element == CE_MenuBarEmptyArea) {
+    painter->fillRect(option->rect, Q(MenuBarColor));
+    return;
+  }
+  if (element == CE_MenuBarItem) return DrawMenuBarItem(option, painter);
   auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
   if (element != CE_MenuItem || !item) return QProxyStyle::drawControl(element, option, painter, widget);
   const QRect r = item->rect;
   const bool selected = item->state & State_Selected;
   const bool enabled = item->state & State_Enabled;
+  const bool rtl = item->direction == Qt::RightToLeft;
   const int iconW = Metrics.IconWidth;
+  // Logical rectangles (icon column first) placed as the menu's direction reads.
+  auto place = [&](const QRect& logical) { return QStyle::visualRect(item->direction, r, logical); };
   // Background: a gradient fading from the icon column, or flat with the icon column.
   if (Gradient) {
     auto cols = Metrics.ItemGradient(IconBackColor, 0, r.width());
     for (int x = 0; x < r.width(); ++x) {
       painter->setPen(Q(cols[x]));
-      painter->drawLine(r.left() + x, r.top(), r.left() + x, r.bottom());
+      int column = rtl ? r.right() - x : r.left() + x;
+      painter->drawLine(column, r.top(), column, r.bottom());
     }
   } else {
     painter->fillRect(r, Q(LightenColor(IconBackColor, 86)));
-    painter->fillRect(QRect(r.left(), r.top(), iconW, r.height()), Q(IconBackColor));
+    if (!(selected && !enabled))
+      painter->fillRect(place(QRect(r.left(), r.top(), iconW, r.height())), Q(IconBackColor));
   }
   if (item->menuItemType == QStyleOptionMenuItem::Separator) {
     painter->setPen(Q(SeparatorColor));
     int y = r.top() + r.height() / 2;
-    painter->drawLine(Gradient ? r.left() : r.left() + iconW + 5, y, r.right(), y);
+    QRect line = place(QRect(Gradient ? r.left() : r.left() + iconW + 5, y, r.width(), 1));
+    painter->drawLine(line.left(), y, line.right(), y);
     return;
   }
   if (selected && DrawSelect && enabled) {
-    QRect s = r.adjusted(0, 1, -1, -2);
+    QRect s = r.adjusted(0, 1, FlatMenu ? -1 : 0, -2);
     painter->fillRect(s, Q(SelectColor));
     painter->setPen(Q(SelectBorderColor));
-    painter->drawRect(s);
+    painter->drawRect(s.adjusted(0, 0, -1, 0));
   }
-  if (!item->icon.isNull()) {
-    QPixmap pm = item->icon.pixmap(16, 16, enabled ? QIcon::Normal : QIcon::Disabled);
-    painter->drawPixmap(r.left() + (iconW - 16) / 2 - 1, r.top() + 4, pm);
-  } else if (item->checked) {
-    QRect box(r.left() + (iconW - 10) / 2, r.top() + (r.height() - 10) / 2, 10, 10);
-    painter->fillRect(box, Q(LightenColor(SelectColor, 50)));
-    painter->setPen(Q(SelectBorderColor));
-    painter->drawRect(box);
+  const bool hasPicture = !item->icon.isNull();
+  const QRect picture = place(QRect(r.left() + (iconW - 16) / 2 - 1, r.top() + 4, 16, 16));
+  if (item->checked) {
+    // Around the picture, or a box of its own in the icon column.
+    const QRect box =
+        hasPicture ? picture.adjusted(1, 2, -3, -2)
+                   : place(QRect(r.left() + (iconW - 10) / 2, r.top() + (r.height() - 10) / 2, 10, 10));
+    const TColor fill = selected ? LightenColor(SelectColor, 50) : LightenColor(SelectColor, 75);
+    painter->save();
+    painter->setBrush(Q(fill));
+    painter->setPen(Q(hasPicture || item->checkType == QStyleOptionMenuItem::Exclusive ? SelectBorderColor
+                                                                                       : CheckedColor));
+    if (item->checkType == QStyleOptionMenuItem::Exclusive) {
+      if (hasPicture)
+        painter->drawRoundedRect(box, 3, 3);
+      else
+        painter->drawEllipse(box);
+    } else {
+      painter->drawRect(box);
+      if (!hasPicture) {
+        // The tick: five segments.
+        painter->setPen(Qt::black);
+        const QPoint o = box.topLeft();
+        const QPoint tick[] = {o + QPoint(2, 4), o + QPoint(4, 6), o + QPoint(8, 2),
+                               o + QPoint(8, 3), o + QPoint(4, 7), o + QPoint(2, 5)};
+        for (int i = 0; i + 1 < 6; ++i) painter->drawLine(tick[i], tick[i + 1]);
+      }
+    }
+    painter->restore();
+  }
+  if (hasPicture) {
+    QImage pm = item->icon.pixmap(16, 16).toImage();
+    QPoint at = picture.topLeft();
+    if (!enabled) {
+      pm = Recoloured(pm, [](TColor c) { return GreyColor(c, 70); });
+    } else if (selected && !item->checked) {
+      // A selected picture rises above its shadow.
+      painter->drawImage(at + QPoint(2, 2), ShadowOf(pm, DarkenColor(SelectColor, 50)));
+      at -= QPoint(1, 1);
+    } else if (!selected && !item->checked) {
+      pm = Recoloured(pm, [](TColor c) { return LightenColor(c, 30); });
+    }
+    painter->drawImage(at, pm);
   }
   painter->setFont(item->font);
   painter->setPen(enabled ? item->palette.color(QPalette::Text) : Q(DisabledColor));
@@ -140,8 +276,10 @@ void TXPBarMenu::drawControl(ControlElement element, const QStyleOption* option,
   int tab = text.indexOf('\t');
   QString shortcut = tab >= 0 ? text.mid(tab + 1) : QString();
   if (tab >= 0) text = text.left(tab);
-  QRect textRect(r.left() + iconW + 5, r.top(), r.width() - iconW - 5, r.height());
-  painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextShowMnemonic, " " + text);
+  QRect textRect = place(QRect(r.left() + iconW + 5, r.top(), r.width() - iconW - 5, r.height()));
+  const Qt::Alignment lead = rtl ? Qt::AlignRight : Qt::AlignLeft,
+                      trail = rtl ? Qt::AlignLeft : Qt::AlignRight;
+  painter->drawText(textRect, Qt::AlignVCenter | lead | Qt::TextShowMnemonic, " " + text);
   if (!shortcut.isEmpty())
-    painter->drawText(r.adjusted(0, 0, -10, 0), Qt::AlignVCenter | Qt::AlignRight, shortcut + " ");
+    painter->drawText(place(r.adjusted(0, 0, -10, 0)), Qt::AlignVCenter | trail, shortcut + " ");
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The flat menu look on Qt menus: a proxy style that measures and draws items with
-// TXPBarMenuMetrics and paints the side bar (a gradient with a turned caption, or a picture).
+// TXPBarMenuMetrics and paints the side bar (a gradient with a turned caption, or a picture),
+// the flat border with its shadow around drop-down menus, and the form's menu bar. Menus laid
+// out right to left have their icon column, gradient and shortcuts mirrored.
 #include <QFont>
 #include <QImage>
 #include <QProxyStyle>
@@ -9,6 +11,7 @@
 #include "nuvel/widgets/menu_metrics.h"
 
 class QMenu;
+class QMenuBar;
 
 class TXPBarMenu : public QProxyStyle {
  public:
@@ -24,13 +27,25 @@ class TXPBarMenu : public QProxyStyle {
   TColor IconBackColor = 0xF0F0F0;
   TColor SelectColor = 0xEFD3C6;
   TColor SelectBorderColor = 0xC56A31;
+  TColor CheckedColor = 0xC56A31;
   TColor SeparatorColor = 8421504;
   TColor DisabledColor = 8421504;
+  TColor MenuBarColor = 0xF0F0F0;
+  TColor ButtonFace = 0xF0F0F0;  // the shadows derive from it
+  TColor FontColor = 0;
+  bool FlatMenu = true;
 
   void SetBarCaption(const QString& caption);
   void SetBarBitmap(const QImage& bitmap);
-  // Gives the menu (and its sub-menus, now and later) this look.
+  // Gives the menu (and its sub-menus) this look.
   void Attach(QMenu* menu);
+  // The form's menu bar and its drop-down menus.
+  void Attach(QMenuBar* bar);
+  // The flat border's first and second shadow colours.
+  TColor Shadow1() const { return DarkenColor(ButtonFace, 90); }
+  TColor Shadow2() const { return DarkenColor(ButtonFace, 76); }
+  // Around the border's shadow: the space drop-down menus keep at right and bottom.
+  static constexpr int kShadowWidth = 2;
 
   QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                          const QWidget* widget) const override;
@@ -42,4 +57,6 @@ class TXPBarMenu : public QProxyStyle {
 
  private:
   void DrawBar(QPainter* painter, const QRect& bar) const;
+  void DrawFlatMenuBorder(QPainter* painter, const QRect& window) const;
+  void DrawMenuBarItem(const QStyleOption* option, QPainter* painter) const;
 };

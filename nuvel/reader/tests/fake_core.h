@@ -1,6 +1,8 @@
 #pragma once
 // A core library played by the test: papers and their parts' local files, and a record of
 // the calls the reader made.
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ struct FakeCore {
   std::vector<Paper> papers;
   std::vector<std::string> calls;
   uint64_t initializedWith = 0;
+  std::vector<uint8_t> oem;  // what QueryOEMInfo writes, from byte 0
+  int headState = 0;         // GetNextPapersHead's result: the head part's state
 
   static FakeCore*& Current() {
     static FakeCore* c = nullptr;
@@ -78,18 +82,21 @@ struct FakeCore {
                                  " " + std::to_string(state));
       return 1;
     };
-    f.GetNextPapersHead = [](int, int* paper, int* part, char* file, char*, int) {
-      *paper = -1;
-      *part = -1;
+    f.GetNextPapersHead = [](int id, int* paper, int* part, char* file, char*, int) {
+      *paper = Current()->headState ? id : -1;
+      *part = Current()->headState ? 1 : -1;
       file[0] = 0;
-      return 0;
+      return Current()->headState;
     };
     f.WriteLog = [](const char* text) {
       Current()->calls.push_back(std::string("log ") + text);
       return 1;
     };
     f.TerMinateURLQueneThread = [] { Current()->calls.push_back("TerMinateURLQueneThread"); };
-    f.QueryOEMInfo = [](void*) {};
+    f.QueryOEMInfo = [](void* record) {
+      auto& oem = Current()->oem;
+      std::copy_n(oem.begin(), std::min(oem.size(), kOemRecordBytes), static_cast<uint8_t*>(record));
+    };
     return f;
   }
 };

@@ -3,61 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <atomic>
 #include <thread>
 
+#include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/main_form.h"
-#include "nuvel/reader/tests/fake_core.h"
+#include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/tests/startup_fixture.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/tray_icon.h"
 #include "platform/codepage.h"
 #include "platform/platform.h"
+#include "testing/command.h"
 #include "testing/test_support.h"
 
 namespace {
-
-struct Box {
-  QString text, caption;
-};
-
-class StartupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetMessageBoxFunction([this](QWidget*, const QString& text, const QString& caption, int) {
-      boxes_.push_back({text, caption});
-      return IDOK;
-    });
-    adapter_ = std::make_unique<TMessageLoopAdapter>();
-  }
-  void TearDown() override {
-    adapter_.reset();
-    SetMessageBoxFunction(nullptr);
-  }
-  void InstallSettings() { sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=1\r\n"); }
-  void InstallRenderer(const char* module) { sandbox_.InstallProgramFile(module, "libdecoder.so"); }
-  void InstallFlashKey() {
-    plat::HKEY key;
-    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE,
-                                   "SOFTWARE\\Microsoft\\Active Setup\\Installed "
-                                   "Components\\{D27CDB6E-AE6D-11CF-96B8-444553540000}",
-                                   0, plat::KEY_ALL_ACCESS, &key, nullptr),
-              ERROR_SUCCESS);
-    plat::RegCloseKey(key);
-  }
-  TForm1::CoreLoader FakeCoreLoader() {
-    return [](TCoreProxy& core) {
-      core.BindFunctions(FakeCore::Functions());
-      return true;
-    };
-  }
-
-  morvex::test::Sandbox sandbox_;
-  FakeCore core_;
-  std::vector<Box> boxes_;
-  std::unique_ptr<TMessageLoopAdapter> adapter_;
-};
 
 TEST_F(StartupTest, MissingPiecesEndTheReaderWithOneMessageAndNobodyContacted) {
   struct Case {
@@ -155,6 +120,19 @@ TEST_F(StartupTest, ClosingFollowsTheCloseSettings) {
   }
 }
 
+// What the build registers is what start-up looks for: a normal start shows no Flash message.
+TEST_F(StartupTest, TheBuildsFlashKeyIsFound) {
+  ASSERT_EQ(morvex::test::RunShell(NUVEL_REGISTER_FLASH).exitCode, 0);
+  ASSERT_EQ(morvex::test::RunShell(NUVEL_REGISTER_FLASH).exitCode, 0);  // again: left alone
+  InstallSettings();
+  InstallRenderer(FAKE_DECODER);
+  TForm1 form(FakeCoreLoader());
+  form.FormCreate();
+  EXPECT_TRUE(boxes_.empty());
+  ASSERT_NE(form.findChild<QWidget*>("TShockwaveFlashEx"), nullptr);
+  EXPECT_TRUE(form.findChild<QWidget*>("TShockwaveFlashEx")->isHidden());
+}
+
 TEST_F(StartupTest, FlashMissingShowsItsMessageAndGoesOn) {
   InstallSettings();
   InstallRenderer(FAKE_DECODER);
@@ -204,9 +182,7 @@ TEST_F(StartupTest, ShutdownEndsOrDetachesItsThreads) {
   auto form = std::make_unique<TForm1>(FakeCoreLoader());
   form->FormCreate();
   std::atomic<int> answered{0};
-  form->OnPlatformMessage = [](plat::UINT m, plat::WPARAM, plat::LPARAM) -> plat::LRESULT {
-    return m == WM_DOWNLOAD_NOTICE ? 7 : 0;
-  };
+  form->OnDownloadNotice = [](plat::WPARAM, plat::LPARAM) -> plat::LRESULT { return 7; };
   plat::HWND target = form->MessageWindow();
   std::atomic<bool> sending{false};
   form->AdoptThread(plat::CreateThread([&]() -> plat::DWORD {
@@ -237,6 +213,99 @@ TEST_F(StartupTest, ShutdownEndsOrDetachesItsThreads) {
   form.reset();
   // The detached thread ends on its own; its handle was let go.
   plat::CloseHandle(release);
+}
+
+// A customer edition takes edition, site and title from the account's OEM record once logged
+// in; an edition that is then 0 falls back to the defaults.
+TEST_F(StartupTest, EditionFromTheOemRecord) {
+  struct Case {
+    const char* name;
+    const char* version;
+    uint8_t oemEdition;
+    int edition;
+    const char* title;
+  } cases[] = {
+      {"standard edition: the record is not read", "0", 3, 0, kApplicationTitle},
+      {"customer edition", "2", 3, 3, "晨星阅览 定制版"},
+      {"record says 0: defaults", "2", 0, 0, kApplicationTitle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.oem.assign(kOemRecordBytes, 0);
+    core_.oem[6] = c.oemEdition;
+    const std::string title = plat::Utf8ToGbkLossy("晨星阅览 定制版");
+    std::copy(title.begin(), title.end(), core_.oem.begin() + 360);
+    const std::string site = "paper.example.cn";
+    std::copy(site.begin(), site.end(), core_.oem.begin() + 160);
+    auto form = StartedForm(std::string("[CFGSYSTEM]\r\nVersion=") + c.version + "\r\n");
+    EXPECT_EQ(form->Edition(), c.edition);
+    EXPECT_EQ(form->ProductTitle(), c.title);
+    EXPECT_EQ(form->SiteAddress() == site, c.edition != 0);
+  }
+}
+
+// The close reminder: its choices decide, and are kept for the shutdown to write.
+TEST_F(StartupTest, CloseReminderDecides) {
+  struct Case {
+    const char* name;
+    bool ok;
+    bool chooseClose;
+    bool notAgain;
+    bool closes;
+    bool minimised;
+    bool closePrompt, closeMin;  // afterwards
+  } cases[] = {
+      {"close chosen", true, true, false, true, false, true, false},
+      {"tray chosen, never ask again", true, false, true, false, true, false, true},
+      {"cancelled", false, true, true, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = StartedForm("[UserConfig]\r\nClosePrompt=1\r\nCloseMin=1\r\n");
+    form->SetReadingStarted(true);
+    form->show();
+    bool sawPrompt = false;
+    QTimer::singleShot(0, [&] {
+      auto* prompt = dynamic_cast<TFrmPrompt*>(QApplication::activeModalWidget());
+      ASSERT_NE(prompt, nullptr);
+      sawPrompt = true;
+      EXPECT_TRUE(prompt->rbMin->isChecked());  // from CloseMin
+      EXPECT_EQ(prompt->windowTitle(), QString::fromUtf8("关闭提醒"));
+      (c.chooseClose ? prompt->rbClose : prompt->rbMin)->setChecked(true);
+      prompt->chkNotPrompt->setChecked(c.notAgain);
+      QImage shot = prompt->grab().toImage();
+      shot.save("nuvel_close_prompt.png");
+      EXPECT_EQ(shot.pixel(5, 5) & 0xFFFFFF, 0xDEEBF7u);  // light blue
+      (c.ok ? prompt->btnOK : prompt->btnCancel)->click();
+    });
+    EXPECT_EQ(form->close(), c.closes);
+    EXPECT_TRUE(sawPrompt);
+    // No notification area here: minimised as a window, never hidden out of reach.
+    EXPECT_EQ(form->isMinimized(), c.minimised);
+    EXPECT_EQ(form->Settings()->ClosePrompt, c.closePrompt);
+    EXPECT_EQ(form->Settings()->CloseMin, c.closeMin);
+  }
+}
+
+// Start-up's later steps: the reader's hot keys from [DefineKey], and the navigation's mode 0,
+// which registers the local pages; a saved head page of the first paper moves it on to 2.
+TEST_F(StartupTest, HotKeysAndTheFirstPapersHead) {
+  const std::string name = KeyDealU::kHotKeyNames[0];
+  for (int headState : {0, 10}) {
+    SCOPED_TRACE(headState);
+    core_.papers = {{7, {}}};
+    core_.headState = headState;
+    auto form = StartedForm("[DefineKey]\r\n" + name + "=Ctrl+A\r\n[KEYBOARD]\r\n" + name + "=Alt+B\r\n");
+    uint16_t key = 0;
+    uint8_t flags = 0;
+    ASSERT_TRUE(form->HotKeys().FindHotKey(name, key, flags));
+    EXPECT_EQ(key, 'A');
+    EXPECT_EQ(flags, KeyDealU::kCtrl);
+    EXPECT_TRUE(form->StartupEventSet());
+    ASSERT_NE(form->StateMachine(), nullptr);
+    EXPECT_EQ(form->StateMachine()->Mode(), headState == 10 ? 2 : 0);
+    EXPECT_TRUE(form->StateMachine()->FirstNavigationEnded());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QWindow>
 
+#include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/tests/fake_core.h"
 #include "nuvel/widgets/message_loop.h"
@@ -68,10 +69,7 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
   sandbox.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
   sandbox.InstallProgramFile(FAKE_DECODER, "libdecoder.so");
   plat::HKEY key;
-  plat::RegCreateKeyEx(
-      plat::HKEY_LOCAL_MACHINE,
-      "SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{D27CDB6E-AE6D-11CF-96B8-444553540000}", 0,
-      plat::KEY_ALL_ACCESS, &key, nullptr);
+  plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kFlashKey, 0, plat::KEY_ALL_ACCESS, &key, nullptr);
   plat::RegCloseKey(key);
   std::vector<QString> boxes;
   SetMessageBoxFunction([&](QWidget*, const QString& text, const QString&, int) {
@@ -94,6 +92,17 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
     QImage shot = form.grab().toImage();
     EXPECT_EQ(shot.size(), form.size());
     shot.save("nuvel_xvfb.png");
+    // Minimised by its own button: into the notification area, with a balloon saying so.
+    form.showMinimized();
+    ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
+    EXPECT_NE(form.Tray()->Data().info.find(u"托盘模式"), std::u16string::npos);
+    form.Tray()->HandleCallback(515, 0, 0);  // a double click brings it back
+    ASSERT_TRUE(PumpUntil([&] { return form.isVisible() && !form.isMinimized(); }));
+    // Closed with the reminder off and CloseMin on: the application goes into the tray.
+    form.Settings()->ClosePrompt = false;
+    form.SetReadingStarted(true);
+    EXPECT_FALSE(form.close());
+    ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   }
   SetMessageBoxFunction(nullptr);
 }

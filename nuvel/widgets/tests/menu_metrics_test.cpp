@@ -87,4 +87,16 @@ TEST(MenuMetricsTest, ItemGradientFadesFastOverTheIconColumn) {
   EXPECT_EQ(cols[59], LightenColor(0, 96));  // stops at 96
 }
 
+TEST(MenuMetricsTest, MenuBarSelectionColours) {
+  // Light backgrounds keep the font's colour; dark ones get a light text.
+  EXPECT_EQ(ContrastTextColor(0xF0F0F0, 0x123456), 0x123456);
+  EXPECT_EQ(ContrastTextColor(0x00D000, 0x123456), 0x123456);  // green above 200
+  EXPECT_EQ(ContrastTextColor(0x400000, 0x123456), LightenColor(0x400000, 90));
+  // From the item outwards, each column lighter than the one before.
+  auto shadow = TopSelectionShadow(0xC0C0C0);
+  ASSERT_EQ(shadow.size(), 4u);
+  EXPECT_EQ(shadow[0], DarkenColor(0xC0C0C0, 100));
+  EXPECT_EQ(shadow[3], DarkenColor(0xC0C0C0, 10));
+}
+
 }  // namespace

@@ -200,3 +200,56 @@ TEST_F(PngButtonTest, MissingPictureLeavesTheButtonEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside a form the buttons are drawn by their parent: on its background, under its windowed
+// children, at their current place and state, and not at all while hidden.
+TEST(PngButtonInFormTest, TheParentDrawsItsButtons) {
+  QWidget form;
+  form.resize(120, 60);
+  QPalette white = form.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  form.setPalette(white);
+  auto* a = new TPNGButton(&form);
+  auto* b = new TPNGButton(&form);
+  for (TPNGButton* button : {a, b}) {
+    button->SetButtonStyle(pbsNoFrame);
+    button->SetButtonLayout(pbsImageCenter);
+    button->setGeometry(0, 0, 20, 20);
+  }
+  a->SetImageNormal(Square(20, 0xC03030FF));
+  a->SetImageOver(Square(20, 0x30C030FF));
+  b->SetImageNormal(Square(20, 0x3030C0FF));
+  b->move(40, 0);
+  // A windowed child covers part of the second button.
+  auto* panel = new QWidget(&form);
+  panel->setGeometry(50, 0, 20, 20);
+  panel->setAutoFillBackground(true);
+  QPalette black = panel->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  panel->setPalette(black);
+  form.show();
+  auto pixel = [&](int x, int y) { return form.grab().toImage().pixel(x, y) & 0xFFFFFF; };
+  EXPECT_EQ(pixel(10, 10), 0xC03030u);
+  EXPECT_EQ(pixel(45, 10), 0x3030C0u);
+  EXPECT_EQ(pixel(55, 10), 0x000000u) << "windowed children stand above";
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QCoreApplication::sendEvent(a, &enter);
+  EXPECT_EQ(pixel(10, 10), 0x30C030u);
+  a->move(80, 30);
+  EXPECT_EQ(pixel(10, 10), 0xFFFFFFu);
+  EXPECT_EQ(pixel(90, 40), 0x30C030u);
+  a->hide();
+  EXPECT_EQ(pixel(90, 40), 0xFFFFFFu);
+  // Input is a button's own: a click on it is a click.
+  QSignalSpy clicks(b, &QAbstractButton::clicked);
+  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_EQ(clicks.count(), 1);
+  form.grab().save("png_buttons_in_form.png");
+  delete b;  // the form goes on drawing the others
+  a->show();
+  EXPECT_EQ(pixel(90, 40), 0x30C030u);
+}
+
+}  // namespace

@@ -143,4 +143,58 @@ TEST_F(TrayIconTest, MinimiseToTrayOnlyWithATrayAndAHandler) {
   EXPECT_EQ(host_.log, "hide;");
 }
 
+// Start in the tray, the application minimised and a notification area that appears late.
+TEST_F(TrayIconTest, StartupMinimiseAndALateTray) {
+  struct Case {
+    const char* name;
+    bool startupToTray;
+    int onStartup;  // -1 unassigned, else the value it sets
+    bool trayAvailable;
+    bool shown;
+  } cases[] = {
+      {"plain start", false, -1, true, true},
+      {"into the tray", true, -1, true, false},
+      {"handler keeps it shown", true, 1, true, true},
+      {"handler hides it", false, 0, true, false},
+      {"no tray: shown, no way back otherwise", true, -1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingShell shell;
+    RecordingHost host;
+    TCustomhTrayIcon tray(&shell, &host, u"Nuvel Reader");
+    shell.available = c.trayAvailable;
+    tray.StartupToTray = c.startupToTray;
+    if (c.onStartup >= 0) tray.OnStartup = [&](bool& show) { show = c.onStartup == 1; };
+    EXPECT_EQ(tray.Loaded(), c.shown);
+    EXPECT_EQ(host.log, c.shown ? "" : "hide;");
+    EXPECT_EQ(tray.Visible(), !c.shown);
+  }
+
+  // The application minimised: into the tray without the handler the form's own button needs.
+  shell_.available = false;
+  tray_.MinimizeToTray = true;
+  EXPECT_FALSE(tray_.SetVisible(true));
+  EXPECT_FALSE(tray_.ApplicationMinimized());
+  EXPECT_EQ(host_.log, "");
+  // The notification area comes: the icon that was to be visible is added.
+  shell_.available = true;
+  tray_.TaskbarCreated();
+  EXPECT_TRUE(tray_.Visible());
+  EXPECT_EQ(shell_.calls.back().message, NIM_ADD);
+  EXPECT_TRUE(tray_.ApplicationMinimized());
+  EXPECT_EQ(host_.log, "hide;");
+  // Re-created while shown: added again; hidden on purpose: not.
+  shell_.calls.clear();
+  tray_.TaskbarCreated();
+  ASSERT_EQ(shell_.calls.size(), 1u);
+  EXPECT_EQ(shell_.calls[0].message, NIM_ADD);
+  tray_.SetVisible(false);
+  shell_.calls.clear();
+  tray_.TaskbarCreated();
+  EXPECT_TRUE(shell_.calls.empty());
+  tray_.MinimizeToTray = false;
+  EXPECT_FALSE(tray_.ApplicationMinimized());
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QIcon>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QStyleOptionMenuItem>
 
 #include "nuvel/widgets/font_qt.h"
 
@@ -37,6 +41,126 @@ TEST(XPBarMenuTest, ItemsMeasuredAndBarDrawn) {
   QColor top = shot.pixelColor(5, 1);
   EXPECT_EQ(top, QColor(0x76, 0xC3, 0xFF));
   menu.hide();
+}
+
+QRgb Rgb(TColor c) { return qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
+
+// Drop-down menus: the flat border with its shadow; right to left, the icon column and the
+// shortcut change sides.
+TEST(XPBarMenuTest, FlatBorderAndRightToLeft) {
+  TXPBarMenu style;
+  style.IconBackColor = 0xE0E0E0;
+  style.Gradient = false;
+  QMenu menu;
+  menu.addAction("Open\tCtrl+O");
+  menu.addAction("Close");
+  style.Attach(&menu);
+  for (bool rtl : {false, true}) {
+    SCOPED_TRACE(rtl ? "right to left" : "left to right");
+    menu.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    menu.popup(QPoint(0, 0));
+    QImage shot = menu.grab().toImage();
+    shot.save(rtl ? "xp_bar_menu_rtl.png" : "xp_bar_menu_flat.png");
+    const int w = shot.width(), h = shot.height();
+    EXPECT_EQ(shot.pixel(0, 0), Rgb(style.Shadow1()));
+    EXPECT_EQ(shot.pixel(w - 3, h / 2), Rgb(style.Shadow1()));  // the border, short of the shadow
+    EXPECT_EQ(shot.pixel(w - 1, h / 2), Rgb(style.Shadow2()));  // the shadow
+    EXPECT_EQ(shot.pixel(w / 2, h - 1), Rgb(style.Shadow2()));
+    EXPECT_EQ(shot.pixel(w - 1, 0), Rgb(style.IconBackColor));  // the corners it leaves free
+    EXPECT_EQ(shot.pixel(0, h - 1), Rgb(style.IconBackColor));
+    QRect item = menu.actionGeometry(menu.actions()[1]);
+    const QRgb icon = Rgb(style.IconBackColor), text = Rgb(LightenColor(style.IconBackColor, 86));
+    EXPECT_EQ(shot.pixel(item.left() + 3, item.center().y()), rtl ? text : icon);
+    EXPECT_EQ(shot.pixel(item.right() - 3, item.center().y()), rtl ? icon : text);
+    menu.hide();
+  }
+}
+
+// The selected item of the form's menu bar: filled in the icon colour, open at the bottom,
+// with a four-step shadow at its right (two plain columns right to left).
+TEST(XPBarMenuTest, MenuBarItemSelection) {
+  TXPBarMenu style;
+  style.IconBackColor = 0xF8F0E8;
+  style.MenuBarColor = 16761718;
+  for (bool rtl : {false, true}) {
+    SCOPED_TRACE(rtl ? "right to left" : "left to right");
+    QImage canvas(60, 20, QImage::Format_RGB32);
+    QStyleOptionMenuItem opt;
+    opt.rect = QRect(0, 0, 60, 20);
+    opt.state = QStyle::State_Enabled | QStyle::State_Selected;
+    opt.direction = rtl ? Qt::RightToLeft : Qt::LeftToRight;
+    opt.text = "File";
+    {
+      QPainter p(&canvas);
+      style.drawControl(QStyle::CE_MenuBarItem, &opt, &p, nullptr);
+    }
+    canvas.save(rtl ? "xp_bar_menu_top_rtl.png" : "xp_bar_menu_top.png");
+    const int shadow = rtl ? 2 : 4, right = 59 - shadow;
+    EXPECT_EQ(canvas.pixel(0, 10), Rgb(style.Shadow1()));
+    EXPECT_EQ(canvas.pixel(10, 0), Rgb(style.Shadow1()));
+    EXPECT_EQ(canvas.pixel(right, 10), Rgb(style.Shadow1()));
+    EXPECT_EQ(canvas.pixel(10, 19), Rgb(style.IconBackColor));  // open at the bottom
+    if (rtl) {
+      EXPECT_EQ(canvas.pixel(right + 1, 10), Rgb(style.Shadow2()));
+    } else {
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(canvas.pixel(right + 1 + i, 10), Rgb(TopSelectionShadow(16761718)[i]));
+    }
+  }
+  QMenuBar bar;
+  style.Attach(&bar);
+  bar.addMenu("File")->addAction("Open");
+  bar.addMenu("View")->addAction("Zoom");
+  bar.resize(200, 24);
+  bar.show();
+  QImage shot = bar.grab().toImage();
+  shot.save("xp_bar_menu_bar.png");
+  EXPECT_EQ(shot.pixel(190, 12), Rgb(16761718));
+}
+
+// Item pictures by state (lightened, raised over a shadow when selected, grey when disabled)
+// and check marks (a ticked box, a radio ellipse).
+TEST(XPBarMenuTest, PicturesAndCheckMarksByState) {
+  TXPBarMenu style;
+  QImage square(16, 16, QImage::Format_ARGB32);
+  square.fill(Qt::transparent);
+  for (int y = 4; y < 12; ++y)
+    for (int x = 4; x < 12; ++x) square.setPixel(x, y, qRgb(255, 0, 0));
+  const TColor red = 0x0000FF;
+  auto draw = [&](QStyle::State state, bool icon, bool checked, QStyleOptionMenuItem::CheckType check) {
+    QImage canvas(120, 23, QImage::Format_RGB32);
+    QStyleOptionMenuItem opt;
+    opt.rect = canvas.rect();
+    opt.state = state;
+    opt.menuItemType = QStyleOptionMenuItem::Normal;
+    opt.text = "Item";
+    if (icon) opt.icon = QIcon(QPixmap::fromImage(square));
+    opt.checked = checked;
+    opt.checkType = check;
+    QPainter p(&canvas);
+    style.drawControl(QStyle::CE_MenuItem, &opt, &p, nullptr);
+    return canvas;
+  };
+  using S = QStyle;
+  const auto plain = QStyleOptionMenuItem::NonExclusive, radio = QStyleOptionMenuItem::Exclusive;
+  // The picture stands at x 3, y 4 in its 24-pixel column; its square at 7..14, 8..15.
+  QImage idle = draw(S::State_Enabled, true, false, plain);
+  EXPECT_EQ(idle.pixel(10, 12), Rgb(LightenColor(red, 30)));
+  QImage selected = draw(S::State_Enabled | S::State_Selected, true, false, plain);
+  selected.save("xp_bar_menu_icon_selected.png");
+  EXPECT_EQ(selected.pixel(10, 10), Rgb(red));                                 // moved up and left
+  EXPECT_EQ(selected.pixel(15, 16), Rgb(DarkenColor(style.SelectColor, 50)));  // its shadow
+  QImage disabled = draw(S::State_None, true, false, plain);
+  EXPECT_EQ(disabled.pixel(10, 12), Rgb(GreyColor(red, 70)));
+  // Check marks without a picture: a 10 x 10 box centred in the icon column, at 7..16, 6..15.
+  QImage ticked = draw(S::State_Enabled, false, true, plain);
+  ticked.save("xp_bar_menu_checked.png");
+  EXPECT_EQ(ticked.pixel(7, 10), Rgb(style.CheckedColor));
+  EXPECT_EQ(ticked.pixel(8, 7), Rgb(LightenColor(style.SelectColor, 75)));
+  EXPECT_EQ(ticked.pixel(11, 12), qRgb(0, 0, 0));  // the tick
+  QImage dot = draw(S::State_Enabled, false, true, radio);
+  EXPECT_EQ(dot.pixel(12, 11), Rgb(LightenColor(style.SelectColor, 75)));
+  EXPECT_NE(dot.pixel(7, 6), Rgb(style.SelectBorderColor));  // an ellipse leaves its corners
 }
 
 }  // namespace

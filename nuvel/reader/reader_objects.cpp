@@ -1,0 +1,18 @@
+#include "nuvel/reader/reader_objects.h"
+
+#include "nuvel/reader/modual_manager.h"
+
+bool TShakeHandConfig::LoadFromFile(const std::string&) {
+  LogMissing("the update check");
+  return false;
+}
+
+bool TFastDown::Init(int) {
+  LogMissing("page downloads");
+  return false;
+}
+
+bool LoginToServer(bool) {
+  LogMissing("the login");
+  return false;
+}
