@@ -158,7 +158,7 @@ void CTask::OnTaskBegin() {
   CTraceManager::Instance()->Trace(0, "CTask::OnTaskBegin TaskID %d\n", static_cast<int>(id_));
   {
     plat::CritSecLock g(lock_);
-    lastPercent_ = -1;
+    lastPercent_ = 0;  // what the begin message says
   }
   ChangeState(kTaskRunning, 0);
 }
