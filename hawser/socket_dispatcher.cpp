@@ -3,12 +3,24 @@
 #include <algorithm>
 
 #include "hawser/engine_utils.h"
+#include "hawser/task_base.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace hawser {
 
 using namespace plat;
+
+namespace {
+
+// A connection closed quietly is still listed by its task (and may be its tracker link): it
+// leaves those lists before this dispatcher lets go of it, so that no task keeps a pointer to a
+// deleted object. A task that forgot it already loses nothing.
+void LeaveOwner(CSocketBase& s) {
+  if (CTaskBase* o = s.Owner()) o->RemoveConnection(&s);
+}
+
+}  // namespace
 
 CSocketDispatcher::CSocketDispatcher()
     : stop_(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
@@ -19,6 +31,7 @@ CSocketDispatcher::~CSocketDispatcher() {
   for (auto* list : {&active_, &pending_})
     for (Entry& e : *list) {
       e.socket->ReleaseDescriptor();
+      LeaveOwner(*e.socket);
       if (e.event) WSACloseEvent(e.event);
     }
   active_.clear();
@@ -118,6 +131,7 @@ void CSocketDispatcher::Reap() {
   for (Entry& e : active_) {
     if (e.socket->State() == kSocketClosed) {
       e.socket->ReleaseDescriptor();
+      LeaveOwner(*e.socket);
       if (e.event) WSACloseEvent(e.event);
       closed_.push_back(e.socket);
     } else {
