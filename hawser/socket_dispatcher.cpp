@@ -228,6 +228,17 @@ int CSharedEventDispatcher::ProcessEvents() {
   return result;
 }
 
+void CSharedEventDispatcher::PauseAfterPass() {
+  // Passes that follow each other come every 5 ms: the time a pass takes to serve its sockets
+  // (a loopback send of 18 KiB runs the receiver's side too) is not added to the pause. After a
+  // wait, or a pass that ran past its successor's tick, the 5 ms count from now.
+  const uint64_t now = GetTickCount64();
+  uint64_t next = passDue_ + kPassMs;
+  if (next <= now || next > now + kPassMs) next = now + kPassMs;
+  Sleep(static_cast<DWORD>(next - now));
+  passDue_ = next;
+}
+
 void CSharedEventDispatcher::Loop() {
   bool first = true, reap = true;
   WSAEVENT events[3];
@@ -250,7 +261,7 @@ void CSharedEventDispatcher::Loop() {
     } else if (r == WSA_WAIT_EVENT_0 + 2 || r == WSA_WAIT_TIMEOUT) {
       if (r != WSA_WAIT_TIMEOUT) WSAResetEvent(shared_);
       if (ProcessEvents() == -1) reap = true;
-      Sleep(5);
+      PauseAfterPass();
     } else {
       reap = true;
     }
