@@ -9,39 +9,42 @@ namespace hawser {
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint64_t kTotalRestart = 2000000000;
+// Every byte sent or received passes through Add, often from several threads at once; the
+// kernel's last timer tick is exact enough for 100 ms buckets and costs a fraction of a fine
+// clock read. The rates read the same clock, so that bucket ages are measured on one.
+uint32_t MeterTick() { return plat::GetCoarseTickCount(); }
 }  // namespace
 
 void CRateMeter::Add(uint32_t bytes) {
-  const uint32_t now = plat::GetTickCount();
+  const uint32_t now = MeterTick();
   // A tick of 0 is a valid time; the start is told apart by its own flag.
   if (!started_.load(kRelaxed) && !started_.exchange(true, kRelaxed)) {
     startTick_.store(now, kRelaxed);
     lastComputation_.store(now, kRelaxed);
   }
-  if (total_.fetch_add(bytes, kRelaxed) + bytes > kTotalRestart) {
+  const uint64_t added = added_.fetch_add(bytes, kRelaxed) + bytes;
+  if (added - totalBase_.load(kRelaxed) > kTotalRestart) {
     startTick_.store(now, kRelaxed);
-    total_.exchange(0, kRelaxed);
+    totalBase_.store(added, kRelaxed);
   }
   if (bytes == 0) return;
   if (lastAddition_.load(kRelaxed) != now) lastAddition_.store(now, kRelaxed);
-  if (now - bucketStart_.load(kRelaxed) < kBucketMs) {
-    // Plain read and write, as the rate may be a little stale; the total above is exact.
-    current_.store(current_.load(kRelaxed) + bytes, kRelaxed);
-    return;
-  }
-  // The current bucket's sum moves into the ring when the next bucket begins.
+  if (now - bucketStart_.load(kRelaxed) < kBucketMs) return;  // counted by `added_` already
+  // The current bucket's sum moves into the ring when the next bucket begins; this addition
+  // is the first of the new one.
+  const uint64_t base = added - bytes;
   const uint32_t old = index_.load(kRelaxed);
-  buckets_[old].bytes.store(current_.load(kRelaxed), kRelaxed);
+  buckets_[old].bytes.store(Since(base, bucketBase_.load(kRelaxed)), kRelaxed);
   const uint32_t i = (old + 1) % kBuckets;
   buckets_[i].start.store(now, kRelaxed);
   buckets_[i].bytes.store(0, kRelaxed);
-  current_.store(bytes, kRelaxed);
+  bucketBase_.store(base, kRelaxed);
   index_.store(i, kRelaxed);
   bucketStart_.store(now, kRelaxed);
 }
 
 int32_t CRateMeter::CurrentRate() {
-  const uint32_t now = plat::GetTickCount();
+  const uint32_t now = MeterTick();
   const int32_t cached = currentRate_.load(kRelaxed);
   if (now - lastComputation_.load(kRelaxed) <= 1000 && cached != 0) return cached;
   lastComputation_.store(now, kRelaxed);
@@ -53,7 +56,7 @@ int32_t CRateMeter::CurrentRate() {
     const Bucket& b = buckets_[i];
     // Wrap-aware: a bucket counts when it started within the window.
     if (now - b.start.load(kRelaxed) <= window)
-      sum += i == current ? current_.load(kRelaxed) : b.bytes.load(kRelaxed);
+      sum += i == current ? Since(added_.load(kRelaxed), bucketBase_.load(kRelaxed)) : b.bytes.load(kRelaxed);
   }
   windowSum_.store(sum, kRelaxed);
   const uint64_t rate = elapsed < 1000 ? sum * 1000 / 999 : sum * 1000 / window;
@@ -63,11 +66,11 @@ int32_t CRateMeter::CurrentRate() {
 }
 
 int32_t CRateMeter::AverageRate() {
-  const uint32_t now = plat::GetTickCount();
+  const uint32_t now = MeterTick();
   const uint32_t elapsed = now - startTick_.load(kRelaxed);
   const int32_t cached = averageRate_.load(kRelaxed);
   if (elapsed <= 3000 && cached != 0) return cached;
-  const double rate = double(total_.load(kRelaxed)) * 1000.0 / double(elapsed ? elapsed : 1);
+  const double rate = double(Total()) * 1000.0 / double(elapsed ? elapsed : 1);
   const auto r = static_cast<int32_t>(std::min<double>(rate, INT32_MAX));
   averageRate_.store(r, kRelaxed);
   return r;
@@ -76,7 +79,8 @@ int32_t CRateMeter::AverageRate() {
 void CRateMeter::Reset() {
   started_.store(false, kRelaxed);
   startTick_.store(0, kRelaxed);
-  total_.store(0, kRelaxed);
+  added_.store(0, kRelaxed);
+  totalBase_.store(0, kRelaxed);
   averageRate_.store(0, kRelaxed);
   currentRate_.store(0, kRelaxed);
   lastComputation_.store(0, kRelaxed);
@@ -86,7 +90,7 @@ void CRateMeter::Reset() {
     b.bytes.store(0, kRelaxed);
     b.start.store(0, kRelaxed);
   }
-  current_.store(0, kRelaxed);
+  bucketBase_.store(0, kRelaxed);
   index_.store(0, kRelaxed);
   bucketStart_.store(0, kRelaxed);
 }

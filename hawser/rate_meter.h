@@ -24,20 +24,28 @@ class CRateMeter : public IRateMeter {
   int32_t AverageRate();
   // The byte sum the last current-rate computation found.
   uint64_t WindowSum() const { return windowSum_.load(std::memory_order_relaxed); }
-  uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
+  uint64_t Total() const {
+    return added_.load(std::memory_order_relaxed) - totalBase_.load(std::memory_order_relaxed);
+  }
   void Reset();
 
  private:
-  // Fields written on every addition sit apart from those read on every addition, so that
-  // threads adding at once do not take each other's cache lines more than they must.
+  // An addition changes one counter only: every byte ever added. The total and the current
+  // bucket are that counter less the value it had at their start, so threads adding at once
+  // share one cache line and the current bucket loses no bytes to a race.
   struct Bucket {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint32_t> start{0};
   };
-  alignas(64) std::atomic<uint64_t> total_{0};
-  std::atomic<uint64_t> current_{0};  // bytes of the current bucket, kept beside the total
+  // `from - base`, or 0 where two threads rolling buckets at once left the base ahead.
+  static uint64_t Since(uint64_t from, uint64_t base) { return from > base ? from - base : 0; }
+
+  alignas(64) std::atomic<uint64_t> added_{0};
+  // Read on every addition, written about once per bucket.
   alignas(64) std::atomic<bool> started_{false};
   std::atomic<uint32_t> startTick_{0};
+  std::atomic<uint64_t> totalBase_{0};
+  std::atomic<uint64_t> bucketBase_{0};  // `added_` when the current bucket began
   std::atomic<uint32_t> index_{0};
   std::atomic<uint32_t> bucketStart_{0};
   std::atomic<uint32_t> lastAddition_{0};

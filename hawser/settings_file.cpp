@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -175,8 +176,10 @@ bool CSettingsFile::Write() {
 }
 
 bool CSettingsFile::WriteWhole() {
-  std::vector<uint8_t> buf(cfg::kHeaderSize + records_.size() * cfg::kRecordSize, 0);
-  uint8_t* h = buf.data();
+  // The header is filled in a record of its own fixed size, so that every slot write is
+  // bounded by it, not by a buffer sized from the task count.
+  std::array<uint8_t, cfg::kHeaderSize> head{};
+  uint8_t* h = head.data();
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the magic is four bytes, no terminator.
   std::memcpy(h + cfg::kMagic, "BMAT", 4);
   PutText(h + cfg::kStun, cfg::kStunSize, stun_);
@@ -186,11 +189,10 @@ bool CSettingsFile::WriteWhole() {
   PutLE16(h + cfg::kReserved, reserved_);
   PutLE32(h + cfg::kAnnounceTime, announceTime_);
   PutLE32(h + cfg::kCount, static_cast<uint32_t>(records_.size()));
-  uint8_t* p = h + cfg::kHeaderSize;
-  for (const auto& r : records_) {
-    std::memcpy(p, r->bytes.data(), cfg::kRecordSize);
-    p += cfg::kRecordSize;
-  }
+  std::vector<uint8_t> buf;
+  buf.reserve(cfg::kHeaderSize + records_.size() * cfg::kRecordSize);
+  buf.insert(buf.end(), head.begin(), head.end());
+  for (const auto& r : records_) buf.insert(buf.end(), r->bytes.begin(), r->bytes.end());
   // The whole file goes to a temporary beside it and replaces it by rename, so that a crash in
   // the middle leaves the previous file intact.
   std::string tmp = path_ + ".tmp";

@@ -3,12 +3,24 @@
 #include <algorithm>
 
 #include "hawser/engine_utils.h"
+#include "hawser/task_base.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace hawser {
 
 using namespace plat;
+
+namespace {
+
+// A connection closed quietly is still listed by its task (and may be its tracker link): it
+// leaves those lists before this dispatcher lets go of it, so that no task keeps a pointer to a
+// deleted object. A task that forgot it already loses nothing.
+void LeaveOwner(CSocketBase& s) {
+  if (CTaskBase* o = s.Owner()) o->RemoveConnection(&s);
+}
+
+}  // namespace
 
 CSocketDispatcher::CSocketDispatcher()
     : stop_(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
@@ -19,6 +31,7 @@ CSocketDispatcher::~CSocketDispatcher() {
   for (auto* list : {&active_, &pending_})
     for (Entry& e : *list) {
       e.socket->ReleaseDescriptor();
+      LeaveOwner(*e.socket);
       if (e.event) WSACloseEvent(e.event);
     }
   active_.clear();
@@ -118,6 +131,7 @@ void CSocketDispatcher::Reap() {
   for (Entry& e : active_) {
     if (e.socket->State() == kSocketClosed) {
       e.socket->ReleaseDescriptor();
+      LeaveOwner(*e.socket);
       if (e.event) WSACloseEvent(e.event);
       closed_.push_back(e.socket);
     } else {
@@ -214,6 +228,17 @@ int CSharedEventDispatcher::ProcessEvents() {
   return result;
 }
 
+void CSharedEventDispatcher::PauseAfterPass() {
+  // Passes that follow each other come every 5 ms: the time a pass takes to serve its sockets
+  // (a loopback send of 18 KiB runs the receiver's side too) is not added to the pause. After a
+  // wait, or a pass that ran past its successor's tick, the 5 ms count from now.
+  const uint64_t now = GetTickCount64();
+  uint64_t next = passDue_ + kPassMs;
+  if (next <= now || next > now + kPassMs) next = now + kPassMs;
+  Sleep(static_cast<DWORD>(next - now));
+  passDue_ = next;
+}
+
 void CSharedEventDispatcher::Loop() {
   bool first = true, reap = true;
   WSAEVENT events[3];
@@ -236,7 +261,7 @@ void CSharedEventDispatcher::Loop() {
     } else if (r == WSA_WAIT_EVENT_0 + 2 || r == WSA_WAIT_TIMEOUT) {
       if (r != WSA_WAIT_TIMEOUT) WSAResetEvent(shared_);
       if (ProcessEvents() == -1) reap = true;
-      Sleep(5);
+      PauseAfterPass();
     } else {
       reap = true;
     }

@@ -107,6 +107,12 @@ class CSharedEventDispatcher : public CSocketDispatcher {
 
  protected:
   void Loop() override;
+
+ private:
+  static constexpr uint32_t kPassMs = 5;
+  // The pause after a pass: up to 5 ms after the tick the pass was due, not 5 ms after it ended.
+  void PauseAfterPass();
+  uint64_t passDue_ = 0;  // platform tick; touched by the dispatcher's thread only
 };
 
 // One event per socket; for the few sockets that need their own thread.

@@ -61,12 +61,11 @@ void CTaskBase::Stop() {
 }
 
 void CTaskBase::CloseAllConnections() {
-  std::list<CSocketBase*> conns;
-  {
-    std::lock_guard<std::recursive_mutex> g(connectionsLock_);
-    conns = connections_;
-  }
-  // Closing may make a connection remove itself from the list: close outside the lock.
+  // Under the lock, over a copy (closing removes a connection from the list): a dispatcher lets
+  // go of a closed connection only after taking it off the list, under this lock, so none of
+  // these pointers can be deleted meanwhile. Closing takes no lock a dispatcher holds.
+  std::lock_guard<std::recursive_mutex> g(connectionsLock_);
+  const std::list<CSocketBase*> conns = connections_;
   for (CSocketBase* c : conns) TaskLinkOps().Close(c);
   if (CSocketBase* link = trackerLink_.load()) TaskLinkOps().Close(link);
 }
@@ -151,9 +150,11 @@ void CTaskBase::AddConnection(CSocketBase* conn) {
 }
 
 void CTaskBase::RemoveConnection(CSocketBase* conn) {
+  // The tracker link too is let go under the lock, so that CloseAllConnections never closes one
+  // that is being deleted.
+  std::lock_guard<std::recursive_mutex> g(connectionsLock_);
   CSocketBase* expected = conn;
   if (trackerLink_.compare_exchange_strong(expected, nullptr)) return;
-  std::lock_guard<std::recursive_mutex> g(connectionsLock_);
   connections_.remove(conn);
 }
 

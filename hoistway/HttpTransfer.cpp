@@ -87,7 +87,13 @@ size_t HttpUpload::OnRead(char* buffer, size_t size, size_t count, void* self) {
   }
   const uint64_t left = up->context_.fileSize - up->handed_;
   if (left == 0) return 0;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>({kHttpBlockSize, size * count, left}));
+  // One block per call while blocks are paced. Unpaced, as many whole blocks as libcurl has
+  // room for go in one read and one send; each block is still reported on its own.
+  const bool paced = BlockPauseMs() != 0;
+  const size_t room = size * count;
+  size_t want = room < kHttpBlockSize || paced ? std::min(room, kHttpBlockSize)
+                                               : room / kHttpBlockSize * kHttpBlockSize;
+  want = static_cast<size_t>(std::min<uint64_t>(want, left));
   const size_t got = std::fread(buffer, 1, want, up->context_.file);
   if (got == 0) {
     // Shorter than announced, or unreadable: the request cannot be completed honestly.
@@ -95,11 +101,12 @@ size_t HttpUpload::OnRead(char* buffer, size_t size, size_t count, void* self) {
     up->readFailed_ = true;
     return CURL_READFUNC_ABORT;
   }
+  for (size_t done = 0; done < got; done += kHttpBlockSize)
+    up->blockEnds_.push_back(up->handed_ + std::min(got, done + kHttpBlockSize));
   up->handed_ += got;
-  up->blockEnds_.push_back(up->handed_);
   up->bodyStarted_ = true;
   up->lastStep_ = up->Now();
-  up->pauseDue_ = BlockPauseMs() != 0;
+  up->pauseDue_ = paced;
   return got;
 }
 

@@ -156,6 +156,10 @@ void CTask::Transfer(const std::shared_ptr<TransferContext>& context) {
 
 void CTask::OnTaskBegin() {
   CTraceManager::Instance()->Trace(0, "CTask::OnTaskBegin TaskID %d\n", static_cast<int>(id_));
+  {
+    plat::CritSecLock g(lock_);
+    lastPercent_ = 0;  // what the begin message says
+  }
   ChangeState(kTaskRunning, 0);
 }
 
@@ -164,8 +168,12 @@ void CTask::OnBlockTransmitSuc(uint64_t bytesSent) {
   plat::CritSecLock g(lock_);
   if (state_ != kTaskRunning) return;
   // An empty file is wholly sent once its (empty) transfer went through.
-  const uint64_t percent = percentBase_ == 0 ? 100 : bytesSent * 100 / percentBase_;
-  Notify(static_cast<int64_t>(percent));
+  const auto percent = static_cast<int64_t>(percentBase_ == 0 ? 100 : bytesSent * 100 / percentBase_);
+  // A block that leaves the percentage where it was would post the message just posted again:
+  // a large file would queue thousands of them (one per 4 KiB) that tell the window nothing.
+  if (percent == lastPercent_) return;
+  lastPercent_ = percent;
+  Notify(percent);
 }
 
 void CTask::OnTaskSuc() {

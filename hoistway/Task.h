@@ -73,6 +73,7 @@ class CTask : public CCommTask {
   bool localFileTooLong_ = false, urlTooLong_ = false, credentialsTooLong_ = false;
   UploadUrl parsed_;
   uint64_t percentBase_ = 0;
+  int64_t lastPercent_ = 0;  // the progress last posted in this run
   std::shared_ptr<TransferContext> context_;
   plat::HANDLE worker_;
 };

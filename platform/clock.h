@@ -23,6 +23,10 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 // Milliseconds since an arbitrary start; wraps at 2^32 like the Windows tick count.
 PLATFORM_API uint32_t GetTickCount();
 PLATFORM_API uint64_t GetTickCount64();
+// The same tick count read from the kernel's last timer tick: a few nanoseconds instead of tens,
+// never ahead of GetTickCount and at most a few milliseconds behind it. For hot paths that
+// only bucket time (rate meters); the virtual clock is honoured as by GetTickCount.
+PLATFORM_API uint32_t GetCoarseTickCount();
 
 // Wrap-aware difference: how many milliseconds lie between `earlier` and `later`.
 inline uint32_t TickDiff(uint32_t later, uint32_t earlier) { return later - earlier; }

@@ -203,6 +203,12 @@ class CompletionJobs : public BlockingJobs {
     seenNumber = t->TaskNumber();
     seenPath = t->Path();
   }
+  // Under the lock it was written under: the task's end seen through a weak pointer orders
+  // nothing (its use count is read relaxed).
+  std::string SeenPath() {
+    std::lock_guard<std::mutex> g(lock);
+    return seenPath;
+  }
   std::atomic<uint32_t> seenNumber{0};
   std::string seenPath;
 };
@@ -228,7 +234,7 @@ TEST_F(EngineThreadsTest, FinishedDownloadStaysAliveUntilItsJobHasRun) {
   jobs->Release();
   ASSERT_TRUE(PollUntil([&] { return weak.expired(); }));
   EXPECT_EQ(jobs->seenNumber.load(), n);
-  EXPECT_EQ(jobs->seenPath, "/dl/done");
+  EXPECT_EQ(jobs->SeenPath(), "/dl/done");
   // A task the manager does not hold is not handed on.
   CountingTask stranger(kTaskDownload, "/dl/x");
   mgr.NotifyDownloadDone(&stranger);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "hawser/engine_utils.h"
 #include "hawser/rate_meter.h"
@@ -45,6 +47,21 @@ TEST_F(MeterTest, FiveMegabytesInOneWindowDoNotOverflow) {
   m.Add(2500000);
   clock_.Advance(1500);
   EXPECT_EQ(m.CurrentRate(), int32_t(uint64_t(5000000) * 1000 / 1500));
+}
+
+TEST_F(MeterTest, AdditionsFromSeveralThreadsAllReachTheWindow) {
+  CRateMeter m;
+  constexpr int kThreads = 4, kAdds = 100000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAdds; ++i) m.Add(3);
+    });
+  for (auto& t : threads) t.join();
+  clock_.Advance(2000);
+  m.CurrentRate();
+  EXPECT_EQ(m.Total(), uint64_t(3) * kThreads * kAdds);
+  EXPECT_EQ(m.WindowSum(), m.Total());
 }
 
 TEST(MeterWrapTest, BucketsAcrossTheTickWrapStillCount) {

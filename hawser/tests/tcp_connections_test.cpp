@@ -339,6 +339,26 @@ TEST(ConnectionDispatchTest, AConnectionClosedDuringItsHandlerIsDeletedOnlyAfter
   mgr.StopDispatchers();
 }
 
+// A task that closes a connection quietly is not told, yet it may still list it: the listing
+// must never outlive the object.
+TEST(ConnectionDispatchTest, AQuietlyClosedConnectionLeavesItsTaskBeforeItIsDeleted) {
+  CTaskMgr mgr;
+  RecordingTask owner;
+  LoopbackServer server;
+  auto c = mgr.CreateConnection(kKindHttp, LoopbackPeer(server.Port()), &owner);
+  ASSERT_TRUE(c);
+  CSocketBase* raw = c.get();
+  owner.AddConnection(raw);
+  std::weak_ptr<CSocketBase> watch = c;
+  c.reset();
+  raw->CloseQuietly();
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return watch.expired(); }));
+  EXPECT_FALSE(owner.HasConnection(raw)) << "deleted while its task still lists it";
+  EXPECT_EQ(owner.ConnectionCount(), 0u);
+  EXPECT_EQ(owner.useCount.load(), 0);
+  mgr.StopDispatchers();
+}
+
 }  // namespace
 }  // namespace hawser
 

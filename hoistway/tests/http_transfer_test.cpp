@@ -10,6 +10,7 @@
 
 #include "hoistway/CommTask.h"
 #include "hoistway/Hoistway.h"
+#include "hoistway/Task.h"
 #include "hoistway/tests/upload_fixture.h"
 #include "testing/netns.h"
 
@@ -50,6 +51,33 @@ int NewFileThenOverwrite() {
 
 TEST(HttpUpload, NewFileThenOverwriteWithProgress) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(NewFileThenOverwrite), 0);
+}
+
+// Unpaced, blocks go to libcurl several at a time; the window still hears of every percentage
+// the blocks pass, once each and in order, and of nothing twice.
+int EveryPercentageOnceWhenBlocksGoTogether() {
+  Env e;
+  Nginx nginx;
+  CHECK_OR(nginx.Start(e.sandbox.Root()), 2);
+  Uploader uploader(e.clock, e.window);
+  hoistway::SetBlockPauseMs(0);
+  const auto file = MakeFile(e.sandbox.Path("local/big.pdf"), (1 << 20) + 1000);
+  const int id = uploader.Add(file.string(), "http://127.0.0.1/dav/big.pdf");
+  const bool ended = uploader.RunUntilEnded(id);
+  hoistway::SetBlockPauseMs(100);
+  CHECK_OR(ended, 3);
+  std::vector<Note> want;
+  for (int64_t percent = 0; percent <= 100; ++percent) want.push_back({uint32_t(id), kTaskRunning, percent});
+  want.push_back({uint32_t(id), kTaskDone, 0});
+  if (e.window.NotesOf(id) != want)
+    std::fprintf(stderr, "notes %s\n", ToString(e.window.NotesOf(id)).c_str());
+  CHECK_OR(e.window.NotesOf(id) == want, 4);
+  CHECK_OR(ReadText(nginx.Root() / "dav/big.pdf") == ReadText(file), 5);
+  return 0;
+}
+
+TEST(HttpUpload, EveryPercentageOnceWhenBlocksGoTogether) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(EveryPercentageOnceWhenBlocksGoTogether), 0);
 }
 
 int PathWithGbkBytesAndBlanksAndEmptyFile() {

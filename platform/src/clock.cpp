@@ -21,6 +21,7 @@ struct ClockState {
   std::atomic<uint64_t> vtick{0};
   int64_t vwallAtZero = 0;             // virtual wall ms at vtick == 0
   std::atomic<int64_t> realOffset{0};  // added to the steady clock's ms
+  std::atomic<uint64_t> leftAt{0};     // where virtual time stood when it was last left
   // Condition variables of threads in a timed wait, with their deadlines.
   std::multimap<uint64_t, std::condition_variable*> sleepers;
 };
@@ -142,6 +143,21 @@ uint64_t GetTickCount64() { return detail::Now(); }
 
 uint32_t GetTickCount() { return static_cast<uint32_t>(detail::Now()); }
 
+uint32_t GetCoarseTickCount() {
+  auto& s = St();
+  if (s.virt.load(std::memory_order_acquire))
+    return static_cast<uint32_t>(s.vtick.load(std::memory_order_acquire));
+  // CLOCK_MONOTONIC_COARSE is the steady clock's timeline (CLOCK_MONOTONIC) stopped at the
+  // last timer tick, so the real offset applies to it unchanged.
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return GetTickCount();
+  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000 +
+                      static_cast<uint64_t>(s.realOffset.load(std::memory_order_relaxed));
+  // Just after the virtual clock is left, the last timer tick may lie before where it stood.
+  const uint64_t left = s.leftAt.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>(ms > left ? ms : left);
+}
+
 int64_t GetWallTimeMs() {
   auto& s = St();
   if (s.virt.load()) {
@@ -192,6 +208,7 @@ void VirtualClock::Uninstall() {
   int64_t off = static_cast<int64_t>(s.vtick.load()) - static_cast<int64_t>(detail::RealSteadyMs());
   if (off < s.realOffset.load()) off = s.realOffset.load();
   s.realOffset.store(off);
+  s.leftAt.store(s.vtick.load());
   s.virt.store(false, std::memory_order_release);
   for (auto& [d, cv] : s.sleepers) cv->notify_all();
 }

@@ -22,6 +22,7 @@ TEST(Clock, TickCountWrapsAt32BitsWhileTheWideCountGoesOn) {
   EXPECT_EQ(after, 150u);
   EXPECT_EQ(TickDiff(after, before), 250u);
   EXPECT_EQ(GetTickCount64() - before64, 250u);
+  EXPECT_EQ(GetCoarseTickCount(), after);
 }
 
 TEST(Clock, WallAndLocalTimeFollowTheVirtualClock) {
@@ -56,4 +57,11 @@ TEST(Clock, LeavingTheVirtualClockNeverTurnsTimeBack) {
     EXPECT_EQ(GetTickCount64(), far);
   }
   EXPECT_GE(GetTickCount64(), far);
+  // The coarse count runs on the same timeline: never behind where virtual time stood, never
+  // ahead of the fine count read after it.
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t coarse = GetCoarseTickCount();
+    EXPECT_LE(TickDiff(coarse, static_cast<uint32_t>(far)), 0x7FFFFFFFu);
+    EXPECT_LE(TickDiff(GetTickCount(), coarse), 0x7FFFFFFFu) << "coarse tick ahead of the fine one";
+  }
 }
