@@ -25,7 +25,8 @@ Fn Bind(plat::HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(plat::GetProcAddress(module, name));
 }
 
-plat::LRESULT CALLBACK_LoaderWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+plat::LRESULT CALLBACK_LoaderWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam,
+                                     plat::LPARAM lParam) {
   switch (msg) {
     case plat::WM_CLOSE:
     case plat::WM_DESTROY:
@@ -104,7 +105,8 @@ int BindEngineModules(ModuleTable& m) {
   m.traySendcommand = Bind<PlainFn>(m.tray, "sendcommand");
   m.trayTerminal = Bind<PlainFn>(m.tray, "terminal");
   if (!m.engineInit || !m.sendCommand2 || !m.engineConfig || !m.engineRun || !m.engineSendcommand ||
-      !m.engineTerminal || !m.trayInit || !m.trayConfig || !m.trayRun || !m.traySendcommand || !m.trayTerminal) {
+      !m.engineTerminal || !m.trayInit || !m.trayConfig || !m.trayRun || !m.traySendcommand ||
+      !m.trayTerminal) {
     KindlerLog("an entry point of the engine or the tray module is missing");
     plat::FreeLibrary(m.engine);
     plat::FreeLibrary(m.tray);
@@ -185,7 +187,8 @@ plat::LRESULT SendTrayRequest(uint32_t code, std::string_view payload) {
   plat::HWND tray = plat::FindWindow(kTrayWindow, kTrayWindow);
   // The first copy's tray window comes up a little after its instance event: wait for it while
   // that copy lives.
-  for (uint64_t start = plat::GetTickCount64(); !tray && plat::GetTickCount64() - start < kTrayWindowWaitMs;) {
+  for (uint64_t start = plat::GetTickCount64();
+       !tray && plat::GetTickCount64() - start < kTrayWindowWaitMs;) {
     plat::HANDLE running = plat::OpenEvent(plat::SYNCHRONIZE, FALSE, kLoaderInstanceEvent);
     if (!running) break;
     plat::CloseHandle(running);
@@ -200,8 +203,7 @@ plat::LRESULT SendTrayRequest(uint32_t code, std::string_view payload) {
   cds.dwData = code;
   cds.cbData = static_cast<plat::DWORD>(buffer.size() + 1);
   cds.lpData = buffer.data();
-  plat::LRESULT result =
-      plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds));
+  plat::LRESULT result = plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds));
   plat::Sleep(100);
   return result;
 }
@@ -218,10 +220,12 @@ int ForwardCommandLine(const std::vector<std::string>& argv) {
   rivlo::RegistryKey().Read("admin", "nameforlocalhost", host);
   auto request = ParseForwardCommand(argv);
   if (!request) return 0;
-  if (request->kind == ForwardRequest::TrayRequest) return SendTrayRequest(request->code, request->payload) == 0;
+  if (request->kind == ForwardRequest::TrayRequest)
+    return SendTrayRequest(request->code, request->payload) == 0;
   char url[600];
-  snprintf(url, sizeof url, "http://%s:%d/down.%d.%d?metafile=%s&folder=",
-           host.empty() ? "127.0.0.1" : host.c_str(), port, 0, 0, "");
+  snprintf(url, sizeof url,
+           "http://%s:%d/down.%d.%d?metafile=%s&folder=", host.empty() ? "127.0.0.1" : host.c_str(), port, 0,
+           0, "");
   std::vector<char> reply(kRequestBufferSize, '\0');
   int rc = HttpGet(url, reply.data(), reply.size(), kAdminTimeoutMs);
   if (rc != 0) KindlerLog("shutdown request to port %d: %d", port, rc);

@@ -73,10 +73,14 @@ bool NeedsQuoting(std::string_view s) {
 std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out.push_back(c);
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -100,10 +104,9 @@ void RunQuietly(const std::vector<std::string>& argv) {
 void RegisterDesktop(const ProgramLocation& program) {
   std::string nativeProgram;
   if (!plat::ToNativePath(program.path, nativeProgram)) nativeProgram = program.path;
-  std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Kindler\nComment=Rivlo links\nExec=" +
-      DesktopExecValue(nativeProgram) + " -rivlourl %u\nNoDisplay=true\nTerminal=false\n" +
-      "MimeType=x-scheme-handler/rivlo;\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Kindler\nComment=Rivlo links\nExec=" +
+                      DesktopExecValue(nativeProgram) + " -rivlourl %u\nNoDisplay=true\nTerminal=false\n" +
+                      "MimeType=x-scheme-handler/rivlo;\n";
   fs::path desktop = DataHome() / "applications" / "kindler.desktop";
   if (!WriteWhole(desktop, entry)) KindlerLog("cannot write %s", desktop.c_str());
 
@@ -116,8 +119,8 @@ void RegisterDesktop(const ProgramLocation& program) {
       "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n";
   for (const FileType& t : kFileTypes) {
     package += std::string("  <mime-type type=\"") + t.mimeType + "\">\n    <comment>" +
-               XmlEscape(t.description) + "</comment>\n    <glob pattern=\"*" +
-               t.extension + "\"/>\n  </mime-type>\n";
+               XmlEscape(t.description) + "</comment>\n    <glob pattern=\"*" + t.extension +
+               "\"/>\n  </mime-type>\n";
   }
   package += "</mime-info>\n";
   fs::path mimeDir = DataHome() / "mime";
@@ -154,9 +157,12 @@ std::string DesktopExecValue(std::string_view programPath) {
   // percent sign that is not a field code is doubled.
   std::string out;
   for (char c : arg) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -177,7 +183,8 @@ std::string MergeMimeApps(std::string_view current, std::string_view mime, std::
       out.push_back(l);
       continue;
     }
-    if (inDefaults && l.size() > mime.size() && l.compare(0, mime.size(), mime) == 0 && l[mime.size()] == '=') {
+    if (inDefaults && l.size() > mime.size() && l.compare(0, mime.size(), mime) == 0 &&
+        l[mime.size()] == '=') {
       if (!placed) out.push_back(line), placed = true;
       continue;
     }
@@ -199,11 +206,13 @@ int RegisterShellIntegration(const ProgramLocation& program) {
   classes.Write("rivlo", nullptr, "URL:rivlo Protocol");
   classes.Write("rivlo", "URL Protocol", "");
   classes.Write("rivlo\\shell\\open\\command", nullptr, "\"" + program.path + "\" -rivlourl \"%1\"");
-  for (const FileType& t : kFileTypes) classes.Write(t.extension, nullptr, plat::Utf8ToGbkLossy(t.description));
+  for (const FileType& t : kFileTypes)
+    classes.Write(t.extension, nullptr, plat::Utf8ToGbkLossy(t.description));
 
   rivlo::RegistryKey tree;
   if (program.path.size() >= kInstallFileSlot)
-    KindlerLog("program path of %zu bytes is longer than the installation's readers take", program.path.size());
+    KindlerLog("program path of %zu bytes is longer than the installation's readers take",
+               program.path.size());
   tree.Write("install", "installpath", program.folder);
   tree.Write("install", "installFile", program.path);
   tree.Write("install", "version", "222");
@@ -220,8 +229,8 @@ int RegisterComDll(const ProgramLocation& program, std::string_view fileName) {
     std::string jpg = path.substr(0, path.size() - 3) + "JPG";
     std::string jpgNative;
     bool exists = false;
-    if (plat::ToNativePath(jpg, jpgNative) && plat::ResolveNativeCase(jpgNative, jpgNative, &exists) && exists &&
-        plat::FileExists(jpg)) {
+    if (plat::ToNativePath(jpg, jpgNative) && plat::ResolveNativeCase(jpgNative, jpgNative, &exists) &&
+        exists && plat::FileExists(jpg)) {
       // Put it where the module lookup looks for the Windows name: lib<Name>.so.
       std::string stem(fileName.substr(0, fileName.rfind('.')));
       fs::path target = fs::path(jpgNative).parent_path() / ("lib" + stem + ".so");

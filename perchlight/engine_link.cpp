@@ -13,7 +13,8 @@ void EngineLink::Set(SendCommandFn send, PostCommandFn post) {
 
 bool EngineLink::Bound() const { return send_ != nullptr; }
 
-int EngineLink::Send(const std::vector<uint8_t>& record, std::vector<uint8_t>& reply, size_t replySize) const {
+int EngineLink::Send(const std::vector<uint8_t>& record, std::vector<uint8_t>& reply,
+                     size_t replySize) const {
   reply.assign(replySize, 0);
   if (!send_) return kNoEngine;
   return send_(record.data(), reply.data());
@@ -55,7 +56,8 @@ std::vector<uint8_t> SetRateLimitsRecord(uint32_t upload, uint32_t download) {
 
 std::vector<uint8_t> PlayMediaRecord(std::string_view infoHash, std::string_view name, bool startPlayer) {
   auto r = NewRecord(540, hawser::CatAddTask, 5);
-  hawser::PutText(r.data() + hawser::cmd::kPlayHash, hawser::cmd::kPlayName - hawser::cmd::kPlayHash, infoHash);
+  hawser::PutText(r.data() + hawser::cmd::kPlayHash, hawser::cmd::kPlayName - hawser::cmd::kPlayHash,
+                  infoHash);
   hawser::PutText(r.data() + hawser::cmd::kPlayName, hawser::cmd::kPathSlot, name);
   hawser::PutLE32(r.data() + hawser::cmd::kPlayStartPlayer, startPlayer ? 1 : 0);
   return r;

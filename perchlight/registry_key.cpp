@@ -54,8 +54,9 @@ int RegistryKey::Write(std::string_view section, const char* valueName, std::str
   plat::HKEY key = nullptr;
   if (plat::RegCreateKeyEx(root_, path.c_str(), 0, plat::KEY_WRITE, &key) != ERROR_SUCCESS) return 0;
   std::string data(text);
-  plat::LONG rc = plat::RegSetValueEx(key, valueName, plat::REG_SZ, reinterpret_cast<const uint8_t*>(data.c_str()),
-                                static_cast<uint32_t>(data.size() + 1));
+  plat::LONG rc =
+      plat::RegSetValueEx(key, valueName, plat::REG_SZ, reinterpret_cast<const uint8_t*>(data.c_str()),
+                          static_cast<uint32_t>(data.size() + 1));
   plat::RegCloseKey(key);
   return rc == ERROR_SUCCESS ? 1 : 0;
 }

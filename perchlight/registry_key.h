@@ -24,7 +24,8 @@ class RegistryKey {
   // and buf as the caller left it.
   int Read(std::string_view section, const char* valueName, char* buf, size_t size) const;
   // Convenience for callers that want a string: empty optional result as 0.
-  int Read(std::string_view section, const char* valueName, std::string& out, size_t size = kKeyPathSize) const;
+  int Read(std::string_view section, const char* valueName, std::string& out,
+           size_t size = kKeyPathSize) const;
   // 1 when written; the text is stored with its terminating NUL. A null value name writes the
   // key's default value.
   int Write(std::string_view section, const char* valueName, std::string_view text) const;

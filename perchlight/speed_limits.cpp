@@ -19,7 +19,8 @@ int LeadingNumber(std::string_view text) {
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
   if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
   long v = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 1000000; ++i) v = v * 10 + (text[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 1000000; ++i)
+    v = v * 10 + (text[i] - '0');
   return negative ? -static_cast<int>(v) : static_cast<int>(v);
 }
 

@@ -25,7 +25,8 @@ std::vector<size_t> SeparatorPositions(std::string_view path) {
 
 ItemPicture PictureOf(const TaskEntry& t) {
   if (t.percent == 100) return ItemPicture::Check;
-  if (t.receiveRate == -1) return (t.peers > 0 || t.kind == "download") ? ItemPicture::Bitmap137 : ItemPicture::Bitmap135;
+  if (t.receiveRate == -1)
+    return (t.peers > 0 || t.kind == "download") ? ItemPicture::Bitmap137 : ItemPicture::Bitmap135;
   return t.percent != -1 ? ItemPicture::Bitmap134 : ItemPicture::None;
 }
 

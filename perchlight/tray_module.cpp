@@ -11,8 +11,9 @@
 namespace perchlight {
 
 TrayModule& TrayModule::Instance() {
-  static TrayModule* module = new TrayModule;  // lives until the process ends
-  return *module;
+  // Goes with the library: the loader has ended every thread of the module before it unloads it.
+  static TrayModule module;
+  return module;
 }
 
 void DispatchEngineResponse(const Record& r) {
@@ -30,13 +31,14 @@ void DispatchEngineResponse(const Record& r) {
       break;
     case hawser::RespNotice: {
       uint32_t icon = hawser::GetLE32(r.data() + hawser::notice::kIcon);
-      std::string caption = hawser::GetText(r.data() + hawser::notice::kCaption, hawser::notice::kCaptionSize);
+      std::string caption =
+          hawser::GetText(r.data() + hawser::notice::kCaption, hawser::notice::kCaptionSize);
       std::string text = hawser::GetText(r.data() + hawser::notice::kText, hawser::notice::kTextSize);
-      TrayLog("engine notice: %s: %s", plat::GbkToUtf8Lossy(caption).c_str(), plat::GbkToUtf8Lossy(text).c_str());
+      TrayLog("engine notice: %s: %s", plat::GbkToUtf8Lossy(caption).c_str(),
+              plat::GbkToUtf8Lossy(text).c_str());
       if (m.window)
-        m.window->Balloons().ShowBalloon(text, caption,
-                                         icon == hawser::notice::kIconInformation ? BalloonInformation
-                                                                                  : BalloonWarning);
+        m.window->Balloons().ShowBalloon(
+            text, caption, icon == hawser::notice::kIconInformation ? BalloonInformation : BalloonWarning);
       break;
     }
     default:
@@ -55,14 +57,16 @@ std::string ReadDefaultFolder() {
 
 int SendTrayRequest(const std::string& text, bool shown) {
   plat::HWND tray;
-  for (int i = 0; i < 22 && !(tray = plat::FindWindow(kTrayWindowName, kTrayWindowName)); ++i) plat::Sleep(55);
+  for (int i = 0; i < 22 && !(tray = plat::FindWindow(kTrayWindowName, kTrayWindowName)); ++i)
+    plat::Sleep(55);
   if (!tray) return 1;
   std::string payload = text;
   plat::COPYDATASTRUCT cds;
   cds.dwData = shown ? ShowTaskProgress : ShowNewTaskProgress;
   cds.cbData = static_cast<plat::DWORD>(payload.size() + 1);
   cds.lpData = payload.data();
-  return static_cast<int>(plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds)));
+  return static_cast<int>(
+      plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds)));
 }
 
 }  // namespace perchlight

@@ -89,7 +89,8 @@ uint32_t TaskNumberOfRequest(const TrayRequestCopy& r) {
   return digits && v <= 0xFFFFFFFFu ? static_cast<uint32_t>(v) : 0;
 }
 
-std::string ExecuteCopyDataRequest(const TrayRequestCopy& r, const EngineLink& engine, TrayServices& services) {
+std::string ExecuteCopyDataRequest(const TrayRequestCopy& r, const EngineLink& engine,
+                                   TrayServices& services) {
   switch (r.code) {
     case PassEngineCommand:
       return PassCommand(r, engine);

@@ -107,7 +107,9 @@ bool TrayUi::AddIcon() { return impl_->icon->Logic().SetVisible(true) && impl_->
 bool TrayUi::IconShown() const { return impl_->icon->Logic().Visible(); }
 void TrayUi::RemoveIcon() { impl_->icon->Logic().SetVisible(false); }
 
-void TrayUi::SetOnline(bool online) { impl_->icon->Logic().SetIconIndex(online ? kOnlineIcon : kOfflineIcon); }
+void TrayUi::SetOnline(bool online) {
+  impl_->icon->Logic().SetIconIndex(online ? kOnlineIcon : kOfflineIcon);
+}
 
 void TrayUi::ShowBalloon(const std::string& text, const std::string& title, BalloonIcon kind) {
   TCustomhTrayIcon& logic = impl_->icon->Logic();

@@ -83,7 +83,8 @@ void OnMenuCommand(UiContext& c, uint16_t id) {
     return;
   }
   if (id == kIdAbout || id == kIdBrowse) {
-    std::string url = std::string("http://") + hawser::kWebHostName + (id == kIdAbout ? "/about.html" : "/video/");
+    std::string url =
+        std::string("http://") + hawser::kWebHostName + (id == kIdAbout ? "/about.html" : "/video/");
     plat::ShellExecute("open", url, "", "", plat::SW_SHOWNORMAL);
     return;
   }
@@ -112,11 +113,12 @@ void OnCopyData(UiContext& c, const plat::COPYDATASTRUCT* cds) {
   }
   if (copy->code == ShowTaskProgress || copy->code == ShowNewTaskProgress) {
     uint32_t task = TaskNumberOfRequest(*copy);
-    if (task) TrayLog("request %u: progress dialog of task %u: not carried out in this version", copy->code, task);
+    if (task)
+      TrayLog("request %u: progress dialog of task %u: not carried out in this version", copy->code, task);
     return;
   }
-  if (!c.worker || !c.worker->Post(std::move(*copy))) TrayLog("request %llu dropped: the worker is busy or gone",
-                                                             static_cast<unsigned long long>(cds->dwData));
+  if (!c.worker || !c.worker->Post(std::move(*copy)))
+    TrayLog("request %llu dropped: the worker is busy or gone", static_cast<unsigned long long>(cds->dwData));
 }
 
 plat::LRESULT TrayWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam) {
@@ -168,7 +170,8 @@ plat::LRESULT TrayWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, 
         c->ui->AddIcon();
         return 0;
       }
-      if (int number = TrayModule::Instance().messageNumber.load(); number != 0 && msg == static_cast<plat::UINT>(number))
+      if (int number = TrayModule::Instance().messageNumber.load();
+          number != 0 && msg == static_cast<plat::UINT>(number))
         return number;
       return plat::DefWindowProc(hwnd, msg, wParam, lParam);
   }
@@ -235,21 +238,22 @@ void TrayWindow::Run() {
     TMessageLoopAdapter adapter;
     UiContext context(engine_);
     context.poller = std::make_unique<EnginePoller>(
-        engine_, EnginePoller::Hooks{[this] { ApplyStoredSpeedLimit(engine_); },
-                                     [&context](bool online) {
-                                       if (context.ui) context.ui->SetOnline(online);
-                                     },
-                                     [] {
-                                       TrayLog("re-share of the shared folders: not carried out in this version");
-                                       return 0;
-                                     }});
+        engine_,
+        EnginePoller::Hooks{[this] { ApplyStoredSpeedLimit(engine_); },
+                            [&context](bool online) {
+                              if (context.ui) context.ui->SetOnline(online);
+                            },
+                            [] {
+                              TrayLog("re-share of the shared folders: not carried out in this version");
+                              return 0;
+                            }});
     t_ui = &context;
     plat::WNDCLASS wc;
     wc.lpfnWndProc = TrayWndProc;
     wc.lpszClassName = kTrayWindowName;
     plat::RegisterClass(&wc);
-    plat::HWND hwnd = plat::CreateWindowEx(0, kTrayWindowName, kTrayWindowName, 0, 0, 0, 384, 256, plat::HWND(),
-                                           nullptr, nullptr, nullptr);
+    plat::HWND hwnd = plat::CreateWindowEx(0, kTrayWindowName, kTrayWindowName, 0, 0, 0, 384, 256,
+                                           plat::HWND(), nullptr, nullptr, nullptr);
     if (!hwnd) {
       TrayLog("the tray window cannot be made");
       t_ui = nullptr;

@@ -48,7 +48,8 @@ void RunWorker(std::shared_ptr<TrayWorker::Shared> s) {
       std::unique_ptr<TrayRequestCopy> request(reinterpret_cast<TrayRequestCopy*>(msg.lParam));
       --s->queued;
       try {
-        TrayLog("request %u: %s", request->code, ExecuteCopyDataRequest(*request, s->engine, balloons).c_str());
+        TrayLog("request %u: %s", request->code,
+                ExecuteCopyDataRequest(*request, s->engine, balloons).c_str());
       } catch (const std::exception& e) {
         TrayLog("request %u failed: %s", request->code, e.what());
       } catch (...) {
