@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -39,6 +40,8 @@ plat::LRESULT CALLBACK_LoaderWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPAR
   }
 }
 
+std::atomic<bool> g_endRequested{false};
+
 // SIGTERM, SIGINT and SIGHUP end Kindler the way the tray menu's exit does. They are blocked in
 // every thread and taken here, where window calls are allowed.
 void StartSignalWatcher(const sigset_t& signals) {
@@ -47,6 +50,7 @@ void StartSignalWatcher(const sigset_t& signals) {
       int sig = 0;
       if (sigwait(&signals, &sig) != 0) continue;
       KindlerLog("signal %d: ending", sig);
+      g_endRequested = true;
       plat::HWND tray = plat::FindWindow(kTrayWindow, kTrayWindow);
       if (tray) {
         plat::PostMessage(tray, plat::WM_CLOSE, 0, 0);
@@ -57,7 +61,7 @@ void StartSignalWatcher(const sigset_t& signals) {
         plat::PostMessage(loader, plat::WM_CLOSE, 0, 0);
         continue;
       }
-      std::_Exit(0);  // nothing started yet that would need an orderly end
+      // Still starting: the start sees the request before it waits for messages.
     }
   }).detach();
 }
@@ -301,7 +305,10 @@ int KindlerMain(const std::vector<std::string>& argv) {
     } else {
       plat::Sleep(1);
       ForwardCommandLine(argv);
-      RunMessageLoop();
+      // The tray may have ended before this window existed to hear of it; it leaves its exit
+      // marker before it looks for this window, so one of the two is always seen.
+      plat::HANDLE trayEnded = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
+      if (!trayEnded && !g_endRequested) RunMessageLoop();
     }
   }
   EndStarted(modules);
