@@ -142,11 +142,18 @@ TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
   EXPECT_TRUE(PollUntil([&] { return LogHas(*first, PlayLine("clip b.mp4")); }, 60s)) << first->Log();
 
   // Another user neither finds the window nor reaches it.
-  auto other = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KINDLER_PROBE,
-                           kHash + "|intruder.mp4"});
-  EXPECT_EQ(other.output, "missing\n");
-  auto self = RunCommand({KINDLER_PROBE, "x|y"});
-  EXPECT_EQ(self.output, "found 0\n");
+  auto other = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KINDLER_TRAYREQUEST,
+                           "9", kHash + "|intruder.mp4"});
+  EXPECT_EQ(other.output, "no tray window\n");
+  EXPECT_EQ(other.exitCode, 1);
+  // The browser add-ins' way in, from this user.
+  auto self = RunCommand({KINDLER_TRAYREQUEST, "16", kHash + "|page.asf"});
+  EXPECT_EQ(self.output, "answer 0\n");
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return LogHas(*first, "PlayPageMedia: CmdPlayMedia hash " + kHash + " name \"page.asf\" flag 0");
+      },
+      20s));
 
   // The icon's menu: "退出(&X)" by its key.
   std::string icon = IconWindow();
