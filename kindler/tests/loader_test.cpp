@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "perchlight/registry_key.h"
@@ -46,6 +47,30 @@ TEST(Loader, MissingModulesBindNothing) {
   EXPECT_EQ(BindEngineModules(modules), 0);
   EXPECT_EQ(modules.engine, nullptr);
   EXPECT_EQ(modules.tray, nullptr);
+}
+
+}  // namespace
+}  // namespace kindler
+
+namespace kindler {
+namespace {
+
+TEST(Loader, InstallationSwitchesDoTheirWorkAndEnd) {
+  morvex::test::Sandbox sandbox;
+  std::filesystem::copy_file(KINDLER_FAKE_COM_LIB, sandbox.ProgramDir() / "libseedling.so");
+  setenv("KINDLER_FAKE_COM_MARK", sandbox.Path("registered").c_str(), 1);
+  EXPECT_EQ(KindlerMain({"Kindler", "/INIT"}), 0);
+  std::string text;
+  EXPECT_EQ(rivlo::RegistryKey().Read("install", "setxpsp1firewall", text), 1);
+  EXPECT_EQ(text, "OK");
+  EXPECT_EQ(KindlerMain({"Kindler", "-Regist"}), 0);
+  EXPECT_EQ(rivlo::RegistryKey(plat::HKEY_LOCAL_MACHINE, "")
+                .Read("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", "removeupdate", text),
+            1);
+  EXPECT_EQ(text, CurrentProgram().folder + "rivloau.exe -deleteinstallfile");
+  EXPECT_EQ(rivlo::RegistryKey(plat::HKEY_CLASSES_ROOT, "").Read("rivlo", nullptr, text), 1);
+  EXPECT_EQ(sandbox.ReadFile("registered"), "registered\n");
+  EXPECT_EQ(KindlerMain({"Kindler", "-uninstall"}), 0);
 }
 
 }  // namespace
