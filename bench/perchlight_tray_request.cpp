@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,13 +74,15 @@ double DispatchP99Us() {
   perchlight::ResponseQueue q([&](const perchlight::Record& rec) {
     int64_t sent;
     std::memcpy(&sent, rec.data() + 16, sizeof sent);
-    double us = std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count() - sent / 1000.0;
+    double us =
+        std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count() - sent / 1000.0;
     std::lock_guard<std::mutex> g(m);
     latencies.push_back(us);
   });
   auto r = StatusReport();
   for (int i = 0; i < 2000; ++i) {  // two seconds at 1,000 a second
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     std::memcpy(r.data() + 16, &now, sizeof now);
     q.Put(r.data());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -160,6 +163,39 @@ double UnixSocketUs(const std::string& path) {
 
 }  // namespace
 
+// Resident memory of an idle Kindler (engine and tray, no task), in KiB; -1 when it did not come up.
+long IdleKindlerKiB(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
+  fs::path program = dir / "program";
+  fs::create_directories(program);
+  for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
+    fs::create_symlink(bin / f, program / f);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("MORVEX_PROGRAM_DIR", program.c_str(), 1);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    freopen("/dev/null", "w", stderr);
+    execl((program / "Kindler").c_str(), "Kindler", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!plat::FindWindow("rvmorvex", "rvmorvex") && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the first status tick
+  long kib = -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) kib = std::atol(line.c_str() + 6);
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return kib;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--tray-child") return RunTrayChild(argv[2]);
 
@@ -180,6 +216,9 @@ int main(int argc, char** argv) {
               put / deque);
   std::printf("delivery latency p99 at 1,000 reports/s: %.1f us\n", DispatchP99Us());
 
+  long idle = IdleKindlerKiB(dir);
+  std::printf("idle Kindler (engine and tray, no task): %.1f MiB resident\n", idle / 1024.0);
+
   pid_t child = fork();
   if (child == 0) {
     execl("/proc/self/exe", argv[0], "--tray-child", socketPath.c_str(), static_cast<char*>(nullptr));
@@ -197,8 +236,8 @@ int main(int argc, char** argv) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   fs::remove_all(dir);
-  std::printf("WM_COPYDATA code 19, 64 bytes: %.1f us; Unix socket request and 13-byte reply: %.1f us\n", copyData,
-              unixSocket);
+  std::printf("WM_COPYDATA code 19, 64 bytes: %.1f us; Unix socket request and 13-byte reply: %.1f us\n",
+              copyData, unixSocket);
   std::printf("tray request vs unix socket: %.2f\n", copyData / unixSocket);
   return 0;
 }
