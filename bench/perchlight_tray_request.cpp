@@ -94,15 +94,14 @@ double DispatchP99Us() {
 
 // The child: a real tray window, and a Unix socket server answering 13 bytes per connection.
 int RunTrayChild(const std::string& socketPath) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
   init(0);
   run();
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(s, 64);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) return 1;
   char buf[64];
   for (;;) {
     int c = ::accept(s, nullptr, nullptr);
@@ -173,11 +172,13 @@ long IdleKindlerKiB(const std::filesystem::path& dir) {
     fs::create_symlink(bin / f, program / f);
   pid_t pid = fork();
   if (pid == 0) {
+    // NOLINTBEGIN(concurrency-mt-unsafe): the forked child has one thread
     setenv("MORVEX_PROGRAM_DIR", program.c_str(), 1);
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     freopen("/dev/null", "w", stderr);
     execl((program / "Kindler").c_str(), "Kindler", static_cast<char*>(nullptr));
     _exit(127);
@@ -203,8 +204,10 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("perchlight-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "run");
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  // NOLINTBEGIN(concurrency-mt-unsafe): no thread yet
   setenv("MORVEX_RUNTIME_DIR", (dir / "run").c_str(), 1);
   setenv("MORVEX_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+  // NOLINTEND(concurrency-mt-unsafe)
   std::string socketPath = (dir / "bench.sock").string();
 
   double put = 1e18, deque = 1e18;

@@ -1,17 +1,14 @@
 #include "kindler/kindler_log.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "perchlight/rivlo_log.h"
 
 namespace kindler {
 
 void KindlerLog(const char* fmt, ...) {
-  char line[1024];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  rivlo::LogLineV("kindler", fmt, ap);
   va_end(ap);
-  fprintf(stderr, "kindler: %s\n", line);
 }
 
 }  // namespace kindler

@@ -1,17 +1,14 @@
 #include "perchlight/tray_log.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "perchlight/rivlo_log.h"
 
 namespace perchlight {
 
 void TrayLog(const char* fmt, ...) {
-  char line[1200];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  rivlo::LogLineV("perchlight", fmt, ap);
   va_end(ap);
-  fprintf(stderr, "perchlight: %s\n", line);
 }
 
 }  // namespace perchlight

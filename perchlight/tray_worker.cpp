@@ -28,7 +28,8 @@ struct TrayWorker::Shared {
 
 namespace {
 
-void RunWorker(std::shared_ptr<TrayWorker::Shared> s) {
+// The thread keeps its own copy of the shared state for as long as it runs.
+void RunWorker(const std::shared_ptr<TrayWorker::Shared>& s) {
   plat::MSG msg;
   plat::PeekMessage(&msg, plat::HWND(), 0, 0, plat::PM_NOREMOVE);  // makes the queue
   {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kindler/tests/test_env.h"
 #include "perchlight/registry_key.h"
 #include "testing/test_support.h"
 
@@ -58,7 +59,7 @@ namespace {
 TEST(Loader, InstallationSwitchesDoTheirWorkAndEnd) {
   morvex::test::Sandbox sandbox;
   std::filesystem::copy_file(KINDLER_FAKE_COM_LIB, sandbox.ProgramDir() / "libseedling.so");
-  setenv("KINDLER_FAKE_COM_MARK", sandbox.Path("registered").c_str(), 1);
+  kindler::test::SetTestEnv("KINDLER_FAKE_COM_MARK", sandbox.Path("registered").c_str());
   EXPECT_EQ(KindlerMain({"Kindler", "/INIT"}), 0);
   std::string text;
   EXPECT_EQ(rivlo::RegistryKey().Read("install", "setxpsp1firewall", text), 1);

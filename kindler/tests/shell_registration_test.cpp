@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "kindler/tests/test_env.h"
 #include "perchlight/registry_key.h"
 #include "platform/codepage.h"
 #include "testing/test_support.h"
@@ -28,18 +29,18 @@ class ShellRegistration : public ::testing::Test {
   void SetUp() override {
     home_ = sandbox_.Path("home");
     fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_DIRS", "/usr/share", 1);
+    kindler::test::SetTestEnv("HOME", home_.c_str());
+    kindler::test::SetTestEnv("XDG_DATA_DIRS", "/usr/share");
     // A generic desktop: xdg-utils then reads mimeapps.list and the mime database itself.
-    unsetenv("XDG_CURRENT_DESKTOP");
-    unsetenv("KDE_FULL_SESSION");
-    unsetenv("GNOME_DESKTOP_SESSION_ID");
-    unsetenv("DESKTOP_SESSION");
+    kindler::test::SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
+    kindler::test::SetTestEnv("KDE_FULL_SESSION", nullptr);
+    kindler::test::SetTestEnv("GNOME_DESKTOP_SESSION_ID", nullptr);
+    kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
     program_.folder = sandbox_.ProgramDir().string() + "/";
     program_.path = program_.folder + "Kindler";
   }
   void TearDown() override {
-    if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
+    if (oldHome_) kindler::test::SetTestEnv("HOME", oldHome_->c_str());
   }
   std::string ReadHkcr(const char* key, const char* value) {
     std::string out;
@@ -115,7 +116,7 @@ TEST(DesktopExec, QuotesOnlyWhereItMust) {
 
 TEST_F(ShellRegistration, ComLibrariesAreLoadedAndRegistered) {
   fs::copy_file(KINDLER_FAKE_COM_LIB, sandbox_.ProgramDir() / "libseedling.so");
-  setenv("KINDLER_FAKE_COM_MARK", sandbox_.Path("registered").c_str(), 1);
+  kindler::test::SetTestEnv("KINDLER_FAKE_COM_MARK", sandbox_.Path("registered").c_str());
   EXPECT_EQ(RegisterComDll(program_, "seedling.dll"), 1);
   EXPECT_EQ(sandbox_.ReadFile("registered"), "registered\n");
   EXPECT_EQ(RegisterComDll(program_, "rivlocatch.dll"), 0);  // not there
@@ -123,7 +124,7 @@ TEST_F(ShellRegistration, ComLibrariesAreLoadedAndRegistered) {
 
 TEST_F(ShellRegistration, AComLibraryNamedJpgIsRenamedIntoPlace) {
   fs::copy_file(KINDLER_FAKE_COM_LIB, sandbox_.ProgramDir() / "seedling.JPG");
-  setenv("KINDLER_FAKE_COM_MARK", sandbox_.Path("registered").c_str(), 1);
+  kindler::test::SetTestEnv("KINDLER_FAKE_COM_MARK", sandbox_.Path("registered").c_str());
   EXPECT_EQ(RegisterComDll(program_, "seedling.dll"), 1);
   EXPECT_FALSE(fs::exists(sandbox_.ProgramDir() / "seedling.JPG"));
   EXPECT_TRUE(fs::exists(sandbox_.ProgramDir() / "libseedling.so"));

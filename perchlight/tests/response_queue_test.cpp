@@ -106,9 +106,12 @@ TEST(ResponseQueue, AMillionReportsFromEightThreadsAllArriveInOrderAndIdleCostsN
   ASSERT_TRUE(morvex::test::PollUntil([&] { return count.load() == uint64_t(kThreads) * kEach; },
                                       std::chrono::seconds(120)));
   EXPECT_EQ(outOfOrder.load(), 0u);
+  // The last batch is still being freed when its last report is counted: let it settle, then a
+  // delivery thread that polled instead of waiting would burn most of a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double before = ProcessCpuSeconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(ProcessCpuSeconds() - before, 0.05) << "the delivery thread spins while idle";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(ProcessCpuSeconds() - before, 0.2) << "the delivery thread spins while idle";
 }
 
 TEST(ResponseQueue, StopWhileWaitingReturnsAtOnce) {

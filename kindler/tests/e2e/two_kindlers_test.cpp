@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kindler/tests/test_env.h"
 #include "platform/message.h"
 #include "platform/sync.h"
 #include "testing/test_support.h"
@@ -82,14 +83,14 @@ class TwoKindlers : public ::testing::Test {
       fs::create_symlink(fs::path(KINDLER_BIN_DIR) / f, sandbox_.ProgramDir() / f);
     fs::create_directories(sandbox_.Path("home"));
     oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", sandbox_.Path("home").c_str(), 1);
-    unsetenv("QT_QPA_PLATFORM");
-    unsetenv("XDG_CURRENT_DESKTOP");
-    unsetenv("DESKTOP_SESSION");
-    setenv("LSAN_OPTIONS", ("suppressions=" + std::string(KINDLER_LSAN_SUPP)).c_str(), 1);
+    kindler::test::SetTestEnv("HOME", sandbox_.Path("home").c_str());
+    kindler::test::SetTestEnv("QT_QPA_PLATFORM", nullptr);
+    kindler::test::SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
+    kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
+    kindler::test::SetTestEnv("LSAN_OPTIONS", ("suppressions=" + std::string(KINDLER_LSAN_SUPP)).c_str());
     StartTrayer();
   }
-  void TearDown() override { setenv("HOME", oldHome_.c_str(), 1); }
+  void TearDown() override { kindler::test::SetTestEnv("HOME", oldHome_.c_str()); }
 
   void StartTrayer() {
     trayer_ = std::make_unique<morvex::test::ChildProcess>();
