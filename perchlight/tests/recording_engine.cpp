@@ -1,6 +1,7 @@
 #include "perchlight/tests/recording_engine.h"
 
 #include <cstring>
+#include <thread>
 
 #include "hawser/engine_records.h"
 
@@ -39,8 +40,14 @@ extern "C" int RecordingSendCommand2(const void* record, void* reply) {
   uint32_t length = hawser::GetLE32(r);
   SentCommand c;
   c.record.assign(r, r + length);
+  {
+    std::lock_guard<std::mutex> g(e.lock);
+    e.sent.push_back(c);
+  }
+  if (c.Category() == hawser::CatAddTask && c.Command() == 5) {
+    while (e.holdPlay.load()) std::this_thread::yield();
+  }
   std::lock_guard<std::mutex> g(e.lock);
-  e.sent.push_back(c);
   auto* out = static_cast<uint8_t*>(reply);
   switch (c.Category()) {
     case hawser::CatOnline:

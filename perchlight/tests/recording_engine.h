@@ -1,5 +1,6 @@
 #pragma once
 // An engine's SendCommand2 that records every command record it is given and answers as told.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,8 @@ struct RecordingEngine {
   uint32_t onlineWord = 0;  // 0 logged in
   int playResult = 0;
   uint32_t addedTask = 77;
+  // While set, CmdPlayMedia waits until it is cleared (a slow engine).
+  std::atomic<bool> holdPlay{false};
 
   static RecordingEngine& Instance();
   void Reset();

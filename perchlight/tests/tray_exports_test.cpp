@@ -74,6 +74,22 @@ TEST_F(TrayExports, RequestsReachTheEngineAndTheStatusTickPolls) {
   }
 }
 
+TEST_F(TrayExports, ASlowEngineHoldsAtMostTheQueueLimitOfRequests) {
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  RecordingEngine::Instance().holdPlay = true;
+  const std::string request = "0123456789abcdef0123456789abcdef01234567|held.mp4";
+  EXPECT_EQ(SendRequest(9, request), 0);
+  ASSERT_TRUE(morvex::test::PollUntil([] { return RecordingEngine::Instance().CountOf(2, 5) == 1; }));
+  // The worker is held in the engine. Every sender is answered at once, kept or not.
+  for (int i = 0; i < 299; ++i) EXPECT_EQ(SendRequest(9, request), 0);
+  RecordingEngine::Instance().holdPlay = false;
+  // The one the worker had taken, and the 256 that waited behind it.
+  ASSERT_TRUE(morvex::test::PollUntil([] { return RecordingEngine::Instance().CountOf(2, 5) == 257; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(RecordingEngine::Instance().CountOf(2, 5), 257u);
+}
+
 TEST_F(TrayExports, ReportsAreDeliveredAndTerminalEndsAWaitingTray) {
   ASSERT_EQ(init(0), 0);
   ASSERT_EQ(run(), 0);
