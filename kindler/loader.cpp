@@ -1,9 +1,12 @@
 #include "kindler/loader.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -42,13 +45,25 @@ plat::LRESULT CALLBACK_LoaderWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPAR
 
 std::atomic<bool> g_endRequested{false};
 
-// SIGTERM, SIGINT and SIGHUP end Kindler the way the tray menu's exit does. They are blocked in
-// every thread and taken here, where window calls are allowed.
-void StartSignalWatcher(const sigset_t& signals) {
-  std::thread([signals] {
+// SIGTERM, SIGINT and SIGHUP end Kindler the way the tray menu's exit does. The handler only
+// writes the signal's number into a pipe; a thread of its own reads it and makes the window
+// calls. No signal is blocked, so the programs Kindler starts get the default handling.
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnEndSignal(int sig) {
+  char c = static_cast<char>(sig);
+  ssize_t written = write(g_signalPipe[1], &c, 1);
+  (void)written;
+}
+
+void StartSignalWatcher() {
+  if (pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
     for (;;) {
-      int sig = 0;
-      if (sigwait(&signals, &sig) != 0) continue;
+      char sig = 0;
+      ssize_t n = read(g_signalPipe[0], &sig, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
       KindlerLog("signal %d: ending", sig);
       g_endRequested = true;
       plat::HWND tray = plat::FindWindow(kTrayWindow, kTrayWindow);
@@ -57,13 +72,15 @@ void StartSignalWatcher(const sigset_t& signals) {
         continue;
       }
       plat::HWND loader = plat::FindWindow(kLoaderWindow, kLoaderWindow);
-      if (loader) {
-        plat::PostMessage(loader, plat::WM_CLOSE, 0, 0);
-        continue;
-      }
+      if (loader) plat::PostMessage(loader, plat::WM_CLOSE, 0, 0);
       // Still starting: the start sees the request before it waits for messages.
     }
   }).detach();
+  struct sigaction action {};
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
 void RunMessageLoop() {
@@ -247,13 +264,6 @@ void WaitForSystemUptime(const std::function<uint64_t()>& uptimeMs) {
 }
 
 int KindlerMain(const std::vector<std::string>& argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   WaitForSystemUptime(BootUptimeMs);
   ProgramLocation program = CurrentProgram();
   if (plat::RuntimeDir().empty()) {
@@ -269,7 +279,7 @@ int KindlerMain(const std::vector<std::string>& argv) {
     ForwardCommandLine(argv);
     return 0;
   }
-  StartSignalWatcher(signals);
+  StartSignalWatcher();
 
   if (argv.size() >= 2) {
     switch (MatchInstallSwitch(argv[1])) {
