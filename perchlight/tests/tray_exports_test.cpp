@@ -7,6 +7,7 @@
 
 #include "hawser/engine_records.h"
 #include "perchlight/engine_link.h"
+#include "perchlight/registry_key.h"
 #include "perchlight/tests/recording_engine.h"
 #include "perchlight/tray_module.h"
 #include "perchlight/tray_window.h"
@@ -88,6 +89,23 @@ TEST_F(TrayExports, ASlowEngineHoldsAtMostTheQueueLimitOfRequests) {
   ASSERT_TRUE(morvex::test::PollUntil([] { return RecordingEngine::Instance().CountOf(2, 5) == 257; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(RecordingEngine::Instance().CountOf(2, 5), 257u);
+}
+
+TEST_F(TrayExports, TheSpeedMenuStoresTheChoiceAndSetsTheLimits) {
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  plat::HWND tray = plat::FindWindow(kTrayWindowName, kTrayWindowName);
+  plat::SendMessage(tray, 0x0111, 3085, 0);  // "60%"
+  std::string choice;
+  EXPECT_EQ(rivlo::RegistryKey().Read("option", "networklimit", choice), 1);
+  EXPECT_EQ(choice, "3");
+  auto sent = RecordingEngine::Instance().Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].record, SetRateLimitsRecord(39321, 157286));
+  plat::SendMessage(tray, 0x0111, 3088, 0);  // automatic: no limit
+  EXPECT_EQ(RecordingEngine::Instance().Sent().back().record, SetRateLimitsRecord(0, 0));
+  EXPECT_EQ(rivlo::RegistryKey().Read("option", "networklimit", choice), 1);
+  EXPECT_EQ(choice, "5");
 }
 
 TEST_F(TrayExports, ReportsAreDeliveredAndTerminalEndsAWaitingTray) {
