@@ -19,6 +19,8 @@ constexpr uint16_t kTrackerPortHost = 8080;
 // tracker address without a lookup.
 constexpr const char* kTrackerHostName = "tracker.rivlo.net";
 constexpr const char* kRendezvousHostName = "rdv.rivlo.net";
+// The product's web site: the tray's about and browse pages and share links live there.
+constexpr const char* kWebHostName = "www.rivlo.net";
 // Used when the tracker name does not resolve and the settings file has no address.
 constexpr const char* kFallbackTrackerAddress = "203.0.113.10";
 

@@ -1,0 +1,246 @@
+// The tray's two ways in. Engine reports: PutResponse against a copy appended to a deque under a
+// mutex, and the delivery latency at 1,000 reports a second. Requests of other processes:
+// WM_COPYDATA (code 19, 64 bytes) to a real tray window in a child process against a bare Unix
+// socket request with a 13-byte reply, a connection each, measured in the same run. The last line
+// is the ratio of the two requests.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hawser/engine_records.h"
+#include "perchlight/response_queue.h"
+#include "platform/message.h"
+
+extern "C" {
+int init(intptr_t value);
+int run(void);
+int terminal(void);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kReports = 200000, kRequests = 2000;
+
+std::vector<uint8_t> StatusReport() {
+  std::vector<uint8_t> r(1017, 0x11);
+  plat::PutLE32(r.data(), 1017);
+  plat::PutLE32(r.data() + 4, 7);  // a type the handler ignores
+  return r;
+}
+
+double PutResponseNs() {
+  auto r = StatusReport();
+  perchlight::ResponseQueue q([](const perchlight::Record&) {});
+  auto t0 = Clock::now();
+  for (int i = 0; i < kReports; ++i) q.Put(r.data());
+  auto t1 = Clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kReports;
+}
+
+double DequeNs() {
+  auto r = StatusReport();
+  std::mutex m;
+  std::deque<std::vector<uint8_t>> d;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kReports; ++i) {
+    std::vector<uint8_t> copy(r.data(), r.data() + plat::GetLE32(r.data()));
+    std::lock_guard<std::mutex> g(m);
+    d.push_back(std::move(copy));
+    if (d.size() > 4096) d.clear();  // a consumer keeps it short
+  }
+  auto t1 = Clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kReports;
+}
+
+double DispatchP99Us() {
+  std::vector<double> latencies;
+  std::mutex m;
+  perchlight::ResponseQueue q([&](const perchlight::Record& rec) {
+    int64_t sent;
+    std::memcpy(&sent, rec.data() + 16, sizeof sent);
+    double us =
+        std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count() - sent / 1000.0;
+    std::lock_guard<std::mutex> g(m);
+    latencies.push_back(us);
+  });
+  auto r = StatusReport();
+  for (int i = 0; i < 2000; ++i) {  // two seconds at 1,000 a second
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    std::memcpy(r.data() + 16, &now, sizeof now);
+    q.Put(r.data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  q.Stop();
+  std::sort(latencies.begin(), latencies.end());
+  return latencies.empty() ? -1 : latencies[latencies.size() * 99 / 100];
+}
+
+// The child: a real tray window, and a Unix socket server answering 13 bytes per connection.
+int RunTrayChild(const std::string& socketPath) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
+  init(0);
+  run();
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) return 1;
+  char buf[64];
+  for (;;) {
+    int c = ::accept(s, nullptr, nullptr);
+    if (c < 0) continue;
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::send(c, "HTTP/1.1 200\n", 13, MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+double FindWindowUs() {
+  auto t0 = Clock::now();
+  for (int i = 0; i < 200; ++i) plat::FindWindow("rvmorvex", "rvmorvex");
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 200;
+}
+
+double CopyDataUs() {
+  char payload[64];
+  std::memset(payload, 'p', sizeof payload);
+  auto t0 = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    plat::HWND tray = plat::FindWindow("rvmorvex", "rvmorvex");
+    plat::COPYDATASTRUCT cds;
+    cds.dwData = 19;
+    cds.cbData = sizeof payload;
+    cds.lpData = payload;
+    plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds));
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRequests;
+}
+
+double UnixSocketUs(const std::string& path) {
+  char payload[64], reply[13];
+  std::memset(payload, 'p', sizeof payload);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  auto t0 = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::printf("connect failed\n");
+    ::send(s, payload, sizeof payload, MSG_NOSIGNAL);
+    size_t got = 0;
+    while (got < sizeof reply) {
+      ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(s);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRequests;
+}
+
+}  // namespace
+
+// Resident memory of an idle Kindler (engine and tray, no task), in KiB; -1 when it did not come up.
+long IdleKindlerKiB(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
+  fs::path program = dir / "program";
+  fs::create_directories(program);
+  for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
+    fs::create_symlink(bin / f, program / f);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // NOLINTBEGIN(concurrency-mt-unsafe): the forked child has one thread
+    setenv("MORVEX_PROGRAM_DIR", program.c_str(), 1);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+    freopen("/dev/null", "w", stderr);
+    execl((program / "Kindler").c_str(), "Kindler", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!plat::FindWindow("rvmorvex", "rvmorvex") && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the first status tick
+  long kib = -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) kib = std::atol(line.c_str() + 6);
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return kib;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--tray-child") return RunTrayChild(argv[2]);
+
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("perchlight-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  // NOLINTBEGIN(concurrency-mt-unsafe): no thread yet
+  setenv("MORVEX_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  setenv("MORVEX_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+  // NOLINTEND(concurrency-mt-unsafe)
+  std::string socketPath = (dir / "bench.sock").string();
+
+  double put = 1e18, deque = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    put = std::min(put, PutResponseNs());
+    deque = std::min(deque, DequeNs());
+  }
+  std::printf("PutResponse %.0f ns, deque under a mutex %.0f ns per 1017-byte report: %.2f\n", put, deque,
+              put / deque);
+  std::printf("delivery latency p99 at 1,000 reports/s: %.1f us\n", DispatchP99Us());
+
+  long idle = IdleKindlerKiB(dir);
+  std::printf("idle Kindler (engine and tray, no task): %.1f MiB resident\n", idle / 1024.0);
+
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/proc/self/exe", argv[0], "--tray-child", socketPath.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while ((!plat::FindWindow("rvmorvex", "rvmorvex") || !fs::exists(socketPath)) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("FindWindow of another process's window: %.1f us\n", FindWindowUs());
+  double copyData = 1e18, unixSocket = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    copyData = std::min(copyData, CopyDataUs());
+    unixSocket = std::min(unixSocket, UnixSocketUs(socketPath));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  fs::remove_all(dir);
+  std::printf("WM_COPYDATA code 19, 64 bytes: %.1f us; Unix socket request and 13-byte reply: %.1f us\n",
+              copyData, unixSocket);
+  std::printf("tray request vs unix socket: %.2f\n", copyData / unixSocket);
+  return 0;
+}

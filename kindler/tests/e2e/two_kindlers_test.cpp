@@ -1,0 +1,211 @@
+// Real Kindlers with the real engine and tray module, in a sandboxed program folder, on a
+// virtual display with a notification area (trayer): forwarding between copies, the desktop's
+// URL handler, the icon and its menu, and the ways Kindler ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kindler/tests/test_env.h"
+#include "platform/message.h"
+#include "platform/sync.h"
+#include "testing/test_support.h"
+#include "testing/xvfb_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvex::test::PollUntil;
+using morvex::test::RunCommand;
+
+const char* const kInstance = "CB7D8DA6-B211-4dae-B1D9-34F8D21BE21D";
+const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
+
+// A Kindler of the test: started with its output in a log file, waited for with its exit code.
+class KindlerProcess {
+ public:
+  KindlerProcess(const fs::path& program, std::vector<std::string> args, const fs::path& log) : log_(log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      std::string p = program.string();
+      argv.push_back(p.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(p.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~KindlerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when it did not end in time or died of a signal.
+  int Wait(std::chrono::seconds limit) {
+    int status = 0;
+    bool ended = PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit, 20ms);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  void Signal(int sig) const { kill(pid_, sig); }
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+class TwoKindlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.Running()) << "Xvfb did not come up";
+    for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
+      fs::create_symlink(fs::path(KINDLER_BIN_DIR) / f, sandbox_.ProgramDir() / f);
+    fs::create_directories(sandbox_.Path("home"));
+    oldHome_ = getenv("HOME") ? getenv("HOME") : "";
+    kindler::test::SetTestEnv("HOME", sandbox_.Path("home").c_str());
+    kindler::test::SetTestEnv("QT_QPA_PLATFORM", nullptr);
+    kindler::test::SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
+    kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
+    kindler::test::SetTestEnv("LSAN_OPTIONS", ("suppressions=" + std::string(KINDLER_LSAN_SUPP)).c_str());
+    StartTrayer();
+  }
+  void TearDown() override { kindler::test::SetTestEnv("HOME", oldHome_.c_str()); }
+
+  void StartTrayer() {
+    trayer_ = std::make_unique<morvex::test::ChildProcess>();
+    ASSERT_TRUE(trayer_->Start({morvex::test::FindProgram("trayer"), "--edge", "top", "--align", "right",
+                                "--widthtype", "pixel", "--width", "200", "--height", "24"},
+                               sandbox_.Path("trayer.log").string()));
+  }
+  fs::path Program() const { return sandbox_.ProgramDir() / "Kindler"; }
+  std::unique_ptr<KindlerProcess> Start(std::vector<std::string> args, const char* log) {
+    return std::make_unique<KindlerProcess>(Program(), std::move(args), sandbox_.Path(log));
+  }
+  static bool TrayWindowExists() { return static_cast<bool>(plat::FindWindow("rvmorvex", "rvmorvex")); }
+  // The icon: the window of Kindler's class that the notification area took in.
+  std::string IconWindow() {
+    auto found = RunCommand({"xdotool", "search", "--onlyvisible", "--class", "Kindler"});
+    std::istringstream ids(found.output);
+    for (std::string id; std::getline(ids, id);) {
+      auto geometry = RunCommand({"xdotool", "getwindowgeometry", id});
+      if (geometry.output.find("22x22") != std::string::npos) return id;
+    }
+    return "";
+  }
+  static bool LogHas(const KindlerProcess& k, const std::string& text) {
+    return k.Log().find(text) != std::string::npos;
+  }
+  static std::string PlayLine(const char* name) {
+    return "CmdPlayMedia hash " + kHash + " name \"" + name + "\" flag 1";
+  }
+
+  morvex::test::Sandbox sandbox_;
+  morvex::test::XvfbDisplay display_;
+  std::unique_ptr<morvex::test::ChildProcess> trayer_;
+  std::string oldHome_;
+};
+
+TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
+  auto first = Start({}, "first.log");
+  ASSERT_TRUE(
+      PollUntil([] { return static_cast<bool>(plat::OpenEvent(plat::SYNCHRONIZE, FALSE, kInstance)); }, 30s));
+  // Started while the first is still bringing its modules up: it waits for the tray window.
+  auto second = Start({"-rivlourl", "rivlo://|play|clip%20a.mp4|0|" + kHash + "|"}, "second.log");
+  EXPECT_EQ(second->Wait(90s), 0) << second->Log();
+  ASSERT_TRUE(PollUntil([&] { return LogHas(*first, PlayLine("clip a.mp4")); }, 30s)) << first->Log();
+
+  ASSERT_TRUE(PollUntil([&] { return !IconWindow().empty(); }, 30s)) << "no icon in the notification area";
+
+  // The desktop's handler, as a browser would call it.
+  auto open = RunCommand({"xdg-open", "rivlo://|play|clip%20b.mp4|0|" + kHash + "|"});
+  EXPECT_EQ(open.exitCode, 0) << open.output;
+  EXPECT_TRUE(PollUntil([&] { return LogHas(*first, PlayLine("clip b.mp4")); }, 60s)) << first->Log();
+
+  // Another user neither finds the window nor reaches it.
+  auto other = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KINDLER_TRAYREQUEST,
+                           "9", kHash + "|intruder.mp4"});
+  EXPECT_EQ(other.output, "no tray window\n");
+  EXPECT_EQ(other.exitCode, 1);
+  // The browser add-ins' way in, from this user.
+  auto self = RunCommand({KINDLER_TRAYREQUEST, "16", kHash + "|page.asf"});
+  EXPECT_EQ(self.output, "answer 0\n");
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return LogHas(*first, "PlayPageMedia: CmdPlayMedia hash " + kHash + " name \"page.asf\" flag 0");
+      },
+      20s));
+
+  // The icon's menu: "退出(&X)" by its key.
+  std::string icon = IconWindow();
+  ASSERT_FALSE(icon.empty());
+  RunCommand({"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
+  ASSERT_TRUE(PollUntil(
+      [] {
+        auto menus = RunCommand({"xdotool", "search", "--onlyvisible", "--class", "Kindler"});
+        return std::count(menus.output.begin(), menus.output.end(), '\n') >= 2;
+      },
+      10s));
+  RunCommand({"xdotool", "key", "x"});
+  bool markerSeen = PollUntil(
+      [] {
+        plat::HANDLE marker = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
+        return static_cast<bool>(marker);
+      },
+      20s);
+  EXPECT_TRUE(markerSeen);
+  EXPECT_EQ(first->Wait(30s), 0) << first->Log();
+  EXPECT_FALSE(TrayWindowExists());
+  EXPECT_TRUE(LogHas(*first, "hawser")) << first->Log();
+  EXPECT_GT(fs::file_size(sandbox_.ProgramDir() / "rivlo.cfg"), 0u);
+}
+
+TEST_F(TwoKindlers, SigtermEndsKindlerAsTheMenuDoes) {
+  auto k = Start({}, "k.log");
+  ASSERT_TRUE(PollUntil(TrayWindowExists, 60s)) << k->Log();
+  k->Signal(SIGTERM);
+  EXPECT_TRUE(PollUntil(
+      [] { return static_cast<bool>(plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit")); }, 20s));
+  EXPECT_EQ(k->Wait(30s), 0) << k->Log();
+  // A second copy started with nothing to forward ends at once and starts nothing.
+  auto again = Start({}, "again.log");
+  ASSERT_TRUE(PollUntil(TrayWindowExists, 60s));
+  auto idle = Start({}, "idle.log");
+  EXPECT_EQ(idle->Wait(30s), 0);
+  again->Signal(SIGINT);
+  EXPECT_EQ(again->Wait(30s), 0) << again->Log();
+}
+
+TEST_F(TwoKindlers, TheIconComesBackWhenTheNotificationAreaRestarts) {
+  auto k = Start({}, "k.log");
+  ASSERT_TRUE(PollUntil([&] { return !IconWindow().empty(); }, 60s)) << k->Log();
+  trayer_.reset();
+  ASSERT_TRUE(PollUntil([&] { return IconWindow().empty(); }, 20s));
+  StartTrayer();
+  EXPECT_TRUE(PollUntil([&] { return !IconWindow().empty(); }, 30s)) << k->Log();
+  EXPECT_TRUE(TrayWindowExists());  // requests went on meanwhile
+  k->Signal(SIGHUP);
+  EXPECT_EQ(k->Wait(30s), 0) << k->Log();
+}
+
+}  // namespace

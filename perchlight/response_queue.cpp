@@ -1,0 +1,112 @@
+#include "perchlight/response_queue.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "hawser/engine_records.h"
+#include "perchlight/tray_log.h"
+
+namespace perchlight {
+
+bool ReportLengthAllowed(uint32_t type, uint32_t length) {
+  switch (type) {
+    case hawser::RespTaskStatus:
+      return length >= hawser::status::kSize && length <= hawser::status::kReportBufferSize;
+    case hawser::RespTaskRemoved:
+      return length == hawser::removed::kSize;
+    case hawser::RespTaskAdded:
+      return length == 16;
+    case hawser::RespNotice:
+      return length == hawser::notice::kSize;
+    default:  // ignored on delivery, but never read past what a report may be
+      return length >= 8 && length <= hawser::status::kReportBufferSize;
+  }
+}
+
+ResponseQueue::ResponseQueue(RecordHandler handler) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  thread_ = std::thread(Deliver, state_);
+}
+
+ResponseQueue::~ResponseQueue() { Stop(); }
+
+bool ResponseQueue::Put(const void* record) {
+  if (!record) return false;
+  const auto* bytes = static_cast<const uint8_t*>(record);
+  uint32_t length = hawser::GetLE32(bytes);
+  // The length word comes first; the type is read only once the length says it is there.
+  if (length < 8 || length > hawser::status::kReportBufferSize) return false;
+  if (!ReportLengthAllowed(hawser::GetLE32(bytes + 4), length)) return false;
+  Record copy(bytes, bytes + length);
+  {
+    std::lock_guard<std::mutex> g(state_->lock);
+    if (!state_->running) return false;
+    state_->queue.push_back(std::move(copy));
+  }
+  state_->wake.notify_one();
+  return true;
+}
+
+size_t ResponseQueue::Pending() const {
+  std::lock_guard<std::mutex> g(state_->lock);
+  return state_->queue.size();
+}
+
+void ResponseQueue::Deliver(std::shared_ptr<State> s) {
+  for (;;) {
+    std::deque<Record> batch;
+    {
+      std::unique_lock<std::mutex> g(s->lock);
+      s->wake.wait(g, [&] { return !s->running || !s->queue.empty(); });
+      if (!s->running) break;
+      batch.swap(s->queue);
+    }
+    {
+      std::lock_guard<std::mutex> g(s->stopLock);
+      s->stop = false;
+    }
+    for (const Record& r : batch) {
+      {
+        std::lock_guard<std::mutex> g(s->stopLock);
+        if (s->stop) break;
+      }
+      try {
+        s->handler(r);
+      } catch (const std::exception& e) {
+        TrayLog("report of type %u failed: %s", hawser::GetLE32(r.data() + 4), e.what());
+      } catch (...) {
+        TrayLog("report of type %u failed", hawser::GetLE32(r.data() + 4));
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(s->doneLock);
+  s->done = true;
+  s->doneWake.notify_all();
+}
+
+void ResponseQueue::Stop(unsigned waitMs) {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(state_->stopLock);
+    state_->stop = true;
+  }
+  {
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->running = false;
+    state_->queue.clear();
+  }
+  state_->wake.notify_all();
+  std::unique_lock<std::mutex> g(state_->doneLock);
+  if (state_->doneWake.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return state_->done; })) {
+    g.unlock();
+    thread_.join();
+  } else {
+    g.unlock();
+    TrayLog("the delivery thread did not end in time; left to end on its own");
+    thread_.detach();
+  }
+}
+
+}  // namespace perchlight

@@ -1,0 +1,35 @@
+#pragma once
+// An engine's SendCommand2 that records every command record it is given and answers as told.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace perchlight::test {
+
+struct SentCommand {
+  std::vector<uint8_t> record;  // as many bytes as its length word says
+  size_t replyBytesZeroed = 0;  // leading zero bytes of the reply block the tray handed over
+  uint32_t Category() const;
+  uint32_t Command() const;
+};
+
+struct RecordingEngine {
+  std::mutex lock;
+  std::vector<SentCommand> sent;
+  int onlineResult = 1;
+  uint32_t onlineWord = 0;  // 0 logged in
+  int playResult = 0;
+  uint32_t addedTask = 77;
+  // While set, CmdPlayMedia waits until it is cleared (a slow engine).
+  std::atomic<bool> holdPlay{false};
+
+  static RecordingEngine& Instance();
+  void Reset();
+  std::vector<SentCommand> Sent();
+  size_t CountOf(uint32_t category, uint32_t command);
+};
+
+extern "C" int RecordingSendCommand2(const void* record, void* reply);
+
+}  // namespace perchlight::test

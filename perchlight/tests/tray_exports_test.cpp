@@ -1,0 +1,162 @@
+// The tray module as the loader drives it: through its exports, with a recording engine, its
+// window reached by WM_COPYDATA from another thread as another process would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "hawser/engine_records.h"
+#include "perchlight/engine_link.h"
+#include "perchlight/registry_key.h"
+#include "perchlight/tests/recording_engine.h"
+#include "perchlight/tray_module.h"
+#include "perchlight/tray_window.h"
+#include "platform/message.h"
+#include "platform/sync.h"
+#include "testing/test_support.h"
+
+extern "C" {
+int init(intptr_t value);
+int config(const char* text);
+int run(void);
+int terminal(void);
+int sendcommand(void);
+int PutResponse(const void* record);
+int putHawserInterface(perchlight::SendCommandFn send, perchlight::PostCommandFn post);
+}
+
+namespace perchlight {
+namespace {
+
+using test::RecordingEngine;
+
+plat::LRESULT SendRequest(uint32_t code, const std::string& text) {
+  plat::HWND tray = plat::FindWindow(kTrayWindowName, kTrayWindowName);
+  std::string payload = text;
+  plat::COPYDATASTRUCT cds;
+  cds.dwData = code;
+  cds.cbData = static_cast<plat::DWORD>(payload.size() + 1);
+  cds.lpData = payload.data();
+  return plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds));
+}
+
+class TrayExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RecordingEngine::Instance().Reset();
+    putHawserInterface(test::RecordingSendCommand2, nullptr);
+  }
+  void TearDown() override { terminal(); }
+  morvex::test::Sandbox sandbox_;
+};
+
+TEST_F(TrayExports, RequestsReachTheEngineAndTheStatusTickPolls) {
+  morvex::test::VirtualClockGuard clock;
+  ASSERT_EQ(init(0), 0);
+  EXPECT_EQ(init(0), 1);  // one queue, one delivery thread
+  EXPECT_EQ(config("1234"), 0);
+  EXPECT_EQ(sendcommand(), 0);
+  ASSERT_EQ(run(), 0);
+  plat::HWND tray = plat::FindWindow(kTrayWindowName, kTrayWindowName);
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(plat::SendMessage(tray, 1234, 0, 0), 1234);
+
+  const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+  EXPECT_EQ(SendRequest(9, hash + "|clip a.mp4"), 0);
+  EXPECT_EQ(SendRequest(13, ""), 0);
+  ASSERT_TRUE(morvex::test::PollUntil([] { return RecordingEngine::Instance().CountOf(2, 5) == 1; }));
+
+  // The first tick applies the stored limit and asks whether the engine is online.
+  EXPECT_TRUE(clock.AdvanceUntil([] { return RecordingEngine::Instance().CountOf(1, 1) >= 1; }, 500, 10000));
+  EXPECT_EQ(RecordingEngine::Instance().CountOf(7, 1), 1u);
+  for (const auto& c : RecordingEngine::Instance().Sent()) {
+    if (c.Category() != 7) continue;
+    EXPECT_EQ(c.record, std::vector<uint8_t>(SetRateLimitsRecord(0, 0)));
+  }
+}
+
+TEST_F(TrayExports, ASlowEngineHoldsAtMostTheQueueLimitOfRequests) {
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  RecordingEngine::Instance().holdPlay = true;
+  const std::string request = "0123456789abcdef0123456789abcdef01234567|held.mp4";
+  EXPECT_EQ(SendRequest(9, request), 0);
+  ASSERT_TRUE(morvex::test::PollUntil([] { return RecordingEngine::Instance().CountOf(2, 5) == 1; }));
+  // The worker is held in the engine. Every sender is answered at once, kept or not.
+  for (int i = 0; i < 299; ++i) EXPECT_EQ(SendRequest(9, request), 0);
+  RecordingEngine::Instance().holdPlay = false;
+  // The one the worker had taken, and the 256 that waited behind it.
+  ASSERT_TRUE(morvex::test::PollUntil([] { return RecordingEngine::Instance().CountOf(2, 5) == 257; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(RecordingEngine::Instance().CountOf(2, 5), 257u);
+}
+
+TEST_F(TrayExports, TheSpeedMenuStoresTheChoiceAndSetsTheLimits) {
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  plat::HWND tray = plat::FindWindow(kTrayWindowName, kTrayWindowName);
+  plat::SendMessage(tray, 0x0111, 3085, 0);  // "60%"
+  std::string choice;
+  EXPECT_EQ(rivlo::RegistryKey().Read("option", "networklimit", choice), 1);
+  EXPECT_EQ(choice, "3");
+  auto sent = RecordingEngine::Instance().Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].record, SetRateLimitsRecord(39321, 157286));
+  plat::SendMessage(tray, 0x0111, 3088, 0);  // automatic: no limit
+  EXPECT_EQ(RecordingEngine::Instance().Sent().back().record, SetRateLimitsRecord(0, 0));
+  EXPECT_EQ(rivlo::RegistryKey().Read("option", "networklimit", choice), 1);
+  EXPECT_EQ(choice, "5");
+}
+
+TEST_F(TrayExports, ReportsAreDeliveredAndTerminalEndsAWaitingTray) {
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  std::vector<uint8_t> status(641, 0);
+  hawser::PutLE32(status.data(), 641);
+  hawser::PutLE32(status.data() + 4, 1);
+  hawser::PutLE32(status.data() + 12, 3);
+  EXPECT_EQ(PutResponse(status.data()), 0);
+  uint8_t notice[hawser::notice::kSize] = {};
+  hawser::PutLE32(notice, hawser::notice::kSize);
+  hawser::PutLE32(notice + 4, hawser::RespNotice);
+  hawser::PutLE32(notice + hawser::notice::kIcon, hawser::notice::kIconWarning);
+  hawser::PutText(notice + hawser::notice::kCaption, hawser::notice::kCaptionSize, "caption");
+  hawser::PutText(notice + hawser::notice::kText, hawser::notice::kTextSize, "text");
+  EXPECT_EQ(PutResponse(notice), 0);
+  EXPECT_EQ(PutResponse(nullptr), 0);
+  ASSERT_TRUE(morvex::test::PollUntil([] { return TrayModule::Instance().statuses.Entries().size() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(terminal(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(plat::FindWindow(kTrayWindowName, kTrayWindowName));
+}
+
+TEST_F(TrayExports, ExitFromTheMenuTellsTheLoaderAndLeavesTheExitMarker) {
+  std::atomic<int> loaderDestroyed{0};
+  static std::atomic<int>* counter = &loaderDestroyed;
+  plat::WNDCLASS wc;
+  wc.lpszClassName = kLoaderWindowName;
+  wc.lpfnWndProc = [](plat::HWND h, plat::UINT m, plat::WPARAM w, plat::LPARAM l) -> plat::LRESULT {
+    if (m == plat::WM_DESTROY) ++*counter;
+    return plat::DefWindowProc(h, m, w, l);
+  };
+  plat::RegisterClass(&wc);
+  plat::HWND loader = plat::CreateWindowEx(0, kLoaderWindowName, kLoaderWindowName, 0, 0, 0, 100, 100,
+                                           plat::HWND(), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(loader);
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  plat::HWND tray = plat::FindWindow(kTrayWindowName, kTrayWindowName);
+  plat::PostMessage(tray, 0x0111, 3072, 0);  // the exit item
+  ASSERT_TRUE(morvex::test::PollUntil([&] {
+    plat::MSG msg;
+    while (plat::PeekMessage(&msg, plat::HWND(), 0, 0, plat::PM_REMOVE)) plat::DispatchMessage(&msg);
+    return loaderDestroyed.load() > 0;
+  }));
+  plat::HANDLE marker = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
+  EXPECT_TRUE(marker);
+  EXPECT_FALSE(plat::IsWindow(tray));
+}
+
+}  // namespace
+}  // namespace perchlight

@@ -1,0 +1,39 @@
+#pragma once
+// The tray module's process-wide state: the engine's entry, the configured message number, the
+// default save folder, the report queue and the task list it feeds, and the tray window.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "perchlight/engine_link.h"
+#include "perchlight/response_queue.h"
+#include "perchlight/task_status_store.h"
+
+namespace perchlight {
+
+class TrayWindow;
+
+struct TrayModule {
+  EngineLink engine;
+  intptr_t initValue = 0;
+  std::atomic<int> messageNumber{0};
+  std::mutex folderLock;
+  std::string defaultFolder;  // ends in a separator
+  std::unique_ptr<ResponseQueue> queue;
+  TaskStatusStore statuses;
+  std::unique_ptr<TrayWindow> window;
+
+  static TrayModule& Instance();
+};
+
+// Routes one engine report (delivery thread).
+void DispatchEngineResponse(const Record& record);
+// The default save folder: option\defaultpath with a separator, else the host program's folder
+// followed by "Download".
+std::string ReadDefaultFolder();
+// Hands a task number to the tray window as request 14 (shown) or 20 (hidden); 1 when no
+// window appeared.
+int SendTrayRequest(const std::string& taskNumberText, bool shown);
+
+}  // namespace perchlight
