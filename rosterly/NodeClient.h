@@ -112,7 +112,7 @@ class ROSTERLY_API CNodeClient : public CResponseHander {
   RSPTYPE HandleRegisterRsp(const CCommFrame* reply, unsigned long userData);
   RSPTYPE HandleLoginRsp(const CCommFrame* request, const CCommFrame* reply);
   RSPTYPE HandleUserInfoRsp(const CCommFrame* reply);
-  RSPTYPE HandleResetPasswordRsp(const CCommFrame* reply);
+  RSPTYPE HandleResetPasswordRsp(const CCommFrame* reply, unsigned long userData);
   RSPTYPE HandleUserCheckRsp(const CCommFrame* reply, unsigned long userData);
   void OnServerDisconnected(const CCommFrame& frame);
   void OnServerConnected();
