@@ -12,6 +12,7 @@
 
 namespace {
 
+using rosterly::CopyGbkText;
 using rosterly_test::LoginRecord;
 using rosterly_test::NodeRig;
 
@@ -88,5 +89,144 @@ TEST(NodeClientLink, LoginOutcomes) { EXPECT_EQ(morvex::test::RunInNetNamespace(
 TEST(NodeClientLink, LoginWithoutServerEndsAtTheContactLimitOrByLogout) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(LoginWithoutServer), 0);
 }
+
+}  // namespace
+
+namespace {
+
+int LoggedIn(NodeRig& rig, const char* user = "alice", const char* password = "apw") {
+  user_base_info info = LoginRecord(user, password);
+  auto r = rig.OnGui([&] { return rig.client.Login(info, 0, CNodeClient::kPumpWait); });
+  return r.value_or(0);
+}
+
+int LinkLossAndKick() {
+  morvex::test::VirtualClockGuard clock;
+  NodeRig rig(clock);
+  CHECK_OR(rig.Start(), 2);
+  CHECK_OR(rig.WaitContacted(), 3);
+  CHECK_OR(LoggedIn(rig) == CNodeClient::kLoggedInResult, 4);
+  rig.events.Clear();
+
+  // A lost link: 601, and once it is back, one login in the background and 0.
+  CHECK_OR(rig.em.Command("drop").rfind("ok", 0) == 0, 5);
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2006/0") == 1; }, 120000), 6);
+  CHECK_OR(rig.Until([&] { return rig.client.LoginState() == CNodeClient::kLoggedIn; }), 7);
+  const auto seen = rig.events.All();
+  CHECK_OR(!seen.empty() && seen.front() == "2006/601", 8);
+  CHECK_OR(rig.events.Count("2006/601") == 1, 9);
+  CHECK_OR(Frames(rig, 304) == 2, 10);
+  CHECK_OR(rig.Until([&] { return Frames(rig, 308) == 2; }), 11);
+
+  // Logged in elsewhere: 600 once, and no login of ours follows.
+  rig.events.Clear();
+  CHECK_OR(rig.em.Command("notice 348 kill").rfind("ok", 0) == 0, 12);
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2006/600") == 1; }), 13);
+  const uint64_t kicked = clock.Now();
+  rig.Until([&] { return clock.Now() - kicked >= 40000; }, 45000);
+  CHECK_OR(rig.events.Count("2006/600") == 1, 14);
+  CHECK_OR(rig.events.Count("2006/601") == 0, 15);
+  CHECK_OR(Frames(rig, 304) == 2, 16);
+  return 0;
+}
+
+int AccountOperations() {
+  morvex::test::VirtualClockGuard clock;
+  NodeRig rig(clock);
+  CHECK_OR(rig.Start(), 2);
+  CHECK_OR(rig.WaitContacted(), 3);
+
+  // Registration: the status, and the additional code where the server gives one.
+  struct Register {
+    const char* status;
+    const char* extra;
+    int expected;
+  };
+  const Register registers[] = {
+      {"0", "off", 1}, {"3", "off", -3}, {"4", "7", 7}, {"3", "5", 5}, {"9", "off", -1}};
+  int code = 10;
+  for (const Register& c : registers) {
+    rig.em.Command(std::string("im-status 303 ") + c.status + " taken");
+    rig.em.Command(std::string("im-extra 303 ") + c.extra);
+    account_info fresh;
+    CopyGbkText(fresh.e164Name, sizeof fresh.e164Name, "erin");
+    CopyGbkText(fresh.password, sizeof fresh.password, "epw");
+    auto r = rig.OnGui([&] { return rig.client.Regisiter(fresh, 0); });
+    CHECK_OR(r.has_value() && *r == c.expected, code);
+    ++code;
+  }
+  rig.em.Command("im-status 303 off");
+  rig.em.Command("im-extra 303 off");
+
+  struct Check {
+    const char* name;
+    int expected;
+  };
+  for (const Check& c : {Check{"bob", 2}, Check{"nobody", 1}}) {
+    auto r = rig.OnGui([&] { return rig.client.CheckUserExistent(c.name); });
+    CHECK_OR(r.has_value() && *r == c.expected, code);
+    ++code;
+  }
+
+  CHECK_OR(LoggedIn(rig) == CNodeClient::kLoggedInResult, 30);
+  account_info out;
+  // Own record: asked once, then from what is loaded, without the secrets.
+  auto own = rig.OnGui([&] { return rig.client.QueryUserInfo(&out, nullptr, 0); });
+  CHECK_OR(own.has_value() && *own == 1 && std::strcmp(out.nickName, "Ali") == 0, 31);
+  CHECK_OR(std::strcmp(out.city, "Hangzhou") == 0 && out.password[0] == '\0' && out.pwdAnswer[0] == '\0', 32);
+  CHECK_OR(rig.client.OwnAccount().password[0] != '\0', 33);
+  const int asked = Frames(rig, 353);
+  own = rig.OnGui([&] { return rig.client.QueryUserInfo(&out, nullptr, 0); });
+  CHECK_OR(own == 1 && Frames(rig, 353) == asked, 34);
+  char bob[] = "bob";
+  auto other = rig.OnGui([&] { return rig.client.QueryUserInfo(&out, bob, 0); });
+  CHECK_OR(other == 1 && std::strcmp(out.nickName, "Bobby") == 0 && std::strcmp(out.e164Name, "bob") == 0,
+           35);
+  // A failed query of another user is a failure, not bob's record again.
+  char nobody[] = "nobody";
+  account_info none;
+  auto failed = rig.OnGui([&] { return rig.client.QueryUserInfo(&none, nobody, 0); });
+  CHECK_OR(failed == -1 && none.e164Name[0] == '\0', 36);
+
+  // Passwords and their protection.
+  char oldPw[] = "apw", newPw[] = "apw2", wrong[] = "zzz";
+  CHECK_OR(rig.OnGui([&] { return rig.client.UpdateUserPassword(wrong, newPw); }) == -1, 40);
+  CHECK_OR(rig.OnGui([&] { return rig.client.UpdateUserPassword(oldPw, newPw); }) == 1, 41);
+  CHECK_OR(std::strcmp(rig.client.OwnAccount().password, "apw2") == 0, 42);
+  CHECK_OR(rig.em.Command("im-accounts").find("\"password\": \"apw2\"") != std::string::npos, 43);
+  char q1[] = "q1", a1[] = "a1", q2[] = "q2", a2[] = "a2";
+  CHECK_OR(rig.OnGui([&] { return rig.client.UpdatePasswordProtect(q2, a2, q1, a1); }) == -1, 44);
+  CHECK_OR(rig.OnGui([&] { return rig.client.UpdatePasswordProtect(q1, a1, q2, a2); }) == 1, 45);
+  CHECK_OR(std::strcmp(rig.client.OwnAccount().pwdQuestion, "q2") == 0, 46);
+  char alice[] = "alice", buffer[32] = {};
+  CHECK_OR(rig.OnGui([&] { return rig.client.ResetUserPassword(alice, q1, a1, buffer); }) == -1, 47);
+  CHECK_OR(rig.OnGui([&] { return rig.client.ResetUserPassword(alice, q2, a2, buffer); }) == 1, 48);
+  CHECK_OR(std::strcmp(buffer, "reset123") == 0, 49);
+  CHECK_OR(std::strcmp(rig.client.OwnAccount().password, "reset123") == 0, 50);
+
+  // Own data and presence.
+  account_info changed = rig.client.OwnAccount();
+  CopyGbkText(changed.nickName, sizeof changed.nickName, "Alicia");
+  CHECK_OR(rig.OnGui([&] { return rig.client.UpdateUserInfo(changed); }) == 1, 51);
+  CHECK_OR(std::strcmp(rig.client.OwnAccount().nickName, "Alicia") == 0, 52);
+  char busy[] = "in a meeting";
+  CHECK_OR(rig.OnGui([&] { return rig.client.ChangeUserState(NODE_BUSY, busy); }) == 1, 53);
+  const int states = Frames(rig, 363);
+  CHECK_OR(rig.OnGui([&] { return rig.client.ChangeUserState(NODE_BUSY, busy); }) == 1, 54);
+  CHECK_OR(Frames(rig, 363) == states && rig.client.OwnState() == NODE_BUSY, 55);
+
+  // A reply withheld past the wait's limit: -2.
+  rig.em.Command("im-withhold 366 on");
+  const uint64_t start = clock.Now();
+  CHECK_OR(rig.OnGui([&] { return rig.client.CheckUserExistent("bob"); }) == -2, 56);
+  CHECK_OR(clock.Now() - start >= 30000, 57);
+  return 0;
+}
+
+TEST(NodeClientLink, LostLinkLogsInAgainAndAKickDoesNot) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(LinkLossAndKick), 0);
+}
+
+TEST(NodeClientLink, AccountOperations) { EXPECT_EQ(morvex::test::RunInNetNamespace(AccountOperations), 0); }
 
 }  // namespace
