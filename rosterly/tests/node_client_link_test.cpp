@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "lanyard/TunnalManager.h"
 #include "rosterly/tests/node_rig.h"
 #include "testing/check_or.h"
 #include "testing/netns.h"
@@ -228,5 +229,132 @@ TEST(NodeClientLink, LostLinkLogsInAgainAndAKickDoesNot) {
 }
 
 TEST(NodeClientLink, AccountOperations) { EXPECT_EQ(morvex::test::RunInNetNamespace(AccountOperations), 0); }
+
+}  // namespace
+
+namespace {
+
+// An account record's wire form in hex, for frames the emulator pushes.
+std::string AccountHex(const char* name, const char* nick = "") {
+  account_info record;
+  CopyGbkText(record.e164Name, sizeof record.e164Name, name);
+  CopyGbkText(record.nickName, sizeof record.nickName, nick);
+  const unsigned char* data = nullptr;
+  uint32_t length = 0;
+  record.Encode(data, length);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (uint32_t i = 0; i < length; ++i) {
+    hex += digits[data[i] >> 4];
+    hex += digits[data[i] & 15];
+  }
+  return hex;
+}
+
+bool HasTunnel(const char* name) {
+  CUDPTunnal* t = CTunnalManager::Instance().Find(name, 0);
+  if (t != nullptr) t->Release();
+  return t != nullptr;
+}
+
+int FriendsPresenceAndFriendship() {
+  morvex::test::VirtualClockGuard clock;
+  NodeRig rig(clock);
+  CHECK_OR(rig.Start(), 2);
+  CHECK_OR(rig.WaitContacted(), 3);
+  CHECK_OR(LoggedIn(rig) == CNodeClient::kLoggedInResult, 4);
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2004/0") == 1; }), 5);
+  auto friendState = [&](const char* name) {
+    return *rig.OnGui([&] {
+      CFriend* f = rig.client.FindFriend(name);
+      return f != nullptr ? static_cast<int>(f->state) : -1;
+    });
+  };
+  CHECK_OR(friendState("bob") == 0 && friendState("carol") == 0 && rig.client.friends().size() == 2, 6);
+  CHECK_OR(!HasTunnel("carol"), 7);
+
+  // Presence: online opens the tunnel, offline closes it; each tells the window.
+  rig.em.Command("im-presence 349 carol");
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2001/carol") == 1; }), 10);
+  CHECK_OR(friendState("carol") == 1 && HasTunnel("carol"), 11);
+  rig.em.Command("im-presence 365 carol 2 lunch");
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2001/carol") == 2; }), 12);
+  CHECK_OR(friendState("carol") == 2 && HasTunnel("carol"), 13);
+  rig.em.Command("im-presence 350 carol");
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2001/carol") == 3; }), 14);
+  CHECK_OR(friendState("carol") == 0 && !HasTunnel("carol"), 15);
+  // Offline again: only the entry and the event.
+  rig.em.Command("im-presence 350 carol");
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2001/carol") == 4; }), 16);
+  // A state change without its state changes nothing; our own record is ignored.
+  rig.em.Command("im-push 365 to=alice 104=bob 202:" + AccountHex("bob"));
+  rig.em.Command("im-push 349 to=alice 104=alice 202:" + AccountHex("alice"));
+  // An unknown user who comes online becomes a friend.
+  rig.em.Command("im-push 349 to=alice 104=zed 202:" + AccountHex("zed"));
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2001/zed") == 1; }), 17);
+  CHECK_OR(rig.events.Count("2001/bob") == 0 && rig.events.Count("2001/alice") == 0, 18);
+  CHECK_OR(friendState("zed") == 1 && HasTunnel("zed") && rig.client.friends().size() == 3, 19);
+
+  // Asked by dave; we accept and he is a friend.
+  rig.em.Command("im-push 315 to=alice 104=dave 104=alice 244#0 243=hello");
+  CHECK_OR(rig.Until([&] { return rig.events.Count("315/dave,alice,0,hello") == 1; }), 20);
+  CHECK_OR(rig.OnGui([&] { return rig.client.ModifyFriendShipRespnose("dave", FRIEND_ADD, "", 1); }) == 1,
+           21);
+  CHECK_OR(friendState("dave") == 0, 22);
+  CHECK_OR(
+      rig.em.Command("im-accounts").find("\"friends\": [\"bob\", \"carol\", \"dave\"]") != std::string::npos,
+      23);
+
+  // Asking someone the server does not know fails; carol answers no, yan yes.
+  CHECK_OR(rig.OnGui([&] { return rig.client.ModifyFriendShip("nobody", FRIEND_ADD, "hi"); }) == -1, 30);
+  CHECK_OR(rig.OnGui([&] { return rig.client.ModifyFriendShip("carol", FRIEND_ADD, "hi"); }) == 1, 31);
+  const size_t before = rig.client.friends().size();
+  rig.em.Command("im-push 317 to=alice 104=carol 104=alice 244#0 116#0 243=no");
+  CHECK_OR(rig.Until([&] { return rig.events.Count("317/carol,alice,0") == 1; }), 32);
+  CHECK_OR(rig.client.friends().size() == before, 33);
+  rig.em.Command("im-push 317 to=alice 104=yan 104=alice 244#0 116#1 235#3 202:" + AccountHex("yan") +
+                 " 243=yes");
+  CHECK_OR(rig.Until([&] { return rig.events.Count("317/yan,alice,1") == 1; }), 34);
+  CHECK_OR(friendState("yan") == 3, 35);
+
+  // Removal: a friend goes on success; a name that is no friend needs no request.
+  const int asked = Frames(rig, 368);
+  CHECK_OR(rig.OnGui([&] { return rig.client.ModifyFriendShip("nobody", FRIEND_REMOVE, ""); }) == 1, 40);
+  CHECK_OR(Frames(rig, 368) == asked, 41);
+  CHECK_OR(rig.OnGui([&] { return rig.client.ModifyFriendShip("bob", FRIEND_REMOVE, ""); }) == 1, 42);
+  CHECK_OR(friendState("bob") == -1, 43);
+  rig.em.Command("im-status 369 1");
+  CHECK_OR(rig.OnGui([&] { return rig.client.ModifyFriendShip("carol", FRIEND_REMOVE, ""); }) == -1, 44);
+  CHECK_OR(friendState("carol") == 0, 45);
+
+  // A friend list of three records and two states: two friends, and the event all the same.
+  rig.events.Clear();
+  auto listed = rig.OnGui([&] {
+    CCommFrame request(308, 1);
+    CCommFrame reply(309, 1);
+    reply.AddU32Attribute(100, 0);
+    for (const char* n : {"f1", "f2", "f3"}) {
+      account_info r;
+      CopyGbkText(r.e164Name, sizeof r.e164Name, n);
+      const unsigned char* data = nullptr;
+      uint32_t length = 0;
+      r.Encode(data, length);
+      reply.AddAttribute(202, data, length);
+    }
+    reply.AddU8Attribute(235, 1);
+    reply.AddU8Attribute(235, 0);
+    reply.AddAttribute(243, "same", 4);
+    const int result = rig.client.HandleRsp(&request, &reply, 0);
+    return result * 100 + static_cast<int>(rig.client.friends().size());
+  });
+  CHECK_OR(listed == 102, 50);
+  CHECK_OR(rig.events.Count("2004/0") == 1, 51);
+  CHECK_OR(std::strcmp(rig.client.friends()[1]->stateText, "same") == 0, 52);
+  return 0;
+}
+
+TEST(NodeClientLink, FriendsPresenceAndFriendship) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(FriendsPresenceAndFriendship), 0);
+}
 
 }  // namespace
