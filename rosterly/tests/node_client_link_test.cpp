@@ -151,14 +151,18 @@ int LinkLossAndKick() {
   CHECK_OR(rig.Start(), 2);
   CHECK_OR(rig.WaitContacted(), 3);
   CHECK_OR(LoggedIn(rig) == CNodeClient::kLoggedInResult, 4);
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2004/0") == 1; }), 17);
   rig.events.Clear();
 
   // A lost link: 601, and once it is back, one login in the background and 0.
   CHECK_OR(rig.em.Command("drop").rfind("ok", 0) == 0, 5);
   CHECK_OR(rig.Until([&] { return rig.events.Count("2006/0") == 1; }, 120000), 6);
   CHECK_OR(rig.Until([&] { return rig.client.LoginState() == CNodeClient::kLoggedIn; }), 7);
-  const auto seen = rig.events.All();
-  CHECK_OR(!seen.empty() && seen.front() == "2006/601", 8);
+  std::vector<std::string> links;
+  for (const auto& e : rig.events.All()) {
+    if (e.rfind("2006/", 0) == 0) links.push_back(e);
+  }
+  CHECK_OR((links == std::vector<std::string>{"2006/601", "2006/0"}), 8);
   CHECK_OR(rig.events.Count("2006/601") == 1, 9);
   CHECK_OR(Frames(rig, 304) == 2, 10);
   CHECK_OR(rig.Until([&] { return Frames(rig, 308) == 2; }), 11);
