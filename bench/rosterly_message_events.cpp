@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "lanyard/Dispatcher.h"
 #include "platform/platform.h"
 #include "rosterly/Rosterly.h"
+#include "testing/gui_thread.h"
 
 using namespace plat;
 using Clock = std::chrono::steady_clock;
@@ -29,49 +31,14 @@ constexpr int kBurst = 25000;
 std::atomic<int> g_events{0};
 size_t g_textBytes = 0;
 
-LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  if (m == CUIManager::kPlatformNotifyMessage && w == 310) {
-    // What a chat window keeps of the message.
-    const auto* msg = reinterpret_cast<const instant_msg_info*>(l);
-    g_textBytes += msg->text.size();
-    g_events.store(g_events.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    return 0;
-  }
-  return DefWindowProc(h, m, w, l);
+// The main window: what a chat window keeps of each message.
+std::optional<LRESULT> OnMessage(HWND, UINT m, WPARAM w, LPARAM l) {
+  if (m != CUIManager::kPlatformNotifyMessage || w != 310) return std::nullopt;
+  const auto* msg = reinterpret_cast<const instant_msg_info*>(l);
+  g_textBytes += msg->text.size();
+  g_events.store(g_events.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  return 0;
 }
-
-class WindowThread {
- public:
-  WindowThread() {
-    WNDCLASS wc;
-    wc.lpfnWndProc = Proc;
-    wc.lpszClassName = "BenchMainWindow";
-    RegisterClass(&wc);
-    HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    thread_ = CreateThread(
-        [this, ready]() -> DWORD {
-          window_ = CreateWindowEx(0, "BenchMainWindow", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   nullptr, nullptr);
-          SetEvent(ready);
-          MSG m;
-          while (GetMessage(&m, HWND(), 0, 0) > 0) DispatchMessage(&m);
-          DestroyWindow(window_);
-          return 0;
-        },
-        0, &tid_);
-    WaitForSingleObject(ready, INFINITE);
-  }
-  ~WindowThread() {
-    PostThreadMessage(tid_, WM_QUIT, 0, 0);
-    WaitForSingleObject(thread_, INFINITE);
-  }
-  HWND Window() const { return window_; }
-
- private:
-  HANDLE thread_;
-  HWND window_;
-  DWORD tid_ = 0;
-};
 
 // A message as a friend's client sends it: 203 and 243.
 CCommFrame MessageFrame() {
@@ -117,7 +84,7 @@ double Run(const CCommFrame& frame, const std::atomic<int>& delivered) {
 }
 
 double NodeClientRun(const CCommFrame& frame) {
-  WindowThread w;
+  morvex::test::GuiThread w(OnMessage);
   CCommLayProxy* proxy = CCommLayProxy::instance();
   proxy->RegisiterMsgDispatchHwnd(w.Window());
   g_events = 0;
@@ -134,7 +101,7 @@ double NodeClientRun(const CCommFrame& frame) {
 }
 
 double BareRun(const CCommFrame& frame) {
-  WindowThread w;
+  morvex::test::GuiThread w;
   NullAgent agent;
   CFrameDispatcher& d = CFrameDispatcher::Instance();
   d.RegisterWindow(w.Window());
@@ -151,13 +118,19 @@ double BareRun(const CCommFrame& frame) {
 
 int main() {
   const CCommFrame frame = MessageFrame();
-  // Warm-up of both paths, then the measured runs.
+  // Warm-up of both paths, then three rounds taken in turns; the middle ratio counts.
   NodeClientRun(frame);
   BareRun(frame);
-  const double node = NodeClientRun(frame);
-  const double bare = BareRun(frame);
-  std::printf("%d frames 310: events at the window %.0f/s, bare delivery %.0f/s (%zu text bytes)\n", kFrames,
-              node, bare, g_textBytes);
-  std::printf("message events vs bare dispatch: %.2f\n", node / bare);
+  double ratios[3], nodes[3], bares[3];
+  for (int round = 0; round < 3; ++round) {
+    nodes[round] = NodeClientRun(frame);
+    bares[round] = BareRun(frame);
+    ratios[round] = nodes[round] / bares[round];
+    std::printf("round %d: events at the window %.0f/s, bare delivery %.0f/s\n", round + 1, nodes[round],
+                bares[round]);
+  }
+  std::sort(ratios, ratios + 3);
+  std::printf("%d frames 310 a round (%zu text bytes seen)\n", kFrames, g_textBytes);
+  std::printf("message events vs bare dispatch: %.2f\n", ratios[1]);
   return 0;
 }

@@ -114,7 +114,21 @@ int MessagesBetweenTwoProcesses() {
   CHECK_OR(bobSaw("310/alice>three"), 17);
   CHECK_OR(RelayedMessages(rig) == 2, 18);
 
+  // alice logs in somewhere else: the server turns this link away, and we stay out. (bob leaves
+  // first: a host has room for two clients' server sockets.)
   std::ofstream(events.string() + ".stop").put('\n');
+  CHECK_OR(rig.Until([&] { return rig.em.Command("im-online").find("bob") == std::string::npos; }), 19);
+  const fs::path second = rig.sandbox.Root() / "alice2.events";
+  morvex::test::ChildProcess elsewhere;
+  CHECK_OR(elsewhere.Start({peer.string(), "alice", "apw", second.string(), "127.0.0.12", "127.0.0.4"},
+                           (rig.sandbox.Root() / "alice2.log").string()),
+           20);
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2006/600") == 1; }), 21);
+  CHECK_OR(rig.Until([&] { return ReadAll(second).find("login 16385\n") != std::string::npos; }), 22);
+  CHECK_OR(rig.events.Count("2006/601") == 0 && rig.em.CountFrames({"\"code\": 304,", "127.0.0.11"}) == 1,
+           23);
+
+  std::ofstream(second.string() + ".stop").put('\n');
   return 0;
 }
 
