@@ -186,7 +186,7 @@ TEST(NodeRecords, LoginRecordAndMessageWireForms) {
 }
 
 TEST(NodeRecords, OemRecordTakesOnlyTextsThatFit) {
-  auto record = [](std::vector<std::string> texts, int lie = 0) {
+  auto record = [](const std::vector<std::string>& texts, int lie = 0) {
     Bytes b = {0, 0, 77, 0, 0, 0};
     for (const auto& t : texts) {
       b.push_back(static_cast<unsigned char>(t.size() + lie));
