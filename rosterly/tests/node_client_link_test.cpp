@@ -126,6 +126,33 @@ int LateLoginReply() {
   return 0;
 }
 
+// Logout while the login request is out: the login ends as cancelled and the server hears of the
+// logout under the name the login was for.
+int LogoutWhileLoginSent() {
+  morvex::test::VirtualClockGuard clock;
+  NodeRig rig(clock);
+  CHECK_OR(rig.Start(), 2);
+  CHECK_OR(rig.WaitContacted(), 3);
+  CHECK_OR(rig.em.Command("im-withhold 304 on").rfind("ok", 0) == 0, 4);
+  user_base_info info = LoginRecord("alice", "apw");
+  auto pending = rig.Begin([&] { return rig.client.Login(info, 0, CNodeClient::kPumpWait); });
+  CHECK_OR(rig.Until([&] { return Frames(rig, 304) == 1; }), 5);
+  CHECK_OR(rig.client.LoginState() == CNodeClient::kLoginSent, 6);
+  rig.Post([&] { rig.client.Logout(); });
+  auto r = rig.Finish(pending);
+  CHECK_OR(r == -3 && rig.client.LoginState() == CNodeClient::kIdle, 7);
+  CHECK_OR(rig.Until([&] {
+    return rig.em.CountFrames({"\"code\": 306,", "[200, \"616c696365\"]"}) == 1;
+  }),
+           8);
+  CHECK_OR(!rig.proxy->IsSysReady(), 9);
+  return 0;
+}
+
+TEST(NodeClientLink, LogoutWhileTheLoginIsSentCancelsIt) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(LogoutWhileLoginSent), 0);
+}
+
 TEST(NodeClientLink, LateLoginReplyDoesNotLogIn) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(LateLoginReply), 0);
 }
