@@ -118,6 +118,9 @@ int MessagesBetweenTwoProcesses() {
   // first: a host has room for two clients' server sockets.)
   std::ofstream(events.string() + ".stop").put('\n');
   CHECK_OR(rig.Until([&] { return rig.em.Command("im-online").find("bob") == std::string::npos; }), 19);
+  // His link gone, he is offline to us and his tunnel closes.
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2001/bob") == 2; }), 24);
+  CHECK_OR(CTunnalManager::Instance().Count() == 0, 25);
   const fs::path second = rig.sandbox.Root() / "alice2.events";
   morvex::test::ChildProcess elsewhere;
   CHECK_OR(elsewhere.Start({peer.string(), "alice", "apw", second.string(), "127.0.0.12", "127.0.0.4"},
