@@ -58,8 +58,13 @@ tagOEMInfo& CNodeClient::QueryOEMInfo() { return oem_; }
 // ---- frames and replies ----
 
 int CNodeClient::handle_input(const char* frame, uint32_t length, void*) {
-  std::unique_ptr<CCommFrame> f(CCommFrame::FromBytes(frame, length));
-  if (!f) return 0;
+  // Read in place: the bytes stay valid for the call, and one frame is one message.
+  if (frame == nullptr || length < CCommFrame::kHeaderSize ||
+      CCommFrame::HeaderLength(reinterpret_cast<const unsigned char*>(frame)) != length) {
+    return 0;
+  }
+  const CCommFrame view(reinterpret_cast<unsigned char*>(const_cast<char*>(frame)), false);
+  const CCommFrame* f = &view;
   switch (f->GetCmdCode()) {
     case 310:
       HandleInstanceMsgInd(*f);

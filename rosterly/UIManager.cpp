@@ -21,8 +21,10 @@ bool LoadFlag(const bool& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE
 }  // namespace
 
 CUIManager* CUIManager::instance() {
+  // Every event asks for it: no lock once it exists.
+  if (CUIManager* p = __atomic_load_n(&m_pInstance, __ATOMIC_ACQUIRE)) return p;
   std::lock_guard<std::mutex> g(InstanceLock());
-  if (m_pInstance == nullptr) m_pInstance = new CUIManager();
+  if (m_pInstance == nullptr) __atomic_store_n(&m_pInstance, new CUIManager(), __ATOMIC_RELEASE);
   return m_pInstance;
 }
 
@@ -30,7 +32,7 @@ void CUIManager::free() {
   CUIManager* gone = nullptr;
   {
     std::lock_guard<std::mutex> g(InstanceLock());
-    std::swap(gone, m_pInstance);
+    gone = __atomic_exchange_n(&m_pInstance, nullptr, __ATOMIC_ACQ_REL);
   }
   delete gone;
 }
@@ -47,9 +49,9 @@ void CUIManager::RegUIEvent(COMM_CONST::_cmd_code code, plat::HWND window) {
 void CUIManager::NotifyUI(COMM_CONST::_cmd_code code, long value) {
   // A window procedure may register or re-enter while we send: walk a copy.
   std::vector<plat::HWND> targets;
+  if (!enabled_) return;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!enabled_) return;
     for (const auto& [c, window] : registered_) {
       if (c == code) targets.push_back(window);
     }
@@ -70,15 +72,9 @@ void CUIManager::NotifyMainUI(COMM_CONST::_cmd_code code, long value) {
                     static_cast<plat::LPARAM>(value));
 }
 
-void CUIManager::EnableNotifyMainWnd(bool on) {
-  std::lock_guard<std::mutex> g(lock_);
-  enabled_ = on;
-}
+void CUIManager::EnableNotifyMainWnd(bool on) { enabled_ = on; }
 
-bool CUIManager::IsNotifyEnabled() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return enabled_;
-}
+bool CUIManager::IsNotifyEnabled() const { return enabled_; }
 
 CUIManager::PassEnd CUIManager::Pump(plat::DWORD ms) {
   if (plat::MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, plat::QS_ALLINPUT) == plat::WAIT_FAILED) {

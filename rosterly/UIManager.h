@@ -2,6 +2,7 @@
 // Platform events from the service libraries to the reader's windows, and the waits that let a
 // library function wait for a server reply on the GUI thread while window messages, replies and
 // other events go on being dispatched.
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -62,7 +63,7 @@ class ROSTERLY_API CUIManager {
   // The contact wait with an optional cancel flag.
   bool WaitContacted(const bool* cancel);
 
-  mutable std::mutex lock_;  // the list and the switch; never held while sending
-  bool enabled_ = true;
+  std::mutex lock_;  // the list; never held while sending
+  std::atomic<bool> enabled_{true};
   std::vector<std::pair<COMM_CONST::_cmd_code, plat::HWND>> registered_;
 };
