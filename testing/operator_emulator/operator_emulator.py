@@ -13,7 +13,8 @@ sent something, puts its own in front of every frame it writes.
 Usage: operator_emulator.py --tcp-port P [--tcp-port P2] [--udp-port U] --control C
          [--bind 127.0.0.1] [--mode normal|silent|refuse|never|close]
          [--servers a:p,b:p] [--relay-direct a,b] [--current a:p] [--sysinfo N]
-         [--media a:p] [--map a:p] [--answer CODE,CODE]  (query session options: query_pool.py)
+         [--media a:p] [--map a:p] [--answer CODE,CODE]  (query session options: query_pool.py;
+         accounts, login, friends and messages: im_node.py)
 
 --answer: a request with one of these codes gets a reply with the code plus one, the same
 serial number and RET_STATUS (100) = 0, as the service servers answer.
@@ -41,6 +42,7 @@ import sys
 import threading
 import zlib
 
+import im_node
 import query_pool
 import tunnel_relay
 
@@ -125,6 +127,7 @@ class Emulator:
         self.serial = 0x7000
         self.query_pool = query_pool.QueryPool(args, frame, parse, address_info)
         self.tunnels = tunnel_relay.TunnelRelay(self)
+        self.im_node = im_node.ImNode(self, args, frame)
 
     # ----- answers
     def next_serial(self):
@@ -169,6 +172,9 @@ class Emulator:
             return pooled
         if code == CONTACT:
             return [self.contact_reply(serial, peer, attrs)]
+        im = self.im_node.answer(code, serial, attrs, peer)
+        if im is not None:
+            return im
         relayed = self.tunnels.handle(code, serial, attrs, peer)
         if relayed is not None:
             return relayed
@@ -231,12 +237,40 @@ class Emulator:
 
     def drop_client(self, c):
         with self.lock:
-            if c in self.clients:
+            known = c in self.clients
+            if known:
                 self.clients.remove(c)
         try:
             c["sock"].close()
         except OSError:
             pass
+        if known:
+            self.im_node.link_lost(tuple(c["peer"][:2]))
+
+    def server_side_of(self, addr):
+        """The address and port of ours that the client at `addr` talks to, or None."""
+        with self.lock:
+            c = next((x for x in self.clients if tuple(x["peer"][:2]) == tuple(addr)), None)
+        try:
+            return c["sock"].getsockname()[:2] if c is not None else None
+        except OSError:
+            return None
+
+    def send_to(self, addr, data):
+        """Sends to the client at `addr` (its TCP link, else a UDP peer that has talked to us)."""
+        with self.lock:
+            c = next((x for x in self.clients if tuple(x["peer"][:2]) == tuple(addr)), None)
+            udp_known = tuple(addr) in self.udp_peers
+        if c is not None:
+            self.tcp_send(c, data)
+            return True
+        if udp_known and self.udp is not None:
+            try:
+                self.udp.sendto(data, tuple(addr))
+            except OSError:
+                return False
+            return True
+        return False
 
     # ----- pushes
     def push(self, data):
@@ -308,6 +342,9 @@ class Emulator:
             return answer
         if cmd == "quit":
             raise SystemExit(0)
+        answer = self.im_node.control(words)
+        if answer is not None:
+            return answer
         pooled = self.query_pool.control(words)
         return pooled if pooled is not None else "error unknown"
 
@@ -400,6 +437,7 @@ def main():
     ap.add_argument("--map", default="")
     ap.add_argument("--sysinfo", type=int, default=1)
     query_pool.add_arguments(ap)
+    im_node.add_arguments(ap)
     a = ap.parse_args()
     a.servers = [x for x in a.servers.split(",") if x]
     a.relay_direct = None if a.relay_direct is None else [x for x in a.relay_direct.split(",") if x]

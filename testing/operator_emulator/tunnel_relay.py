@@ -75,29 +75,8 @@ class TunnelRelay:
         with self.lock:
             self.stats[key] += 1
 
-    def _tcp_client(self, addr):
-        with self.em.lock:
-            for c in self.em.clients:
-                if tuple(c["peer"][:2]) == addr:
-                    return c
-        return None
-
-    def _known_udp(self, addr):
-        with self.em.lock:
-            return addr in self.em.udp_peers
-
     def _send_to_client(self, addr, data):
-        c = self._tcp_client(addr)
-        if c is not None:
-            self.em.tcp_send(c, data)
-            return True
-        if self._known_udp(addr) and self.em.udp is not None:
-            try:
-                self.em.udp.sendto(data, addr)
-            except OSError:
-                return False
-            return True
-        return False
+        return self.em.send_to(addr, data)
 
     def handle(self, code, serial, attrs, peer):
         """Frames to answer the sender with, or None when this is not the tunnels' business."""
