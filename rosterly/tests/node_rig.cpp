@@ -36,14 +36,17 @@ NodeRig::~NodeRig() {
 bool NodeRig::Start(bool withServer, uint16_t control) {
   if (withServer) {
     sandbox.WriteFile("accounts.json", kAccounts);
-    if (!em.Start({"--tcp-port", "16000", "--accounts", (sandbox.Root() / "accounts.json").string()}, control,
-                  (sandbox.Root() / "emulator.log").string())) {
+    std::vector<std::string> args = {"--tcp-port", "16000", "--accounts",
+                                     (sandbox.Root() / "accounts.json").string()};
+    args.insert(args.end(), emulatorArgs.begin(), emulatorArgs.end());
+    if (!em.Start(args, control, (sandbox.Root() / "emulator.log").string())) {
       return false;
     }
   }
   gui_ = std::make_unique<morvex::test::GuiThread>(
       [this](plat::HWND, plat::UINT m, plat::WPARAM w, plat::LPARAM l) -> std::optional<plat::LRESULT> {
         if (m != CUIManager::kPlatformNotifyMessage) return std::nullopt;
+        if (onEvent) onEvent(w, l);
         events.Add(DescribeEvent(w, l));
         return 0;
       });

@@ -104,6 +104,9 @@ class NodeRig {
   }
 
   morvex::test::Sandbox sandbox;
+  // Further emulator options, and a look at each platform event while its record is valid.
+  std::vector<std::string> emulatorArgs;
+  std::function<void(plat::WPARAM, plat::LPARAM)> onEvent;
   morvex::test::Emulator em;
   EventLog events;
   CNodeClient client;
