@@ -16,7 +16,7 @@ carry the passport as 1005: recorded, and answered with status 0, or 1 for anoth
 
 Control: adv-batches (JSON of what each 1211 and 1215 carried, in order)
          | adv-annexes (JSON: id -> record hex of what 1203 stored)
-         | adv-status, adv-withhold, adv-delay, adv-release (scripted_replies.py)
+         | adv-status, adv-withhold, adv-delay, adv-release, adv-bare (scripted_replies.py)
 """
 
 import json
@@ -162,7 +162,7 @@ class Adverts:
         with self.lock:
             status, more = self.handle(code, attrs)
         status = self.script.status_for(code + 1, status)
-        out = [(STATUS, u32(status))] + (more if status == 0 else [])
+        out = [(STATUS, u32(status))] + (more if status == 0 and not self.script.bare(code + 1) else [])
         return self.script.deliver(code + 1, peer, [self.frame(code + 1, serial, out)])
 
     def control(self, words):

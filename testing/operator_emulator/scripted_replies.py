@@ -1,8 +1,8 @@
 """Per reply code scripting shared by the service servers: a status other than 0, replies
-withheld until released, replies sent late.
+withheld until released, replies sent late, replies with their status only.
 
 Control (with the server's prefix P): P-status CODE N | P-withhold CODE on|off | P-delay CODE SECONDS
-| P-release (sends what was withheld)
+| P-release (sends what was withheld) | P-bare CODE on|off (the status alone)
 """
 
 import threading
@@ -16,11 +16,16 @@ class ScriptedReplies:
         self.status = {}
         self.withheld_codes = set()
         self.delay = {}
+        self.bare_codes = set()
         self.held = []  # (peer, frame)
 
     def status_for(self, reply_code, default=0):
         with self.lock:
             return self.status.get(reply_code, default)
+
+    def bare(self, reply_code):
+        with self.lock:
+            return reply_code in self.bare_codes
 
     def deliver(self, reply_code, peer, frames):
         """What to send back now; withheld and delayed replies go out later by themselves."""
@@ -46,6 +51,9 @@ class ScriptedReplies:
                 return "ok"
             if cmd == "withhold" and len(words) > 2:
                 (self.withheld_codes.add if words[2] == "on" else self.withheld_codes.discard)(int(words[1]))
+                return "ok"
+            if cmd == "bare" and len(words) > 2:
+                (self.bare_codes.add if words[2] == "on" else self.bare_codes.discard)(int(words[1]))
                 return "ok"
             if cmd == "delay" and len(words) > 2:
                 self.delay[int(words[1])] = float(words[2])
