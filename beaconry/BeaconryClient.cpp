@@ -135,6 +135,7 @@ void CBeaconry::OnTrackerInfoRsp(const CCommFrame& request, const CCommFrame& re
       !request.GetU32Attribute(kQueryKey, key))
     return;
   std::vector<PeerRecord> records;
+  records.reserve(reply.GetAttributeCount(kPeerRecord));
   CCommFrame::Cursor cursor;
   const unsigned char* value = nullptr;
   uint32_t length = 0;

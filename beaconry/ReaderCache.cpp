@@ -25,6 +25,8 @@ void ReaderCache::Replace(int32_t key, std::vector<PeerRecord>&& records) {
   std::lock_guard<std::mutex> g(list->lock);
   list->entries.clear();
   list->names.clear();
+  list->entries.reserve(records.size());
+  list->names.reserve(records.size());
   for (PeerRecord& r : records) {
     if (!list->names.insert(r.name).second) continue;
     list->entries.push_back(

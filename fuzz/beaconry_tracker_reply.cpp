@@ -26,8 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reply) return 0;
   CBeaconry* client = CBeaconry::Instance();
   if (client->HandleRsp(&request, reply.get(), 0) != 1) std::abort();
+  // The cache outlives each input: what it holds must still be whole names.
   if (auto joined = client->Cache().JoinNames(7, "")) {
-    if (joined->size() > size) std::abort();
+    size_t start = 0;
+    for (size_t end = 0; end <= joined->size(); ++end) {
+      if (end < joined->size() && (*joined)[end] != ';') continue;
+      if (end - start > beaconry::kMaxName) std::abort();
+      start = end + 1;
+    }
   }
   return 0;
 }
