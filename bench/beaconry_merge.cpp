@@ -1,13 +1,13 @@
 // A tracker reply of 5,000 readers merged into the cache and joined into a name list, against the
 // frame codec walking the same attributes and nothing more.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "beaconry/BeaconryClient.h"
+#include "testing/median_seconds.h"
 
 namespace {
 
@@ -31,18 +31,6 @@ std::unique_ptr<CCommFrame> Reply() {
     reply->AddAttribute(beaconry::kPeerRecord, record.data(), static_cast<uint32_t>(record.size()));
   }
   return reply;
-}
-
-template <typename F>
-double MedianSeconds(F f, size_t& check) {
-  std::vector<double> times;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    check += f();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace
@@ -70,8 +58,8 @@ int main() {
   size_t a = 0, b = 0;
   double merge = 1e9, walk = 1e9;
   for (int pass = 0; pass < 3; ++pass) {
-    merge = std::min(merge, MedianSeconds(mergeAndJoin, a));
-    walk = std::min(walk, MedianSeconds(walkOnly, b));
+    merge = std::min(merge, morvex::test::MedianSeconds(kRounds, mergeAndJoin, a));
+    walk = std::min(walk, morvex::test::MedianSeconds(kRounds, walkOnly, b));
   }
   if (a == 0 || b == 0) {
     std::fprintf(stderr, "nothing merged\n");
