@@ -111,7 +111,8 @@ int CBeaconry::QueryTrackerInfo(int key, int key2, int mode, int kind, char* out
     Log()->Trace(3, "CBeaconry::QueryTrackerInfo  outBuf size 太小\n");
     return -1;
   }
-  memcpy(out, joined->data(), joined->size());
+  // No terminator: the caller takes the length from *size.
+  joined->copy(out, joined->size());
   *size = static_cast<int>(joined->size());
   return waited;
 }
