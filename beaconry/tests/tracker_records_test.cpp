@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "beaconry/Beaconry.h"
+#include "beaconry/BeaconryClient.h"
 #include "beaconry/TrackerRecords.h"
 
 namespace {
@@ -77,6 +79,32 @@ TEST(ReaderRecord, LayoutAndNameCut) {
                                Field("reader-with-a-l") + "\x09" + Field(media);
   EXPECT_EQ(bytes, expected);
   EXPECT_EQ(bytes.size(), 20 + map.size() + 15 + media.size());
+}
+
+// The reply handler fills the cache the look-up reads; a reader without a liaison address gets
+// zeros there, and a failed reply leaves the list as it was.
+TEST(TrackerReply, LiaisonAddressOfAReaderWithoutOne) {
+  CCommFrame request(1403, 9);
+  request.AddU16Attribute(beaconry::kQueryKind, 0);
+  request.AddU32Attribute(beaconry::kQueryKey, 4242);
+  CCommFrame reply(1404, 9);
+  reply.AddU32Attribute(beaconry::kStatus, 0);
+  const std::string record = Field("lonely") + Address("33554442", "41000");
+  reply.AddAttribute(beaconry::kPeerRecord, record.data(), static_cast<uint32_t>(record.size()));
+  EXPECT_EQ(CBeaconry::Instance()->HandleRsp(&request, &reply, 0), 1);
+
+  unsigned long ip = 9, ip2 = 9;
+  unsigned short port = 9, port2 = 9;
+  EXPECT_EQ(QueryTrackerLiaisonAddr("lonely", &ip, &port, &ip2, &port2), 1);
+  EXPECT_EQ(ip, 0u);
+  EXPECT_EQ(port, 0);
+  EXPECT_EQ(ip2, 33554442u);
+  EXPECT_EQ(port2, 41000);
+
+  CCommFrame refused(1404, 9);
+  refused.AddU32Attribute(beaconry::kStatus, 3);
+  EXPECT_EQ(CBeaconry::Instance()->HandleRsp(&request, &refused, 0), 1);
+  EXPECT_EQ(QueryTrackerLiaisonAddr("lonely", &ip, &port, nullptr, nullptr), 1);
 }
 
 }  // namespace
