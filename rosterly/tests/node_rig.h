@@ -111,8 +111,7 @@ class NodeRig {
   std::vector<std::string> emulatorArgs;
 
   morvex::test::Sandbox sandbox;
-  // Further emulator options, and a look at each platform event while its record is valid.
-  std::vector<std::string> emulatorArgs;
+  // A look at each platform event while its record is valid.
   std::function<void(plat::WPARAM, plat::LPARAM)> onEvent;
   morvex::test::Emulator em;
   EventLog events;
