@@ -1,13 +1,13 @@
 // Building a 10,000-entry list frame and reading every entry back, against appending the same
 // bytes to a plain vector and walking them by hand.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "IMCommon/CommFrame.h"
 #include "platform/byte_order.h"
+#include "testing/median_seconds.h"
 
 namespace {
 
@@ -65,18 +65,6 @@ uint64_t PlainWalk() {
   return sum;
 }
 
-template <typename F>
-double MedianSeconds(F f, uint64_t& check) {
-  std::vector<double> times;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    check += f();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -84,9 +72,9 @@ int main() {
   // Alternate them a few times so that none gets the warm caches alone.
   double codec = 1e9, nth = 1e9, plain = 1e9;
   for (int pass = 0; pass < 3; ++pass) {
-    codec = std::min(codec, MedianSeconds(ViaCodec, a));
-    nth = std::min(nth, MedianSeconds(ViaNth, c));
-    plain = std::min(plain, MedianSeconds(PlainWalk, b));
+    codec = std::min(codec, morvex::test::MedianSeconds(kRounds, ViaCodec, a));
+    nth = std::min(nth, morvex::test::MedianSeconds(kRounds, ViaNth, c));
+    plain = std::min(plain, morvex::test::MedianSeconds(kRounds, PlainWalk, b));
   }
   if (a != b || c != b) {
     fprintf(stderr, "checksums differ\n");

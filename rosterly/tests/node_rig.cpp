@@ -55,6 +55,7 @@ bool NodeRig::Start(bool withServer, uint16_t control) {
   gui_ = std::make_unique<morvex::test::GuiThread>(
       [this](plat::HWND, plat::UINT m, plat::WPARAM w, plat::LPARAM l) -> std::optional<plat::LRESULT> {
         if (m != CUIManager::kPlatformNotifyMessage) return std::nullopt;
+        if (onEvent) onEvent(w, l);
         events.Add(DescribeEvent(w, l));
         return 0;
       });

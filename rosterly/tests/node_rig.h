@@ -111,6 +111,8 @@ class NodeRig {
   std::vector<std::string> emulatorArgs;
 
   morvex::test::Sandbox sandbox;
+  // A look at each platform event while its record is valid.
+  std::function<void(plat::WPARAM, plat::LPARAM)> onEvent;
   morvex::test::Emulator em;
   EventLog events;
   CNodeClient client;

@@ -14,7 +14,8 @@ Usage: operator_emulator.py --tcp-port P [--tcp-port P2] [--udp-port U] --contro
          [--bind 127.0.0.1] [--mode normal|silent|refuse|never|close]
          [--servers a:p,b:p] [--relay-direct a,b] [--current a:p] [--sysinfo N]
          [--media a:p] [--map a:p] [--answer CODE,CODE]  (query session options: query_pool.py;
-         accounts, login, friends and messages: im_node.py)
+         accounts, login, friends and messages: im_node.py;
+         tracker: tracker.py; adverts: adverts.py)
 
 --answer: a request with one of these codes gets a reply with the code plus one, the same
 serial number and RET_STATUS (100) = 0, as the service servers answer.
@@ -42,8 +43,10 @@ import sys
 import threading
 import zlib
 
+import adverts
 import im_node
 import query_pool
+import tracker
 import tunnel_relay
 
 HEAD = b"GET /httptst HTTP/1.0\r\nContent-Length: 0 \r\n\r\n\x00"
@@ -128,6 +131,7 @@ class Emulator:
         self.query_pool = query_pool.QueryPool(args, frame, parse, address_info)
         self.tunnels = tunnel_relay.TunnelRelay(self)
         self.im_node = im_node.ImNode(self, args, frame)
+        self.services = [tracker.Tracker(self, frame, address_info), adverts.Adverts(self, args, frame)]
 
     # ----- answers
     def next_serial(self):
@@ -175,6 +179,10 @@ class Emulator:
         im = self.im_node.answer(code, serial, attrs, peer)
         if im is not None:
             return im
+        for service in self.services:
+            out = service.answer(code, serial, attrs, peer)
+            if out is not None:
+                return out
         relayed = self.tunnels.handle(code, serial, attrs, peer)
         if relayed is not None:
             return relayed
@@ -345,6 +353,10 @@ class Emulator:
         answer = self.im_node.control(words)
         if answer is not None:
             return answer
+        for service in self.services:
+            answer = service.control(words)
+            if answer is not None:
+                return answer
         pooled = self.query_pool.control(words)
         return pooled if pooled is not None else "error unknown"
 
@@ -438,6 +450,7 @@ def main():
     ap.add_argument("--sysinfo", type=int, default=1)
     query_pool.add_arguments(ap)
     im_node.add_arguments(ap)
+    adverts.add_arguments(ap)
     a = ap.parse_args()
     a.servers = [x for x in a.servers.split(",") if x]
     a.relay_direct = None if a.relay_direct is None else [x for x in a.relay_direct.split(",") if x]
