@@ -1,5 +1,6 @@
 // A tracker reply of 5,000 readers merged into the cache and joined into a name list, against the
-// frame codec walking the same attributes and nothing more.
+// frame codec walking the same attributes and reading each record (name and both addresses)
+// through the layer's codecs, keeping nothing: what the merge adds is the cache and the join.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "beaconry/BeaconryClient.h"
+#include "beaconry/TrackerRecords.h"
 #include "testing/median_seconds.h"
 
 namespace {
@@ -51,8 +53,10 @@ int main() {
     CCommFrame::Cursor cursor;
     const unsigned char* value = nullptr;
     uint32_t length = 0;
-    while (reply->NextAttributeByType(beaconry::kPeerRecord, cursor, value, length))
-      bytes += length + value[0];
+    while (reply->NextAttributeByType(beaconry::kPeerRecord, cursor, value, length)) {
+      const auto record = beaconry::DecodePeerRecord(value, length);
+      if (record) bytes += record->name.size() + record->first.port;
+    }
     return bytes;
   };
   size_t a = 0, b = 0;
@@ -66,7 +70,7 @@ int main() {
     return 1;
   }
   std::printf("merge and join of %d readers: %.1f us\n", kReaders, merge * 1e6);
-  std::printf("codec walk of the same records: %.1f us\n", walk * 1e6);
-  std::printf("tracker merge vs codec walk: %.2f\n", merge / walk);
+  std::printf("codec read of the same records: %.1f us\n", walk * 1e6);
+  std::printf("tracker merge vs codec read: %.2f\n", merge / walk);
   return 0;
 }
