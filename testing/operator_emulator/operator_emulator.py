@@ -14,7 +14,7 @@ Usage: operator_emulator.py --tcp-port P [--tcp-port P2] [--udp-port U] --contro
          [--bind 127.0.0.1] [--mode normal|silent|refuse|never|close]
          [--servers a:p,b:p] [--relay-direct a,b] [--current a:p] [--sysinfo N]
          [--media a:p] [--map a:p] [--answer CODE,CODE]  (query session options: query_pool.py;
-         accounts, login, friends and messages: im_node.py)
+         accounts, login, friends and messages: im_node.py; papers: papers.py)
 
 --answer: a request with one of these codes gets a reply with the code plus one, the same
 serial number and RET_STATUS (100) = 0, as the service servers answer.
@@ -43,6 +43,7 @@ import threading
 import zlib
 
 import im_node
+import papers
 import query_pool
 import tunnel_relay
 
@@ -128,6 +129,7 @@ class Emulator:
         self.query_pool = query_pool.QueryPool(args, frame, parse, address_info)
         self.tunnels = tunnel_relay.TunnelRelay(self)
         self.im_node = im_node.ImNode(self, args, frame)
+        self.papers = papers.Papers(self, args, frame)
 
     # ----- answers
     def next_serial(self):
@@ -175,6 +177,9 @@ class Emulator:
         im = self.im_node.answer(code, serial, attrs, peer)
         if im is not None:
             return im
+        answer = self.papers.answer(code, serial, attrs, peer)
+        if answer is not None:
+            return answer
         relayed = self.tunnels.handle(code, serial, attrs, peer)
         if relayed is not None:
             return relayed
@@ -336,6 +341,9 @@ class Emulator:
         answer = self.im_node.control(words)
         if answer is not None:
             return answer
+        answer = self.papers.control(words)
+        if answer is not None:
+            return answer
         pooled = self.query_pool.control(words)
         return pooled if pooled is not None else "error unknown"
 
@@ -429,6 +437,7 @@ def main():
     ap.add_argument("--sysinfo", type=int, default=1)
     query_pool.add_arguments(ap)
     im_node.add_arguments(ap)
+    papers.add_arguments(ap)
     a = ap.parse_args()
     a.servers = [x for x in a.servers.split(",") if x]
     a.relay_direct = None if a.relay_direct is None else [x for x in a.relay_direct.split(",") if x]
