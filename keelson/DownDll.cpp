@@ -39,8 +39,15 @@ struct Core {
 
 std::mutex coreLock;
 Core core;
-plat::CRITICAL_SECTION logLock;
-bool logLockReady = false;
+// Held by WriteLog around each line.
+plat::CRITICAL_SECTION& LogLock() {
+  static plat::CRITICAL_SECTION* lock = [] {
+    auto* made = new plat::CRITICAL_SECTION;
+    plat::InitializeCriticalSection(made);
+    return made;
+  }();
+  return *lock;
+}
 
 Core Current() {
   std::lock_guard<std::mutex> guard(coreLock);
@@ -100,10 +107,6 @@ int Initialize(plat::HWND mainWnd, int useTcp) {
   {
     std::lock_guard<std::mutex> guard(coreLock);
     if (core.list) return 1;
-  }
-  if (!logLockReady) {
-    plat::InitializeCriticalSection(&logLock);
-    logLockReady = true;
   }
   const std::string profile = ProfilePath();
   char server[17] = {};
@@ -705,13 +708,12 @@ int Decrypt(const char* hex, int len, unsigned char* out, int* outLen) {
 }
 
 int WriteLog(const char* text) {
-  if (!logLockReady) return 1;
-  plat::EnterCriticalSection(&logLock);
+  plat::EnterCriticalSection(&LogLock());
   try {
     Log()->Trace(1, "%s", text != nullptr ? text : "");
   } catch (...) {
   }
-  plat::LeaveCriticalSection(&logLock);
+  plat::LeaveCriticalSection(&LogLock());
   return 1;
 }
 

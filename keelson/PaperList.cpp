@@ -449,7 +449,7 @@ int CPaperList::PaperProperty(const CPaper& paper, const CPaperList* list, int p
       return PutUnterminated(buf, len, paper.texts[10]);
     case 2: {
       const std::string text = Decimal(paper.parts.empty() ? -1 : paper.parts.front().id);
-      if (text.size() >= *len) {
+      if (text.size() > *len) {
         if (*len > 0) buf[0] = 0;
         *len = 0;
         return 0;
