@@ -183,7 +183,8 @@ bool account_info::Decode(const unsigned char* data, size_t size) {
   size_t pos = kFixedSize;
   for (size_t i = 0; i < kTextCount; ++i) {
     size_t n = 0;
-    rosterly::CopyGbkText(Text(i, n), n, reinterpret_cast<const char*>(data + pos), data[i]);
+    char* field = Text(i, n);
+    rosterly::CopyGbkText(field, n, reinterpret_cast<const char*>(data + pos), data[i]);
     pos += data[i];
   }
   return true;

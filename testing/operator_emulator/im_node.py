@@ -14,7 +14,7 @@ padded to whole blocks.
 Options: --accounts FILE  JSON {"name": {"password", "id", "texts": {field: text}, "friends": [..],
                           "oem": {"code", "texts": [5 texts]}, "question", "answer", "state"}}
          --im-reset-password TEXT  the password a reset hands out
-Control: im-status CODE N [TEXT] | im-extra CODE N (attribute 115) | im-withhold CODE on|off
+Control: im-status CODE N [TEXT] | im-status CODE off | im-extra CODE N|off (attribute 115) | im-withhold CODE on|off
          | im-delay CODE SECONDS | im-push CODE [to=NAME] [TYPE:HEX | TYPE=TEXT | TYPE#U8 | TYPE%U32]...
          | im-presence CODE NAME [STATE] [TEXT] (349/350/365 about NAME to its online friends)
          | im-online  (JSON: name -> client address) | im-accounts (JSON of the accounts)
@@ -360,10 +360,16 @@ class ImNode:
         cmd = words[0]
         with self.lock:
             if cmd == "im-status" and len(words) > 2:
-                self.status[int(words[1])] = (int(words[2]), " ".join(words[3:]))
+                if words[2] == "off":
+                    self.status.pop(int(words[1]), None)
+                else:
+                    self.status[int(words[1])] = (int(words[2]), " ".join(words[3:]))
                 return "ok"
             if cmd == "im-extra" and len(words) > 2:
-                self.extra[int(words[1])] = int(words[2])
+                if words[2] == "off":
+                    self.extra.pop(int(words[1]), None)
+                else:
+                    self.extra[int(words[1])] = int(words[2])
                 return "ok"
             if cmd == "im-withhold" and len(words) > 2:
                 (self.withhold.add if words[2] == "on" else self.withhold.discard)(int(words[1]))
