@@ -447,11 +447,18 @@ int QueryPaperBasicInfoFromServer(const paper_query_list* items) {
 // ---- download queue ----
 
 int GetDownFile(char* url, int* paperId, int* partId) {
-  Core c = Current();
-  if (!c.queue || url == nullptr || paperId == nullptr || partId == nullptr) return 0;
-  const url_entry entry = c.queue->PopMsg();
+  // Only the queue and the list: the node client must go with FreeSource, not with this thread.
+  std::shared_ptr<CURLQuene> queue;
+  std::shared_ptr<CPaperList> list;
+  {
+    std::lock_guard<std::mutex> guard(coreLock);
+    queue = core.queue;
+    list = core.list;
+  }
+  if (!queue || url == nullptr || paperId == nullptr || partId == nullptr) return 0;
+  const url_entry entry = queue->PopMsg();
   if (entry.paperId == 0) return 0;
-  if (entry.paperId != CURLQuene::kQuitId && c.list->GetPartState(entry.paperId, entry.partId) == kPartDone)
+  if (entry.paperId != CURLQuene::kQuitId && list->GetPartState(entry.paperId, entry.partId) == kPartDone)
     return 0;
   CopyOut(url, kUrlBufferSize, entry.url);
   *paperId = entry.paperId;

@@ -104,8 +104,8 @@ def demo_catalogue():
     return {"papers": [
         {"id": 101, "type": 1, "order": 1, "name": "Morning Courier", "date": "2008-03-05",
          "prefix": "http://127.0.0.1/courier", "description": "The daily paper", "parts": parts(4, "0305"),
-         "history": [{"id": 50101, "date": "2008-03-04", "prefix": "http://127.0.0.1/courier",
-                      "description": "Yesterday", "parts": parts(3, "0304")}]},
+         "history": [{"id": 50101, "date": "2008-02-28", "prefix": "http://127.0.0.1/courier",
+                      "description": "Last issue of February", "parts": parts(3, "0228")}]},
         {"id": 102, "type": 1, "order": 2, "name": "Evening Ledger", "date": "2008-03-05",
          "prefix": "http://127.0.0.1/ledger/", "description": "The evening paper", "parts": parts(2, "/e")},
         {"id": 201, "type": 2, "order": 1, "name": "Weekly Review", "date": "2008-03-01",
