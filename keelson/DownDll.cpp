@@ -70,20 +70,6 @@ void CopyBounded(char* out, size_t size, const char* text) {
   CopyOut(out, size, text != nullptr ? text : "");
 }
 
-std::string DateLine(double date) {
-  DateParts parts{};
-  if (!DateToParts(date, &parts)) {
-    plat::SYSTEMTIME now;
-    plat::GetLocalTime(&now);
-    parts.year = now.wYear;
-    parts.month = now.wMonth;
-    parts.day = now.wDay;
-  }
-  char text[32];
-  SafeFormat(text, sizeof text, "%04d-%02d-%02d\n", parts.year, parts.month, parts.day);
-  return text;
-}
-
 // The basic-info query for up to ten papers from list position `from`.
 paper_query_list QueryFrom(const CPaperList& list, size_t from) {
   paper_query_list items;
@@ -298,17 +284,9 @@ int GetPaperName(int index, int* paperId, char* name, char* dateText, int* type)
     Log()->Trace(0, "QueryPaperBasicInfoFromServer called suc\n");
     list.Lock();
   }
-  auto paper = list.FindCurrent(id);
-  if (!paper) {
-    list.Unlock();
-    return 0;
-  }
-  CopyBounded(name, kTextBufferSize, paper->texts[CPaper::kName].c_str());
-  if (paperId != nullptr) *paperId = paper->id;
-  if (type != nullptr) *type = paper->type;
-  CopyBounded(dateText, kTextBufferSize, DateLine(paper->issueDate).c_str());
+  const int found = list.NameOf(id, paperId, name, dateText, type);
   list.Unlock();
-  return 1;
+  return found;
 }
 
 int GetPaperHandleByPaperID(int paperId, PaperHandle* out) {

@@ -181,15 +181,17 @@ RSPTYPE CPaperHandler::OnPaperListRsp(const CCommFrame& reply) {
     Log()->Trace(4, "OnPaperListRsp ERROR paperids.Decode\n");
     return -1;
   }
-  list_.Lock();
+  CPaperListLock guard(list_);
+  size_t count = 0;
+  for (const auto& group : groups) count += group.ids.size();
+  list_.Reserve(count);
   for (const auto& group : groups)
     for (size_t j = 0; j < group.ids.size(); ++j)
       list_.AddPaper(group.ids[j], nullptr, nullptr, static_cast<char>(group.type), static_cast<int>(j + 1));
   list_.Sort();
-  list_.Unlock();
+  CPaper received;
   CCommFrame::Cursor cursor;
   while (reply.NextAttributeByType(kPaperBasicInfo, cursor, value, length)) {
-    CPaper received;
     if (!received.DecodeBasic(value, length)) {
       Log()->Trace(2, "OnPaperListRsp NOT Found PAPER_BASIC_INFO\n");
       return -1;

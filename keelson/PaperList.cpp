@@ -20,7 +20,8 @@ CTraceManager* Log() { return CTraceManager::Instance(); }
 // A text property: at most len - 1 bytes, no terminator.
 int PutUnterminated(char* buf, unsigned* len, const std::string& text) {
   const size_t n = *len == 0 ? 0 : std::min<size_t>(text.size(), *len - 1);
-  if (n > 0) std::memcpy(buf, text.data(), n);
+  // The reader zero-fills its buffer: no terminator is added here.
+  if (n > 0) std::memcpy(buf, text.data(), n);  // NOLINT(bugprone-not-null-terminated-result)
   *len = static_cast<unsigned>(n);
   return 1;
 }
@@ -108,6 +109,12 @@ void CPaperList::Clear() {
   CPaperListLock guard(*this);
   papers_.clear();
   byId_.clear();
+}
+
+void CPaperList::Reserve(size_t count) {
+  CPaperListLock guard(*this);
+  papers_.reserve(papers_.size() + count);
+  byId_.reserve(byId_.size() + count);
 }
 
 void CPaperList::Hold(const PaperPtr& paper) { held_.push_back(paper); }
@@ -220,6 +227,20 @@ int CPaperList::GetCetChangeFileName(int paperId, int partId, char* out) {
   const paper_part* part = p ? p->FindPart(partId) : nullptr;
   if (part == nullptr || part->secondText.empty()) return 0;
   CopyOut(out, kTextBufferSize, part->secondText);
+  return 1;
+}
+
+int CPaperList::NameOf(int32_t paperId, int* outId, char* name, char* dateText, int* type) {
+  CPaperListLock guard(*this);
+  auto paper = FindCurrent(paperId);
+  if (!paper) return 0;
+  CopyOut(name, kTextBufferSize, paper->texts[CPaper::kName]);
+  if (outId != nullptr) *outId = paper->id;
+  if (type != nullptr) *type = paper->type;
+  const DateParts parts = DateOrToday(paper->issueDate);
+  char date[32];
+  SafeFormat(date, sizeof date, "%04d-%02d-%02d\n", parts.year, parts.month, parts.day);
+  CopyOut(dateText, kTextBufferSize, date);
   return 1;
 }
 

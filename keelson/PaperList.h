@@ -67,6 +67,9 @@ class CPaperList {
   int GetPrePartID(int paperId, int partId);
   int GetPartState(int paperId, int partId);
   int GetCetChangeFileName(int paperId, int partId, char* out);
+  // The name, id, type and issue date ("yyyy-mm-dd\n", today's when out of range) of a current
+  // paper: 1, or 0 when it is not listed.
+  int NameOf(int32_t paperId, int* outId, char* name, char* dateText, int* type);
 
   // ---- setters ----
   int AddPaper(int paperId, const char* name, const char* date, char type, int order);
@@ -75,6 +78,8 @@ class CPaperList {
   void SetSort(const unsigned* paperIds, const unsigned* orders, unsigned count);
   void Sort();
   void Clear();
+  // Room for `count` more papers.
+  void Reserve(size_t count);
 
   // ---- navigation; out texts are 256 (file) and 1024 (URL) bytes ----
   int GetNextPart(int paperId, int partId, int* outPaper, int* outPart, char* outFile, char* outUrl,

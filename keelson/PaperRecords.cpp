@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "IMCommon/Utility.h"
 #include "platform/byte_order.h"
@@ -153,27 +154,34 @@ void CPaper::CopyExtFrom(const CPaper& o) {
 
 bool CPaper::DecodeBasic(const uint8_t* data, size_t size) {
   if (data == nullptr || size < kBasicFixed + 2 * 8 + 2) return false;
-  CPaper p;
+  // Every text must lie within the value before anything is taken.
+  Reader check(data, size, kBasicFixed);
+  for (size_t i = 0; i < std::size(kBasicTexts); ++i) {
+    uint16_t n = 0;
+    if (!check.BE16(n) || check.Left() < n) return false;
+    check = Reader(data, size, check.Pos() + n);
+  }
+  if (check.Left() < 2) return false;
+
   Reader r(data, size);
   uint32_t pid = 0;
   r.BE32(pid);
-  p.id = static_cast<int32_t>(pid);
-  r.BE32(p.numbers[0]);
-  r.BE32(p.numbers[1]);
-  r.BE32(p.order);
-  r.BE32(p.numbers[2]);
-  r.U8(p.flags[0]);
-  r.U8(p.type);
-  r.U8(p.flags[1]);
-  r.U8(p.flags[2]);
-  r.U8(p.flags[3]);
-  r.U8(p.trial);
-  r.Date(p.issueDate);
-  for (double& d : p.dates) r.Date(d);
-  for (int t : kBasicTexts)
-    if (!r.Text(p.texts[t])) return false;
-  if (!r.LE16(p.headPartCount)) return false;
-  CopyBasicFrom(p);
+  id = static_cast<int32_t>(pid);
+  r.BE32(numbers[0]);
+  r.BE32(numbers[1]);
+  r.BE32(order);
+  r.BE32(numbers[2]);
+  r.U8(flags[0]);
+  r.U8(type);
+  r.U8(flags[1]);
+  r.U8(flags[2]);
+  r.U8(flags[3]);
+  r.U8(trial);
+  r.Date(issueDate);
+  for (double& d : dates) r.Date(d);
+  for (int t : kBasicTexts) r.Text(texts[t]);
+  r.LE16(headPartCount);
+  needsBasicInfo = false;
   return true;
 }
 
