@@ -46,6 +46,9 @@ struct Api {
   decltype(&::ReqHisPaperDetail) ReqHisPaperDetail;
   decltype(&::GetPaperPartCount) GetPaperPartCount;
   decltype(&::GetPaperProperty) GetPaperProperty;
+  decltype(&::GetPaperHandleByPaperID) GetPaperHandleByPaperID;
+  decltype(&::GetPaperPropertyByHandle) GetPaperPropertyByHandle;
+  decltype(&::FreePaperHandle) FreePaperHandle;
 
   bool Bind(plat::HMODULE m) {
     bool ok = true;
@@ -72,6 +75,9 @@ struct Api {
     bind(ReqHisPaperDetail, "ReqHisPaperDetail");
     bind(GetPaperPartCount, "GetPaperPartCount");
     bind(GetPaperProperty, "GetPaperProperty");
+    bind(GetPaperHandleByPaperID, "GetPaperHandleByPaperID");
+    bind(GetPaperPropertyByHandle, "GetPaperPropertyByHandle");
+    bind(FreePaperHandle, "FreePaperHandle");
     return ok;
   }
 };
@@ -132,6 +138,12 @@ int Session() {
   CHECK_OR(rig.OnGui([&] { return k.PaperInitialize(nullptr, 0); }) == -1, 4);
   CHECK_OR(rig.OnGui([&] { return k.Login("alice", "apw", 0); }) == 16385, 5);
 
+  // An id list over 10,240 ids in a group adds nothing.
+  rig.em.Command("papers-malformed 1303 idcount");
+  CHECK_OR(rig.OnGui([&] { return k.PaperInitialize(nullptr, 0); }) == -1, 6);
+  CHECK_OR(k.GetPaperCount() == 0, 7);
+  rig.em.Command("papers-malformed 1303 off");
+
   // The paper list in the user's order, basic info from the list's reply.
   CHECK_OR(rig.OnGui([&] { return k.PaperInitialize(nullptr, 0); }) == 1, 10);
   CHECK_OR(k.GetPaperCount() == 3, 11);
@@ -143,6 +155,18 @@ int Session() {
   CHECK_OR(id == 101 && std::strcmp(name, "Morning Courier") == 0 && std::strcmp(date, "2008-03-05\n") == 0,
            14);
   CHECK_OR(rig.Frames(1310) == 0, 15);
+  // A handle holds the paper-list lock on its thread until it is freed.
+  char text[256] = {};
+  unsigned textLen = sizeof text;
+  CHECK_OR(rig.OnGui([&] {
+    PaperHandle handle = nullptr;
+    if (k.GetPaperHandleByPaperID(201, &handle) != 1) return 0;
+    const int byHandle = k.GetPaperPropertyByHandle(handle, 3, text, &textLen);
+    k.FreePaperHandle(handle);
+    return byHandle;
+  }) == 1,
+           18);
+  CHECK_OR(std::string(text, textLen) == "Weekly Review" && k.GetPaperCount() == 3, 19);
   // A paper without basic info asks for it (for itself and those after it).
   k.AddPaper(999, nullptr, nullptr, 3, 1);
   CHECK_OR(rig.OnGui([&] { return k.GetPaperName(3, &id, name, date, &type); }) == 1, 16);
