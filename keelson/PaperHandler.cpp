@@ -7,6 +7,7 @@
 
 #include "IMCommon/Utility.h"
 #include "keelson/PaperList.h"
+#include "lanyard/CommConst.h"
 #include "lanyard/CommLayProxy.h"
 #include "rosterly/UIManager.h"
 #include "scrivener/SerialNumber.h"
@@ -18,9 +19,11 @@ namespace {
 
 CTraceManager* Log() { return CTraceManager::Instance(); }
 
+using COMM_CONST::E164NAME;
+using COMM_CONST::RET_STATUS;
+
+// Attribute types of the paper requests.
 enum : uint16_t {
-  kRetStatus = 100,
-  kE164Name = 104,
   kPaperIdList = 1100,
   kPaperQueryItem = 1103,
   kPaperUrlList = 1105,
@@ -37,7 +40,7 @@ enum : uint16_t {
 // The status check every reply starts with: 1 on status 0.
 int CheckStatus(const CCommFrame& reply, const char* missingTrace) {
   uint32_t status = 0;
-  if (!reply.GetU32Attribute(kRetStatus, status)) {
+  if (!reply.GetU32Attribute(RET_STATUS, status)) {
     Log()->Trace(2, "%s", missingTrace);
     return -1;
   }
@@ -125,7 +128,7 @@ void AddText(CCommFrame& frame, uint16_t type, const std::string& text) {
 int CPaperHandler::ReqPaperList(int mode) {
   if (!CanSend()) return -1;
   CCommFrame* frame = NewFrame(1302);
-  AddText(*frame, kE164Name, Account());
+  AddText(*frame, E164NAME, Account());
   return Send(frame, 1303, 0, mode);
 }
 
@@ -134,7 +137,7 @@ int CPaperHandler::ReqHistoryList(int paperId, int year, int month, int mode) {
   frame->AddU32Attribute(kPaperId, static_cast<uint32_t>(paperId));
   frame->AddU32Attribute(kHisYear, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(year))));
   if (static_cast<int8_t>(month) > 0) frame->AddU8Attribute(kHisMonth, static_cast<uint8_t>(month));
-  AddText(*frame, kE164Name, Account());
+  AddText(*frame, E164NAME, Account());
   return Send(frame, 1305, 0, mode);
 }
 
@@ -150,14 +153,14 @@ int CPaperHandler::ReqPaperPartList(int paperId, int* historyId, const char* his
   if (history != -1) frame->AddU32Attribute(kHisPaperId, static_cast<uint32_t>(history));
   if (historyDate != nullptr) AddText(*frame, kHisDate, historyDate);
   frame->AddU8Attribute(kPaperExtInfo, 0);
-  AddText(*frame, kE164Name, Account());
+  AddText(*frame, E164NAME, Account());
   return Send(frame, 1307, reinterpret_cast<unsigned long>(historyId), mode);
 }
 
 int CPaperHandler::ReqBasicInfo(const paper_query_list& items, int mode) {
   if (!CanSend()) return -1;
   CCommFrame* frame = NewFrame(1310);
-  AddText(*frame, kE164Name, Account());
+  AddText(*frame, E164NAME, Account());
   for (const auto& item : items) {
     uint8_t value[8];
     plat::PutBE32(value, static_cast<uint32_t>(item.paperId));
