@@ -177,7 +177,8 @@ class Emulator:
         im = self.im_node.answer(code, serial, attrs, peer)
         if im is not None:
             return im
-        answer = self.papers.answer(code, serial, attrs, peer)
+        # Codes given with --answer get the plain answer instead.
+        answer = None if code in self.answered else self.papers.answer(code, serial, attrs, peer)
         if answer is not None:
             return answer
         relayed = self.tunnels.handle(code, serial, attrs, peer)

@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": []}})";
+constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": [],
+  "oem": {"code": 77, "texts": ["t1", "t2", "http://site.example", "t4", "Title"]}}})";
 
 // The exports the tests call, bound by name.
 struct Api {
@@ -46,6 +47,7 @@ struct Api {
   decltype(&::ReqHisPaperDetail) ReqHisPaperDetail;
   decltype(&::GetPaperPartCount) GetPaperPartCount;
   decltype(&::GetPaperProperty) GetPaperProperty;
+  decltype(&::QueryOEMInfo) QueryOEMInfo;
   decltype(&::GetPaperHandleByPaperID) GetPaperHandleByPaperID;
   decltype(&::GetPaperPropertyByHandle) GetPaperPropertyByHandle;
   decltype(&::FreePaperHandle) FreePaperHandle;
@@ -75,6 +77,7 @@ struct Api {
     bind(ReqHisPaperDetail, "ReqHisPaperDetail");
     bind(GetPaperPartCount, "GetPaperPartCount");
     bind(GetPaperProperty, "GetPaperProperty");
+    bind(QueryOEMInfo, "QueryOEMInfo");
     bind(GetPaperHandleByPaperID, "GetPaperHandleByPaperID");
     bind(GetPaperPropertyByHandle, "GetPaperPropertyByHandle");
     bind(FreePaperHandle, "FreePaperHandle");
@@ -137,6 +140,15 @@ int Session() {
   // Paper requests need a logged-in account.
   CHECK_OR(rig.OnGui([&] { return k.PaperInitialize(nullptr, 0); }) == -1, 4);
   CHECK_OR(rig.OnGui([&] { return k.Login("alice", "apw", 0); }) == 16385, 5);
+
+  // The reader's 460-byte block, field by field; its first six bytes are the caller's.
+  unsigned char oem[460];
+  std::memset(oem, 0xEE, sizeof oem);
+  k.QueryOEMInfo(oem);
+  CHECK_OR(oem[0] == 0xEE && oem[5] == 0xEE && oem[6] == 77 && oem[7] == 0, 8);
+  CHECK_OR(std::strcmp(reinterpret_cast<char*>(oem + 10), "t1") == 0, 9);
+  CHECK_OR(std::strcmp(reinterpret_cast<char*>(oem + 160), "http://site.example") == 0, 9);
+  CHECK_OR(std::strcmp(reinterpret_cast<char*>(oem + 360), "Title") == 0, 9);
 
   // An id list over 10,240 ids in a group adds nothing.
   rig.em.Command("papers-malformed 1303 idcount");
