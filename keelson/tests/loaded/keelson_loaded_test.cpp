@@ -226,6 +226,18 @@ int Session() {
   int ledger = 102;
   CHECK_OR(rig.OnGui([&] { return k.ReqPaperDetail(1, &ledger); }) == 0, 50);
   rig.em.Command("papers-withhold 1306 off");
+  // Part records whose texts run past their value: refused, nothing merged.
+  for (const char* variant : {"pastend", "short"}) {
+    rig.em.Command(std::string("papers-malformed 1307 ") + variant);
+    CHECK_OR(rig.OnGui([&] { return k.ReqPaperDetail(1, &ledger); }) == 0, 51);
+    CHECK_OR(k.GetPaperPartCount(102) == 0, 52);
+  }
+  rig.em.Command("papers-malformed 1307 off");
+  CHECK_OR(rig.OnGui([&] { return k.ReqPaperDetail(1, &ledger); }) == 1 && k.GetPaperPartCount(102) == 2, 53);
+  // The queue was empty: the ledger's parts are queued and fetched.
+  for (const char* expected : {"http://127.0.0.1/ledger/e/p1.pdf", "http://127.0.0.1/ledger/e/p2.pdf"}) {
+    CHECK_OR(k.GetDownFile(url, &paper, &part) == 1 && std::strcmp(url, expected) == 0, 54);
+  }
 
   // FreeSource while the download thread waits: it gets the quit entry.
   auto waiting = std::async(std::launch::async, [&] {
