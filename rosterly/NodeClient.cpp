@@ -24,6 +24,8 @@ constexpr auto Code(int code) { return static_cast<COMM_CONST::_cmd_code>(code);
 CUIManager* UI() { return CUIManager::instance(); }
 // The result slot may be written by the dispatcher thread when no window is registered.
 int LoadSlot(const int& slot) { return __atomic_load_n(&slot, __ATOMIC_ACQUIRE); }
+// The cancel flags are read by waits that may run on another thread.
+void SetFlag(bool& flag, bool on) { __atomic_store_n(&flag, on, __ATOMIC_RELEASE); }
 }  // namespace
 
 int CNodeDispatchAgent::handle_input(const char* frame, uint32_t length, void* context) {
@@ -49,7 +51,7 @@ void CNodeClient::Init(CCommLayProxy* proxy) {
   proxy_->RegisterHandler(COMM_CONST::LOCAL_SERVER_CONNECTED, agent_);
 }
 
-void CNodeClient::CancelConnect() { cancelConnect_ = true; }
+void CNodeClient::CancelConnect() { SetFlag(cancelConnect_, true); }
 
 tagOEMInfo& CNodeClient::QueryOEMInfo() { return oem_; }
 
@@ -162,7 +164,7 @@ int CNodeClient::Login(user_base_info& info, int clientKind, unsigned mode) {
   if (proxy_ == nullptr) return -2;
   Log()->Trace(0, "CNodeClient::Login called\n");
   loginState_ = kWaitingContact;
-  cancelLogin_ = false;
+  SetFlag(cancelLogin_, false);
   CopyGbkText(own_.e164Name, sizeof own_.e164Name, info.e164Name);
   CopyGbkText(own_.name, sizeof own_.name, info.secondName);
   CopyGbkText(own_.password, sizeof own_.password, info.password);
@@ -233,7 +235,7 @@ int CNodeClient::Login(user_base_info& info, int clientKind, unsigned mode) {
     CancelRequest(Code(305), serial);
     if (pendingLoginSerial_ == serial) pendingLoginSerial_ = 0;
     Log()->Trace(0, "CNodeClient::ProcessMsgAndWait login time out\n");
-    if (cancelLogin_) return -3;
+    if (__atomic_load_n(&cancelLogin_, __ATOMIC_ACQUIRE)) return -3;
     loginState_ = kFailed;
     return waited;
   }
@@ -242,7 +244,7 @@ int CNodeClient::Login(user_base_info& info, int clientKind, unsigned mode) {
   if (pendingLoginSerial_ == serial) pendingLoginSerial_ = 0;
   Log()->Trace(0, "CNodeClient::login return \n");
   // Cancelled by Logout while it waited.
-  if (cancelLogin_ && waited != 1) return -3;
+  if (__atomic_load_n(&cancelLogin_, __ATOMIC_ACQUIRE) && waited != 1) return -3;
   if (waited == 1 && proxy_->IsSysReady()) {
     loginState_ = kLoggedIn;
     return kLoggedInResult;
@@ -254,10 +256,7 @@ int CNodeClient::Login(user_base_info& info, int clientKind, unsigned mode) {
 RSPTYPE CNodeClient::HandleLoginRsp(const CCommFrame* request, const CCommFrame* reply) {
   if (request->GetFrameSerial() == pendingLoginSerial_) pendingLoginSerial_ = 0;
   uint32_t status = 0;
-  if (!ReadStatus(*reply, status)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!ReadStatus(*reply, status)) return -1;
   if (status != 0) {
     UI()->NotifyUI(Code(305), static_cast<long>(status));
     std::string text;
@@ -298,16 +297,16 @@ RSPTYPE CNodeClient::HandleLoginRsp(const CCommFrame* request, const CCommFrame*
 int CNodeClient::Logout() {
   switch (loginState_) {
     case kIdle:
-      cancelLogin_ = false;
+      SetFlag(cancelLogin_, false);
       relogin_ = false;
       return 1;
     case kWaitingContact:
       loginState_ = kCancelled;
-      cancelLogin_ = true;
+      SetFlag(cancelLogin_, true);
       return 0;
     case kLoginSent: {
       loginState_ = kCancelled;
-      cancelLogin_ = true;
+      SetFlag(cancelLogin_, true);
       // Completes the waiting Login as cancelled; after mode 2 or a refusal nothing is pending.
       if (pendingLoginSerial_ != 0) CancelRequest(Code(305), pendingLoginSerial_);
       pendingLoginSerial_ = 0;
@@ -324,7 +323,7 @@ int CNodeClient::Logout() {
       if (CRequest* r = CRequest::BuildRequest(frame, Code(307), this, 0, false)) r->SendToRc();
       proxy_->SetSysReady(false);
       loginState_ = kIdle;
-      cancelLogin_ = false;
+      SetFlag(cancelLogin_, false);
       // A logged-out user is not logged in again when the link comes back.
       relogin_ = false;
       return 1;
@@ -370,7 +369,7 @@ void CNodeClient::OnServerConnected() {
 
 int CNodeClient::Regisiter(account_info& info, int flag) {
   if (proxy_ == nullptr) return -2;
-  cancelConnect_ = false;
+  SetFlag(cancelConnect_, false);
   if (!proxy_->IsContacted() && !WaitContactWithProxy(cancelConnect_)) return -2;
   std::unique_ptr<CCommFrame> frame(NewFrame(302));
   const unsigned char* record = nullptr;
@@ -387,10 +386,7 @@ int CNodeClient::Regisiter(account_info& info, int flag) {
 
 RSPTYPE CNodeClient::HandleRegisterRsp(const CCommFrame* reply, unsigned long userData) {
   uint32_t status = 0;
-  if (!ReadStatus(*reply, status)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!ReadStatus(*reply, status)) return -1;
   uint32_t extra = 0;
   if (reply->GetU32Attribute(kExtraCode, extra) && userData != 0) {
     *reinterpret_cast<int*>(userData) = static_cast<int>(extra);
@@ -414,7 +410,7 @@ int CNodeClient::CheckUserExistent(const char* name) {
   if (proxy_ == nullptr) return -2;
   if (name == nullptr) return -1;
   if (!proxy_->IsContacted()) {
-    cancelConnect_ = false;
+    SetFlag(cancelConnect_, false);
     if (!WaitContactWithProxy(cancelConnect_)) return -2;
   }
   CCommFrame* frame = NewFrame(366);
@@ -427,10 +423,7 @@ int CNodeClient::CheckUserExistent(const char* name) {
 RSPTYPE CNodeClient::HandleUserCheckRsp(const CCommFrame* reply, unsigned long userData) {
   int* answer = reinterpret_cast<int*>(userData);
   uint32_t status = 0;
-  if (!ReadStatus(*reply, status)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!ReadStatus(*reply, status)) return -1;
   uint32_t extra = 0;
   if (reply->GetU32Attribute(kExtraCode, extra) && answer != nullptr) *answer = static_cast<int>(extra);
   uint8_t exists = 0;
@@ -472,17 +465,11 @@ int CNodeClient::QueryUserInfo(account_info* out, char* name, int refresh) {
 
 RSPTYPE CNodeClient::HandleUserInfoRsp(const CCommFrame* reply) {
   uint32_t status = 0;
-  if (!ReadStatus(*reply, status)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!ReadStatus(*reply, status)) return -1;
   if (status != 0) return -1;
   const unsigned char* value = nullptr;
   uint32_t length = 0;
-  if (!reply->GetAttributeByType(kName, value, length)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!RequiredAttribute(*reply, kName, value, length)) return -1;
   std::vector<unsigned char> plain;
   account_info record;
   if (!reply->GetAttributeByType(kAccount, value, length) || !Decrypt(value, length, plain) ||
@@ -586,17 +573,11 @@ int CNodeClient::ResetUserPassword(char* name, char* question, char* answer, cha
 
 RSPTYPE CNodeClient::HandleResetPasswordRsp(const CCommFrame* reply, unsigned long userData) {
   uint32_t status = 0;
-  if (!ReadStatus(*reply, status)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!ReadStatus(*reply, status)) return -1;
   if (status != 0) return -1;
   const unsigned char* value = nullptr;
   uint32_t length = 0;
-  if (!reply->GetAttributeByType(kPassword, value, length)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!RequiredAttribute(*reply, kPassword, value, length)) return -1;
   std::vector<unsigned char> plain;
   // A password field holds 31 characters: up to four blocks.
   if (length < 8 || length > 32 || !Decrypt(value, length, plain)) return -1;

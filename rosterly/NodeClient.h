@@ -4,6 +4,7 @@
 // password protection, and keeps the friend list, presence and instant messages. Its operations
 // and handlers run on the GUI thread; the operations that wait pump messages meanwhile, so a
 // handler or an event of this client may run while another operation of it waits.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -130,11 +131,12 @@ class ROSTERLY_API CNodeClient : public CResponseHander {
 
   CNodeDispatchAgent* agent_;
   std::vector<CFriend*> friends_;
-  int32_t loginState_ = kIdle;
+  // A blocking Login runs on another thread than the reply handlers.
+  std::atomic<int32_t> loginState_{kIdle};
   ENODESTATE ownState_ = NODE_OFFLINE;
   char ownStateText_[64] = {};
   // The pending login, by its expected code and serial number; 0: none.
-  unsigned long pendingLoginSerial_ = 0;
+  std::atomic<unsigned long> pendingLoginSerial_{0};
   bool cancelLogin_ = false;
   bool cancelConnect_ = false;
   bool relogin_ = false;

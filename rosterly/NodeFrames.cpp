@@ -31,14 +31,23 @@ bool AddText(CCommFrame& frame, uint16_t type, const char* text) {
   return frame.AddAttribute(type, text, static_cast<uint32_t>(std::strlen(text)));
 }
 
-bool ReadStatus(const CCommFrame& reply, uint32_t& status) { return reply.GetU32Attribute(kStatus, status); }
+bool ReadStatus(const CCommFrame& reply, uint32_t& status) {
+  return RequiredAttributeFound(reply.GetU32Attribute(kStatus, status));
+}
+
+bool RequiredAttributeFound(bool found) {
+  if (!found) Log()->Trace("Invalid frm!\n");
+  return found;
+}
+
+bool RequiredAttribute(const CCommFrame& reply, uint16_t type, const unsigned char*& value,
+                       uint32_t& length) {
+  return RequiredAttributeFound(reply.GetAttributeByType(type, value, length));
+}
 
 int StatusOnlyResult(const CCommFrame& reply) {
   uint32_t status = 0;
-  if (!ReadStatus(reply, status)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!ReadStatus(reply, status)) return -1;
   return status == 0 ? 1 : -1;
 }
 

@@ -43,8 +43,13 @@ bool AddEncrypted(CCommFrame& frame, uint16_t type, const void* data, size_t len
 bool Decrypt(const unsigned char* value, uint32_t length, std::vector<unsigned char>& plain);
 // Adds a NUL-terminated text (null: empty) without its terminator.
 bool AddText(CCommFrame& frame, uint16_t type, const char* text);
-// The reply's status when it carries a 4-byte one.
+// The reply's status when it carries a 4-byte one; without one, the trace line of an invalid
+// frame.
 bool ReadStatus(const CCommFrame& reply, uint32_t& status);
+// An attribute the reply cannot do without; without it, the trace line of an invalid frame.
+bool RequiredAttribute(const CCommFrame& reply, uint16_t type, const unsigned char*& value, uint32_t& length);
+// Passes `found` through, tracing an invalid frame when it is false.
+bool RequiredAttributeFound(bool found);
 // Replies that say only yes or no: 1 for status 0, -1 otherwise or without a status.
 int StatusOnlyResult(const CCommFrame& reply);
 // The 256-byte protection block: question at 0, answer at 128, zero-filled.

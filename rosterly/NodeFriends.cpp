@@ -83,10 +83,7 @@ void CNodeClient::QueryFriendList() {
 RSPTYPE CNodeClient::HandleQueryFriendListRsp(const CCommFrame*, const CCommFrame* reply) {
   Log()->Trace(1, "HandleQueryFriendListRsp\n");
   uint32_t status = 0;
-  if (!ReadStatus(*reply, status)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!ReadStatus(*reply, status)) return -1;
   if (status != 0) {
     Log()->Trace("Query Friend List Failed\n");
     return 1;
@@ -249,10 +246,7 @@ int CNodeClient::ModifyFriendShipRespnose(const char* name, EFriendType operatio
 
 RSPTYPE CNodeClient::HandleModifyFriendShipPendingRsp(const CCommFrame*, const CCommFrame* reply) {
   uint32_t status = 0;
-  if (!ReadStatus(*reply, status)) {
-    Log()->Trace("Invalid frm!\n");
-    return -1;
-  }
+  if (!ReadStatus(*reply, status)) return -1;
   if (status != 0) return -1;
   uint8_t state = 0;
   if (!reply->GetU8Attribute(kState, state)) return -1;

@@ -16,7 +16,11 @@ class ROSTERLY_API CEncodeBuffer {
   CEncodeBuffer() = default;
   ~CEncodeBuffer();
   CEncodeBuffer(const CEncodeBuffer&) noexcept {}
-  CEncodeBuffer& operator=(const CEncodeBuffer&) noexcept { return *this; }
+  // The record assigned to keeps its own buffer: there is nothing to take from `other`.
+  CEncodeBuffer& operator=(const CEncodeBuffer& other) noexcept {
+    if (&other == this) return *this;
+    return *this;
+  }
 
   // At least `size` bytes; null when `size` is over 65535 (the size field is 16-bit).
   unsigned char* Reserve(size_t size);

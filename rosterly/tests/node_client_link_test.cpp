@@ -3,8 +3,11 @@
 // the account operations, the friend list, presence and friendship.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "lanyard/TunnalManager.h"
 #include "rosterly/tests/node_rig.h"
@@ -39,7 +42,6 @@ int LoginOutcomes() {
        CNodeClient::kLoggedIn},
       // The ready flag of the first login must not turn this refusal into a success.
       {"refused second login", "alice", "nope", CNodeClient::kPumpWait, -1, CNodeClient::kFailed},
-      {"no wait", "alice", "apw", CNodeClient::kNoWait, 1, CNodeClient::kLoginSent},
   };
   int code = 10;
   for (const Case& c : cases) {
@@ -51,6 +53,23 @@ int LoginOutcomes() {
     CHECK_OR(rig.client.LoginState() == c.state, code + 3);
     code += 10;
   }
+  // Blocking is for threads other than the window's; there it waits by pumping instead.
+  CHECK_OR(rig.OnGui([&] { return rig.client.Logout(); }) == 1, 50);
+  {
+    user_base_info info = LoginRecord("alice", "apw");
+    std::atomic<int> blocked{0};
+    std::thread other([&] { blocked = rig.client.Login(info, 0, CNodeClient::kBlockingWait); });
+    CHECK_OR(rig.Until([&] { return blocked.load() != 0; }), 51);
+    other.join();
+    CHECK_OR(blocked.load() == CNodeClient::kLoggedInResult, 52);
+    auto onWindow = rig.OnGui([&] { return rig.client.Login(info, 0, CNodeClient::kBlockingWait); });
+    CHECK_OR(onWindow == CNodeClient::kLoggedInResult, 53);
+  }
+  {
+    user_base_info info = LoginRecord("alice", "apw");
+    auto r = rig.OnGui([&] { return rig.client.Login(info, 0, CNodeClient::kNoWait); });
+    CHECK_OR(r == 1, 54);
+  }
   // The answer to the last one logs in in the background.
   CHECK_OR(rig.Until([&] { return rig.client.LoginState() == CNodeClient::kLoggedIn; }), 60);
   CHECK_OR(std::strcmp(rig.proxy->GetE164Name(), "alice") == 0, 61);
@@ -58,9 +77,9 @@ int LoginOutcomes() {
   CHECK_OR(rig.client.QueryOEMInfo().oemCode == 77, 63);
   CHECK_OR(std::strcmp(rig.client.QueryOEMInfo().siteAddress, "http://site.example") == 0, 64);
   // Every successful login asks for the friend list at once.
-  CHECK_OR(rig.Until([&] { return Frames(rig, 308) == 2; }), 65);
+  CHECK_OR(rig.Until([&] { return Frames(rig, 308) == 4; }), 65);
   CHECK_OR(rig.Until([&] { return rig.client.friends().size() == 2; }), 66);
-  CHECK_OR(rig.events.Count("2004/0") == 2, 67);
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2004/0") == 4; }), 67);
   return 0;
 }
 
@@ -86,6 +105,58 @@ int LoginWithoutServer() {
   return 0;
 }
 
+// A reply that comes after the wait gave up must not log in behind the failure reported.
+int LateLoginReply() {
+  morvex::test::VirtualClockGuard clock;
+  NodeRig rig(clock);
+  CHECK_OR(rig.Start(), 2);
+  CHECK_OR(rig.WaitContacted(), 3);
+  // Real seconds at the emulator: the 30 s of the wait pass long before.
+  CHECK_OR(rig.em.Command("im-delay 305 4").rfind("ok", 0) == 0, 4);
+  user_base_info info = LoginRecord("alice", "apw");
+  const auto began = std::chrono::steady_clock::now();
+  CHECK_OR(rig.OnGui([&] { return rig.client.Login(info, 0, CNodeClient::kPumpWait); }) == -2, 5);
+  CHECK_OR(std::chrono::steady_clock::now() - began < std::chrono::seconds(4), 6);
+  CHECK_OR(rig.client.LoginState() == CNodeClient::kFailed, 7);
+  // Past the emulator's delay, the reply has come and gone.
+  rig.Until([&] { return std::chrono::steady_clock::now() - began > std::chrono::seconds(6); }, 10000000);
+  CHECK_OR(std::chrono::steady_clock::now() - began > std::chrono::seconds(6), 8);
+  CHECK_OR(rig.client.LoginState() == CNodeClient::kFailed && !rig.proxy->IsSysReady(), 9);
+  CHECK_OR(Frames(rig, 308) == 0, 10);
+  return 0;
+}
+
+// Logout while the login request is out: the login ends as cancelled and the server hears of the
+// logout under the name the login was for.
+int LogoutWhileLoginSent() {
+  morvex::test::VirtualClockGuard clock;
+  NodeRig rig(clock);
+  CHECK_OR(rig.Start(), 2);
+  CHECK_OR(rig.WaitContacted(), 3);
+  CHECK_OR(rig.em.Command("im-withhold 304 on").rfind("ok", 0) == 0, 4);
+  user_base_info info = LoginRecord("alice", "apw");
+  auto pending = rig.Begin([&] { return rig.client.Login(info, 0, CNodeClient::kPumpWait); });
+  CHECK_OR(rig.Until([&] { return Frames(rig, 304) == 1; }), 5);
+  CHECK_OR(rig.client.LoginState() == CNodeClient::kLoginSent, 6);
+  rig.Post([&] { rig.client.Logout(); });
+  auto r = rig.Finish(pending);
+  CHECK_OR(r == -3 && rig.client.LoginState() == CNodeClient::kIdle, 7);
+  CHECK_OR(rig.Until([&] {
+    return rig.em.CountFrames({"\"code\": 306,", "[200, \"616c696365\"]"}) == 1;
+  }),
+           8);
+  CHECK_OR(!rig.proxy->IsSysReady(), 9);
+  return 0;
+}
+
+TEST(NodeClientLink, LogoutWhileTheLoginIsSentCancelsIt) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(LogoutWhileLoginSent), 0);
+}
+
+TEST(NodeClientLink, LateLoginReplyDoesNotLogIn) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(LateLoginReply), 0);
+}
+
 TEST(NodeClientLink, LoginOutcomes) { EXPECT_EQ(morvex::test::RunInNetNamespace(LoginOutcomes), 0); }
 TEST(NodeClientLink, LoginWithoutServerEndsAtTheContactLimitOrByLogout) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(LoginWithoutServer), 0);
@@ -107,14 +178,18 @@ int LinkLossAndKick() {
   CHECK_OR(rig.Start(), 2);
   CHECK_OR(rig.WaitContacted(), 3);
   CHECK_OR(LoggedIn(rig) == CNodeClient::kLoggedInResult, 4);
+  CHECK_OR(rig.Until([&] { return rig.events.Count("2004/0") == 1; }), 17);
   rig.events.Clear();
 
   // A lost link: 601, and once it is back, one login in the background and 0.
   CHECK_OR(rig.em.Command("drop").rfind("ok", 0) == 0, 5);
   CHECK_OR(rig.Until([&] { return rig.events.Count("2006/0") == 1; }, 120000), 6);
   CHECK_OR(rig.Until([&] { return rig.client.LoginState() == CNodeClient::kLoggedIn; }), 7);
-  const auto seen = rig.events.All();
-  CHECK_OR(!seen.empty() && seen.front() == "2006/601", 8);
+  std::vector<std::string> links;
+  for (const auto& e : rig.events.All()) {
+    if (e.rfind("2006/", 0) == 0) links.push_back(e);
+  }
+  CHECK_OR((links == std::vector<std::string>{"2006/601", "2006/0"}), 8);
   CHECK_OR(rig.events.Count("2006/601") == 1, 9);
   CHECK_OR(Frames(rig, 304) == 2, 10);
   CHECK_OR(rig.Until([&] { return Frames(rig, 308) == 2; }), 11);

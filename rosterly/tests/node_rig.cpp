@@ -1,6 +1,11 @@
 #include "rosterly/tests/node_rig.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+
+#include "lanyard/LocalAddress.h"
+#include "testing/poll_until.h"
 
 namespace rosterly_test {
 
@@ -29,15 +34,21 @@ std::string DescribeEvent(plat::WPARAM code, plat::LPARAM value) {
 NodeRig::~NodeRig() {
   if (started_) {
     proxy->RegisiterMsgDispatchHwnd(plat::HWND{});
-    morvex::test::ShutdownUnderVirtualClock(clock_);
+    if (clock_ != nullptr) {
+      morvex::test::ShutdownUnderVirtualClock(*clock_);
+    } else {
+      proxy->Shutdown();
+    }
   }
 }
 
 bool NodeRig::Start(bool withServer, uint16_t control) {
   if (withServer) {
     sandbox.WriteFile("accounts.json", kAccounts);
-    if (!em.Start({"--tcp-port", "16000", "--accounts", (sandbox.Root() / "accounts.json").string()}, control,
-                  (sandbox.Root() / "emulator.log").string())) {
+    std::vector<std::string> args = {"--tcp-port", "16000", "--accounts",
+                                     (sandbox.Root() / "accounts.json").string()};
+    args.insert(args.end(), emulatorArgs.begin(), emulatorArgs.end());
+    if (!em.Start(args, control, (sandbox.Root() / "emulator.log").string())) {
       return false;
     }
   }
@@ -49,10 +60,17 @@ bool NodeRig::Start(bool withServer, uint16_t control) {
       });
   proxy->RegisiterMsgDispatchHwnd(gui_->Window());
   client.Init(proxy);
-  proxy->AddServer("127.0.0.1", 16000);
-  proxy->SetFirstConnServer("127.0.0.1", 16000);
+  if (!localAddr.empty()) lanyard::SeedLocalAddress(localAddr);
+  proxy->AddServer(serverHost.c_str(), 16000);
+  proxy->SetFirstConnServer(serverHost.c_str(), 16000);
   started_ = proxy->StartUp(true) == 1;
   return started_;
+}
+
+bool NodeRig::Until(const std::function<bool()>& done, uint64_t limitMs) {
+  if (clock_ != nullptr) return clock_->AdvanceUntil(done, 50, limitMs);
+  return morvex::test::PollUntil(done, std::chrono::milliseconds(std::min<uint64_t>(limitMs, 30000)),
+                                 std::chrono::milliseconds(10));
 }
 
 bool NodeRig::WaitContacted() {

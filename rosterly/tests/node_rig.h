@@ -63,7 +63,9 @@ std::string DescribeEvent(plat::WPARAM code, plat::LPARAM value);
 
 class NodeRig {
  public:
-  explicit NodeRig(morvex::test::VirtualClockGuard& clock) : clock_(clock) {}
+  // Without a clock, time is real: for tests with other processes whose timers run on it.
+  explicit NodeRig(morvex::test::VirtualClockGuard& clock) : clock_(&clock) {}
+  NodeRig() = default;
   ~NodeRig();
 
   // Starts the emulator (unless `withServer` is false), the layer and the client; false when
@@ -88,7 +90,7 @@ class NodeRig {
   }
   template <class R>
   std::optional<R> Finish(const std::shared_ptr<Pending<R>>& slot, uint64_t limitMs = 130000) {
-    if (!clock_.AdvanceUntil([&] { return slot->done.load(); }, 50, limitMs)) return std::nullopt;
+    if (!Until([&] { return slot->done.load(); }, limitMs)) return std::nullopt;
     return slot->value;
   }
   // Runs `fn` on the GUI thread while the clock moves; empty when it did not end in time.
@@ -98,10 +100,15 @@ class NodeRig {
   }
   // Queues `fn` to the GUI thread, where a waiting operation's pump runs it.
   void Post(std::function<void()> fn) { gui_->Post(std::move(fn)); }
-  // Moves the clock until `done` holds (the layer's own timers included).
-  bool Until(const std::function<bool()>& done, uint64_t limitMs = 60000) {
-    return clock_.AdvanceUntil(done, 50, limitMs);
-  }
+  // Moves the clock until `done` holds (the layer's own timers included); in real time, waits
+  // for it up to 30 s at most.
+  bool Until(const std::function<bool()>& done, uint64_t limitMs = 60000);
+
+  // Where the client finds the server, the local address it binds its tunnels to (empty:
+  // found), and what the emulator is started with besides its port and accounts.
+  std::string serverHost = "127.0.0.1";
+  std::string localAddr;
+  std::vector<std::string> emulatorArgs;
 
   morvex::test::Sandbox sandbox;
   morvex::test::Emulator em;
@@ -110,7 +117,7 @@ class NodeRig {
   CCommLayProxy* proxy = CCommLayProxy::instance();
 
  private:
-  morvex::test::VirtualClockGuard& clock_;
+  morvex::test::VirtualClockGuard* clock_ = nullptr;
   std::unique_ptr<morvex::test::GuiThread> gui_;
   bool started_ = false;
 };

@@ -53,8 +53,9 @@ def u32(n):
     return struct.pack(">I", n & 0xFFFFFFFF)
 
 
-def encode_account(acc, name, online=None):
-    """`online`: the user's link as this server sees it, sent as its peer address (pair 2)."""
+def encode_account(acc, name, online=None, liaison=None):
+    """`online`: the user's link as this server sees it, sent as its peer address (pair 2);
+    `liaison`: the address of ours that link talks to (pair 1)."""
     texts = dict(acc.get("texts", {}))
     texts["e164"] = name
     texts.setdefault("password", "")
@@ -63,7 +64,8 @@ def encode_account(acc, name, online=None):
                    acc.get("flagD", 0), acc.get("loginFlag", 0)])
     pairs = bytes.fromhex(acc.get("pairs", "00" * 12))
     if online is not None:
-        pairs = b"\0" * 6 + socket.inet_aton(online[0]) + struct.pack(">H", online[1])
+        home = b"\0" * 6 if liaison is None else socket.inet_aton(liaison[0]) + struct.pack(">H", liaison[1])
+        pairs = home + socket.inet_aton(online[0]) + struct.pack(">H", online[1])
     return bytes(len(v) for v in values) + flags + pairs + b"".join(values)
 
 
@@ -145,14 +147,19 @@ class ImNode:
     def state_of(self, name):
         return self.accounts.get(name, {}).get("state", 1) if name in self.online else 0
 
+    def account_wire(self, name):
+        """The account record of `name` with the addresses of its link when it is online."""
+        addr = self.online.get(name)
+        liaison = self.em.server_side_of(addr) if addr else None
+        return encode_account(self.accounts.get(name, {}), name, addr, liaison)
+
     def send_to_user(self, name, data):
         addr = self.online.get(name)
         return addr is not None and self.em.send_to(addr, data)
 
     def presence(self, code, name, state=None, text=""):
         """349/350/365 about `name` to each online friend."""
-        acc = self.accounts.get(name, {})
-        attrs = [(NAME, gbk(name)), (FRIEND, encode_account(acc, name, self.online.get(name)))]
+        attrs = [(NAME, gbk(name)), (FRIEND, self.account_wire(name))]
         if code == 365:
             attrs.append((STATE, bytes([state if state is not None else self.state_of(name)])))
         if text:
@@ -241,7 +248,7 @@ class ImNode:
             out = []
             for f in self.friends_of(name):
                 if f in self.accounts:
-                    out.append((FRIEND, encode_account(self.accounts[f], f, self.online.get(f))))
+                    out.append((FRIEND, self.account_wire(f)))
             for f in self.friends_of(name):
                 if f in self.accounts:
                     out.append((STATE, bytes([self.state_of(f)])))
@@ -319,11 +326,11 @@ class ImNode:
             if accepted:
                 self.befriend(me, other)
             out = self.reply(code, serial, 0, [(STATE, bytes([self.state_of(other)])),
-                                               (FRIEND, encode_account(self.accounts[other], other, self.online.get(other))),
+                                               (FRIEND, self.account_wire(other)),
                                                (TEXT, b"")])
             push = [(NAME, gbk(me)), (NAME, gbk(other)), (OPERATION, op), (ACCEPTED, bytes([accepted]))]
             if accepted:
-                push += [(STATE, bytes([self.state_of(me)])), (FRIEND, encode_account(self.accounts.get(me, {}), me, self.online.get(me)))]
+                push += [(STATE, bytes([self.state_of(me)])), (FRIEND, self.account_wire(me))]
             push.append((TEXT, text))
             self.send_to_user(other, self.frame(317, self.em.next_serial(), push))
             return out

@@ -253,6 +253,15 @@ class Emulator:
         if known:
             self.im_node.link_lost(tuple(c["peer"][:2]))
 
+    def server_side_of(self, addr):
+        """The address and port of ours that the client at `addr` talks to, or None."""
+        with self.lock:
+            c = next((x for x in self.clients if tuple(x["peer"][:2]) == tuple(addr)), None)
+        try:
+            return c["sock"].getsockname()[:2] if c is not None else None
+        except OSError:
+            return None
+
     def send_to(self, addr, data):
         """Sends to the client at `addr` (its TCP link, else a UDP peer that has talked to us)."""
         with self.lock:
