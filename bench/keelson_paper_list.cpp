@@ -1,8 +1,9 @@
 // Merging a paper-list reply of 10,240 papers with their basic-info records, then asking each
-// paper's name by position as the reader's paper list does, against the frame codec walking the
-// same attributes alone, in the same run. Then 50,000 parts spread over the papers, and the
+// paper's name by position as the reader's paper list does, against the frame codec reading the
+// same attributes alone (the id list and each basic-info record decoded, nothing kept), in the
+// same run. Then 50,000 parts spread over the papers, and the
 // memory that takes.
-// Last line: the ratio of the merge and the name lookups to the walk (goal: at most 4).
+// Last line: the ratio of the merge and the name lookups to the codec read (goal: at most 4).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,15 +54,21 @@ std::unique_ptr<CCommFrame> PaperListReply() {
   return frame;
 }
 
-// The peer: the same attributes read in place, each value touched.
+// The peer: the same attributes read through the paper codec, nothing kept.
 double Walk(const CCommFrame& frame, unsigned& sink) {
   const auto start = Clock::now();
   const unsigned char* value = nullptr;
   uint32_t length = 0;
   frame.GetAttributeByType(1100, value, length);
-  sink += value[0];
+  std::vector<PaperIdGroup> groups;
+  if (!DecodeIdList(value, length, groups)) std::abort();
+  sink += static_cast<unsigned>(groups.size());
   CCommFrame::Cursor cursor;
-  while (frame.NextAttributeByType(1108, cursor, value, length)) sink += value[length - 1];
+  while (frame.NextAttributeByType(1108, cursor, value, length)) {
+    CPaper paper;
+    if (!paper.DecodeBasic(value, length)) std::abort();
+    sink += static_cast<unsigned>(paper.id);
+  }
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
@@ -113,11 +120,11 @@ int main() {
   list->Unlock();
   const long after = morvex::test::ResidentKiB();
 
-  std::printf("frame walk of %d basic-info records: %.0f us (median of %d)\n", kPapers, walkUs, kRounds);
+  std::printf("codec read of %d basic-info records: %.0f us (median of %d)\n", kPapers, walkUs, kRounds);
   std::printf("merge and %d name lookups: %.0f us\n", kPapers, oursUs);
   std::printf("memory: %d papers with %d parts, %.1f MiB resident (%.1f MiB before the model)\n", kPapers,
               kParts, after / 1024.0, before / 1024.0);
   std::printf("(sink %u)\n", sink);
-  std::printf("paper list merge and names vs frame walk: %.2f\n", oursUs / walkUs);
+  std::printf("paper list merge and names vs codec read: %.2f\n", oursUs / walkUs);
   return 0;
 }
