@@ -1,6 +1,7 @@
 #include "hawser/network_parts.h"
 
 #include "hawser/engine_threads.h"
+#include "hawser/rendezvous_task.h"
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
@@ -49,6 +50,8 @@ void InstallNetworkParts() {
   if (!parts.stopDispatchers) parts.stopDispatchers = [] { CTaskMgr::Instance().StopDispatchers(); };
   if (!parts.listen) parts.listen = [](uint16_t port) { return CTaskMgr::Instance().ListenOn(port); };
   if (!parts.closeListen) parts.closeListen = [] { CTaskMgr::Instance().CloseListen(); };
+  if (!parts.startRendezvous) parts.startRendezvous = [] { StartRendezvous(CTaskMgr::Instance()); };
+  if (!parts.stopRendezvous) parts.stopRendezvous = [] { StopRendezvous(CTaskMgr::Instance()); };
 }
 
 }  // namespace hawser

@@ -64,6 +64,11 @@ void CTaskMgr::SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* l
   rendezvousLink_ = link;
 }
 
+std::shared_ptr<CTaskBase> CTaskMgr::Rendezvous() {
+  Guard g(listLock_);
+  return rendezvous_;
+}
+
 void CTaskMgr::SetShareMgr(std::shared_ptr<CShareMgr> mgr) {
   std::lock_guard<std::mutex> g(shareLock_);
   shareMgr_ = std::move(mgr);

@@ -150,6 +150,7 @@ class CTaskMgr {
 
   // ---- parts the engine installs at start-up ----
   void SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* link);
+  std::shared_ptr<CTaskBase> Rendezvous();
   std::shared_ptr<CShareMgr> ShareMgr();
   void SetShareMgr(std::shared_ptr<CShareMgr> mgr);
   std::shared_ptr<CTaskBase> CurrentPlayTask();

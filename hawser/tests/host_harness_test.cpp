@@ -131,6 +131,13 @@ int FakeResolve(const std::string& host, uint32_t* addr) {
   return 0;
 }
 
+// Outside a namespace of its own the engine must not log in: the tracker name resolves to an
+// address beyond this machine.
+void StayOffTheNetwork() {
+  hawser::Startup().startRendezvous = [] {};
+  hawser::Startup().stopRendezvous = [] {};
+}
+
 std::string OwnFolder() {
   char buf[4096] = {};
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -338,6 +345,7 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   };
   Startup().listen = [](uint16_t) { return true; };  // no socket needed here
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   Recorder::Get().records.clear();
   putKestroInterface(&Recorder::Callback);
   ASSERT_EQ(init(), 0);
@@ -463,6 +471,7 @@ TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
   ResetEngineFlagsForTest();
   Startup().listen = [](uint16_t) { return true; };
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   Factories().seed = [](const std::string& path, bool) {
     uint8_t h[20];
     std::memset(h, 0x5E, 20);
@@ -550,6 +559,7 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
   plat::SetResolver(FakeResolve);
   Startup().listen = [](uint16_t) { return true; };
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   auto dump = [&] {
     return morvex::test::RunCommand(
                {"/usr/bin/python3", hawser::test::CfgScript(), "dump", bin + "rivlo.cfg"})
