@@ -81,7 +81,7 @@ int CP2PTask::ConnectCandidates(size_t count) {
   for (auto& peer : candidates_.TakeFromB(count)) {
     auto link = CTaskMgr::Instance().CreateConnection(kKindUdpSocket, std::move(peer), this);
     if (!link) continue;
-    AddConnection(link.get());
+    AddLiveConnection(link);
     ++opened;
   }
   return opened;
@@ -163,7 +163,7 @@ void CP2PTask::Reannounce() {
   for (const auto& [url, entry] : m->Trackers()) {
     auto tracker = std::make_unique<CPeerRecord>(entry.address, entry.port, 0, nullptr);
     if (auto conn = CTaskMgr::Instance().CreateConnection(kKindAnnounce, std::move(tracker), this))
-      AddConnection(conn.get());
+      AddLiveConnection(conn);
   }
 }
 

@@ -57,6 +57,16 @@ std::string TaskKeyOf(const std::string& path) {
   return key;
 }
 
+void RegisterP2PTaskFactories() {
+  Factories().metainfo = [](const std::string& folder,
+                            const std::string& name) -> std::shared_ptr<CTaskBase> {
+    return std::make_shared<CP2PTask>(name, folder);
+  };
+  Factories().hash = [](const uint8_t hash[20], const std::string& path) -> std::shared_ptr<CTaskBase> {
+    return std::make_shared<CP2PTask>(hash, path);
+  };
+}
+
 CP2PTask::CP2PTask(const uint8_t hash[20], std::string path)
     : CTaskBase(kTaskDownload, std::move(path)), byHash_(true) {
   SetMetainfo(std::make_unique<CMetainfo>(TaskKeyOf(Path()), ""));
@@ -126,7 +136,7 @@ int CP2PTask::Start() {
                                                  reinterpret_cast<const uint8_t*>(kStandardPeerId));
     auto conn = CTaskMgr::Instance().CreateConnection(kKindAnnounce, std::move(tracker), this);
     if (!conn) return -1;
-    AddConnection(conn.get());
+    AddLiveConnection(conn);
   }
   if (lastOwn && P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
     P2PHooks().peerQuery(*this, 0);
@@ -193,6 +203,11 @@ std::vector<CSocketBase*> CP2PTask::OpenConnections() {
 size_t CP2PTask::PieceBuffersInUse() {
   Guard g(requestLock_);
   return pieceBuffers_.size();
+}
+
+void CP2PTask::AddLiveConnection(const std::shared_ptr<CSocketBase>& conn) {
+  AddConnection(conn.get());
+  if (!conn->IsOpen()) RemoveConnection(conn.get());
 }
 
 void CP2PTask::SendToPeer(CSocketBase* conn, const std::vector<uint8_t>& message) {

@@ -38,6 +38,9 @@ void SetPieceRandom(PieceRandom random);  // nullptr restores the engine's gener
 // the drive colon made plain.
 std::string TaskKeyOf(const std::string& path);
 
+// Makes the task manager build peer-to-peer downloads (by metainfo copy and by info-hash).
+void RegisterP2PTaskFactories();
+
 class CP2PTask : public CTaskBase {
  public:
   // Construction by info-hash (kind 1): the metainfo comes from the first own peer that has it.
@@ -90,6 +93,10 @@ class CP2PTask : public CTaskBase {
   bool IsKnownPeerId(const uint8_t id[20]);
   // Closes the peer's connection, or takes it out of list B when it is not connected.
   void DropPeerById(const uint8_t id[20]);
+
+  // A new connection joins the list; one that already failed (its close found nothing to
+  // remove) must not stay behind in it.
+  void AddLiveConnection(const std::shared_ptr<CSocketBase>& conn);
 
   // ---- figures ----
   uint32_t AcceptedBlocks() const { return acceptedBlocks_.load(); }
