@@ -235,14 +235,25 @@ TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
   }
 }
 
-// A small tmpfs: the piece that does not fit is not marked done, the peer is dropped and the
-// user told; nothing written before is lost.
-TEST_F(P2PTaskTest, ADiskTooSmallDropsThePeerAndKeepsThePiecesMissing) {
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  const std::string small = dir_.path() + "/small/";
-  std::filesystem::create_directories(small);
-  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0);
+// The download's folder on a tmpfs too small for the content, in a mount namespace of this
+// process: made before the engine's threads start, so that they see it too.
+class P2PTaskSmallDiskTest : public P2PTaskTest {
+ protected:
+  void SetUp() override {
+    small_ = dir_.path() + "/small/";
+    std::filesystem::create_directories(small_);
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=64k"), 0);
+    P2PTaskTest::SetUp();
+  }
+  std::string small_;
+};
+
+// The piece that does not fit is not marked done, the peer is dropped and the user told;
+// nothing written before is lost.
+TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
+  const std::string& small = small_;
 
   const std::string content = Content(kFileSize);
   WriteWholeFile(dir_.path() + "/one", content);
@@ -258,8 +269,12 @@ TEST_F(P2PTaskTest, ADiskTooSmallDropsThePeerAndKeepsThePiecesMissing) {
     sink->emplace_back(reinterpret_cast<const char*>(r), plat::GetLE32(r));
   };
   ASSERT_TRUE(StartDownload(peer, small));
-  ASSERT_TRUE(
-      PollUntil([&] { return task_->ConnectionCount() == 0 && !notices.empty(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(noticeLock);
+        return task_->ConnectionCount() == 0 && !notices.empty();
+      },
+      std::chrono::seconds(30)))
       << peer.Log();
   Engine().callback = nullptr;
   EXPECT_EQ(task_->completionFlag.load(), 0);
@@ -272,7 +287,6 @@ TEST_F(P2PTaskTest, ADiskTooSmallDropsThePeerAndKeepsThePiecesMissing) {
       EXPECT_EQ(partial.substr(p * kPieceLength, kPieceLength),
                 content.substr(p * kPieceLength, kPieceLength));
   StopTask();
-  umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace
