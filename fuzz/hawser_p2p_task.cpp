@@ -1,6 +1,7 @@
 // Peer messages into a download task, through a peer connection's reader. The first byte picks
 // the peer (own client or standard) and the task: seeding a finished file, downloading it with
 // the metainfo, or downloading by info-hash (the metainfo then comes from the peer).
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 
@@ -31,15 +32,22 @@ class FuzzTask : public hawser::CP2PTask {
   }
 };
 
+std::string& Root() {
+  static std::string root;
+  return root;
+}
+
 struct Fixture {
   std::string root, seed, info;
   uint8_t hash[20];
   Fixture() {
     char tmpl[] = "/tmp/hawser-fuzz-p2p-XXXXXX";
     root = mkdtemp(tmpl);
+    Root() = root;
     hawser::Engine().dataFolder = root + "/";
     // A metainfo naming a host must not look it up.
-    hawser::SetHostResolver([](const std::string&, uint32_t*) { return false; });
+    hawser::SetHostResolver(
+        [](const std::string& host, uint32_t* addr) { return inet_pton(AF_INET, host.c_str(), addr) == 1; });
     hawser::InstallNetworkParts();
     std::string content(3 * kPieceLength + 1000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + (i >> 9));
@@ -56,7 +64,7 @@ struct Fixture {
            std::to_string(kPieceLength) + "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "e";
     hawser::Sha1(info.data(), info.size(), hash);
     std::ofstream(root + "/one.get", std::ios::binary)
-        << "d8:announce25:http://127.0.0.1:9/announce4:info" << info << "e";
+        << "d8:announce27:http://127.0.0.1:9/announce4:info" << info << "e";
   }
 };
 
@@ -94,7 +102,11 @@ std::shared_ptr<FuzzTask> MakeTask(Fixture& f, uint8_t mode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture* fixture = new Fixture;
+  static Fixture* fixture = [] {
+    auto* f = new Fixture;
+    std::atexit([] { std::filesystem::remove_all(Root()); });
+    return f;
+  }();
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   std::shared_ptr<FuzzTask> task = MakeTask(*fixture, mode);
