@@ -149,6 +149,16 @@ int QueuePeerQuery(CTaskMgr& mgr, CTaskBase* task, uint8_t page) {
   return mgr.QueueRendezvousMessage(m.data(), uint32_t(m.size()), number);
 }
 
+void SendTaskEvent(CTaskMgr& mgr, CTaskBase* task, int event) {
+  auto rendezvous = std::dynamic_pointer_cast<CRendezvousTask>(mgr.Rendezvous());
+  if (!task || !rendezvous) return;
+  const InfoHashRecord& r = task->HasSecondInfoHash() ? task->SecondInfoHash() : task->InfoHash();
+  // The byte counts of the transfer are not kept per task yet; the server gets zeros.
+  auto m = rdv::BuildTaskEvent(uint16_t(task->TaskNumber()), Bytes(OwnId()), r.kind, uint8_t(event), r.hash,
+                               0, 0, Tail());
+  rendezvous->Send(m.data(), uint32_t(m.size()));
+}
+
 // ---- what arrives ----
 
 void CRendezvousTask::OnDatagram(int code, uint8_t* bytes, uint32_t length, const sockaddr_in& from,

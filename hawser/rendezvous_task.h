@@ -74,6 +74,10 @@ class CRendezvousTask : public CTaskBase, public IRendezvousLink, public IChanne
 // the task's number; 0 queued.
 int QueuePeerQuery(CTaskMgr& mgr, CTaskBase* task, uint8_t page);
 
+// Sends a task event (1 first block accepted, 3 stopped, 4 completed) over the shared channel;
+// nothing while the rendezvous task is not running.
+void SendTaskEvent(CTaskMgr& mgr, CTaskBase* task, int event);
+
 // Creates and starts the engine's rendezvous task and installs it in the manager (start-up), and
 // stops and removes it (shut-down).
 void StartRendezvous(CTaskMgr& mgr);

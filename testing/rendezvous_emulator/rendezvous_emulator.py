@@ -113,11 +113,15 @@ def peer_page(page):
     return bytes([0, following, 0]) + b"".join(chunk)
 
 
+def asked_page(body):
+    """The page value of a whole peer query (kind, page, hash after the id); 0 for anything shorter."""
+    return body[21] if len(body) >= 42 else 0
+
+
 def answer_body(msg_type, body=b""):
     """A plausible reply: the asked page of the peer list, else result 0."""
     if msg_type == 0x1007:
-        page = body[21] if len(body) > 21 else 0
-        return scramble(peer_page(page))
+        return scramble(peer_page(asked_page(body)))
     return scramble(bytes([0]))
 
 
@@ -265,8 +269,7 @@ def serve_udp(data, seen):
     elif msg_type == 0x1017:
         reply = udp_reply(msg_type, seq, peer_id + bytes([0]), True)
     elif msg_type == 0x1007:
-        page = body[21] if len(body) > 21 else 0
-        reply = udp_reply(msg_type, seq, peer_page(page), True)
+        reply = udp_reply(msg_type, seq, peer_page(asked_page(body)), True)
     elif msg_type in (0x1002, 0x1008):
         reply = udp_reply(msg_type, seq, peer_id + bytes([0]), False)
     else:
