@@ -55,6 +55,11 @@ std::shared_ptr<CUdpChannel> CRendezvousTask::Channel() {
   return channel_;
 }
 
+void CRendezvousTask::AdoptChannel(std::shared_ptr<CUdpChannel> channel) {
+  std::lock_guard<std::mutex> g(channelLock_);
+  channel_ = std::move(channel);
+}
+
 int CRendezvousTask::Start() {
   SetRunState(kRunRunning);
   const std::string serverId = rdv::kServerPeerId;
@@ -68,10 +73,7 @@ int CRendezvousTask::Start() {
     channel->Close();
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> g(channelLock_);
-    channel_ = channel;
-  }
+  AdoptChannel(channel);
   SecureLogin(rdv::kReasonRedirect);
   return 0;
 }

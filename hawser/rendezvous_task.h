@@ -51,6 +51,8 @@ class CRendezvousTask : public CTaskBase, public IRendezvousLink, public IChanne
   int Send(const uint8_t* msg, uint32_t length) override;
 
   std::shared_ptr<CUdpChannel> Channel();
+  // Takes `channel` as the one the login runs on (Start's, or a channel a caller made).
+  void AdoptChannel(std::shared_ptr<CUdpChannel> channel);
   bool LoginPending() const { return loginPending_.load(); }
 
  private:
