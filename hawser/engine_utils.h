@@ -67,6 +67,11 @@ int FindLocalIPv4();
 bool IsPrivateAddress(uint32_t addrNetOrder);
 std::string MakePeerId();
 void LoadPeerId();
+// Host and port of an http, ftp or udp URL (the scheme only at its start), without a lookup.
+int SplitUrl(std::string_view url, std::string* host, uint16_t* portNetOrder);
+// The engine's own server names and dotted addresses, which need no lookup.
+bool AddressWithoutLookup(const std::string& host, uint32_t* addrNetOrder);
+// SplitUrl and the host's address, looked up when it needs one (this may block).
 int ParseUrl(std::string_view url, uint32_t* addrNetOrder, uint16_t* portNetOrder);
 void HexToHash(std::string_view text, uint8_t out[20]);
 std::string HashToHex(const uint8_t hash[20]);

@@ -651,6 +651,32 @@ void CTaskMgr::NotifySeedBatchAck(uint16_t sequence, int code) {
   if (auto mgr = ShareMgr()) mgr->PostToWorker(MsgSeedBatchAck, sequence, code);
 }
 
+void CTaskMgr::PostManagerJob(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(jobLock_);
+    jobs_.push_back(std::move(job));
+  }
+  if (plat::DWORD id = managerThreadId_.load()) plat::PostThreadMessage(id, MsgManagerJob, 0, 0);
+}
+
+void CTaskMgr::RunManagerJobs() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> g(jobLock_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    Quietly(job);
+  }
+}
+
+size_t CTaskMgr::ManagerJobCount() {
+  std::lock_guard<std::mutex> g(jobLock_);
+  return jobs_.size();
+}
+
 int CTaskMgr::SendViaRendezvous(const uint8_t* msg, uint32_t length) {
   Guard g(listLock_);
   if (!rendezvousLink_) return -1;
