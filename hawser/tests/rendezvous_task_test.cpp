@@ -21,6 +21,7 @@
 #include "hawser/socket_dispatcher.h"
 #include "hawser/task_manager.h"
 #include "hawser/tests/connection_fixture.h"
+#include "hawser/tests/rendezvous_emulator_client.h"
 #include "platform/byte_order.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
@@ -36,64 +37,6 @@ using test::RecordingTask;
 
 constexpr char kOwnId[] = "RiV0222-logintester0";
 constexpr uint16_t kListenPort = 26001;
-
-// One emulator: its UDP and TCP side on `address`:8080, its control port there too.
-class Emulator {
- public:
-  Emulator(const char* address, uint16_t control) : address_(address), control_(control) {}
-  bool Start() {
-    std::string script =
-        morvex::test::SourcePath("testing/rendezvous_emulator/rendezvous_emulator.py").string();
-    if (!process_.Start({"/usr/bin/python3", script, "--port", "8080", "--bind", address_, "--control",
-                         std::to_string(control_)},
-                        "/dev/null"))
-      return false;
-    return PollUntil([this] { return !Command("links").empty(); });
-  }
-  ~Emulator() { Command("quit"); }
-
-  std::string Command(const std::string& line) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(control_);
-    a.sin_addr.s_addr = inet_addr(address_);
-    std::string out;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::string l = line + "\n";
-      if (::write(s, l.data(), l.size()) == ssize_t(l.size())) {
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(s, buf, sizeof buf)) > 0) {
-          out.append(buf, size_t(n));
-          if (out.back() == '\n') break;
-        }
-      }
-    }
-    ::close(s);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  int Count(uint16_t type) {
-    char t[8];
-    snprintf(t, sizeof t, "%x", type);
-    return std::atoi(Command(std::string("count ") + t).c_str());
-  }
-  // Byte `at` (message offset) of the last request of `type`, unscrambled; -1 without one.
-  int LastByte(uint16_t type, size_t at) {
-    char t[8];
-    snprintf(t, sizeof t, "%x", type);
-    std::string hex = Command(std::string("lastbody ") + t);
-    const size_t pos = 2 * (at - rdv::kHeaderSize);
-    if (hex == "-" || hex.size() < pos + 2) return -1;
-    return std::stoi(hex.substr(pos, 2), nullptr, 16);
-  }
-
- private:
-  const char* address_;
-  uint16_t control_;
-  morvex::test::ChildProcess process_;
-};
 
 std::string Hex(const uint8_t* b, size_t n) {
   std::string hex;
@@ -144,7 +87,7 @@ std::vector<uint8_t> LoginReply(uint8_t result, const char* address, uint16_t po
 }
 
 int LoginChecks() {
-  Emulator first("127.0.0.1", 8081), second("127.0.0.2", 8082);
+  test::RendezvousEmulator first("127.0.0.1", 8081), second("127.0.0.2", 8082);
   if (!first.Start() || !second.Start()) return 2;
   morvex::test::VirtualClockGuard clock;
 
@@ -320,7 +263,7 @@ TEST(RendezvousTaskTest, LogsInKeepsTheLoginAndFollowsTheServerOnPort8080) {
 
 // Peer lists over the rendezvous link come in pages; a query names the page it wants.
 int PageChecks() {
-  Emulator emulator("127.0.0.1", 8081);
+  test::RendezvousEmulator emulator("127.0.0.1", 8081);
   if (!emulator.Start()) return 2;
   Engine().trackerAddress = inet_addr("127.0.0.1");
   Engine().trackerPort = htons(8080);
