@@ -83,16 +83,27 @@ void CTaskMgr::StartDispatchers() {
 
 void CTaskMgr::StopDispatchers() {
   CloseRendezvousLink();
+  // The rendezvous task still logs out over the channel: its dispatcher goes after it.
+  const bool keepChannel = Rendezvous() != nullptr;
   std::vector<std::shared_ptr<CSocketDispatcher>> all;
   {
     std::lock_guard<std::mutex> g(dispatcherLock_);
     all.swap(dispatchers_);
-    if (channelDispatcher_) all.push_back(std::move(channelDispatcher_));
+    if (channelDispatcher_ && !keepChannel) all.push_back(std::move(channelDispatcher_));
     if (listenDispatcher_) all.push_back(std::move(listenDispatcher_));
     listener_.reset();
   }
   // Outside the lock: a handler that ends meanwhile may still place a connection.
   for (auto& d : all) d->Stop();
+}
+
+void CTaskMgr::StopChannelDispatcher() {
+  std::shared_ptr<CSocketDispatcher> d;
+  {
+    std::lock_guard<std::mutex> g(dispatcherLock_);
+    d.swap(channelDispatcher_);
+  }
+  if (d) d->Stop();
 }
 
 bool CTaskMgr::ListenOn(uint16_t port) {

@@ -252,6 +252,11 @@ void CRendezvousTask::OnLoginReply(bool secure, const uint8_t* bytes, uint32_t l
     Engine().loginFlag = 0;
     return;
   }
+  if (r.address == 0 || r.port == 0) {
+    EngineLog("a login reply naming %s:%u as our address refused", AddressText(r.address).c_str(),
+              ntohs(r.port));
+    return;
+  }
   if (r.result == rdv::kLoginAlready && IsLoggedIn()) return;
   if (r.result == rdv::kLoginOk) {
     CSettingsFile& file = CSettingsFile::Instance();
@@ -376,8 +381,9 @@ void StartRendezvous(CTaskMgr& mgr) {
 
 void StopRendezvous(CTaskMgr& mgr) {
   std::shared_ptr<CTaskBase> task = mgr.Rendezvous();
-  mgr.SetRendezvous(nullptr, nullptr);
   if (task) task->Shutdown();
+  mgr.SetRendezvous(nullptr, nullptr);
+  mgr.StopChannelDispatcher();
 }
 
 }  // namespace hawser

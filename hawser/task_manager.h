@@ -127,7 +127,9 @@ class CTaskMgr {
   std::shared_ptr<CSocketDispatcher> ListenDispatcher();
   std::shared_ptr<CSocketDispatcher> ChannelDispatcher();
   void StartDispatchers();
+  // Stops every dispatcher; the channel's stays while a rendezvous task is installed.
   void StopDispatchers();
+  void StopChannelDispatcher();
   // The listening socket on `port` (host order), on the listen dispatcher.
   bool ListenOn(uint16_t port);
   void CloseListen();

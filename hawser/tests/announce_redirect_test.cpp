@@ -55,11 +55,7 @@ TEST(AnnounceRedirectTest, FiveRedirectsInARowAreFollowedFromTheManagerThread) {
   g_testThread = std::this_thread::get_id();
   SetHostResolver(NamedTracker);
   std::vector<RecordingTask*> made;
-  Factories().hash = [&](const uint8_t h[20], const std::string&) {
-    auto t = std::make_shared<RecordingTask>(h[0]);
-    made.push_back(t.get());
-    return t;
-  };
+  test::RecordDownloads(made);
   CTaskMgr mgr;
   mgr.StartDispatchers();
   uint8_t hash[20];

@@ -17,6 +17,17 @@
 
 namespace hawser::test {
 
+// Lower-case hexadecimal, as the emulator writes the bytes it received.
+inline std::string HexOf(const uint8_t* b, size_t n) {
+  std::string hex;
+  for (size_t i = 0; i < n; ++i) {
+    char h[3];
+    snprintf(h, sizeof h, "%02x", b[i]);
+    hex += h;
+  }
+  return hex;
+}
+
 class RendezvousEmulator {
  public:
   RendezvousEmulator(std::string address, uint16_t control)

@@ -38,16 +38,6 @@ using test::RecordingTask;
 constexpr char kOwnId[] = "RiV0222-logintester0";
 constexpr uint16_t kListenPort = 26001;
 
-std::string Hex(const uint8_t* b, size_t n) {
-  std::string hex;
-  for (size_t i = 0; i < n; ++i) {
-    char h[3];
-    snprintf(h, sizeof h, "%02x", b[i]);
-    hex += h;
-  }
-  return hex;
-}
-
 bool OnlineWord(uint32_t* word) {
   uint8_t record[16] = {}, reply[20] = {};
   plat::PutLE32(record, sizeof record);
@@ -102,11 +92,7 @@ int LoginChecks() {
     Engine().peerId = kOwnId;
   }
   std::vector<RecordingTask*> made;
-  Factories().hash = [&](const uint8_t h[20], const std::string&) {
-    auto t = std::make_shared<RecordingTask>(h[0]);
-    made.push_back(t.get());
-    return t;
-  };
+  test::RecordDownloads(made);
   CTaskMgr mgr;
   mgr.StartDispatchers();
   auto task = std::make_shared<CRendezvousTask>(mgr);
@@ -125,7 +111,8 @@ int LoginChecks() {
   if (first.Command("lastbody 6001").find(" ok") == std::string::npos) return 12;
   if (first.Command("lasthex 6001").substr(0, 4) != "102c") return 13;
   if (first.LastByte(rdv::kSecureLogin, 26) != 1 || first.LastByte(rdv::kSecureLogin, 27) != 1) return 14;
-  if (first.Command("lastbody 6001").substr(0, 40) != Hex(reinterpret_cast<const uint8_t*>(kOwnId), 20))
+  if (first.Command("lastbody 6001").substr(0, 40) !=
+      test::HexOf(reinterpret_cast<const uint8_t*>(kOwnId), 20))
     return 15;
   if (Engine().publicIPv4 != inet_addr("127.0.0.1") || Engine().publicPort != htons(kListenPort)) return 16;
   if (task->LoginCount() != 1 || task->LoginPending()) return 17;
@@ -170,7 +157,7 @@ int LoginChecks() {
   first.Command("push 00201001");                                            // four bytes
   first.Command("push 0e5269766c6f2070726f746f636f6c00");                    // a peer's greeting
   const auto cut = LoginReply(5, "127.0.0.9", 8080, 4);                      // a redirect cut before its port
-  first.Command("push " + Hex(cut.data(), cut.size()));
+  first.Command("push " + test::HexOf(cut.data(), cut.size()));
   first.Command("udp 6001 zero");
   const int zeroBefore = first.Count(rdv::kSecureLogin);
   task->SecureLogin(0);
@@ -181,6 +168,14 @@ int LoginChecks() {
     // The refused redirect left the login pending; the next re-send is answered.
     if (!until([] { return IsLoggedIn(); }, 15000)) return 52;
   }
+
+  first.Command("public 0.0.0.0 0");
+  const int noAddressBefore = first.Count(rdv::kSecureLogin);
+  task->SecureLogin(0);
+  if (!PollUntil([&] { return first.Count(rdv::kSecureLogin) == noAddressBefore + 1; })) return 53;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the refused reply has landed
+  if (Engine().publicIPv4 != inet_addr("127.0.0.1") || Engine().publicPort != htons(kListenPort)) return 54;
+  first.Command("public seen");
 
   // ---- a redirect moves the login to the named server, in the form of the reply ----
   first.Command("udp 6001 redirect:127.0.0.2:8080");
@@ -248,11 +243,14 @@ int LoginChecks() {
     worker.join();
     return ok;
   };
-  if (!inVirtualTime([&] { task->Stop(); }) || first.Count(rdv::kLogout) != 3) return 90;
-  if (IsLoggedIn() || !OnlineWord(&word) || word != 1) return 91;
-
-  mgr.SetRendezvous(nullptr, nullptr);
-  inVirtualTime([&] { mgr.StopDispatchers(); });
+  // The shut-down's order: the dispatchers stop, the channel's stays for the logouts.
+  const bool stopped = inVirtualTime([&] {
+    mgr.StopDispatchers();
+    StopRendezvous(mgr);
+  });
+  if (!stopped || !PollUntil([&] { return first.Count(rdv::kLogout) == 3; })) return 90;
+  if (IsLoggedIn() || !OnlineWord(&word) || word != 1 || mgr.Rendezvous() || mgr.ChannelDispatcher())
+    return 91;
   Factories() = TaskFactory{};
   return 0;
 }
@@ -277,11 +275,7 @@ int PageChecks() {
     emulator.Command(std::string("addpeer ") + p);
   emulator.Command("pagesize 2");
   std::vector<RecordingTask*> made;
-  Factories().hash = [&](const uint8_t h[20], const std::string&) {
-    auto t = std::make_shared<RecordingTask>(h[0]);
-    made.push_back(t.get());
-    return t;
-  };
+  test::RecordDownloads(made);
   CTaskMgr mgr;
   mgr.StartDispatchers();
   uint8_t hash[20];
