@@ -284,8 +284,10 @@ int CUdpChannel::Connect() {
         for (;;) {
           {
             auto self = std::static_pointer_cast<CUdpChannel>(weak.lock());
-            if (!self || self->stop_.load() || self->State() != kSocketOpen) break;
-            self->SenderLoop();
+            if (!self || self->State() != kSocketOpen) break;
+            const bool last = self->stop_.load();
+            self->SenderLoop();  // on the last pass: what was queued before the stop still goes
+            if (last) break;
           }
           WaitForSingleObject(wake, kBlockedWaitMs);
         }
