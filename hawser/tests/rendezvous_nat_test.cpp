@@ -7,11 +7,14 @@
 #include <string>
 
 #include "hawser/engine_utils.h"
+#include "hawser/network_parts.h"
+#include "hawser/p2p_task.h"
 #include "hawser/rendezvous_messages.h"
 #include "hawser/rendezvous_task.h"
 #include "hawser/socket_dispatcher.h"
 #include "hawser/task_manager.h"
 #include "hawser/tests/rendezvous_emulator_client.h"
+#include "hawser/tests/test_folder.h"
 #include "testing/command.h"
 #include "testing/nat/nat_topology.h"
 #include "testing/netns.h"
@@ -72,6 +75,73 @@ int LoginBehindMasquerade() {
 
 TEST(RendezvousNatTest, BehindAMasqueradeTheServerReportsThePublicAddress) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(LoginBehindMasquerade), 0);
+}
+
+// Two engines behind one NAT: the server's peer list names the other one at our own public
+// address, so a download keeps it as a neighbour (list C, never dialled over UDP), while a peer
+// behind another NAT is taken for a UDP link at once.
+int NeighbourBehindTheSameNat() {
+  morvex::test::NatTopology topo("same-nat");
+  if (!topo.Built()) return 2;
+  const std::string server = topo.Value("SERVER_ADDR"), nat = topo.Value("CLIENT_A_NAT");
+  const std::string ip = morvex::test::FindProgram("ip");
+  if (ip.empty()) return 3;
+  test::TestFolder folder;
+  folder.UseAsEngineFolder();
+  test::RendezvousEmulator emulator(server, 8081);
+  if (!morvex::test::EnterNamespace(topo.Value("CLIENT_A_NS"))) return 4;
+  if (!emulator.Start({ip, "netns", "exec", topo.Value("SERVER_NS")})) return 5;
+  emulator.Command("addpeer RiV0222-neighbour000 2 " + nat + " 26005 " + topo.Value("CLIENT_B_ADDR") +
+                   " 26005");
+  emulator.Command("addpeer RiV0221-farawaypeer0 2 198.18.0.12 26006 10.2.0.2 26006");
+
+  Engine().trackerAddress = inet_addr(server.c_str());
+  Engine().trackerPort = htons(8080);
+  Engine().localIPv4 = inet_addr(topo.Value("CLIENT_A_ADDR").c_str());
+  Engine().listenPort = kListenPort;
+  Engine().natType = 1;
+  {
+    std::lock_guard<std::mutex> g(Engine().textLock);
+    Engine().peerId = "RiV0222-samenatengin";
+  }
+  InstallNetworkParts();
+  CTaskMgr& mgr = CTaskMgr::Instance();
+  mgr.StartDispatchers();
+  StartRendezvous(mgr);
+  std::vector<CP2PTask*> made;
+  Factories().hash = [&made](const uint8_t h[20], const std::string& path) {
+    auto t = std::make_shared<CP2PTask>(h, path);
+    made.push_back(t.get());
+    return t;
+  };
+  int result = 0;
+  uint8_t hash[20];
+  std::memset(hash, 0x5C, 20);
+  if (!morvex::test::PollUntil([] { return IsLoggedIn(); })) {
+    result = 10;
+  } else if (Engine().publicIPv4 != inet_addr(nat.c_str())) {
+    result = 11;
+  } else if (!mgr.AddHashTask(hash, folder.Path("Download/samenat.bin"), false)) {
+    result = 12;
+  } else {
+    // The download asked for peers when it started; the link carries the query now.
+    mgr.ServiceRendezvousLink();
+    CP2PTask* task = made.back();
+    if (!morvex::test::PollUntil(
+            [&] { return emulator.Command("received").find("\"type\": 4103") != std::string::npos; }))
+      result = 13;
+    else if (!morvex::test::PollUntil([&] { return !mgr.RendezvousLink() && task->CandidateCount() == 1; }))
+      result = 14;
+  }
+  StopRendezvous(mgr);
+  mgr.StopAllTasks();
+  mgr.StopDispatchers();
+  Factories() = TaskFactory{};
+  return result;
+}
+
+TEST(RendezvousNatTest, TwoEnginesBehindOneNatKeepEachOtherAsNeighbours) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(NeighbourBehindTheSameNat), 0);
 }
 
 }  // namespace
