@@ -162,8 +162,11 @@ std::shared_ptr<CSocketBase> CTaskMgr::CreateConnection(int kind, std::unique_pt
       conn = std::make_shared<CHttpConnection>(std::move(peer), task);
       break;
     case kKindUdpSocket:
+      EngineLog("UDP peer links are not available in this build; task %u gets none", task->TaskNumber());
+      return nullptr;
     case kKindUdpChannel:
-      EngineLog("UDP connections are not available in this build; task %u gets none", task->TaskNumber());
+      EngineLog("the shared UDP channel belongs to the rendezvous task; task %u gets none",
+                task->TaskNumber());
       return nullptr;
     default:
       return nullptr;
