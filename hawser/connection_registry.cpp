@@ -83,16 +83,27 @@ void CTaskMgr::StartDispatchers() {
 
 void CTaskMgr::StopDispatchers() {
   CloseRendezvousLink();
+  // The rendezvous task still logs out over the channel: its dispatcher goes after it.
+  const bool keepChannel = Rendezvous() != nullptr;
   std::vector<std::shared_ptr<CSocketDispatcher>> all;
   {
     std::lock_guard<std::mutex> g(dispatcherLock_);
     all.swap(dispatchers_);
-    if (channelDispatcher_) all.push_back(std::move(channelDispatcher_));
+    if (channelDispatcher_ && !keepChannel) all.push_back(std::move(channelDispatcher_));
     if (listenDispatcher_) all.push_back(std::move(listenDispatcher_));
     listener_.reset();
   }
   // Outside the lock: a handler that ends meanwhile may still place a connection.
   for (auto& d : all) d->Stop();
+}
+
+void CTaskMgr::StopChannelDispatcher() {
+  std::shared_ptr<CSocketDispatcher> d;
+  {
+    std::lock_guard<std::mutex> g(dispatcherLock_);
+    d.swap(channelDispatcher_);
+  }
+  if (d) d->Stop();
 }
 
 bool CTaskMgr::ListenOn(uint16_t port) {
@@ -135,9 +146,12 @@ std::shared_ptr<CSocketBase> CTaskMgr::CreateConnection(int kind, std::unique_pt
     case kKindPeer:
       conn = std::make_shared<CPeerConnection>(std::move(peer), task);
       break;
-    case kKindAnnounce:
-      conn = std::make_shared<CAnnounceConnection>(std::move(peer), task);
+    case kKindAnnounce: {
+      auto announce = std::make_shared<CAnnounceConnection>(std::move(peer), task);
+      announce->SetManager(this);
+      conn = announce;
       break;
+    }
     case kKindFtpControl:
       conn = std::make_shared<CFtpControlConnection>(std::move(peer), task);
       break;
@@ -148,8 +162,11 @@ std::shared_ptr<CSocketBase> CTaskMgr::CreateConnection(int kind, std::unique_pt
       conn = std::make_shared<CHttpConnection>(std::move(peer), task);
       break;
     case kKindUdpSocket:
+      EngineLog("UDP peer links are not available in this build; task %u gets none", task->TaskNumber());
+      return nullptr;
     case kKindUdpChannel:
-      EngineLog("UDP connections are not available in this build; task %u gets none", task->TaskNumber());
+      EngineLog("the shared UDP channel belongs to the rendezvous task; task %u gets none",
+                task->TaskNumber());
       return nullptr;
     default:
       return nullptr;

@@ -13,6 +13,7 @@
 
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
+#include "hawser/p2p_task.h"
 #include "hawser/network_parts.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
@@ -277,6 +278,7 @@ HAWSER_API int init(void) {
     ResolveTracker();
     RecordSystemVersion();
     InstallNetworkParts();
+    RegisterP2PTaskFactories();
     return 0;
   } catch (...) {
     return 1;

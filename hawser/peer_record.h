@@ -26,6 +26,12 @@ class CPeerRecord {
   uint32_t Address() const { return address_; }
   uint32_t DisplayAddress() const { return displayAddress_; }
   uint16_t Port() const { return port_; }
+  // A known peer found again at another address; a made-up display address stays.
+  void SetAddress(uint32_t address, uint16_t port) {
+    if (displayAddress_ == address_) displayAddress_ = address;
+    address_ = address;
+    port_ = port;
+  }
   int32_t NatType() const { return natType_; }
   int32_t Kind() const { return kind_; }
   const uint8_t* PeerId() const { return peerId_; }

@@ -120,6 +120,7 @@ class CSocketBase : public std::enable_shared_from_this<CSocketBase> {
   bool MoreToSend() const { return moreToSend_.load(std::memory_order_relaxed); }
   std::atomic<int32_t> replyAwaited{0};
   std::atomic<int32_t> queuedUploads{0};  // paced upload requests waiting for this connection
+  std::atomic<int32_t> passMark{0};       // the last idle-peer pass that nudged this peer
   CRateMeter& ReceiveMeter() { return recvMeter_; }
   CRateMeter& SendMeter() { return sendMeter_; }
 

@@ -51,12 +51,7 @@ void CTaskBase::Pause() {
 
 void CTaskBase::Stop() {
   runState_.store(kRunStopped);
-  {
-    std::lock_guard<std::recursive_mutex> g(candidateLock_);
-    candidatesA_.clear();
-    candidatesB_.clear();
-    candidatesC_.clear();
-  }
+  candidates_.Clear();
   CloseAllConnections();
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "hawser/candidate_lists.h"
+
 namespace hawser {
 
 class CSocketBase;   // a connection (socket framework)
@@ -143,6 +145,9 @@ class CTaskBase {
   const char* DownloadKind() const;
   uint32_t SettingsWrites() const { return settingsWrites_.load(); }
 
+  // Peers found by announces and the rendezvous server, not yet connected.
+  CCandidateLists& Candidates() { return candidates_; }
+
   CSocketBase* TrackerLink() const { return trackerLink_.load(); }
   void SetTrackerLink(CSocketBase* c) { trackerLink_.store(c); }
 
@@ -182,10 +187,7 @@ class CTaskBase {
   std::list<CSocketBase*> connections_;
   std::atomic<int32_t> runState_{kRunStopped};
   std::map<uint32_t, std::shared_ptr<CPieceBuffer>> pieceBuffers_;
-  std::list<std::shared_ptr<CPeerRecord>> candidatesA_;
-  std::list<std::shared_ptr<CPeerRecord>> candidatesB_;
-  std::list<std::shared_ptr<CPeerRecord>> candidatesC_;
-  std::recursive_mutex candidateLock_;
+  CCandidateLists candidates_;
   std::recursive_mutex requestLock_;
   std::recursive_mutex connectionsLock_;
   uint32_t taskNumber_;

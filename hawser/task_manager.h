@@ -108,6 +108,11 @@ class CTaskMgr {
   void NotifyDownloadDone(CTaskBase* task);
   void NotifySeedBatchAck(uint16_t sequence, int code);
   int SendViaRendezvous(const uint8_t* msg, uint32_t length);
+  // Work that may block (name lookups) and must not run on a dispatcher thread: queued for the
+  // manager thread, which runs it in order.
+  void PostManagerJob(std::function<void()> job);
+  void RunManagerJobs();
+  size_t ManagerJobCount();
 
   // ---- connections ----
   std::shared_ptr<CSocketDispatcher> AddDispatcher();
@@ -122,7 +127,9 @@ class CTaskMgr {
   std::shared_ptr<CSocketDispatcher> ListenDispatcher();
   std::shared_ptr<CSocketDispatcher> ChannelDispatcher();
   void StartDispatchers();
+  // Stops every dispatcher; the channel's stays while a rendezvous task is installed.
   void StopDispatchers();
+  void StopChannelDispatcher();
   // The listening socket on `port` (host order), on the listen dispatcher.
   bool ListenOn(uint16_t port);
   void CloseListen();
@@ -150,6 +157,7 @@ class CTaskMgr {
 
   // ---- parts the engine installs at start-up ----
   void SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* link);
+  std::shared_ptr<CTaskBase> Rendezvous();
   std::shared_ptr<CShareMgr> ShareMgr();
   void SetShareMgr(std::shared_ptr<CShareMgr> mgr);
   std::shared_ptr<CTaskBase> CurrentPlayTask();
@@ -195,6 +203,8 @@ class CTaskMgr {
   bool linkReady_ = false;
   std::deque<OutboxEntry> outbox_;
 
+  std::mutex jobLock_;
+  std::deque<std::function<void()>> jobs_;
   std::recursive_mutex listLock_;
   std::list<std::shared_ptr<CTaskBase>> tasks_;
   std::list<std::shared_ptr<CTaskBase>> retired_;

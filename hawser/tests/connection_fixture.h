@@ -15,6 +15,7 @@
 #include "hawser/peer_record.h"
 #include "hawser/socket_base.h"
 #include "hawser/task_base.h"
+#include "hawser/task_manager.h"
 #include "testing/loopback.h"
 
 namespace hawser::test {
@@ -90,6 +91,15 @@ class RecordingTask : public CTaskBase {
 inline bool WaitReady(int fd, short what, int ms = 5000) {
   pollfd p{fd, what, 0};
   return ::poll(&p, 1, ms) == 1;
+}
+
+// Downloads by info-hash that the manager makes are recording tasks, kept in `made` as well.
+inline void RecordDownloads(std::vector<RecordingTask*>& made) {
+  Factories().hash = [&made](const uint8_t h[20], const std::string&) {
+    auto t = std::make_shared<RecordingTask>(h[0]);
+    made.push_back(t.get());
+    return t;
+  };
 }
 
 // A listening socket on 127.0.0.1 with a port of the system's choice.

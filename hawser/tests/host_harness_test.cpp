@@ -25,91 +25,19 @@
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
+#include "hawser/tests/host_exports.h"
 #include "hawser/tests/test_folder.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/socket.h"
 #include "testing/sandbox.h"
+#include "testing/temp_folder.h"
 #include "testing/virtual_clock.h"
 
 namespace {
 
-// ---- records, written field by field ----
-void Put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-  if (b.size() < off + 4) b.resize(off + 4);
-  plat::PutLE32(&b[off], v);
-}
-void PutStr(std::vector<uint8_t>& b, size_t off, const std::string& s, size_t slot) {
-  if (b.size() < off + slot) b.resize(off + slot);
-  std::memcpy(&b[off], s.data(), std::min(s.size(), slot));
-}
-std::string GetStr(const uint8_t* p, size_t slot) {
-  size_t n = 0;
-  while (n < slot && p[n]) ++n;
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
-
-// A command record of `size` bytes: length, category, command, 0, then parameters.
-std::vector<uint8_t> Command(uint32_t category, uint32_t command, size_t size = 2080) {
-  std::vector<uint8_t> r(size, 0);
-  Put32(r, 0, uint32_t(size));
-  Put32(r, 4, category);
-  Put32(r, 8, command);
-  Put32(r, 12, 0);
-  return r;
-}
-
-// ---- the host's callback ----
-struct Recorder {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::vector<std::vector<uint8_t>> records;
-  static Recorder& Get() {
-    static Recorder r;
-    return r;
-  }
-  static void Callback(const void* p) {
-    auto* b = static_cast<const uint8_t*>(p);
-    uint32_t len = plat::GetLE32(b);
-    // A status record holds 641 bytes plus its entries; its count word says how many.
-    if (plat::GetLE32(b + 4) == 1) len = 641 + 8 * std::min<uint32_t>(plat::GetLE32(b + 629), 47);
-    std::lock_guard<std::mutex> g(Get().lock);
-    Get().records.emplace_back(b, b + len);
-    Get().cv.notify_all();
-  }
-  size_t Count(uint32_t type) {
-    std::lock_guard<std::mutex> g(lock);
-    size_t n = 0;
-    for (auto& r : records) n += plat::GetLE32(&r[4]) == type;
-    return n;
-  }
-  std::vector<uint8_t> Last(uint32_t type) {
-    std::lock_guard<std::mutex> g(lock);
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
-      if (plat::GetLE32(&(*it)[4]) == type) return *it;
-    return {};
-  }
-  bool WaitFor(uint32_t type, size_t n) {
-    std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, std::chrono::seconds(20), [&] {
-      size_t c = 0;
-      for (auto& r : records) c += plat::GetLE32(&r[4]) == type;
-      return c >= n;
-    });
-  }
-};
-
-struct Exports {
-  int (*PostCommand)(const void*);
-  int (*SendCommand2)(const void*, void*);
-  int (*config)(const void*);
-  int (*init)();
-  intptr_t (*putKestroInterface)(ResponseCallback);
-  int (*run)();
-  int (*sendcommand)();
-  int (*terminal)();
-};
+using namespace hawser::host_test;
 
 // This process moves into a network namespace of its own, so the engine's listen port is a
 // fixed port nobody else uses. The engine's threads are started later and inherit it.
@@ -131,11 +59,11 @@ int FakeResolve(const std::string& host, uint32_t* addr) {
   return 0;
 }
 
-std::string OwnFolder() {
-  char buf[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string p(buf, n > 0 ? size_t(n) : 0);
-  return p.substr(0, p.rfind('/') + 1);
+// Outside a namespace of its own the engine must not log in: the tracker name resolves to an
+// address beyond this machine.
+void StayOffTheNetwork() {
+  hawser::Startup().startRendezvous = [] {};
+  hawser::Startup().stopRendezvous = [] {};
 }
 
 TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
@@ -146,18 +74,7 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
   plat::HMODULE lib = plat::LoadLibrary("hawser.dll");
   ASSERT_NE(lib, nullptr) << plat::GetModuleLoadError();
   Exports x{};
-  x.PostCommand = reinterpret_cast<int (*)(const void*)>(plat::GetProcAddress(lib, "PostCommand"));
-  x.SendCommand2 = reinterpret_cast<int (*)(const void*, void*)>(plat::GetProcAddress(lib, "SendCommand2"));
-  x.config = reinterpret_cast<int (*)(const void*)>(plat::GetProcAddress(lib, "config"));
-  x.init = reinterpret_cast<int (*)()>(plat::GetProcAddress(lib, "init"));
-  x.putKestroInterface =
-      reinterpret_cast<intptr_t (*)(ResponseCallback)>(plat::GetProcAddress(lib, "putKestroInterface"));
-  x.run = reinterpret_cast<int (*)()>(plat::GetProcAddress(lib, "run"));
-  x.sendcommand = reinterpret_cast<int (*)()>(plat::GetProcAddress(lib, "sendcommand"));
-  x.terminal = reinterpret_cast<int (*)()>(plat::GetProcAddress(lib, "terminal"));
-  for (void* f : {(void*)x.PostCommand, (void*)x.SendCommand2, (void*)x.config, (void*)x.init,
-                  (void*)x.putKestroInterface, (void*)x.run, (void*)x.sendcommand, (void*)x.terminal})
-    ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(BindExports(lib, &x));
   // Nothing but the eight names leaves the library.
   EXPECT_EQ(plat::GetProcAddress(lib, "_ZN6hawser6EngineEv"), nullptr);
 
@@ -224,8 +141,9 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
     EXPECT_LE(changed, c.replyWritten);
     if (c.replyWritten == 20) EXPECT_EQ(plat::GetLE32(&reply[16]), 1u) << "not logged in";
   }
-  // Adds whose task kind is not in this build: refused with task number 0, never faked.
+  // A download by info-hash onto a file that is already there: refused with task number 0.
   {
+    morvex::test::WriteWholeFile(bin + "Download/film.avi", "taken");
     auto rec = Command(2, 2);
     PutStr(rec, 276, hex40, 40);
     PutStr(rec, 577, "film.avi", 8);
@@ -338,6 +256,7 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   };
   Startup().listen = [](uint16_t) { return true; };  // no socket needed here
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   Recorder::Get().records.clear();
   putKestroInterface(&Recorder::Callback);
   ASSERT_EQ(init(), 0);
@@ -463,6 +382,7 @@ TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
   ResetEngineFlagsForTest();
   Startup().listen = [](uint16_t) { return true; };
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   Factories().seed = [](const std::string& path, bool) {
     uint8_t h[20];
     std::memset(h, 0x5E, 20);
@@ -550,6 +470,7 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
   plat::SetResolver(FakeResolve);
   Startup().listen = [](uint16_t) { return true; };
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   auto dump = [&] {
     return morvex::test::RunCommand(
                {"/usr/bin/python3", hawser::test::CfgScript(), "dump", bin + "rivlo.cfg"})

@@ -12,6 +12,7 @@
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
+#include "hawser/tests/rendezvous_emulator_client.h"
 #include "hawser/tests/test_folder.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
@@ -26,28 +27,6 @@ using test::RecordingTask;
 constexpr uint16_t kControlPort = 8081;
 constexpr char kOwnId[] = "RiV0222-linktester00";
 
-std::string Command(const std::string& line) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kControlPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string l = line + "\n";
-    if (::write(s, l.data(), l.size()) == ssize_t(l.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(s, buf, sizeof buf)) > 0) {
-        out.append(buf, size_t(n));
-        if (out.back() == '\n') break;
-      }
-    }
-  }
-  ::close(s);
-  return out;
-}
-
 // A plain peer query of `task`: length, type 0x1007, task number, own id, four more bytes.
 std::vector<uint8_t> Query(uint32_t task, uint8_t tag) {
   std::vector<uint8_t> m(30, tag);
@@ -61,25 +40,10 @@ std::vector<uint8_t> Query(uint32_t task, uint8_t tag) {
   return m;
 }
 
-std::string Hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 int LinkChecks() {
-  morvex::test::ChildProcess emulator;
-  std::string script =
-      morvex::test::SourcePath("testing/rendezvous_emulator/rendezvous_emulator.py").string();
-  if (!emulator.Start(
-          {"/usr/bin/python3", script, "--port", "8080", "--control", std::to_string(kControlPort)},
-          "/dev/null"))
-    return 2;
-  if (!morvex::test::PollUntil([] { return !Command("links").empty(); })) return 3;
+  test::RendezvousEmulator emulator("127.0.0.1", kControlPort);
+  if (!emulator.Start()) return 2;
+  auto Command = [&](const std::string& line) { return emulator.Command(line); };
 
   Engine().trackerAddress = htonl(INADDR_LOOPBACK);
   Engine().trackerPort = htons(8080);
@@ -88,11 +52,7 @@ int LinkChecks() {
     Engine().peerId = kOwnId;
   }
   std::vector<RecordingTask*> made;
-  Factories().hash = [&](const uint8_t h[20], const std::string&) {
-    auto t = std::make_shared<RecordingTask>(h[0]);
-    made.push_back(t.get());
-    return t;
-  };
+  test::RecordDownloads(made);
   Factories().play = [&](PlayClass, const uint8_t h[20], const std::string&, const std::string&) {
     auto t = std::make_shared<RecordingTask>(h[0], kTaskPlay);
     made.push_back(t.get());
@@ -132,7 +92,7 @@ int LinkChecks() {
   if (uint8_t(e.bytes[4]) != uint8_t(n >> 8) || uint8_t(e.bytes[5]) != uint8_t(n)) return 16;
   if (play->Count("msg") != 0) return 17;
   if (!linkGone()) return 18;
-  if (Command("received").find(Hex(q)) == std::string::npos) return 19;
+  if (Command("received").find(test::HexOf(q.data(), q.size())) == std::string::npos) return 19;
 
   // One request per link: the second waits for a link of its own, and the play task is found.
   if (!send(n, 2)) return 20;
@@ -142,7 +102,7 @@ int LinkChecks() {
   if (!linkGone() || mgr.OutboxSize() != 1) return 23;
   mgr.ServiceRendezvousLink();
   if (!morvex::test::PollUntil([&] { return play->Count("msg") == 1; })) return 24;
-  if (Command("links") != "3\n") return 25;
+  if (Command("links") != "3") return 25;
 
   // Answers that reach nobody or cannot be read are dropped with their link.
   for (const char* action : {"task:999", "oversize", "corrupt", "bomb", "short", "close"}) {
@@ -173,7 +133,6 @@ int LinkChecks() {
 
   mgr.StopDispatchers();
   Factories() = TaskFactory{};
-  Command("quit");
   return 0;
 }
 

@@ -1,0 +1,798 @@
+#include "hawser/p2p_task.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "hawser/data_file.h"
+#include "hawser/engine_records.h"
+#include "hawser/engine_utils.h"
+#include "hawser/metainfo.h"
+#include "hawser/peer_wire.h"
+#include "hawser/sha1.h"
+#include "hawser/socket_base.h"
+#include "hawser/task_manager.h"
+
+namespace hawser {
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Text of the disk-full notice.
+constexpr const char* kDiskFullText = "磁盘空间不足";
+constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
+
+uint32_t EngineRandom() {
+  static std::mutex lock;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> g(lock);
+  return gen();
+}
+std::atomic<PieceRandom> g_random{nullptr};
+
+uint32_t NextRandom() {
+  PieceRandom r = g_random.load();
+  return r ? r() : EngineRandom();
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+P2PRendezvousHooks& P2PHooks() {
+  static P2PRendezvousHooks hooks;
+  return hooks;
+}
+
+void SetPieceRandom(PieceRandom random) { g_random.store(random); }
+
+std::string TaskKeyOf(const std::string& path) {
+  std::string key = path;
+  for (char& c : key)
+    if (c == ':' || c == '\\' || c == '/') c = '_';
+  return key;
+}
+
+void RegisterP2PTaskFactories() {
+  Factories().metainfo = [](const std::string& folder,
+                            const std::string& name) -> std::shared_ptr<CTaskBase> {
+    return std::make_shared<CP2PTask>(name, folder);
+  };
+  Factories().hash = [](const uint8_t hash[20], const std::string& path) -> std::shared_ptr<CTaskBase> {
+    return std::make_shared<CP2PTask>(hash, path);
+  };
+}
+
+CP2PTask::CP2PTask(const uint8_t hash[20], std::string path)
+    : CTaskBase(kTaskDownload, std::move(path)), byHash_(true) {
+  SetMetainfo(std::make_unique<CMetainfo>(TaskKeyOf(Path()), ""));
+  InfoHashRecord r;
+  r.kind = InfoHashRecord::kSingleFile;
+  std::memcpy(r.hash, hash, 20);
+  SetInfoHash(r);
+}
+
+CP2PTask::CP2PTask(std::string key, std::string path)
+    : CTaskBase(kTaskDownload, std::move(path)), byHash_(false) {
+  SetMetainfo(std::make_unique<CMetainfo>(std::move(key), ""));
+}
+
+// ---- start, stop, files ----
+
+int CP2PTask::Start() {
+  SetRunState(kRunRunning);
+  CMetainfo* m = Metainfo();
+  if (byHash_) {
+    if (FileExists(Path())) return -1;
+    if (FileExists(Path() + kPartialSuffix)) {
+      if (m->HasCopy()) {
+        uint8_t hash[20];
+        if (m->Load() == 0 && (m->InfoHash(hash), std::memcmp(hash, InfoHash().hash, 20) == 0)) {
+          BuildDataFiles();
+        } else {
+          m->Reset();
+          RemoveFile(m->CopyPath());
+          RemoveFile(m->PieceStatePath());
+        }
+      } else {
+        RemoveFile(m->PieceStatePath());
+      }
+    } else {
+      RemoveFile(m->CopyPath());
+      RemoveFile(m->PieceStatePath());
+    }
+    SaveConfig();
+    if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery) P2PHooks().peerQuery(*this, 0);
+    return 0;
+  }
+  if (!m->HasCopy() || m->Load() != 0 || m->IsComplete()) return -1;
+  InfoHashRecord r;
+  r.kind = InfoHashRecord::kSingleFile;
+  m->InfoHash(r.hash);
+  for (const auto& t : CTaskMgr::Instance().Tasks())
+    if (t.get() != this && t->MatchesInfoHash(r.hash)) return -1;
+  SetInfoHash(r);
+  BuildDataFiles();
+  if (m->Trackers().empty()) return -1;
+  bool lastOwn = false;
+  for (const auto& [url, entry] : m->Trackers()) {
+    lastOwn = entry.address == Engine().trackerAddress.load() && entry.port == Engine().trackerPort;
+    if (lastOwn) {
+      auto server = std::make_unique<CPeerRecord>(entry.address, entry.port, 0,
+                                                  reinterpret_cast<const uint8_t*>(kServerPeerId));
+      auto link = CTaskMgr::Instance().CreateConnection(kKindUdpSocket, std::move(server), this);
+      if (!link) {
+        EngineLog("task %u: the own tracker needs a UDP link, which this build cannot make", TaskNumber());
+        return -1;
+      }
+      SetTrackerLink(link.get());
+      continue;
+    }
+    auto tracker = std::make_unique<CPeerRecord>(entry.address, entry.port, 0,
+                                                 reinterpret_cast<const uint8_t*>(kStandardPeerId));
+    auto conn = CTaskMgr::Instance().CreateConnection(kKindAnnounce, std::move(tracker), this);
+    if (!conn) return -1;
+    AddLiveConnection(conn);
+  }
+  if (lastOwn && P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
+    P2PHooks().peerQuery(*this, 0);
+  SaveConfig();
+  return 0;
+}
+
+void CP2PTask::Resume() {
+  const int32_t rs = GetRunState();
+  if (rs == kRunPaused) {
+    SetRunState(kRunRunning);
+    for (CSocketBase* c : OpenConnections())
+      if (c->PeerState() == kPeerBothGreetings) RequestNext(c);
+    if (Metainfo()) Metainfo()->SetRateValid(true);
+    return;
+  }
+  if (rs == kRunStopped) {
+    SetRunState(kRunRunning);
+    Start();
+    return;
+  }
+  if (IsContentComplete()) return;
+  CMetainfo* m = Metainfo();
+  if (m->HasBitfield() && !m->NamesOwnTracker()) {
+    Reannounce();
+  } else if (P2PHooks().peerQuery) {
+    P2PHooks().peerQuery(*this, 0);
+  }
+}
+
+void CP2PTask::Stop() {
+  ReportEvent(3);
+  CTaskBase::Stop();
+  CloseDataFiles();
+}
+
+void CP2PTask::DeleteFiles() {
+  CMetainfo* m = Metainfo();
+  if (!IsContentComplete()) {
+    RemoveFile(m->CopyPath());
+    RemoveFile(m->PieceStatePath());
+  }
+  Guard g(TaskLock());
+  for (auto& f : DataFiles()) {
+    const std::string partial = OsPath(f->Path() + kPartialSuffix);
+    if (!partial.empty()) RemoveFile(partial);
+  }
+}
+
+void CP2PTask::ReportEvent(int event) {
+  if (P2PHooks().taskEvent) P2PHooks().taskEvent(*this, event);
+}
+
+int32_t CP2PTask::DownloadRate() { return Metainfo() ? Metainfo()->CurrentDownloadRate() : 0; }
+
+std::vector<CSocketBase*> CP2PTask::OpenConnections() {
+  std::vector<CSocketBase*> out;
+  Guard g(connectionsLock_);
+  for (CSocketBase* c : connections_)
+    if (c->IsOpen()) out.push_back(c);
+  return out;
+}
+
+size_t CP2PTask::PieceBuffersInUse() {
+  Guard g(requestLock_);
+  return pieceBuffers_.size();
+}
+
+void CP2PTask::AddLiveConnection(const std::shared_ptr<CSocketBase>& conn) {
+  AddConnection(conn.get());
+  if (!conn->IsOpen()) RemoveConnection(conn.get());
+}
+
+void CP2PTask::SendToPeer(CSocketBase* conn, const std::vector<uint8_t>& message) {
+  if (conn->Send(message.data(), static_cast<uint32_t>(message.size())) != 0) conn->Close();
+}
+
+// ---- messages ----
+
+int CP2PTask::OnHandshake(const uint8_t* bytes, uint32_t length, CSocketBase* conn) {
+  CMetainfo* m = Metainfo();
+  CPeerRecord* peer = conn->PeerRecord();
+  // Only own peers know the metainfo message; a standard peer is only greeted until we have it.
+  if (peer && peer->Kind() != CPeerRecord::kOwnClient && (!m || !m->HasCopy())) {
+    if (!TaskLinkOps().GreetingSent(conn)) TaskLinkOps().SendGreeting(conn);
+    return 0;
+  }
+  return CTaskBase::OnHandshake(bytes, length, conn);
+}
+
+int CP2PTask::OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocketBase* conn, int deferred) {
+  const int32_t rs = GetRunState();
+  if (rs == kRunStopped) {
+    if (conn) conn->Close();
+    return 0;
+  }
+  if (rs == kRunPaused) return 0;
+  switch (type) {
+    case wire::kUnchoke:
+    case wire::kBitfield:
+    case wire::kPiece:
+    case wire::kMetainfo:
+    case wire::kSendGreeting:
+    case wire::kRefusal:
+    case 0x1004:
+    case 0x1007:
+    case 0x1008:
+    case 0x2001:
+      if (conn) conn->replyAwaited = 0;
+      break;
+    default:
+      break;
+  }
+  if (type == kMsgGreeting) return conn ? OnHandshake(bytes, length, conn) : 0;
+  if (type == kMsgAnnounceRedirect) return OnAnnounceRedirect(conn, bytes, length), 0;
+  if (type == kMsgAnnouncePeers) return OnAnnouncePeers(conn, bytes, length), 0;
+  if (type == 0x1004) return OnPublishReply(conn, bytes, length), 0;
+  if (type == 0x1007) return OnPeerList(conn, bytes, length), 0;
+  if (type == 0x1008) return 0;
+  if (type == 0x2001) {
+    if (conn) conn->Close();
+    return 0;
+  }
+  CPeerRecord* peer = conn ? conn->PeerRecord() : nullptr;
+  // Peer-wire messages: whole frames from the connection's reader, id at 4.
+  if (!peer || !bytes || length < 5) return 0;
+  const bool own = peer->Kind() == CPeerRecord::kOwnClient;
+  switch (type) {
+    case wire::kChoke: {
+      Guard g(requestLock_);
+      if (conn->PeerState() == kPeerRequestOut && peer->CurrentPiece() >= 0)
+        Metainfo()->ClearRequested(static_cast<uint32_t>(peer->CurrentPiece()));
+      conn->SetPeerState(kPeerBothGreetings);
+      break;
+    }
+    case wire::kUnchoke:
+      if (conn->PeerState() == kPeerBothGreetings) {
+        RequestNext(conn);
+      } else if (conn->PeerState() == kPeerRequestOut) {
+        // A standard peer drops requests sent before its unchoke: ask again at once.
+        RetryRequest(conn);
+      }
+      break;
+    case wire::kInterested:
+      // Standard peers are never served, so never unchoked.
+      if (own) SendToPeer(conn, wire::MakeMessage(wire::kUnchoke));
+      break;
+    case wire::kHave:
+      OnHave(conn, bytes, length);
+      break;
+    case wire::kBitfield:
+      OnBitfield(conn, bytes, length);
+      break;
+    case wire::kRequest:
+      return ServeRequest(conn, bytes, length, deferred);
+    case wire::kPiece:
+      return OnPiece(conn, bytes, length);
+    case wire::kMetainfoRequest:
+      if (own) OnMetainfoRequest(conn, bytes, length);
+      break;
+    case wire::kMetainfo:
+      if (own) OnMetainfoFromPeer(conn, bytes, length);
+      break;
+    case wire::kSendGreeting:
+      if (own && !TaskLinkOps().GreetingSent(conn)) TaskLinkOps().SendGreeting(conn);
+      break;
+    case wire::kRefusal:
+      // For a standard peer 14 is "have all", which says nothing we act on.
+      if (own) DropPeer(conn);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void CP2PTask::OnHave(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  if (length < 9) return;
+  const uint32_t index = wire::ReadBig32(bytes + 5);
+  bool wants = false;
+  {
+    Guard g(requestLock_);
+    CPeerRecord* peer = conn->PeerRecord();
+    CMetainfo* m = Metainfo();
+    if (!peer || !m->HasBitfield()) return;
+    if (peer->BitfieldLength() == 0)
+      peer->SetBitfield(nullptr, static_cast<int32_t>((m->PieceCount() + 7) / 8));
+    if (index >= m->PieceCount() || peer->SetPiece(static_cast<int32_t>(index)) != 0) {
+      DropPeer(conn);
+      return;
+    }
+    peer->HasAll(static_cast<int32_t>(m->PieceCount()));
+    wants = conn->PeerState() == kPeerBothGreetings && !m->HasPiece(index);
+    if (wants) {
+      SendToPeer(conn, wire::MakeMessage(wire::kInterested));
+      RequestNextLocked(conn);
+    }
+  }
+}
+
+void CP2PTask::OnBitfield(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  Guard g(requestLock_);
+  CPeerRecord* peer = conn->PeerRecord();
+  CMetainfo* m = Metainfo();
+  const auto n = static_cast<int32_t>(length - 5);
+  if (!peer || n <= 0) return;
+  peer->SetBitfield(bytes + 5, n);
+  // Without the metainfo the length is checked once it arrives.
+  if (!m->HasBitfield()) return;
+  if (static_cast<uint32_t>(n) != (m->PieceCount() + 7) / 8) {
+    conn->Close();
+    return;
+  }
+  peer->HasAll(static_cast<int32_t>(m->PieceCount()));
+  if (conn->PeerState() == kPeerBothGreetings && PickFreshPiece(*peer) >= 0) {
+    SendToPeer(conn, wire::MakeMessage(wire::kInterested));
+    RequestNextLocked(conn);
+  }
+}
+
+void CP2PTask::CheckStoredBitfields() {
+  CMetainfo* m = Metainfo();
+  const uint32_t bytes = (m->PieceCount() + 7) / 8;
+  std::vector<CSocketBase*> wrong, ready;
+  {
+    Guard g(requestLock_);
+    for (CSocketBase* c : OpenConnections()) {
+      CPeerRecord* p = c->PeerRecord();
+      if (!p || p->BitfieldLength() == 0) continue;
+      if (static_cast<uint32_t>(p->BitfieldLength()) != bytes) {
+        wrong.push_back(c);
+        continue;
+      }
+      p->HasAll(static_cast<int32_t>(m->PieceCount()));
+      if (c->PeerState() == kPeerBothGreetings) ready.push_back(c);
+    }
+    for (CSocketBase* c : ready) {
+      SendToPeer(c, wire::MakeMessage(wire::kInterested));
+      RequestNextLocked(c);
+    }
+  }
+  for (CSocketBase* c : wrong) c->Close();
+}
+
+void CP2PTask::OnMetainfoRequest(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  const int32_t ps = conn->PeerState();
+  if ((ps != kPeerRequestOut && ps != kPeerBothGreetings) || length < 25) {
+    conn->Close();
+    return;
+  }
+  if (!MatchesInfoHash(bytes + 5)) return;
+  std::ifstream in(Metainfo()->CopyPath(), std::ios::binary);
+  if (!in) {
+    conn->Close();
+    return;
+  }
+  std::vector<uint8_t> copy(kMetainfoCopyLimit + 1);
+  in.read(reinterpret_cast<char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
+  const auto n = static_cast<uint32_t>(in.gcount());
+  if (n == 0 || n > kMetainfoCopyLimit) {
+    conn->Close();
+    return;
+  }
+  SendToPeer(conn, wire::MakeMessage(wire::kMetainfo, {}, copy.data(), n));
+}
+
+void CP2PTask::OnMetainfoFromPeer(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  CMetainfo* m = Metainfo();
+  if (m->HasBitfield()) {
+    Guard g(requestLock_);
+    CPeerRecord* peer = conn->PeerRecord();
+    if (conn->PeerState() == kPeerBothGreetings && peer && peer->BitfieldLength() > 0)
+      RequestNextLocked(conn);
+    return;
+  }
+  const uint8_t* payload = bytes + 5;
+  const uint32_t n = length - 5;
+  {
+    Guard g(TaskLock());
+    // Parse checks every entry name: a path that leaves the target folder is refused whole,
+    // before any file is made.
+    if (m->Parse(payload, n) != 0) {
+      conn->Close();
+      return;
+    }
+    if (!HasInfoHash()) return;
+    uint8_t hash[20];
+    m->InfoHash(hash);
+    if (std::memcmp(hash, InfoHash().hash, 20) != 0) {
+      m->Reset();
+      return;
+    }
+    BuildDataFiles();
+    std::ofstream out(m->CopyPath(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(payload), n);
+    if (!out) EngineLog("task %u: the metainfo copy could not be written", TaskNumber());
+  }
+  CheckStoredBitfields();
+}
+
+// ---- pieces ----
+
+uint32_t CP2PTask::PieceSizeOf(uint32_t piece) {
+  CMetainfo* m = Metainfo();
+  const uint64_t start = uint64_t(piece) * m->PieceLength();
+  if (start >= m->TotalLength()) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(m->PieceLength(), m->TotalLength() - start));
+}
+
+int32_t CP2PTask::PickFreshPiece(const CPeerRecord& peer) {
+  CMetainfo* m = Metainfo();
+  const uint32_t count = m->PieceCount();
+  if (count == 0 || static_cast<uint32_t>(peer.BitfieldLength()) != (count + 7) / 8) return -1;
+  const uint32_t start = NextRandom() % count;
+  auto fits = [&](uint32_t i) {
+    return peer.HasPiece(static_cast<int32_t>(i)) && !m->HasPiece(i) && !m->IsRequested(i);
+  };
+  for (uint32_t i = start; i < count; ++i)
+    if (fits(i)) return static_cast<int32_t>(i);
+  for (uint32_t i = 0; i < start; ++i)
+    if (fits(i)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+int32_t CP2PTask::PickSharedPiece(const CPeerRecord& peer, int32_t first) {
+  CMetainfo* m = Metainfo();
+  for (uint32_t i = static_cast<uint32_t>(std::max(first, 0)); i < m->PieceCount(); ++i)
+    if (peer.HasPiece(static_cast<int32_t>(i)) && !m->HasPiece(i) && m->IsRequested(i))
+      return static_cast<int32_t>(i);
+  return -1;
+}
+
+CPieceBuffer* CP2PTask::BufferOf(uint32_t piece) {
+  auto it = pieceBuffers_.find(piece);
+  return it == pieceBuffers_.end() ? nullptr : it->second.get();
+}
+
+void CP2PTask::RequestNext(CSocketBase* conn) {
+  Guard g(requestLock_);
+  RequestNextLocked(conn);
+}
+
+void CP2PTask::RequestNextLocked(CSocketBase* conn) {
+  if (GetRunState() != kRunRunning || completionFlag.load() != 0 || !conn->IsOpen()) return;
+  CPeerRecord* peer = conn->PeerRecord();
+  CMetainfo* m = Metainfo();
+  if (!peer || !m->HasBitfield()) return;
+  int32_t a = PickFreshPiece(*peer);
+  CPieceBuffer* buf = nullptr;
+  if (a >= 0) {
+    buf = BufferOf(static_cast<uint32_t>(a));
+    if (!buf) {
+      auto made = std::make_shared<CPieceBuffer>(PieceSizeOf(static_cast<uint32_t>(a)), a);
+      buf = made.get();
+      pieceBuffers_[static_cast<uint32_t>(a)] = std::move(made);
+    }
+  } else {
+    a = PickSharedPiece(*peer, 0);
+    if (a >= 0) buf = BufferOf(static_cast<uint32_t>(a));
+    if (!buf) {
+      conn->SetPeerState(kPeerBothGreetings);
+      return;
+    }
+  }
+  int32_t piece = a, b = buf->NextFree();
+  if (b < 0) {
+    for (int32_t s = PickSharedPiece(*peer, a + 1); s >= 0 && b < 0; s = PickSharedPiece(*peer, s + 1)) {
+      if (CPieceBuffer* other = BufferOf(static_cast<uint32_t>(s))) {
+        b = other->NextFreeOrStale(true);
+        if (b >= 0) piece = s;
+      }
+    }
+    if (b < 0) {
+      piece = a;
+      b = buf->NextRequested();
+    }
+  }
+  if (b < 0) {
+    conn->SetPeerState(kPeerBothGreetings);
+    return;
+  }
+  SendRequestLocked(conn, *peer, static_cast<uint32_t>(piece), static_cast<uint32_t>(b));
+}
+
+int CP2PTask::SendRequestLocked(CSocketBase* conn, CPeerRecord& peer, uint32_t piece, uint32_t block) {
+  CMetainfo* m = Metainfo();
+  const uint32_t length = CPieceBuffer::RequestLength(m->PieceLength(), m->TotalLength(), piece, block);
+  const std::vector<uint8_t> request = wire::MakeRequest(piece, block * kBlockSize, length);
+  conn->SetPeerState(kPeerRequestOut);
+  m->SetRequested(piece);
+  peer.SetCurrentPiece(static_cast<int32_t>(piece));
+  peer.SetCurrentBlock(static_cast<int32_t>(block));
+  const uint32_t limit = Engine().downloadLimit.load();
+  if (limit != 0 && static_cast<uint32_t>(std::max(CTaskMgr::Instance().TotalDownloadRate(), 0)) > limit) {
+    conn->QueueDownloadRequest(request.data());
+    return 0;
+  }
+  if (conn->Send(request.data(), static_cast<uint32_t>(request.size())) != 0) {
+    DropPeer(conn);
+    return -1;
+  }
+  return 0;
+}
+
+void CP2PTask::ReleaseCurrentBlockLocked(CPeerRecord& peer) {
+  if (peer.CurrentPiece() < 0 || peer.CurrentBlock() < 0) return;
+  CPieceBuffer* buf = BufferOf(static_cast<uint32_t>(peer.CurrentPiece()));
+  if (buf && !buf->IsComplete() &&
+      buf->BlockStateOf(static_cast<uint32_t>(peer.CurrentBlock())) == CPieceBuffer::kRequested)
+    buf->Release(peer.CurrentBlock());
+  peer.SetCurrentBlock(-1);
+}
+
+void CP2PTask::RetryRequest(CSocketBase* conn) {
+  if (completionFlag.load() != 0) return;
+  Guard g(requestLock_);
+  CPeerRecord* peer = conn->PeerRecord();
+  if (!peer) return;
+  const int32_t piece = peer->CurrentPiece(), block = peer->CurrentBlock();
+  if (piece >= 0 && block >= 0 && !Metainfo()->HasPiece(static_cast<uint32_t>(piece))) {
+    SendRequestLocked(conn, *peer, static_cast<uint32_t>(piece), static_cast<uint32_t>(block));
+    return;
+  }
+  RequestNextLocked(conn);
+}
+
+void CP2PTask::DropPeer(CSocketBase* conn) {
+  if (conn == TrackerLink()) {
+    SetTrackerLink(nullptr);
+    conn->Close();
+    return;
+  }
+  if (completionFlag.load() == 0) {
+    Guard g(requestLock_);
+    if (CPeerRecord* peer = conn->PeerRecord()) ReleaseCurrentBlockLocked(*peer);
+  }
+  conn->Close();
+}
+
+void CP2PTask::OnConnectionFailed(CSocketBase* conn) {
+  if (completionFlag.load() != 0) return;
+  Guard g(requestLock_);
+  if (CPeerRecord* peer = conn->PeerRecord()) ReleaseCurrentBlockLocked(*peer);
+}
+
+int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  if (GetRunState() == kRunStopped) {
+    conn->Close();
+    return 0;
+  }
+  if (completionFlag.load() != 0 || length < wire::kPieceHeader + 4) return 0;
+  pieceBytesReceived_.fetch_add(length);
+  const uint32_t index = wire::ReadBig32(bytes + 5), offset = wire::ReadBig32(bytes + 9);
+  const uint8_t* block = bytes + 13;
+  const uint32_t blockLength = length - 13;
+  CMetainfo* m = Metainfo();
+  bool firstBlock = false, diskFull = false, done = false;
+  {
+    Guard g(requestLock_);
+    CPeerRecord* peer = conn->PeerRecord();
+    if (!peer || !m->HasBitfield()) return 0;
+    CPieceBuffer* buf = nullptr;
+    if (static_cast<int64_t>(index) != peer->CurrentPiece() || m->HasPiece(index) ||
+        (buf = BufferOf(index)) == nullptr) {
+      RequestNextLocked(conn);
+      return 0;
+    }
+    firstBlock = acceptedBlocks_.fetch_add(1) == 0;
+    blockBytesAccepted_.fetch_add(blockLength);
+    m->AddDownload(blockLength);
+    peer->AddDownload(blockLength);
+    if (buf->Store(offset, block, blockLength) == 0) {
+      RequestNextLocked(conn);
+    } else if (const int32_t w = buf->NextFree(); w >= 0) {
+      if (SendRequestLocked(conn, *peer, index, static_cast<uint32_t>(w)) != 0) buf->Release(w);
+    } else if (!buf->IsComplete()) {
+      RequestNextLocked(conn);
+    } else {
+      uint8_t digest[20];
+      Sha1(buf->Data(), buf->PieceSize(), digest);
+      const uint8_t* expected = m->PieceHash(index);
+      if (!expected || std::memcmp(digest, expected, 20) != 0) {
+        EngineLog("task %u: piece %u failed its hash check", TaskNumber(), index);
+        buf->Clear();
+        m->ClearRequested(index);
+        peer->ClearPiece(static_cast<int32_t>(index));
+        RequestNextLocked(conn);
+      } else if (WritePiece(index, *buf) != 0) {
+        // Fetched again once there is room: a buffer kept whole would never be asked again.
+        buf->Clear();
+        m->ClearRequested(index);
+        diskFull = true;
+        DropPeer(conn);
+      } else {
+        m->MarkPieceDone(index);
+        pieceBuffers_.erase(index);
+        AnnounceHave(index);
+        RequestNextLocked(conn);
+      }
+    }
+    done = m->IsComplete() != 0;
+  }
+  if (firstBlock) ReportEvent(1);
+  if (diskFull) NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
+  if (done) OnComplete();
+  return 0;
+}
+
+int CP2PTask::WritePiece(uint32_t piece, const CPieceBuffer& buffer) {
+  Guard g(TaskLock());
+  uint64_t at = uint64_t(piece) * Metainfo()->PieceLength();
+  uint32_t written = 0;
+  const uint32_t size = buffer.PieceSize();
+  for (auto& f : DataFiles()) {
+    if (written == size) break;
+    if (at >= f->Size()) {
+      at -= f->Size();
+      continue;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, size - written));
+    const int64_t r = f->Write(static_cast<uint32_t>(at), buffer.Data() + written, n);
+    if (r <= 0 || static_cast<uint32_t>(r) != n) return -1;
+    written += n;
+    at = 0;
+  }
+  return written == size ? 0 : -1;
+}
+
+bool CP2PTask::ReadPiece(uint32_t piece, CPieceBuffer& buffer) {
+  Guard g(TaskLock());
+  uint64_t at = uint64_t(piece) * Metainfo()->PieceLength();
+  uint32_t read = 0;
+  const uint32_t size = buffer.PieceSize();
+  for (auto& f : DataFiles()) {
+    if (read == size) break;
+    if (at >= f->Size()) {
+      at -= f->Size();
+      continue;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, size - read));
+    if (f->Read(static_cast<uint32_t>(at), buffer.Data() + read, n) != n) return false;
+    read += n;
+    at = 0;
+  }
+  return read == size;
+}
+
+void CP2PTask::AnnounceHave(uint32_t piece) {
+  if (GetRunState() == kRunStopped) return;
+  const std::vector<uint8_t> have = wire::MakeMessage(wire::kHave, {piece});
+  const uint32_t tracker = Metainfo()->TrackerAddress();
+  Guard g(requestLock_);
+  for (CSocketBase* c : OpenConnections()) {
+    CPeerRecord* p = c->PeerRecord();
+    // Standard peers never hear of our pieces: they are not served.
+    if (!p || p->BitfieldLength() == 0 || p->HasPiece(static_cast<int32_t>(piece)) ||
+        p->Kind() != CPeerRecord::kOwnClient || p->Address() == tracker)
+      continue;
+    c->Send(have.data(), static_cast<uint32_t>(have.size()));
+  }
+}
+
+int CP2PTask::ServeRequest(CSocketBase* conn, const uint8_t* bytes, uint32_t length, int deferred) {
+  CPeerRecord* peer = conn->PeerRecord();
+  if (!peer || peer->Kind() != CPeerRecord::kOwnClient || length < wire::kRequestMessageSize) return 0;
+  if (GetRunState() == kRunPaused) {
+    conn->Close();
+    return 0;
+  }
+  if (deferred == 0) {
+    queuedUploads_.fetch_add(1);
+    conn->QueueUploadRequest(bytes);
+    return 0;
+  }
+  for (int32_t q = queuedUploads_.load(); q > 0 && !queuedUploads_.compare_exchange_weak(q, q - 1);) {
+  }
+  CMetainfo* m = Metainfo();
+  const uint32_t index = wire::ReadBig32(bytes + 5), offset = wire::ReadBig32(bytes + 9),
+                 asked = wire::ReadBig32(bytes + 13);
+  if (index >= m->PieceCount() || !m->HasPiece(index)) return 0;
+  const uint32_t size = PieceSizeOf(index);
+  if (asked == 0 || asked > kBlockSize || offset >= size || uint64_t(offset) + asked > size) return 0;
+  std::vector<uint8_t> message;
+  {
+    Guard g(requestLock_);
+    CPieceBuffer* cache = peer->UploadCache();
+    if (!cache || cache->PieceIndex() != static_cast<int32_t>(index) || cache->PieceSize() != size) {
+      cache = peer->SetUploadCache(size, static_cast<int32_t>(index));
+      if (!ReadPiece(index, *cache)) {
+        peer->DropUploadCache();
+        conn->Close();
+        return 0;
+      }
+    }
+    message.resize(13 + size_t(asked));
+    wire::WriteBig32(message.data(), 9 + asked);
+    message[4] = wire::kPiece;
+    wire::WriteBig32(message.data() + 5, index);
+    wire::WriteBig32(message.data() + 9, offset);
+    if (!cache->CopyOut(offset, message.data() + 13, asked)) {
+      conn->Close();
+      return 0;
+    }
+    peer->AddUpload(asked);
+  }
+  m->AddUpload(asked);
+  SendToPeer(conn, message);
+  return 0;
+}
+
+// ---- completion ----
+
+void CP2PTask::OnComplete() {
+  int32_t expected = 0;
+  if (!completionFlag.compare_exchange_strong(expected, 1)) return;
+  CTaskMgr::Instance().ReportStatus(this, 0);
+  completedMark.store(1);
+  ReportEvent(4);
+  SaveConfig();
+  {
+    Guard g(TaskLock());
+    for (auto& f : DataFiles())
+      if (f->Complete() != 0) EngineLog("task %u: %s kept its partial name", TaskNumber(), f->Path().c_str());
+  }
+  RemoveFile(Metainfo()->PieceStatePath());
+  CTaskMgr::Instance().NotifyDownloadDone(this);
+}
+
+int CP2PTask::VerifyForSeeding() {
+  CMetainfo* m = Metainfo();
+  if (!m->NamesOwnTracker()) {
+    RemoveFile(m->CopyPath());
+    ForgetConfig();
+    return 1;
+  }
+  std::string file;
+  {
+    Guard g(TaskLock());
+    if (DataFiles().size() == 1) file = OsPath(DataFiles().front()->Path());
+  }
+  if (file.empty() || m->VerifyFile(file, true) != 0) {
+    ForgetConfig();
+    return -1;
+  }
+  if (m->Version() < 217) {
+    if (m->Write() == 0 && m->Load() == 0) {
+      m->SetAllPieces();
+      InfoHashRecord second;
+      second.kind = InfoHash().kind;
+      m->InfoHash(second.hash);
+      SetSecondInfoHash(second);
+    }
+  }
+  SetState(kTaskSeed);
+  SaveConfig();
+  return 0;
+}
+
+}  // namespace hawser

@@ -1,0 +1,144 @@
+#pragma once
+// A download of one content by its info-hash from peers: the engine's own protocol with peers
+// of its own client, the standard one with other peers. Serves pieces to own-client peers only.
+// Locks: the request lock guards peer records and piece buffers and is taken before the
+// connections lock; the candidate lists carry their own.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hawser/task_base.h"
+
+namespace hawser {
+
+class CP2PTask;
+
+// What a download asks of the rendezvous side. Each is optional: a missing one is a
+// rendezvous server that is not there.
+struct P2PRendezvousHooks {
+  std::function<bool()> loggedIn;
+  std::function<void(CP2PTask& task, uint8_t page)> peerQuery;
+  // Event 1 first block accepted, 3 stopped, 4 completed.
+  std::function<void(CP2PTask& task, int event)> taskEvent;
+  std::function<void(CP2PTask& task)> publish;
+  // The server's messages to a task arrive scrambled; this restores one in place.
+  std::function<bool(std::vector<uint8_t>& message)> unscramble;
+  // This engine's public IPv4 address as the server saw it (network order), 0 unknown.
+  std::function<uint32_t()> publicAddress;
+};
+P2PRendezvousHooks& P2PHooks();
+
+// Random numbers for the choice of pieces; tests install a fixed sequence.
+using PieceRandom = uint32_t (*)();
+void SetPieceRandom(PieceRandom random);  // nullptr restores the engine's generator
+
+// The key of a download's files in the Data folder: its target path with the separators and
+// the drive colon made plain.
+std::string TaskKeyOf(const std::string& path);
+
+// Makes the task manager build peer-to-peer downloads (by metainfo copy and by info-hash).
+void RegisterP2PTaskFactories();
+
+class CP2PTask : public CTaskBase {
+ public:
+  // Construction by info-hash (kind 1): the metainfo comes from the first own peer that has it.
+  CP2PTask(const uint8_t hash[20], std::string path);
+  // From a metainfo copy already in the Data folder under `key`.
+  CP2PTask(std::string key, std::string path);
+
+  int Start() override;
+  void Resume() override;
+  void Stop() override;
+  void SaveConfig() override { SaveSettingsRecord(); }
+  void ForgetConfig() override { ForgetSettingsRecord(); }
+  void DeleteFiles() override;
+  int ConnectMore() override;
+  int ConnectFew() override;
+  void RetryRequest(CSocketBase* conn) override;
+  int OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocketBase* conn, int deferred) override;
+  int OnHandshake(const uint8_t* bytes, uint32_t length, CSocketBase* conn) override;
+  void DropPeer(CSocketBase* conn) override;
+  void OnConnectionFailed(CSocketBase* conn) override;
+  int StatusWithPeers(uint8_t* record, uint32_t capacity) override {
+    return FillStatusRecord(record, capacity, true, false);
+  }
+  int Status(uint8_t* record, uint32_t capacity) override {
+    return FillStatusRecord(record, capacity, false, false);
+  }
+  void OnTick() override;
+  int32_t DownloadRate() override;
+
+  // ---- downloading ----
+  // Asks the connection's peer for its next block (the request lock is taken).
+  void RequestNext(CSocketBase* conn);
+  int32_t PickFreshPiece(const CPeerRecord& peer);
+  int32_t PickSharedPiece(const CPeerRecord& peer, int32_t first);
+  void AnnounceHave(uint32_t piece);
+  void OnComplete();
+  // After completion, on a pool thread: 0 kept as a share, -1 content damaged, 1 the file
+  // leaves the download to be shared anew.
+  int VerifyForSeeding();
+  void ReportEvent(int event);
+
+  // ---- discovery ----
+  void Publish();
+  // Opens links to up to `count` candidates of list B; returns how many were opened.
+  int ConnectCandidates(size_t count);
+  size_t CandidateCount() { return candidates_.Count(); }
+  // Connections with a block request outstanding.
+  size_t RequestingPeers();
+  bool IsKnownPeer(uint32_t address, uint16_t port);
+  bool IsKnownPeerId(const uint8_t id[20]);
+  // Closes the peer's connection, or takes it out of list B when it is not connected.
+  void DropPeerById(const uint8_t id[20]);
+
+  // A new connection joins the list; one that already failed (its close found nothing to
+  // remove) must not stay behind in it.
+  void AddLiveConnection(const std::shared_ptr<CSocketBase>& conn);
+
+  // ---- figures ----
+  uint32_t AcceptedBlocks() const { return acceptedBlocks_.load(); }
+  uint64_t BytesReceivedInPieces() const { return pieceBytesReceived_.load(); }
+  uint64_t BytesAccepted() const { return blockBytesAccepted_.load(); }
+  int32_t QueuedUploads() const { return queuedUploads_.load(); }
+  size_t PieceBuffersInUse();
+
+ protected:
+  int OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  int ServeRequest(CSocketBase* conn, const uint8_t* bytes, uint32_t length, int deferred);
+  void OnMetainfoRequest(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnMetainfoFromPeer(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnBitfield(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnHave(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnAnnounceRedirect(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnAnnouncePeers(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnPeerList(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnPublishReply(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void Reannounce();
+  void IdlePeerPass();
+
+ private:
+  // Under the request lock.
+  void RequestNextLocked(CSocketBase* conn);
+  int SendRequestLocked(CSocketBase* conn, CPeerRecord& peer, uint32_t piece, uint32_t block);
+  void ReleaseCurrentBlockLocked(CPeerRecord& peer);
+  CPieceBuffer* BufferOf(uint32_t piece);
+  // Writes a verified piece through the data files: 0, or -1 when the disk refused it.
+  int WritePiece(uint32_t piece, const CPieceBuffer& buffer);
+  bool ReadPiece(uint32_t piece, CPieceBuffer& buffer);
+  uint32_t PieceSizeOf(uint32_t piece);
+  // Connections of the task that are open, under the connections lock.
+  std::vector<CSocketBase*> OpenConnections();
+  // Drops peers whose bitfield, stored before the metainfo, does not fit it.
+  void CheckStoredBitfields();
+  void SendToPeer(CSocketBase* conn, const std::vector<uint8_t>& message);
+
+  bool byHash_;
+  std::atomic<uint32_t> acceptedBlocks_{0};
+  std::atomic<uint8_t> lastPage_{0};
+  std::atomic<uint32_t> peerListRounds_{0};
+};
+
+}  // namespace hawser

@@ -1,0 +1,293 @@
+// The download task against a scripted standard peer (a Python process on its own loopback
+// address), with the engine's real dispatchers and connections.
+#include "hawser/p2p_task.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hawser/data_file.h"
+#include "hawser/engine_records.h"
+#include "hawser/engine_utils.h"
+#include "hawser/metainfo.h"
+#include "hawser/network_parts.h"
+#include "hawser/settings_file.h"
+#include "hawser/task_manager.h"
+#include "hawser/tcp_connections.h"
+#include "hawser/tests/connection_fixture.h"
+#include "hawser/tests/files_fixture.h"
+#include "platform/byte_order.h"
+#include "testing/command.h"
+#include "testing/poll_until.h"
+#include "testing/source_tree.h"
+#include "testing/temp_folder.h"
+
+namespace hawser {
+namespace {
+
+using morvex::test::PollUntil;
+using morvex::test::ReadWholeFile;
+using morvex::test::WriteWholeFile;
+
+constexpr uint32_t kPieceLength = 32768;
+// Four pieces; the last one of 20000 bytes is a whole block and a short one of 3616.
+constexpr uint32_t kFileSize = 3 * kPieceLength + 20000;
+
+std::string Content(uint32_t size) {
+  std::string s(size, '\0');
+  for (uint32_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return s;
+}
+
+std::string Listing(const std::string& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out += e.path().string() + "\n";
+  return out;
+}
+
+struct Request {
+  uint32_t piece, offset, length;
+};
+
+class ScriptedPeer {
+ public:
+  bool Start(const std::string& dir, const std::string& file, const std::string& acts, const char* address) {
+    log_ = dir + "/peer.log";
+    torrent_ = dir + "/peer.torrent";
+    if (!child_.Start({"/usr/bin/python3", morvex::test::SourcePath("hawser/tests/scripted_peer.py").string(),
+                       file, std::to_string(kPieceLength), address, torrent_,
+                       "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/announce", acts},
+                      log_))
+      return false;
+    address_ = address;
+    return PollUntil([&] { return Parse(); });
+  }
+  uint16_t Port() const { return port_; }
+  const std::string& Torrent() const { return torrent_; }
+  uint32_t Address() const { return inet_addr(address_.c_str()); }
+  std::string Log() const { return ReadWholeFile(log_); }
+  std::vector<Request> Requests() const {
+    std::vector<Request> out;
+    std::istringstream in(Log());
+    std::string word;
+    while (in >> word)
+      if (word == "request") {
+        Request r{};
+        in >> r.piece >> r.offset >> r.length;
+        out.push_back(r);
+      }
+    return out;
+  }
+
+ private:
+  bool Parse() {
+    const std::string out = ReadWholeFile(log_);
+    const size_t p = out.find("port ");
+    if (p == std::string::npos || out.find("hash ") == std::string::npos) return false;
+    port_ = static_cast<uint16_t>(std::stoi(out.substr(p + 5)));
+    return port_ != 0;
+  }
+  morvex::test::ChildProcess child_;
+  std::string log_, torrent_, address_;
+  uint16_t port_ = 0;
+};
+
+class P2PTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path() + "/Data/";
+    download_ = dir_.path() + "/Download/";
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(download_);
+    Engine().dataFolder = data_;
+    {
+      std::lock_guard<std::mutex> g(Engine().textLock);
+      Engine().peerId = "RiV0222-000000000042";
+    }
+    CSettingsFile::Instance().Open(dir_.path() + "/rivlo.cfg");
+    InstallNetworkParts();
+    CTaskMgr::Instance().StartDispatchers();
+    P2PHooks().taskEvent = [this](CP2PTask&, int event) {
+      std::lock_guard<std::mutex> g(lock_);
+      ++events_[event];
+    };
+  }
+  void TearDown() override {
+    if (task_) StopTask();
+    CTaskMgr::Instance().StopDispatchers();
+    P2PHooks() = P2PRendezvousHooks{};
+    SetPieceRandom(nullptr);
+  }
+  int Events(int event) {
+    std::lock_guard<std::mutex> g(lock_);
+    return events_[event];
+  }
+
+  // A download of the peer's torrent into `folder`, connected to the peer.
+  bool StartDownload(ScriptedPeer& peer, const std::string& folder) {
+    std::filesystem::copy_file(peer.Torrent(), data_ + "one.get");
+    task_ = std::make_shared<CP2PTask>("one", folder);
+    if (task_->Start() != 0) return false;
+    auto conn = CTaskMgr::Instance().CreateConnection(
+        kKindPeer, std::make_unique<CPeerRecord>(peer.Address(), htons(peer.Port()), 0, nullptr),
+        task_.get());
+    if (!conn) return false;
+    task_->AddLiveConnection(conn);
+    return true;
+  }
+  // The task outlives its connections, which the dispatchers let go of in their own time.
+  void StopTask() {
+    task_->Stop();
+    EXPECT_TRUE(PollUntil([&] { return task_->useCount.load() == 0; }));
+    task_.reset();
+  }
+  bool Finished() { return task_->completionFlag.load() != 0 && Events(4) > 0; }
+
+  // Every request asks for one whole block of the content, the last one for what is left.
+  static void ExpectWholeBlocks(const std::vector<Request>& requests) {
+    for (const Request& r : requests) {
+      ASSERT_LT(r.piece, 4u);
+      EXPECT_EQ(r.offset % kBlockSize, 0u);
+      EXPECT_EQ(r.length,
+                CPieceBuffer::RequestLength(kPieceLength, kFileSize, r.piece, r.offset / kBlockSize))
+          << r.piece << "/" << r.offset;
+    }
+  }
+
+  test::TempDir dir_;
+  std::string data_, download_;
+  std::shared_ptr<CP2PTask> task_;
+  std::mutex lock_;
+  std::map<int, int> events_;
+};
+
+TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
+  struct Case {
+    const char* acts;
+    const char* address;
+  } cases[] = {
+      {"none", "127.0.0.21"},
+      // Requests sent before the unchoke are dropped: the unchoke sends the request again
+      // instead of waiting for the 90 s retry.
+      {"unchoke-late", "127.0.0.22"},
+      {"bad-piece", "127.0.0.23"},
+      {"stale", "127.0.0.24"},
+      {"choke-mid", "127.0.0.25"},
+  };
+  const std::string content = Content(kFileSize);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acts);
+    const std::string run = dir_.path() + "/" + c.acts;
+    std::filesystem::create_directories(run);
+    std::filesystem::remove(data_ + "one.get");
+    std::filesystem::remove(data_ + "one.riv");
+    events_.clear();
+    WriteWholeFile(run + "/one", content);
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start(run, run + "/one", c.acts, c.address)) << ReadWholeFile(run + "/peer.log");
+    const std::string target = run + "/got/";
+    std::filesystem::create_directories(target);
+    ASSERT_TRUE(StartDownload(peer, target));
+    // The files are renamed last.
+    ASSERT_TRUE(PollUntil([&] { return Finished() && std::filesystem::exists(target + "one"); },
+                          std::chrono::seconds(30)))
+        << peer.Log();
+
+    EXPECT_TRUE(ReadWholeFile(target + "one") == content) << Listing(run);
+    EXPECT_FALSE(std::filesystem::exists(target + "one" + kPartialSuffix));
+    EXPECT_FALSE(std::filesystem::exists(data_ + "one.riv"));
+    EXPECT_STREQ(task_->StatusKind(), "finished");
+    EXPECT_EQ(Events(1), 1);
+    EXPECT_EQ(Events(4), 1);
+    task_->OnComplete();
+    EXPECT_EQ(Events(4), 1) << "completion is reported once";
+    EXPECT_EQ(task_->PieceBuffersInUse(), 0u);
+
+    const std::vector<Request> requests = peer.Requests();
+    ExpectWholeBlocks(requests);
+    auto askedFor = [&](uint32_t piece, uint32_t offset) {
+      int n = 0;
+      for (const Request& r : requests) n += r.piece == piece && r.offset == offset;
+      return n;
+    };
+    const std::string acts = c.acts;
+    if (acts == "unchoke-late") {
+      EXPECT_EQ(askedFor(requests[0].piece, requests[0].offset), 2);
+    }
+    if (acts == "bad-piece") {
+      // The damaged piece is fetched whole again once the peer says it has it.
+      for (uint32_t off = 0; off < kPieceLength && requests[0].piece < 3; off += kBlockSize)
+        EXPECT_GE(askedFor(requests[0].piece, off), 2) << off;
+    }
+    if (acts == "choke-mid") {
+      EXPECT_NE(peer.Log().find("dropped 6"), std::string::npos);
+    }
+    StopTask();
+  }
+}
+
+// The download's folder on a tmpfs too small for the content, in a mount namespace of this
+// process: made before the engine's threads start, so that they see it too.
+class P2PTaskSmallDiskTest : public P2PTaskTest {
+ protected:
+  void SetUp() override {
+    small_ = dir_.path() + "/small/";
+    std::filesystem::create_directories(small_);
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=64k"), 0);
+    P2PTaskTest::SetUp();
+  }
+  std::string small_;
+};
+
+// The piece that does not fit is not marked done, the peer is dropped and the user told;
+// nothing written before is lost.
+TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
+  const std::string& small = small_;
+
+  const std::string content = Content(kFileSize);
+  WriteWholeFile(dir_.path() + "/one", content);
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.Start(dir_.path(), dir_.path() + "/one", "none", "127.0.0.26"));
+  std::vector<std::string> notices;
+  static std::mutex noticeLock;
+  static std::vector<std::string>* sink;
+  sink = &notices;
+  Engine().callback = [](const void* record) {
+    const auto* r = static_cast<const uint8_t*>(record);
+    std::lock_guard<std::mutex> g(noticeLock);
+    sink->emplace_back(reinterpret_cast<const char*>(r), plat::GetLE32(r));
+  };
+  ASSERT_TRUE(StartDownload(peer, small));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(noticeLock);
+        return task_->ConnectionCount() == 0 && !notices.empty();
+      },
+      std::chrono::seconds(30)))
+      << peer.Log();
+  Engine().callback = nullptr;
+  EXPECT_EQ(task_->completionFlag.load(), 0);
+  CMetainfo* m = task_->Metainfo();
+  EXPECT_LT(m->BytesDone(), kFileSize);
+  // What was written is what the content holds there.
+  const std::string partial = ReadWholeFile(small + "one" + kPartialSuffix);
+  for (uint32_t p = 0; p < 4; ++p)
+    if (m->HasPiece(p))
+      EXPECT_EQ(partial.substr(p * kPieceLength, kPieceLength),
+                content.substr(p * kPieceLength, kPieceLength));
+  StopTask();
+}
+
+}  // namespace
+}  // namespace hawser
