@@ -109,15 +109,25 @@ int CP2PTask::Start() {
     if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery) P2PHooks().peerQuery(*this, 0);
     return 0;
   }
-  if (!m->HasCopy() || m->Load() != 0 || m->IsComplete()) return -1;
+  if (!m->HasCopy() || m->Load() != 0) {
+    EngineLog("download %s: its metainfo copy is missing or unreadable", m->Key().c_str());
+    return -1;
+  }
+  if (m->IsComplete()) return -1;
   InfoHashRecord r;
   r.kind = InfoHashRecord::kSingleFile;
   m->InfoHash(r.hash);
   for (const auto& t : CTaskMgr::Instance().Tasks())
-    if (t.get() != this && t->MatchesInfoHash(r.hash)) return -1;
+    if (t.get() != this && t->MatchesInfoHash(r.hash)) {
+      EngineLog("download %s: another task has its info-hash", m->Key().c_str());
+      return -1;
+    }
   SetInfoHash(r);
   BuildDataFiles();
-  if (m->Trackers().empty()) return -1;
+  if (m->Trackers().empty()) {
+    EngineLog("download %s: its metainfo names no tracker this engine can reach", m->Key().c_str());
+    return -1;
+  }
   bool lastOwn = false;
   for (const auto& [url, entry] : m->Trackers()) {
     lastOwn = entry.address == Engine().trackerAddress.load() && entry.port == Engine().trackerPort;
@@ -135,7 +145,10 @@ int CP2PTask::Start() {
     auto tracker = std::make_unique<CPeerRecord>(entry.address, entry.port, 0,
                                                  reinterpret_cast<const uint8_t*>(kStandardPeerId));
     auto conn = CTaskMgr::Instance().CreateConnection(kKindAnnounce, std::move(tracker), this);
-    if (!conn) return -1;
+    if (!conn) {
+      EngineLog("download %s: no announce connection to %s", m->Key().c_str(), url.c_str());
+      return -1;
+    }
     AddLiveConnection(conn);
   }
   if (lastOwn && P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
