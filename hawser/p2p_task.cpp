@@ -70,6 +70,7 @@ void RegisterP2PTaskFactories() {
 CP2PTask::CP2PTask(const uint8_t hash[20], std::string path)
     : CTaskBase(kTaskDownload, std::move(path)), byHash_(true) {
   SetMetainfo(std::make_unique<CMetainfo>(TaskKeyOf(Path()), ""));
+  Metainfo()->SetMeters(&downloadMeter_, &uploadMeter_);
   InfoHashRecord r;
   r.kind = InfoHashRecord::kSingleFile;
   std::memcpy(r.hash, hash, 20);
@@ -79,7 +80,11 @@ CP2PTask::CP2PTask(const uint8_t hash[20], std::string path)
 CP2PTask::CP2PTask(std::string key, std::string path)
     : CTaskBase(kTaskDownload, std::move(path)), byHash_(false) {
   SetMetainfo(std::make_unique<CMetainfo>(std::move(key), ""));
+  Metainfo()->SetMeters(&downloadMeter_, &uploadMeter_);
 }
+
+// The meters go before the metainfo that points at them.
+CP2PTask::~CP2PTask() { Metainfo()->SetMeters(nullptr, nullptr); }
 
 // ---- start, stop, files ----
 

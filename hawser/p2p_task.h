@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "hawser/rate_meter.h"
 #include "hawser/task_base.h"
 
 namespace hawser {
@@ -47,6 +48,7 @@ class CP2PTask : public CTaskBase {
   CP2PTask(const uint8_t hash[20], std::string path);
   // From a metainfo copy already in the Data folder under `key`.
   CP2PTask(std::string key, std::string path);
+  ~CP2PTask() override;
 
   int Start() override;
   void Resume() override;
@@ -135,6 +137,8 @@ class CP2PTask : public CTaskBase {
   void CheckStoredBitfields();
   void SendToPeer(CSocketBase* conn, const std::vector<uint8_t>& message);
 
+  // The metainfo's meters, shown in the task's status.
+  CRateMeter downloadMeter_, uploadMeter_;
   bool byHash_;
   std::atomic<uint32_t> acceptedBlocks_{0};
   std::atomic<uint8_t> lastPage_{0};

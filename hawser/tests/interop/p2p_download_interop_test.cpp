@@ -39,11 +39,12 @@ using test::Opentracker;
 constexpr uint32_t kPieceLength = 32768;
 constexpr const char* kTrackerAddress = "127.0.0.30";
 
-// Dotted addresses as themselves; the engine's own tracker name to an address nobody answers on.
+// Dotted addresses as themselves; the engine's own tracker name to a loopback address nobody
+// answers on, so that nothing leaves this machine.
 int Resolve(const std::string& host, uint32_t* addr) {
   if (inet_pton(AF_INET, host.c_str(), addr) == 1) return 0;
   if (host != "tracker.rivlo.net") return 11001;
-  inet_pton(AF_INET, "192.0.2.80", addr);
+  inet_pton(AF_INET, "127.0.0.99", addr);
   return 0;
 }
 
