@@ -60,13 +60,16 @@ double EngineDownload(const std::string& root, const std::string& torrent,
         task.get());
     if (conn) task->AddLiveConnection(conn);
   }
-  const bool done = morvex::test::PollUntil([&] { return task->completionFlag.load() != 0; },
-                                            std::chrono::minutes(5), std::chrono::microseconds(200));
+  // A standard single-file torrent lands under the task's key; complete once renamed.
+  const std::string file = folder + key;
+  const bool done = morvex::test::PollUntil(
+      [&] { return task->completionFlag.load() != 0 && std::filesystem::exists(file); },
+      std::chrono::minutes(5), std::chrono::microseconds(200));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   task->Stop();
   morvex::test::PollUntil([&] { return task->useCount.load() == 0; });
   if (!done) return -1;
-  const std::string got = morvex::test::ReadWholeFile(folder + "content");
+  const std::string got = morvex::test::ReadWholeFile(file);
   std::filesystem::remove_all(folder);
   return got == expected ? seconds : -1;
 }
