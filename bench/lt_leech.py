@@ -7,26 +7,18 @@ Downloads the torrent from the given seeds only (DHT, LSD, UPnP, NAT-PMP, uTP an
 off, as the seeds have them) and prints "seconds <s>" from its first connection to its last
 piece; exits 1 when nothing arrives for 60 seconds.
 """
+import os
 import sys
 import time
 
 import libtorrent as lt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hawser", "tests"))
+import lt_seed  # noqa: E402  the seeds' session settings
+
 
 def main(torrent, save, address, *seeds):
-    ses = lt.session({
-        "listen_interfaces": address + ":0",
-        "enable_dht": False,
-        "enable_lsd": False,
-        "enable_upnp": False,
-        "enable_natpmp": False,
-        "enable_outgoing_utp": False,
-        "enable_incoming_utp": False,
-        "in_enc_policy": int(lt.enc_policy.disabled),
-        "out_enc_policy": int(lt.enc_policy.disabled),
-        "allow_multiple_connections_per_ip": True,
-        "enable_ip_notifier": False,
-    })
+    ses = lt.session(lt_seed.session_settings(address))
     h = ses.add_torrent({"ti": lt.torrent_info(torrent), "save_path": save})
     start = time.monotonic()
     for seed in seeds:

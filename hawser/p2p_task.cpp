@@ -663,43 +663,39 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
   return 0;
 }
 
-int CP2PTask::WritePiece(uint32_t piece, const CPieceBuffer& buffer) {
+bool CP2PTask::ForEachFileSpan(uint32_t piece, uint32_t size,
+                               const std::function<bool(CDataFile&, uint32_t, uint32_t, uint32_t)>& span) {
   Guard g(TaskLock());
   uint64_t at = uint64_t(piece) * Metainfo()->PieceLength();
-  uint32_t written = 0;
-  const uint32_t size = buffer.PieceSize();
+  uint32_t done = 0;
   for (auto& f : DataFiles()) {
-    if (written == size) break;
+    if (done == size) break;
     if (at >= f->Size()) {
       at -= f->Size();
       continue;
     }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, size - written));
-    const int64_t r = f->Write(static_cast<uint32_t>(at), buffer.Data() + written, n);
-    if (r <= 0 || static_cast<uint32_t>(r) != n) return -1;
-    written += n;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, size - done));
+    if (!span(*f, static_cast<uint32_t>(at), done, n)) return false;
+    done += n;
     at = 0;
   }
-  return written == size ? 0 : -1;
+  // A piece beyond the last file has no place on disk.
+  return done == size;
+}
+
+int CP2PTask::WritePiece(uint32_t piece, const CPieceBuffer& buffer) {
+  const bool written =
+      ForEachFileSpan(piece, buffer.PieceSize(), [&](CDataFile& f, uint32_t at, uint32_t from, uint32_t n) {
+        const int64_t r = f.Write(at, buffer.Data() + from, n);
+        return r > 0 && static_cast<uint32_t>(r) == n;
+      });
+  return written ? 0 : -1;
 }
 
 bool CP2PTask::ReadPiece(uint32_t piece, CPieceBuffer& buffer) {
-  Guard g(TaskLock());
-  uint64_t at = uint64_t(piece) * Metainfo()->PieceLength();
-  uint32_t read = 0;
-  const uint32_t size = buffer.PieceSize();
-  for (auto& f : DataFiles()) {
-    if (read == size) break;
-    if (at >= f->Size()) {
-      at -= f->Size();
-      continue;
-    }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, size - read));
-    if (f->Read(static_cast<uint32_t>(at), buffer.Data() + read, n) != n) return false;
-    read += n;
-    at = 0;
-  }
-  return read == size;
+  return ForEachFileSpan(piece, buffer.PieceSize(), [&](CDataFile& f, uint32_t at, uint32_t to, uint32_t n) {
+    return f.Read(at, buffer.Data() + to, n) == n;
+  });
 }
 
 void CP2PTask::AnnounceHave(uint32_t piece) {

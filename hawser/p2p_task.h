@@ -130,6 +130,12 @@ class CP2PTask : public CTaskBase {
   // Writes a verified piece through the data files: 0, or -1 when the disk refused it.
   int WritePiece(uint32_t piece, const CPieceBuffer& buffer);
   bool ReadPiece(uint32_t piece, CPieceBuffer& buffer);
+  // Walks the data files over the `size` bytes of `piece`: `span` gets each file, the offset in
+  // it, the offset in the piece and the byte count. False when a span fails or the piece runs
+  // past the last file.
+  bool ForEachFileSpan(
+      uint32_t piece, uint32_t size,
+      const std::function<bool(CDataFile& file, uint32_t at, uint32_t offset, uint32_t n)>& span);
   uint32_t PieceSizeOf(uint32_t piece);
   // Connections of the task that are open, under the connections lock.
   std::vector<CSocketBase*> OpenConnections();

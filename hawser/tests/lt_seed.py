@@ -15,16 +15,9 @@ import time
 import libtorrent as lt
 
 
-def main(path, out, address, piece_size, announce=None):
-    fs = lt.file_storage()
-    lt.add_files(fs, path)
-    t = lt.create_torrent(fs, int(piece_size), flags=lt.create_torrent.v1_only)
-    if announce:
-        t.add_tracker(announce)
-    lt.set_piece_hashes(t, os.path.dirname(os.path.abspath(path)))
-    with open(out, "wb") as f:
-        f.write(lt.bencode(t.generate()))
-    ses = lt.session({
+def session_settings(address):
+    """A session on one address with DHT, LSD, UPnP, NAT-PMP, uTP and encryption off."""
+    return {
         "listen_interfaces": address + ":0",
         "enable_dht": False,
         "enable_lsd": False,
@@ -36,9 +29,23 @@ def main(path, out, address, piece_size, announce=None):
         "out_enc_policy": int(lt.enc_policy.disabled),
         "allow_multiple_connections_per_ip": True,
         "enable_ip_notifier": False,
-        "alert_mask": int(lt.alert.category_t.error_notification | lt.alert.category_t.peer_notification
-                          | lt.alert.category_t.tracker_notification | lt.alert.category_t.connect_notification),
-    })
+    }
+
+
+def main(path, out, address, piece_size, announce=None):
+    fs = lt.file_storage()
+    lt.add_files(fs, path)
+    t = lt.create_torrent(fs, int(piece_size), flags=lt.create_torrent.v1_only)
+    if announce:
+        t.add_tracker(announce)
+    lt.set_piece_hashes(t, os.path.dirname(os.path.abspath(path)))
+    with open(out, "wb") as f:
+        f.write(lt.bencode(t.generate()))
+    settings = session_settings(address)
+    settings["alert_mask"] = int(lt.alert.category_t.error_notification | lt.alert.category_t.peer_notification
+                                 | lt.alert.category_t.tracker_notification
+                                 | lt.alert.category_t.connect_notification)
+    ses = lt.session(settings)
     ti = lt.torrent_info(out)
     h = ses.add_torrent({"ti": ti, "save_path": os.path.dirname(os.path.abspath(path)),
                          "flags": lt.torrent_flags.seed_mode})

@@ -105,10 +105,11 @@ class TaskMessagesTest : public ::testing::Test {
     Engine().trackerAddress = savedTracker_;
   }
 
-  // A download of Content() that has nothing yet; the copy names `announce`.
-  CP2PTask& Downloading(const std::string& announce, bool ownTracker) {
+  // A download of Content() that has nothing yet; the copy names `announce`. Content of another
+  // tracker lives under the folder the task names, the own tracker's at the task's path itself.
+  CP2PTask& Downloading(const std::string& announce, bool ownTracker, const std::string& extra = "") {
     content_ = Content();
-    WriteWholeFile(data_ + "one.get", Torrent(Info(content_, "one"), announce));
+    WriteWholeFile(data_ + "one.get", Torrent(Info(content_, "one"), announce, extra));
     task_ = std::make_shared<CP2PTask>("one", ownTracker ? folder_ + "one" : folder_);
     CMetainfo* m = task_->Metainfo();
     EXPECT_EQ(m->Load(), 0);
@@ -121,23 +122,11 @@ class TaskMessagesTest : public ::testing::Test {
     return *task_;
   }
 
-  // A finished download of Content() under `folder_`, named "one". Content of another tracker
-  // lives under the folder the task names, the own tracker's at the task's path itself.
+  // The same download finished: the content under `folder_`, named "one".
   CP2PTask& Seeding(const std::string& announce = "http://127.0.0.1:9/announce",
                     const std::string& extra = "", bool ownTracker = false) {
-    content_ = Content();
-    WriteWholeFile(folder_ + "one", content_);
-    WriteWholeFile(data_ + "one.get", Torrent(Info(content_, "one"), announce, extra));
-    task_ = std::make_shared<CP2PTask>("one", ownTracker ? folder_ + "one" : folder_);
-    CMetainfo* m = task_->Metainfo();
-    EXPECT_EQ(m->Load(), 0);
-    task_->BuildDataFiles();
-    m->SetAllPieces();
-    InfoHashRecord r;
-    r.kind = InfoHashRecord::kSingleFile;
-    m->InfoHash(r.hash);
-    task_->SetInfoHash(r);
-    task_->SetRunState(kRunRunning);
+    WriteWholeFile(folder_ + "one", Content());
+    Downloading(announce, ownTracker, extra).Metainfo()->SetAllPieces();
     return *task_;
   }
 
