@@ -135,9 +135,12 @@ std::shared_ptr<CSocketBase> CTaskMgr::CreateConnection(int kind, std::unique_pt
     case kKindPeer:
       conn = std::make_shared<CPeerConnection>(std::move(peer), task);
       break;
-    case kKindAnnounce:
-      conn = std::make_shared<CAnnounceConnection>(std::move(peer), task);
+    case kKindAnnounce: {
+      auto announce = std::make_shared<CAnnounceConnection>(std::move(peer), task);
+      announce->SetManager(this);
+      conn = announce;
       break;
+    }
     case kKindFtpControl:
       conn = std::make_shared<CFtpControlConnection>(std::move(peer), task);
       break;

@@ -587,6 +587,8 @@ void CTaskMgr::ManagerThread() {
             ServiceRendezvousLink();
           } catch (...) {
           }
+        } else if (msg.message == MsgManagerJob) {
+          RunManagerJobs();
         } else if (msg.message == MsgQuitThread) {
           quit = true;  // after the queue has been emptied
         }

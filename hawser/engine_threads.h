@@ -31,6 +31,7 @@ enum EngineMessage : plat::UINT {
   MsgControlTask = 1233,
   MsgControlAll = 1234,
   MsgPoolThreadEnded = 1235,
+  MsgManagerJob = 1236,
   MsgQuitThread = 2024,
 };
 

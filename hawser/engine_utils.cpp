@@ -165,18 +165,18 @@ void LoadPeerId() {
   Engine().peerId = id;
 }
 
-int ParseUrl(std::string_view url, uint32_t* addr, uint16_t* port) {
+int SplitUrl(std::string_view url, std::string* hostOut, uint16_t* port) {
   uint16_t defPort;
   std::string_view rest;
-  size_t p;
-  if ((p = url.find("http://")) != std::string_view::npos) {
-    rest = url.substr(p + 7);
+  // The scheme counts only where a URL begins: "x?u=http://host" names no host.
+  if (StartsWithNoCase(url, "http://")) {
+    rest = url.substr(7);
     defPort = 80;
-  } else if ((p = url.find("ftp://")) != std::string_view::npos) {
-    rest = url.substr(p + 6);
+  } else if (StartsWithNoCase(url, "ftp://")) {
+    rest = url.substr(6);
     defPort = 21;
-  } else if ((p = url.find("udp://")) != std::string_view::npos) {
-    rest = url.substr(p + 6);
+  } else if (StartsWithNoCase(url, "udp://")) {
+    rest = url.substr(6);
     defPort = 80;
   } else {
     return -1;
@@ -196,14 +196,30 @@ int ParseUrl(std::string_view url, uint32_t* addr, uint16_t* port) {
       if (portValue > 65535) return -1;  // not a port
     }
   }
-  uint32_t a = 0;
-  if (host == kTrackerHostName || host == kRendezvousHostName) {
-    a = Engine().trackerAddress;
-  } else if (!ResolveHostIPv4(host, &a)) {
-    return -1;
-  }
-  *addr = a;
+  *hostOut = std::move(host);
   *port = htons(static_cast<uint16_t>(portValue));
+  return 0;
+}
+
+bool AddressWithoutLookup(const std::string& host, uint32_t* addr) {
+  if (host == kTrackerHostName || host == kRendezvousHostName) {
+    *addr = Engine().trackerAddress;
+    return true;
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  *addr = a.s_addr;
+  return true;
+}
+
+int ParseUrl(std::string_view url, uint32_t* addr, uint16_t* port) {
+  std::string host;
+  uint16_t p = 0;
+  if (SplitUrl(url, &host, &p) != 0) return -1;
+  uint32_t a = 0;
+  if (!AddressWithoutLookup(host, &a) && !ResolveHostIPv4(host, &a)) return -1;
+  *addr = a;
+  *port = p;
   return 0;
 }
 

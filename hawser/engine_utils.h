@@ -28,13 +28,15 @@ struct EngineValues {
   std::mutex textLock;                      // guards the strings below after start-up
   std::string peerId;                       // 20 characters
   std::atomic<uint32_t> trackerAddress{0};  // network order
-  uint16_t trackerPort = 0;                 // network order, set by init
+  std::atomic<uint16_t> trackerPort{0};     // network order, set by init; a redirect moves it
   std::string libraryFolder;                // ends with '/'
   std::string dataFolder, downloadFolder, tempFolder;
   int winMajor = 0, winMinor = 0, servicePack = 0;
   std::atomic<uint32_t> taskCounter{0};
   std::atomic<ResponseCallback> callback{nullptr};
-  std::atomic<int> loginFlag{0};  // 1 while logged in to the rendezvous server
+  std::atomic<int> loginFlag{0};        // 1 while logged in to the rendezvous server
+  std::atomic<uint32_t> publicIPv4{0};  // as the rendezvous server sees us, network order
+  std::atomic<uint16_t> publicPort{0};  // network order
   std::atomic<int> natType{-1};
   std::atomic<uint16_t> listenPort{0};  // host order
   std::atomic<uint32_t> uploadLimit{40960};
@@ -65,6 +67,11 @@ int FindLocalIPv4();
 bool IsPrivateAddress(uint32_t addrNetOrder);
 std::string MakePeerId();
 void LoadPeerId();
+// Host and port of an http, ftp or udp URL (the scheme only at its start), without a lookup.
+int SplitUrl(std::string_view url, std::string* host, uint16_t* portNetOrder);
+// The engine's own server names and dotted addresses, which need no lookup.
+bool AddressWithoutLookup(const std::string& host, uint32_t* addrNetOrder);
+// SplitUrl and the host's address, looked up when it needs one (this may block).
 int ParseUrl(std::string_view url, uint32_t* addrNetOrder, uint16_t* portNetOrder);
 void HexToHash(std::string_view text, uint8_t out[20]);
 std::string HashToHex(const uint8_t hash[20]);

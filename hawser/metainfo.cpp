@@ -153,6 +153,7 @@ void CMetainfo::ClearContent() {
   version_ = 0;
   bytesDone_ = 0;
   trackers_.clear();
+  mainTracker_.clear();
 }
 
 void CMetainfo::AllocateBitfields() {
@@ -167,19 +168,47 @@ uint32_t CMetainfo::PieceSize(uint32_t piece) const {
   return totalLength_ - uint32_t(uint64_t(piece) * pieceLength_);
 }
 
+namespace {
+std::mutex g_trackerLock;  // guards tracker entries that other threads may read meanwhile
+}
+
 bool CMetainfo::AddTracker(std::string_view url, bool set_main) {
-  uint32_t addr = 0;
-  uint16_t port = 0;
-  if (ParseUrl(url, &addr, &port) != 0) {
+  std::lock_guard<std::mutex> g(g_trackerLock);
+  TrackerEntry e;
+  const bool known = trackers_.count(std::string(url)) != 0;
+  // An announce list may name any number of trackers; each would cost a lookup.
+  if (SplitUrl(url, &e.host, &e.port) != 0 || (!known && trackers_.size() >= kMaxTrackers)) {
     if (set_main) trackerAddress_ = trackerPort_ = 0;
     return false;
   }
-  trackers_[std::string(url)] = TrackerEntry{addr, port};
+  if (AddressWithoutLookup(e.host, &e.address)) e.host.clear();
+  trackers_[std::string(url)] = e;
   if (set_main) {
-    trackerAddress_ = addr;
-    trackerPort_ = port;
+    trackerAddress_ = e.address;
+    trackerPort_ = e.port;
+    mainTracker_ = std::string(url);
   }
   return true;
+}
+
+const std::map<std::string, TrackerEntry>& CMetainfo::Trackers() const {
+  std::vector<std::pair<std::string, std::string>> pending;  // url, host
+  {
+    std::lock_guard<std::mutex> g(g_trackerLock);
+    for (const auto& [url, e] : trackers_)
+      if (!e.host.empty()) pending.emplace_back(url, e.host);
+  }
+  for (const auto& [url, host] : pending) {
+    uint32_t address = 0;
+    const bool found = ResolveHostIPv4(host, &address);  // outside the lock: it may take long
+    std::lock_guard<std::mutex> g(g_trackerLock);
+    auto it = trackers_.find(url);
+    if (it == trackers_.end() || !found) continue;  // asked again at the next announce
+    it->second.host.clear();
+    it->second.address = address;
+    if (url == mainTracker_) trackerAddress_ = it->second.address;
+  }
+  return trackers_;
 }
 
 bool CMetainfo::ParsePath(BencodeReader& r, std::string* out) {
@@ -381,6 +410,7 @@ int CMetainfo::Parse(const uint8_t* bytes, size_t length) {
   trackerAddress_ = tmp.trackerAddress_;
   trackerPort_ = tmp.trackerPort_;
   trackers_ = std::move(tmp.trackers_);
+  mainTracker_ = std::move(tmp.mainTracker_);
   AllocateBitfields();
   ReadPieceStateOver();
   return 0;
@@ -663,6 +693,7 @@ std::vector<uint8_t> CMetainfo::HaveBitfield() {
 }
 
 std::string CMetainfo::TrackerName(uint32_t address, uint16_t port) const {
+  std::lock_guard<std::mutex> g(g_trackerLock);
   for (const auto& [url, e] : trackers_)
     if (e.address == address && e.port == port) return url;
   return std::string();

@@ -41,9 +41,12 @@ struct FileEntry {
   uint32_t length = 0;
 };
 
+// A tracker of the metainfo. Parsing does no lookup: a host that needs one keeps address 0 until
+// the trackers are asked for at announce time.
 struct TrackerEntry {
   uint32_t address = 0;  // network order
   uint16_t port = 0;     // network order
+  std::string host;      // set while the address still needs a lookup
 };
 
 class CMetainfo {
@@ -88,7 +91,12 @@ class CMetainfo {
   std::vector<uint8_t> HaveBitfield();
   uint32_t TrackerAddress() const { return trackerAddress_; }
   uint16_t TrackerPort() const { return trackerPort_; }
-  const std::map<std::string, TrackerEntry>& Trackers() const { return trackers_; }
+  // Looks up the hosts still without an address first (this may block: never call it on a
+  // dispatcher thread). Hosts that do not resolve keep address 0 and are asked for again.
+  const std::map<std::string, TrackerEntry>& Trackers() const;
+  static constexpr size_t kMaxTrackers = 64;
+  // Adds a tracker URL (a redirect's target); `set_main` makes it the main one. No lookup.
+  bool AddTracker(std::string_view url, bool set_main);
   std::string TrackerName(uint32_t address, uint16_t port) const;
   // True when the metainfo names the engine's own tracker.
   bool NamesOwnTracker() const;
@@ -120,7 +128,6 @@ class CMetainfo {
   bool ParseFileEntry(class BencodeReader& r, int depth, ParseState& st);
   bool ParseAnnounceList(class BencodeReader& r, int depth);
   bool ParsePath(class BencodeReader& r, std::string* out);
-  bool AddTracker(std::string_view url, bool set_main);
   void ClearContent();
   void AllocateBitfields();
   void ReadPieceStateOver();
@@ -149,11 +156,12 @@ class CMetainfo {
   uint32_t uploaded_ = 0;
   uint32_t startTick_ = 0;
   uint32_t lastPieceTick_ = 0;
-  uint32_t trackerAddress_ = 0;
+  mutable uint32_t trackerAddress_ = 0;
   uint16_t trackerPort_ = 0;
   bool seeding_ = false;
   bool rateValid_ = true;
-  std::map<std::string, TrackerEntry> trackers_;
+  mutable std::map<std::string, TrackerEntry> trackers_;
+  mutable std::string mainTracker_;  // the "announce" URL
   IRateMeter* downloadMeter_ = nullptr;
   IRateMeter* uploadMeter_ = nullptr;
   uint32_t taskNumber_ = 0;

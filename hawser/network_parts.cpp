@@ -1,6 +1,10 @@
 #include "hawser/network_parts.h"
 
 #include "hawser/engine_threads.h"
+#include "hawser/engine_utils.h"
+#include "hawser/p2p_task.h"
+#include "hawser/rendezvous_messages.h"
+#include "hawser/rendezvous_task.h"
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
@@ -39,9 +43,28 @@ class SocketLinkOps final : public ITaskLinkOps {
   }
 };
 
+// What downloads ask of the rendezvous side: the login's state, peer queries over the link, task
+// events over the channel, the scrambling of server messages.
+void InstallRendezvousHooks() {
+  P2PRendezvousHooks& h = P2PHooks();
+  if (!h.loggedIn) h.loggedIn = [] { return IsLoggedIn(); };
+  if (!h.publicAddress) h.publicAddress = [] { return Engine().publicIPv4.load(); };
+  if (!h.unscramble)
+    h.unscramble = [](std::vector<uint8_t>& m) {
+      if (m.size() < rdv::kHeaderSize) return false;
+      rdv::Unscramble(m.data(), m.size());
+      return true;
+    };
+  if (!h.peerQuery)
+    h.peerQuery = [](CP2PTask& task, uint8_t page) { QueuePeerQuery(CTaskMgr::Instance(), &task, page); };
+  if (!h.taskEvent)
+    h.taskEvent = [](CP2PTask& task, int event) { SendTaskEvent(CTaskMgr::Instance(), &task, event); };
+}
+
 }  // namespace
 
 void InstallNetworkParts() {
+  InstallRendezvousHooks();
   static SocketLinkOps ops;
   SetTaskLinkOps(&ops);
   StartupParts& parts = Startup();
@@ -49,6 +72,8 @@ void InstallNetworkParts() {
   if (!parts.stopDispatchers) parts.stopDispatchers = [] { CTaskMgr::Instance().StopDispatchers(); };
   if (!parts.listen) parts.listen = [](uint16_t port) { return CTaskMgr::Instance().ListenOn(port); };
   if (!parts.closeListen) parts.closeListen = [] { CTaskMgr::Instance().CloseListen(); };
+  if (!parts.startRendezvous) parts.startRendezvous = [] { StartRendezvous(CTaskMgr::Instance()); };
+  if (!parts.stopRendezvous) parts.stopRendezvous = [] { StopRendezvous(CTaskMgr::Instance()); };
 }
 
 }  // namespace hawser

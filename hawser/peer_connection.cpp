@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "hawser/announce_redirect.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
 #include "hawser/peer_wire.h"
@@ -296,6 +297,10 @@ int CAnnounceConnection::TakeReply() {
   // The code of the status line, not a "302" or "200" met anywhere in the reply.
   const int code = CHttpConnection::StatusCode(b, body);
   if (code == 302) {
+    std::string target;
+    CTaskBase* owner = Owner();
+    if (owner && mgr_ && announce::RedirectTarget(b, n, &target))
+      FollowAnnounceRedirect(*mgr_, owner->TaskNumber(), target, redirectsFollowed.load());
     HandOn(kMsgAnnounceRedirect, b, n);
     return 0;
   }

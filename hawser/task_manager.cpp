@@ -64,6 +64,11 @@ void CTaskMgr::SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* l
   rendezvousLink_ = link;
 }
 
+std::shared_ptr<CTaskBase> CTaskMgr::Rendezvous() {
+  Guard g(listLock_);
+  return rendezvous_;
+}
+
 void CTaskMgr::SetShareMgr(std::shared_ptr<CShareMgr> mgr) {
   std::lock_guard<std::mutex> g(shareLock_);
   shareMgr_ = std::move(mgr);
@@ -644,6 +649,32 @@ void CTaskMgr::NotifyDownloadDone(CTaskBase* task) {
 
 void CTaskMgr::NotifySeedBatchAck(uint16_t sequence, int code) {
   if (auto mgr = ShareMgr()) mgr->PostToWorker(MsgSeedBatchAck, sequence, code);
+}
+
+void CTaskMgr::PostManagerJob(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(jobLock_);
+    jobs_.push_back(std::move(job));
+  }
+  if (plat::DWORD id = managerThreadId_.load()) plat::PostThreadMessage(id, MsgManagerJob, 0, 0);
+}
+
+void CTaskMgr::RunManagerJobs() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> g(jobLock_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    Quietly(job);
+  }
+}
+
+size_t CTaskMgr::ManagerJobCount() {
+  std::lock_guard<std::mutex> g(jobLock_);
+  return jobs_.size();
 }
 
 int CTaskMgr::SendViaRendezvous(const uint8_t* msg, uint32_t length) {

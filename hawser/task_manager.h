@@ -108,6 +108,11 @@ class CTaskMgr {
   void NotifyDownloadDone(CTaskBase* task);
   void NotifySeedBatchAck(uint16_t sequence, int code);
   int SendViaRendezvous(const uint8_t* msg, uint32_t length);
+  // Work that may block (name lookups) and must not run on a dispatcher thread: queued for the
+  // manager thread, which runs it in order.
+  void PostManagerJob(std::function<void()> job);
+  void RunManagerJobs();
+  size_t ManagerJobCount();
 
   // ---- connections ----
   std::shared_ptr<CSocketDispatcher> AddDispatcher();
@@ -150,6 +155,7 @@ class CTaskMgr {
 
   // ---- parts the engine installs at start-up ----
   void SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* link);
+  std::shared_ptr<CTaskBase> Rendezvous();
   std::shared_ptr<CShareMgr> ShareMgr();
   void SetShareMgr(std::shared_ptr<CShareMgr> mgr);
   std::shared_ptr<CTaskBase> CurrentPlayTask();
@@ -195,6 +201,8 @@ class CTaskMgr {
   bool linkReady_ = false;
   std::deque<OutboxEntry> outbox_;
 
+  std::mutex jobLock_;
+  std::deque<std::function<void()>> jobs_;
   std::recursive_mutex listLock_;
   std::list<std::shared_ptr<CTaskBase>> tasks_;
   std::list<std::shared_ptr<CTaskBase>> retired_;

@@ -74,6 +74,10 @@ class CAnnounceConnection : public CPeerConnection {
   int OnFinalRead() override;
   void OnConnected() override;
 
+  // The manager that follows this connection's redirect; redirects followed to reach it.
+  void SetManager(CTaskMgr* mgr) { mgr_ = mgr; }
+  std::atomic<int> redirectsFollowed{0};
+
  private:
   // Reads up to the reply limit; true when the tracker closed (or the read failed).
   bool GatherReply();

@@ -59,6 +59,13 @@ int FakeResolve(const std::string& host, uint32_t* addr) {
   return 0;
 }
 
+// Outside a namespace of its own the engine must not log in: the tracker name resolves to an
+// address beyond this machine.
+void StayOffTheNetwork() {
+  hawser::Startup().startRendezvous = [] {};
+  hawser::Startup().stopRendezvous = [] {};
+}
+
 TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
   ASSERT_TRUE(EnterOwnNetNamespace());
   morvex::test::Sandbox sandbox;
@@ -249,6 +256,7 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   };
   Startup().listen = [](uint16_t) { return true; };  // no socket needed here
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   Recorder::Get().records.clear();
   putKestroInterface(&Recorder::Callback);
   ASSERT_EQ(init(), 0);
@@ -374,6 +382,7 @@ TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
   ResetEngineFlagsForTest();
   Startup().listen = [](uint16_t) { return true; };
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   Factories().seed = [](const std::string& path, bool) {
     uint8_t h[20];
     std::memset(h, 0x5E, 20);
@@ -461,6 +470,7 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
   plat::SetResolver(FakeResolve);
   Startup().listen = [](uint16_t) { return true; };
   Startup().closeListen = [] {};
+  StayOffTheNetwork();
   auto dump = [&] {
     return morvex::test::RunCommand(
                {"/usr/bin/python3", hawser::test::CfgScript(), "dump", bin + "rivlo.cfg"})

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -714,6 +715,55 @@ TEST_F(MetainfoTest, StatusFiguresFollowProgressRatesAndTime) {
   empty.FillStatus(r);
   EXPECT_EQ(i32(status::kPercent), -1);
   EXPECT_EQ(i32(status::kBytesReceived), -1);
+}
+
+}  // namespace
+}  // namespace hawser
+
+namespace hawser {
+namespace {
+
+std::atomic<int> g_lookups{0};
+bool CountingResolver(const std::string& host, uint32_t* addr) {
+  ++g_lookups;
+  if (host == "unknown.tracker.test") return false;
+  *addr = inet_addr(host == "peers.tracker.test" ? "192.0.2.44" : "192.0.2.100");
+  return true;
+}
+
+std::string Bencoded(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+TEST_F(MetainfoTest, ParsingLooksUpNoNameAndKeepsABoundedTrackerList) {
+  SetHostResolver(CountingResolver);
+  g_lookups = 0;
+  std::string list = "ll" + Bencoded("http://127.0.0.1:6969/announce") +
+                     Bencoded("http://unknown.tracker.test/a") + Bencoded("see?u=http://127.0.0.5/announce") +
+                     Bencoded("http://tracker.rivlo.net:8080/a");
+  for (int i = 0; i < 100; ++i) list += Bencoded("http://t" + std::to_string(i) + ".tracker.test/announce");
+  list += "ee";
+  const std::string t = "d8:announce" + Bencoded("http://peers.tracker.test:2710/announce") +
+                        "13:announce-list" + list + "4:info" +
+                        "d6:lengthi40000e4:name5:a.bin12:piece lengthi16384e6:pieces" + Hashes(3) + "ee";
+  CMetainfo m("named.get", "");
+  ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
+  EXPECT_EQ(g_lookups.load(), 0);
+  EXPECT_EQ(m.TrackerAddress(), 0u) << "a name waits for its lookup";
+  EXPECT_FALSE(m.NamesOwnTracker());
+
+  const auto& trackers = m.Trackers();  // the lookups happen here, when announcing
+  EXPECT_EQ(trackers.size(), CMetainfo::kMaxTrackers);
+  EXPECT_EQ(trackers.count("see?u=http://127.0.0.5/announce"), 0u) << "a scheme counts only at the start";
+  EXPECT_EQ(trackers.at("http://peers.tracker.test:2710/announce").address, inet_addr("192.0.2.44"));
+  EXPECT_EQ(trackers.at("http://peers.tracker.test:2710/announce").port, htons(2710));
+  EXPECT_EQ(trackers.at("http://unknown.tracker.test/a").address, 0u);
+  EXPECT_EQ(trackers.at("http://127.0.0.1:6969/announce").address, inet_addr("127.0.0.1"));
+  EXPECT_EQ(trackers.at("http://tracker.rivlo.net:8080/a").address, Engine().trackerAddress.load());
+  EXPECT_EQ(m.TrackerAddress(), inet_addr("192.0.2.44"));
+  EXPECT_EQ(m.TrackerName(inet_addr("192.0.2.44"), htons(2710)), "http://peers.tracker.test:2710/announce");
+  const int lookups = g_lookups.load();
+  EXPECT_LE(lookups, int(CMetainfo::kMaxTrackers));
+  m.Trackers();
+  EXPECT_EQ(g_lookups.load(), lookups + 1) << "a name that resolved is not looked up again";
 }
 
 }  // namespace

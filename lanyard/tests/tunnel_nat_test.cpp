@@ -19,6 +19,7 @@
 
 #include "testing/command.h"
 #include "testing/emulator_client.h"
+#include "testing/nat/nat_topology.h"
 #include "testing/nat/tunnel_peer_log.h"
 #include "testing/netns.h"
 #include "testing/proxy_servers.h"
@@ -34,58 +35,10 @@ using morvex::test::TunnelPeerSeenAs;
 // The peers are other processes: their logs are read gently.
 constexpr auto kPollEvery = std::chrono::milliseconds(50);
 
-// One topology, built on construction and removed with every namespace it made on destruction.
-class NatTopology {
- public:
-  explicit NatTopology(const std::string& variant) {
-    const morvex::test::CommandResult made = morvex::test::RunCommand({"/bin/bash", Script(), variant});
-    description_ = made.output;
-    built_ = made.exitCode == 0;
-    prefix_ = Value("PREFIX");
-  }
-  ~NatTopology() {
-    if (!prefix_.empty()) morvex::test::RunCommand({"/bin/bash", Script(), "teardown", prefix_});
-  }
-  NatTopology(const NatTopology&) = delete;
-  NatTopology& operator=(const NatTopology&) = delete;
-
-  bool Built() const { return built_; }
-  // topology.sh's KEY=VALUE lines.
-  const std::string& Description() const { return description_; }
-  std::string Value(const std::string& key) const {
-    const std::string head = key + "=";
-    size_t pos = 0;
-    while (pos < description_.size()) {
-      size_t end = description_.find('\n', pos);
-      if (end == std::string::npos) end = description_.size();
-      if (description_.compare(pos, head.size(), head) == 0)
-        return description_.substr(pos + head.size(), end - pos - head.size());
-      pos = end + 1;
-    }
-    return {};
-  }
-
- private:
-  static std::string Script() { return morvex::test::SourcePath("testing/nat/topology.sh").string(); }
-
-  std::string description_;
-  std::string prefix_;
-  bool built_ = false;
-};
-
 // Plain sockets across the topology; check_topology.py names the first check that failed.
-int CheckWithPlainSockets(const NatTopology& topo) {
+int CheckWithPlainSockets(const morvex::test::NatTopology& topo) {
   const std::string script = morvex::test::SourcePath("testing/nat/check_topology.py").string();
   return morvex::test::RunCommand({"/usr/bin/python3", script, "-"}, topo.Description()).exitCode;
-}
-
-// Moves this process into a namespace of the topology.
-bool EnterNamespace(const std::string& ns) {
-  const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return ok;
 }
 
 // First number of the one rule of a chain listed with counters, or -1.
@@ -142,7 +95,7 @@ std::string Field(const std::map<std::string, std::string>& r, const char* key) 
 }
 
 // The two tunnel_peers across the topology and what each reported.
-int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& dir) {
+int TunnelAcross(const NatCase& c, const morvex::test::NatTopology& topo, const std::string& dir) {
   namespace fs = std::filesystem;
   const std::string peer = (fs::read_symlink("/proc/self/exe").parent_path() / "tunnel_peer").string();
   const std::string ip = morvex::test::FindProgram("ip");
@@ -163,7 +116,8 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
 
   // The emulator and this process share the server's namespace, so its control port stays on
   // loopback.
-  if (!EnterNamespace(topo.Value("SERVER_NS"))) return Fail("cannot enter the server's namespace", "");
+  if (!morvex::test::EnterNamespace(topo.Value("SERVER_NS")))
+    return Fail("cannot enter the server's namespace", "");
   morvex::test::Emulator emulator;
   if (!emulator.Start({"--bind", topo.Value("SERVER_ADDR"), "--udp-port", "16000", "--tcp-port", "16000"},
                       15999, dir + "/emulator.log")) {
@@ -240,7 +194,7 @@ int TunnelAcross(const NatCase& c, const NatTopology& topo, const std::string& d
 // The body of one case, run in a fresh network namespace; 0 when every step passed. The scripts
 // say on their own output why a step failed.
 int TopologyAndTunnel(const NatCase& c, const std::string& dir) {
-  NatTopology topo(c.variant);
+  morvex::test::NatTopology topo(c.variant);
   if (!topo.Built()) return 2;
   if (CheckWithPlainSockets(topo) != 0) return 3;
   return TunnelAcross(c, topo, dir) == 0 ? 0 : 4;

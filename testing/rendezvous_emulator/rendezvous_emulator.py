@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The rendezvous server's TCP side (port 8080), as far as the engine's rendezvous link needs it.
+"""The rendezvous server on TCP and UDP port 8080, as far as the engine's rendezvous link and
+its login over the shared UDP channel need it.
 
 Written from the protocol description alone (standard library only), so that a misreading in
 the engine's own framing shows up against it.
@@ -13,6 +14,16 @@ Answers: one per link, then the server waits for the client to close: length (16
 frame), type (16-bit), task number (16-bit), then the zlib-compressed body. The body, once
 inflated, is scrambled like a request body (rotated left by 5, with a tail).
 
+UDP: every datagram is one message (word 0 its exact length; 0x1000 added when scrambled).
+Replies go back to the address the datagram came from and carry that address as the public one
+the server sees: login (0x1001 plain, 0x6001 scrambled, result 0 with address, port and the
+keep-alive interval), keep-alive (0x1003: the sender's id and result 0), logout, task event,
+share list (0x1017, the request's sequence and result 0), peer query (0x1007, paged as on TCP).
+Server replies over UDP carry their exact length in word 0, without the scrambling mark.
+
+Peer lists (0x1007) are paged: `pagesize` entries a page, the next page value after them (0xFF
+after the last); without added peers one emulated peer on one page.
+
 Usage: rendezvous_emulator.py --port 8080 --control C [--bind 127.0.0.1]
 
 The control port takes one command a line (TCP) and answers one line:
@@ -23,6 +34,27 @@ The control port takes one command a line (TCP) and answers one line:
                     answer | delay:MS | silence | close | double | oversize | corrupt | bomb
                     | short | task:N (answer naming task N instead of the asker)
   clear             forgets the requests and the script
+  udp T A [A ...]   actions for the next UDP requests of type T (hex, e.g. 1001, 6001, 1003;
+                    "any" for every type), one each, in order; afterwards "answer":
+                    answer | silence | result:N (login or keep-alive result N) |
+                    redirect:IP:PORT (login result 5) | reject-other (keep-alive refused naming
+                    another id) | short (reply cut before its last field) | zero (redirect or
+                    public address 0.0.0.0:0)
+  mute on|off       while on, no UDP request is answered
+  interval N        keep-alive interval the login replies give (40)
+  public IP PORT    the public address login replies give instead of the one seen ("seen" resets)
+  order H ID MODE IP UDP TCP
+                    pushes a connect order (0x2003) to the engine's last login address: info-hash
+                    H (40 hex digits), peer id ID (20 characters), mode, address and ports
+  push HEX          sends these raw bytes to the engine's last login address
+  addpeer ID NAT PUBIP PUBPORT PRIVIP PRIVPORT
+                    adds a peer to every peer list
+  pagesize N        entries per peer-list page (10)
+  count T           number of UDP requests of type T (hex)
+  lastbody T        the unscrambled body (from offset 6, hex) of the last UDP request of type T,
+                    followed by " ok" when it was a secure login with a valid check; "-" for none
+  lasthex T         the same request as it arrived
+  engine            the engine's last login address "IP:PORT" (empty before a login)
   quit
 """
 
@@ -39,6 +71,10 @@ LOCK = threading.Lock()
 RECEIVED = []
 SCRIPT = []
 LINKS = [0]
+UDP_SCRIPTS = {}  # type (int, or "any") -> list of actions
+STATE = {"mute": False, "interval": 40, "public": None, "engine": None, "pagesize": 10}
+PEERS = []  # 33-byte peer-list entries
+UDP_SOCK = [None]
 
 
 def rotl(b, n):
@@ -61,12 +97,31 @@ def frame(msg_type, task, body):
     return struct.pack(">HHH", 6 + len(packed), msg_type, task) + packed
 
 
-def answer_body(msg_type):
-    """A plausible reply: a peer list that is the last page and holds one peer."""
+def peer_entry(peer_id, nat, pub_ip, pub_port, priv_ip, priv_port):
+    return peer_id.encode("latin-1")[:20].ljust(20, b"0") + bytes([nat]) + socket.inet_aton(pub_ip) + \
+        struct.pack(">H", pub_port) + socket.inet_aton(priv_ip) + struct.pack(">H", priv_port)
+
+
+def peer_page(page):
+    """Body of the peer list page `page`: result, next page value, a spare byte, entries."""
+    with LOCK:
+        peers = list(PEERS) or [peer_entry("RiV0222-emulatedpeer", 2, "192.0.2.7", 6881, "10.0.0.7", 6881)]
+        size = max(1, STATE["pagesize"])
+    first = page * size
+    chunk = peers[first:first + size]
+    following = page + 1 if first + size < len(peers) and page + 1 < 0xFF else 0xFF
+    return bytes([0, following, 0]) + b"".join(chunk)
+
+
+def asked_page(body):
+    """The page value of a whole peer query (kind, page, hash after the id); 0 for anything shorter."""
+    return body[21] if len(body) >= 42 else 0
+
+
+def answer_body(msg_type, body=b""):
+    """A plausible reply: the asked page of the peer list, else result 0."""
     if msg_type == 0x1007:
-        entry = b"RiV0222-emulatedpeer" + bytes([2]) + socket.inet_aton("192.0.2.7") + \
-            struct.pack(">H", 6881) + socket.inet_aton("10.0.0.7") + struct.pack(">H", 6881)
-        return scramble(bytes([0, 0xFF, 0]) + entry)
+        return scramble(peer_page(asked_page(body)))
     return scramble(bytes([0]))
 
 
@@ -111,11 +166,11 @@ def serve(conn, link):
         if action.startswith("delay:"):
             time.sleep(int(action[6:]) / 1000.0)
             action = "answer"
-        good = frame(msg_type, task, answer_body(msg_type))
+        good = frame(msg_type, task, answer_body(msg_type, body))
         if action == "answer":
             conn.sendall(good)
         elif action == "double":
-            conn.sendall(good + frame(msg_type, task, answer_body(msg_type)))
+            conn.sendall(good + frame(msg_type, task, answer_body(msg_type, body)))
         elif action == "silence":
             pass
         elif action == "close":
@@ -140,6 +195,138 @@ def serve(conn, link):
         conn.close()
 
 
+def udp_reply(msg_type, seq, body, scrambled):
+    """A server datagram: exact length in word 0, the body rotated when scrambled."""
+    if scrambled:
+        body = scramble(body)
+    return struct.pack(">HHH", 6 + len(body), msg_type, seq) + body
+
+
+def next_udp_action(msg_type):
+    with LOCK:
+        if STATE["mute"]:
+            return "silence"
+        for key in (msg_type, "any"):
+            if UDP_SCRIPTS.get(key):
+                return UDP_SCRIPTS[key].pop(0)
+    return "answer"
+
+
+def login_body(peer_id, seen, action):
+    with LOCK:
+        interval = STATE["interval"]
+        public = STATE["public"] or seen
+    result = 0
+    address, port = public
+    if action.startswith("result:"):
+        result = int(action[7:])
+    elif action.startswith("redirect:"):
+        _, ip, p = action.split(":")
+        result, address, port = 5, ip, int(p)
+    if action == "zero":
+        address, port = "0.0.0.0", 0
+        result = 5
+    body = peer_id + bytes([result]) + socket.inet_aton(address) + struct.pack(">H", port)
+    if result != 5:
+        body += struct.pack(">H", interval)
+    if action == "short":
+        body = body[:-1]
+    return body
+
+
+def serve_udp(data, seen):
+    if len(data) < 6:
+        return
+    word, msg_type, seq = struct.unpack(">HHH", data[:6])
+    scrambled = bool(word & 0x1000) and word - 0x1000 == len(data)
+    if not scrambled and word != len(data):
+        with LOCK:
+            RECEIVED.append({"udp": True, "malformed": True, "from": "%s:%d" % seen, "hex": data.hex()})
+        return
+    body = unscramble(data[6:-4]) if scrambled else data[6:]
+    peer_id = body[:20]
+    record = {"udp": True, "from": "%s:%d" % seen, "length": len(data), "scrambled": scrambled,
+              "type": msg_type, "seq": seq, "peer_id": peer_id.decode("latin-1"), "hex": data.hex(),
+              "body": body.hex()}
+    if msg_type == 0x6001 and len(body) >= 34:
+        q = struct.unpack(">I", body[28:32])[0]
+        record["check_ok"] = body[32] == ((q & 0xFF) & (q >> 24)) and body[33] == (((q >> 8) ^ (q >> 16)) & 0xFF)
+    with LOCK:
+        RECEIVED.append(record)
+        if msg_type in (0x1001, 0x6001):
+            STATE["engine"] = seen
+    action = next_udp_action(msg_type)
+    if action == "silence":
+        return
+    if msg_type in (0x1001, 0x6001):
+        reply = udp_reply(msg_type, seq, login_body(peer_id, seen, action), msg_type == 0x6001)
+    elif msg_type == 0x1003:
+        result = int(action[7:]) if action.startswith("result:") else 0
+        who = b"RiV0222-someoneelse0" if action == "reject-other" else peer_id
+        if action == "reject-other":
+            result = result or 1
+        reply = udp_reply(msg_type, seq, who + bytes([result]), True)
+    elif msg_type == 0x1017:
+        reply = udp_reply(msg_type, seq, peer_id + bytes([0]), True)
+    elif msg_type == 0x1007:
+        reply = udp_reply(msg_type, seq, peer_page(asked_page(body)), True)
+    elif msg_type in (0x1002, 0x1008):
+        reply = udp_reply(msg_type, seq, peer_id + bytes([0]), False)
+    else:
+        return
+    UDP_SOCK[0].sendto(reply, seen)
+
+
+def push_to_engine(data):
+    with LOCK:
+        engine = STATE["engine"]
+    if engine is None:
+        return "no engine"
+    UDP_SOCK[0].sendto(data, engine)
+    return "ok"
+
+
+def connect_order(words):
+    hash_hex, peer_id, mode, ip, udp_port, tcp_port = words
+    body = peer_id.encode("latin-1")[:20].ljust(20, b"0") + bytes.fromhex(hash_hex) + bytes([int(mode)]) + \
+        socket.inet_aton(ip) + struct.pack(">HH", int(udp_port), int(tcp_port))
+    return udp_reply(0x2003, 0, body, True)
+
+
+def udp_control(cmd, words):
+    """Control commands of the UDP side; None for a command it does not know. Called under LOCK."""
+    if cmd == "udp":
+        key = "any" if words[0] == "any" else int(words[0], 16)
+        UDP_SCRIPTS.setdefault(key, []).extend(words[1:])
+        return "ok"
+    if cmd == "mute":
+        STATE["mute"] = words[0] == "on"
+        return "ok"
+    if cmd == "interval":
+        STATE["interval"] = int(words[0])
+        return "ok"
+    if cmd == "public":
+        STATE["public"] = None if words[0] == "seen" else (words[0], int(words[1]))
+        return "ok"
+    if cmd == "addpeer":
+        PEERS.append(peer_entry(words[0], int(words[1]), words[2], int(words[3]), words[4], int(words[5])))
+        return "ok"
+    if cmd == "pagesize":
+        STATE["pagesize"] = int(words[0])
+        return "ok"
+    if cmd in ("count", "lastbody", "lasthex"):
+        t = int(words[0], 16)
+        mine = [r for r in RECEIVED if r.get("udp") and r.get("type") == t]
+        if cmd == "count":
+            return str(len(mine))
+        if not mine:
+            return "-"
+        return mine[-1]["body" if cmd == "lastbody" else "hex"] + (" ok" if mine[-1].get("check_ok") else "")
+    if cmd == "engine":
+        return "%s:%d" % STATE["engine"] if STATE["engine"] else ""
+    return None
+
+
 def control(conn, stop):
     with conn, conn.makefile("rw") as f:
         for line in f:
@@ -158,12 +345,19 @@ def control(conn, stop):
                 elif cmd == "clear":
                     RECEIVED.clear()
                     SCRIPT.clear()
+                    UDP_SCRIPTS.clear()
                     out = "ok"
                 elif cmd == "quit":
                     stop.set()
                     out = "bye"
+                elif cmd in ("order", "push"):
+                    out = None
                 else:
-                    out = "unknown"
+                    out = udp_control(cmd, words[1:]) or ("" if cmd == "engine" else "unknown")
+            if cmd == "order":
+                out = push_to_engine(connect_order(words[1:]))
+            elif cmd == "push":
+                out = push_to_engine(bytes.fromhex(words[1]))
             f.write(out + "\n")
             f.flush()
 
@@ -198,6 +392,19 @@ def main():
             conn, _ = ctl.accept()
             threading.Thread(target=control, args=(conn, stop), daemon=True).start()
 
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind((a.bind, a.port))
+    UDP_SOCK[0] = udp
+
+    def receive_datagrams():
+        while not stop.is_set():
+            data, seen = udp.recvfrom(65536)
+            try:
+                serve_udp(data, seen)
+            except (OSError, ValueError, struct.error):
+                pass
+
+    threading.Thread(target=receive_datagrams, daemon=True).start()
     threading.Thread(target=accept_links, daemon=True).start()
     threading.Thread(target=accept_control, daemon=True).start()
     stop.wait()
