@@ -134,7 +134,13 @@ int CP2PTask::Start() {
     return -1;
   }
   bool lastOwn = false;
+  size_t announcing = 0;
   for (const auto& [url, entry] : m->Trackers()) {
+    // A host that did not resolve is asked for again at the next announce.
+    if (entry.address == 0) {
+      EngineLog("download %s: %s cannot be found now", m->Key().c_str(), url.c_str());
+      continue;
+    }
     lastOwn = entry.address == Engine().trackerAddress.load() && entry.port == Engine().trackerPort;
     if (lastOwn) {
       auto server = std::make_unique<CPeerRecord>(entry.address, entry.port, 0,
@@ -155,6 +161,11 @@ int CP2PTask::Start() {
       return -1;
     }
     AddLiveConnection(conn);
+    ++announcing;
+  }
+  if (announcing == 0 && !lastOwn) {
+    EngineLog("download %s: no tracker of its metainfo can be reached", m->Key().c_str());
+    return -1;
   }
   if (lastOwn && P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
     P2PHooks().peerQuery(*this, 0);
