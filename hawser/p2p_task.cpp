@@ -637,11 +637,12 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
     blockBytesAccepted_.fetch_add(blockLength);
     m->AddDownload(blockLength);
     peer->AddDownload(blockLength);
-    if (buf->Store(offset, block, blockLength) == 0) {
-      RequestNextLocked(conn);
-    } else if (const int32_t w = buf->NextFree(); w >= 0) {
+    // A refused block, or a piece whose other blocks are still out elsewhere: the peer gets
+    // its next request from the piece choice.
+    const bool stored = buf->Store(offset, block, blockLength) != 0;
+    if (const int32_t w = stored ? buf->NextFree() : -1; w >= 0) {
       if (SendRequestLocked(conn, *peer, index, static_cast<uint32_t>(w)) != 0) buf->Release(w);
-    } else if (!buf->IsComplete()) {
+    } else if (!stored || !buf->IsComplete()) {
       RequestNextLocked(conn);
     } else {
       uint8_t digest[20];
