@@ -13,8 +13,8 @@
 
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
-#include "hawser/p2p_task.h"
 #include "hawser/network_parts.h"
+#include "hawser/p2p_task.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
 #include "platform/clock.h"

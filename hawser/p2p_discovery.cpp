@@ -161,6 +161,7 @@ void CP2PTask::Publish() {
 void CP2PTask::Reannounce() {
   CMetainfo* m = Metainfo();
   for (const auto& [url, entry] : m->Trackers()) {
+    if (entry.address == 0) continue;  // not found yet; asked for again next time
     auto tracker = std::make_unique<CPeerRecord>(entry.address, entry.port, 0, nullptr);
     if (auto conn = CTaskMgr::Instance().CreateConnection(kKindAnnounce, std::move(tracker), this))
       AddLiveConnection(conn);

@@ -70,6 +70,7 @@ void RegisterP2PTaskFactories() {
 CP2PTask::CP2PTask(const uint8_t hash[20], std::string path)
     : CTaskBase(kTaskDownload, std::move(path)), byHash_(true) {
   SetMetainfo(std::make_unique<CMetainfo>(TaskKeyOf(Path()), ""));
+  Metainfo()->SetMeters(&downloadMeter_, &uploadMeter_);
   InfoHashRecord r;
   r.kind = InfoHashRecord::kSingleFile;
   std::memcpy(r.hash, hash, 20);
@@ -79,7 +80,11 @@ CP2PTask::CP2PTask(const uint8_t hash[20], std::string path)
 CP2PTask::CP2PTask(std::string key, std::string path)
     : CTaskBase(kTaskDownload, std::move(path)), byHash_(false) {
   SetMetainfo(std::make_unique<CMetainfo>(std::move(key), ""));
+  Metainfo()->SetMeters(&downloadMeter_, &uploadMeter_);
 }
+
+// The meters go before the metainfo that points at them.
+CP2PTask::~CP2PTask() { Metainfo()->SetMeters(nullptr, nullptr); }
 
 // ---- start, stop, files ----
 
@@ -109,17 +114,33 @@ int CP2PTask::Start() {
     if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery) P2PHooks().peerQuery(*this, 0);
     return 0;
   }
-  if (!m->HasCopy() || m->Load() != 0 || m->IsComplete()) return -1;
+  if (!m->HasCopy() || m->Load() != 0) {
+    EngineLog("download %s: its metainfo copy is missing or unreadable", m->Key().c_str());
+    return -1;
+  }
+  if (m->IsComplete()) return -1;
   InfoHashRecord r;
   r.kind = InfoHashRecord::kSingleFile;
   m->InfoHash(r.hash);
   for (const auto& t : CTaskMgr::Instance().Tasks())
-    if (t.get() != this && t->MatchesInfoHash(r.hash)) return -1;
+    if (t.get() != this && t->MatchesInfoHash(r.hash)) {
+      EngineLog("download %s: another task has its info-hash", m->Key().c_str());
+      return -1;
+    }
   SetInfoHash(r);
   BuildDataFiles();
-  if (m->Trackers().empty()) return -1;
+  if (m->Trackers().empty()) {
+    EngineLog("download %s: its metainfo names no tracker this engine can reach", m->Key().c_str());
+    return -1;
+  }
   bool lastOwn = false;
+  size_t announcing = 0;
   for (const auto& [url, entry] : m->Trackers()) {
+    // A host that did not resolve is asked for again at the next announce.
+    if (entry.address == 0) {
+      EngineLog("download %s: %s cannot be found now", m->Key().c_str(), url.c_str());
+      continue;
+    }
     lastOwn = entry.address == Engine().trackerAddress.load() && entry.port == Engine().trackerPort;
     if (lastOwn) {
       auto server = std::make_unique<CPeerRecord>(entry.address, entry.port, 0,
@@ -135,8 +156,16 @@ int CP2PTask::Start() {
     auto tracker = std::make_unique<CPeerRecord>(entry.address, entry.port, 0,
                                                  reinterpret_cast<const uint8_t*>(kStandardPeerId));
     auto conn = CTaskMgr::Instance().CreateConnection(kKindAnnounce, std::move(tracker), this);
-    if (!conn) return -1;
+    if (!conn) {
+      EngineLog("download %s: no announce connection to %s", m->Key().c_str(), url.c_str());
+      return -1;
+    }
     AddLiveConnection(conn);
+    ++announcing;
+  }
+  if (announcing == 0 && !lastOwn) {
+    EngineLog("download %s: no tracker of its metainfo can be reached", m->Key().c_str());
+    return -1;
   }
   if (lastOwn && P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
     P2PHooks().peerQuery(*this, 0);
@@ -608,11 +637,12 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
     blockBytesAccepted_.fetch_add(blockLength);
     m->AddDownload(blockLength);
     peer->AddDownload(blockLength);
-    if (buf->Store(offset, block, blockLength) == 0) {
-      RequestNextLocked(conn);
-    } else if (const int32_t w = buf->NextFree(); w >= 0) {
+    // A refused block, or a piece whose other blocks are still out elsewhere: the peer gets
+    // its next request from the piece choice.
+    const bool stored = buf->Store(offset, block, blockLength) != 0;
+    if (const int32_t w = stored ? buf->NextFree() : -1; w >= 0) {
       if (SendRequestLocked(conn, *peer, index, static_cast<uint32_t>(w)) != 0) buf->Release(w);
-    } else if (!buf->IsComplete()) {
+    } else if (!stored || !buf->IsComplete()) {
       RequestNextLocked(conn);
     } else {
       uint8_t digest[20];
@@ -645,43 +675,39 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
   return 0;
 }
 
-int CP2PTask::WritePiece(uint32_t piece, const CPieceBuffer& buffer) {
+bool CP2PTask::ForEachFileSpan(uint32_t piece, uint32_t size,
+                               const std::function<bool(CDataFile&, uint32_t, uint32_t, uint32_t)>& span) {
   Guard g(TaskLock());
   uint64_t at = uint64_t(piece) * Metainfo()->PieceLength();
-  uint32_t written = 0;
-  const uint32_t size = buffer.PieceSize();
+  uint32_t done = 0;
   for (auto& f : DataFiles()) {
-    if (written == size) break;
+    if (done == size) break;
     if (at >= f->Size()) {
       at -= f->Size();
       continue;
     }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, size - written));
-    const int64_t r = f->Write(static_cast<uint32_t>(at), buffer.Data() + written, n);
-    if (r <= 0 || static_cast<uint32_t>(r) != n) return -1;
-    written += n;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, size - done));
+    if (!span(*f, static_cast<uint32_t>(at), done, n)) return false;
+    done += n;
     at = 0;
   }
-  return written == size ? 0 : -1;
+  // A piece beyond the last file has no place on disk.
+  return done == size;
+}
+
+int CP2PTask::WritePiece(uint32_t piece, const CPieceBuffer& buffer) {
+  const bool written =
+      ForEachFileSpan(piece, buffer.PieceSize(), [&](CDataFile& f, uint32_t at, uint32_t from, uint32_t n) {
+        const int64_t r = f.Write(at, buffer.Data() + from, n);
+        return r > 0 && static_cast<uint32_t>(r) == n;
+      });
+  return written ? 0 : -1;
 }
 
 bool CP2PTask::ReadPiece(uint32_t piece, CPieceBuffer& buffer) {
-  Guard g(TaskLock());
-  uint64_t at = uint64_t(piece) * Metainfo()->PieceLength();
-  uint32_t read = 0;
-  const uint32_t size = buffer.PieceSize();
-  for (auto& f : DataFiles()) {
-    if (read == size) break;
-    if (at >= f->Size()) {
-      at -= f->Size();
-      continue;
-    }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, size - read));
-    if (f->Read(static_cast<uint32_t>(at), buffer.Data() + read, n) != n) return false;
-    read += n;
-    at = 0;
-  }
-  return read == size;
+  return ForEachFileSpan(piece, buffer.PieceSize(), [&](CDataFile& f, uint32_t at, uint32_t to, uint32_t n) {
+    return f.Read(at, buffer.Data() + to, n) == n;
+  });
 }
 
 void CP2PTask::AnnounceHave(uint32_t piece) {

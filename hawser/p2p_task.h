@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "hawser/rate_meter.h"
 #include "hawser/task_base.h"
 
 namespace hawser {
@@ -47,6 +48,7 @@ class CP2PTask : public CTaskBase {
   CP2PTask(const uint8_t hash[20], std::string path);
   // From a metainfo copy already in the Data folder under `key`.
   CP2PTask(std::string key, std::string path);
+  ~CP2PTask() override;
 
   int Start() override;
   void Resume() override;
@@ -128,6 +130,12 @@ class CP2PTask : public CTaskBase {
   // Writes a verified piece through the data files: 0, or -1 when the disk refused it.
   int WritePiece(uint32_t piece, const CPieceBuffer& buffer);
   bool ReadPiece(uint32_t piece, CPieceBuffer& buffer);
+  // Walks the data files over the `size` bytes of `piece`: `span` gets each file, the offset in
+  // it, the offset in the piece and the byte count. False when a span fails or the piece runs
+  // past the last file.
+  bool ForEachFileSpan(
+      uint32_t piece, uint32_t size,
+      const std::function<bool(CDataFile& file, uint32_t at, uint32_t offset, uint32_t n)>& span);
   uint32_t PieceSizeOf(uint32_t piece);
   // Connections of the task that are open, under the connections lock.
   std::vector<CSocketBase*> OpenConnections();
@@ -135,6 +143,8 @@ class CP2PTask : public CTaskBase {
   void CheckStoredBitfields();
   void SendToPeer(CSocketBase* conn, const std::vector<uint8_t>& message);
 
+  // The metainfo's meters, shown in the task's status.
+  CRateMeter downloadMeter_, uploadMeter_;
   bool byHash_;
   std::atomic<uint32_t> acceptedBlocks_{0};
   std::atomic<uint8_t> lastPage_{0};

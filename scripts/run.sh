@@ -3,8 +3,14 @@
 # is the communication layer bringing its server link up against the operator emulator, then
 # two clients opening a peer tunnel through it and trading frames over the tunnel, then the
 # reader's core library logging in and listing the demo papers, a part list and its downloads.
+#   scripts/run.sh [build folder]
+#   scripts/run.sh accelerator [build folder]   the download engine fetching a torrent from a
+#                                               local libtorrent seed found through opentracker
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = accelerator ]; then
+  exec "$top/testing/accelerator/run_accelerator_demo.sh" "${2:-$top/build}"
+fi
 "$top/testing/operator_emulator/run_link_demo.sh" "${1:-$top/build}"
 "$top/testing/operator_emulator/run_tunnel_demo.sh" "${1:-$top/build}"
 exec "$top/testing/operator_emulator/run_papers_demo.sh" "${1:-$top/build}"

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """A libtorrent seed on one loopback address, for the engine's peer-wire tests.
 
-  lt_seed.py <file> <out.torrent> <address> <piece-size>
+  lt_seed.py <file-or-folder> <out.torrent> <address> <piece-size> [<announce-url>]
 
-Makes a v1 torrent of the file, seeds it on <address> (DHT, LSD, UPnP, NAT-PMP, uTP and
-encryption off) and prints "port <n>" and "hash <hex>"; runs until it is terminated.
+Makes a v1 torrent of the file (a folder gives a multi-file torrent), seeds it on <address>
+(DHT, LSD, UPnP, NAT-PMP, uTP and encryption off) and prints "port <n>" and "hash <hex>"; runs
+until it is terminated. With an announce URL the torrent names that tracker and the seed
+announces to it again every second, so that it learns of peers that came after it.
 """
 import os
 import sys
@@ -13,14 +15,9 @@ import time
 import libtorrent as lt
 
 
-def main(path, out, address, piece_size):
-    fs = lt.file_storage()
-    lt.add_files(fs, path)
-    t = lt.create_torrent(fs, int(piece_size), flags=lt.create_torrent.v1_only)
-    lt.set_piece_hashes(t, os.path.dirname(os.path.abspath(path)))
-    with open(out, "wb") as f:
-        f.write(lt.bencode(t.generate()))
-    ses = lt.session({
+def session_settings(address):
+    """A session on one address with DHT, LSD, UPnP, NAT-PMP, uTP and encryption off."""
+    return {
         "listen_interfaces": address + ":0",
         "enable_dht": False,
         "enable_lsd": False,
@@ -32,7 +29,23 @@ def main(path, out, address, piece_size):
         "out_enc_policy": int(lt.enc_policy.disabled),
         "allow_multiple_connections_per_ip": True,
         "enable_ip_notifier": False,
-    })
+    }
+
+
+def main(path, out, address, piece_size, announce=None):
+    fs = lt.file_storage()
+    lt.add_files(fs, path)
+    t = lt.create_torrent(fs, int(piece_size), flags=lt.create_torrent.v1_only)
+    if announce:
+        t.add_tracker(announce)
+    lt.set_piece_hashes(t, os.path.dirname(os.path.abspath(path)))
+    with open(out, "wb") as f:
+        f.write(lt.bencode(t.generate()))
+    settings = session_settings(address)
+    settings["alert_mask"] = int(lt.alert.category_t.error_notification | lt.alert.category_t.peer_notification
+                                 | lt.alert.category_t.tracker_notification
+                                 | lt.alert.category_t.connect_notification)
+    ses = lt.session(settings)
     ti = lt.torrent_info(out)
     h = ses.add_torrent({"ti": ti, "save_path": os.path.dirname(os.path.abspath(path)),
                          "flags": lt.torrent_flags.seed_mode})
@@ -44,7 +57,13 @@ def main(path, out, address, piece_size):
     sys.stdout.flush()
     while True:
         time.sleep(1)
+        # What happened with trackers and peers, for the test's failure report.
+        for a in ses.pop_alerts():
+            print("alert", a.message())
+        sys.stdout.flush()
+        if announce:
+            h.force_reannounce(0, -1, lt.reannounce_flags_t.ignore_min_interval)
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:5])
+    main(*sys.argv[1:6])

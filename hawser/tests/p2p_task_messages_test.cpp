@@ -21,6 +21,7 @@
 #include "hawser/sha1.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/files_fixture.h"
 #include "testing/temp_folder.h"
 
@@ -104,23 +105,28 @@ class TaskMessagesTest : public ::testing::Test {
     Engine().trackerAddress = savedTracker_;
   }
 
-  // A finished download of Content() under `folder_`, named "one". Content of another tracker
-  // lives under the folder the task names, the own tracker's at the task's path itself.
-  CP2PTask& Seeding(const std::string& announce = "http://127.0.0.1:9/announce",
-                    const std::string& extra = "", bool ownTracker = false) {
+  // A download of Content() that has nothing yet; the copy names `announce`. Content of another
+  // tracker lives under the folder the task names, the own tracker's at the task's path itself.
+  CP2PTask& Downloading(const std::string& announce, bool ownTracker, const std::string& extra = "") {
     content_ = Content();
-    WriteWholeFile(folder_ + "one", content_);
     WriteWholeFile(data_ + "one.get", Torrent(Info(content_, "one"), announce, extra));
     task_ = std::make_shared<CP2PTask>("one", ownTracker ? folder_ + "one" : folder_);
     CMetainfo* m = task_->Metainfo();
     EXPECT_EQ(m->Load(), 0);
     task_->BuildDataFiles();
-    m->SetAllPieces();
     InfoHashRecord r;
     r.kind = InfoHashRecord::kSingleFile;
     m->InfoHash(r.hash);
     task_->SetInfoHash(r);
     task_->SetRunState(kRunRunning);
+    return *task_;
+  }
+
+  // The same download finished: the content under `folder_`, named "one".
+  CP2PTask& Seeding(const std::string& announce = "http://127.0.0.1:9/announce",
+                    const std::string& extra = "", bool ownTracker = false) {
+    WriteWholeFile(folder_ + "one", Content());
+    Downloading(announce, ownTracker, extra).Metainfo()->SetAllPieces();
     return *task_;
   }
 
@@ -340,6 +346,51 @@ TEST_F(TaskMessagesTest, VerificationKeepsOwnContentAndHandsOtherContentOn) {
       EXPECT_NE(ReadWholeFile(data_ + "one.get").find("3:ver5:00218"), std::string::npos);
     }
   }
+}
+
+// Every 30 s a slow download of the own tracker asks idle peers again, five at a time; content
+// of another tracker is announced again every 180 s instead.
+TEST_F(TaskMessagesTest, TheFiveSecondTimerNudgesIdlePeersOrAnnouncesAgain) {
+  Engine().trackerAddress = inet_addr("127.0.0.9");
+  P2PHooks().loggedIn = [] { return true; };
+  Downloading("http://127.0.0.9:8080/announce", true);
+  std::vector<Peer*> peers;
+  const uint8_t all[] = {0xF0};
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "RiV0222-00000000001" + std::to_string(i);
+    Peer& p = Connect(id.c_str());
+    // A bitfield that arrives while the peer is busy sends no request.
+    p.conn->SetPeerState(kPeerOneGreeting);
+    Deliver(p, wire::MakeMessage(wire::kBitfield, {}, all, 1));
+    p.conn->SetPeerState(kPeerBothGreetings);
+    EXPECT_EQ(p.Sent().size(), 0u);
+    peers.push_back(&p);
+  }
+  auto asked = [&] {
+    size_t n = 0;
+    for (Peer* p : peers) n += p->Sent().find(std::string("\0\0\0\x0d\x06", 5)) != std::string::npos;
+    return n;
+  };
+  for (int tick = 0; tick < 5; ++tick) task_->OnTick();
+  EXPECT_EQ(asked(), 0u);
+  task_->OnTick();
+  EXPECT_EQ(asked(), 5u) << "five peers a pass";
+  for (int tick = 0; tick < 6; ++tick) task_->OnTick();
+  EXPECT_EQ(asked(), 2u) << "then the rest";
+  P2PHooks() = P2PRendezvousHooks{};
+
+  // Another tracker: an announce connection after 36 ticks.
+  peers_.clear();
+  test::LoopbackServer tracker;
+  Engine().trackerAddress = inet_addr("127.0.0.9");
+  Downloading("http://127.0.0.1:" + std::to_string(tracker.Port()) + "/announce", false);
+  CTaskMgr::Instance().StartDispatchers();
+  for (int tick = 0; tick < 35; ++tick) task_->OnTick();
+  EXPECT_EQ(tracker.Accept(200), -1);
+  task_->OnTick();
+  EXPECT_GE(tracker.Accept(), 0);
+  task_->Stop();
+  CTaskMgr::Instance().StopDispatchers();
 }
 
 }  // namespace

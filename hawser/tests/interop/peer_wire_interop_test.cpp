@@ -9,6 +9,7 @@
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/files_fixture.h"
+#include "hawser/tests/interop/lt_seed.h"
 #include "hawser/tests/test_folder.h"
 #include "testing/poll_until.h"
 #include "testing/proxy_servers.h"
@@ -18,6 +19,7 @@
 namespace hawser {
 namespace {
 
+using test::LibtorrentSeed;
 using test::RecordingTask;
 using test::WaitReady;
 
@@ -29,36 +31,6 @@ std::string Message(uint8_t id) {
   return std::string(m.begin(), m.end());
 }
 
-class LibtorrentSeed {
- public:
-  // Seeds `file` on `address`; false when the seed did not come up.
-  bool Start(const std::string& dir, const std::string& file, const char* address) {
-    log_ = dir + "/seed.log";
-    if (!child_.Start({"/usr/bin/python3", morvex::test::SourcePath("hawser/tests/lt_seed.py").string(), file,
-                       dir + "/seed.torrent", address, std::to_string(kPieceLength)},
-                      log_))
-      return false;
-    return morvex::test::PollUntil([&] { return Parse(); });
-  }
-  uint16_t Port() const { return port_; }
-  const uint8_t* Hash() const { return hash_; }
-
- private:
-  bool Parse() {
-    const std::string out = morvex::test::ReadWholeFile(log_);
-    const size_t p = out.find("port "), h = out.find("hash ");
-    if (p == std::string::npos || h == std::string::npos || out.size() < h + 45) return false;
-    port_ = static_cast<uint16_t>(std::stoi(out.substr(p + 5)));
-    for (int i = 0; i < 20; ++i)
-      hash_[i] = static_cast<uint8_t>(std::stoi(out.substr(h + 5 + 2 * i, 2), nullptr, 16));
-    return port_ != 0;
-  }
-  morvex::test::ChildProcess child_;
-  std::string log_;
-  uint16_t port_ = 0;
-  uint8_t hash_[20] = {};
-};
-
 TEST(PeerWireInteropTest, ALibtorrentSeedGreetsSendsItsBitfieldAndServesBlocks) {
   test::TempDir dir;
   std::string content(kFileSize, '\0');
@@ -66,8 +38,8 @@ TEST(PeerWireInteropTest, ALibtorrentSeedGreetsSendsItsBitfieldAndServesBlocks) 
   const std::string file = dir.path() + "/one.dat";
   morvex::test::WriteWholeFile(file, content);
   LibtorrentSeed seed;
-  ASSERT_TRUE(seed.Start(dir.path(), file, "127.0.0.2"))
-      << morvex::test::ReadWholeFile(dir.path() + "/seed.log");
+  ASSERT_TRUE(seed.Start(dir.path(), file, "127.0.0.2", kPieceLength, dir.path() + "/seed.torrent"))
+      << seed.Log();
 
   RecordingTask owner;
   InfoHashRecord r;

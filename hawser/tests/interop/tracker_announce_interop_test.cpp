@@ -10,6 +10,7 @@
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/files_fixture.h"
+#include "hawser/tests/interop/opentracker.h"
 #include "hawser/tests/test_folder.h"
 #include "hawser/tracker_announce.h"
 #include "testing/poll_until.h"
@@ -23,17 +24,6 @@ using test::RecordingTask;
 using test::WaitReady;
 
 constexpr const char* kTrackerAddress = "127.0.0.3";
-
-bool Listening(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(kTrackerAddress);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // One announce of the engine listening on `listenPort`; the reply body handed to the task.
 std::string Announce(uint16_t trackerPort, uint16_t listenPort) {
@@ -67,24 +57,12 @@ std::set<uint16_t> Ports(const std::string& body) {
 
 TEST(TrackerAnnounceInteropTest, OpentrackerNamesTheEarlierPeer) {
   test::TempDir dir;
-  // Debian's opentracker serves only listed torrents; it reads the list inside its chroot.
-  std::string list;
-  for (int i = 0; i < 20; ++i) list += "2f";
-  morvex::test::WriteWholeFile(dir.path() + "/whitelist", list + "\n");
-  // It reads the list after dropping to the unprivileged user.
-  std::filesystem::permissions(dir.path(),
-                               std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
-  std::filesystem::permissions(dir.path() + "/whitelist", std::filesystem::perms::others_read,
-                               std::filesystem::perm_options::add);
-  const uint16_t port = morvex::test::FreeLoopbackPort();
-  morvex::test::ChildProcess tracker;
-  ASSERT_TRUE(tracker.Start({"/usr/bin/opentracker", "-i", kTrackerAddress, "-p", std::to_string(port), "-P",
-                             std::to_string(port), "-d", dir.path(), "-w", "/whitelist"},
-                            dir.path() + "/tracker.log"))
-      << "opentracker is not installed";
-  ASSERT_TRUE(morvex::test::PollUntil([&] { return Listening(port); }))
-      << morvex::test::ReadWholeFile(dir.path() + "/tracker.log");
+  std::string hash;
+  for (int i = 0; i < 20; ++i) hash += "2f";
+  test::Opentracker tracker;
+  ASSERT_TRUE(tracker.Start(dir.path(), kTrackerAddress, {hash}))
+      << "opentracker is not installed or did not listen";
+  const uint16_t port = tracker.Port();
 
   // The tracker reads its list on a thread of its own, a moment after it listens.
   ASSERT_TRUE(morvex::test::PollUntil([&] {

@@ -1,0 +1,159 @@
+// 64 MiB over loopback onto tmpfs from one and from four libtorrent seeds: the engine's download
+// task against a libtorrent leecher that fetches the same torrent from the same seeds in the
+// same run. The engine asks each peer for one 16 KiB block at a time, so its rate follows the
+// number of seeds; libtorrent keeps many requests in flight.
+//
+//   hawser_p2p_download_bench [tmpfs folder, default /dev/shm] [MiB, default 64]
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hawser/engine_utils.h"
+#include "hawser/network_parts.h"
+#include "hawser/p2p_task.h"
+#include "hawser/settings_file.h"
+#include "hawser/task_manager.h"
+#include "hawser/tcp_connections.h"
+#include "hawser/tests/interop/lt_seed.h"
+#include "testing/command.h"
+#include "testing/poll_until.h"
+#include "testing/proxy_servers.h"
+#include "testing/source_tree.h"
+#include "testing/temp_folder.h"
+
+using namespace hawser;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kPieceLength = 256 * 1024;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double PeakResidentMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+// Seconds the engine takes for the torrent from the first `n` seeds; negative on failure.
+double EngineDownload(const std::string& root, const std::string& torrent,
+                      std::vector<test::LibtorrentSeed>& seeds, size_t n, const std::string& expected) {
+  const std::string key = "e" + std::to_string(n), folder = root + "/" + key + "/";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(torrent, Engine().dataFolder + key + ".get");
+  auto task = std::make_shared<CP2PTask>(key, folder);
+  if (task->Start() != 0) return -1;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string address = "127.0.0." + std::to_string(71 + i);
+    auto conn = CTaskMgr::Instance().CreateConnection(
+        kKindPeer,
+        std::make_unique<CPeerRecord>(inet_addr(address.c_str()), htons(seeds[i].Port()), 0, nullptr),
+        task.get());
+    if (conn) task->AddLiveConnection(conn);
+  }
+  // A standard single-file torrent lands under the task's key; complete once renamed.
+  const std::string file = folder + key;
+  const bool done = morvex::test::PollUntil(
+      [&] { return task->completionFlag.load() != 0 && std::filesystem::exists(file); },
+      std::chrono::minutes(5), std::chrono::microseconds(200));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  task->Stop();
+  morvex::test::PollUntil([&] { return task->useCount.load() == 0; });
+  if (!done) return -1;
+  const std::string got = morvex::test::ReadWholeFile(file);
+  std::filesystem::remove_all(folder);
+  return got == expected ? seconds : -1;
+}
+
+// Seconds a libtorrent leecher takes for the same; negative on failure.
+double LibtorrentDownload(const std::string& root, const std::string& torrent,
+                          std::vector<test::LibtorrentSeed>& seeds, size_t n) {
+  const std::string folder = root + "/l" + std::to_string(n);
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> argv{"/usr/bin/python3", morvex::test::SourcePath("bench/lt_leech.py").string(),
+                                torrent, folder, "127.0.0.80"};
+  for (size_t i = 0; i < n; ++i)
+    argv.push_back("127.0.0." + std::to_string(71 + i) + ":" + std::to_string(seeds[i].Port()));
+  const morvex::test::CommandResult r = morvex::test::RunCommand(argv);
+  std::filesystem::remove_all(folder);
+  const size_t at = r.output.find("seconds ");
+  if (r.exitCode != 0 || at == std::string::npos) {
+    std::fprintf(stderr, "libtorrent leecher: %s\n", r.output.c_str());
+    return -1;
+  }
+  return std::stod(r.output.substr(at + 8));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string base = argc > 1 ? argv[1] : "/dev/shm";
+  const uint64_t size = uint64_t(argc > 2 ? std::atoi(argv[2]) : 64) << 20;
+  std::string tmpl = base + "/hawser-p2p-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string root = tmpl;
+  std::string content(size, '\0');
+  uint32_t x = 7;
+  for (char& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  std::filesystem::create_directories(root + "/seed");
+  morvex::test::WriteWholeFile(root + "/seed/content", content);
+
+  // Four seeds of one torrent (the same file and piece size give the same info-hash).
+  const std::string announce =
+      "http://127.0.0.1:" + std::to_string(morvex::test::FreeLoopbackPort()) + "/announce";
+  std::vector<test::LibtorrentSeed> seeds(4);
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    const std::string address = "127.0.0." + std::to_string(71 + i);
+    if (!seeds[i].Start(root, root + "/seed/content", address.c_str(), kPieceLength,
+                        root + "/t" + std::to_string(i) + ".torrent", announce)) {
+      std::fprintf(stderr, "seed %zu did not come up: %s\n", i, seeds[i].Log().c_str());
+      return 1;
+    }
+  }
+  const std::string torrent = root + "/t0.torrent";
+
+  Engine().dataFolder = root + "/Data/";
+  std::filesystem::create_directories(Engine().dataFolder);
+  Engine().peerId = "RiV0222-000000000099";
+  CSettingsFile::Instance().Open(root + "/rivlo.cfg");
+  InstallNetworkParts();
+  CTaskMgr::Instance().StartDispatchers();
+
+  double engineBytes = 0, engineSeconds = 0, ltSeconds = 0;
+  for (size_t n : {size_t(1), size_t(4)}) {
+    const double e = EngineDownload(root, torrent, seeds, n, content);
+    const double l = LibtorrentDownload(root, torrent, seeds, n);
+    if (e <= 0 || l <= 0) {
+      std::fprintf(stderr, "download from %zu seed(s) failed (engine %.2f s, libtorrent %.2f s)\n", n, e, l);
+      CTaskMgr::Instance().StopDispatchers();
+      std::filesystem::remove_all(root);
+      return 1;
+    }
+    const double mib = double(size) / kMiB;
+    std::printf(
+        "%zu seed(s): engine %.1f MiB/s (%.0f B/s per seed, pacing ceiling 3276800), libtorrent %.1f MiB/s\n",
+        n, mib / e, double(size) / e / double(n), mib / l);
+    engineBytes += double(size);
+    engineSeconds += e;
+    ltSeconds += l;
+  }
+  std::printf("peak resident of this process (engine and the test's copy of the content): %.1f MiB\n",
+              PeakResidentMiB());
+  CTaskMgr::Instance().StopDispatchers();
+  std::filesystem::remove_all(root);
+  std::printf("download rate vs libtorrent-to-libtorrent: %.3f\n",
+              (engineBytes / engineSeconds) / (engineBytes / ltSeconds));
+  return 0;
+}
