@@ -13,6 +13,7 @@
 #include "hoistway/Task.h"
 #include "hoistway/tests/upload_fixture.h"
 #include "testing/netns.h"
+#include "testing/poll_until.h"
 
 namespace hoistway_test {
 namespace {
@@ -44,8 +45,8 @@ int NewFileThenOverwrite() {
   CHECK_OR(uploader.RunUntilEnded(again), 6);
   CHECK_OR(e.window.NotesOf(again).back() == (Note{uint32_t(again), kTaskDone, 0}), 7);
   CHECK_OR(ReadText(nginx.Root() / "dav/issue/a.pdf") == ReadText(second), 8);
-  const auto requests = nginx.Requests();
-  CHECK_OR(requests == (std::vector<std::string>{"PUT /dav/issue/a.pdf 201", "PUT /dav/issue/a.pdf 204"}), 9);
+  const std::vector<std::string> logged{"PUT /dav/issue/a.pdf 201", "PUT /dav/issue/a.pdf 204"};
+  CHECK_OR(morvex::test::PollUntil([&] { return nginx.Requests() == logged; }), 9);
   return 0;
 }
 
@@ -91,7 +92,8 @@ int PathWithGbkBytesAndBlanksAndEmptyFile() {
   CHECK_OR(uploader.RunUntilEnded(id), 3);
   CHECK_OR(e.window.NotesOf(id).back().state == kTaskDone, 4);
   CHECK_OR(ReadText(nginx.Root() / "dav" / name) == ReadText(file), 5);
-  CHECK_OR(nginx.Requests() == std::vector<std::string>{"PUT /dav/%D6%D0%CE%C4%20page%201.pdf 201"}, 6);
+  const std::vector<std::string> logged{"PUT /dav/%D6%D0%CE%C4%20page%201.pdf 201"};
+  CHECK_OR(morvex::test::PollUntil([&] { return nginx.Requests() == logged; }), 6);
   // An empty file is all sent once its request went through.
   const auto empty = MakeFile(e.sandbox.Path("local/empty.pdf"), 0);
   const int none = uploader.Add(empty.string(), "http://127.0.0.1/dav/empty.pdf");
@@ -157,8 +159,12 @@ int RefusedByTheServer() {
     CHECK_OR(e.window.Count(id, kTaskFailed, 9) >= 1, 4);
     CHECK_OR(DeleteTask(id) == 1, 5);
   }
-  const auto requests = nginx.Requests();
-  CHECK_OR(CountOf(requests, "PUT /denied/r.pdf 403") >= 1 && CountOf(requests, "PUT /plain/r.pdf 405") >= 1,
+  // nginx writes its log line after the answer has gone out.
+  CHECK_OR(morvex::test::PollUntil([&] {
+             const auto requests = nginx.Requests();
+             return CountOf(requests, "PUT /denied/r.pdf 403") >= 1 &&
+                    CountOf(requests, "PUT /plain/r.pdf 405") >= 1;
+           }),
            6);
   return 0;
 }
