@@ -66,18 +66,21 @@ bool SameUser(int fd) {
   return cred.uid == getuid();
 }
 
-// Real-time I/O for the server side.
+// Real-time I/O for the server side, on a non-blocking socket: tries first, waits only
+// when the peer is not ready.
 bool ServerIo(int fd, uint8_t* buf, size_t n, bool write, int budgetMs) {
   size_t done = 0;
   while (done < n) {
+    ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
+    if (k > 0) {
+      done += static_cast<size_t>(k);
+      continue;
+    }
+    if (k == 0 || (errno != EINTR && errno != EAGAIN)) return false;
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     int r = poll(&p, 1, budgetMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
-    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (k <= 0) return false;
-    done += static_cast<size_t>(k);
   }
   return true;
 }
@@ -181,7 +184,7 @@ void ServeConnection(int fd) {
 
 void ServeLoop(int listenFd) {
   for (;;) {
-    int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or similar: back off instead of spinning.
