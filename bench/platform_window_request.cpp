@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "unix_socket_peer.h"
 
 using namespace plat;
 
@@ -38,26 +39,9 @@ LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 // The child: a findable window pumped by its main thread, and a Unix socket server that
 // answers 13 bytes per connection on another thread.
 int RunChild(const std::string& socketPath) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) return 1;
-  std::thread([s] {
-    char buf[64];
-    for (;;) {
-      int c = ::accept(s, nullptr, nullptr);
-      if (c < 0) continue;
-      size_t got = 0;
-      while (got < sizeof buf) {
-        ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      ::send(c, "HTTP/1.1 200\n", 13, MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }).detach();
+  int s = bench::ListenUnix(socketPath);
+  if (s < 0) return 1;
+  std::thread([s] { bench::ServeUnixRequests(s); }).detach();
   WNDCLASS wc;
   wc.lpfnWndProc = Proc;
   wc.lpszClassName = "BenchRemote";
@@ -95,28 +79,6 @@ double CopyDataUs(bool find) {
   return Us(t0, kRequests);
 }
 
-double UnixSocketUs(const std::string& path) {
-  char payload[64], reply[13];
-  std::memset(payload, 'p', sizeof payload);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  auto t0 = Clock::now();
-  for (int i = 0; i < kRequests; ++i) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::printf("connect failed\n");
-    ::send(s, payload, sizeof payload, MSG_NOSIGNAL);
-    size_t got = 0;
-    while (got < sizeof reply) {
-      ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(s);
-  }
-  return Us(t0, kRequests);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +103,7 @@ int main(int argc, char** argv) {
     find = std::min(find, FindWindowUs());
     send = std::min(send, CopyDataUs(false));
     both = std::min(both, CopyDataUs(true));
-    unixSocket = std::min(unixSocket, UnixSocketUs(socketPath));
+    unixSocket = std::min(unixSocket, bench::UnixSocketUs(socketPath, kRequests));
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
