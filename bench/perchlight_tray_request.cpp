@@ -25,6 +25,7 @@
 #include "hawser/engine_records.h"
 #include "perchlight/response_queue.h"
 #include "platform/message.h"
+#include "unix_socket_peer.h"
 
 extern "C" {
 int init(intptr_t value);
@@ -97,24 +98,9 @@ int RunTrayChild(const std::string& socketPath) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
   init(0);
   run();
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) return 1;
-  char buf[64];
-  for (;;) {
-    int c = ::accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::send(c, "HTTP/1.1 200\n", 13, MSG_NOSIGNAL);
-    ::close(c);
-  }
+  int s = bench::ListenUnix(socketPath);
+  if (s < 0) return 1;
+  bench::ServeUnixRequests(s);
 }
 
 double FindWindowUs() {
@@ -134,28 +120,6 @@ double CopyDataUs() {
     cds.cbData = sizeof payload;
     cds.lpData = payload;
     plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds));
-  }
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRequests;
-}
-
-double UnixSocketUs(const std::string& path) {
-  char payload[64], reply[13];
-  std::memset(payload, 'p', sizeof payload);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  auto t0 = Clock::now();
-  for (int i = 0; i < kRequests; ++i) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::printf("connect failed\n");
-    ::send(s, payload, sizeof payload, MSG_NOSIGNAL);
-    size_t got = 0;
-    while (got < sizeof reply) {
-      ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(s);
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRequests;
 }
@@ -234,7 +198,7 @@ int main(int argc, char** argv) {
   double copyData = 1e18, unixSocket = 1e18;
   for (int round = 0; round < 3; ++round) {
     copyData = std::min(copyData, CopyDataUs());
-    unixSocket = std::min(unixSocket, UnixSocketUs(socketPath));
+    unixSocket = std::min(unixSocket, bench::UnixSocketUs(socketPath, kRequests));
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -418,7 +418,7 @@ HWND LocalFindWindow(const char* className, const char* windowName) {
   return HWND();
 }
 
-void RunSentMessagesOfCurrentThread() { RunSentMessages(CurrentCtx()); }
+int RunSentMessagesOfCurrentThread() { return RunSentMessages(CurrentCtx()); }
 
 bool IsLocalFindableWindow(HWND h) {
   std::lock_guard<std::mutex> g(Lock());

@@ -65,6 +65,9 @@ struct Waiter {
   MessageLoopHook* hook = nullptr;
   int wakeFd = -1;  // set under the lock by the owner thread; closed with the waiter
   std::atomic<bool> wakeSet{false};
+  // While the owner thread waits on another process's socket: its eventfd, written on
+  // every arrival so the socket wait runs sent messages at once. Set under the lock.
+  int remoteWaitFd = -1;
   Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -77,6 +80,7 @@ struct Waiter {
   // after letting go of the lock while it keeps the thread's context alive.
   int ClaimWakeFd() {
     cv.notify_all();
+    if (remoteWaitFd >= 0) SignalWakeFd(remoteWaitFd);
     return wakeFd >= 0 && !wakeSet.exchange(true) ? wakeFd : -1;
   }
 };

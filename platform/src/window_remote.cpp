@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -27,8 +29,11 @@ namespace {
 
 constexpr int kMaxConnections = 32;
 constexpr int kServerIoBudgetMs = 5000;  // a peer that stalls mid-request is dropped
+constexpr int kServerIdleMs = 10000;     // an unused connection gives its place back
 constexpr DWORD kFindTimeoutMs = 2000;
-constexpr uint32_t kSliceMs = 10;
+// Real-time slice of a socket wait under the virtual clock, which moves without telling.
+constexpr uint32_t kVirtualSliceMs = 10;
+constexpr size_t kIdlePerPeer = 2;
 
 std::atomic<int> g_connections{0};
 
@@ -61,18 +66,21 @@ bool SameUser(int fd) {
   return cred.uid == getuid();
 }
 
-// Real-time I/O for the server side.
+// Real-time I/O for the server side, on a non-blocking socket: tries first, waits only
+// when the peer is not ready.
 bool ServerIo(int fd, uint8_t* buf, size_t n, bool write, int budgetMs) {
   size_t done = 0;
   while (done < n) {
+    ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
+    if (k > 0) {
+      done += static_cast<size_t>(k);
+      continue;
+    }
+    if (k == 0 || (errno != EINTR && errno != EAGAIN)) return false;
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     int r = poll(&p, 1, budgetMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
-    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (k <= 0) return false;
-    done += static_cast<size_t>(k);
   }
   return true;
 }
@@ -127,13 +135,26 @@ wire::Reply Handle(const wire::Request& req) {
   return rep;
 }
 
+// Waits for the first byte of the next request; false when the peer left or stayed idle.
+bool AwaitRequest(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = poll(&p, 1, kServerIdleMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// One connection, many requests, each answered before the peer sends the next.
 void ServeConnection(int fd) {
   try {
-    uint8_t head[wire::kRequestHead];
-    wire::Request req;
-    wire::Reply rep;
-    rep.status = wire::kBadRequest;
-    if (ServerIo(fd, head, sizeof head, false, kServerIoBudgetMs)) {
+    bool more = true;
+    while (more && AwaitRequest(fd)) {
+      uint8_t head[wire::kRequestHead];
+      if (!ServerIo(fd, head, sizeof head, false, kServerIoBudgetMs)) break;
+      wire::Request req;
+      wire::Reply rep;
+      rep.status = wire::kBadRequest;
       size_t total = 0;
       wire::Parse p = wire::ParseRequest(head, sizeof head, &req, &total);
       if (p == wire::Parse::NeedMore && total > sizeof head) {
@@ -142,13 +163,17 @@ void ServeConnection(int fd) {
         if (ServerIo(fd, all.data() + sizeof head, total - sizeof head, false, kServerIoBudgetMs))
           p = wire::ParseRequest(all.data(), all.size(), &req, &total);
       }
-      // One record per connection: bytes beyond it mean the peer and we disagree on framing.
+      // A peer waits for each reply before it sends again: bytes beyond the record mean the
+      // peer and we disagree on framing.
       uint8_t extra;
       if (p == wire::Parse::Ok && recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) p = wire::Parse::Bad;
-      if (p == wire::Parse::Ok) rep = Handle(req);
+      if (p == wire::Parse::Ok)
+        rep = Handle(req);
+      else
+        more = false;  // the framing is lost
       uint8_t out[wire::kReplySize];
       wire::EncodeReply(rep, out);
-      ServerIo(fd, out, sizeof out, true, kServerIoBudgetMs);
+      if (!ServerIo(fd, out, sizeof out, true, kServerIoBudgetMs)) break;
     }
   } catch (...) {
     LogLine("window socket: request dropped");
@@ -159,7 +184,7 @@ void ServeConnection(int fd) {
 
 void ServeLoop(int listenFd) {
   for (;;) {
-    int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors or similar: back off instead of spinning.
@@ -208,10 +233,105 @@ int Connect(const std::string& path) {
   return fd;
 }
 
+// Connections to other processes' window sockets that are free for the next request.
+// Each is used by one request at a time; a thread that sends again from inside a wait
+// (a sent message it runs meanwhile) takes another.
+struct IdleConnections {
+  std::mutex m;
+  pid_t owner = 0;  // a child made by fork must not share its parent's connections
+  std::map<std::string, std::vector<int>> byPath;
+};
+
+IdleConnections& Idle() {
+  static IdleConnections* c = new IdleConnections;
+  return *c;
+}
+
+// Under the pool's mutex: forgets what a parent process left us.
+void DropInherited(IdleConnections& c) {
+  pid_t me = getpid();
+  if (c.owner == me) return;
+  for (auto& [path, fds] : c.byPath)
+    for (int fd : fds) close(fd);
+  c.byPath.clear();
+  c.owner = me;
+}
+
+// A free connection to `path` that the peer has not closed meanwhile, or -1.
+int TakeIdle(const std::string& path) {
+  auto& c = Idle();
+  std::lock_guard<std::mutex> g(c.m);
+  DropInherited(c);
+  auto it = c.byPath.find(path);
+  if (it == c.byPath.end()) return -1;
+  int found = -1;
+  while (found < 0 && !it->second.empty()) {
+    int fd = it->second.back();
+    it->second.pop_back();
+    // An idle connection has nothing to read: anything there is its end (or garbage).
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0)
+      found = fd;
+    else
+      close(fd);
+  }
+  if (it->second.empty()) c.byPath.erase(it);
+  return found;
+}
+
+void GiveBack(const std::string& path, int fd) {
+  auto& c = Idle();
+  std::lock_guard<std::mutex> g(c.m);
+  DropInherited(c);
+  auto& fds = c.byPath[path];
+  if (fds.size() < kIdlePerPeer) {
+    fds.push_back(fd);
+    return;
+  }
+  close(fd);
+}
+
+// Makes messages sent to the calling thread wake its socket waits, for as long as it lives.
+class SentMessageWake {
+ public:
+  SentMessageWake() : ctx_(CurrentCtx()) {
+    if (t_fd.fd < 0) t_fd.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::lock_guard<std::mutex> g(Lock());
+    previous_ = ctx_->waiter.remoteWaitFd;
+    ctx_->waiter.remoteWaitFd = t_fd.fd;
+  }
+  ~SentMessageWake() {
+    std::lock_guard<std::mutex> g(Lock());
+    ctx_->waiter.remoteWaitFd = previous_;
+  }
+  SentMessageWake(const SentMessageWake&) = delete;
+  SentMessageWake& operator=(const SentMessageWake&) = delete;
+  int Fd() const { return t_fd.fd; }
+  void Clear() {
+    uint64_t n;
+    if (t_fd.fd >= 0) (void)!read(t_fd.fd, &n, sizeof n);
+  }
+
+ private:
+  // One descriptor per thread, closed when the thread ends.
+  struct ThreadFd {
+    int fd = -1;
+    ~ThreadFd() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  static thread_local ThreadFd t_fd;
+  ThreadCtx* ctx_;
+  int previous_ = -1;
+};
+
+thread_local SentMessageWake::ThreadFd SentMessageWake::t_fd;
+
+enum class Io { Ok, Closed, TimedOut, Failed };
+
 // Client-side I/O against the clock deadline; runs messages sent to this thread in
 // between, so a receiver that sends back to us meanwhile is served.
-bool ClientIo(int fd, uint8_t* buf, size_t n, bool write, uint64_t deadline) {
-  TimedWaitMark mark(deadline);
+Io ClientIo(int fd, uint8_t* buf, size_t n, bool write, uint64_t deadline, SentMessageWake& wake) {
   size_t done = 0;
   while (done < n) {
     ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
@@ -219,33 +339,56 @@ bool ClientIo(int fd, uint8_t* buf, size_t n, bool write, uint64_t deadline) {
       done += static_cast<size_t>(k);
       continue;
     }
-    if (k == 0 || (errno != EAGAIN && errno != EINTR)) return false;
-    if (Now() >= deadline) {
-      SetLastError(ERROR_TIMEOUT);
-      return false;
-    }
-    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    if (k == 0) return Io::Closed;
+    if (errno == EPIPE || errno == ECONNRESET) return Io::Closed;
+    if (errno != EAGAIN && errno != EINTR) return Io::Failed;
+    if (Now() >= deadline) return Io::TimedOut;
+    // Cleared before looking, so a message that comes after the look still wakes the poll.
+    wake.Clear();
+    if (RunSentMessagesOfCurrentThread() > 0) continue;
+    pollfd p[2] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {wake.Fd(), POLLIN, 0}};
     DWORD left = MsUntil(deadline);
-    poll(&p, 1, static_cast<int>(std::min<DWORD>(left, kSliceMs)));
-    RunSentMessagesOfCurrentThread();
+    int ms = left == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(left, INT32_MAX));
+    if (VirtualClock::Installed() && (ms < 0 || ms > static_cast<int>(kVirtualSliceMs)) &&
+        deadline != UINT64_MAX)
+      ms = static_cast<int>(kVirtualSliceMs);
+    poll(p, 2, ms);
   }
-  return true;
+  return Io::Ok;
 }
 
-bool Exchange(const std::string& path, const wire::Request& req, uint64_t deadline, wire::Reply* rep) {
-  int fd = Connect(path);
-  if (fd < 0) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+// One request and its reply over a free connection to `path`. A connection kept from
+// before that the peer closed while it was idle is replaced once: the peer closes only
+// between requests, so the request was not seen there. `*refused` tells that nobody listens.
+bool Exchange(const std::string& path, const wire::Request& req, uint64_t deadline, wire::Reply* rep,
+              bool* refused = nullptr) {
+  if (refused) *refused = false;
+  std::vector<uint8_t> bytes = wire::EncodeRequest(req);
+  TimedWaitMark mark(deadline);
+  SentMessageWake wake;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = TakeIdle(path);
+    bool reused = fd >= 0;
+    if (!reused) fd = Connect(path);
+    if (fd < 0) {
+      if (refused) *refused = errno == ECONNREFUSED;
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+    }
+    uint8_t in[wire::kReplySize];
+    Io io = ClientIo(fd, bytes.data(), bytes.size(), true, deadline, wake);
+    if (io == Io::Ok) io = ClientIo(fd, in, sizeof in, false, deadline, wake);
+    if (io == Io::Ok && wire::ParseReply(in, sizeof in, rep) == wire::Parse::Ok) {
+      GiveBack(path, fd);
+      return true;
+    }
+    close(fd);
+    if (io == Io::Closed && reused) continue;
+    SetLastError(io == Io::TimedOut ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
     return false;
   }
-  std::vector<uint8_t> bytes = wire::EncodeRequest(req);
-  uint8_t in[wire::kReplySize];
   SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-  bool ok = ClientIo(fd, bytes.data(), bytes.size(), true, deadline) &&
-            ClientIo(fd, in, sizeof in, false, deadline) &&
-            wire::ParseReply(in, sizeof in, rep) == wire::Parse::Ok;
-  close(fd);
-  return ok;
+  return false;
 }
 
 }  // namespace
@@ -307,19 +450,16 @@ bool RemoteFind(const char* className, const char* windowName, std::string* sock
     closedir(d);
   }
   for (const auto& path : candidates) {
-    int probe = Connect(path);
-    if (probe < 0) {
-      // Nobody listens any more: the process ended without cleaning up.
-      if (errno == ECONNREFUSED) ::unlink(path.c_str());
-      continue;
-    }
-    close(probe);
     wire::Reply rep;
-    if (Exchange(path, req, DeadlineAfter(kFindTimeoutMs), &rep) && rep.status == wire::kOk && rep.value) {
+    bool refused = false;
+    if (Exchange(path, req, DeadlineAfter(kFindTimeoutMs), &rep, &refused) && rep.status == wire::kOk &&
+        rep.value) {
       *socketPath = path;
       *remoteHwnd = static_cast<uint64_t>(rep.value);
       return true;
     }
+    // Nobody listens any more: the process ended without cleaning up.
+    if (refused) ::unlink(path.c_str());
   }
   return false;
 }
@@ -373,9 +513,10 @@ bool RemoteSend(const std::string& socketPath, uint64_t remoteHwnd, UINT msg, WP
 }
 
 bool RemoteAlive(const std::string& socketPath) {
-  int fd = Connect(socketPath);
+  int fd = TakeIdle(socketPath);
+  if (fd < 0) fd = Connect(socketPath);
   if (fd < 0) return false;
-  close(fd);
+  GiveBack(socketPath, fd);
   return true;
 }
 

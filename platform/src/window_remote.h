@@ -28,7 +28,7 @@ bool RemoteAlive(const std::string& socketPath);
 // Local side, for the server: find a findable window of this process; run messages
 // sent to the calling thread (a sender waiting on a socket keeps pumping).
 HWND LocalFindWindow(const char* className, const char* windowName);
-void RunSentMessagesOfCurrentThread();
+int RunSentMessagesOfCurrentThread();  // how many ran
 // A window of this process that other processes may address.
 bool IsLocalFindableWindow(HWND h);
 
