@@ -105,7 +105,8 @@ int RunTrayChild(const std::string& socketPath) {
 
 double FindWindowUs() {
   auto t0 = Clock::now();
-  for (int i = 0; i < 200; ++i) plat::FindWindow("rvmorvex", "rvmorvex");
+  for (int i = 0; i < 200; ++i)
+    if (plat::FindWindow("rvmorvex", "rvmorvex") == nullptr) return -1;
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 200;
 }
 
@@ -115,6 +116,7 @@ double CopyDataUs() {
   auto t0 = Clock::now();
   for (int i = 0; i < kRequests; ++i) {
     plat::HWND tray = plat::FindWindow("rvmorvex", "rvmorvex");
+    if (tray == nullptr) return -1;  // a run that reached nobody measures nothing
     plat::COPYDATASTRUCT cds;
     cds.dwData = 19;
     cds.cbData = sizeof payload;
@@ -194,10 +196,24 @@ int main(int argc, char** argv) {
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while ((!plat::FindWindow("rvmorvex", "rvmorvex") || !fs::exists(socketPath)) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("FindWindow of another process's window: %.1f us\n", FindWindowUs());
+  const double findUs = FindWindowUs();
+  if (findUs < 0) {
+    std::fprintf(stderr, "the tray child's window was not found\n");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 1;
+  }
+  std::printf("FindWindow of another process's window: %.1f us\n", findUs);
   double copyData = 1e18, unixSocket = 1e18;
   for (int round = 0; round < 3; ++round) {
-    copyData = std::min(copyData, CopyDataUs());
+    const double us = CopyDataUs();
+    if (us < 0) {
+      std::fprintf(stderr, "the tray child's window went away\n");
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return 1;
+    }
+    copyData = std::min(copyData, us);
     unixSocket = std::min(unixSocket, bench::UnixSocketUs(socketPath, kRequests));
   }
   kill(child, SIGKILL);
