@@ -54,10 +54,19 @@ void SetResult(VARIANT* result, VARIANT value) {
 
 }  // namespace
 
+namespace {
+std::atomic<int> gLiveControls{0};
+}  // namespace
+
+int CWavelumenCtrl::LiveObjects() { return gLiveControls; }
+
 CWavelumenCtrl::CWavelumenCtrl(ControlActions& actions, MixerDevice* mixer, bool inBrowser)
-    : actions_(actions), mixer_(mixer), inBrowser_(inBrowser) {}
+    : actions_(actions), mixer_(mixer), inBrowser_(inBrowser) {
+  ++gLiveControls;
+}
 
 CWavelumenCtrl::~CWavelumenCtrl() {
+  --gLiveControls;
   if (afterLaunch_) actions_.KillStepTimer();
 }
 

@@ -76,6 +76,8 @@ class CWavelumenCtrl final : public plat::IDispatch, public plat::IObjectSafety 
   CMixerVolume& mixer() { return mixer_; }
   bool Modified() const { return modified_; }
   bool InBrowser() const { return inBrowser_; }
+  // Controls alive in this process (the server unloads only without any).
+  static int LiveObjects();
 
  private:
   plat::HRESULT Property(plat::DISPID id, uint16_t flags, plat::DISPPARAMS& params, plat::VARIANT* result);
