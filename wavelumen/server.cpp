@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/module.h"
+#include "wavelumen/detached_actions.h"
 #include "wavelumen/host_detection.h"
 #include "wavelumen/wavelumen_ctrl.h"
 
@@ -13,25 +14,6 @@ namespace wavelumen {
 namespace {
 
 std::atomic<int> gLocks{0};
-
-// Until a window hosts it, a control acts on nothing: its properties still answer.
-class DetachedActions final : public ControlActions {
- public:
-  void CloseStandalonePlayer() override {}
-  void LaunchAccelerator() override {}
-  void ConnectEngine() override {}
-  void StopEnginePoll() override {}
-  void ClosePlayer() override {}
-  void ResumePlayback() override {}
-  void StopPlayback() override {}
-  void PausePlayback() override {}
-  void SeekTo(uint32_t) override {}
-  void ToggleFullScreen() override {}
-  void OpenWithPlayer(const std::string&) override {}
-  void StartStepTimer(uint32_t) override {}
-  void KillStepTimer() override {}
-  int32_t WindowHandle() const override { return 0; }
-};
 
 bool InBrowserOnce() {
   static const bool inBrowser = IsBrowserHostPath(HostProgramPath());
