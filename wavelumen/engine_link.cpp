@@ -153,6 +153,8 @@ void CEngineLink::OnData() {
 
 void CEngineLink::Poll() {
   if (!connectDone_) return;
+  listener_.OnPoll(duration_ != 0);
+  if (!connectDone_) return;
   Send(VodRequest(duration_ ? kVodProgress : kVodMediaInfo));
 }
 

@@ -20,6 +20,8 @@ class EngineLinkListener {
   virtual void OnMediaInfo(const VodMediaInfo& info) = 0;
   virtual void OnProgress(const VodProgressInfo& info) = 0;
   virtual void OnEngineClosed() = 0;
+  // The once-a-second poll, before its request goes out.
+  virtual void OnPoll(bool durationKnown) = 0;
 };
 
 class CEngineLink {

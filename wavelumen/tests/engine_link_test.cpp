@@ -32,6 +32,7 @@ class Recorder : public EngineLinkListener {
   void OnMediaInfo(const VodMediaInfo& info) override { media.push_back(info); }
   void OnProgress(const VodProgressInfo& info) override { progress.push_back(info); }
   void OnEngineClosed() override { ++closed; }
+  void OnPoll(bool) override {}
 };
 
 class EngineLink : public ::testing::Test {
