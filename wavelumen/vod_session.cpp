@@ -1,19 +1,8 @@
 #include "wavelumen/vod_session.h"
 
-namespace wavelumen {
+#include "platform/codepage.h"
 
-namespace {
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
+namespace wavelumen {
 
 PlayerKind SelectVodKind(std::string_view name, PlayerKind current) {
   const std::size_t dot = name.rfind('.');
@@ -27,7 +16,7 @@ PlayerKind SelectVodKind(std::string_view name, PlayerKind current) {
                              {"ra", 1},  {"ram", 1}, {"mp3", 2}, {"mov", 3},  {"qt", 4},    {"mp4", 4},
                              {"mpv", 4}, {"m1v", 4}, {"3gp", 4}, {"mpg", -1}, {"mpeg", -1}, {"mpa", -1}};
   for (const Row& r : rows) {
-    if (EqualNoCase(ext, r.ext)) return r.kind < 0 ? current : r.kind;
+    if (plat::CompareTextNoCase(ext, r.ext) == 0) return r.kind < 0 ? current : r.kind;
   }
   return kKindNone;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/codepage.h"
 #include "platform/module.h"
 
 namespace plat {
@@ -29,20 +30,7 @@ bool ReadHex(std::string_view text, std::size_t pos, std::size_t digits, uint64_
   return true;
 }
 
-}  // namespace
-
-static bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-namespace {
+bool AsciiEqualNoCase(std::string_view a, std::string_view b) { return CompareTextNoCase(a, b) == 0; }
 
 // Reads a REG_SZ default value below HKCR without its terminating NUL.
 bool ReadClassesText(const std::string& subKey, std::string& text) {

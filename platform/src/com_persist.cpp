@@ -1,21 +1,11 @@
 #include "platform/com_persist.h"
 
+#include "platform/codepage.h"
 #include "platform/sync.h"
 
 namespace plat {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
+bool EqualNoCase(std::string_view a, std::string_view b) { return CompareTextNoCase(a, b) == 0; }
 }  // namespace
 
 void PropertyBag::Write(std::string_view name, std::string_view text) {

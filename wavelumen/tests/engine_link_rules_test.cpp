@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "wavelumen/accelerator_launch.h"
 #include "wavelumen/buffering_rule.h"
@@ -86,6 +88,28 @@ TEST(AcceleratorLaunch, OnlyLinksOfTheOneFormStartTheAccelerator) {
   EXPECT_FALSE(LaunchArguments("", "a.wmv|" + hash, why));
   EXPECT_FALSE(LaunchArguments(box.Path("bin/Missing").string(), "a.wmv|" + hash, why));
   EXPECT_EQ(LaunchAccelerator(box.Path("bin/Missing").string(), "a.wmv|" + hash, why), 0u);
+}
+
+TEST(AcceleratorLaunch, TheAcceleratorGetsTheLinkAsOneArgument) {
+  morvex::test::Sandbox box;
+  const std::string record = box.Path("argv.txt").string();
+  box.WriteFile("bin/Kindler", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record +
+                                   ".tmp\nmv " + record + ".tmp " + record + "\n");
+  const std::string program = box.Path("bin/Kindler").string();
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string hash = "0123456789abcdef0123456789ABCDEF01234567";
+  // A name with blanks and GBK bytes ("电影") arrives as it was given.
+  const std::string link = "my \xb5\xe7\xd3\xb0 1.wmv|" + hash;
+  std::string why;
+  ASSERT_NE(LaunchAccelerator(program, link, why), 0u) << why;
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return std::filesystem::exists(record); }));
+  // Arguments reach the OS in UTF-8, as every text the platform hands to it.
+  EXPECT_EQ(box.ReadFile("argv.txt"), "-weburl\nmy 电影 1.wmv|" + hash + "\n");
+  // A quote that would add arguments starts nothing.
+  std::filesystem::remove(record);
+  EXPECT_EQ(LaunchAccelerator(program, "a\" -regist \"shutdown|" + hash, why), 0u);
+  EXPECT_EQ(LaunchAccelerator(program, "a.wmv|" + hash.substr(1) + "z", why), 0u);
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST(AcceleratorLaunch, InstallFileIsReadWholeWhateverTheValueNameCase) {
