@@ -2,6 +2,8 @@
 // The stand-in for the Windows platform interfaces: one header for all of it.
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "platform/com.h"
+#include "platform/com_persist.h"
 #include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/hotkey.h"

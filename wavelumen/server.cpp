@@ -1,0 +1,137 @@
+#include "wavelumen/server.h"
+
+#include <atomic>
+#include <string>
+
+#include "platform/module.h"
+#include "wavelumen/detached_actions.h"
+#include "wavelumen/host_detection.h"
+#include "wavelumen/wavelumen_ctrl.h"
+
+using namespace plat;
+
+namespace wavelumen {
+namespace {
+
+std::atomic<int> gLocks{0};
+
+bool InBrowserOnce() {
+  static const bool inBrowser = IsBrowserHostPath(HostProgramPath());
+  return inBrowser;
+}
+
+class ControlFactory final : public IClassFactory {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *object = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    try {
+      static DetachedActions detached;
+      auto* ctrl = new CWavelumenCtrl(detached, nullptr, InBrowserOnce());
+      HRESULT hr = ctrl->QueryInterface(iid, object);
+      ctrl->Release();
+      return hr;
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  HRESULT LockServer(BOOL lock) override {
+    gLocks += lock ? 1 : -1;
+    return S_OK;
+  }
+};
+
+ControlFactory gControlFactory;
+
+std::string ServerPath() {
+  HMODULE self = GetModuleHandleFromAddress(reinterpret_cast<const void*>(&DllRegisterServer));
+  std::string path = GetModuleFileName(self);
+  FreeLibrary(self);
+  return path;
+}
+
+TypeLibRows TypeLibrary(const std::string& path) {
+  TypeLibRows rows;
+  rows.libId = LIBID_WAVELUMENLib;
+  rows.helpString = kTypeLibHelp;
+  rows.lcid = 0;
+  rows.modulePath = path;
+  rows.interfaces = {{DIID__DWavelumen, "_DWavelumen"}, {DIID__DWavelumenEvents, "_DWavelumenEvents"}};
+  return rows;
+}
+
+}  // namespace
+}  // namespace wavelumen
+
+using namespace wavelumen;
+
+extern "C" HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
+  if (!object) return E_POINTER;
+  if (clsid == CLSID_Wavelumen) return gControlFactory.QueryInterface(iid, object);
+  *object = nullptr;
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+extern "C" HRESULT DllCanUnloadNow() {
+  return CWavelumenCtrl::LiveObjects() == 0 && gLocks == 0 ? S_OK : S_FALSE;
+}
+
+extern "C" HRESULT DllRegisterServer() {
+  try {
+    const std::string path = ServerPath();
+    if (FAILED(RegisterTypeLib(TypeLibrary(path)))) return SELFREG_E_TYPELIB;
+    ControlClassRows control;
+    control.clsid = CLSID_Wavelumen;
+    control.name = kControlName;
+    control.progId = kControlProgId;
+    control.modulePath = path;
+    control.control = true;
+    control.miscStatus = kMiscStatus;
+    control.typeLib = LIBID_WAVELUMENLib;
+    ControlClassRows page;
+    page.clsid = CLSID_WavelumenPropPage;
+    page.name = kPropPageName;
+    page.modulePath = path;
+    if (FAILED(RegisterControlClass(control)) || FAILED(RegisterControlClass(page))) return SELFREG_E_CLASS;
+    const struct {
+      const CATID& catid;
+      const char* description;
+    } categories[] = {{CATID_SafeForInitializing, "Controls safely initializable from persistent data!"},
+                      {CATID_SafeForScripting, "Controls safely scriptable!"}};
+    for (const auto& c : categories) {
+      if (HRESULT hr = RegisterCategory(c.catid, 0x409, c.description); FAILED(hr)) return hr;
+      if (HRESULT hr = RegisterClassImplCategory(CLSID_Wavelumen, c.catid); FAILED(hr)) return hr;
+    }
+    return S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+extern "C" HRESULT DllUnregisterServer() {
+  try {
+    if (FAILED(UnRegisterTypeLib(TypeLibrary(ServerPath())))) return SELFREG_E_TYPELIB;
+    if (FAILED(UnregisterControlClass(CLSID_Wavelumen, kControlProgId)) ||
+        FAILED(UnregisterControlClass(CLSID_WavelumenPropPage, "")))
+      return SELFREG_E_CLASS;
+    // The categories stay for other controls.
+    for (const CATID* catid : {&CATID_SafeForInitializing, &CATID_SafeForScripting}) {
+      if (HRESULT hr = UnRegisterClassImplCategory(CLSID_Wavelumen, *catid); FAILED(hr)) return hr;
+    }
+    return S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}

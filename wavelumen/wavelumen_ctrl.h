@@ -1,0 +1,101 @@
+#pragma once
+// The player control's automation object: its properties and methods by dispatch id, the gates
+// in front of playback, its persistence and its declared safety. What a call sets going happens
+// through ControlActions; loudness through CMixerVolume.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/com_persist.h"
+#include "platform/sync.h"
+#include "wavelumen/control_actions.h"
+#include "wavelumen/mixer_volume.h"
+#include "wavelumen/wavelumen_ids.h"
+
+namespace wavelumen {
+
+class CWavelumenCtrl final : public plat::IDispatch, public plat::IObjectSafety {
+ public:
+  // Starting the accelerator gets this long before the control connects to it.
+  static constexpr uint32_t kLaunchWaitMs = 3000;
+
+  CWavelumenCtrl(ControlActions& actions, MixerDevice* mixer, bool inBrowser);
+  ~CWavelumenCtrl();
+  CWavelumenCtrl(const CWavelumenCtrl&) = delete;
+  CWavelumenCtrl& operator=(const CWavelumenCtrl&) = delete;
+
+  // IUnknown
+  plat::HRESULT QueryInterface(const plat::IID& iid, void** object) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+  // IDispatch
+  plat::HRESULT GetIDsOfNames(const char* const* names, uint32_t count, plat::LCID lcid,
+                              plat::DISPID* ids) override;
+  plat::HRESULT Invoke(plat::DISPID id, plat::LCID lcid, uint16_t flags, plat::DISPPARAMS& params,
+                       plat::VARIANT* result) override;
+  // IObjectSafety
+  plat::HRESULT GetInterfaceSafetyOptions(const plat::IID& iid, uint32_t* supported,
+                                          uint32_t* enabled) override;
+  plat::HRESULT SetInterfaceSafetyOptions(const plat::IID& iid, uint32_t mask, uint32_t enabled) override;
+
+  // Persistence: the page's parameters and the stream form. A load that fails changes nothing.
+  plat::HRESULT Load(const plat::PropertyBag& bag);
+  void Save(plat::PropertyBag& bag) const;
+  plat::HRESULT Load(const uint8_t* data, std::size_t size);
+  std::string Save() const;
+  void ResetState();
+
+  // The one-shot timer of ControlActions::StartStepTimer went off.
+  void OnStepTimer();
+
+  // State the other parts of the control keep up to date.
+  struct State {
+    PlayerKind kind = kKindNone;
+    uint32_t duration = 0;
+    uint32_t position = 0;
+    uint32_t rate = 0;
+    uint32_t bufferPercent = 0;
+    bool seekable = true;
+    bool connected = false;
+    bool urlChanged = false;
+    bool fullScreen = false;
+    int32_t playState = kIdle;
+    plat::BOOL autoStart = TRUE;
+    plat::BOOL showInfoControl = TRUE;
+    plat::BOOL videoMode = FALSE;
+    plat::BOOL showPlayControl = FALSE;
+    plat::BOOL showProgressControl = FALSE;
+    std::string url;
+    std::vector<std::string> playList;
+  };
+  State& state() { return state_; }
+  const State& state() const { return state_; }
+  CMixerVolume& mixer() { return mixer_; }
+  bool Modified() const { return modified_; }
+  bool InBrowser() const { return inBrowser_; }
+  // Controls alive in this process (the server unloads only without any).
+  static int LiveObjects();
+
+ private:
+  plat::HRESULT Property(plat::DISPID id, uint16_t flags, plat::DISPPARAMS& params, plat::VARIANT* result);
+  plat::HRESULT Method(plat::DISPID id, plat::DISPPARAMS& params, plat::VARIANT* result);
+  void PutUrl(const std::string& text);
+  void Play();
+  void Stop();
+  void Pause();
+  // Starts the accelerator and runs `then` once it had time to come up.
+  void LaunchThen(std::function<void()> then);
+
+  std::atomic<uint32_t> refs_{1};
+  ControlActions& actions_;
+  CMixerVolume mixer_;
+  const bool inBrowser_;
+  State state_;
+  bool modified_ = false;
+  std::function<void()> afterLaunch_;
+};
+
+}  // namespace wavelumen
