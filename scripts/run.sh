@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job: runs the newest end-to-end path of the system that does real work. Today that
 # is the communication layer bringing its server link up against the operator emulator, then
-# two clients opening a peer tunnel through it and trading frames over the tunnel.
+# two clients opening a peer tunnel through it and trading frames over the tunnel, then the
+# reader's core library logging in and listing the demo papers, a part list and its downloads.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/testing/operator_emulator/run_link_demo.sh" "${1:-$top/build}"
-exec "$top/testing/operator_emulator/run_tunnel_demo.sh" "${1:-$top/build}"
+"$top/testing/operator_emulator/run_tunnel_demo.sh" "${1:-$top/build}"
+exec "$top/testing/operator_emulator/run_papers_demo.sh" "${1:-$top/build}"

@@ -15,7 +15,7 @@ Usage: operator_emulator.py --tcp-port P [--tcp-port P2] [--udp-port U] --contro
          [--servers a:p,b:p] [--relay-direct a,b] [--current a:p] [--sysinfo N]
          [--media a:p] [--map a:p] [--answer CODE,CODE]  (query session options: query_pool.py;
          accounts, login, friends and messages: im_node.py;
-         tracker: tracker.py; adverts: adverts.py)
+         tracker: tracker.py; adverts: adverts.py; papers: papers.py)
 
 --answer: a request with one of these codes gets a reply with the code plus one, the same
 serial number and RET_STATUS (100) = 0, as the service servers answer.
@@ -45,6 +45,7 @@ import zlib
 
 import adverts
 import im_node
+import papers
 import query_pool
 import tracker
 import tunnel_relay
@@ -132,6 +133,7 @@ class Emulator:
         self.tunnels = tunnel_relay.TunnelRelay(self)
         self.im_node = im_node.ImNode(self, args, frame)
         self.services = [tracker.Tracker(self, frame, address_info), adverts.Adverts(self, args, frame)]
+        self.papers = papers.Papers(self, args, frame)
 
     # ----- answers
     def next_serial(self):
@@ -183,6 +185,10 @@ class Emulator:
             out = service.answer(code, serial, attrs, peer)
             if out is not None:
                 return out
+        # Codes given with --answer get the plain answer instead.
+        answer = None if code in self.answered else self.papers.answer(code, serial, attrs, peer)
+        if answer is not None:
+            return answer
         relayed = self.tunnels.handle(code, serial, attrs, peer)
         if relayed is not None:
             return relayed
@@ -357,6 +363,9 @@ class Emulator:
             answer = service.control(words)
             if answer is not None:
                 return answer
+        answer = self.papers.control(words)
+        if answer is not None:
+            return answer
         pooled = self.query_pool.control(words)
         return pooled if pooled is not None else "error unknown"
 
@@ -451,6 +460,7 @@ def main():
     query_pool.add_arguments(ap)
     im_node.add_arguments(ap)
     adverts.add_arguments(ap)
+    papers.add_arguments(ap)
     a = ap.parse_args()
     a.servers = [x for x in a.servers.split(",") if x]
     a.relay_direct = None if a.relay_direct is None else [x for x in a.relay_direct.split(",") if x]

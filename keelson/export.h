@@ -1,0 +1,3 @@
+#pragma once
+// Export macro of libKeelson.so.
+#define KEELSON_API __attribute__((visibility("default")))
