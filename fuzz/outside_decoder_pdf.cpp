@@ -8,6 +8,9 @@
 
 #include "outside/decoder/decoder.h"
 
+// fontconfig, which poppler asks for fonts, keeps its configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/outside_decoder_pdf." + std::to_string(getpid()) + ".pdf";
   FILE* f = std::fopen(path.c_str(), "wb");
