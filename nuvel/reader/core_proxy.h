@@ -8,26 +8,78 @@
 
 #include "platform/module.h"
 
+struct account_info;
+
+// Every entry point of the core library the reader uses, bound by name; a null one is missing.
 struct TCoreFunctions {
   int (*Initialize)(uint64_t mainWnd, int useTcp) = nullptr;
-  int (*FreeSource)() = nullptr;
   int (*PaperInitialize)(const void* ignored, int length) = nullptr;
+  int (*FreeSource)() = nullptr;
   int (*GetPaperCount)() = nullptr;
-  int (*GetPaperIDByIndex)(int index) = nullptr;
-  int (*GetPaperIndex)(int paperId) = nullptr;
-  int (*GetPaperPartCount)(int paperId) = nullptr;
-  int (*GetPaperPartProperty)(int paperId, int partId, int propertyId, char* buf, unsigned* len) = nullptr;
-  int (*AddPaper)(int paperId, const char* name, const char* date, char type, int order) = nullptr;
-  int (*AddPart)(int paperId, int partId, const char* date, int state, const char* fileName) = nullptr;
+  void (*FInSertToTop)(int paperId, int partId, char* url) = nullptr;
+  int (*GetPaperName)(int index, int* paperId, char* name, char* date, int* type) = nullptr;
+  int (*GetDownFile)(char* url, int* paperId, int* partId) = nullptr;
+  int (*ReqPaperDetail)(int count, int* paperIds) = nullptr;
+  int (*GetNextPart)(int paperId, int partId, int* outPaperId, int* outPartId, char* outFile, char* outUrl,
+                     int next) = nullptr;
   int (*GetNextPapersHead)(int paperId, int* outPaperId, int* outPartId, char* outFile, char* outUrl,
                            int next) = nullptr;
+  int (*Login)(const char* user, const char* password, int clientKind) = nullptr;
+  int (*Logout)() = nullptr;
+  int (*AddPaper)(int paperId, const char* name, const char* date, char type, int order) = nullptr;
+  int (*AddPart)(int paperId, int partId, const char* date, int state, const char* fileName) = nullptr;
+  void (*SetSort)(unsigned* paperIds, unsigned* orders, unsigned count) = nullptr;
+  int (*SetPartState)(int paperId, int partId, unsigned char state, const char* fileName) = nullptr;
+  int (*GetCetChangeFileName)(int paperId, int partId, char* out) = nullptr;
+  int (*SafeClearDownQuene)(int paperId) = nullptr;
+  int (*GetPrePaperID)(int paperId) = nullptr;
+  int (*GetPrePartID)(int paperId, int partId) = nullptr;
+  int (*GetPaperIDByIndex)(int index) = nullptr;
+  int (*GetPaperAndPartIDByIndex)(int* paperId, int* partId, int paperIndex, int partIndex) = nullptr;
+  int (*GetPartIDByIndex)(int paperId, int partIndex) = nullptr;
+  int (*GetPaperPartCount)(int paperId) = nullptr;
+  int (*GetPaperPartIndex)(int paperId, int partId) = nullptr;
+  int (*GetPaperIndex)(int paperId) = nullptr;
+  int (*IsURLQueneEmpty)() = nullptr;
+  int (*GetPaperHeadPartCount)(int paperId) = nullptr;
+  void (*LoadFromFtpURL)(const char* path) = nullptr;
+  int (*GetMacAddr)(char* buf) = nullptr;
   int (*WriteLog)(const char* text) = nullptr;
   void (*TerMinateURLQueneThread)() = nullptr;
+  void (*RegReaderInfo)(int, int, int, int, int) = nullptr;
+  int (*SendIMText)(char* toName, const char* text, const char* extra, unsigned long ip,
+                    unsigned short port) = nullptr;
+  int (*GetPaperProperty)(int paperId, int propertyId, char* buf, unsigned* len) = nullptr;
+  int (*GetHistoryPaperList)(int paperId, int year, int month, int* count, int* ids) = nullptr;
+  int (*GetHistoryPaperInfo)(int historyPaperId, char* dateText, char* text, int, int) = nullptr;
+  int (*GetPaperCountByType)(int type) = nullptr;
+  int (*GetPartState)(int paperId, int partId) = nullptr;
+  int (*GetPaperPartProperty)(int paperId, int partId, int propertyId, char* buf, unsigned* len) = nullptr;
+  int (*ReqHisPaperDetail)(int paperId, int* historyId, const char* historyDate) = nullptr;
+  int (*Encrypt)(const char* data, int len, char* out, int* outLen) = nullptr;
+  int (*Decrypt)(const char* hex, int len, unsigned char* out, int* outLen) = nullptr;
+  // Linked at load time by the original; bound by name here, none of them needed for ready.
+  int (*UserCheckExistent)(const char* name) = nullptr;
+  int (*QueryFriendCount)(int* count) = nullptr;
+  int (*QueryFriendBasicInfoByIndex)(unsigned index, char* name, int, int, unsigned char* state,
+                                     char* stateText) = nullptr;
+  int (*QueryFriendBasicInfoByName)(const char* name, int, int, unsigned char* state,
+                                    char* stateText) = nullptr;
+  int (*ModifyFriendShip)(const char* name, unsigned char type, const char* text) = nullptr;
+  int (*ModifyFriendShipRespnose)(const char* name, unsigned char type, const char* text,
+                                  int accept) = nullptr;
+  int (*ModifyUserPresent)(unsigned char state, char* text) = nullptr;
+  int (*UpdateUserPassword)(char* oldPassword, char* newPassword) = nullptr;
+  int (*UpdatePasswordProtect)(char* oldQuestion, char* oldAnswer, char* newQuestion,
+                               char* newAnswer) = nullptr;
+  int (*ResetUserPassword)(char* name, char* question, char* answer, char* newPassword) = nullptr;
+  int (*CancelAllSyncPendingRequest)() = nullptr;
   void (*QueryOEMInfo)(void* record) = nullptr;
 };
 
 // Caller-owned text buffers of the core library's functions.
 inline constexpr unsigned kCoreTextBytes = 256;
+inline constexpr unsigned kCoreUrlBytes = 1024;
 
 // The logged-in account's OEM record as the core library fills it: a 460-byte block, read
 // field by field (edition at byte 6, site address at 160 and product title at 360, 100
@@ -45,9 +97,11 @@ class TAbsPlamFormHandler;
 class TCoreProxy {
  public:
   ~TCoreProxy();
-  // Loads the library and binds every name; false (not ready) when any is missing.
+  // Loads the library and binds its names in a fixed order; ready only when every name but
+  // PaperInitialize, GetNextPapersHead and the account and friend calls was found. A missing
+  // name of the first group ends the binding there.
   bool LoadCoreLibrary(const std::string& name = "Keelson.dll");
-  // Tests bind a fake core instead.
+  // Tests bind a fake core instead; it counts as ready.
   void BindFunctions(const TCoreFunctions& functions);
   bool Ready() const { return ready_; }
   const TCoreFunctions& Functions() const { return fn_; }
@@ -66,6 +120,35 @@ class TCoreProxy {
   int PaperInitialize();
   int GetNextPapersHead(int paperId, int* outPaperId, int* outPartId, std::string* file, std::string* url);
   void TerMinateURLQueneThread();
+
+  // Page navigation and downloads. Texts come back as read within their buffers.
+  int GetPaperName(int index, int* paperId, std::string* name, std::string* date, int* type);
+  int GetPaperHeadPartCount(int paperId);
+  int GetPartIDByIndex(int paperId, int partIndex);
+  int GetPaperPartIndex(int paperId, int partId);
+  int GetPrePaperID(int paperId);
+  int GetPrePartID(int paperId, int partId);
+  int GetPartState(int paperId, int partId);
+  int SetPartState(int paperId, int partId, int state, const std::string& file);
+  bool GetPaperProperty(int paperId, int propertyId, std::string* out);
+  int GetNextPart(int paperId, int partId, int* outPaperId, int* outPartId, std::string* file,
+                  std::string* url, int next);
+  int GetDownFile(std::string* url, int* paperId, int* partId);
+  int GetCetChangeFileName(int paperId, int partId, std::string* name);
+  std::string InsertToTop(int paperId, int partId);
+  void SafeClearDownQuene(int paperId);
+  bool ReqPaperDetail(std::vector<int> paperIds);
+  // Exactly one of a part id other than -1 and a date; anything else throws "error param".
+  int ReqHisPaperDetail(int paperId, int* partId, const std::string& date);
+  int Login(const std::string& user, const std::string& password, int clientKind);
+  void Logout();
+  std::string GetMacAddr();
+  int Encrypt(const std::string& text, std::string* out);
+  int Decrypt(const std::string& text, std::string* out);
+  int QueryFriendCount(int* count);
+  // The friend's state and state text by name; the texts are filled only when the result is 1.
+  int QueryFriendInfoOfName(const std::string& name, uint8_t* state, std::string* stateText);
+
   // False when not ready.
   bool QueryOEMInfo(TOemInfo* out);
   // FreeSource, then the library is released.
@@ -79,6 +162,9 @@ class TCoreProxy {
   void DispatchPlatformEvent(int eventCode, intptr_t data);
 
  private:
+  // Whether an entry point a wrapper without a ready test needs is there; logs the miss.
+  bool Bound(const void* entry, const char* name);
+
   std::vector<TAbsPlamFormHandler*> handlers_;
   TCoreFunctions fn_;
   plat::HMODULE module_ = nullptr;

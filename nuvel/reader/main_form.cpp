@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "nuvel/reader/close_prompt.h"
+#include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
 #include "nuvel/reader/reader_objects.h"
@@ -268,9 +269,10 @@ void TForm1::FormCreate() {
   chatCtrl_ = std::make_unique<TChatCtrl>();
   adverCore_ = std::make_unique<TAdverCore>();
   const bool network = !EndWasRequested();
+  // The hand-shake channel and the update-module channel.
   for (int i : {0, 1}) {
-    downloads_[i] = std::make_unique<TFastDown>();
-    if (network) downloads_[i]->Init(i == 0 ? 1 : 0);
+    downloads_[i] = std::make_unique<TFastDown>(i == 0);
+    if (network) downloads_[i]->InitDownloader();
   }
   serverUpdate_ = std::make_unique<TShakeHandConfig>();
   stateMachine_ = std::make_unique<TStateMachine>([this] { RegisterLocalPages(); });
@@ -288,14 +290,14 @@ void TForm1::FormCreate() {
   loggedIn_ = network && LoginToServer(false);
   LoadEditionInfo(false);
   // 30-33 (the page-download thread comes with the download controls)
-  downloads_[2] = std::make_unique<TFastDown>();
+  downloads_[2] = std::make_unique<TFastDown>(true);
   if (network) {
-    downloads_[2]->Init(1);
+    downloads_[2]->InitDownloader();
     uploader_ = std::make_unique<TUploader>();
     uploader_->InitUploader();
   }
-  downloads_[3] = std::make_unique<TFastDown>();
-  if (network) downloads_[3]->Init(1);
+  downloads_[3] = std::make_unique<TFastDown>(true);
+  if (network) downloads_[3]->InitDownloader();
   // 34-35
   stateMachine_->SetMode(0);
   demoMode_ = false;
@@ -364,7 +366,7 @@ void TForm1::FormDestroy() {
   chatMessageHandler_.reset();
   core_.TerMinateURLQueneThread();
   for (int i : {2, 0, 3})
-    if (downloads_[i]) downloads_[i]->Abort();
+    if (downloads_[i]) downloads_[i]->AbortDownload();
   // 6: threads are waited for, never killed; one that stays is left running detached.
   for (auto& t : threads_) {
     if (!EndThreadWithin(t, kThreadEndMs)) {

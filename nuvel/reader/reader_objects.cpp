@@ -7,11 +7,6 @@ bool TShakeHandConfig::LoadFromFile(const std::string&) {
   return false;
 }
 
-bool TFastDown::Init(int) {
-  LogMissing("page downloads");
-  return false;
-}
-
 bool LoginToServer(bool) {
   LogMissing("the login");
   return false;

@@ -15,13 +15,6 @@ class TShakeHandConfig {
 // Traces the reader's own events for the update check.
 class TReaderTracer {};
 
-// One page download control; `flag` 1 downloads to the page folder.
-class TFastDown {
- public:
-  bool Init(int flag);
-  void Abort() {}
-};
-
 // The one-to-one chat windows' controller.
 class TChatCtrl {};
 

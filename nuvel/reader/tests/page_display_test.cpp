@@ -1,0 +1,178 @@
+// The page view with the real renderer: zoom snapping, caps and fits on an A4 page in an
+// 800 × 600 panel, the cache on both sides of the zoom limit, and what the panel shows against
+// pdftoppm and against a direct render after scrolling.
+#include "nuvel/reader/page_display.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "testing/command.h"
+#include "testing/source_tree.h"
+#include "testing/temp_folder.h"
+
+namespace {
+
+using morvex::test::RunCommand;
+using morvex::test::TempFolder;
+
+constexpr int32_t kLimit = 2501;  // MaxPaneScale 3
+
+class PageDisplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new TempFolder("pageview");
+    auto made =
+        RunCommand({"/usr/bin/python3", morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
+                    folder_->Dir(), "1"});
+    ASSERT_EQ(made.exitCode, 0);
+    renderer_ = new TPdfRenderer;
+    ASSERT_TRUE(renderer_->Load(DECODER_LIBRARY));
+  }
+  static void TearDownTestSuite() {
+    delete renderer_;
+    delete folder_;
+  }
+  void SetUp() override {
+    view_ = std::make_unique<TPageDisplay>(renderer_->Functions(), kLimit, [this] { view_->RepaintPage(); });
+    view_->InitView();
+    view_->SetPanelSize(800, 600);
+    ASSERT_TRUE(view_->OpenPdfFile(folder_->Path("dense.pdf").string()));
+  }
+  static int Differing(const QImage& a, const QImage& b) {
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+        n += std::abs(qRed(p) - qRed(q)) > 2 || std::abs(qGreen(p) - qGreen(q)) > 2 ||
+             std::abs(qBlue(p) - qBlue(q)) > 2;
+      }
+    return n;
+  }
+
+  static TempFolder* folder_;
+  static TPdfRenderer* renderer_;
+  std::unique_ptr<TPageDisplay> view_;
+};
+TempFolder* PageDisplayTest::folder_ = nullptr;
+TPdfRenderer* PageDisplayTest::renderer_ = nullptr;
+
+TEST_F(PageDisplayTest, ZoomSnapsCapsAndFits) {
+  EXPECT_EQ(view_->PageWidth(), 595);
+  EXPECT_EQ(view_->PageHeight(), 841);
+  // Before any fit-height, zooming out lands on the fit-height zoom, not 0.
+  view_->SetZoom(200);
+  view_->ZoomOut();
+  EXPECT_EQ(view_->Zoom(), 713);
+
+  struct Case {
+    const char* what;
+    int32_t from;  // 0: fit width first
+    int32_t to;
+    int32_t zoom;
+    int mode;
+  };
+  const Case cases[] = {
+      {"page overflows the width: fit width", 713, 1400, 1344, 1},
+      {"from fit width the zoom applies", 0, 1500, 1500, 3},
+      {"page overflows the height: fit height", 500, 900, 713, 2},
+      {"inside the panel: as asked", 300, 600, 600, 3},
+      {"capped to 32767 px", 1500, 100000000, 32767 * 1000 / 841, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.from == 0) {
+      view_->FitToWidth(true);
+    } else {
+      view_->FitToHeight(true);
+      view_->SetZoom(c.from);
+    }
+    view_->SetZoom(c.to);
+    EXPECT_EQ(view_->Zoom(), c.zoom);
+    EXPECT_EQ(view_->ViewMode(), c.mode);
+    EXPECT_GE(view_->MaxPosY(), 0);
+  }
+
+  // Fit height does not scroll; a short page in fit width has nowhere to go.
+  view_->FitToHeight(true);
+  const int32_t y = view_->OriginY();
+  view_->ScrollBy(0, 20, true);
+  EXPECT_EQ(view_->OriginY(), y);
+  view_->SetPanelSize(800, 2000);
+  view_->FitToWidth(true);
+  EXPECT_EQ(view_->MaxPosY(), 0);
+  view_->ScrollBy(0, 20, true);
+  EXPECT_EQ(view_->PosY(), 0);
+}
+
+TEST_F(PageDisplayTest, WholePageCachedBelowTheLimitOnly) {
+  view_->FitToWidth(true);
+  view_->SetZoom(2500);
+  EXPECT_EQ(view_->Cache().size(), QSize(595 * 2500 / 1000, 841 * 2500 / 1000));
+  view_->SetZoom(2501);
+  EXPECT_EQ(view_->Cache().size(), QSize(800, 600));
+}
+
+TEST_F(PageDisplayTest, PopplerToolsShowTheSamePageAtFitWidth) {
+  view_->FitToWidth(true);
+  const int w = int(int64_t(view_->Zoom()) * 595 / 1000), h = int(double(view_->Zoom()) * 841 / 1000);
+  const std::string out = folder_->Path("fit").string();
+  ASSERT_EQ(RunCommand({"pdftoppm", "-scale-to-x", std::to_string(w), "-scale-to-y", std::to_string(h),
+                        "-singlefile", folder_->Path("dense.pdf").string(), out})
+                .exitCode,
+            0);
+  QImage ref(QString::fromStdString(out + ".ppm"));
+  ASSERT_FALSE(ref.isNull());
+  const QImage shown = view_->Window();
+  int off = 0;
+  double sum = 0;
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < w; ++x) {
+      QRgb p = shown.pixel(x, y), q = ref.pixel(x, y);
+      int d = std::max(
+          {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+      off += d > 16;
+    }
+  EXPECT_LT(sum / (600.0 * w * 3), 0.5);
+  EXPECT_LT(off, 600 * w / 1000);
+  // The column right of the page is margin.
+  for (int y = 0; y < 600; y += 50) EXPECT_EQ(shown.pixel(799, y), QColor(Qt::black).rgb());
+}
+
+TEST_F(PageDisplayTest, ScrollsEqualAFullRenderOnBothSidesOfTheLimit) {
+  for (int32_t zoom : {2000, 3000}) {
+    SCOPED_TRACE(zoom);
+    view_->FitToWidth(true);
+    view_->SetZoom(zoom);
+    view_->ScrollBy(0, 300, true);
+    view_->ScrollBy(20, 20, true);
+    view_->ScrollBy(-7, -20, true);
+    // Another view at the same place renders afresh.
+    TPageDisplay fresh(renderer_->Functions(), kLimit, nullptr);
+    fresh.InitView();
+    fresh.SetPanelSize(800, 600);
+    ASSERT_TRUE(fresh.OpenPdfFile(folder_->Path("dense.pdf").string()));
+    fresh.FitToWidth(true);
+    fresh.SetZoom(zoom);
+    fresh.ScrollBy(view_->PosX() - fresh.PosX(), view_->PosY() - fresh.PosY(), false);
+    ASSERT_EQ(fresh.OriginX(), view_->OriginX());
+    ASSERT_EQ(fresh.OriginY(), view_->OriginY());
+    EXPECT_EQ(Differing(view_->Window(), fresh.Window()), 0);
+  }
+}
+
+TEST_F(PageDisplayTest, UnfitFilesAreNotOpened) {
+  TempFolder junk("pageview-junk");
+  junk.WriteFile("text.pdf", "not a pdf");
+  const int32_t zoom = view_->Zoom();
+  EXPECT_FALSE(view_->OpenPdfFile(junk.Path("text.pdf").string()));
+  EXPECT_FALSE(view_->OpenPdfFile(junk.Path("missing.pdf").string()));
+  EXPECT_EQ(view_->PageWidth(), 595);
+  EXPECT_EQ(view_->Zoom(), zoom);
+}
+
+}  // namespace
