@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -54,7 +56,10 @@ void SendDatagram(const char* from, const std::vector<uint8_t>& bytes, uint16_t 
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = inet_addr(from);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("bind the sending socket");
+    std::abort();  // a datagram from the wrong address would prove nothing
+  }
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(channelPort);
   ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -215,7 +220,7 @@ int LoginChecks() {
   pa.sin_family = AF_INET;
   pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t pl = sizeof pa;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&pa), sizeof pa);
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&pa), sizeof pa) != 0) return 79;
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&pa), &pl);
   order("RiV0222-orderedpeer4", 2, "127.0.0.1", ntohs(pa.sin_port), 0);
   if (!test::WaitReady(probe, POLLIN)) return 74;
