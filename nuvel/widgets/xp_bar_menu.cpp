@@ -84,7 +84,10 @@ QSize TXPBarMenu::sizeFromContents(ContentsType type, const QStyleOption* option
   bool separator = item->menuItemType == QStyleOptionMenuItem::Separator;
   QString text = item->text;
   text.remove('&');
-  QFontMetrics fm(item->font);
+  // Measured in the font it is drawn with: a bold default item would be cut otherwise.
+  QFont font = item->font;
+  font.setBold(item->menuItemType == QStyleOptionMenuItem::DefaultItem);
+  QFontMetrics fm(font);
   int tab = text.indexOf('\t');
   int textWidth = fm.horizontalAdvance(tab < 0 ? text : text.left(tab) + text.mid(tab + 1) + "WWW");
   QSize pic = item->icon.isNull() ? QSize() : QSize(16, 16);

@@ -217,6 +217,18 @@ TEST(XPBarMenuTest, DefaultItemShortcutAndRightToLeftFont) {
   EXPECT_EQ(shortcut.darkest, 3 * 40);
   EXPECT_EQ(ShortcutTextColor(0x00F0E010), 0x00FFFF38);
 
+  // A menu's default item is measured bold: its text fits.
+  QMenu menu;
+  QAction* open = menu.addAction("Open the whole newspaper");
+  menu.setDefaultAction(open);
+  style.Attach(&menu);
+  menu.popup(QPoint(0, 0));
+  QFont boldFont = menu.font();
+  boldFont.setBold(true);
+  EXPECT_GE(menu.actionGeometry(open).width(),
+            QFontMetrics(boldFont).horizontalAdvance(" " + open->text()) + style.Metrics.IconWidth + 5);
+  menu.hide();
+
   QFont rtl = TXPBarMenu::RightToLeftMenuFont(QFont("Noto Sans CJK SC"));
   EXPECT_EQ(rtl.families().first(), "Noto Sans CJK SC");
   const QStringList arabic = QFontDatabase::families(QFontDatabase::Arabic);
