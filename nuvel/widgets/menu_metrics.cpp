@@ -26,6 +26,14 @@ TColor GreyColor(TColor c, int p) {
   return Rgb(v, v, v);
 }
 
+TColor ShortcutTextColor(TColor text) { return Rgb(R(text) + 40, G(text) + 40, B(text) + 40); }
+
+TColor DefaultItemShadow(TColor background, int pass) {
+  // Darkest next to the text, fading out with distance.
+  static constexpr int kDepth[] = {0, 60, 35, 15};
+  return DarkenColor(background, kDepth[std::clamp(pass, 1, 3)]);
+}
+
 TColor ContrastTextColor(TColor background, TColor fontColor) {
   if ((R(background) + B(background)) / 2 > 150 || G(background) > 200) return fontColor;
   return LightenColor(background, 90);

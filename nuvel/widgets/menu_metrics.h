@@ -19,6 +19,12 @@ TColor ContrastTextColor(TColor background, TColor fontColor);
 // The four columns of a selected menu-bar item's shadow, from the item outwards.
 std::vector<TColor> TopSelectionShadow(TColor menuBarColor);
 
+// A default item's text shadow, pass 1 nearest the text to pass 3 farthest, each a shade of
+// the background it falls on.
+TColor DefaultItemShadow(TColor background, int pass);
+// A shortcut's text: the item's text colour with 40 added to each channel (at most 255).
+TColor ShortcutTextColor(TColor text);
+
 enum TBarStyle { bsText, bsBitmap, bsNone };
 
 struct TMenuItemMeasure {

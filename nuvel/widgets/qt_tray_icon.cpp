@@ -1,5 +1,6 @@
 #include "nuvel/widgets/qt_tray_icon.h"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QMenu>
@@ -28,6 +29,14 @@ ThTrayIcon::ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const
     logic_->HandleCallback(1028, p.x(), p.y());
   });
   if (mainForm_) mainForm_->installEventFilter(this);
+  // The session manager's query (commitDataRequest) is never refused, so it needs no
+  // handler; when the session ends Qt quits the application, and the icon must not outlive
+  // it in a notification area that may stay up.
+  if (QCoreApplication::instance())
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+      trayWatch_.stop();
+      logic_->EndSession();
+    });
   WatchTrayAvailability();
 }
 

@@ -45,6 +45,14 @@ void TCustomhTrayIcon::TaskbarCreated() {
   if (wantVisible_) AddIcon();
 }
 
+void TCustomhTrayIcon::EndSession() {
+  wantVisible_ = false;
+  if (!visible_) return;
+  shell_->Notify(NIM_DELETE, data_);
+  visible_ = false;
+  if (animate_) host_->SetAnimationTimer(false, animateInterval_);
+}
+
 bool TCustomhTrayIcon::Loaded() {
   bool show = !StartupToTray;
   if (OnStartup) OnStartup(show);

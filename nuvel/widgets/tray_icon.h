@@ -80,6 +80,9 @@ class TCustomhTrayIcon {
   bool Loaded();
   // The notification area was (re)created: the icon is added again when it is to be visible.
   void TaskbarCreated();
+  // The desktop session ends: the icon leaves the notification area and stays out of it
+  // (no animation step or re-created tray brings it back).
+  void EndSession();
   // The application (not the form's own button) was minimised: into the tray when
   // MinimizeToTray is set and there is a tray; true when it went there.
   bool ApplicationMinimized();

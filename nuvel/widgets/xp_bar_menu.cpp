@@ -1,6 +1,7 @@
 #include "nuvel/widgets/xp_bar_menu.h"
 
 #include <QAction>
+#include <QFontDatabase>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -83,7 +84,10 @@ QSize TXPBarMenu::sizeFromContents(ContentsType type, const QStyleOption* option
   bool separator = item->menuItemType == QStyleOptionMenuItem::Separator;
   QString text = item->text;
   text.remove('&');
-  QFontMetrics fm(item->font);
+  // Measured in the font it is drawn with: a bold default item would be cut otherwise.
+  QFont font = item->font;
+  font.setBold(item->menuItemType == QStyleOptionMenuItem::DefaultItem);
+  QFontMetrics fm(font);
   int tab = text.indexOf('\t');
   int textWidth = fm.horizontalAdvance(tab < 0 ? text : text.left(tab) + text.mid(tab + 1) + "WWW");
   QSize pic = item->icon.isNull() ? QSize() : QSize(16, 16);
@@ -270,16 +274,50 @@ void TXPBarMenu::drawControl(ControlElement element, const QStyleOption* option,
     }
     painter->drawImage(at, pm);
   }
-  painter->setFont(item->font);
-  painter->setPen(enabled ? item->palette.color(QPalette::Text) : Q(DisabledColor));
+  const bool isDefault = item->menuItemType == QStyleOptionMenuItem::DefaultItem;
+  QFont font = rtl ? RightToLeftMenuFont(item->font) : item->font;
+  font.setBold(isDefault);
+  painter->setFont(font);
+  const TColor textColor = enabled ? T(item->palette.color(QPalette::Text).rgb()) : DisabledColor;
   QString text = item->text;
   int tab = text.indexOf('\t');
   QString shortcut = tab >= 0 ? text.mid(tab + 1) : QString();
   if (tab >= 0) text = text.left(tab);
-  QRect textRect = place(QRect(r.left() + iconW + 5, r.top(), r.width() - iconW - 5, r.height()));
+  const int textStart = iconW + 5;
+  QRect textRect = place(QRect(r.left() + textStart, r.top(), r.width() - textStart, r.height()));
   const Qt::Alignment lead = rtl ? Qt::AlignRight : Qt::AlignLeft,
                       trail = rtl ? Qt::AlignLeft : Qt::AlignRight;
-  painter->drawText(textRect, Qt::AlignVCenter | lead | Qt::TextShowMnemonic, " " + text);
-  if (!shortcut.isEmpty())
+  const int flags = Qt::AlignVCenter | lead | Qt::TextShowMnemonic;
+  if (isDefault) {
+    // The shadow fades into what lies under the text where it starts.
+    TColor under = LightenColor(IconBackColor, 86);
+    if (selected && DrawSelect && enabled)
+      under = SelectColor;
+    else if (Gradient)
+      under = Metrics.ItemGradient(IconBackColor, 0, textStart + 1)[textStart];
+    for (int pass = 3; pass >= 1; --pass) {
+      painter->setPen(Q(DefaultItemShadow(under, pass)));
+      painter->drawText(textRect.translated(pass, pass), flags, " " + text);
+    }
+  }
+  painter->setPen(Q(textColor));
+  painter->drawText(textRect, flags, " " + text);
+  if (!shortcut.isEmpty()) {
+    painter->setPen(Q(ShortcutTextColor(textColor)));
     painter->drawText(place(r.adjusted(0, 0, -10, 0)), Qt::AlignVCenter | trail, shortcut + " ");
+  }
+}
+
+QFont TXPBarMenu::RightToLeftMenuFont(const QFont& font) {
+  // The face alone may lack the script's letters: a face that has them is named next.
+  static const QString fallback = [] {
+    const QStringList faces = QFontDatabase::families(QFontDatabase::Arabic);
+    return faces.isEmpty() ? QString() : faces.first();
+  }();
+  QFont out = font;
+  QStringList families = font.families();
+  if (families.isEmpty()) families << font.family();
+  if (!fallback.isEmpty() && !families.contains(fallback)) families << fallback;
+  out.setFamilies(families);
+  return out;
 }

@@ -44,6 +44,8 @@ class TXPBarMenu : public QProxyStyle {
   // The flat border's first and second shadow colours.
   TColor Shadow1() const { return DarkenColor(ButtonFace, 90); }
   TColor Shadow2() const { return DarkenColor(ButtonFace, 76); }
+  // A right-to-left menu's font: its face, then one that holds the right-to-left script.
+  static QFont RightToLeftMenuFont(const QFont& font);
   // Around the border's shadow: the space drop-down menus keep at right and bottom.
   static constexpr int kShadowWidth = 2;
 

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 #include "nuvel/reader/flash_key.h"
@@ -105,6 +106,22 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
     ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   }
   SetMessageBoxFunction(nullptr);
+}
+
+// The session ends (Qt quits the application): the icon leaves the notification area.
+TEST(XvfbTest, TrayIconLeavesWhenTheSessionEnds) {
+  ASSERT_TRUE(PumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+  QImage pixel(16, 16, QImage::Format_ARGB32);
+  pixel.fill(Qt::red);
+  ThTrayIcon tray(nullptr, "Nuvel", QIcon(QPixmap::fromImage(pixel)));
+  ASSERT_TRUE(tray.Logic().SetVisible(true));
+  const std::string title = QCoreApplication::applicationName().toStdString();
+  const std::string shown = "test -n \"$(xdotool search --onlyvisible --classname '" + title + "')\"";
+  ASSERT_TRUE(PumpUntil([&] { return morvex::test::RunShell(shown).exitCode == 0; }));
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  QApplication::exec();
+  EXPECT_FALSE(tray.Logic().Visible());
+  EXPECT_TRUE(PumpUntil([&] { return morvex::test::RunShell(shown).exitCode != 0; }));
 }
 
 }  // namespace

@@ -197,4 +197,33 @@ TEST_F(TrayIconTest, StartupMinimiseAndALateTray) {
   EXPECT_FALSE(tray_.ApplicationMinimized());
 }
 
+// The session's end takes the icon out of the notification area once; nothing brings it
+// back, and the destructor sends no second removal.
+TEST(TrayIconSessionTest, SessionEndRemovesTheIconForGood) {
+  RecordingShell shell;
+  RecordingHost host;
+  {
+    TCustomhTrayIcon tray(&shell, &host, u"Nuvel Reader");
+    tray.SetIconCount(2);
+    ASSERT_TRUE(tray.SetVisible(true));
+    tray.SetAnimate(true);
+    shell.calls.clear();
+    host.log.clear();
+    tray.EndSession();
+    ASSERT_EQ(shell.calls.size(), 1u);
+    EXPECT_EQ(shell.calls[0].message, NIM_DELETE);
+    EXPECT_FALSE(tray.Visible());
+    EXPECT_EQ(host.log, "timer off 1000;");
+    tray.TaskbarCreated();
+    tray.SetHint(u"after");
+    tray.EndSession();
+  }
+  EXPECT_EQ(shell.calls.size(), 1u);
+  // Never shown: nothing to remove.
+  shell.calls.clear();
+  TCustomhTrayIcon hidden(&shell, &host, u"Nuvel Reader");
+  hidden.EndSession();
+  EXPECT_TRUE(shell.calls.empty());
+}
+
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QSet>
 #include <QStyleOptionMenuItem>
 
 #include "nuvel/widgets/font_qt.h"
@@ -161,6 +163,78 @@ TEST(XPBarMenuTest, PicturesAndCheckMarksByState) {
   QImage dot = draw(S::State_Enabled, false, true, radio);
   EXPECT_EQ(dot.pixel(12, 11), Rgb(LightenColor(style.SelectColor, 75)));
   EXPECT_NE(dot.pixel(7, 6), Rgb(style.SelectBorderColor));  // an ellipse leaves its corners
+}
+
+// The default item: bold, over a three-step shadow in shades of what lies under it;
+// shortcuts in a lighter text colour; right-to-left menus name a face with that script.
+TEST(XPBarMenuTest, DefaultItemShortcutAndRightToLeftFont) {
+  TXPBarMenu style;
+  style.Gradient = false;
+  auto draw = [&](QStyleOptionMenuItem::MenuItemType type) {
+    QImage canvas(200, 23, QImage::Format_RGB32);
+    QStyleOptionMenuItem opt;
+    opt.rect = canvas.rect();
+    opt.state = QStyle::State_Enabled;
+    opt.menuItemType = type;
+    opt.text = "Open page\tCtrl+O";
+    QFont f;
+    f.setPixelSize(13);
+    opt.font = f;
+    opt.palette.setColor(QPalette::Text, Qt::black);
+    QPainter p(&canvas);
+    style.drawControl(QStyle::CE_MenuItem, &opt, &p, nullptr);
+    return canvas;
+  };
+  // What a region holds: the darkest pixel, how many are the text colour, which colours.
+  struct Ink {
+    int darkest = 255 * 3, black = 0;
+    QSet<QRgb> colours;
+  };
+  auto ink = [](const QImage& img, int x0, int x1) {
+    Ink out;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = x0; x < x1; ++x) {
+        QRgb p = img.pixel(x, y);
+        out.darkest = std::min(out.darkest, qRed(p) + qGreen(p) + qBlue(p));
+        out.black += p == qRgb(0, 0, 0);
+        out.colours.insert(p);
+      }
+    return out;
+  };
+  QImage normal = draw(QStyleOptionMenuItem::Normal), bold = draw(QStyleOptionMenuItem::DefaultItem);
+  normal.save("xp_bar_menu_item.png");
+  bold.save("xp_bar_menu_default_item.png");
+  const TColor under = LightenColor(style.IconBackColor, 86);
+  const Ink plainText = ink(normal, 29, 110), boldText = ink(bold, 29, 110);
+  EXPECT_GT(boldText.black, plainText.black * 5 / 4);  // bold strokes
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_TRUE(boldText.colours.contains(Rgb(DefaultItemShadow(under, pass))));
+    EXPECT_FALSE(plainText.colours.contains(Rgb(DefaultItemShadow(under, pass))));
+  }
+  // The shortcut never reaches the text colour; its full strokes are 40 lighter.
+  const Ink shortcut = ink(normal, 130, 200);
+  EXPECT_EQ(shortcut.darkest, 3 * 40);
+  EXPECT_EQ(ShortcutTextColor(0x00F0E010), 0x00FFFF38);
+
+  // A menu's default item is measured bold: its text fits.
+  QMenu menu;
+  QAction* open = menu.addAction("Open the whole newspaper");
+  menu.setDefaultAction(open);
+  style.Attach(&menu);
+  menu.popup(QPoint(0, 0));
+  QFont boldFont = menu.font();
+  boldFont.setBold(true);
+  EXPECT_GE(menu.actionGeometry(open).width(),
+            QFontMetrics(boldFont).horizontalAdvance(" " + open->text()) + style.Metrics.IconWidth + 5);
+  menu.hide();
+
+  QFont rtl = TXPBarMenu::RightToLeftMenuFont(QFont("Noto Sans CJK SC"));
+  EXPECT_EQ(rtl.families().first(), "Noto Sans CJK SC");
+  const QStringList arabic = QFontDatabase::families(QFontDatabase::Arabic);
+  if (!arabic.isEmpty()) {
+    EXPECT_TRUE(rtl.families().contains(arabic.first()));
+  }
 }
 
 }  // namespace
