@@ -66,6 +66,9 @@ double EngineDownload(const std::string& root, const std::string& torrent,
       [&] { return task->completionFlag.load() != 0 && std::filesystem::exists(file); },
       std::chrono::minutes(5), std::chrono::microseconds(200));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // Above 1.001 (the piece headers) blocks came more than once: a seed's pacing spent on nothing.
+  std::printf("%zu seed(s): piece bytes received per content byte %.4f\n", n,
+              double(task->BytesReceivedInPieces()) / double(expected.size()));
   task->Stop();
   morvex::test::PollUntil([&] { return task->useCount.load() == 0; });
   if (!done) return -1;
