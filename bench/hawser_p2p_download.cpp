@@ -43,15 +43,27 @@ double PeakResidentMiB() {
   return double(u.ru_maxrss) / 1024.0;
 }
 
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The engine's threads only: the process less the main thread, which just polls for the end.
+double EngineCpuSeconds() { return CpuSeconds(RUSAGE_SELF) - CpuSeconds(RUSAGE_THREAD); }
+
 // Seconds the engine takes for the torrent from the first `n` seeds; negative on failure.
 double EngineDownload(const std::string& root, const std::string& torrent,
-                      std::vector<test::LibtorrentSeed>& seeds, size_t n, const std::string& expected) {
+                      std::vector<test::LibtorrentSeed>& seeds, size_t n, const std::string& expected,
+                      double* cpu) {
   const std::string key = "e" + std::to_string(n), folder = root + "/" + key + "/";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(torrent, Engine().dataFolder + key + ".get");
   auto task = std::make_shared<CP2PTask>(key, folder);
   if (task->Start() != 0) return -1;
   const auto start = Clock::now();
+  const double cpuBefore = EngineCpuSeconds();
   for (size_t i = 0; i < n; ++i) {
     const std::string address = "127.0.0." + std::to_string(71 + i);
     auto conn = CTaskMgr::Instance().CreateConnection(
@@ -66,6 +78,10 @@ double EngineDownload(const std::string& root, const std::string& torrent,
       [&] { return task->completionFlag.load() != 0 && std::filesystem::exists(file); },
       std::chrono::minutes(5), std::chrono::microseconds(200));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  *cpu = EngineCpuSeconds() - cpuBefore;
+  // Above 1.001 (the piece headers) blocks came more than once: a seed's pacing spent on nothing.
+  std::printf("%zu seed(s): piece bytes received per content byte %.4f\n", n,
+              double(task->BytesReceivedInPieces()) / double(expected.size()));
   task->Stop();
   morvex::test::PollUntil([&] { return task->useCount.load() == 0; });
   if (!done) return -1;
@@ -76,14 +92,17 @@ double EngineDownload(const std::string& root, const std::string& torrent,
 
 // Seconds a libtorrent leecher takes for the same; negative on failure.
 double LibtorrentDownload(const std::string& root, const std::string& torrent,
-                          std::vector<test::LibtorrentSeed>& seeds, size_t n) {
+                          std::vector<test::LibtorrentSeed>& seeds, size_t n, double* cpu) {
   const std::string folder = root + "/l" + std::to_string(n);
   std::filesystem::create_directories(folder);
   std::vector<std::string> argv{"/usr/bin/python3", morvex::test::SourcePath("bench/lt_leech.py").string(),
                                 torrent, folder, "127.0.0.80"};
   for (size_t i = 0; i < n; ++i)
     argv.push_back("127.0.0." + std::to_string(71 + i) + ":" + std::to_string(seeds[i].Port()));
+  // The seeds are children still running: only the leecher, once reaped, adds to this.
+  const double cpuBefore = CpuSeconds(RUSAGE_CHILDREN);
   const morvex::test::CommandResult r = morvex::test::RunCommand(argv);
+  *cpu = CpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
   std::filesystem::remove_all(folder);
   const size_t at = r.output.find("seconds ");
   if (r.exitCode != 0 || at == std::string::npos) {
@@ -133,8 +152,9 @@ int main(int argc, char** argv) {
 
   double engineBytes = 0, engineSeconds = 0, ltSeconds = 0;
   for (size_t n : {size_t(1), size_t(4)}) {
-    const double e = EngineDownload(root, torrent, seeds, n, content);
-    const double l = LibtorrentDownload(root, torrent, seeds, n);
+    double engineCpu = 0, ltCpu = 0;
+    const double e = EngineDownload(root, torrent, seeds, n, content, &engineCpu);
+    const double l = LibtorrentDownload(root, torrent, seeds, n, &ltCpu);
     if (e <= 0 || l <= 0) {
       std::fprintf(stderr, "download from %zu seed(s) failed (engine %.2f s, libtorrent %.2f s)\n", n, e, l);
       CTaskMgr::Instance().StopDispatchers();
@@ -145,6 +165,9 @@ int main(int argc, char** argv) {
     std::printf(
         "%zu seed(s): engine %.1f MiB/s (%.0f B/s per seed, pacing ceiling 3276800), libtorrent %.1f MiB/s\n",
         n, mib / e, double(size) / e / double(n), mib / l);
+    // The leecher's figure includes starting Python and polling its status every 5 ms.
+    std::printf("%zu seed(s): CPU per MiB: engine %.2f ms, libtorrent leecher %.2f ms, ratio %.2f\n", n,
+                1000.0 * engineCpu / mib, 1000.0 * ltCpu / mib, ltCpu > 0 ? engineCpu / ltCpu : 0.0);
     engineBytes += double(size);
     engineSeconds += e;
     ltSeconds += l;

@@ -296,19 +296,20 @@ int CP2PTask::OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocket
   switch (type) {
     case wire::kChoke: {
       Guard g(requestLock_);
+      peer->SetChokesUs(true);
       if (conn->PeerState() == kPeerRequestOut && peer->CurrentPiece() >= 0)
         Metainfo()->ClearRequested(static_cast<uint32_t>(peer->CurrentPiece()));
       conn->SetPeerState(kPeerBothGreetings);
       break;
     }
-    case wire::kUnchoke:
-      if (conn->PeerState() == kPeerBothGreetings) {
-        RequestNext(conn);
-      } else if (conn->PeerState() == kPeerRequestOut) {
-        // A standard peer drops requests sent before its unchoke: ask again at once.
-        RetryRequest(conn);
-      }
+    case wire::kUnchoke: {
+      // A standard peer is asked nothing before its unchoke (it would drop the request), so
+      // the unchoke never finds a request out that it has not seen.
+      Guard g(requestLock_);
+      peer->SetChokesUs(false);
+      if (conn->PeerState() == kPeerBothGreetings) RequestNextLocked(conn);
       break;
+    }
     case wire::kInterested:
       // Standard peers are never served, so never unchoked.
       if (own) SendToPeer(conn, wire::MakeMessage(wire::kUnchoke));
@@ -513,6 +514,10 @@ void CP2PTask::RequestNextLocked(CSocketBase* conn) {
   CPeerRecord* peer = conn->PeerRecord();
   CMetainfo* m = Metainfo();
   if (!peer || !m->HasBitfield()) return;
+  if (peer->ChokesUs()) {
+    conn->SetPeerState(kPeerBothGreetings);
+    return;
+  }
   int32_t a = PickFreshPiece(*peer);
   CPieceBuffer* buf = nullptr;
   if (a >= 0) {
@@ -627,7 +632,13 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
     Guard g(requestLock_);
     CPeerRecord* peer = conn->PeerRecord();
     if (!peer || !m->HasBitfield()) return 0;
+    // Only the block that answers the one request out brings the next: a stray one asking
+    // again would leave two out, and the block arriving after the other would be lost.
+    const bool answers = conn->PeerState() != kPeerRequestOut || peer->CurrentBlock() < 0 ||
+                         (static_cast<int64_t>(index) == peer->CurrentPiece() &&
+                          uint64_t(offset) == uint64_t(peer->CurrentBlock()) * kBlockSize);
     CPieceBuffer* buf = nullptr;
+    if (!answers) return 0;
     if (static_cast<int64_t>(index) != peer->CurrentPiece() || m->HasPiece(index) ||
         (buf = BufferOf(index)) == nullptr) {
       RequestNextLocked(conn);

@@ -55,6 +55,9 @@ class CPeerRecord {
   void SetCurrentPiece(int32_t piece) { currentPiece_ = piece; }
   int32_t CurrentBlock() const { return currentBlock_; }
   void SetCurrentBlock(int32_t block) { currentBlock_ = block; }
+  // A standard peer chokes us until it says otherwise, and drops what we ask meanwhile.
+  bool ChokesUs() const { return kind_ != kOwnClient && chokesUs_; }
+  void SetChokesUs(bool chokes) { chokesUs_ = chokes; }
 
   // ---- meters ----
   void AddDownload(uint32_t bytes) { download_.Add(bytes); }
@@ -83,6 +86,7 @@ class CPeerRecord {
   int32_t natType_;
   uint16_t port_;
   bool seed_ = false;
+  bool chokesUs_ = true;
   CRateMeter download_, upload_;
   std::unique_ptr<CPieceBuffer> uploadCache_, secondCache_;
 };

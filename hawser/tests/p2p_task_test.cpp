@@ -176,8 +176,7 @@ TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
     const char* address;
   } cases[] = {
       {"none", "127.0.0.21"},
-      // Requests sent before the unchoke are dropped: the unchoke sends the request again
-      // instead of waiting for the 90 s retry.
+      // Requests sent before the unchoke would be dropped: none goes out until it comes.
       {"unchoke-late", "127.0.0.22"},
       {"bad-piece", "127.0.0.23"},
       {"stale", "127.0.0.24"},
@@ -220,8 +219,11 @@ TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
       return n;
     };
     const std::string acts = c.acts;
-    if (acts == "unchoke-late") {
-      EXPECT_EQ(askedFor(requests[0].piece, requests[0].offset), 2);
+    if (acts == "unchoke-late" || acts == "stale") {
+      // One request out at a time: a stray block brings no second one, and nothing is asked
+      // twice.
+      EXPECT_EQ(peer.Log().find("dropped 6"), std::string::npos) << peer.Log();
+      EXPECT_EQ(requests.size(), kFileSize / kBlockSize + (kFileSize % kBlockSize != 0)) << peer.Log();
     }
     if (acts == "bad-piece") {
       // The damaged piece is fetched whole again once the peer says it has it.

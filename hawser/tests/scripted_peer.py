@@ -7,8 +7,8 @@ Writes a v1 torrent of the file, listens on <address>, prints "port <n>" and "ha
 one connection and seeds to it. Every request it reads is printed as "request <piece> <offset>
 <length>", every other message as "message <id>". <acts> is a comma-separated list of:
 
-  unchoke-late   requests before the first unchoke are dropped, as standard peers do; the
-                 unchoke follows the first request
+  unchoke-late   the unchoke comes 0.3 s after the interested; requests before it are
+                 dropped (printed "dropped 6"), as standard peers do
   bad-piece      the first piece served goes out with one byte wrong; once its last block is
                  out, the next request is preceded by a have for it, so that it is asked again
   stale          the first request is preceded by a block of another piece
@@ -46,6 +46,19 @@ def read_exact(conn, n):
 
 def message(mid, payload=b""):
     return struct.pack(">IB", len(payload) + 1, mid) + payload
+
+
+def drop_for_a_while(conn):
+    """Reads for 0.3 s, answering nothing: what a choking peer does with requests."""
+    conn.settimeout(0.3)
+    try:
+        while True:
+            (n,) = struct.unpack(">I", read_exact(conn, 4))
+            print("dropped", read_exact(conn, n)[0])
+    except socket.timeout:
+        pass
+    sys.stdout.flush()
+    conn.settimeout(None)
 
 
 def main(path, piece_length, address, out, announce, acts):
@@ -93,7 +106,9 @@ def main(path, piece_length, address, out, announce, acts):
             continue
         body = read_exact(conn, n)
         mid = body[0]
-        if mid == 2 and "unchoke-late" not in acts:
+        if mid == 2:
+            if "unchoke-late" in acts:
+                drop_for_a_while(conn)
             choked = False
             conn.sendall(message(1))
         if mid != 6:
@@ -104,9 +119,8 @@ def main(path, piece_length, address, out, announce, acts):
         print("request", piece, offset, length)
         sys.stdout.flush()
         if choked:
-            if "unchoke-late" in acts:
-                choked = False
-                conn.sendall(message(1))
+            print("dropped", mid)
+            sys.stdout.flush()
             continue
         if have_due is not None:
             conn.sendall(message(4, struct.pack(">I", have_due)))
@@ -128,16 +142,7 @@ def main(path, piece_length, address, out, announce, acts):
         blocks_sent += 1
         if "choke-mid" in acts and blocks_sent == 3:
             conn.sendall(message(0))
-            # Requests that come in while choked are dropped unanswered.
-            conn.settimeout(0.3)
-            try:
-                while True:
-                    (n,) = struct.unpack(">I", read_exact(conn, 4))
-                    print("dropped", read_exact(conn, n)[0])
-            except socket.timeout:
-                pass
-            sys.stdout.flush()
-            conn.settimeout(None)
+            drop_for_a_while(conn)
             conn.sendall(message(1))
 
 if __name__ == "__main__":
