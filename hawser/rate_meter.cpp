@@ -29,9 +29,12 @@ void CRateMeter::Add(uint32_t bytes) {
   }
   if (bytes == 0) return;
   if (lastAddition_.load(kRelaxed) != now) lastAddition_.store(now, kRelaxed);
-  if (now - bucketStart_.load(kRelaxed) < kBucketMs) return;  // counted by `added_` already
+  uint32_t due = bucketStart_.load(kRelaxed);
+  if (now - due < kBucketMs) return;  // counted by `added_` already
   // The current bucket's sum moves into the ring when the next bucket begins; this addition
-  // is the first of the new one.
+  // is the first of the new one. One thread moves it on: two at once would both write the
+  // same slots and lose or count twice what lies between their bases.
+  if (!bucketStart_.compare_exchange_strong(due, now, kRelaxed)) return;
   const uint64_t base = added - bytes;
   const uint32_t old = index_.load(kRelaxed);
   buckets_[old].bytes.store(Since(base, bucketBase_.load(kRelaxed)), kRelaxed);
@@ -40,7 +43,6 @@ void CRateMeter::Add(uint32_t bytes) {
   buckets_[i].bytes.store(0, kRelaxed);
   bucketBase_.store(base, kRelaxed);
   index_.store(i, kRelaxed);
-  bucketStart_.store(now, kRelaxed);
 }
 
 int32_t CRateMeter::CurrentRate() {
