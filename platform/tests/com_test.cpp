@@ -346,7 +346,8 @@ TEST_F(Com, RegistrationOnAnUnwritableHiveFails) {
   // A registry folder below a plain file can be neither made nor written, even by root.
   box.WriteFile("plain", "x");
   const std::string saved = getenv("MORVEX_REGISTRY_DIR");
-  setenv("MORVEX_REGISTRY_DIR", box.Path("plain/registry").c_str(), 1);
+  // The test's own thread is the only one reading the environment.
+  setenv("MORVEX_REGISTRY_DIR", box.Path("plain/registry").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   ControlClassRows rows;
   rows.clsid = kCounterClass;
   rows.name = "Counter";
@@ -357,7 +358,7 @@ TEST_F(Com, RegistrationOnAnUnwritableHiveFails) {
   EXPECT_TRUE(FAILED(RegisterTypeLib(typeLib)));
   EXPECT_TRUE(FAILED(RegisterCategory(CATID_SafeForInitializing, 0x409, "x")));
   EXPECT_TRUE(FAILED(RegisterClassImplCategory(kCounterClass, CATID_SafeForInitializing)));
-  setenv("MORVEX_REGISTRY_DIR", saved.c_str(), 1);
+  setenv("MORVEX_REGISTRY_DIR", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 TEST(PropertyBags, PageParametersReadWithoutCase) {

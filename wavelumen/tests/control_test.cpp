@@ -360,12 +360,12 @@ TEST(HostDetection, BrowserProgramsBySubstring) {
         Case{"C:\\Program Files\\Showbox.exe", false}, Case{"/usr/bin/firefox", false}, Case{"", false}}) {
     EXPECT_EQ(IsBrowserHostPath(c.path), c.browser) << c.path;
   }
-  setenv("MORVEX_HOST_PROGRAM", "/usr/lib/firefox/firefox", 1);
+  setenv("MORVEX_HOST_PROGRAM", "/usr/lib/firefox/firefox", 1);  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(HostProgramPath(), "/usr/lib/firefox/firefox.exe");
   EXPECT_TRUE(IsBrowserHostPath(HostProgramPath()));
-  setenv("MORVEX_HOST_PROGRAM", "C:\\IEXPLORE.EXE", 1);
+  setenv("MORVEX_HOST_PROGRAM", "C:\\IEXPLORE.EXE", 1);  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(HostProgramPath(), "C:\\IEXPLORE.EXE");
-  unsetenv("MORVEX_HOST_PROGRAM");
+  unsetenv("MORVEX_HOST_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ TEST_F(Server, RegistersItselfAndIsCreatedByProgId) {
 TEST_F(Server, AnUnwritableHiveFailsAtTheTypeLibrary) {
   box.WriteFile("plain", "x");
   const std::string saved = getenv("MORVEX_REGISTRY_DIR");
-  setenv("MORVEX_REGISTRY_DIR", box.Path("plain/registry").c_str(), 1);
+  setenv("MORVEX_REGISTRY_DIR", box.Path("plain/registry").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(reg(), SELFREG_E_TYPELIB);
-  setenv("MORVEX_REGISTRY_DIR", saved.c_str(), 1);
+  setenv("MORVEX_REGISTRY_DIR", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace
