@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "IMCommon/Utility.h"
 #include "keelson/PaperList.h"

@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "keelson/PaperIndex.h"
 #include "keelson/PaperRecords.h"
 #include "platform/sync.h"
 
@@ -102,8 +102,9 @@ class CPaperList {
   void MergePartList(const keelson::CPaper& received, bool withExt);
   void StoreHistoryParts(const keelson::CPaper& received);
   void AddHistory(const keelson::CPaper& issue);
-  // A basic-info record of the paper-list reply: into the listed paper only.
-  void MergeBasicFromList(const keelson::CPaper& received);
+  // A basic-info record of the paper-list reply, decoded into the listed paper only (others are
+  // checked and dropped). False when the record is malformed.
+  bool MergeBasicFromList(const uint8_t* record, size_t size);
   // A basic-info reply's paper with its extended info: merged, or appended when new.
   void MergeBasicInfo(const keelson::CPaper& received);
 
@@ -132,7 +133,7 @@ class CPaperList {
 
   mutable plat::CRITICAL_SECTION lock_;
   std::vector<PaperPtr> papers_;
-  std::unordered_map<int32_t, PaperPtr> byId_;
+  keelson::PaperIndex byId_;
   std::vector<PaperPtr> held_;
   CURLQuene* queue_;
   std::string folder_;
