@@ -2,9 +2,14 @@
 // against the operator emulator in a network namespace: login, the paper list with the user's
 // order, basic info, part lists feeding the download queue and the download thread, past issues,
 // a reply that never comes, and FreeSource while the download thread waits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "keelson/Keelson.h"
+#include "lanyard/CommLayProxy.h"
 #include "platform/module.h"
 #include "testing/check_or.h"
 #include "testing/emulator_client.h"
@@ -94,10 +100,10 @@ class Rig {
     if (module_ != nullptr) plat::FreeLibrary(module_);
   }
 
-  bool Start(const std::string& clientSort) {
+  bool Start(const std::string& clientSort, const std::string& extraConfig = "") {
     sandbox.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
     sandbox.WriteFile("bin/ClientSort.dat", clientSort);
-    sandbox.WriteFile("bin/Morvex.ini", "[IPConfig]\r\nServerIP=127.0.0.1\r\n");
+    sandbox.WriteFile("bin/Morvex.ini", "[IPConfig]\r\nServerIP=127.0.0.1\r\n" + extraConfig);
     sandbox.WriteFile("accounts.json", kAccounts);
     if (!em.Start({"--tcp-port", "16000", "--accounts", (sandbox.Root() / "accounts.json").string(),
                    "--papers", "demo"},
@@ -260,6 +266,88 @@ int Session() {
   return 0;
 }
 
+// A part list later than the wait: the wait gives up with 0 and forgets the caller's issue id
+// (a local gone by then), and the reply is merged when it comes.
+int LateReply() {
+  morvex::test::VirtualClockGuard clock;
+  Rig rig(clock);
+  CHECK_OR(rig.Start(""), 2);
+  const Api& k = rig.api;
+  CHECK_OR(rig.OnGui([&] { return k.Initialize(rig.gui.Window(), 1); }) == 1, 3);
+  CHECK_OR(rig.OnGui([&] { return k.Login("alice", "apw", 0); }) == 16385, 4);
+  CHECK_OR(rig.OnGui([&] { return k.PaperInitialize(nullptr, 0); }) == 1, 5);
+  // Seconds of real time, while the wait's 30 s pass on the virtual clock in a few big steps.
+  rig.em.Command("papers-delay 1307 3");
+  std::atomic<int> result{-9};
+  rig.gui.Post([&] {
+    int historyId = -1;
+    result = k.ReqHisPaperDetail(101, &historyId, "2008-02-28");
+  });
+  CHECK_OR(clock.AdvanceUntil([&] { return result.load() != -9; }, 5000, 130000), 6);
+  CHECK_OR(result.load() == 0 && k.GetPaperPartCount(50101) <= 0, 7);
+  rig.em.Command("papers-delay 1307 0");
+  // Time stands still now: only the late reply can bring the issue's parts.
+  CHECK_OR(clock.AdvanceUntil([&] { return k.GetPaperPartCount(50101) == 3; }, 50, 0), 8);
+  CHECK_OR(rig.Frames(1306) >= 1, 9);
+  CHECK_OR(rig.OnGui([&] { return k.FreeSource(); }) == 1, 10);
+  return 0;
+}
+
+// The proxy of the configuration is taken only with its type, server and port all given: then
+// the layer's link goes to it (a listener standing in for the proxy sees the connection), else
+// straight to the server.
+struct ProxyCase {
+  const char* config;  // "%d" stands for the listener's port
+  bool viaProxy;
+};
+
+int ProxyFromConfiguration(const ProxyCase& c) {
+  morvex::test::VirtualClockGuard clock;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addrLen = sizeof addr;
+  CHECK_OR(listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::listen(listener, 4) == 0 &&
+               ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addrLen) == 0,
+           2);
+  char config[256];
+  std::snprintf(config, sizeof config, c.config, ntohs(addr.sin_port));
+  Rig rig(clock);
+  CHECK_OR(rig.Start("", config), 3);
+  CHECK_OR(rig.OnGui([&] { return rig.api.Initialize(rig.gui.Window(), 1); }) == 1, 4);
+  bool proxied = false;
+  const auto linked = [&] {
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    if (accepted >= 0) {
+      proxied = true;
+      ::close(accepted);
+    }
+    return proxied || CCommLayProxy::instance()->IsContacted();
+  };
+  CHECK_OR(clock.AdvanceUntil(linked, 50, 30000), 5);
+  ::close(listener);
+  CHECK_OR(proxied == c.viaProxy, 6);
+  rig.OnGui([&] { return rig.api.FreeSource(); });
+  return 0;
+}
+
 }  // namespace
+
+TEST(KeelsonLoaded, ALateReplyIsMergedAfterTheWaitGaveUp) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(LateReply), 0);
+}
+
+TEST(KeelsonLoaded, ProxyOnlyWithTypeServerAndPort) {
+  const ProxyCase cases[] = {
+      {"ProxyType=1\r\nProxyServer=127.0.0.1\r\nProxyPort=%d\r\n", true},
+      {"ProxyServer=127.0.0.1\r\nProxyPort=%d\r\n", false},
+      {"ProxyType=1\r\nProxyPort=%d\r\n", false},
+      {"ProxyType=1\r\nProxyServer=127.0.0.1\r\nProxyPort=0\r\n", false},
+  };
+  for (const ProxyCase& c : cases)
+    EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return ProxyFromConfiguration(c); }), 0) << c.config;
+}
 
 TEST(KeelsonLoaded, SessionAgainstTheEmulator) { EXPECT_EQ(morvex::test::RunInNetNamespace(Session), 0); }
