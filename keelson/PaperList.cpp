@@ -7,6 +7,7 @@
 
 #include "IMCommon/Utility.h"
 #include "keelson/URLQuene.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "scrivener/TraceManager.h"
@@ -683,19 +684,20 @@ void CPaperList::AddHistory(const CPaper& issue) {
 bool CPaperList::MergeBasicFromList(const uint8_t* record, size_t size) {
   int32_t id = 0;
   double issueDate = 0.0;
-  if (!PeekBasic(record, size, id, issueDate)) return false;
   CPaperListLock guard(*this);
-  CPaper* found = byId_.Find(id);
-  if (found == nullptr) return true;
-  CPaper& stored = *found;
-  // A paper just listed has nothing to drop: the date comparison is skipped for it.
-  const bool nothingToDrop = stored.parts.empty() && stored.partListState == 0;
-  if (!nothingToDrop && !IsSameDate(stored.issueDate, issueDate)) {
-    stored.parts.clear();
-    stored.partListState = 0;
+  CPaper* stored =
+      record != nullptr && size >= 4 ? byId_.Find(static_cast<int32_t>(plat::GetBE32(record))) : nullptr;
+  // A paper just listed has nothing to drop: the record goes straight into it (a malformed one
+  // leaves it unchanged).
+  if (stored != nullptr && stored->parts.empty() && stored->partListState == 0)
+    return stored->DecodeBasic(record, size);
+  if (!PeekBasic(record, size, id, issueDate)) return false;
+  if (stored == nullptr) return true;
+  if (!IsSameDate(stored->issueDate, issueDate)) {
+    stored->parts.clear();
+    stored->partListState = 0;
   }
-  // Straight into the stored paper: the record was checked whole, so this cannot fail halfway.
-  return stored.DecodeBasic(record, size);
+  return stored->DecodeBasic(record, size);
 }
 
 void CPaperList::MergeBasicInfo(const CPaper& received) {
