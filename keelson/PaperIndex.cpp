@@ -10,14 +10,15 @@ constexpr size_t kMinCapacity = 16;
 }  // namespace
 
 size_t PaperIndex::Home(int32_t id) const {
-  // Fibonacci hashing: consecutive ids spread over the table.
-  return static_cast<size_t>((static_cast<uint32_t>(id) * 0x9E3779B1u) >> shift_);
+  // Ids come mostly in runs: neighbouring ids stay in neighbouring slots, so walking a list
+  // reads the table in order; the high bits are folded in so that distant runs spread out.
+  const uint32_t v = static_cast<uint32_t>(id);
+  return static_cast<size_t>((v ^ (v >> 15) ^ (v >> 27)) & mask_);
 }
 
 size_t PaperIndex::Probe(int32_t id) const {
-  const size_t mask = slots_.size() - 1;
   size_t i = Home(id);
-  while (slots_[i].paper && slots_[i].id != id) i = (i + 1) & mask;
+  while (slots_[i].paper && slots_[i].id != id) i = (i + 1) & mask_;
   return i;
 }
 
@@ -42,7 +43,7 @@ void PaperIndex::Put(int32_t id, PaperPtr paper) {
 
 void PaperIndex::Erase(int32_t id) {
   if (count_ == 0) return;
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = mask_;
   size_t hole = Probe(id);
   if (!slots_[hole].paper) return;
   slots_[hole].paper.reset();
@@ -60,7 +61,7 @@ void PaperIndex::Erase(int32_t id) {
 void PaperIndex::Clear() {
   slots_.clear();
   count_ = 0;
-  shift_ = 32;
+  mask_ = 0;
 }
 
 void PaperIndex::Reserve(size_t count) {
@@ -74,8 +75,7 @@ void PaperIndex::Reserve(size_t count) {
 void PaperIndex::Rehash(size_t capacity) {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(capacity, Slot{});
-  shift_ = 32;
-  for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+  mask_ = capacity - 1;
   for (auto& slot : old)
     if (slot.paper) slots_[Probe(slot.id)] = std::move(slot);
 }

@@ -38,7 +38,7 @@ class PaperIndex {
 
   std::vector<Slot> slots_;
   size_t count_ = 0;
-  unsigned shift_ = 32;
+  size_t mask_ = 0;
 };
 
 }  // namespace keelson

@@ -257,9 +257,20 @@ int CPaperList::NameOf(int32_t paperId, int* outId, char* name, char* dateText, 
   CopyOut(name, kTextBufferSize, paper.texts[CPaper::kName]);
   if (outId != nullptr) *outId = paper.id;
   if (type != nullptr) *type = paper.type;
-  char date[32];
-  DateLine(DateOrToday(paper.issueDate), date, sizeof date);
-  CopyOut(dateText, kTextBufferSize, date);
+  // Papers listed together mostly share their issue date: its text is kept for the next one.
+  // Today's stands in for a date out of range and is never kept.
+  if (!(paper.issueDate == nameDate_)) {
+    DateParts parts{};
+    if (!DateToParts(paper.issueDate, &parts)) {
+      char today[32];
+      DateLine(DateOrToday(paper.issueDate), today, sizeof today);
+      CopyOut(dateText, kTextBufferSize, today);
+      return 1;
+    }
+    DateLine(parts, nameDateText_, sizeof nameDateText_);
+    nameDate_ = paper.issueDate;
+  }
+  CopyOut(dateText, kTextBufferSize, nameDateText_);
   return 1;
 }
 

@@ -4,6 +4,7 @@
 // shared-owned: a paper handed out (a handle) stays valid when the list drops it meanwhile.
 // Every operation takes the paper-list lock, which is re-entrant for its owning thread.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,6 +131,10 @@ class CPaperList {
   // Going back from list position `from`: the nearest earlier head part that is downloaded.
   int PreviousHead(size_t from, int* outPaper, int* outPart, char* outFile, char* outUrl, int none);
   int FirstShownPaper() const;
+
+  // The issue date NameOf formatted last, and its text.
+  double nameDate_ = std::numeric_limits<double>::quiet_NaN();
+  char nameDateText_[32] = {};
 
   mutable plat::CRITICAL_SECTION lock_;
   std::vector<PaperPtr> papers_;
