@@ -52,22 +52,20 @@ class CPaper {
 
   virtual ~CPaper() = default;
 
-  // What sorting and the reader's paper list read of every paper comes first, in one cache line
-  // with the name.
   int32_t id = 0;
-  uint8_t type = 1;
-  bool needsBasicInfo = true;
-  uint16_t headPartCount = 0;
-  uint32_t sortIndex = kNoSortIndex;
-  uint32_t order = 0;
-  double issueDate = 0.0;
-  std::string texts[kTextCount];
   int32_t ownerId = -1;
   int32_t partListState = 0;
   uint32_t numbers[3] = {};
+  uint32_t order = 0;
   uint8_t flags[4] = {};
   uint8_t trial = 0;
+  std::string texts[kTextCount];
+  double issueDate = 0.0;
   double dates[3] = {};  // second, third and fourth dates
+  uint8_t type = 1;
+  bool needsBasicInfo = true;
+  uint32_t sortIndex = kNoSortIndex;
+  uint16_t headPartCount = 0;
   std::vector<paper_part> parts;
   std::vector<std::shared_ptr<CPaper>> history;
 

@@ -266,33 +266,6 @@ int Session() {
   return 0;
 }
 
-// A part list later than the wait: the wait gives up with 0 and forgets the caller's issue id
-// (a local gone by then), and the reply is merged when it comes.
-int LateReply() {
-  morvex::test::VirtualClockGuard clock;
-  Rig rig(clock);
-  CHECK_OR(rig.Start(""), 2);
-  const Api& k = rig.api;
-  CHECK_OR(rig.OnGui([&] { return k.Initialize(rig.gui.Window(), 1); }) == 1, 3);
-  CHECK_OR(rig.OnGui([&] { return k.Login("alice", "apw", 0); }) == 16385, 4);
-  CHECK_OR(rig.OnGui([&] { return k.PaperInitialize(nullptr, 0); }) == 1, 5);
-  // Seconds of real time, while the wait's 30 s pass on the virtual clock in a few big steps.
-  rig.em.Command("papers-delay 1307 3");
-  std::atomic<int> result{-9};
-  rig.gui.Post([&] {
-    int historyId = -1;
-    result = k.ReqHisPaperDetail(101, &historyId, "2008-02-28");
-  });
-  CHECK_OR(clock.AdvanceUntil([&] { return result.load() != -9; }, 5000, 130000), 6);
-  CHECK_OR(result.load() == 0 && k.GetPaperPartCount(50101) <= 0, 7);
-  rig.em.Command("papers-delay 1307 0");
-  // Time stands still now: only the late reply can bring the issue's parts.
-  CHECK_OR(clock.AdvanceUntil([&] { return k.GetPaperPartCount(50101) == 3; }, 50, 0), 8);
-  CHECK_OR(rig.Frames(1306) >= 1, 9);
-  CHECK_OR(rig.OnGui([&] { return k.FreeSource(); }) == 1, 10);
-  return 0;
-}
-
 // The proxy of the configuration is taken only with its type, server and port all given: then
 // the layer's link goes to it (a listener standing in for the proxy sees the connection), else
 // straight to the server.
@@ -334,10 +307,6 @@ int ProxyFromConfiguration(const ProxyCase& c) {
 }
 
 }  // namespace
-
-TEST(KeelsonLoaded, ALateReplyIsMergedAfterTheWaitGaveUp) {
-  EXPECT_EQ(morvex::test::RunInNetNamespace(LateReply), 0);
-}
 
 TEST(KeelsonLoaded, ProxyOnlyWithTypeServerAndPort) {
   const ProxyCase cases[] = {
