@@ -1,5 +1,6 @@
 // The local paper files: "indexs.dat" (the downloaded pages), "ClientSort.dat" (the user's paper
 // order) and the binary paper-list file, and the process-wide sort map.
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "IMCommon/Utility.h"
 #include "keelson/PaperList.h"
@@ -20,6 +22,7 @@ using namespace keelson;
 namespace {
 
 std::mutex sortMapLock;
+std::atomic<size_t> sortMapSize{0};
 std::unordered_map<int32_t, uint32_t>& SortMap() {
   static auto* map = new std::unordered_map<int32_t, uint32_t>();
   return *map;
@@ -125,6 +128,8 @@ bool ParseRecord(const uint8_t* data, size_t size, CPaper& paper) {
 }  // namespace
 
 bool LookupSortIndex(int32_t id, uint32_t& index) {
+  // Every listed paper asks; most lists have no sort file behind them.
+  if (sortMapSize.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> guard(sortMapLock);
   auto it = SortMap().find(id);
   if (it == SortMap().end()) return false;
@@ -135,11 +140,13 @@ bool LookupSortIndex(int32_t id, uint32_t& index) {
 void EnterSortIndex(int32_t id, uint32_t index) {
   std::lock_guard<std::mutex> guard(sortMapLock);
   SortMap().emplace(id, index);
+  sortMapSize.store(SortMap().size(), std::memory_order_release);
 }
 
 void ClearSortMap() {
   std::lock_guard<std::mutex> guard(sortMapLock);
   SortMap().clear();
+  sortMapSize.store(0, std::memory_order_release);
 }
 
 std::vector<std::pair<unsigned, unsigned>> ParseClientSort(const std::string& text) {

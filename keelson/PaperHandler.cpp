@@ -192,14 +192,12 @@ RSPTYPE CPaperHandler::OnPaperListRsp(const CCommFrame& reply) {
     for (size_t j = 0; j < group.ids.size(); ++j)
       list_.AddPaper(group.ids[j], nullptr, nullptr, static_cast<char>(group.type), static_cast<int>(j + 1));
   list_.Sort();
-  CPaper received;
   CCommFrame::Cursor cursor;
   while (reply.NextAttributeByType(kPaperBasicInfo, cursor, value, length)) {
-    if (!received.DecodeBasic(value, length)) {
+    if (!list_.MergeBasicFromList(value, length)) {
       Log()->Trace(2, "OnPaperListRsp NOT Found PAPER_BASIC_INFO\n");
       return -1;
     }
-    list_.MergeBasicFromList(received);
   }
   return 1;
 }

@@ -7,6 +7,7 @@
 
 #include "IMCommon/Utility.h"
 #include "keelson/URLQuene.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "scrivener/TraceManager.h"
@@ -50,6 +51,26 @@ DateParts DateOrToday(double date) {
   return parts;
 }
 
+// "yyyy-mm-dd\n" of the date's parts.
+void DateLine(const DateParts& parts, char* out, size_t size) {
+  const auto inRange = [](int v, int low, int high) { return v >= low && v <= high; };
+  if (size < 12 || !inRange(parts.year, 0, 9999) || !inRange(parts.month, 0, 99) ||
+      !inRange(parts.day, 0, 99)) {
+    SafeFormat(out, size, "%04d-%02d-%02d\n", parts.year, parts.month, parts.day);
+    return;
+  }
+  const auto digits = [](char* at, int v, int count) {
+    for (int i = count - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  };
+  digits(out, parts.year, 4);
+  out[4] = '-';
+  digits(out + 5, parts.month, 2);
+  out[7] = '-';
+  digits(out + 8, parts.day, 2);
+  out[10] = '\n';
+  out[11] = 0;
+}
+
 }  // namespace
 
 namespace keelson {
@@ -69,10 +90,7 @@ CPaperList::~CPaperList() { plat::DeleteCriticalSection(&lock_); }
 
 // ---- lookup ----
 
-CPaperList::PaperPtr CPaperList::FindCurrent(int32_t id) const {
-  auto it = byId_.find(id);
-  return it == byId_.end() ? nullptr : it->second;
-}
+CPaperList::PaperPtr CPaperList::FindCurrent(int32_t id) const { return byId_.FindShared(id); }
 
 CPaperList::PaperPtr CPaperList::Find(int32_t id) const {
   if (!IsHistoryId(id)) return FindCurrent(id);
@@ -96,25 +114,25 @@ std::string CPaperList::UrlPrefix(int32_t id) const {
 }
 
 void CPaperList::Append(PaperPtr paper) {
-  byId_[paper->id] = paper;
+  byId_.Put(paper->id, paper);
   papers_.push_back(std::move(paper));
 }
 
 void CPaperList::RemoveAt(size_t index) {
-  byId_.erase(papers_[index]->id);
+  byId_.Erase(papers_[index]->id);
   papers_.erase(papers_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void CPaperList::Clear() {
   CPaperListLock guard(*this);
   papers_.clear();
-  byId_.clear();
+  byId_.Clear();
 }
 
 void CPaperList::Reserve(size_t count) {
   CPaperListLock guard(*this);
   papers_.reserve(papers_.size() + count);
-  byId_.reserve(byId_.size() + count);
+  byId_.Reserve(byId_.Size() + count);
 }
 
 void CPaperList::Hold(const PaperPtr& paper) { held_.push_back(paper); }
@@ -232,15 +250,27 @@ int CPaperList::GetCetChangeFileName(int paperId, int partId, char* out) {
 
 int CPaperList::NameOf(int32_t paperId, int* outId, char* name, char* dateText, int* type) {
   CPaperListLock guard(*this);
-  auto paper = FindCurrent(paperId);
-  if (!paper) return 0;
-  CopyOut(name, kTextBufferSize, paper->texts[CPaper::kName]);
-  if (outId != nullptr) *outId = paper->id;
-  if (type != nullptr) *type = paper->type;
-  const DateParts parts = DateOrToday(paper->issueDate);
-  char date[32];
-  SafeFormat(date, sizeof date, "%04d-%02d-%02d\n", parts.year, parts.month, parts.day);
-  CopyOut(dateText, kTextBufferSize, date);
+  // The reader asks this for every paper it lists: no reference count taken, no printf.
+  const CPaper* found = byId_.Find(paperId);
+  if (found == nullptr) return 0;
+  const CPaper& paper = *found;
+  CopyOut(name, kTextBufferSize, paper.texts[CPaper::kName]);
+  if (outId != nullptr) *outId = paper.id;
+  if (type != nullptr) *type = paper.type;
+  // Papers listed together mostly share their issue date: its text is kept for the next one.
+  // Today's stands in for a date out of range and is never kept.
+  if (!(paper.issueDate == nameDate_)) {
+    DateParts parts{};
+    if (!DateToParts(paper.issueDate, &parts)) {
+      char today[32];
+      DateLine(DateOrToday(paper.issueDate), today, sizeof today);
+      CopyOut(dateText, kTextBufferSize, today);
+      return 1;
+    }
+    DateLine(parts, nameDateText_, sizeof nameDateText_);
+    nameDate_ = paper.issueDate;
+  }
+  CopyOut(dateText, kTextBufferSize, nameDateText_);
   return 1;
 }
 
@@ -248,7 +278,7 @@ int CPaperList::NameOf(int32_t paperId, int* outId, char* name, char* dateText, 
 
 int CPaperList::AddPaper(int paperId, const char* name, const char* date, char type, int order) {
   CPaperListLock guard(*this);
-  if (auto known = FindCurrent(paperId)) {
+  if (CPaper* known = byId_.Find(paperId)) {
     if (order != -1) known->order = static_cast<uint32_t>(order);
     if (date != nullptr) {
       const double when = DateFromText(date);
@@ -310,12 +340,15 @@ void CPaperList::SetSort(const unsigned* paperIds, const unsigned* orders, unsig
 
 void CPaperList::Sort() {
   CPaperListLock guard(*this);
-  std::stable_sort(papers_.begin(), papers_.end(), [](const PaperPtr& a, const PaperPtr& b) {
+  const auto before = [](const PaperPtr& a, const PaperPtr& b) {
     if (a->type != b->type) return a->type < b->type;
     if (a->sortIndex != b->sortIndex) return a->sortIndex < b->sortIndex;
     if (a->order != b->order) return a->order < b->order;
     return static_cast<uint32_t>(a->id) < static_cast<uint32_t>(b->id);
-  });
+  };
+  // A paper-list reply usually comes in this order already.
+  if (!std::is_sorted(papers_.begin(), papers_.end(), before))
+    std::stable_sort(papers_.begin(), papers_.end(), before);
 }
 
 // ---- navigation ----
@@ -659,15 +692,23 @@ void CPaperList::AddHistory(const CPaper& issue) {
   history.push_back(std::make_shared<CPaper>(issue));
 }
 
-void CPaperList::MergeBasicFromList(const CPaper& received) {
+bool CPaperList::MergeBasicFromList(const uint8_t* record, size_t size) {
+  int32_t id = 0;
+  double issueDate = 0.0;
   CPaperListLock guard(*this);
-  auto stored = FindCurrent(received.id);
-  if (!stored) return;
-  if (!IsSameDate(stored->issueDate, received.issueDate)) {
+  CPaper* stored =
+      record != nullptr && size >= 4 ? byId_.Find(static_cast<int32_t>(plat::GetBE32(record))) : nullptr;
+  // A paper just listed has nothing to drop: the record goes straight into it (a malformed one
+  // leaves it unchanged).
+  if (stored != nullptr && stored->parts.empty() && stored->partListState == 0)
+    return stored->DecodeBasic(record, size);
+  if (!PeekBasic(record, size, id, issueDate)) return false;
+  if (stored == nullptr) return true;
+  if (!IsSameDate(stored->issueDate, issueDate)) {
     stored->parts.clear();
     stored->partListState = 0;
   }
-  stored->CopyBasicFrom(received);
+  return stored->DecodeBasic(record, size);
 }
 
 void CPaperList::MergeBasicInfo(const CPaper& received) {

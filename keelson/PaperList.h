@@ -4,12 +4,13 @@
 // shared-owned: a paper handed out (a handle) stays valid when the list drops it meanwhile.
 // Every operation takes the paper-list lock, which is re-entrant for its owning thread.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "keelson/PaperIndex.h"
 #include "keelson/PaperRecords.h"
 #include "platform/sync.h"
 
@@ -102,8 +103,9 @@ class CPaperList {
   void MergePartList(const keelson::CPaper& received, bool withExt);
   void StoreHistoryParts(const keelson::CPaper& received);
   void AddHistory(const keelson::CPaper& issue);
-  // A basic-info record of the paper-list reply: into the listed paper only.
-  void MergeBasicFromList(const keelson::CPaper& received);
+  // A basic-info record of the paper-list reply, decoded into the listed paper only (others are
+  // checked and dropped). False when the record is malformed.
+  bool MergeBasicFromList(const uint8_t* record, size_t size);
   // A basic-info reply's paper with its extended info: merged, or appended when new.
   void MergeBasicInfo(const keelson::CPaper& received);
 
@@ -130,9 +132,13 @@ class CPaperList {
   int PreviousHead(size_t from, int* outPaper, int* outPart, char* outFile, char* outUrl, int none);
   int FirstShownPaper() const;
 
+  // The issue date NameOf formatted last, and its text.
+  double nameDate_ = std::numeric_limits<double>::quiet_NaN();
+  char nameDateText_[32] = {};
+
   mutable plat::CRITICAL_SECTION lock_;
   std::vector<PaperPtr> papers_;
-  std::unordered_map<int32_t, PaperPtr> byId_;
+  keelson::PaperIndex byId_;
   std::vector<PaperPtr> held_;
   CURLQuene* queue_;
   std::string folder_;

@@ -152,16 +152,34 @@ void CPaper::CopyExtFrom(const CPaper& o) {
   for (int t : kExtTexts) texts[t] = o.texts[t];
 }
 
-bool CPaper::DecodeBasic(const uint8_t* data, size_t size) {
+namespace {
+// Every text of a basic-info record lies within the value, and the head count after them.
+bool BasicRecordFits(const uint8_t* data, size_t size) {
   if (data == nullptr || size < kBasicFixed + 2 * 8 + 2) return false;
-  // Every text must lie within the value before anything is taken.
   Reader check(data, size, kBasicFixed);
   for (size_t i = 0; i < std::size(kBasicTexts); ++i) {
     uint16_t n = 0;
     if (!check.BE16(n) || check.Left() < n) return false;
     check = Reader(data, size, check.Pos() + n);
   }
-  if (check.Left() < 2) return false;
+  return check.Left() >= 2;
+}
+}  // namespace
+
+bool PeekBasic(const uint8_t* data, size_t size, int32_t& id, double& issueDate) {
+  if (!BasicRecordFits(data, size)) return false;
+  Reader r(data, size);
+  uint32_t pid = 0;
+  r.BE32(pid);
+  id = static_cast<int32_t>(pid);
+  r = Reader(data, size, 26);  // after five 32-bit numbers and six bytes
+  r.Date(issueDate);
+  return true;
+}
+
+bool CPaper::DecodeBasic(const uint8_t* data, size_t size) {
+  // Every text must lie within the value before anything is taken.
+  if (!BasicRecordFits(data, size)) return false;
 
   Reader r(data, size);
   uint32_t pid = 0;

@@ -94,6 +94,9 @@ class CPaper {
   void EncodeHistory(std::string& out) const;
 };
 
+// The id and issue date of a basic-info record that DecodeBasic would take; false when it would not.
+bool PeekBasic(const uint8_t* data, size_t size, int32_t& id, double& issueDate);
+
 // Part record: id, number, three 8-byte values, URL, local file, change name, fourth text.
 // Reads one record at `pos`, advancing it; false when it does not lie within `size`.
 bool DecodePart(const uint8_t* data, size_t size, size_t& pos, paper_part& out);

@@ -1,12 +1,14 @@
 // The paper list: navigation, properties, setters and the local paper files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "IMCommon/Utility.h"
 #include "keelson/PaperList.h"
 #include "keelson/URLQuene.h"
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "testing/temp_folder.h"
 
 using namespace keelson;
@@ -332,4 +334,36 @@ TEST_F(PaperListTest, BrokenOrMissingPaperListFileChangesNothing) {
   }
   list_.LoadFromFtpURL(folder_.Path("missing.bin").c_str());
   EXPECT_EQ(list_.GetPaperCount(), 1);
+}
+
+// The name's date line, kept from one paper to the next while their dates agree; a date out of
+// range gives today's and must not stand in for the next paper's.
+TEST_F(PaperListTest, NameDatesAcrossPapersOfSameAndOtherDates) {
+  plat::SYSTEMTIME now{};
+  plat::GetLocalTime(&now);
+  char today[32];
+  std::snprintf(today, sizeof today, "%04d-%02d-%02d\n", now.wYear, now.wMonth, now.wDay);
+  struct Case {
+    int id;
+    double date;
+    std::string expected;
+  } cases[] = {
+      {1, 39512.0, "2008-03-05\n"},   {2, 39512.0, "2008-03-05\n"},
+      {3, 39513.75, "2008-03-06\n"},  {4, 1e9, today},
+      {9, 39513.75, "2008-03-06\n"},  {5, 39512.0, "2008-03-05\n"},
+      {6, 2958465.0, "9999-12-31\n"}, {7, -1e9, today},
+      {8, 2958465.0, "9999-12-31\n"},
+  };
+  for (const Case& c : cases) {
+    list_.AddPaper(c.id, ("N" + std::to_string(c.id)).c_str(), nullptr, 1, 1);
+    list_.FindCurrent(c.id)->issueDate = c.date;
+  }
+  for (int round = 0; round < 2; ++round)
+    for (const Case& c : cases) {
+      int id = 0, type = 0;
+      char name[256] = {}, date[256] = {};
+      ASSERT_EQ(list_.NameOf(c.id, &id, name, date, &type), 1);
+      EXPECT_EQ(date, c.expected) << c.id;
+      EXPECT_EQ(std::string(name), "N" + std::to_string(c.id));
+    }
 }

@@ -2,9 +2,14 @@
 // against the operator emulator in a network namespace: login, the paper list with the user's
 // order, basic info, part lists feeding the download queue and the download thread, past issues,
 // a reply that never comes, and FreeSource while the download thread waits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "keelson/Keelson.h"
+#include "lanyard/CommLayProxy.h"
 #include "platform/module.h"
 #include "testing/check_or.h"
 #include "testing/emulator_client.h"
@@ -94,10 +100,10 @@ class Rig {
     if (module_ != nullptr) plat::FreeLibrary(module_);
   }
 
-  bool Start(const std::string& clientSort) {
+  bool Start(const std::string& clientSort, const std::string& extraConfig = "") {
     sandbox.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
     sandbox.WriteFile("bin/ClientSort.dat", clientSort);
-    sandbox.WriteFile("bin/Morvex.ini", "[IPConfig]\r\nServerIP=127.0.0.1\r\n");
+    sandbox.WriteFile("bin/Morvex.ini", "[IPConfig]\r\nServerIP=127.0.0.1\r\n" + extraConfig);
     sandbox.WriteFile("accounts.json", kAccounts);
     if (!em.Start({"--tcp-port", "16000", "--accounts", (sandbox.Root() / "accounts.json").string(),
                    "--papers", "demo"},
@@ -260,6 +266,57 @@ int Session() {
   return 0;
 }
 
+// The proxy of the configuration is taken only with its type, server and port all given: then
+// the layer's link goes to it (a listener standing in for the proxy sees the connection), else
+// straight to the server.
+struct ProxyCase {
+  const char* config;  // "%d" stands for the listener's port
+  bool viaProxy;
+};
+
+int ProxyFromConfiguration(const ProxyCase& c) {
+  morvex::test::VirtualClockGuard clock;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addrLen = sizeof addr;
+  CHECK_OR(listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::listen(listener, 4) == 0 &&
+               ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addrLen) == 0,
+           2);
+  char config[256];
+  std::snprintf(config, sizeof config, c.config, ntohs(addr.sin_port));
+  Rig rig(clock);
+  CHECK_OR(rig.Start("", config), 3);
+  CHECK_OR(rig.OnGui([&] { return rig.api.Initialize(rig.gui.Window(), 1); }) == 1, 4);
+  bool proxied = false;
+  const auto linked = [&] {
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    if (accepted >= 0) {
+      proxied = true;
+      ::close(accepted);
+    }
+    return proxied || CCommLayProxy::instance()->IsContacted();
+  };
+  CHECK_OR(clock.AdvanceUntil(linked, 50, 30000), 5);
+  ::close(listener);
+  CHECK_OR(proxied == c.viaProxy, 6);
+  rig.OnGui([&] { return rig.api.FreeSource(); });
+  return 0;
+}
+
 }  // namespace
+
+TEST(KeelsonLoaded, ProxyOnlyWithTypeServerAndPort) {
+  const ProxyCase cases[] = {
+      {"ProxyType=1\r\nProxyServer=127.0.0.1\r\nProxyPort=%d\r\n", true},
+      {"ProxyServer=127.0.0.1\r\nProxyPort=%d\r\n", false},
+      {"ProxyType=1\r\nProxyPort=%d\r\n", false},
+      {"ProxyType=1\r\nProxyServer=127.0.0.1\r\nProxyPort=0\r\n", false},
+  };
+  for (const ProxyCase& c : cases)
+    EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return ProxyFromConfiguration(c); }), 0) << c.config;
+}
 
 TEST(KeelsonLoaded, SessionAgainstTheEmulator) { EXPECT_EQ(morvex::test::RunInNetNamespace(Session), 0); }
