@@ -318,8 +318,7 @@ void CUdpSocket::OnTimer() {
 }
 
 int CUdpSocket::OnNetworkEvents(const WSANETWORKEVENTS& ev) {
-  CTaskBase* owner = Owner();
-  if (owner && owner->GetRunState() == kRunStopped) {
+  if (Owner() && !OwnerNotStopped()) {
     Close();
     return -1;
   }
