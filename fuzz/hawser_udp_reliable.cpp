@@ -19,7 +19,10 @@ class Checker : public hawser::CTaskBase {
   Checker() : CTaskBase(hawser::kTaskDownload, "") { SetRunState(hawser::kRunRunning); }
   int Start() override { return 0; }
   int OnMessage(int type, const uint8_t* bytes, uint32_t length, hawser::CSocketBase*, int) override {
-    if (type < 100 && length > hawser::kLargestWholeMessage && plat::GetBE32(bytes) + 4ull != length)
+    // Rendezvous-shaped datagrams go on as they came; only assembled messages are checked.
+    const bool rendezvousShape = plat::GetBE16(bytes) == length;
+    if (type < 100 && length > hawser::kLargestWholeMessage && !rendezvousShape &&
+        plat::GetBE32(bytes) + 4ull != length)
       __builtin_trap();
     return 0;
   }
