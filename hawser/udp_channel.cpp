@@ -22,14 +22,6 @@ constexpr char kOwnProtocol[] = "Rivlo protocol";
 
 SOCKET MakeUdpSocket() { return plat::socket(AF_INET, SOCK_DGRAM, 0); }
 
-sockaddr_in Sockaddr(uint32_t address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = port;
-  return a;
-}
-
 uint64_t LinkKey(uint32_t address, uint16_t port) { return uint64_t(address) * 100000 + port; }
 uint64_t LinkKey(const sockaddr_in& a) { return LinkKey(a.sin_addr.s_addr, a.sin_port); }
 
@@ -43,6 +35,14 @@ bool IsOwnGreeting(const uint8_t* b, uint32_t n) {
 }
 
 }  // namespace
+
+sockaddr_in UdpSockaddr(uint32_t address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = port;
+  return a;
+}
 
 // ---- record pool and queues ----
 
@@ -122,7 +122,7 @@ CUdpChannel::CUdpChannel(std::unique_ptr<CPeerRecord> server, CTaskBase* owner, 
   int on = 1;
   plat::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   SetBufferSizes(kChannelBuffer, kChannelBuffer);
-  sockaddr_in local = Sockaddr(htonl(INADDR_ANY), htons(bindPort));
+  sockaddr_in local = UdpSockaddr(htonl(INADDR_ANY), htons(bindPort));
   if (plat::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 && bindPort != 0) {
     EngineLog("UDP port %u is taken; the channel takes one of the system's choice", bindPort);
     local.sin_port = 0;
@@ -147,7 +147,7 @@ bool CUdpChannel::IsServer(uint32_t address, uint16_t port) const {
   return server_.load() == (uint64_t(address) << 16 | port);
 }
 
-sockaddr_in CUdpChannel::ServerSockaddr() const { return Sockaddr(ServerAddress(), ServerPort()); }
+sockaddr_in CUdpChannel::ServerSockaddr() const { return UdpSockaddr(ServerAddress(), ServerPort()); }
 
 int CUdpChannel::OnRead() {
   uint8_t buf[kReceiveSize];
@@ -227,7 +227,7 @@ int CUdpChannel::SendReliable(uint32_t address, uint16_t port, const uint8_t* by
     auto& link = links_[LinkKey(address, port)];
     if (!link) {
       link = std::make_unique<CUdpPeerLink>();
-      link->to = Sockaddr(address, port);
+      link->to = UdpSockaddr(address, port);
       link->lastActivity = GetTickCount();
     }
     link->messages[bytes[4]] = std::move(message);
@@ -297,7 +297,7 @@ int CUdpChannel::SendTo(const uint8_t* bytes, uint32_t length, uint32_t address,
   if (address == 0 || port == 0) return -1;
   if (length > kLargestWholeMessage) return SendReliable(address, port, bytes, length);
   CDatagramQueue& q = IsServer(address, port) ? serverQueue_ : peerQueue_;
-  if (!q.Push(bytes, length, Sockaddr(address, port))) return -1;
+  if (!q.Push(bytes, length, UdpSockaddr(address, port))) return -1;
   SetEvent(senderEvent_);
   return static_cast<int>(length);
 }

@@ -23,6 +23,9 @@ constexpr uint32_t kMaxDatagram = 1200;
 constexpr uint32_t kLargestWholeMessage = 1032;  // longer peer messages need the reliable scheme
 constexpr uint32_t kServerQueueLifeMs = 40000;
 
+// An IPv4 socket address from an address and port in network order.
+sockaddr_in UdpSockaddr(uint32_t address, uint16_t port);
+
 // One outgoing datagram.
 struct UdpDatagramRecord {
   sockaddr_in to{};

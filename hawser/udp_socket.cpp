@@ -20,14 +20,6 @@ namespace {
 constexpr int kSocketBuffer = 131072;
 constexpr uint32_t kReceiveSize = 1600;
 
-sockaddr_in Sockaddr(uint32_t address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = port;
-  return a;
-}
-
 uint64_t Pack(uint32_t address, uint16_t port) { return uint64_t(address) << 16 | port; }
 
 bool IsOwnGreeting(const uint8_t* b, uint32_t n) {
@@ -93,7 +85,7 @@ CUdpSocket::CUdpSocket(std::unique_ptr<CPeerRecord> peer, CTaskBase* owner)
   lastReceive_ = now;
   if (peer_) destination_ = Pack(peer_->Address(), peer_->Port());
   SetBufferSizes(kSocketBuffer, kSocketBuffer);
-  sockaddr_in local = Sockaddr(htonl(INADDR_ANY), 0);
+  sockaddr_in local = UdpSockaddr(htonl(INADDR_ANY), 0);
   plat::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
   socklen_t len = sizeof local;
   if (plat::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &len) == 0)
@@ -104,11 +96,11 @@ CUdpSocket::~CUdpSocket() { queue_.Clear(); }
 
 sockaddr_in CUdpSocket::Destination() const {
   const uint64_t d = destination_.load();
-  return Sockaddr(uint32_t(d >> 16), uint16_t(d));
+  return UdpSockaddr(uint32_t(d >> 16), uint16_t(d));
 }
 
 sockaddr_in CUdpSocket::ServerSockaddr() const {
-  return Sockaddr(Engine().trackerAddress.load(), Engine().trackerPort.load());
+  return UdpSockaddr(Engine().trackerAddress.load(), Engine().trackerPort.load());
 }
 
 bool CUdpSocket::FromServer(const sockaddr_in& from) const {
