@@ -8,6 +8,7 @@
 #include "hawser/socket_dispatcher.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "hawser/udp_socket.h"
 #include "platform/clock.h"
 #include "platform/message.h"
 
@@ -162,8 +163,8 @@ std::shared_ptr<CSocketBase> CTaskMgr::CreateConnection(int kind, std::unique_pt
       conn = std::make_shared<CHttpConnection>(std::move(peer), task);
       break;
     case kKindUdpSocket:
-      EngineLog("UDP peer links are not available in this build; task %u gets none", task->TaskNumber());
-      return nullptr;
+      conn = std::make_shared<CUdpSocket>(std::move(peer), task);
+      break;
     case kKindUdpChannel:
       EngineLog("the shared UDP channel belongs to the rendezvous task; task %u gets none",
                 task->TaskNumber());

@@ -97,6 +97,15 @@ std::vector<uint8_t> BuildLogout(const uint8_t id[20], uint16_t tail) {
   return m;
 }
 
+std::vector<uint8_t> BuildConnectRequest(const uint8_t id[20], const uint8_t peerId[20],
+                                         const uint8_t hash[20], uint16_t tail) {
+  auto m = Start(kConnectRequest, 0, id, 66);
+  std::memcpy(m.data() + 26, peerId, 20);
+  std::memcpy(m.data() + 46, hash, 20);
+  Scramble(m, tail);
+  return m;
+}
+
 std::vector<uint8_t> BuildKeepAlive(const uint8_t id[20], uint16_t tail) {
   auto m = Start(kKeepAlive, 0, id, 26);
   Scramble(m, tail);

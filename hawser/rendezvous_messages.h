@@ -72,6 +72,10 @@ std::vector<uint8_t> BuildTaskEvent(uint16_t taskNumber, const uint8_t id[20], u
 std::vector<uint8_t> BuildShareList(uint16_t sequence, const uint8_t id[20],
                                     const std::vector<const uint8_t*>& hashes, uint16_t tail);
 std::vector<uint8_t> BuildPunch(uint16_t sequence);
+// Asks the server to introduce us to `peerId` for the download `hash`; sent from the socket the
+// peer is to be reached from, so that the server sees its public port.
+std::vector<uint8_t> BuildConnectRequest(const uint8_t id[20], const uint8_t peerId[20],
+                                         const uint8_t hash[20], uint16_t tail);
 
 struct LoginReply {
   uint8_t result = 0;

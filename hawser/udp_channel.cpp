@@ -14,21 +14,16 @@ using namespace plat;
 
 namespace {
 
-constexpr int kChannelBuffer = 65536;
+// Linux charges each datagram's whole buffer: 20480 bytes would hold only 17 fragments.
+constexpr int kChannelBuffer = 131072;
 constexpr uint32_t kReceiveSize = 1600;
 constexpr int kReadsPerEvent = 64;
 constexpr char kOwnProtocol[] = "Rivlo protocol";
-constexpr uint8_t kReliableControl = 11;
 
 SOCKET MakeUdpSocket() { return plat::socket(AF_INET, SOCK_DGRAM, 0); }
 
-sockaddr_in Sockaddr(uint32_t address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = port;
-  return a;
-}
+uint64_t LinkKey(uint32_t address, uint16_t port) { return uint64_t(address) * 100000 + port; }
+uint64_t LinkKey(const sockaddr_in& a) { return LinkKey(a.sin_addr.s_addr, a.sin_port); }
 
 // Byte 14, then exactly the own protocol name up to the first zero byte.
 bool IsOwnGreeting(const uint8_t* b, uint32_t n) {
@@ -40,6 +35,14 @@ bool IsOwnGreeting(const uint8_t* b, uint32_t n) {
 }
 
 }  // namespace
+
+sockaddr_in UdpSockaddr(uint32_t address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = port;
+  return a;
+}
 
 // ---- record pool and queues ----
 
@@ -119,7 +122,7 @@ CUdpChannel::CUdpChannel(std::unique_ptr<CPeerRecord> server, CTaskBase* owner, 
   int on = 1;
   plat::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   SetBufferSizes(kChannelBuffer, kChannelBuffer);
-  sockaddr_in local = Sockaddr(htonl(INADDR_ANY), htons(bindPort));
+  sockaddr_in local = UdpSockaddr(htonl(INADDR_ANY), htons(bindPort));
   if (plat::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 && bindPort != 0) {
     EngineLog("UDP port %u is taken; the channel takes one of the system's choice", bindPort);
     local.sin_port = 0;
@@ -144,7 +147,7 @@ bool CUdpChannel::IsServer(uint32_t address, uint16_t port) const {
   return server_.load() == (uint64_t(address) << 16 | port);
 }
 
-sockaddr_in CUdpChannel::ServerSockaddr() const { return Sockaddr(ServerAddress(), ServerPort()); }
+sockaddr_in CUdpChannel::ServerSockaddr() const { return UdpSockaddr(ServerAddress(), ServerPort()); }
 
 int CUdpChannel::OnRead() {
   uint8_t buf[kReceiveSize];
@@ -163,6 +166,7 @@ int CUdpChannel::Classify(uint8_t* b, uint32_t n, const sockaddr_in& from) {
   if (!b || !sink_) return 0;
   if (IsOwnGreeting(b, n)) {
     sink_->OnDatagram(100, b, n, from, this);
+    RemovePeerLink(from);  // a peer that greets again starts afresh
     return 0;
   }
   if (n <= 4) return 0;
@@ -177,10 +181,97 @@ int CUdpChannel::Classify(uint8_t* b, uint32_t n, const sockaddr_in& from) {
   }
   if (word == n) {
     if (b[4] != kReliableControl) return -1;
-    // Reliable control datagrams answer large messages this build does not send over UDP.
+    // A complete is 6 bytes, a missing list 6 + 2k with k at least 1.
+    if (n != 6 && (n < 8 || (n - 6) % 2 != 0)) return -1;
+    OnReliableControl(b, n, from);
     return 0;
   }
   return 0;
+}
+
+void CUdpChannel::OnReliableControl(const uint8_t* b, uint32_t n, const sockaddr_in& from) {
+  const uint8_t channel = b[5];
+  if (n == 6) {
+    // The echo tells the asking side to put the message together.
+    SendTo(b, n, from.sin_addr.s_addr, from.sin_port);
+    std::lock_guard<std::mutex> g(linkLock_);
+    auto it = links_.find(LinkKey(from));
+    if (it == links_.end()) return;
+    it->second->messages.erase(channel);
+    if (it->second->messages.empty()) links_.erase(it);
+    return;
+  }
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> g(linkLock_);
+    auto it = links_.find(LinkKey(from));
+    if (it == links_.end()) return;
+    it->second->lastActivity = GetTickCount();
+    auto m = it->second->messages.find(channel);
+    if (m == it->second->messages.end()) return;
+    queued = m->second->Requeue(b + 6, (n - 6) / 2) > 0;
+  }
+  if (queued) SetEvent(senderEvent_);
+}
+
+void CUdpChannel::RemovePeerLink(const sockaddr_in& from) {
+  std::lock_guard<std::mutex> g(linkLock_);
+  links_.erase(LinkKey(from));
+}
+
+int CUdpChannel::SendReliable(uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t length) {
+  if (!bytes || length <= kLargestWholeMessage || length > kMaxReliableMessage) return -1;
+  auto message = std::make_unique<CUdpMessage>(bytes[4], bytes, length);
+  {
+    std::lock_guard<std::mutex> g(linkLock_);
+    auto& link = links_[LinkKey(address, port)];
+    if (!link) {
+      link = std::make_unique<CUdpPeerLink>();
+      link->to = UdpSockaddr(address, port);
+      link->lastActivity = GetTickCount();
+    }
+    link->messages[bytes[4]] = std::move(message);
+  }
+  SetEvent(senderEvent_);
+  return 0;
+}
+
+size_t CUdpChannel::PeerLinkCount() {
+  std::lock_guard<std::mutex> g(linkLock_);
+  return links_.size();
+}
+
+size_t CUdpChannel::FragmentsWaiting(uint32_t address, uint16_t port) {
+  std::lock_guard<std::mutex> g(linkLock_);
+  auto it = links_.find(LinkKey(address, port));
+  size_t waiting = 0;
+  if (it != links_.end())
+    for (auto& [channel, m] : it->second->messages) waiting += m->Waiting();
+  return waiting;
+}
+
+bool CUdpChannel::PumpPass() {
+  std::lock_guard<std::mutex> g(linkLock_);
+  uint32_t sent = 0;
+  bool waiting = false;
+  Datagram fragment;
+  for (auto& [key, link] : links_)
+    for (auto& [channel, m] : link->messages) {
+      if (!m->Front(&fragment)) continue;
+      const int r = SendDatagram(fragment.data(), uint32_t(fragment.size()), link->to);
+      if (r != 0) return r == 1;  // blocked: the flag is set; failed: the pump stops
+      m->PopFront();
+      link->lastActivity = GetTickCount();
+      sent += uint32_t(fragment.size());
+      waiting = waiting || m->Waiting() > 0;
+    }
+  return waiting && sent > 0;
+}
+
+void CUdpChannel::ExpirePeerLinks() {
+  std::lock_guard<std::mutex> g(linkLock_);
+  for (auto it = links_.begin(); it != links_.end();)
+    it = TickDiff(it->second->lastActivity) > kPeerLinkLifeMs ? links_.erase(it) : std::next(it);
 }
 
 int CUdpChannel::Send(const uint8_t* bytes, uint32_t length, int) {
@@ -204,12 +295,9 @@ int CUdpChannel::Send(const uint8_t* bytes, uint32_t length) {
 
 int CUdpChannel::SendTo(const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port) {
   if (address == 0 || port == 0) return -1;
-  if (length > kLargestWholeMessage) {
-    EngineLog("a %u-byte message to a UDP peer needs the reliable scheme, which this build lacks", length);
-    return -1;
-  }
+  if (length > kLargestWholeMessage) return SendReliable(address, port, bytes, length);
   CDatagramQueue& q = IsServer(address, port) ? serverQueue_ : peerQueue_;
-  if (!q.Push(bytes, length, Sockaddr(address, port))) return -1;
+  if (!q.Push(bytes, length, UdpSockaddr(address, port))) return -1;
   SetEvent(senderEvent_);
   return static_cast<int>(length);
 }
@@ -253,16 +341,21 @@ void CUdpChannel::OnTimer() {
     if (!last.empty() && serverQueue_.Push(last.data(), uint32_t(last.size()), ServerSockaddr()))
       SetEvent(senderEvent_);
   }
+  ExpirePeerLinks();
   lastServerSend_ = GetTickCount();
 }
 
 int CUdpChannel::SendRecord(const UdpDatagramRecord& r) {
+  return SendDatagram(r.data, r.length, r.to) == 1 ? 1 : 0;  // a failed record is dropped
+}
+
+int CUdpChannel::SendDatagram(const uint8_t* data, uint32_t length, const sockaddr_in& to) {
   std::lock_guard<std::mutex> g(lock_);
-  if (socket_ == INVALID_SOCKET) return 0;
-  const int sent = plat::sendto(socket_, r.data, static_cast<int>(r.length), 0,
-                                reinterpret_cast<const sockaddr*>(&r.to), sizeof r.to);
+  if (socket_ == INVALID_SOCKET) return -1;
+  const int sent = plat::sendto(socket_, data, static_cast<int>(length), 0,
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent < 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return 0;  // dropped
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
     channelBlocked_ = 1;
     return 1;
   }
@@ -281,15 +374,18 @@ int CUdpChannel::Connect() {
   // goes on the sender thread while the owner waits for it.
   sender_ = CreateThread(
       [weak, wake] {
+        bool busy = false;
         for (;;) {
           {
             auto self = std::static_pointer_cast<CUdpChannel>(weak.lock());
             if (!self || self->State() != kSocketOpen) break;
             const bool last = self->stop_.load();
-            self->SenderLoop();  // on the last pass: what was queued before the stop still goes
+            busy = self->SenderLoop();  // on the last pass: what was queued before the stop still goes
             if (last) break;
           }
-          WaitForSingleObject(wake, kBlockedWaitMs);
+          // Fragments waiting: the next pump pass comes after 1 ms; else the next queued datagram
+          // or a cleared block wakes the thread.
+          WaitForSingleObject(wake, busy ? kPumpWaitMs : kBlockedWaitMs);
         }
         return DWORD(0);
       },
@@ -298,13 +394,14 @@ int CUdpChannel::Connect() {
   return sender_ ? 0 : -1;
 }
 
-void CUdpChannel::SenderLoop() {
+bool CUdpChannel::SenderLoop() {
   ResetEvent(senderEvent_);
-  if (channelBlocked_.load()) return;
+  if (channelBlocked_.load()) return false;
   auto send = [this](const UdpDatagramRecord& r) { return SendRecord(r); };
   const uint32_t now = GetTickCount();
-  if (serverQueue_.Drain(send, kServerQueueLifeMs, now)) return;
-  peerQueue_.Drain(send, 0, now);
+  if (serverQueue_.Drain(send, kServerQueueLifeMs, now)) return false;
+  if (peerQueue_.Drain(send, 0, now)) return false;
+  return PumpPass() && !channelBlocked_.load();
 }
 
 void CUdpChannel::StopSender() {

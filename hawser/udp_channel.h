@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "hawser/socket_base.h"
+#include "hawser/udp_reliable.h"
 #include "platform/sync.h"
 
 namespace hawser {
@@ -20,6 +22,9 @@ class CUdpChannel;
 constexpr uint32_t kMaxDatagram = 1200;
 constexpr uint32_t kLargestWholeMessage = 1032;  // longer peer messages need the reliable scheme
 constexpr uint32_t kServerQueueLifeMs = 40000;
+
+// An IPv4 socket address from an address and port in network order.
+sockaddr_in UdpSockaddr(uint32_t address, uint16_t port);
 
 // One outgoing datagram.
 struct UdpDatagramRecord {
@@ -72,11 +77,20 @@ class IChannelOwner {
   virtual void KeepLogin(CUdpChannel* channel) = 0;
 };
 
+// One remote address the channel sends large messages to, one message per channel byte.
+struct CUdpPeerLink {
+  sockaddr_in to{};
+  uint32_t lastActivity = 0;
+  std::map<uint8_t, std::unique_ptr<CUdpMessage>> messages;
+};
+
 class CUdpChannel : public CSocketBase {
  public:
   static constexpr uint32_t kRtoMs = 4000;
   static constexpr uint32_t kBlockedWaitMs = 55;
   static constexpr uint32_t kStopWaitMs = 5000;
+  static constexpr uint32_t kPumpWaitMs = 1;
+  static constexpr uint32_t kPeerLinkLifeMs = 240000;
 
   // `server`: the rendezvous server's record; `bindPort` (host order) the local port, 0 for any.
   CUdpChannel(std::unique_ptr<CPeerRecord> server, CTaskBase* owner, IChannelOwner* sink, uint16_t bindPort);
@@ -97,8 +111,11 @@ class CUdpChannel : public CSocketBase {
   }
   int OnNetworkEvents(const plat::WSANETWORKEVENTS& events) override;
 
-  // Whole messages up to 1032 bytes; returns the length, or -1 when it cannot be queued.
+  // Whole messages up to 1032 bytes are queued (the length is returned); longer ones go through
+  // the reliable scheme (0). -1 when it cannot be sent.
   int SendTo(const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port);
+  // An unfinished message on the same channel to the same address is abandoned.
+  int SendReliable(uint32_t address, uint16_t port, const uint8_t* bytes, uint32_t length);
   int SendProbeTo(uint32_t address, uint16_t port);
   void StopSender();
   // Sorts one received datagram and hands it to the owner (public for the fuzz target).
@@ -120,11 +137,23 @@ class CUdpChannel : public CSocketBase {
 
   size_t ServerQueueSize() { return serverQueue_.Size(); }
   size_t PeerQueueSize() { return peerQueue_.Size(); }
+  size_t PeerLinkCount();
+  // Fragments of large messages still waiting to go out to `address`:`port`.
+  size_t FragmentsWaiting(uint32_t address, uint16_t port);
+  // One pass of the reliable pump: at most one fragment of every message. True while
+  // fragments wait; the sender thread runs it, tests may call it directly.
+  bool PumpPass();
 
  private:
-  void SenderLoop();
+  // True while reliable fragments wait.
+  bool SenderLoop();
   // 0 sent (or dropped), 1 would block.
   int SendRecord(const UdpDatagramRecord& r);
+  // 0 sent, 1 would block, -1 failed.
+  int SendDatagram(const uint8_t* data, uint32_t length, const sockaddr_in& to);
+  void OnReliableControl(const uint8_t* b, uint32_t n, const sockaddr_in& from);
+  void RemovePeerLink(const sockaddr_in& from);
+  void ExpirePeerLinks();
   sockaddr_in ServerSockaddr() const;
 
   IChannelOwner* sink_;
@@ -139,6 +168,8 @@ class CUdpChannel : public CSocketBase {
   plat::HANDLE sender_;
   std::atomic<plat::DWORD> senderId_{0};
   uint16_t localPort_ = 0;
+  std::mutex linkLock_;
+  std::map<uint64_t, std::unique_ptr<CUdpPeerLink>> links_;
 };
 
 template <typename F>

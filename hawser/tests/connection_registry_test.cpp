@@ -12,6 +12,7 @@
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/test_folder.h"
+#include "hawser/udp_socket.h"
 
 namespace hawser {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(RegistryTest, EachKindMakesItsConnection) {
     bool made;
     const char* type;
   } cases[] = {{10, true, "peer"},        {12, true, "announce"}, {13, true, "ftp control"},
-               {14, true, "ftp data"},    {15, true, "http"},     {0, false, "udp socket"},
+               {14, true, "ftp data"},    {15, true, "http"},     {0, true, "udp socket"},
                {1, false, "udp channel"}, {7, false, "unknown"},  {11, false, "unknown 11"}};
   for (const Case& c : cases) {
     auto gone = std::make_shared<std::atomic<bool>>(false);
@@ -119,7 +120,8 @@ TEST_F(RegistryTest, EachKindMakesItsConnection) {
       continue;
     }
     EXPECT_EQ(conn->Owner(), task);
-    const bool right = c.kind == 10   ? dynamic_cast<CPeerConnection*>(conn.get()) != nullptr
+    const bool right = c.kind == 0    ? dynamic_cast<CUdpSocket*>(conn.get()) != nullptr
+                       : c.kind == 10 ? dynamic_cast<CPeerConnection*>(conn.get()) != nullptr
                        : c.kind == 12 ? dynamic_cast<CAnnounceConnection*>(conn.get()) != nullptr
                        : c.kind == 13 ? dynamic_cast<CFtpControlConnection*>(conn.get()) != nullptr
                        : c.kind == 14 ? dynamic_cast<CFtpDataConnection*>(conn.get()) != nullptr

@@ -181,7 +181,8 @@ TEST(UdpChannel, QueuesOnlyWholeDatagramsToRealAddresses) {
   std::vector<uint8_t> m(kLargestWholeMessage + 1, 1);
   EXPECT_EQ(channel.SendTo(m.data(), kLargestWholeMessage, inet_addr("127.0.0.2"), htons(7000)),
             int(kLargestWholeMessage));
-  EXPECT_EQ(channel.SendTo(m.data(), kLargestWholeMessage + 1, inet_addr("127.0.0.2"), htons(7000)), -1);
+  // Longer ones take the reliable scheme instead of a queue.
+  EXPECT_EQ(channel.SendTo(m.data(), kLargestWholeMessage + 1, inet_addr("127.0.0.2"), htons(7000)), 0);
   EXPECT_EQ(channel.SendTo(m.data(), 6, 0, htons(7000)), -1);
   EXPECT_EQ(channel.SendTo(m.data(), 6, inet_addr("127.0.0.2"), 0), -1);
   EXPECT_EQ(channel.SendProbeTo(inet_addr("127.0.0.1"), htons(8080)), 6);  // the server's queue
