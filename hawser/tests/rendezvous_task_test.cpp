@@ -253,7 +253,10 @@ int LoginChecks() {
     mgr.StopDispatchers();
     StopRendezvous(mgr);
   });
-  if (!stopped || !PollUntil([&] { return first.Count(rdv::kLogout) == 3; })) return 90;
+  if (!stopped) return 90;
+  // Three logouts; the channel's once-a-second timer may send the last one again while the
+  // clock moves on during the stop.
+  if (!PollUntil([&] { return first.Count(rdv::kLogout) >= 3; })) return 92;
   if (IsLoggedIn() || !OnlineWord(&word) || word != 1 || mgr.Rendezvous() || mgr.ChannelDispatcher())
     return 91;
   Factories() = TaskFactory{};

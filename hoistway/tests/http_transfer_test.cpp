@@ -214,9 +214,12 @@ int UploadToAnswerer(const AnswerCase& c) {
   const int id = uploader.Add(file.string(), "http://127.0.0.1/up/q.pdf", "user", "pw");
   CHECK_OR(uploader.RunUntil([&] { return e.window.Count(id, c.state) >= 1; }), 3);
   if (c.state == kTaskFailed) {
-    if (e.window.Count(id, kTaskFailed, c.code) != 1)
-      std::fprintf(stderr, "notes %s\n", ToString(e.window.NotesOf(id)).c_str());
-    CHECK_OR(e.window.Count(id, kTaskFailed, c.code) == 1, 4);
+    // A later scheduler pass may try the task again (an auth failure is then refused from the
+    // pool at once): every failure must carry the case's code.
+    const bool failedAsExpected = e.window.Count(id, kTaskFailed, c.code) >= 1 &&
+                                  e.window.Count(id, kTaskFailed) == e.window.Count(id, kTaskFailed, c.code);
+    if (!failedAsExpected) std::fprintf(stderr, "notes %s\n", ToString(e.window.NotesOf(id)).c_str());
+    CHECK_OR(failedAsExpected, 4);
   }
   const auto requests = answerer.Requests();
   CHECK_OR(!requests.empty(), 5);
