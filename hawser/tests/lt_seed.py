@@ -50,7 +50,8 @@ def main(path, out, address, piece_size, announce=None):
     h = ses.add_torrent({"ti": ti, "save_path": os.path.dirname(os.path.abspath(path)),
                          "flags": lt.torrent_flags.seed_mode})
     deadline = time.time() + 30
-    while (ses.listen_port() == 0 or not h.status().is_seeding) and time.time() < deadline:
+    # Until the torrent itself is in the seeding state, libtorrent turns incoming peers away.
+    while (ses.listen_port() == 0 or h.status().state != lt.torrent_status.seeding) and time.time() < deadline:
         time.sleep(0.05)
     print("port", ses.listen_port())
     print("hash", str(ti.info_hashes().v1))
