@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace hawser {
 
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
-
-uint32_t ReadNet32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t ReadNet16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 }  // namespace
 
@@ -31,10 +22,10 @@ RendezvousPeerEntry RendezvousPeerEntry::Read(const uint8_t* p) {
   RendezvousPeerEntry e;
   std::memcpy(e.peerId, p, 20);
   e.natType = p[20];
-  e.publicAddress = ReadNet32(p + 21);
-  e.publicPort = ReadNet16(p + 25);
-  e.privateAddress = ReadNet32(p + 27);
-  e.privatePort = ReadNet16(p + 31);
+  e.publicAddress = plat::GetNetOrder32(p + 21);
+  e.publicPort = plat::GetNetOrder16(p + 25);
+  e.privateAddress = plat::GetNetOrder32(p + 27);
+  e.privatePort = plat::GetNetOrder16(p + 31);
   return e;
 }
 
@@ -120,8 +111,8 @@ size_t CCandidateLists::AddCompactPeers(const uint8_t* bytes, size_t length,
                                         const ConnectedPeers& connected) {
   size_t added = 0;
   for (size_t at = 0; bytes && at + 6 <= length; at += 6) {
-    uint32_t address = ReadNet32(bytes + at);
-    uint16_t port = ReadNet16(bytes + at + 4);
+    uint32_t address = plat::GetNetOrder32(bytes + at);
+    uint16_t port = plat::GetNetOrder16(bytes + at + 4);
     if (address == 0 || port == 0) continue;
     // The task's connections are asked outside the list lock: that test takes the connections lock.
     if (connected.byAddress && connected.byAddress(address, port)) continue;

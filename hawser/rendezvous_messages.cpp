@@ -12,18 +12,6 @@ namespace {
 using plat::PutBE16;
 using plat::PutLE32;
 
-uint32_t Read32Raw(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint16_t Read16Raw(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
 // Header and id of a message of `size` bytes (before any tail).
 std::vector<uint8_t> Start(uint16_t type, uint16_t word2, const uint8_t* id, size_t size) {
   std::vector<uint8_t> m(size, 0);
@@ -161,8 +149,8 @@ bool ReadLoginReply(const uint8_t* msg, size_t n, LoginReply* out) {
   } else {
     return true;
   }
-  out->address = Read32Raw(msg + 27);
-  out->port = Read16Raw(msg + 31);
+  out->address = plat::GetNetOrder32(msg + 27);
+  out->port = plat::GetNetOrder16(msg + 31);
   return true;
 }
 
@@ -185,9 +173,9 @@ bool ReadConnectOrder(const uint8_t* msg, size_t n, ConnectOrder* out) {
   out->peerId = msg + 6;
   out->hash = msg + 26;
   out->mode = msg[46];
-  out->address = Read32Raw(msg + 47);
-  out->udpPort = Read16Raw(msg + 51);
-  out->tcpPort = Read16Raw(msg + 53);
+  out->address = plat::GetNetOrder32(msg + 47);
+  out->udpPort = plat::GetNetOrder16(msg + 51);
+  out->tcpPort = plat::GetNetOrder16(msg + 53);
   return true;
 }
 
@@ -203,10 +191,10 @@ bool ReadPeerList(const uint8_t* msg, size_t n, uint8_t* result, uint8_t* nextPa
     const uint8_t* p = msg + at;
     std::memcpy(e.peerId, p, 20);
     e.natType = p[20];
-    e.publicAddress = Read32Raw(p + 21);
-    e.publicPort = Read16Raw(p + 25);
-    e.privateAddress = Read32Raw(p + 27);
-    e.privatePort = Read16Raw(p + 31);
+    e.publicAddress = plat::GetNetOrder32(p + 21);
+    e.publicPort = plat::GetNetOrder16(p + 25);
+    e.privateAddress = plat::GetNetOrder32(p + 27);
+    e.privatePort = plat::GetNetOrder16(p + 31);
     entries->push_back(e);
   }
   return true;

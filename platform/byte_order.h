@@ -2,6 +2,7 @@
 // Fixed-width fields in a stated byte order, read and written a byte at a time, so that records
 // never depend on the host's order or alignment. The one set for every codec in the tree.
 #include <cstdint>
+#include <cstring>
 
 namespace plat {
 
@@ -16,6 +17,19 @@ inline uint32_t GetBE32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 inline uint64_t GetBE64(const uint8_t* p) { return uint64_t(GetBE32(p)) << 32 | GetBE32(p + 4); }
+
+// Addresses and ports kept in network order, as the socket layer holds them (in_addr, sin_port):
+// the bytes as they stand.
+inline uint16_t GetNetOrder16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t GetNetOrder32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 inline void PutLE16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
