@@ -11,9 +11,11 @@
 //   --serve            once finished, keep the engine running (and serving its peers) until
 //                      SIGTERM or SIGINT, printing the upload rate
 //   --upload-limit N   the engine's upload cap in bytes per second
+//   --poll-ms N        milliseconds between status lines (500)
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -49,6 +51,7 @@ struct Options {
   bool serve = false;
   std::string hash;  // by info-hash when set
   uint32_t uploadLimit = 0;
+  uint32_t pollMs = 500;
   std::string source, target;
 };
 
@@ -65,6 +68,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->hash = argv[++i];
     } else if (a == "--upload-limit" && hasValue) {
       o->uploadLimit = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--poll-ms" && hasValue) {
+      o->pollMs = std::max(1u, static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10)));
     } else {
       rest.push_back(a);
     }
@@ -151,7 +156,7 @@ int main(int argc, char** argv) {
     const uint32_t sent = plat::GetLE32(&status[status::kSendRate]);
     const uint32_t peers = plat::GetLE32(&status[status::kPeerCount]);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%6.1f s  %-9s %10u of %10u bytes  %8u B/s in  %8u B/s out  %u connection(s)\n", seconds,
+    std::printf("%7.2f s  %-9s %10u of %10u bytes  %8u B/s in  %8u B/s out  %u connection(s)\n", seconds,
                 kind.c_str(), total - std::min(missing, total), total, rate, sent, peers);
     std::fflush(stdout);
     if (kind == "finished" && !finished) {
@@ -163,7 +168,7 @@ int main(int argc, char** argv) {
       if (!o.serve) break;
     }
     if (!finished && seconds > 600) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
   }
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();

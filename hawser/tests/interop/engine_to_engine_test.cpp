@@ -14,13 +14,9 @@
 #include <vector>
 
 #include "hawser/tests/files_fixture.h"
-#include "hawser/tests/host_exports.h"
-#include "hawser/tests/interop/lt_seed.h"
-#include "hawser/tests/interop/opentracker.h"
+#include "hawser/tests/interop/engine_pair.h"
 #include "hawser/tests/interop/sample_content.h"
-#include "hawser/tests/rendezvous_emulator_client.h"
 #include "testing/command.h"
-#include "testing/loopback.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
 #include "testing/source_tree.h"
@@ -32,40 +28,10 @@ namespace {
 using morvex::test::PollUntil;
 using morvex::test::ReadWholeFile;
 
+using test::EngineProcess;
+using test::kPairServer;
+
 constexpr uint32_t kPieceLength = 32768;
-constexpr const char* kServer = "127.0.0.1";
-constexpr uint16_t kControlPort = 8081;
-
-// The demo host (testing/accelerator) running one engine from a program folder of its own.
-class EngineProcess {
- public:
-  explicit EngineProcess(std::string folder) : folder_(std::move(folder)) {}
-  bool Start(const std::vector<std::string>& args) {
-    std::filesystem::create_directories(folder_);
-    std::filesystem::copy_file(host_test::OwnFolder() + "libHawser.so", folder_ + "/libHawser.so",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::vector<std::string> argv{"/usr/bin/env", "MORVEX_PROGRAM_DIR=" + folder_,
-                                  host_test::OwnFolder() + "accelerator_demo", "--rendezvous", kServer};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return child_.Start(argv, Log());
-  }
-  std::string Log() const { return folder_ + "/host.log"; }
-  std::string Output() const { return ReadWholeFile(Log()); }
-  bool Downloading() const { return Output().find(": downloading ") != std::string::npos; }
-  bool Finished() const { return Output().find("\nfinished\n") != std::string::npos; }
-
- private:
-  std::string folder_;
-  morvex::test::ChildProcess child_;
-};
-
-// "ID@IP:PORT" of each engine that logged in to the emulator, in order of first login.
-std::vector<std::string> LoggedIn(test::RendezvousEmulator& emulator) {
-  std::istringstream in(emulator.Command("engines"));
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 // One line of lt_watch_peer.py: a libtorrent client on `address` dialling `peer` for a while.
 std::string WatchPeer(const std::string& dir, const std::string& torrent, const std::string& address,
@@ -79,64 +45,43 @@ std::string WatchPeer(const std::string& dir, const std::string& torrent, const 
 // Returns 0, or the step that failed (its cause on standard error).
 int SecondEngineFetchesFromTheFirst(const std::string& dir) {
   const std::map<std::string, std::string> files = test::MakeContent(dir + "/content");
-  const std::string torrent = dir + "/content.torrent";
-  test::Opentracker tracker;
-  test::LibtorrentSeed seed;
-  const uint16_t port = morvex::test::FreeLoopbackPort();
-  const std::string url = "http://127.0.0.30:" + std::to_string(port) + "/announce";
-  if (!seed.Start(dir, dir + "/content", "127.0.0.31", kPieceLength, torrent, url)) return 10;
-  std::filesystem::create_directories(dir + "/tracker");
-  if (!tracker.Start(dir + "/tracker", "127.0.0.30", {seed.HashHex()}, port)) return 11;
-  test::RendezvousEmulator emulator(kServer, kControlPort);
-  if (!emulator.Start()) return 12;
-
-  EngineProcess first(dir + "/one"), second(dir + "/two");
-  if (!first.Start({"--serve", torrent, dir + "/got1/"})) return 13;
-  if (!PollUntil([&] { return first.Finished(); }, std::chrono::seconds(90))) {
-    fprintf(stderr, "first engine:\n%s\nseed:\n%s\n", first.Output().c_str(), seed.Log().c_str());
-    return 14;
+  test::EnginePair engines(dir);
+  std::string why;
+  if (!engines.StartFirst(dir + "/content", kPieceLength, {}, &why)) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 10;
   }
-  if (!second.Start({"--hash", seed.HashHex(), dir + "/got2/"})) return 15;
-  // The first engine logged in first; the second once it started. A connect order for a task
-  // the engine does not have yet is ignored.
-  std::vector<std::string> engines;
-  if (!PollUntil([&] { return (engines = LoggedIn(emulator)).size() == 2 && second.Downloading(); },
-                 std::chrono::seconds(30))) {
-    fprintf(stderr, "logged in: %s\n", emulator.Command("engines").c_str());
-    return 16;
+  const std::string listen = engines.SendSecond({}, dir + "/got2/", &why);
+  if (listen.empty()) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 11;
   }
-  const std::string firstId = engines[0].substr(0, engines[0].find('@'));
-  const std::string firstAt = engines[0].substr(engines[0].find('@') + 1);
-  const std::string secondAt = engines[1].substr(engines[1].find('@') + 1);
-  // The channel shares the listen port's number: the first engine takes TCP there too.
-  const std::string listen = firstAt.substr(firstAt.find(':') + 1);
-  if (emulator.Command("order " + seed.HashHex() + " " + firstId + " 0 " + kServer + " " + listen + " " +
-                       listen + " " + secondAt) != "ok")
-    return 17;
+  const EngineProcess& first = engines.First();
+  const EngineProcess& second = engines.Second();
+  const std::string torrent = engines.Torrent();
   if (!PollUntil([&] { return second.Finished(); }, std::chrono::seconds(120))) {
     fprintf(stderr, "second engine:\n%s\nfirst engine:\n%s\n", second.Output().c_str(),
             first.Output().c_str());
-    return 18;
+    return 12;
   }
-  std::string why;
   if (!PollUntil([&] { return test::ArrivedWhole(files, dir + "/got2", &why); }, std::chrono::seconds(10))) {
     fprintf(stderr, "the second engine's files: %s\n", why.c_str());
-    return 19;
+    return 13;
   }
 
   // A standard peer at the finished engine: it wants what the engine has and gets nothing.
-  const std::string atEngine = WatchPeer(dir, torrent, "127.0.0.33", std::string(kServer) + ":" + listen);
+  const std::string atEngine = WatchPeer(dir, torrent, "127.0.0.33", std::string(kPairServer) + ":" + listen);
   if (atEngine.find("connected 1 interested 1 unchoked 0 payload 0") == std::string::npos) {
     fprintf(stderr, "libtorrent at the engine: %s\n", atEngine.c_str());
-    return 20;
+    return 14;
   }
   // The same client at the libtorrent seed is unchoked and served: the watch can see both.
   const std::string atSeed =
-      WatchPeer(dir, torrent, "127.0.0.34", "127.0.0.31:" + std::to_string(seed.Port()));
+      WatchPeer(dir, torrent, "127.0.0.34", "127.0.0.31:" + std::to_string(engines.Seed().Port()));
   if (atSeed.find("unchoked 1 payload ") == std::string::npos ||
       atSeed.find("payload 0\n") != std::string::npos) {
     fprintf(stderr, "libtorrent at the seed: %s\n", atSeed.c_str());
-    return 21;
+    return 15;
   }
   return 0;
 }
