@@ -48,6 +48,8 @@ The control port takes one command a line (TCP) and answers one line:
                     the login address TO ("IP:PORT"): info-hash H (40 hex digits), peer id ID
                     (20 characters), mode, address and ports
   push HEX          sends these raw bytes to the engine's last login address
+  listto TO PAGE    sends peer list page PAGE (0x1007 reply, scrambled) to the address TO
+                    ("IP:PORT"), as the server answers a download's own UDP link
   addpeer ID NAT PUBIP PUBPORT PRIVIP PRIVPORT
                     adds a peer to every peer list
   pagesize N        entries per peer-list page (10)
@@ -359,7 +361,7 @@ def control(conn, stop):
                 elif cmd == "quit":
                     stop.set()
                     out = "bye"
-                elif cmd in ("order", "push"):
+                elif cmd in ("order", "push", "listto"):
                     out = None
                 else:
                     out = udp_control(cmd, words[1:]) or ("" if cmd in ("engine", "engines") else "unknown")
@@ -367,6 +369,8 @@ def control(conn, stop):
                 out = push_to_engine(connect_order(words[1:]), words[7] if len(words) > 7 else None)
             elif cmd == "push":
                 out = push_to_engine(bytes.fromhex(words[1]))
+            elif cmd == "listto":
+                out = push_to_engine(udp_reply(0x1007, 0, peer_page(int(words[2])), True), words[1])
             f.write(out + "\n")
             f.flush()
 
