@@ -1,7 +1,7 @@
-// Peer lists of the rendezvous server to a download, paged: a list that reaches the download
-// over its own UDP link to the server asks for the next page over that link until the last; a
-// list over the TCP link never asks again. The emulated server on its real port in a network
-// namespace; the checks run in the namespace's child and report by exit code.
+// Peer lists of the rendezvous server to a download, paged. A download of the engine's own
+// tracker's content has a UDP link of its own to the server; a list that reaches it there asks for the next
+// page over that link until the last; a list over the TCP link never asks again. The emulated server on its
+// real port in a network namespace; the checks run in the namespace's child and report by exit code.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -49,25 +49,25 @@ int PagedOverTheDownloadsLink() {
   RegisterP2PTaskFactories();
   CTaskMgr& mgr = CTaskMgr::Instance();
   mgr.StartDispatchers();
-  uint8_t hash[20];
-  std::memset(hash, 0x47, 20);
+  // Content of the engine's own tracker: its start makes the download's UDP link to the server.
+  // Two pieces; nothing is fetched here, so their hashes are any 40 bytes.
+  const std::string pieces(40, 'h');
+  folder.Write("Data/paged.get",
+               "d8:announce30:http://127.0.0.1:8080/announce4:infod6:lengthi40000e4:name5:paged"
+               "12:piece lengthi32768e6:pieces40:" +
+                   pieces + "ee");
   int result = 0;
-  auto found = mgr.AddHashTask(hash, folder.Path("Download/paged.bin"), false)
-                   ? std::dynamic_pointer_cast<CP2PTask>(mgr.FindTaskByHash(hash, 0))
-                   : nullptr;
-  // The download's link to the server, as a download of the own tracker's content has one.
-  std::shared_ptr<CSocketBase> link =
-      found ? mgr.CreateConnection(
-                  kKindUdpSocket,
-                  std::make_unique<CPeerRecord>(Engine().trackerAddress.load(), htons(8080), 0,
-                                                reinterpret_cast<const uint8_t*>(kServerPeerId)),
-                  found.get())
-            : nullptr;
+  const uint32_t number = mgr.AddMetainfoTask(folder.Path("Download/paged.bin"), "paged", false);
+  std::shared_ptr<CP2PTask> found;
+  for (const auto& t : mgr.Tasks())
+    if (t->TaskNumber() == number && number != 0) found = std::dynamic_pointer_cast<CP2PTask>(t);
+  CSocketBase* link = found ? found->TrackerLink() : nullptr;
   sockaddr_in local{};
   socklen_t size = sizeof local;
-  if (!found || !link) {
+  if (!found || !found->Metainfo()->NamesOwnTracker()) {
     result = 3;
-  } else if (found->SetTrackerLink(link.get()),
+  } else if (!link || link->Kind() != kKindUdpSocket ||
+             link->PeerRecord()->Address() != Engine().trackerAddress ||
              getsockname(link->Socket(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
     result = 4;
   } else {
@@ -102,15 +102,13 @@ int PagedOverTheDownloadsLink() {
       }
     }
   }
-  if (found) found->SetTrackerLink(nullptr);
-  if (link) link->Close();
   mgr.StopAllTasks();
   mgr.StopDispatchers();
   Factories() = TaskFactory{};
   return result;
 }
 
-TEST(P2PTaskUdpPagingTest, PagesFollowOverTheDownloadsUdpLinkAndNeverOverTcp) {
+TEST(P2PTaskUdpPagingTest, OwnTrackerContentGetsAUdpLinkAndPagesFollowOverItNeverOverTcp) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(PagedOverTheDownloadsLink), 0);
 }
 
