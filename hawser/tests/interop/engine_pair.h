@@ -77,7 +77,7 @@ inline std::string OrderSecondToFirst(RendezvousEmulator& emulator, const Engine
   const std::string firstAt = engines[0].substr(engines[0].find('@') + 1);
   const std::string secondAt = engines[1].substr(engines[1].find('@') + 1);
   // The channel shares the listen port's number: the first engine takes TCP there too.
-  const std::string listen = firstAt.substr(firstAt.find(':') + 1);
+  std::string listen = firstAt.substr(firstAt.find(':') + 1);
   const std::string reply = emulator.Command("order " + hashHex + " " + firstId + " 0 " + kPairServer + " " +
                                              listen + " " + listen + " " + secondAt);
   if (reply != "ok") {
