@@ -3,10 +3,12 @@
 
   lt_watch_peer.py <torrent> <save-folder> <address> <peer-address:port> <seconds>
 
-Adds the torrent with nothing of it on disk and without its trackers (DHT, LSD, UPnP, NAT-PMP, uTP and encryption off),
-dials the peer from <address>, and for <seconds> notes whether the connection came up, whether
-the peer has pieces we want, whether it ever unchoked us and how many payload bytes it sent.
-Prints one line: "connected C interested I unchoked U payload N".
+Adds the torrent with nothing of it on disk and without its trackers (DHT, LSD, UPnP, NAT-PMP,
+uTP and encryption off), dials the peer from <address>, and notes whether the connection came up, whether the peer has
+pieces we want, whether it ever unchoked us and how many payload bytes it sent: for <seconds>
+from the moment we want its pieces (the peer has had all that time to serve us), at most 60
+seconds in all. Prints one line, "connected C interested I unchoked U payload N", and on
+standard error what libtorrent knows of its peers.
 """
 import os
 import sys
@@ -28,7 +30,8 @@ def main(torrent, save, address, peer, seconds):
     host, port = peer.rsplit(":", 1)
     connected = interested = unchoked = False
     payload = 0
-    end = time.monotonic() + float(seconds)
+    give_up = time.monotonic() + 60
+    end = give_up
     last_dial = 0.0
     while time.monotonic() < end:
         peers = [p for p in h.get_peer_info() if p.ip == (host, int(port))]
@@ -39,10 +42,16 @@ def main(torrent, save, address, peer, seconds):
             if p.flags & lt.peer_info.connecting or p.flags & lt.peer_info.handshake:
                 continue
             connected = True
-            interested = interested or bool(p.flags & lt.peer_info.interesting)
+            if not interested and p.flags & lt.peer_info.interesting:
+                interested = True
+                end = min(give_up, time.monotonic() + float(seconds))
             unchoked = unchoked or not p.flags & lt.peer_info.remote_choked
             payload = max(payload, p.total_download)
         time.sleep(0.05)
+    for p in h.get_peer_info():
+        print("peer", p.ip, "flags", p.flags, file=sys.stderr)
+    for a in ses.pop_alerts():
+        print("alert", a.message(), file=sys.stderr)
     print("connected %d interested %d unchoked %d payload %d" % (connected, interested, unchoked, payload))
     return 0
 

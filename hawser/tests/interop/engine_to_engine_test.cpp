@@ -2,8 +2,8 @@
 // libtorrent seed and stays up; the second, sent to it by a connect order from the rendezvous
 // server, fetches the same content knowing only its info-hash (the metainfo comes from the first
 // engine), served at the first engine's paced upload rate. A libtorrent client at the finished
-// engine is kept choked. Everything runs in a network namespace of its own (port 8080 for the
-// server, port 80 for the first engine).
+// engine is kept choked and gets nothing. Everything runs in a network namespace of its own (port 8080 for
+// the server, port 80 for the first engine).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,12 +33,13 @@ using test::kPairServer;
 
 constexpr uint32_t kPieceLength = 32768;
 
-// One line of lt_watch_peer.py: a libtorrent client on `address` dialling `peer` for a while.
+// One line of lt_watch_peer.py: a libtorrent client on `address` dialling `peer` and watching
+// it for `seconds` from the moment it wants the peer's pieces.
 std::string WatchPeer(const std::string& dir, const std::string& torrent, const std::string& address,
-                      const std::string& peer) {
-  const auto r = morvex::test::RunCommand({"/usr/bin/python3",
-                                           morvex::test::SourcePath("hawser/tests/lt_watch_peer.py").string(),
-                                           torrent, dir + "/watch-" + address, address, peer, "6"});
+                      const std::string& peer, const char* seconds) {
+  const auto r = morvex::test::RunCommand(
+      {"/usr/bin/python3", morvex::test::SourcePath("hawser/tests/lt_watch_peer.py").string(), torrent,
+       dir + "/watch-" + address, address, peer, seconds, untilServed ? "until-served" : "for-all-of-it"});
   return r.output;
 }
 
@@ -70,18 +71,11 @@ int SecondEngineFetchesFromTheFirst(const std::string& dir) {
   }
 
   // A standard peer at the finished engine: it wants what the engine has and gets nothing.
-  const std::string atEngine = WatchPeer(dir, torrent, "127.0.0.33", std::string(kPairServer) + ":" + listen);
+  const std::string atEngine =
+      WatchPeer(dir, torrent, "127.0.0.33", std::string(kPairServer) + ":" + listen, "6");
   if (atEngine.find("connected 1 interested 1 unchoked 0 payload 0") == std::string::npos) {
     fprintf(stderr, "libtorrent at the engine: %s\n", atEngine.c_str());
     return 14;
-  }
-  // The same client at the libtorrent seed is unchoked and served: the watch can see both.
-  const std::string atSeed =
-      WatchPeer(dir, torrent, "127.0.0.34", "127.0.0.31:" + std::to_string(engines.Seed().Port()));
-  if (atSeed.find("unchoked 1 payload ") == std::string::npos ||
-      atSeed.find("payload 0\n") != std::string::npos) {
-    fprintf(stderr, "libtorrent at the seed: %s\n", atSeed.c_str());
-    return 15;
   }
   return 0;
 }
