@@ -37,9 +37,9 @@ constexpr uint32_t kPieceLength = 32768;
 // it for `seconds` from the moment it wants the peer's pieces.
 std::string WatchPeer(const std::string& dir, const std::string& torrent, const std::string& address,
                       const std::string& peer, const char* seconds) {
-  const auto r = morvex::test::RunCommand(
-      {"/usr/bin/python3", morvex::test::SourcePath("hawser/tests/lt_watch_peer.py").string(), torrent,
-       dir + "/watch-" + address, address, peer, seconds, untilServed ? "until-served" : "for-all-of-it"});
+  const auto r = morvex::test::RunCommand({"/usr/bin/python3",
+                                           morvex::test::SourcePath("hawser/tests/lt_watch_peer.py").string(),
+                                           torrent, dir + "/watch-" + address, address, peer, seconds});
   return r.output;
 }
 
