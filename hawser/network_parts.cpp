@@ -43,7 +43,8 @@ class SocketLinkOps final : public ITaskLinkOps {
   }
 };
 
-// What downloads ask of the rendezvous side: the login's state, peer queries over the link, task
+// What downloads ask of the rendezvous side: the login's state, peer queries over the link (or
+// over a download's own UDP link to the server), task
 // events over the channel, the scrambling of server messages.
 void InstallRendezvousHooks() {
   P2PRendezvousHooks& h = P2PHooks();
@@ -57,6 +58,10 @@ void InstallRendezvousHooks() {
     };
   if (!h.peerQuery)
     h.peerQuery = [](CP2PTask& task, uint8_t page) { QueuePeerQuery(CTaskMgr::Instance(), &task, page); };
+  if (!h.peerQueryOver)
+    h.peerQueryOver = [](CP2PTask& task, uint8_t page, CSocketBase* link) {
+      SendPeerQueryOver(link, &task, page);
+    };
   if (!h.taskEvent)
     h.taskEvent = [](CP2PTask& task, int event) { SendTaskEvent(CTaskMgr::Instance(), &task, event); };
 }

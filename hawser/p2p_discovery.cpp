@@ -137,10 +137,11 @@ void CP2PTask::OnPeerList(CSocketBase* conn, const uint8_t* bytes, uint32_t leng
   }
   ConnectCandidates(kLinksPerList);
   lastPage_.store(message[7]);
+  // Only a list that came over a UDP link asks for the next page, over that link, so that the
+  // pages keep coming the same way until the last; a list over the TCP link never asks.
+  if (conn && conn->Kind() == kKindUdpSocket && message[7] != 0xFF && P2PHooks().peerQueryOver)
+    P2PHooks().peerQueryOver(*this, message[7], conn);
   peerListRounds_.fetch_add(1);
-  // Only a list that came over a UDP link asks for the next page; the TCP link never does.
-  if (conn && conn->Kind() == kKindUdpSocket && message[7] != 0xFF && P2PHooks().peerQuery)
-    P2PHooks().peerQuery(*this, message[7]);
 }
 
 void CP2PTask::OnPublishReply(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {

@@ -147,7 +147,7 @@ int CP2PTask::Start() {
                                                   reinterpret_cast<const uint8_t*>(kServerPeerId));
       auto link = CTaskMgr::Instance().CreateConnection(kKindUdpSocket, std::move(server), this);
       if (!link) {
-        EngineLog("task %u: the own tracker needs a UDP link, which this build cannot make", TaskNumber());
+        EngineLog("task %u: no UDP link to the own tracker could be made", TaskNumber());
         return -1;
       }
       SetTrackerLink(link.get());

@@ -21,6 +21,8 @@ class CP2PTask;
 struct P2PRendezvousHooks {
   std::function<bool()> loggedIn;
   std::function<void(CP2PTask& task, uint8_t page)> peerQuery;
+  // The same query sent over the task's UDP link to the server, which answers over it.
+  std::function<void(CP2PTask& task, uint8_t page, CSocketBase* link)> peerQueryOver;
   // Event 1 first block accepted, 3 stopped, 4 completed.
   std::function<void(CP2PTask& task, int event)> taskEvent;
   std::function<void(CP2PTask& task)> publish;
@@ -105,6 +107,9 @@ class CP2PTask : public CTaskBase {
   uint64_t BytesReceivedInPieces() const { return pieceBytesReceived_.load(); }
   uint64_t BytesAccepted() const { return blockBytesAccepted_.load(); }
   int32_t QueuedUploads() const { return queuedUploads_.load(); }
+  // The page value of the last peer list (0xFF: none further) and how many lists arrived.
+  uint8_t LastPage() const { return lastPage_.load(); }
+  uint32_t PeerListRounds() const { return peerListRounds_.load(); }
   size_t PieceBuffersInUse();
 
  protected:

@@ -62,6 +62,27 @@ bool CSocketDispatcher::QueueUpload(const std::shared_ptr<CSocketBase>& conn,
   return true;
 }
 
+uint32_t CSocketDispatcher::WaitMs() {
+  bool downloads, uploads;
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    downloads = !downloads_.empty();
+    uploads = !uploads_.empty();
+  }
+  if (!downloads && !uploads) return kWaitMs;
+  PacingState& p = Pacing();
+  const uint32_t now = plat::GetTickCount();
+  uint32_t wait = kWaitMs;
+  auto dueIn = [&](const std::atomic<uint32_t>& last, const std::atomic<int32_t>& interval) {
+    const uint32_t since = now - last.load();
+    const auto every = static_cast<uint32_t>(std::max(interval.load(), 0));
+    return since >= every ? 0u : every - since;
+  };
+  if (downloads) wait = std::min(wait, dueIn(p.lastDownload, p.downloadInterval));
+  if (uploads) wait = std::min(wait, dueIn(p.lastUpload, p.uploadInterval));
+  return wait;
+}
+
 size_t CSocketDispatcher::QueuedDownloads() {
   std::lock_guard<std::mutex> g(queueLock_);
   return downloads_.size();

@@ -151,6 +151,13 @@ int QueuePeerQuery(CTaskMgr& mgr, CTaskBase* task, uint8_t page) {
   return mgr.QueueRendezvousMessage(m.data(), uint32_t(m.size()), number);
 }
 
+int SendPeerQueryOver(CSocketBase* link, CTaskBase* task, uint8_t page) {
+  if (!link || !task) return 1;
+  const InfoHashRecord& r = task->HasSecondInfoHash() ? task->SecondInfoHash() : task->InfoHash();
+  auto m = rdv::BuildPeerQuery(uint16_t(task->TaskNumber()), Bytes(OwnId()), r.kind, page, r.hash, Tail());
+  return link->Send(m.data(), uint32_t(m.size()), 1) > 0 ? 0 : 1;
+}
+
 void SendTaskEvent(CTaskMgr& mgr, CTaskBase* task, int event) {
   auto rendezvous = std::dynamic_pointer_cast<CRendezvousTask>(mgr.Rendezvous());
   if (!task || !rendezvous) return;

@@ -76,6 +76,10 @@ class CRendezvousTask : public CTaskBase, public IRendezvousLink, public IChanne
 // the task's number; 0 queued.
 int QueuePeerQuery(CTaskMgr& mgr, CTaskBase* task, uint8_t page);
 
+// Sends a peer query for `task` (page value `page`) to the server over the task's own UDP link:
+// its answer comes back over that link. 0 sent.
+int SendPeerQueryOver(CSocketBase* link, CTaskBase* task, uint8_t page);
+
 // Sends a task event (1 first block accepted, 3 stopped, 4 completed) over the shared channel;
 // nothing while the rendezvous task is not running.
 void SendTaskEvent(CTaskMgr& mgr, CTaskBase* task, int event);

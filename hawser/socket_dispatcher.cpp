@@ -253,7 +253,7 @@ void CSharedEventDispatcher::Loop() {
     const int n = CollectEvents(events, 3);
     // Sockets with bytes they would take at once are served again after the pause below.
     const DWORD r =
-        WSAWaitForMultipleEvents(static_cast<DWORD>(n), events, FALSE, more_ ? 0 : kWaitMs, FALSE);
+        WSAWaitForMultipleEvents(static_cast<DWORD>(n), events, FALSE, more_ ? 0 : WaitMs(), FALSE);
     if (r == WSA_WAIT_EVENT_0) break;
     if (r == WSA_WAIT_EVENT_0 + 1) {
       WSAResetEvent(wake_);
@@ -309,7 +309,7 @@ void CChannelDispatcher::Loop() {
     Reap();
     Activate();
     const int n = CollectEvents(events, MAXIMUM_WAIT_OBJECTS);
-    const DWORD r = WSAWaitForMultipleEvents(static_cast<DWORD>(n), events, FALSE, kWaitMs, FALSE);
+    const DWORD r = WSAWaitForMultipleEvents(static_cast<DWORD>(n), events, FALSE, WaitMs(), FALSE);
     if (r == WSA_WAIT_EVENT_0 || r == WSA_WAIT_FAILED) break;
     if (r == WSA_WAIT_EVENT_0 + 1)
       WSAResetEvent(wake_);
@@ -330,7 +330,7 @@ void CListenDispatcher::Loop() {
       reap = false;
     }
     const int n = CollectEvents(events, MAXIMUM_WAIT_OBJECTS);
-    const DWORD r = WSAWaitForMultipleEvents(static_cast<DWORD>(n), events, FALSE, kWaitMs, FALSE);
+    const DWORD r = WSAWaitForMultipleEvents(static_cast<DWORD>(n), events, FALSE, WaitMs(), FALSE);
     if (r == WSA_WAIT_EVENT_0) break;
     if (r == WSA_WAIT_EVENT_0 + 1) {
       WSAResetEvent(wake_);

@@ -53,6 +53,9 @@ class CSocketDispatcher : public std::enable_shared_from_this<CSocketDispatcher>
   size_t QueuedUploads();
   void DownloadPacingStep();
   void UploadPacingStep();
+  // How long the loop may wait for socket events: kWaitMs, or less while this dispatcher holds
+  // paced requests whose release is due sooner (a release would otherwise slip by a whole wait).
+  uint32_t WaitMs();
 
   // ---- pass steps (dispatcher thread; public for the tests that drive a pass by hand) ----
   void CommonSteps();

@@ -5,7 +5,8 @@
 # reader's core library logging in and listing the demo papers, a part list and its downloads.
 #   scripts/run.sh [build folder]
 #   scripts/run.sh accelerator [build folder]   the download engine fetching a torrent from a
-#                                               local libtorrent seed found through opentracker
+#                                               local libtorrent seed found through opentracker,
+#                                               then a second engine fetching it from the first
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = accelerator ]; then

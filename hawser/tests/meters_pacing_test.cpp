@@ -189,6 +189,42 @@ TEST_F(PacingTest, OneReleasePerIntervalAcrossDispatchers) {
   b->Stop();
 }
 
+// An idle loop waits 55 ms for events; with a paced request queued it wakes when the release is
+// due, else each release slips by up to a whole wait (130 ms a block instead of 100).
+TEST_F(PacingTest, TheLoopWaitsNoLongerThanUntilTheNextRelease) {
+  auto d = std::make_shared<CSharedEventDispatcher>();
+  auto c = Place(*d);
+  EXPECT_EQ(d->WaitMs(), CSocketDispatcher::kWaitMs) << "nothing queued";
+  uint8_t r[kPacedRequestSize];
+  for (uint32_t i = 0; i < 2; ++i) {
+    Request(r, i * 16384);
+    ASSERT_TRUE(d->QueueUpload(c, r));
+  }
+  clock_.Advance(1000);
+  EXPECT_EQ(d->WaitMs(), 0u) << "due now";
+  d->UploadPacingStep();
+  ASSERT_EQ(task_.Count("paced"), 1u);
+  EXPECT_EQ(d->WaitMs(), CSocketDispatcher::kWaitMs) << "100 ms to go: a whole wait fits";
+  clock_.Advance(70);
+  EXPECT_EQ(d->WaitMs(), 30u);
+  clock_.Advance(30);
+  EXPECT_EQ(d->WaitMs(), 0u);
+  d->UploadPacingStep();
+  EXPECT_EQ(task_.Count("paced"), 2u);
+  EXPECT_EQ(d->WaitMs(), CSocketDispatcher::kWaitMs) << "the queue is empty";
+
+  // A download request held back over the limit counts the same way: 500 ms to its next try.
+  Engine().downloadLimit = 1000;
+  EngineDownloadMeter().Add(5000);
+  c->QueueDownloadRequest(r);
+  d->DownloadPacingStep();
+  ASSERT_EQ(Pacing().downloadInterval.load(), 500);
+  EXPECT_EQ(d->WaitMs(), CSocketDispatcher::kWaitMs);
+  clock_.Advance(480);
+  EXPECT_EQ(d->WaitMs(), 20u);
+  d->Stop();
+}
+
 TEST_F(PacingTest, QueuesAreBoundedAndGoWithTheirConnection) {
   auto d = std::make_shared<CSharedEventDispatcher>();
   auto c = Place(*d);

@@ -1,12 +1,25 @@
 // A host of the download engine: loads libHawser.so by name from its own folder, starts it
-// through its exports, adds the download of a torrent and prints the task's progress from its
-// status records until the download is finished.
+// through its exports, adds one download and prints the task's progress from its status
+// records until the download is finished.
 //
-//   accelerator_demo <torrent> <save folder>
+//   accelerator_demo [options] <torrent> <save folder>     a download of a torrent file
+//   accelerator_demo [options] --hash <40 hex> <save path> a download by info-hash from
+//                                                          other engines
+// Options:
+//   --rendezvous IP    the engine's own server name leads to IP (default 127.0.0.99, where
+//                      nobody answers: the demo stays on this machine)
+//   --serve            once finished, keep the engine running (and serving its peers) until
+//                      SIGTERM or SIGINT, printing the upload rate
+//   --upload-limit N   the engine's upload cap in bytes per second
+//   --poll-ms N        milliseconds between status lines (500)
 #include <arpa/inet.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,22 +35,87 @@ using namespace hawser::host_test;
 
 namespace {
 
-// Dotted addresses as themselves, the engine's own tracker name to a loopback address nobody
-// answers on: the demo stays on this machine.
+std::string g_rendezvous = "127.0.0.99";
+volatile std::sig_atomic_t g_stop = 0;
+
+// Dotted addresses as themselves, any name (the engine's own server) to the rendezvous address.
 int Resolve(const std::string& host, uint32_t* addr) {
   if (inet_pton(AF_INET, host.c_str(), addr) == 1) return 0;
-  return inet_pton(AF_INET, "127.0.0.99", addr) == 1 ? 0 : 11001;
+  return inet_pton(AF_INET, g_rendezvous.c_str(), addr) == 1 ? 0 : 11001;
 }
 
 void Ignore(const void*) {}
+void OnStopSignal(int) { g_stop = 1; }
+
+struct Options {
+  bool serve = false;
+  std::string hash;  // by info-hash when set
+  uint32_t uploadLimit = 0;
+  uint32_t pollMs = 500;
+  std::string source, target;
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--serve") {
+      o->serve = true;
+    } else if (a == "--rendezvous" && hasValue) {
+      g_rendezvous = argv[++i];
+    } else if (a == "--hash" && hasValue) {
+      o->hash = argv[++i];
+    } else if (a == "--upload-limit" && hasValue) {
+      o->uploadLimit = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--poll-ms" && hasValue) {
+      o->pollMs = std::max(1u, static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10)));
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (!o->hash.empty()) {
+    if (rest.size() != 1 || o->hash.size() != cmd::kHexHashLen) return false;
+    o->target = rest[0];
+    return true;
+  }
+  if (rest.size() != 2) return false;
+  o->source = rest[0];
+  o->target = rest[1];
+  return true;
+}
+
+// The task number of the added download, 0 when the engine refused it.
+uint32_t AddDownload(Exports& x, const Options& o) {
+  std::vector<uint8_t> add;
+  if (o.hash.empty()) {
+    add = Command(2, 1);
+    PutStr(add, cmd::kMetaSaveFolder, o.target, cmd::kPathSlot);
+    PutStr(add, cmd::kMetaPath, o.source, cmd::kPathSlot);
+  } else {
+    add = Command(2, 2);
+    PutStr(add, cmd::kHashTarget, o.target, cmd::kPathSlot);
+    PutStr(add, cmd::kHashHex, o.hash, cmd::kHexHashLen);
+    PutStr(add, cmd::kHashName, "by-hash", cmd::kPathSlot);
+  }
+  std::vector<uint8_t> added(16, 0);
+  if (x.SendCommand2(add.data(), added.data()) != 0) return 0;
+  return plat::GetLE32(&added[12]);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <torrent> <save folder>\n", argv[0]);
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: %s [--rendezvous IP] [--serve] [--upload-limit N] <torrent> <save folder>\n"
+                 "       %s [--rendezvous IP] [--serve] [--upload-limit N] --hash <40 hex> <save path>\n",
+                 argv[0], argv[0]);
     return 2;
   }
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGINT, OnStopSignal);
   plat::SetResolver(Resolve);
   plat::HMODULE lib = plat::LoadLibrary("hawser.dll");
   Exports x{};
@@ -51,20 +129,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the engine did not start\n");
     return 1;
   }
-  auto add = Command(2, 1);
-  PutStr(add, cmd::kMetaSaveFolder, argv[2], cmd::kPathSlot);
-  PutStr(add, cmd::kMetaPath, argv[1], cmd::kPathSlot);
-  std::vector<uint8_t> added(16, 0);
-  uint32_t task = 0;
-  if (x.SendCommand2(add.data(), added.data()) == 0) task = plat::GetLE32(&added[12]);
+  if (o.uploadLimit != 0) {
+    auto limits = Command(7, 0);
+    Put32(limits, cmd::kUploadLimit, o.uploadLimit);
+    x.SendCommand2(limits.data(), nullptr);
+  }
+  const uint32_t task = AddDownload(x, o);
   if (task == 0) {
     std::fprintf(stderr, "the engine refused the download\n");
     return 1;
   }
-  std::printf("task %u: downloading %s into %s\n", task, argv[1], argv[2]);
+  std::printf("task %u: downloading %s into %s\n", task, o.hash.empty() ? o.source.c_str() : o.hash.c_str(),
+              o.target.c_str());
   int result = 1;
+  bool finished = false;
   const auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  while (!g_stop) {
     auto query = Command(3, 2);
     Put32(query, cmd::kTaskNumber, task);
     std::vector<uint8_t> status(status::kReportBufferSize, 0);
@@ -73,21 +153,26 @@ int main(int argc, char** argv) {
     const uint32_t total = plat::GetLE32(&status[status::kTotalLength]);
     const uint32_t missing = plat::GetLE32(&status[status::kMissing]);
     const uint32_t rate = plat::GetLE32(&status[status::kRecvRate]);
+    const uint32_t sent = plat::GetLE32(&status[status::kSendRate]);
     const uint32_t peers = plat::GetLE32(&status[status::kPeerCount]);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%6.1f s  %-9s %10u of %10u bytes  %8u B/s  %u connection(s)\n", seconds, kind.c_str(),
-                total - std::min(missing, total), total, rate, peers);
+    std::printf("%7.2f s  %-9s %10u of %10u bytes  %8u B/s in  %8u B/s out  %u connection(s)\n", seconds,
+                kind.c_str(), total - std::min(missing, total), total, rate, sent, peers);
     std::fflush(stdout);
-    if (kind == "finished") {
+    if (kind == "finished" && !finished) {
+      finished = true;
       result = 0;
-      break;
+      std::printf("finished\n");
+      if (o.serve) std::printf("serving until stopped\n");
+      std::fflush(stdout);
+      if (!o.serve) break;
     }
-    if (seconds > 600) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!finished && seconds > 600) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
   }
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
   plat::FreeLibrary(lib);
-  std::printf(result == 0 ? "finished\n" : "not finished\n");
+  if (!finished) std::printf("not finished\n");
   return result;
 }

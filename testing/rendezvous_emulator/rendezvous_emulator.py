@@ -43,10 +43,13 @@ The control port takes one command a line (TCP) and answers one line:
   mute on|off       while on, no UDP request is answered
   interval N        keep-alive interval the login replies give (40)
   public IP PORT    the public address login replies give instead of the one seen ("seen" resets)
-  order H ID MODE IP UDP TCP
-                    pushes a connect order (0x2003) to the engine's last login address: info-hash
-                    H (40 hex digits), peer id ID (20 characters), mode, address and ports
+  order H ID MODE IP UDP TCP [TO]
+                    pushes a connect order (0x2003) to the engine's last login address, or to
+                    the login address TO ("IP:PORT"): info-hash H (40 hex digits), peer id ID
+                    (20 characters), mode, address and ports
   push HEX          sends these raw bytes to the engine's last login address
+  listto TO PAGE    sends peer list page PAGE (0x1007 reply, scrambled) to the address TO
+                    ("IP:PORT"), as the server answers a download's own UDP link
   addpeer ID NAT PUBIP PUBPORT PRIVIP PRIVPORT
                     adds a peer to every peer list
   pagesize N        entries per peer-list page (10)
@@ -55,6 +58,7 @@ The control port takes one command a line (TCP) and answers one line:
                     followed by " ok" when it was a secure login with a valid check; "-" for none
   lasthex T         the same request as it arrived
   engine            the engine's last login address "IP:PORT" (empty before a login)
+  engines           every engine that logged in, "ID@IP:PORT" each, in order of first login
   quit
 """
 
@@ -74,6 +78,7 @@ LINKS = [0]
 UDP_SCRIPTS = {}  # type (int, or "any") -> list of actions
 STATE = {"mute": False, "interval": 40, "public": None, "engine": None, "pagesize": 10}
 PEERS = []  # 33-byte peer-list entries
+LOGINS = {}  # peer id -> address of its first login
 UDP_SOCK = [None]
 
 
@@ -255,6 +260,7 @@ def serve_udp(data, seen):
         RECEIVED.append(record)
         if msg_type in (0x1001, 0x6001):
             STATE["engine"] = seen
+            LOGINS.setdefault(peer_id.decode("latin-1"), seen)
     action = next_udp_action(msg_type)
     if action == "silence":
         return
@@ -277,9 +283,12 @@ def serve_udp(data, seen):
     UDP_SOCK[0].sendto(reply, seen)
 
 
-def push_to_engine(data):
+def push_to_engine(data, to=None):
     with LOCK:
         engine = STATE["engine"]
+    if to is not None:
+        ip, port = to.rsplit(":", 1)
+        engine = (ip, int(port))
     if engine is None:
         return "no engine"
     UDP_SOCK[0].sendto(data, engine)
@@ -287,7 +296,7 @@ def push_to_engine(data):
 
 
 def connect_order(words):
-    hash_hex, peer_id, mode, ip, udp_port, tcp_port = words
+    hash_hex, peer_id, mode, ip, udp_port, tcp_port = words[:6]
     body = peer_id.encode("latin-1")[:20].ljust(20, b"0") + bytes.fromhex(hash_hex) + bytes([int(mode)]) + \
         socket.inet_aton(ip) + struct.pack(">HH", int(udp_port), int(tcp_port))
     return udp_reply(0x2003, 0, body, True)
@@ -324,6 +333,8 @@ def udp_control(cmd, words):
         return mine[-1]["body" if cmd == "lastbody" else "hex"] + (" ok" if mine[-1].get("check_ok") else "")
     if cmd == "engine":
         return "%s:%d" % STATE["engine"] if STATE["engine"] else ""
+    if cmd == "engines":
+        return " ".join("%s@%s:%d" % (i, a[0], a[1]) for i, a in LOGINS.items())
     return None
 
 
@@ -350,14 +361,16 @@ def control(conn, stop):
                 elif cmd == "quit":
                     stop.set()
                     out = "bye"
-                elif cmd in ("order", "push"):
+                elif cmd in ("order", "push", "listto"):
                     out = None
                 else:
-                    out = udp_control(cmd, words[1:]) or ("" if cmd == "engine" else "unknown")
+                    out = udp_control(cmd, words[1:]) or ("" if cmd in ("engine", "engines") else "unknown")
             if cmd == "order":
-                out = push_to_engine(connect_order(words[1:]))
+                out = push_to_engine(connect_order(words[1:]), words[7] if len(words) > 7 else None)
             elif cmd == "push":
                 out = push_to_engine(bytes.fromhex(words[1]))
+            elif cmd == "listto":
+                out = push_to_engine(udp_reply(0x1007, 0, peer_page(int(words[2])), True), words[1])
             f.write(out + "\n")
             f.flush()
 

@@ -19,6 +19,7 @@
 #include "hawser/tests/host_exports.h"
 #include "hawser/tests/interop/lt_seed.h"
 #include "hawser/tests/interop/opentracker.h"
+#include "hawser/tests/interop/sample_content.h"
 #include "hawser/tracker_announce.h"
 #include "platform/socket.h"
 #include "testing/command.h"
@@ -34,6 +35,8 @@ using namespace host_test;
 using morvex::test::PollUntil;
 using morvex::test::ReadWholeFile;
 using morvex::test::WriteWholeFile;
+using test::FilesUnder;
+using test::MakeContent;
 using test::Opentracker;
 
 constexpr uint32_t kPieceLength = 32768;
@@ -46,29 +49,6 @@ int Resolve(const std::string& host, uint32_t* addr) {
   if (host != "tracker.rivlo.net") return 11001;
   inet_pton(AF_INET, "127.0.0.99", addr);
   return 0;
-}
-
-// Three files in two folders, sizes that end pieces and blocks anywhere.
-std::map<std::string, std::string> MakeContent(const std::string& root) {
-  std::map<std::string, std::string> files = {
-      {"a.bin", std::string(300000, '\0')}, {"sub/b.bin", std::string(70001, '\0')}, {"c.txt", "five!"}};
-  uint32_t x = 1;
-  for (auto& [name, bytes] : files)
-    for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
-  for (const auto& [name, bytes] : files) {
-    std::filesystem::create_directories(std::filesystem::path(root + "/" + name).parent_path());
-    WriteWholeFile(root + "/" + name, bytes);
-  }
-  return files;
-}
-
-// Every file under `folder` by its path below it.
-std::map<std::string, std::string> FilesUnder(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-    if (e.is_regular_file())
-      out[std::filesystem::relative(e.path(), folder).string()] = ReadWholeFile(e.path().string());
-  return out;
 }
 
 class HostedEngine {

@@ -1,0 +1,152 @@
+#pragma once
+// Two engines on one machine, each in the demo host (testing/accelerator) with a program folder
+// of its own, both logged in to the rendezvous emulator; the emulator then sends the second a
+// connect order to the first. Needs a network namespace of its own: the emulator takes port
+// 8080 and an engine without a NAT tries port 80 first.
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hawser/tests/host_exports.h"
+#include "hawser/tests/interop/lt_seed.h"
+#include "hawser/tests/interop/opentracker.h"
+#include "hawser/tests/rendezvous_emulator_client.h"
+#include "testing/command.h"
+#include "testing/loopback.h"
+#include "testing/poll_until.h"
+#include "testing/temp_folder.h"
+
+namespace hawser::test {
+
+// Where the engines find their rendezvous server.
+constexpr const char* kPairServer = "127.0.0.1";
+
+// The build's program folder: the caller's own (tests), or bin/ beside it (benchmarks).
+inline std::string BuiltProgramFolder() {
+  const std::string own = host_test::OwnFolder();
+  return std::filesystem::exists(own + "accelerator_demo") ? own : own + "../bin/";
+}
+
+class EngineProcess {
+ public:
+  explicit EngineProcess(std::string folder) : folder_(std::move(folder)) {}
+  // `args`: the host's own (a torrent and a folder, or --hash and a path, and options).
+  bool Start(const std::vector<std::string>& args) {
+    std::filesystem::create_directories(folder_);
+    std::filesystem::copy_file(BuiltProgramFolder() + "libHawser.so", folder_ + "/libHawser.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::string> argv{"/usr/bin/env", "MORVEX_PROGRAM_DIR=" + folder_,
+                                  BuiltProgramFolder() + "accelerator_demo", "--rendezvous", kPairServer};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return child_.Start(argv, Log());
+  }
+  void Stop() { child_.Stop(); }
+  std::string Log() const { return folder_ + "/host.log"; }
+  std::string Output() const { return morvex::test::ReadWholeFile(Log()); }
+  bool Downloading() const { return Output().find(": downloading ") != std::string::npos; }
+  bool Finished() const { return Output().find("\nfinished\n") != std::string::npos; }
+
+ private:
+  std::string folder_;
+  morvex::test::ChildProcess child_;
+};
+
+// "ID@IP:PORT" of each engine that logged in to the emulator, in order of first login.
+inline std::vector<std::string> LoggedIn(RendezvousEmulator& emulator) {
+  std::istringstream in(emulator.Command("engines"));
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Once both engines logged in (the first before the second) and the second has its download
+// (a connect order for a task the engine does not have yet is ignored), orders the second to
+// dial the first for `hashHex`. The first engine's listen port, or empty with `why` set.
+inline std::string OrderSecondToFirst(RendezvousEmulator& emulator, const EngineProcess& second,
+                                      const std::string& hashHex, std::string* why) {
+  std::vector<std::string> engines;
+  if (!morvex::test::PollUntil(
+          [&] { return (engines = LoggedIn(emulator)).size() == 2 && second.Downloading(); },
+          std::chrono::seconds(30))) {
+    *why = "logged in: " + emulator.Command("engines") + "\nsecond engine:\n" + second.Output();
+    return "";
+  }
+  const std::string firstId = engines[0].substr(0, engines[0].find('@'));
+  const std::string firstAt = engines[0].substr(engines[0].find('@') + 1);
+  const std::string secondAt = engines[1].substr(engines[1].find('@') + 1);
+  // The channel shares the listen port's number: the first engine takes TCP there too.
+  std::string listen = firstAt.substr(firstAt.find(':') + 1);
+  const std::string reply = emulator.Command("order " + hashHex + " " + firstId + " 0 " + kPairServer + " " +
+                                             listen + " " + listen + " " + secondAt);
+  if (reply != "ok") {
+    *why = "the order was refused: " + reply;
+    return "";
+  }
+  return listen;
+}
+
+// The whole set-up: a libtorrent seed of `content` found through opentracker, the emulator, the
+// first engine downloading from the seed and staying up, then the second sent to it.
+class EnginePair {
+ public:
+  explicit EnginePair(std::string dir)
+      : dir_(std::move(dir)), first_(dir_ + "/one"), second_(dir_ + "/two") {}
+
+  // Until the first engine has finished its download; false with `why` set.
+  bool StartFirst(const std::string& content, uint32_t pieceLength, const std::vector<std::string>& options,
+                  std::string* why) {
+    const uint16_t port = morvex::test::FreeLoopbackPort();
+    const std::string url = "http://127.0.0.30:" + std::to_string(port) + "/announce";
+    std::filesystem::create_directories(dir_ + "/tracker");
+    if (!seed_.Start(dir_, content, "127.0.0.31", pieceLength, Torrent(), url)) {
+      *why = "the libtorrent seed did not come up:\n" + seed_.Log();
+      return false;
+    }
+    if (!tracker_.Start(dir_ + "/tracker", "127.0.0.30", {seed_.HashHex()}, port)) {
+      *why = "opentracker did not come up:\n" + tracker_.Log();
+      return false;
+    }
+    if (!emulator_.Start()) {
+      *why = "the rendezvous emulator did not come up";
+      return false;
+    }
+    std::vector<std::string> args{"--serve"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {Torrent(), dir_ + "/got1/"});
+    if (!first_.Start(args) ||
+        !morvex::test::PollUntil([&] { return first_.Finished(); }, std::chrono::seconds(90))) {
+      *why = "the first engine did not finish:\n" + first_.Output() + "\nseed:\n" + seed_.Log();
+      return false;
+    }
+    return true;
+  }
+  // Starts the second engine's download by info-hash into `target` (a folder ending in "/" for
+  // a multi-file content, a file's path for one file) and sends it to the first: the first
+  // engine's listen port, or empty with `why` set.
+  std::string SendSecond(const std::vector<std::string>& options, const std::string& target,
+                         std::string* why) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--hash", seed_.HashHex(), target});
+    if (!second_.Start(args)) {
+      *why = "the second engine did not start";
+      return "";
+    }
+    return OrderSecondToFirst(emulator_, second_, seed_.HashHex(), why);
+  }
+
+  std::string Torrent() const { return dir_ + "/content.torrent"; }
+  LibtorrentSeed& Seed() { return seed_; }
+  EngineProcess& First() { return first_; }
+  EngineProcess& Second() { return second_; }
+
+ private:
+  std::string dir_;
+  Opentracker tracker_;
+  LibtorrentSeed seed_;
+  RendezvousEmulator emulator_{kPairServer, 8081};
+  EngineProcess first_, second_;
+};
+
+}  // namespace hawser::test

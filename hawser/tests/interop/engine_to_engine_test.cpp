@@ -1,0 +1,89 @@
+// Two engines, each in a host process of its own: the first downloads a torrent from a
+// libtorrent seed and stays up; the second, sent to it by a connect order from the rendezvous
+// server, fetches the same content knowing only its info-hash (the metainfo comes from the first
+// engine), served at the first engine's paced upload rate. A libtorrent client at the finished
+// engine is kept choked and gets nothing. Everything runs in a network namespace of its own (port 8080 for
+// the server, port 80 for the first engine).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hawser/tests/files_fixture.h"
+#include "hawser/tests/interop/engine_pair.h"
+#include "hawser/tests/interop/sample_content.h"
+#include "testing/command.h"
+#include "testing/netns.h"
+#include "testing/poll_until.h"
+#include "testing/source_tree.h"
+#include "testing/temp_folder.h"
+
+namespace hawser {
+namespace {
+
+using morvex::test::PollUntil;
+using morvex::test::ReadWholeFile;
+
+using test::EngineProcess;
+using test::kPairServer;
+
+constexpr uint32_t kPieceLength = 32768;
+
+// One line of lt_watch_peer.py: a libtorrent client on `address` dialling `peer` and watching
+// it for `seconds` from the moment it wants the peer's pieces.
+std::string WatchPeer(const std::string& dir, const std::string& torrent, const std::string& address,
+                      const std::string& peer, const char* seconds) {
+  const auto r = morvex::test::RunCommand({"/usr/bin/python3",
+                                           morvex::test::SourcePath("hawser/tests/lt_watch_peer.py").string(),
+                                           torrent, dir + "/watch-" + address, address, peer, seconds});
+  return r.output;
+}
+
+// Returns 0, or the step that failed (its cause on standard error).
+int SecondEngineFetchesFromTheFirst(const std::string& dir) {
+  const std::map<std::string, std::string> files = test::MakeContent(dir + "/content");
+  test::EnginePair engines(dir);
+  std::string why;
+  if (!engines.StartFirst(dir + "/content", kPieceLength, {}, &why)) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 10;
+  }
+  const std::string listen = engines.SendSecond({}, dir + "/got2/", &why);
+  if (listen.empty()) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 11;
+  }
+  const EngineProcess& first = engines.First();
+  const EngineProcess& second = engines.Second();
+  const std::string torrent = engines.Torrent();
+  if (!PollUntil([&] { return second.Finished(); }, std::chrono::seconds(120))) {
+    fprintf(stderr, "second engine:\n%s\nfirst engine:\n%s\n", second.Output().c_str(),
+            first.Output().c_str());
+    return 12;
+  }
+  if (!PollUntil([&] { return test::ArrivedWhole(files, dir + "/got2", &why); }, std::chrono::seconds(10))) {
+    fprintf(stderr, "the second engine's files: %s\n", why.c_str());
+    return 13;
+  }
+
+  // A standard peer at the finished engine: it wants what the engine has and gets nothing.
+  const std::string atEngine =
+      WatchPeer(dir, torrent, "127.0.0.33", std::string(kPairServer) + ":" + listen, "6");
+  if (atEngine.find("connected 1 interested 1 unchoked 0 payload 0") == std::string::npos) {
+    fprintf(stderr, "libtorrent at the engine: %s\n", atEngine.c_str());
+    return 14;
+  }
+  return 0;
+}
+
+TEST(EngineToEngineTest, ASecondEngineFetchesByInfoHashFromAFinishedOneAndLibtorrentStaysChoked) {
+  test::TempDir dir;
+  EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return SecondEngineFetchesFromTheFirst(dir.path()); }), 0);
+}
+
+}  // namespace
+}  // namespace hawser

@@ -1,0 +1,55 @@
+#pragma once
+// The multi-file content that whole-download tests send, and the files a download left behind.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "testing/temp_folder.h"
+
+namespace hawser::test {
+
+// Three files in two folders, sizes that end pieces and blocks anywhere; written under `root`.
+inline std::map<std::string, std::string> MakeContent(const std::string& root) {
+  std::map<std::string, std::string> files = {
+      {"a.bin", std::string(300000, '\0')}, {"sub/b.bin", std::string(70001, '\0')}, {"c.txt", "five!"}};
+  uint32_t x = 1;
+  for (auto& [name, bytes] : files)
+    for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + name).parent_path());
+    morvex::test::WriteWholeFile(root + "/" + name, bytes);
+  }
+  return files;
+}
+
+// Every file under `folder` by its path below it.
+inline std::map<std::string, std::string> FilesUnder(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (e.is_regular_file())
+      out[std::filesystem::relative(e.path(), folder).string()] =
+          morvex::test::ReadWholeFile(e.path().string());
+  return out;
+}
+
+// Whether every file sent arrived byte for byte under a download's target, in a folder of the
+// torrent's name or directly in it; `why` names the first that did not.
+inline bool ArrivedWhole(const std::map<std::string, std::string>& sent, const std::string& target,
+                         std::string* why) {
+  std::map<std::string, std::string> got = FilesUnder(target);
+  const std::string prefix = got.count("a.bin") ? "" : "content/";
+  for (const auto& [name, bytes] : sent) {
+    auto it = got.find(prefix + name);
+    if (it == got.end()) {
+      *why = prefix + name + " is missing";
+      return false;
+    }
+    if (it->second != bytes) {
+      *why = prefix + name + " differs";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace hawser::test
