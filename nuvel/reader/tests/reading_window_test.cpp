@@ -70,6 +70,15 @@ TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
                                         std::min(below.height(), scrolled.height()));
   EXPECT_LT(s.mean, 0.5);
   EXPECT_LT(s.off, s.pixels / 1000);
+
+  // A smaller window: the panel's image follows its size and the page is drawn again.
+  form->resize(600, 400);
+  ProcessMessages();
+  const QImage smaller = form->Panel()->grab().toImage();
+  ASSERT_EQ(smaller.size(), form->Panel()->size());
+  EXPECT_EQ(QSize(view->PanelWidth(), view->PanelHeight()), form->Panel()->size());
+  const PageDifference r = ComparePages(smaller, below, smaller.width(), smaller.height());
+  EXPECT_LT(r.mean, 0.5);
   form.reset();
 }
 
