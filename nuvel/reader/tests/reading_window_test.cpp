@@ -28,14 +28,18 @@ TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
   InstallFlashKey();
   InstallRenderer(DECODER_LIBRARY);
   sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
-  // Safe here: no other thread of the test reads the environment while start-up runs.
-  setenv(kOpenFirstPaperVariable, "1", 1);
+  // Set before the reader starts any thread, removed after the form (and its threads) ended.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
+  struct OpenFirstPaper {
+    OpenFirstPaper() { setenv(kOpenFirstPaperVariable, "1", 1); }
+    ~OpenFirstPaper() { unsetenv(kOpenFirstPaperVariable); }
+  } openFirstPaper;
+  // NOLINTEND(concurrency-mt-unsafe)
   auto form = std::make_unique<TForm1>([](TCoreProxy& core) {
     core.BindFunctions(FakePaperCore::Functions());
     return true;
   });
   form->FormCreate();
-  unsetenv(kOpenFirstPaperVariable);
   form->resize(900, 700);
   form->show();
   // The window's request waits in the queue until the loop runs, as after start-up.
