@@ -303,7 +303,9 @@ TEST_F(StateMachineTest, QueuedPartIsMovedUpOrAwaitedHalfASecond) {
     core_.papers = {{1, {{1, 8, "", ""}}}};
     core_.insertToTopUrl = c.insertUrl;
     int pumps = 0;
+    std::vector<uint64_t> pumpedAt;
     host_.onProcessMessages = [&] {
+      pumpedAt.push_back(clock.Now());
       if (++pumps == 3 && c.becomesDownloading) core_.papers[0].parts[0].state = 9;
     };
     std::atomic<bool> done{false};
@@ -316,8 +318,10 @@ TEST_F(StateMachineTest, QueuedPartIsMovedUpOrAwaitedHalfASecond) {
     t.join();
     EXPECT_TRUE(core_.Called("FInSertToTop 1 1"));
     EXPECT_EQ(host_.events, Events{c.event});
-    EXPECT_EQ(clock.Now() - start, c.waitedMs);
+    // The clock may move on for other waiting threads too: at least the waits, never fewer pumps.
+    EXPECT_GE(clock.Now() - start, c.waitedMs);
     EXPECT_EQ(pumps, c.waitedMs ? 5 : 0);
+    for (size_t i = 1; i < pumpedAt.size(); ++i) EXPECT_GE(pumpedAt[i] - pumpedAt[i - 1], 100u);
   }
 }
 
