@@ -1,12 +1,14 @@
 // The page view scrolling a demo page by 20 px, as the mouse wheel does.
 //   Below the zoom limit (the whole page cached) against one drawImage of a panel-sized image:
 //   a scroll should cost about one copy.
-//   With ABOVE_LIMIT: above the limit (only the panel cached, the uncovered strip rendered)
-//   against rendering the whole panel afresh.
+//   With ABOVE_LIMIT: above the limit (only the panel cached, the uncovered strip rendered),
+//   reading down a freshly opened page once, against rendering the whole panel afresh.
 // The cached variant also opens 200 pages in turn and prints how far the resident memory grew
 // past what it was after the first. The last line is the time ratio.
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ constexpr int kRounds = 7;
 constexpr int kStep = 20;
 constexpr int kPageFiles = 20;
 constexpr int kPagesOpened = 200;
+constexpr int kPanelRenders = 10;
 constexpr int32_t kLimit = 2501;
 #ifdef ABOVE_LIMIT
 constexpr int32_t kZoom = 3000;
@@ -35,6 +38,7 @@ constexpr int32_t kZoom = 3000;
 constexpr int32_t kZoom = 2000;
 #endif
 
+#ifndef ABOVE_LIMIT
 // Down by kStep until the bottom, then up again; `n` scrolls.
 uint64_t Scroll(TPageDisplay& view, int n) {
   static int direction = kStep;
@@ -52,6 +56,7 @@ uint64_t CopyPanel(QImage& target, const QImage& source, int n) {
   }
   return target.constBits()[0];
 }
+#else
 
 // The whole panel rendered afresh at the view's place, as a repaint without any cache would.
 uint64_t RenderPanel(const TPdfRendererFunctions& fn, const std::string& file, const TPageDisplay& view,
@@ -76,6 +81,7 @@ uint64_t RenderPanel(const TPdfRendererFunctions& fn, const std::string& file, c
   closeDoc(doc);
   return target.constBits()[0];
 }
+#endif
 
 }  // namespace
 
@@ -96,23 +102,41 @@ int main() {
   const std::string page = folder.Path("demo1.pdf").string();
   uint64_t check = 0;
   double peer = 0, ours = 0;
+  int scrolls = kScrolls;
   {
     TPageDisplay view(renderer.Functions(), kLimit, nullptr);
     view.InitView();
     view.SetPanelSize(kPanelWidth, kPanelHeight);
-    if (!view.OpenPdfFile(page)) return 1;
-    view.FitToWidth(false);
-    view.SetZoom(kZoom);
-    view.RepaintPage();
+    auto show = [&] {
+      // Opened afresh: nothing of the page is kept from an earlier round.
+      if (!view.OpenPdfFile(page)) return false;
+      view.FitToWidth(false);
+      view.SetZoom(kZoom);
+      view.RepaintPage();
+      return true;
+    };
+    if (!show()) return 1;
+    QImage target(kPanelWidth, kPanelHeight, QImage::Format_RGB32);
+#ifdef ABOVE_LIMIT
+    // One read down the whole page per round, as a reader goes through it the first time.
+    scrolls = view.MaxPosY() / kStep;
+    std::vector<double> times;
+    for (int r = 0; r < kRounds; ++r) {
+      if (!show()) return 1;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < scrolls; ++i) view.ScrollBy(0, kStep, true);
+      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      check += view.Window().constBits()[0];
+    }
+    std::sort(times.begin(), times.end());
+    ours = times[times.size() / 2];
+    peer = morvex::test::MedianSeconds(
+        kRounds, [&] { return RenderPanel(renderer.Functions(), page, view, target, kPanelRenders); }, check);
+    peer = peer / kPanelRenders * scrolls;
+#else
     view.ScrollBy(0, view.MaxPosY() / 2, true);
     ours = morvex::test::MedianSeconds(
         kRounds, [&] { return Scroll(view, kScrolls); }, check);
-    QImage target(kPanelWidth, kPanelHeight, QImage::Format_RGB32);
-#ifdef ABOVE_LIMIT
-    peer = morvex::test::MedianSeconds(
-        kRounds, [&] { return RenderPanel(renderer.Functions(), page, view, target, kScrolls / 20); }, check);
-    peer *= 20;
-#else
     QImage source(kPanelWidth, kPanelHeight, QImage::Format_RGB32);
     source.fill(Qt::gray);
     peer = morvex::test::MedianSeconds(
@@ -139,7 +163,7 @@ int main() {
                 kPagesOpened, (last - first) / 1024.0);
   }
 #endif
-  std::printf("%d scrolls of %d px at zoom %d, panel %dx%d: page view %.2f ms, peer %.2f ms\n", kScrolls,
+  std::printf("%d scrolls of %d px at zoom %d, panel %dx%d: page view %.2f ms, peer %.2f ms\n", scrolls,
               kStep, kZoom, kPanelWidth, kPanelHeight, ours * 1000, peer * 1000);
 #ifdef ABOVE_LIMIT
   std::printf("scroll above the zoom limit vs whole-panel render: %.2f\n", ours / peer);
