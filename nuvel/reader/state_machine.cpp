@@ -52,7 +52,7 @@ void TStateMachine::SetMode(int mode) {
   firstNavigationEnded_ = true;
 }
 
-void TStateMachine::SetBackgroundPart(const std::string&, int, int) { LogMissing("the page view"); }
+void TStateMachine::SetBackgroundPart(const std::string&, int, int) { LogMissing("the download slots"); }
 
 int TStateMachine::GetCurPaperIgnoreHis() {
   if (curPaperId_ == -1 || curPaperId_ <= kLastCurrentPaperId) return curPaperId_;
