@@ -161,10 +161,10 @@ int TCoreProxy::PaperInitialize() {
 }
 
 int TCoreProxy::GetNextPapersHead(int paperId, int* outPaperId, int* outPartId, std::string* file,
-                                  std::string* url) {
+                                  std::string* url, int next) {
   if (!ready_ || !fn_.GetNextPapersHead) return 0;
   char f[kCoreTextBytes + 1] = {}, u[kCoreUrlBytes + 1] = {};
-  int r = fn_.GetNextPapersHead(paperId, outPaperId, outPartId, f, u, 0);
+  int r = fn_.GetNextPapersHead(paperId, outPaperId, outPartId, f, u, next);
   file->assign(f, strnlen(f, kCoreTextBytes));
   url->assign(u, strnlen(u, kCoreUrlBytes));
   return r;

@@ -118,7 +118,9 @@ class TCoreProxy {
   int AddPaper(int paperId, const std::string& name, const std::string& date, char type, int order);
   int AddPart(int paperId, int partId, const std::string& date, int state, const std::string& file);
   int PaperInitialize();
-  int GetNextPapersHead(int paperId, int* outPaperId, int* outPartId, std::string* file, std::string* url);
+  // `next` 0: the previous paper's head.
+  int GetNextPapersHead(int paperId, int* outPaperId, int* outPartId, std::string* file, std::string* url,
+                        int next = 0);
   void TerMinateURLQueneThread();
 
   // Page navigation and downloads. Texts come back as read within their buffers.

@@ -14,6 +14,9 @@
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
+#include "nuvel/reader/my_panel.h"
+#include "nuvel/reader/navigation_host.h"
+#include "nuvel/reader/page_display.h"
 #include "nuvel/reader/reader_objects.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/thread_end.h"
@@ -227,14 +230,9 @@ void TForm1::FormCreate() {
   }
   quotaMB_ = UsedQuotaMB(quotaMB_);
   // 11: the client panel, white; the page view paints on it once it exists.
-  auto* panel = new QWidget(this);
-  panel->setObjectName("TMyPanel");
-  QPalette white = panel->palette();
-  white.setColor(QPalette::Window, Qt::white);
-  panel->setPalette(white);
-  panel->setAutoFillBackground(true);
-  setCentralWidget(panel);
-  if (flash_) flash_->setParent(panel);
+  panel_ = new TMyPanel(this);
+  setCentralWidget(panel_);
+  if (flash_) flash_->setParent(panel_);
   // 12-14 (the publishing buttons come hidden with the main window's commands)
   ModualManager().AddModeListener(&ContentMgrControl());
   readerTracer_ = std::make_unique<TReaderTracer>();
@@ -267,6 +265,12 @@ void TForm1::FormCreate() {
   SetCoreProxy(&core_);
   // 25-26
   chatCtrl_ = std::make_unique<TChatCtrl>();
+  if (renderer_.Loaded()) {
+    pageDisplay_ = std::make_unique<TPageDisplay>(renderer_.Functions(), largestZoom_,
+                                                  [this] { panel_->RefreshPageView(); });
+    pageDisplay_->InitView();
+    panel_->SetPageDisplay(pageDisplay_.get());
+  }
   adverCore_ = std::make_unique<TAdverCore>();
   const bool network = !EndWasRequested();
   // The hand-shake channel and the update-module channel.
@@ -275,7 +279,15 @@ void TForm1::FormCreate() {
     if (network) downloads_[i]->InitDownloader();
   }
   serverUpdate_ = std::make_unique<TShakeHandConfig>();
-  stateMachine_ = std::make_unique<TStateMachine>([this] { RegisterLocalPages(); });
+  navigationHost_ = std::make_unique<TFormNavigationHost>(*this);
+  stateMachine_ = std::make_unique<TStateMachine>(core_, *navigationHost_);
+  if (!OnOtherFormASyncOperReq)
+    OnOtherFormASyncOperReq = [this](plat::WPARAM w, plat::LPARAM l) -> plat::LRESULT {
+      if (!stateMachine_) return 0;
+      if (w == 0 || w == 1) readingStarted_ = true;
+      stateMachine_->OnOtherFormASyncOperReq(static_cast<intptr_t>(w), static_cast<intptr_t>(l));
+      return 0;
+    };
   // 27
   InstallFontSubstitutions();
   tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
@@ -303,6 +315,13 @@ void TForm1::FormCreate() {
   demoMode_ = false;
   chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
 }
+
+bool TForm1::DownFileInMainThread(const std::string&, int, int) {
+  LogMissing("the immediate page download");
+  return false;
+}
+
+void TForm1::OnNotifyDowing(int, int, int) { LogMissing("the download notices"); }
 
 void TForm1::RegisterLocalPages() {
   if (!EndWasRequested()) core_.PaperInitialize();
@@ -378,6 +397,10 @@ void TForm1::FormDestroy() {
   threads_.clear();
   // 7-9
   stateMachine_.reset();
+  navigationHost_.reset();
+  // The view holds the renderer's page and document.
+  if (panel_) panel_->SetPageDisplay(nullptr);
+  pageDisplay_.reset();
   renderer_.Unload();
   // A detached thread may still be inside the core library: it stays loaded.
   if (detached_ == 0) core_.Release();

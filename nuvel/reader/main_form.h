@@ -23,6 +23,9 @@ class TFastDown;
 class TChatCtrl;
 class TChatMessageHandler;
 class TfmMessage;
+class TPageDisplay;
+class TMyPanel;
+class TFormNavigationHost;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -70,6 +73,16 @@ class TForm1 : public QMainWindow {
   TCustomhTrayIcon* Tray();
   bool RendererLoaded() const { return renderer_.Loaded(); }
   TStateMachine* StateMachine() { return stateMachine_.get(); }
+  // The page view (null without a renderer) and the client panel that shows it.
+  TPageDisplay* PageDisplay() { return pageDisplay_.get(); }
+  TMyPanel* Panel() { return panel_; }
+  bool ReadingStarted() const { return readingStarted_; }
+  // The immediate download of a page the user asked for; false when it could not start.
+  bool DownFileInMainThread(const std::string& url, int paperId, int partId);
+  // The download notices of the page the user waits for.
+  void OnNotifyDowing(int paperId, int partId, int kind);
+  void RegisterLocalPages();
+  void WriteLog(const std::string& text);
   const KeyDealU::THotKeyTable& HotKeys() const { return hotKeys_; }
 
   // A thread of the reader that shutdown ends (taken over; ended within 2000 ms).
@@ -103,8 +116,6 @@ class TForm1 : public QMainWindow {
   void UpdateShortcuts();
   void LoadSettings();
   void SaveSettings();
-  void RegisterLocalPages();
-  void WriteLog(const std::string& text);
 
   CoreLoader coreLoader_;
   TCoreProxy core_;
@@ -113,6 +124,9 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<ThTrayIcon> tray_;
   std::unique_ptr<TAdverCore> adverCore_;
   std::unique_ptr<TUploader> uploader_;
+  std::unique_ptr<TPageDisplay> pageDisplay_;
+  TMyPanel* panel_ = nullptr;
+  std::unique_ptr<TFormNavigationHost> navigationHost_;
   std::unique_ptr<TStateMachine> stateMachine_;
   std::unique_ptr<TShakeHandConfig> localUpdate_, serverUpdate_;
   std::unique_ptr<TReaderTracer> readerTracer_;

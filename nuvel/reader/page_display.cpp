@@ -173,8 +173,7 @@ void TPageDisplay::ZoomOut() {
     SetZoom(zoom_ - 250);
     return;
   }
-  // Before any fit-height the remembered zoom is still 0.
-  SetZoom(fitHeightZoom_ > 0 ? fitHeightZoom_ : FitHeightZoom());
+  SetZoom(LastFitHeightZoom());
 }
 
 void TPageDisplay::StepRight(int mainWindowWidth) {
@@ -202,6 +201,8 @@ void TPageDisplay::ScrollBy(int32_t dx, int32_t dy, bool clamp) {
   RepaintPage();
   stepX_ = stepY_ = 0;
   viewMode_ = 3;
+  // The window image is up to date; the panel only shows it.
+  Refresh();
 }
 
 void TPageDisplay::Render(QImage& target, int32_t ox, int32_t oy, int64_t w, int64_t h, const QRect* clips,

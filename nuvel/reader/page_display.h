@@ -37,7 +37,11 @@ class TPageDisplay {
 
   int32_t FitWidthZoom() const;
   int32_t FitHeightZoom() const;
+  // The zoom the last fit to height set; before any, the one it would set (not 0).
+  int32_t LastFitHeightZoom() const { return fitHeightZoom_ > 0 ? fitHeightZoom_ : FitHeightZoom(); }
   int32_t Zoom() const { return zoom_; }
+  int PanelWidth() const { return panelWidth_; }
+  int PanelHeight() const { return panelHeight_; }
   int32_t OriginX() const { return originX_; }
   int32_t OriginY() const { return originY_; }
   int32_t PosX() const { return posX_; }
@@ -49,6 +53,9 @@ class TPageDisplay {
   int32_t PageWidth() const { return pageWidth_; }
   int32_t PageHeight() const { return pageHeight_; }
   const QImage& Window() const { return window_; }
+  bool HasPage() const { return page_ != 0; }
+  // An open, a zoom or a new panel size waits to be rendered.
+  bool NeedsRender() const { return dirty_ || newBitmap_; }
   const QImage& Cache() const { return cache_; }
 
   // The sides a page may have, in points; others are not opened.

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -22,13 +24,43 @@ struct Page {
   double height = 0;
 };
 
+// Rows of a page at one scale, kept after a short area was asked for (see RenderShortArea).
+struct Band {
+  int32_t page = 0;
+  int64_t scaleW = 0, scaleH = 0;  // the page's size in pixels
+  int64_t left = 0, width = 0;     // page columns
+  int64_t top = 0;                 // first page row
+  int rows = 0;
+  std::vector<uint8_t> pixels;  // width × rows, 4 bytes each
+};
+
 // Handles index these tables; a closed handle is never reused, so a stale one finds nothing.
 struct Handles {
   std::mutex lock;
   int32_t next = 1;
   std::map<int32_t, std::unique_ptr<poppler::document>> documents;
   std::map<int32_t, Page> pages;
+  std::list<Band> bands;  // most recently used first
+  size_t bandBytes = 0;
 };
+
+// A render walks the page's whole content whatever the area, so a strip of 20 rows costs
+// nearly as much as a band of a hundred. Areas this short are taken from bands of kBandRows
+// page rows, rendered once and kept (up to kBandCacheBytes): the next scroll steps find them.
+constexpr int64_t kBandRows = 128;
+constexpr int64_t kShortArea = kBandRows / 2;
+constexpr size_t kBandCacheBytes = 8u << 20;
+
+void ForgetBands(Handles& h, int32_t page) {
+  for (auto it = h.bands.begin(); it != h.bands.end();) {
+    if (it->page != page) {
+      ++it;
+      continue;
+    }
+    h.bandBytes -= it->pixels.size();
+    it = h.bands.erase(it);
+  }
+}
 
 Handles& Table() {
   static Handles h;
@@ -73,6 +105,67 @@ void RenderArea(DecoderDC& dc, const poppler::page& page, const Page& p, const D
     std::memcpy(dc.pixels + int64_t(area.top + y) * dc.stride + int64_t(area.left) * 4,
                 src + int64_t(y) * img.bytes_per_row(), size_t(w) * 4);
   }
+}
+
+const Band* FindOrRenderBand(Handles& h, int32_t handle, const Page& p, const DecoderRect& target,
+                             int64_t left, int64_t width, int64_t top) {
+  const int64_t scaleW = target.right - int64_t(target.left), scaleH = target.bottom - int64_t(target.top);
+  for (auto it = h.bands.begin(); it != h.bands.end(); ++it) {
+    if (it->page == handle && it->scaleW == scaleW && it->scaleH == scaleH && it->left == left &&
+        it->width == width && it->top == top) {
+      h.bands.splice(h.bands.begin(), h.bands, it);
+      return &h.bands.front();
+    }
+  }
+  Band band;
+  band.page = handle;
+  band.scaleW = scaleW;
+  band.scaleH = scaleH;
+  band.left = left;
+  band.width = width;
+  band.top = top;
+  band.rows = int(std::min(kBandRows, scaleH - top));
+  poppler::page_renderer renderer;
+  SetPdftoppmDefaults(renderer);
+  poppler::image img =
+      renderer.render_page(p.page.get(), 72.0 * double(scaleW) / p.width, 72.0 * double(scaleH) / p.height,
+                           int(left), int(top), int(width), band.rows);
+  if (!img.is_valid() || img.width() < width || img.height() < band.rows) return nullptr;
+  band.pixels.resize(size_t(width) * band.rows * 4);
+  for (int y = 0; y < band.rows; ++y)
+    std::memcpy(band.pixels.data() + size_t(y) * width * 4,
+                img.const_data() + int64_t(y) * img.bytes_per_row(), size_t(width) * 4);
+  h.bandBytes += band.pixels.size();
+  h.bands.push_front(std::move(band));
+  // The band just made stays even when it alone is over the limit.
+  while (h.bandBytes > kBandCacheBytes && h.bands.size() > 1) {
+    h.bandBytes -= h.bands.back().pixels.size();
+    h.bands.pop_back();
+  }
+  return &h.bands.front();
+}
+
+// A short area (a strip a scroll uncovered) copied from the bands that hold its rows.
+bool RenderShortArea(Handles& h, DecoderDC& dc, int32_t handle, const Page& p, const DecoderRect& target,
+                     const DecoderRect& area) {
+  const int64_t left = int64_t(area.left) - target.left, width = int64_t(area.right) - area.left;
+  const int64_t first = int64_t(area.top) - target.top, end = int64_t(area.bottom) - target.top;
+  if (width * kBandRows * 4 > int64_t(kBandCacheBytes)) return false;
+  for (int64_t top = first / kBandRows * kBandRows; top < end; top += kBandRows) {
+    const Band* band = FindOrRenderBand(h, handle, p, target, left, width, top);
+    if (!band) return false;
+    for (int64_t row = std::max(first, top); row < std::min(end, top + band->rows); ++row)
+      std::memcpy(dc.pixels + (row + target.top) * dc.stride + int64_t(area.left) * 4,
+                  band->pixels.data() + size_t(row - top) * width * 4, size_t(width) * 4);
+  }
+  return true;
+}
+
+void RenderAreaOf(Handles& h, DecoderDC& dc, int32_t handle, const Page& p, const DecoderRect& target,
+                  const DecoderRect& area) {
+  if (area.bottom - int64_t(area.top) <= kShortArea && RenderShortArea(h, dc, handle, p, target, area))
+    return;
+  RenderArea(dc, *p.page, p, target, area);
 }
 
 }  // namespace
@@ -139,18 +232,19 @@ DECODER_API void FPDF_RenderPage(DecoderDC* dc, int32_t page, int32_t startX, in
   DecoderRect visible = Intersect(target, {0, 0, dc->width, dc->height});
   if (Empty(visible)) return;
   if (dc->clipCount <= 0 || !dc->clips) {
-    RenderArea(*dc, *p->second.page, p->second, target, visible);
+    RenderAreaOf(h, *dc, page, p->second, target, visible);
     return;
   }
   for (int32_t i = 0; i < dc->clipCount; ++i) {
     DecoderRect area = Intersect(visible, dc->clips[i]);
-    if (!Empty(area)) RenderArea(*dc, *p->second.page, p->second, target, area);
+    if (!Empty(area)) RenderAreaOf(h, *dc, page, p->second, target, area);
   }
 }
 
 DECODER_API void FPDF_ClosePage(int32_t page) {
   Handles& h = Table();
   std::lock_guard<std::mutex> g(h.lock);
+  ForgetBands(h, page);
   h.pages.erase(page);
 }
 
@@ -158,7 +252,13 @@ DECODER_API void FPDF_CloseDocument(int32_t document) {
   Handles& h = Table();
   std::lock_guard<std::mutex> g(h.lock);
   // Pages of the document go with it; their handles then find nothing.
-  for (auto it = h.pages.begin(); it != h.pages.end();)
-    it = it->second.document == document ? h.pages.erase(it) : std::next(it);
+  for (auto it = h.pages.begin(); it != h.pages.end();) {
+    if (it->second.document != document) {
+      ++it;
+      continue;
+    }
+    ForgetBands(h, it->first);
+    it = h.pages.erase(it);
+  }
   h.documents.erase(document);
 }

@@ -188,6 +188,41 @@ TEST_F(Pages, PartsOfAPageEqualCropsOfTheWholePage) {
   }
 }
 
+// Short strips come from kept bands of rows: walking down the page (across band edges), at a
+// second scale of the same page and on a second page, each strip still equals its crop.
+TEST_F(Pages, StripsDownThePageEqualCropsAtEveryScale) {
+  Open dense(Pdf("dense.pdf"));
+  Open demo(Pdf("demo1.pdf"));
+  ASSERT_NE(dense.page, 0);
+  ASSERT_NE(demo.page, 0);
+  struct Case {
+    int32_t page;
+    int w, h;
+  };
+  for (const Case& c : {Case{dense.page, 900, 1273}, Case{dense.page, 1000, 1414}, Case{demo.page, 900, 1273},
+                        Case{dense.page, 900, 1273}}) {
+    SCOPED_TRACE(c.w);
+    Bitmap whole = Blank(c.w, c.h);
+    DecoderDC all = whole.Dc();
+    FPDF_RenderPage(&all, c.page, 0, 0, c.w, c.h, 0, 0);
+    const int panelW = 400, panelH = 300;
+    int wrong = 0;
+    for (int scrolled = 0; scrolled + panelH <= c.h; scrolled += 47) {
+      Bitmap part = Blank(panelW, panelH, 0x40);
+      const std::vector<DecoderRect> strip = {{0, panelH - 47, panelW, panelH}};
+      DecoderDC dc = part.Dc(strip);
+      FPDF_RenderPage(&dc, c.page, -30, -scrolled, c.w, c.h, 0, 0);
+      for (int y = panelH - 47; y < panelH; ++y)
+        for (int x = 0; x < panelW; ++x)
+          for (int k = 0; k < 3; ++k)
+            wrong += std::abs(int(part.At(x, y)[k]) - int(whole.At(x + 30, y + scrolled)[k])) > 2;
+      // Nothing outside the strip was touched.
+      wrong += part.At(0, 0)[0] != 0x40;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST_F(Pages, HostileFilesAndStaleHandlesFailCleanly) {
   TempFolder junk("decoder-junk");
   std::string pdf = morvex::test::ReadWholeFile(Pdf("demo1.pdf"));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "nuvel/reader/tests/page_compare.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
@@ -119,26 +120,13 @@ TEST_F(PageDisplayTest, WholePageCachedBelowTheLimitOnly) {
 TEST_F(PageDisplayTest, PopplerToolsShowTheSamePageAtFitWidth) {
   view_->FitToWidth(true);
   const int w = int(int64_t(view_->Zoom()) * 595 / 1000), h = int(double(view_->Zoom()) * 841 / 1000);
-  const std::string out = folder_->Path("fit").string();
-  ASSERT_EQ(RunCommand({"pdftoppm", "-scale-to-x", std::to_string(w), "-scale-to-y", std::to_string(h),
-                        "-singlefile", folder_->Path("dense.pdf").string(), out})
-                .exitCode,
-            0);
-  QImage ref(QString::fromStdString(out + ".ppm"));
+  const QImage ref =
+      PdftoppmPicture(folder_->Path("dense.pdf").string(), w, h, folder_->Path("fit").string());
   ASSERT_FALSE(ref.isNull());
   const QImage shown = view_->Window();
-  int off = 0;
-  double sum = 0;
-  for (int y = 0; y < 600; ++y)
-    for (int x = 0; x < w; ++x) {
-      QRgb p = shown.pixel(x, y), q = ref.pixel(x, y);
-      int d = std::max(
-          {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
-      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
-      off += d > 16;
-    }
-  EXPECT_LT(sum / (600.0 * w * 3), 0.5);
-  EXPECT_LT(off, 600 * w / 1000);
+  const PageDifference d = ComparePages(shown, ref, w, 600);
+  EXPECT_LT(d.mean, 0.5);
+  EXPECT_LT(d.off, d.pixels / 1000);
   // The column right of the page is margin.
   for (int y = 0; y < 600; y += 50) EXPECT_EQ(shown.pixel(799, y), QColor(Qt::black).rgb());
 }

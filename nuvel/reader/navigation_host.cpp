@@ -1,0 +1,158 @@
+#include "nuvel/reader/navigation_host.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <cstdio>
+#include <cstdlib>
+
+#include "nuvel/reader/main_form.h"
+#include "nuvel/reader/modual_manager.h"
+#include "nuvel/widgets/message_loop.h"
+#include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/tray_icon.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr plat::DWORD kPromptMs = 5000;
+constexpr plat::DWORD kPromptPumpMs = 5;
+
+QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// The login progress window's face until it exists: the text, on top, closed by a click.
+class TPromptLabel : public QLabel {
+ public:
+  explicit TPromptLabel(const std::string& text)
+      : QLabel(Q(text), nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool) {
+    setObjectName("TfrmLoginProp");
+    setAlignment(Qt::AlignCenter);
+    setMinimumSize(596, 122);
+    setStyleSheet("background: white; border: 1px solid gray;");
+  }
+  bool clicked = false;
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override { clicked = true; }
+};
+
+void LogOnce(bool& said, const char* what) {
+  if (said) return;
+  said = true;
+  LogMissing(what);
+}
+
+}  // namespace
+
+TFormNavigationHost::TFormNavigationHost(TForm1& form) : form_(form) {}
+
+TFormNavigationHost::~TFormNavigationHost() {
+  CloseWaitPrompt();
+  SetBusyCursor(false);
+}
+
+void TFormNavigationHost::RegisterLocalPages() { form_.RegisterLocalPages(); }
+
+void TFormNavigationHost::ShowNavigationWindow(bool) {
+  LogMissing("the content navigation window (a stand-in opens the first paper when asked to)");
+  const char* pick = std::getenv(kOpenFirstPaperVariable);
+  TCoreProxy& core = form_.CoreProxy();
+  if (!pick || !core.Ready() || core.GetPaperCount() <= 0) return;
+  // As the window does: the main window opens the paper once the window closed.
+  plat::PostMessage(form_.MessageWindow(), WM_OPEN_PART, 0, core.GetPaperIDByIndex(0));
+}
+
+TPageDisplay* TFormNavigationHost::PageView() { return form_.PageDisplay(); }
+
+void TFormNavigationHost::SetCurrentPart(int, int) {
+  static bool said = false;
+  LogOnce(said, "the canvas controller");
+}
+
+bool TFormNavigationHost::English() const { return form_.English(); }
+bool TFormNavigationHost::LoggedIn() const { return form_.LoggedIn(); }
+
+void TFormNavigationHost::ShowPrompt(const std::string& text) {
+  TPromptLabel prompt(text);
+  prompt.show();
+  const uint64_t end = plat::GetTickCount64() + kPromptMs;
+  while (!prompt.clicked && plat::GetTickCount64() < end && !EndRequested()) {
+    ::ProcessMessages();
+    plat::Sleep(kPromptPumpMs);
+  }
+  prompt.hide();
+}
+
+void TFormNavigationHost::OpenWaitPrompt(const std::string& text) {
+  CloseWaitPrompt();
+  waitPrompt_ = new TPromptLabel(text);
+  waitPrompt_->show();
+  waitPrompt_->raise();
+}
+
+void TFormNavigationHost::CloseWaitPrompt() {
+  delete waitPrompt_;
+  waitPrompt_ = nullptr;
+}
+
+void TFormNavigationHost::MessageBox(const std::string& text) {
+  ShowMessageBox(&form_, Q(text), QString::fromUtf8(kApplicationTitle), MB_ICONINFORMATION);
+}
+
+void TFormNavigationHost::TrayBalloon(const std::string& text) {
+  TCustomhTrayIcon* tray = form_.Tray();
+  if (!tray) return;
+  tray->SetBalloonHint(Q(text).toStdU16String());
+  tray->SetBalloonTitle(QString::fromUtf8(kApplicationTitle).toStdU16String());
+  tray->SetBalloonFlags(bfInfo);
+  tray->ShowBalloonHint();
+}
+
+void TFormNavigationHost::SetBusyCursor(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+bool TFormNavigationHost::DownFileInMainThread(const std::string& url, int paper, int part) {
+  return form_.DownFileInMainThread(url, paper, part);
+}
+
+void TFormNavigationHost::OnNotifyDowing(int paper, int part, int kind) {
+  form_.OnNotifyDowing(paper, part, kind);
+}
+
+void TFormNavigationHost::ProcessMessages() { ::ProcessMessages(); }
+
+void TFormNavigationHost::WriteLog(const std::string& text) { form_.WriteLog(text); }
+
+uint8_t TFormNavigationHost::ContentKind() const { return ModualManager().GetContentKind(); }
+
+bool TFormNavigationHost::ChooseHistoryDate(std::string*) {
+  LogMissing("the past-issue calendar");
+  return false;
+}
+
+bool TFormNavigationHost::ChooseHistoryIssue(int, const std::string&, int*) {
+  LogMissing("the past-issue list");
+  return false;
+}
+
+std::string TFormNavigationHost::ContentDisplayFile() {
+  LogMissing("the content display");
+  return {};
+}
+
+std::string TFormNavigationHost::Today() const {
+  plat::SYSTEMTIME t;
+  plat::GetLocalTime(&t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u", unsigned(t.wYear), unsigned(t.wMonth), unsigned(t.wDay));
+  return text;
+}
+
+std::string TFormNavigationHost::ErrorPageFile() const { return plat::GetProgramDir() + "error.pdf"; }

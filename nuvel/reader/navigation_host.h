@@ -1,0 +1,46 @@
+#pragma once
+// The main window as the navigation state machine's host: its page view, prompts, message
+// boxes and tray balloons, and the windows the machine opens. The login progress window, the
+// content navigation window, the past-issue dialogs and the canvas controller are stand-ins
+// until they exist.
+#include "nuvel/reader/state_machine.h"
+
+class TForm1;
+class QWidget;
+
+// Set to any value, the content navigation stand-in opens the first listed paper.
+inline constexpr char kOpenFirstPaperVariable[] = "NUVEL_OPEN_FIRST_PAPER";
+
+class TFormNavigationHost : public TNavigationHost {
+ public:
+  explicit TFormNavigationHost(TForm1& form);
+  ~TFormNavigationHost() override;
+
+  void RegisterLocalPages() override;
+  void ShowNavigationWindow(bool openedInside) override;
+  TPageDisplay* PageView() override;
+  void SetCurrentPart(int paper, int part) override;
+  bool English() const override;
+  bool LoggedIn() const override;
+  void ShowPrompt(const std::string& text) override;
+  void OpenWaitPrompt(const std::string& text) override;
+  void CloseWaitPrompt() override;
+  void MessageBox(const std::string& text) override;
+  void TrayBalloon(const std::string& text) override;
+  void SetBusyCursor(bool busy) override;
+  bool DownFileInMainThread(const std::string& url, int paper, int part) override;
+  void OnNotifyDowing(int paper, int part, int kind) override;
+  void ProcessMessages() override;
+  void WriteLog(const std::string& text) override;
+  uint8_t ContentKind() const override;
+  bool ChooseHistoryDate(std::string* date) override;
+  bool ChooseHistoryIssue(int paper, const std::string& title, int* issue) override;
+  std::string ContentDisplayFile() override;
+  std::string Today() const override;
+  std::string ErrorPageFile() const override;
+
+ private:
+  TForm1& form_;
+  QWidget* waitPrompt_ = nullptr;
+  bool busy_ = false;
+};

@@ -1,0 +1,89 @@
+// The reading window as a whole: start-up's navigation window (its stand-in picks the first
+// paper), message 9917, the state machine opening the saved head page, and the page on the
+// client panel as a screenshot against pdftoppm at the view's zoom.
+#include <QImage>
+#include <cstdlib>
+
+#include "nuvel/reader/my_panel.h"
+#include "nuvel/reader/navigation_host.h"
+#include "nuvel/reader/page_display.h"
+#include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/tests/fake_core_papers.h"
+#include "nuvel/reader/tests/page_compare.h"
+#include "nuvel/reader/tests/startup_fixture.h"
+#include "testing/command.h"
+#include "testing/source_tree.h"
+
+namespace {
+
+TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
+  ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3",
+                                      morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
+                                      sandbox_.Path("pages").string() + "/", "1"})
+                .exitCode,
+            0);
+  const std::string page = sandbox_.Path("pages/demo1.pdf").string();
+  FakePaperCore papers;
+  papers.papers = {{7, {{1, 10, "", page}}}};
+  InstallFlashKey();
+  InstallRenderer(DECODER_LIBRARY);
+  sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
+  // Set before the reader starts any thread, removed after the form (and its threads) ended.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
+  struct OpenFirstPaper {
+    OpenFirstPaper() { setenv(kOpenFirstPaperVariable, "1", 1); }
+    ~OpenFirstPaper() { unsetenv(kOpenFirstPaperVariable); }
+  } openFirstPaper;
+  // NOLINTEND(concurrency-mt-unsafe)
+  auto form = std::make_unique<TForm1>([](TCoreProxy& core) {
+    core.BindFunctions(FakePaperCore::Functions());
+    return true;
+  });
+  form->FormCreate();
+  form->resize(900, 700);
+  form->show();
+  // The window's request waits in the queue until the loop runs, as after start-up.
+  EXPECT_EQ(form->StateMachine()->CurPaperID(), -1);
+  for (int i = 0; i < 200 && form->StateMachine()->CurPaperID() != 7; ++i) ProcessMessages();
+  ASSERT_EQ(form->StateMachine()->CurPaperID(), 7);
+  EXPECT_TRUE(form->ReadingStarted());
+  EXPECT_TRUE(form->StateMachine()->ReadingButtonsEnabled());
+  EXPECT_EQ(form->StateMachine()->Mode(), 1);
+
+  TPageDisplay* view = form->PageDisplay();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->ViewMode(), 1);
+  EXPECT_EQ(view->PanelWidth(), form->Panel()->width());
+  const QImage shot = form->Panel()->grab().toImage();
+  shot.save("nuvel_page_view.png");
+  ASSERT_EQ(shot.size(), QSize(view->PanelWidth(), view->PanelHeight()));
+  const int w = int(int64_t(view->Zoom()) * 595 / 1000), h = int(double(view->Zoom()) * 841 / 1000);
+  const QImage ref = PdftoppmPicture(page, w, h, sandbox_.Path("ref").string());
+  ASSERT_FALSE(ref.isNull());
+  const PageDifference d = ComparePages(shot, ref, std::min(w, shot.width()), std::min(h, shot.height()));
+  EXPECT_LT(d.mean, 0.5);
+  EXPECT_LT(d.off, d.pixels / 1000);
+
+  // Scrolled by the page keys, the panel shows what pdftoppm has further down.
+  form->StateMachine()->OnCommonDownKey(TStateMachine::kPageDown, false, false);
+  const int y = view->PosY();
+  ASSERT_GT(y, 0);
+  const QImage scrolled = form->Panel()->grab().toImage();
+  const QImage below = ref.copy(0, y, w, ref.height() - y);
+  const PageDifference s = ComparePages(scrolled, below, std::min(w, scrolled.width()),
+                                        std::min(below.height(), scrolled.height()));
+  EXPECT_LT(s.mean, 0.5);
+  EXPECT_LT(s.off, s.pixels / 1000);
+
+  // A smaller window: the panel's image follows its size and the page is drawn again.
+  form->resize(600, 400);
+  ProcessMessages();
+  const QImage smaller = form->Panel()->grab().toImage();
+  ASSERT_EQ(smaller.size(), form->Panel()->size());
+  EXPECT_EQ(QSize(view->PanelWidth(), view->PanelHeight()), form->Panel()->size());
+  const PageDifference r = ComparePages(smaller, below, smaller.width(), smaller.height());
+  EXPECT_LT(r.mean, 0.5);
+  form.reset();
+}
+
+}  // namespace
