@@ -9,6 +9,7 @@
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "hawser/upnp_port_mapper.h"
 
 namespace hawser {
 
@@ -76,6 +77,7 @@ void InstallNetworkParts() {
   if (!parts.startRendezvous) parts.startRendezvous = [] { StartRendezvous(CTaskMgr::Instance()); };
   if (!parts.stopRendezvous) parts.stopRendezvous = [] { StopRendezvous(CTaskMgr::Instance()); };
   InstallNatProbe();
+  InstallPortMapper();
 }
 
 }  // namespace hawser
