@@ -50,8 +50,8 @@ TEST(UpnpMessages, StatusPassesOnlyForTwoHundreds) {
   EXPECT_TRUE(StatusPasses("HTTP/1.1 200 OK\r\nA: b\r\n", &rest));
   EXPECT_EQ(rest, "A: b\r\n");
   EXPECT_TRUE(StatusPasses("HTTP/1.0 204 No Content\r\n"));
-  for (const char* bad : {"HTTP/1.1 500 Internal Server Error\r\n", "HTTP/1.1 302 Found\r\n", "HTTP/1.1 200 OK",
-                          "HTTP/1.1\r\n", "HTTP/1.1 \r\n", ""})
+  for (const char* bad : {"HTTP/1.1 500 Internal Server Error\r\n", "HTTP/1.1 302 Found\r\n",
+                          "HTTP/1.1 200 OK", "HTTP/1.1\r\n", "HTTP/1.1 \r\n", ""})
     EXPECT_FALSE(StatusPasses(bad)) << bad;
 }
 
@@ -60,21 +60,26 @@ TEST(UpnpMessages, LocationOfAnAnswerNamingTheService) {
   EXPECT_EQ(LocationFor(head + "LOCATION: http://10.1.0.1:5000/rootDesc.xml\r\n\r\n", kIp),
             "http://10.1.0.1:5000/rootDesc.xml");
   // Header names in any case; the first LOCATION counts.
-  EXPECT_EQ(LocationFor(head + "location:http://10.1.0.1/a.xml\r\nLocation: http://10.1.0.1/b.xml\r\n\r\n", kIp),
-            "http://10.1.0.1/a.xml");
+  EXPECT_EQ(
+      LocationFor(head + "location:http://10.1.0.1/a.xml\r\nLocation: http://10.1.0.1/b.xml\r\n\r\n", kIp),
+      "http://10.1.0.1/a.xml");
   // Not a service asked for, not a success, no LOCATION before the empty line.
-  EXPECT_EQ(LocationFor("HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://10.1.0.1/\r\n\r\n", kIp), "");
-  EXPECT_EQ(LocationFor("HTTP/1.1 404 Not Found\r\nST: " + kIp + "\r\nLOCATION: http://10.1.0.1/\r\n\r\n", kIp), "");
+  EXPECT_EQ(LocationFor("HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://10.1.0.1/\r\n\r\n", kIp),
+            "");
+  EXPECT_EQ(
+      LocationFor("HTTP/1.1 404 Not Found\r\nST: " + kIp + "\r\nLOCATION: http://10.1.0.1/\r\n\r\n", kIp),
+      "");
   EXPECT_EQ(LocationFor(head + "\r\nLOCATION: http://10.1.0.1/\r\n", kIp), "");
 }
 
 TEST(UpnpMessages, ControlUrlMadeAbsolute) {
   const std::string service = "<service><serviceType>" + kIp + "</serviceType><controlURL>";
   // Without URLBase the authority the description came from is the base, with one slash.
-  EXPECT_EQ(ControlUrlFor(service + "/upnp/control/WANIPConn1</controlURL></service>", kIp, "192.168.1.1:5431"),
-            "http://192.168.1.1:5431/upnp/control/WANIPConn1");
-  EXPECT_EQ(ControlUrlFor("<URLBase>http://10.1.0.1:80</URLBase>" + service + "/ctl</controlURL></service>", kIp,
-                          "10.1.0.1:5000"),
+  EXPECT_EQ(
+      ControlUrlFor(service + "/upnp/control/WANIPConn1</controlURL></service>", kIp, "192.168.1.1:5431"),
+      "http://192.168.1.1:5431/upnp/control/WANIPConn1");
+  EXPECT_EQ(ControlUrlFor("<URLBase>http://10.1.0.1:80</URLBase>" + service + "/ctl</controlURL></service>",
+                          kIp, "10.1.0.1:5000"),
             "http://10.1.0.1:80/ctl");
   EXPECT_EQ(ControlUrlFor(service + "http://10.1.0.1:7/c</controlURL></service>", kIp, "10.1.0.1"),
             "http://10.1.0.1:7/c");
@@ -90,16 +95,16 @@ TEST(UpnpMessages, ControlUrlMadeAbsolute) {
 TEST(UpnpMessages, SoapRequestCountsItsBodyAndRefusesOversizedCalls) {
   Url u;
   ASSERT_TRUE(SplitUrl("http://10.1.0.1:5000/ctl/IPConn", &u));
-  const std::string request =
-      BuildSoapRequest(u, kIp, "DeletePortMapping",
-                       Argument("NewRemoteHost", "") + Argument("NewExternalPort", "23017") +
-                           Argument("NewProtocol", "TCP"));
+  const std::string request = BuildSoapRequest(
+      u, kIp, "DeletePortMapping",
+      Argument("NewRemoteHost", "") + Argument("NewExternalPort", "23017") + Argument("NewProtocol", "TCP"));
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(request.rfind("POST /ctl/IPConn HTTP/1.1\r\nHOST: 10.1.0.1:5000\r\nContent-Length: ", 0), 0u);
   EXPECT_NE(request.find("SOAPAction: \"" + kIp + "#DeletePortMapping\"\r\n"), std::string::npos);
-  EXPECT_NE(request.find("<NewRemoteHost></NewRemoteHost><NewExternalPort>23017</NewExternalPort><NewProtocol>TCP"
-                         "</NewProtocol>    </u:DeletePortMapping>"),
-            std::string::npos);
+  EXPECT_NE(
+      request.find("<NewRemoteHost></NewRemoteHost><NewExternalPort>23017</NewExternalPort><NewProtocol>TCP"
+                   "</NewProtocol>    </u:DeletePortMapping>"),
+      std::string::npos);
   const size_t bodyAt = request.find("\r\n\r\n") + 4;
   EXPECT_EQ(ContentLength(request.substr(0, bodyAt)), long(request.size() - bodyAt));
   EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
