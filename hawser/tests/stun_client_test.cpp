@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include "hawser/engine_utils.h"
 #include "hawser/stun_message.h"
+#include "hawser/tests/scripted_clock.h"
 #include "platform/byte_order.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
@@ -132,31 +132,11 @@ Bytes Answer(const Request& r, const std::vector<Bytes>& attributes, const uint8
 // The mapped address a real server would report: the request's source.
 Bytes Mapped(const Request& r) { return AddressAttribute(0x0001, ntohl(r.fromAddress), r.fromPort); }
 
-// Runs `probe` on a thread and moves the virtual clock only while it waits and every server has
-// answered what reached it, so no answer is overtaken by a time-out.
-template <typename Probe>
 int UnderTheClock(morvex::test::VirtualClockGuard& clock, const std::vector<ScriptedServer*>& servers,
-                  Probe probe) {
-  std::atomic<bool> done{false};
-  int result = -100;
-  std::thread t([&] {
-    result = probe();
-    done = true;
-  });
-  // The probe looks at the clock in short real slices, so virtual time may run well ahead of
-  // its deadlines; only real time bounds the loop.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && std::chrono::steady_clock::now() < limit) {
-    if (!morvex::test::PollUntil([&] { return done || plat::VirtualClock::TimedWaiters() > 0; })) break;
-    morvex::test::PollUntil([&] {
-      for (ScriptedServer* s : servers)
-        if (!s->Idle()) return false;
-      return true;
-    });
-    if (!done) clock.Advance(5);
-  }
-  t.join();
-  return result;
+                  const std::function<int()>& probe) {
+  std::vector<std::function<bool()>> idle;
+  for (ScriptedServer* s : servers) idle.push_back([s] { return s->Idle(); });
+  return test::UnderTheClock(clock, idle, probe);
 }
 
 int RunCase(const std::function<int(morvex::test::VirtualClockGuard&)>& body) {
