@@ -12,13 +12,13 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "hawser/engine_utils.h"
 #include "hawser/stun_message.h"
+#include "hawser/tests/host_names.h"
 #include "hawser/tests/scripted_clock.h"
 #include "platform/byte_order.h"
 #include "testing/netns.h"
@@ -236,27 +236,15 @@ TEST(NatProbeScripted, TheChangedAddressAndTheMappedOneGetTheirTests) {
             0);
 }
 
-std::map<std::string, uint32_t>& Names() {
-  static std::map<std::string, uint32_t> names;
-  return names;
-}
-bool NamesResolver(const std::string& host, uint32_t* addr) {
-  auto it = Names().find(host);
-  if (it == Names().end()) return false;
-  *addr = it->second;
-  return true;
-}
-
 TEST(NatProbeScripted, SilentServersGiveBlockedAfterBothWereAsked) {
   EXPECT_EQ(RunCase([](morvex::test::VirtualClockGuard& clock) {
               auto silent = [](const Request&) { return std::vector<Bytes>{}; };
               ScriptedServer operatorServer("127.0.0.2", silent), publicServer("127.0.0.3", silent);
-              Names()[kStunHostName] = inet_addr("127.0.0.2");
-              Names()[kPublicStunHostName] = inet_addr("127.0.0.3");
-              SetHostResolver(NamesResolver);
+              test::HostNames names;
+              names.Add(kStunHostName, "127.0.0.2");
+              names.Add(kPublicStunHostName, "127.0.0.3");
               const int type =
                   UnderTheClock(clock, {&operatorServer, &publicServer}, [] { return ProbeNatType(); });
-              SetHostResolver(nullptr);
               if (type != 6 || Engine().natType.load() != 6) return 100 + type;
               // Seven rounds: tests I, II and III each time, nothing else without an answer.
               for (ScriptedServer* s : {&operatorServer, &publicServer}) {
@@ -276,8 +264,8 @@ TEST(NatProbeScripted, SilentServersGiveBlockedAfterBothWereAsked) {
 }
 
 TEST(NatProbeScripted, ServerTextsThatNameNoServerLeaveItToTheSecond) {
-  Names()["stun.example.test"] = inet_addr("192.0.2.7");
-  SetHostResolver(NamesResolver);
+  test::HostNames names;
+  names.Add("stun.example.test", "192.0.2.7");
   struct Case {
     const char* text;
     bool ok;
@@ -311,7 +299,6 @@ TEST(NatProbeScripted, ServerTextsThatNameNoServerLeaveItToTheSecond) {
       EXPECT_EQ(DetectNatType(c.text, 0), 6);
     }
   }
-  SetHostResolver(nullptr);
 }
 
 }  // namespace

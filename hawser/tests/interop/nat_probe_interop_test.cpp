@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
 #include "hawser/stun_client.h"
+#include "hawser/tests/host_names.h"
 #include "hawser/tests/interop/coturn.h"
 #include "testing/nat/nat_topology.h"
 #include "testing/netns.h"
@@ -60,18 +60,6 @@ TEST(NatProbeInterop, EachKindOfNatIsRecognisedByCoturn) {
   }
 }
 
-std::map<std::string, uint32_t>& Names() {
-  static std::map<std::string, uint32_t> names;
-  return names;
-}
-
-bool NamesResolver(const std::string& host, uint32_t* addr) {
-  auto it = Names().find(host);
-  if (it == Names().end()) return false;
-  *addr = it->second;
-  return true;
-}
-
 // The operator's server is silent: its resolved address is kept in the settings, and the
 // public server decides.
 int SilentFirstServerHandsOver() {
@@ -80,11 +68,10 @@ int SilentFirstServerHandsOver() {
   test::Coturn coturn;
   if (!coturn.Start(topo.Value("SERVER_NS"), topo.Value("SERVER_ADDR"), topo.Value("SERVER_ADDR2"))) return 3;
   if (!morvex::test::EnterNamespace(topo.Value("CLIENT_A_NS"))) return 4;
-  Names()[kStunHostName] = inet_addr("100.64.0.1");  // no route: nothing answers
-  Names()[kPublicStunHostName] = inet_addr(topo.Value("SERVER_ADDR").c_str());
-  SetHostResolver(NamesResolver);
+  test::HostNames names;
+  names.Add(kStunHostName, "100.64.0.1");  // no route: nothing answers
+  names.Add(kPublicStunHostName, topo.Value("SERVER_ADDR"));
   const int type = ProbeNatType();
-  SetHostResolver(nullptr);
   if (type != 3 || Engine().natType.load() != 3) {
     fprintf(stderr, "NAT type %d\n", type);
     return 10;
