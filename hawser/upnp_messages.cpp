@@ -111,7 +111,7 @@ std::string ControlUrlFor(std::string_view description, std::string_view service
   const std::string_view after = description.substr(at + tag.size());
   const size_t end = after.find("</service>");
   if (end == std::string_view::npos) return {};
-  const std::string control = ElementText(after.substr(0, end), "controlURL");
+  std::string control = ElementText(after.substr(0, end), "controlURL");
   if (control.empty()) return {};
   if (control[0] == '/') return base + control.substr(1);
   return control;

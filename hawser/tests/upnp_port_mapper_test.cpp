@@ -173,7 +173,7 @@ std::string Response(const std::string& status, const std::string& body) {
 
 // A gateway on 127.0.0.3 port 80: its description offers WANIPConnection at /ctl; SOAP calls
 // get `soapStatus`.
-HttpDevice::Script Gateway(std::string soapStatus) {
+HttpDevice::Script Gateway(const std::string& soapStatus) {
   return [soapStatus](const std::string& request) {
     if (request.rfind("GET /desc.xml ", 0) == 0)
       return Response("200 OK",
