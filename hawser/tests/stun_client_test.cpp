@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "hawser/engine_random.h"
 #include "hawser/engine_utils.h"
+#include "hawser/settings_file.h"
 #include "hawser/stun_message.h"
 #include "hawser/tests/host_names.h"
 #include "hawser/tests/scripted_clock.h"
@@ -261,6 +263,48 @@ TEST(NatProbeScripted, SilentServersGiveBlockedAfterBothWereAsked) {
               return UnderTheClock(clock, {&s}, [] { return DetectNatType("127.0.0.2:3478", 0); });
             }),
             0x0E);
+}
+
+// The probe's local port comes from the engine's generator: a draw that names a port already
+// taken makes its run fail.
+constexpr uint16_t kTakenPort = 24616;
+uint32_t DrawForTakenPort() { return kTakenPort & 0x3FFF; }
+
+TEST(NatProbeScripted, RunsThatCannotOpenTheirSocketsEndTheProbe) {
+  struct Case {
+    const char* name;
+    bool operatorNamed;
+    int natType;
+    size_t publicRequests;
+  } cases[] = {
+      // The first server's run fails: 7, and the second server is not asked.
+      {"first run fails", true, 7, 0},
+      // No first server at all, then the second run fails: -1.
+      {"second run fails", false, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunCase([&](morvex::test::VirtualClockGuard&) {
+                ScriptedServer publicServer(
+                    "127.0.0.3", [](const Request& r) { return std::vector<Bytes>{Answer(r, {Mapped(r)})}; });
+                test::HostNames names;
+                if (c.operatorNamed) names.Add(kStunHostName, "127.0.0.2");
+                names.Add(kPublicStunHostName, "127.0.0.3");
+                CSettingsFile::Instance().SetStunText("");
+                const int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(kTakenPort);
+                if (bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+                SetEngineRandomDraw(DrawForTakenPort);
+                const int type = ProbeNatType();
+                SetEngineRandomDraw(nullptr);
+                close(taken);
+                if (type != c.natType || Engine().natType.load() != c.natType) return 100 + type;
+                return publicServer.Requests().size() == c.publicRequests ? 0 : 2;
+              }),
+              0);
+  }
 }
 
 TEST(NatProbeScripted, ServerTextsThatNameNoServerLeaveItToTheSecond) {
