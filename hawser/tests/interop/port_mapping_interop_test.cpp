@@ -10,6 +10,9 @@
 
 #include <string>
 
+#include "hawser/engine_threads.h"
+#include "hawser/engine_utils.h"
+#include "hawser/settings_file.h"
 #include "hawser/tests/interop/miniupnpd.h"
 #include "hawser/upnp_port_mapper.h"
 #include "testing/nat/nat_topology.h"
@@ -94,6 +97,44 @@ TEST(PortMappingInterop, MiniupnpdForwardsTheListenPortUntilTheMapperGoes) {
   ASSERT_EQ(morvex::test::MissingProgram("miniupnpd", "miniupnpd-iptables"), "");
   ASSERT_EQ(morvex::test::MissingProgram("upnpc", "miniupnpc"), "");
   EXPECT_EQ(morvex::test::RunInNetNamespace(MapBehindTheGateway), 0);
+}
+
+// The start-up with a saved listen port behind the gateway: the port is mapped, the engine
+// counts itself reachable and listens there, and a connection from outside arrives.
+int StartUpMapsTheSavedPort() {
+  morvex::test::NatTopology topo("gateway");
+  if (!topo.Built()) return 2;
+  test::Miniupnpd gateway;
+  if (!gateway.Start(topo.Value("NAT1_NS"), "10.1.0.0/24")) return 3;
+  if (!morvex::test::EnterNamespace(topo.Value("CLIENT_A_NS"))) return 4;
+  constexpr uint16_t kSaved = 23023;
+  Startup() = StartupParts{};
+  InstallPortMapper();
+  CSettingsFile::Instance().SetListenPort(kSaved);
+  Engine().natType = 3;
+  int result = 0;
+  if (ChooseListenPort() != kSaved || ListeningPort() != kSaved)
+    result = 10;
+  else if (Engine().natType.load() != 0)
+    result = 11;
+  else if (GatewayList(topo.Value("CLIENT_A_NS")).find("Rivlo TCP Port:" + std::to_string(kSaved)) ==
+           std::string::npos)
+    result = 12;
+  else if (morvex::test::RunCommand({morvex::test::FindProgram("ip"), "netns", "exec",
+                                     topo.Value("SERVER_NS"), "/usr/bin/python3", "-c",
+                                     "import socket, sys; socket.create_connection((sys.argv[1], "
+                                     "int(sys.argv[2])), timeout=3).close()",
+                                     topo.Value("NAT1_ADDR"), std::to_string(kSaved)})
+               .exitCode != 0)
+    result = 13;
+  CloseListenPort();
+  Startup() = StartupParts{};
+  return result;
+}
+
+TEST(PortMappingInterop, TheStartUpMapsItsSavedPortAndCountsItselfReachable) {
+  ASSERT_TRUE(morvex::test::HaveRoot("network namespaces"));
+  EXPECT_EQ(morvex::test::RunInNetNamespace(StartUpMapsTheSavedPort), 0);
 }
 
 }  // namespace
