@@ -22,6 +22,7 @@
 #include "hawser/stun_message.h"
 #include "hawser/tests/host_names.h"
 #include "hawser/tests/scripted_clock.h"
+#include "hawser/tests/served_socket.h"
 #include "platform/byte_order.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
@@ -46,68 +47,42 @@ struct Request {
 using Script = std::function<std::vector<Bytes>(const Request&)>;
 
 // A STUN server on one address and port that answers by its script and records the requests.
-class ScriptedServer {
+class ScriptedServer : public test::Served {
  public:
   ScriptedServer(const char* address, Script script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kStunServerPort);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    thread_ = std::thread([this] { Serve(); });
+    Run(test::BoundSocket(SOCK_DGRAM, address, kStunServerPort));
   }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  bool Bound() const { return bound_; }
-  // Every datagram that arrived has been answered.
-  bool Idle() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 0 && !busy_;
-  }
+  ~ScriptedServer() override { Stop(); }
+  bool Bound() const { return Ok(); }
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> g(lock_);
     return requests_;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5) != 1) continue;
-      busy_ = true;
-      uint8_t b[2048];
-      sockaddr_in from{};
-      socklen_t n = sizeof from;
-      const ssize_t got = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &n);
-      if (got >= 28) {
-        Request r;
-        r.bytes.assign(b, b + got);
-        r.test = b[4];
-        r.flags = plat::GetBE32(b + 24);
-        r.fromAddress = from.sin_addr.s_addr;
-        r.fromPort = ntohs(from.sin_port);
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          requests_.push_back(r);
-        }
-        for (const Bytes& answer : script_(r))
-          sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      }
-      busy_ = false;
+  void Serve() override {
+    uint8_t b[2048];
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    const ssize_t got = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &n);
+    if (got < 28) return;
+    Request r;
+    r.bytes.assign(b, b + got);
+    r.test = b[4];
+    r.flags = plat::GetBE32(b + 24);
+    r.fromAddress = from.sin_addr.s_addr;
+    r.fromPort = ntohs(from.sin_port);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      requests_.push_back(r);
     }
+    for (const Bytes& answer : script_(r))
+      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
   }
 
   Script script_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false}, busy_{false};
   std::mutex lock_;
   std::vector<Request> requests_;
-  std::thread thread_;
 };
 
 Bytes AddressAttribute(uint16_t type, uint32_t hostAddress, uint16_t port) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hawser/tests/scripted_clock.h"
+#include "hawser/tests/served_socket.h"
 #include "testing/netns.h"
 
 namespace hawser {
@@ -28,70 +29,17 @@ constexpr const char* kSearchAddress = "127.0.0.1";
 constexpr uint16_t kSearchPort = 1900;
 const std::string kIp = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
-int BoundSocket(int type, const char* address, uint16_t port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      (type == SOCK_STREAM && listen(fd, 8) != 0)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A thread serving one socket; `Idle` when nothing waits on it and it is not busy.
-class Served {
- public:
-  virtual ~Served() { Stop(); }
-  bool Ok() const { return fd_ >= 0; }
-  bool Idle() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 0 && !busy_;
-  }
-
- protected:
-  void Run(int fd) {
-    fd_ = fd;
-    if (fd_ >= 0) thread_ = std::thread([this] { Loop(); });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  virtual void Serve() = 0;
-  int fd_ = -1;
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5) != 1) continue;
-      busy_ = true;
-      Serve();
-      busy_ = false;
-    }
-  }
-  std::atomic<bool> stop_{false}, busy_{false};
-  std::thread thread_;
-};
-
 // Takes the searches; each device answers every one from its own address.
-class SearchResponder : public Served {
+class SearchResponder : public test::Served {
  public:
   struct Device {
     std::string address;
     std::string answer;
   };
   explicit SearchResponder(std::vector<Device> devices) : devices_(std::move(devices)) {
-    for (const Device& d : devices_) deviceFds_.push_back(BoundSocket(SOCK_DGRAM, d.address.c_str(), 1900));
-    Run(BoundSocket(SOCK_DGRAM, kSearchAddress, kSearchPort));
+    for (const Device& d : devices_)
+      deviceFds_.push_back(test::BoundSocket(SOCK_DGRAM, d.address.c_str(), 1900));
+    Run(test::BoundSocket(SOCK_DGRAM, kSearchAddress, kSearchPort));
   }
   ~SearchResponder() override {
     Stop();
@@ -118,11 +66,11 @@ class SearchResponder : public Served {
 };
 
 // An HTTP server that answers each request by its script and keeps the requests.
-class HttpDevice : public Served {
+class HttpDevice : public test::Served {
  public:
   using Script = std::function<std::string(const std::string& request)>;
   HttpDevice(const char* address, uint16_t port, Script script) : script_(std::move(script)) {
-    Run(BoundSocket(SOCK_STREAM, address, port));
+    Run(test::BoundSocket(SOCK_STREAM, address, port));
   }
   ~HttpDevice() override { Stop(); }
   std::vector<std::string> Requests() {
