@@ -72,7 +72,10 @@ class HttpDevice : public test::Served {
   HttpDevice(const char* address, uint16_t port, Script script) : script_(std::move(script)) {
     Run(test::BoundSocket(SOCK_STREAM, address, port));
   }
-  ~HttpDevice() override { Stop(); }
+  ~HttpDevice() override {
+    Stop();
+    for (int c : held_) close(c);
+  }
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> g(lock_);
     return requests_;
@@ -102,10 +105,15 @@ class HttpDevice : public test::Served {
       requests_.push_back(request);
     }
     const std::string answer = script_(request);
+    if (answer.empty()) {
+      held_.push_back(c);  // never answered, never closed while the device lives
+      return;
+    }
     send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     close(c);
   }
   Script script_;
+  std::vector<int> held_;
   std::mutex lock_;
   std::vector<std::string> requests_;
 };
@@ -120,7 +128,7 @@ std::string Response(const std::string& status, const std::string& body) {
 }
 
 // A gateway on 127.0.0.3 port 80: its description offers WANIPConnection at /ctl; SOAP calls
-// get `soapStatus`.
+// get `soapStatus`, or no answer at all when it is empty.
 HttpDevice::Script Gateway(const std::string& soapStatus) {
   return [soapStatus](const std::string& request) {
     if (request.rfind("GET /desc.xml ", 0) == 0)
@@ -128,7 +136,7 @@ HttpDevice::Script Gateway(const std::string& soapStatus) {
                       "<root><device><serviceList><service><serviceType>" + kIp +
                           "</serviceType><controlURL>/ctl</controlURL></service></serviceList></device>"
                           "</root>");
-    return Response(soapStatus, "<s:Envelope/>");
+    return soapStatus.empty() ? std::string() : Response(soapStatus, "<s:Envelope/>");
   };
 }
 
@@ -209,6 +217,30 @@ TEST(PortMapperScripted, WithoutAGatewayEveryCallFailsAndNoneSearchesAgain) {
             test::UnderTheClock(clock, idle, [&] { return int(mapper.AddMapping(TcpPort(23018))); });
         if (again != UPNP_ERROR || search.Searches() != searches) return 3;
         return 0;
+      }),
+      0);
+}
+
+TEST(PortMapperScripted, AGatewayThatNeverAnswersTheCallRefusesItAfterTheAnswerTime) {
+  EXPECT_EQ(
+      InNamespace([](morvex::test::VirtualClockGuard& clock) {
+        SearchResponder search({{"127.0.0.3", SearchAnswer(kIp, "LOCATION: http://127.0.0.3/desc.xml")}});
+        HttpDevice gateway("127.0.0.3", 80, Gateway(""));
+        if (!search.Ok() || !gateway.Ok()) return 1;
+        CUPnPPortMapper mapper(kSearchAddress, kSearchPort);
+        mapper.SetLocalAddress("10.0.0.5");
+        uint64_t calledAt = 0;
+        const int r =
+            test::UnderTheClock(clock, {[&] { return search.Idle(); }, [&] { return gateway.Idle(); }}, [&] {
+              mapper.SearchGateway(1);
+              if (mapper.ControlUrl().empty()) return -1;
+              calledAt = plat::GetTickCount64();
+              return int(mapper.AddMapping(TcpPort(23017)));
+            });
+        if (r != UPNP_PORT_IN_USE || mapper.LastError() != "External NAT port in use") return 10 + r;
+        // The call waited its full answer time, not the 100 ms of a single read.
+        if (clock.Now() - calledAt < 3000) return 2;
+        return gateway.Requests().size() == 2 ? 0 : 3;
       }),
       0);
 }
