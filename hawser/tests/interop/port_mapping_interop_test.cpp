@@ -30,14 +30,19 @@ std::string GatewayList(const std::string& clientNs) {
       .output;
 }
 
+// True when a TCP connection from the server's namespace to `address` and `port` is made.
+bool ConnectsFromOutside(const std::string& serverNs, const std::string& address, uint16_t port) {
+  const std::string connect =
+      "import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3)";
+  return morvex::test::RunCommand({morvex::test::FindProgram("ip"), "netns", "exec", serverNs,
+                                   "/usr/bin/python3", "-c", connect, address, std::to_string(port)})
+             .exitCode == 0;
+}
+
 // True when a connection from the public segment to the router's public address and `port`
 // reaches `listener`.
 bool ReachedFromOutside(int listener, const std::string& serverNs, const std::string& publicAddress) {
-  const morvex::test::CommandResult r = morvex::test::RunCommand(
-      {morvex::test::FindProgram("ip"), "netns", "exec", serverNs, "/usr/bin/python3", "-c",
-       "import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3).close()",
-       publicAddress, std::to_string(kPort)});
-  if (r.exitCode != 0) return false;
+  if (!ConnectsFromOutside(serverNs, publicAddress, kPort)) return false;
   pollfd p{listener, POLLIN, 0};
   if (poll(&p, 1, 3000) != 1) return false;
   const int c = accept(listener, nullptr, nullptr);
@@ -120,12 +125,7 @@ int StartUpMapsTheSavedPort() {
   else if (GatewayList(topo.Value("CLIENT_A_NS")).find("Rivlo TCP Port:" + std::to_string(kSaved)) ==
            std::string::npos)
     result = 12;
-  else if (morvex::test::RunCommand({morvex::test::FindProgram("ip"), "netns", "exec",
-                                     topo.Value("SERVER_NS"), "/usr/bin/python3", "-c",
-                                     "import socket, sys; socket.create_connection((sys.argv[1], "
-                                     "int(sys.argv[2])), timeout=3).close()",
-                                     topo.Value("NAT1_ADDR"), std::to_string(kSaved)})
-               .exitCode != 0)
+  else if (!ConnectsFromOutside(topo.Value("SERVER_NS"), topo.Value("NAT1_ADDR"), kSaved))
     result = 13;
   CloseListenPort();
   Startup() = StartupParts{};
