@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "hawser/engine_interface.h"
 #include "hawser/engine_records.h"
@@ -91,13 +90,6 @@ void CloseListenPort() {
 uint16_t ListeningPort() {
   std::lock_guard<std::mutex> g(g_listenLock);
   return g_listenPort;
-}
-
-uint16_t EngineRandomPort() {
-  static std::mutex lock;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> g(lock);
-  return static_cast<uint16_t>(16384 + gen() % 16384);
 }
 
 uint16_t ChooseListenPort() {

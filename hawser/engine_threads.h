@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hawser/engine_random.h"
 #include "platform/message.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -139,8 +140,6 @@ bool ListenOnPort(uint16_t port);
 void CloseListenPort();
 uint16_t ListeningPort();
 
-// A port in 16384..32767.
-uint16_t EngineRandomPort();
 // The listen-port choice; returns the port, or 0 when nothing could be opened.
 uint16_t ChooseListenPort();
 

@@ -5,9 +5,11 @@
 #include "hawser/p2p_task.h"
 #include "hawser/rendezvous_messages.h"
 #include "hawser/rendezvous_task.h"
+#include "hawser/stun_client.h"
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "hawser/upnp_port_mapper.h"
 
 namespace hawser {
 
@@ -79,6 +81,8 @@ void InstallNetworkParts() {
   if (!parts.closeListen) parts.closeListen = [] { CTaskMgr::Instance().CloseListen(); };
   if (!parts.startRendezvous) parts.startRendezvous = [] { StartRendezvous(CTaskMgr::Instance()); };
   if (!parts.stopRendezvous) parts.stopRendezvous = [] { StopRendezvous(CTaskMgr::Instance()); };
+  InstallNatProbe();
+  InstallPortMapper();
 }
 
 }  // namespace hawser

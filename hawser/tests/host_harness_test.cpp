@@ -59,11 +59,13 @@ int FakeResolve(const std::string& host, uint32_t* addr) {
   return 0;
 }
 
-// Outside a namespace of its own the engine must not log in: the tracker name resolves to an
-// address beyond this machine.
+// Outside a namespace of its own the engine must not log in (the tracker name resolves to an
+// address beyond this machine), probe its NAT or search the network for a gateway.
 void StayOffTheNetwork() {
   hawser::Startup().startRendezvous = [] {};
   hawser::Startup().stopRendezvous = [] {};
+  hawser::Startup().probeNatType = [] { return hawser::Engine().natType.load(); };
+  hawser::Startup().mapListenPort = [](uint16_t) { return false; };
 }
 
 TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {

@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   x.putKestroInterface(&Ignore);
+  // Word 1 set: the engine asks no gateway on this machine's network to forward a port.
   std::vector<uint8_t> cfg(engcfg::kSize, 0);
+  cfg[engcfg::kFirewallWord] = 1;
   if (x.init() != 0 || x.config(cfg.data()) != 0 || x.run() != 0) {
     std::fprintf(stderr, "the engine did not start\n");
     return 1;

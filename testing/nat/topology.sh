@@ -15,6 +15,18 @@
 #   same-nat    both clients on one private segment behind NAT 1
 #   drop        as masquerade, but NAT 2 passes UDP only to and from the server
 #
+# One client, for the NAT type probe; the server holds a second address (.2) and the client's
+# probe uses local ports $STUN_PORT and $STUN_PORT+1:
+#   open            client A on the public segment itself (.20), nothing filtered
+#   sym-firewall    as open, but A's own firewall lets in only replies to what it sent
+#   full-cone       NAT 1 maps A 1:1 (SNAT/DNAT), everything reaches A
+#   restricted      as full-cone, but A's ports take in only hosts they sent to (recent)
+#   port-restricted NAT 1 masquerades (only replies pass)
+#   symmetric       NAT 1 masquerades with random ports (a new port per destination)
+#   blocked         NAT 1 passes no UDP
+#   gateway         as port-restricted, with public net 100.128.0.0/24 (a UPnP daemon refuses
+#                   benchmarking addresses) and MINIUPNPD chains (iptables-legacy) for one
+#
 #   public 198.18.0.0/24: server .1 (holds the segment's bridge), NAT 1 .11, NAT 2 .12
 #   behind NAT n: 10.n.0.0/24, router .1, client A .2 (behind NAT 1), client B .2 behind NAT 2
 #                 or .3 behind NAT 1 in same-nat
@@ -25,11 +37,14 @@
 set -euo pipefail
 
 TUNNEL_PORT=${TUNNEL_PORT:-32000}
+STUN_PORT=${STUN_PORT:-40000}
 PUBLIC_NET=198.18.0
+[ "${1:-}" = gateway ] && PUBLIC_NET=100.128.0
 SERVER_ADDR=$PUBLIC_NET.1
 
 usage() {
   echo "usage: $0 masquerade|snat-plus3|same-nat|drop" >&2
+  echo "       $0 open|sym-firewall|full-cone|restricted|port-restricted|symmetric|blocked|gateway" >&2
   echo "       $0 teardown <prefix>" >&2
   exit 2
 }
@@ -114,6 +129,26 @@ add_client() {
   echo "CLIENT_${name}_NAT=$PUBLIC_NET.1$n"
 }
 
+# Client A straight on the public segment at .20.
+add_public_client() {
+  local ns=$PREFIX-a addr=$PUBLIC_NET.20
+  new_ns "$ns"
+  step "link client A to the public segment" ip link add eth0 netns "$ns" type veth peer name toa netns "$SERVER_NS"
+  step "client A port on the public bridge" in_ns "$SERVER_NS" ip link set toa master pub up
+  step "client A address" in_ns "$ns" ip addr add "$addr/24" dev eth0
+  step "client A link up" in_ns "$ns" ip link set eth0 up
+  echo "CLIENT_A_NS=$ns"
+  echo "CLIENT_A_ADDR=$addr"
+  echo "CLIENT_A_NAT=$addr"
+}
+
+# NAT 1 forwards everything that reaches its public address to client A (10.1.0.2).
+full_cone() {
+  step "NAT 1 one-to-one" in_ns "$PREFIX-nat1" sh -e -c "
+    iptables -w -t nat -A POSTROUTING -o wan -s 10.1.0.2 -j SNAT --to-source $PUBLIC_NET.11
+    iptables -w -t nat -A PREROUTING -i wan -d $PUBLIC_NET.11 -j DNAT --to-destination 10.1.0.2"
+}
+
 [ $# -ge 1 ] || usage
 [ "$(id -u)" = 0 ] || die "needs root (network namespaces and iptables)"
 command -v ip >/dev/null || die "needs ip (Debian package iproute2)"
@@ -128,6 +163,7 @@ fi
 VARIANT=$1
 case $VARIANT in
   masquerade | snat-plus3 | same-nat | drop) ;;
+  open | sym-firewall | full-cone | restricted | port-restricted | symmetric | blocked | gateway) ;;
   *) usage ;;
 esac
 [ $# -eq 1 ] || usage
@@ -145,11 +181,68 @@ step "public bridge up" in_ns "$SERVER_NS" ip link set pub up
 echo "SERVER_NS=$SERVER_NS"
 echo "SERVER_ADDR=$SERVER_ADDR"
 
+step "server's second address" in_ns "$SERVER_NS" ip addr add "$PUBLIC_NET.2/24" dev pub
+echo "SERVER_ADDR2=$PUBLIC_NET.2"
+echo "STUN_PORT=$STUN_PORT"
+
+case $VARIANT in
+  open | sym-firewall)
+    add_public_client
+    if [ "$VARIANT" = sym-firewall ]; then
+      step "client A takes in only replies" in_ns "$PREFIX-a" sh -e -c '
+        iptables -w -A INPUT -i eth0 -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+        iptables -w -A INPUT -i eth0 -j DROP'
+    fi
+    exit 0
+    ;;
+esac
+
 add_router 1
-step "NAT 1 masquerade" in_ns "$PREFIX-nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
+nat1=$PREFIX-nat1
+case $VARIANT in
+  full-cone)
+    full_cone
+    step "NAT 1 lets everything in" in_ns "$nat1" iptables -w -A FORWARD -i wan -o lan -j ACCEPT
+    ;;
+  restricted)
+    full_cone
+    # Per port of the probe, the hosts it sent to (any of their ports) may answer.
+    for port in "$STUN_PORT" "$((STUN_PORT + 1))"; do
+      step "NAT 1 remembers where port $port sent" in_ns "$nat1" iptables -w -I FORWARD -i lan -o wan -p udp \
+        --sport "$port" -m recent --name "to$port" --rdest --set
+      step "NAT 1 lets those hosts reach port $port" in_ns "$nat1" iptables -w -A FORWARD -i wan -o lan -p udp \
+        --dport "$port" -m recent --name "to$port" --rsource --rcheck -j ACCEPT
+    done
+    ;;
+  symmetric)
+    step "NAT 1 random ports" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE --random-fully
+    ;;
+  blocked)
+    step "NAT 1 passes no UDP" in_ns "$nat1" iptables -w -I FORWARD -p udp -j DROP
+    step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
+    ;;
+  gateway)
+    # The UPnP daemon writes its forwards through libiptc, into the legacy tables; the router's
+    # own filter lets in what those rewrote.
+    step "NAT 1 MINIUPNPD chains" in_ns "$nat1" sh -e -c '
+      iptables-legacy -w -t nat -N MINIUPNPD
+      iptables-legacy -w -t nat -A PREROUTING -i wan -j MINIUPNPD
+      iptables-legacy -w -t nat -N MINIUPNPD-POSTROUTING
+      iptables-legacy -w -t nat -A POSTROUTING -o wan -j MINIUPNPD-POSTROUTING
+      iptables-legacy -w -N MINIUPNPD
+      iptables-legacy -w -A FORWARD -i wan ! -o wan -j MINIUPNPD'
+    step "NAT 1 forwards mapped ports" in_ns "$nat1" iptables -w -A FORWARD -i wan -o lan -m conntrack \
+      --ctstate DNAT -j ACCEPT
+    step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
+    ;;
+  *)
+    step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
+    ;;
+esac
 add_client A 1 2
 
 case $VARIANT in
+  full-cone | restricted | port-restricted | symmetric | blocked | gateway) ;;
   same-nat)
     add_client B 1 3
     ;;
