@@ -23,9 +23,7 @@
 namespace hawser {
 namespace {
 
-// Extensions never shared; searched as a substring, so ".h", ".c" and ".t" match too.
-constexpr std::string_view kFileSkipList =
-    ".dll.rivlo.log.sys.bin.tmp.part.ocx.inf.pnf.ttf.ttc.h.cpp.lib.td.nfo.get.flying";
+constexpr std::string_view kFileSkipList = kShareSkipList;
 constexpr uint32_t kMinShareSize = 65535;
 
 // Yields the processor and the disk while a shared file is hashed.

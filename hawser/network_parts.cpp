@@ -5,6 +5,7 @@
 #include "hawser/p2p_task.h"
 #include "hawser/rendezvous_messages.h"
 #include "hawser/rendezvous_task.h"
+#include "hawser/share_jobs.h"
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
@@ -74,6 +75,7 @@ void InstallNetworkParts() {
   if (!parts.closeListen) parts.closeListen = [] { CTaskMgr::Instance().CloseListen(); };
   if (!parts.startRendezvous) parts.startRendezvous = [] { StartRendezvous(CTaskMgr::Instance()); };
   if (!parts.stopRendezvous) parts.stopRendezvous = [] { StopRendezvous(CTaskMgr::Instance()); };
+  if (!parts.makeShareJobs) RegisterShareJobs();
 }
 
 }  // namespace hawser

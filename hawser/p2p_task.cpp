@@ -1,5 +1,8 @@
 #include "hawser/p2p_task.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -810,11 +813,22 @@ int CP2PTask::VerifyForSeeding() {
     return 1;
   }
   std::string file;
+  bool oneFile = false;
   {
     Guard g(TaskLock());
-    if (DataFiles().size() == 1) file = OsPath(DataFiles().front()->Path());
+    oneFile = DataFiles().size() == 1;
+    if (oneFile) file = OsPath(DataFiles().front()->Path());
   }
   if (file.empty() || m->VerifyFile(file, true) != 0) {
+    if (file.empty()) {
+      if (oneFile) RemoveFile(m->CopyPath());
+    } else {
+      // The damaged content keeps a marked name; an existing file of that name is not replaced.
+      const std::string damaged = DamagedName(file);
+      if (damaged != file &&
+          ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, damaged.c_str(), RENAME_NOREPLACE) != 0)
+        EngineLog("task %u: %s could not be marked as damaged", TaskNumber(), file.c_str());
+    }
     ForgetConfig();
     return -1;
   }
