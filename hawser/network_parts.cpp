@@ -20,8 +20,9 @@ class SocketLinkOps final : public ITaskLinkOps {
   void Close(CSocketBase* c) override {
     if (c) c->Close();
   }
+  // A UDP link answers with the length it queued: every result from 0 up is a success.
   int Send(CSocketBase* c, const uint8_t* bytes, uint32_t length) override {
-    return c ? c->Send(bytes, length) : -1;
+    return c && c->Send(bytes, length) >= 0 ? 0 : -1;
   }
   bool GreetingSent(CSocketBase* c) override {
     auto* p = dynamic_cast<CPeerConnection*>(c);

@@ -242,8 +242,9 @@ void CP2PTask::AddLiveConnection(const std::shared_ptr<CSocketBase>& conn) {
   if (!conn->IsOpen()) RemoveConnection(conn.get());
 }
 
+// A UDP link answers a send with the length it queued, a TCP one with 0; both fail below 0.
 void CP2PTask::SendToPeer(CSocketBase* conn, const std::vector<uint8_t>& message) {
-  if (conn->Send(message.data(), static_cast<uint32_t>(message.size())) != 0) conn->Close();
+  if (conn->Send(message.data(), static_cast<uint32_t>(message.size())) < 0) conn->Close();
 }
 
 // ---- messages ----
@@ -571,7 +572,7 @@ int CP2PTask::SendRequestLocked(CSocketBase* conn, CPeerRecord& peer, uint32_t p
     conn->QueueDownloadRequest(request.data());
     return 0;
   }
-  if (conn->Send(request.data(), static_cast<uint32_t>(request.size())) != 0) {
+  if (conn->Send(request.data(), static_cast<uint32_t>(request.size())) < 0) {
     DropPeer(conn);
     return -1;
   }

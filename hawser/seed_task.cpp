@@ -169,7 +169,7 @@ int CSeedTask::OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocke
     case wire::kInterested:
       if (own) {
         const auto unchoke = wire::MakeMessage(wire::kUnchoke);
-        if (conn->Send(unchoke.data(), uint32_t(unchoke.size())) != 0) conn->Close();
+        if (conn->Send(unchoke.data(), uint32_t(unchoke.size())) < 0) conn->Close();
       }
       return 0;
     case wire::kRequest:

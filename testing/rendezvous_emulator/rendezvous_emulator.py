@@ -39,6 +39,9 @@ The control port takes one command a line (TCP) and answers one line:
   clear             forgets the requests and the script
   published         JSON object: each published hash (hex) and the peer ids that published it
   listnat N         the NAT type peer lists give publishers ("login": the one they logged in with)
+  listaddr IP       the public address peer lists give publishers ("seen": the one they logged in from);
+                    engines on one machine all come from 127.0.0.1 and would take each other for
+                    neighbours behind one NAT
   udp T A [A ...]   actions for the next UDP requests of type T (hex, e.g. 1001, 6001, 1003;
                     "any" for every type), one each, in order; afterwards "answer":
                     answer | silence | result:N (login or keep-alive result N) |
@@ -77,7 +80,8 @@ RECEIVED = []
 SCRIPT = []
 LINKS = [0]
 UDP_SCRIPTS = {}  # type (int, or "any") -> list of actions
-STATE = {"mute": False, "interval": 40, "public": None, "engine": None, "pagesize": 10, "listnat": None}
+STATE = {"mute": False, "interval": 40, "public": None, "engine": None, "pagesize": 10, "listnat": None,
+         "listaddr": None}
 PEERS = []  # 33-byte peer-list entries
 LOGINS = {}  # peer id -> (address seen, NAT type, private address bytes, private port bytes)
 PUBLISHED = {}  # info-hash -> list of peer ids
@@ -118,6 +122,8 @@ def publisher_entries(info_hash, asker):
         (ip, port), nat, priv_ip, priv_port = LOGINS[peer_id]
         if STATE["listnat"] is not None:
             nat = STATE["listnat"]
+        if STATE["listaddr"] is not None:
+            ip = STATE["listaddr"]
         out.append(peer_id + bytes([nat]) + socket.inet_aton(ip) + struct.pack(">H", port) + priv_ip + priv_port)
     return out
 
@@ -361,6 +367,9 @@ def udp_control(cmd, words):
         return "%s:%d" % STATE["engine"] if STATE["engine"] else ""
     if cmd == "published":
         return json.dumps({h.hex(): [i.decode("latin-1") for i in ids] for h, ids in PUBLISHED.items()})
+    if cmd == "listaddr":
+        STATE["listaddr"] = None if words[0] == "seen" else words[0]
+        return "ok"
     if cmd == "listnat":
         STATE["listnat"] = None if words[0] == "login" else int(words[0])
         return "ok"
