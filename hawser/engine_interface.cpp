@@ -280,7 +280,8 @@ HAWSER_API int init(void) {
     RecordSystemVersion();
     InstallNetworkParts();
     RegisterP2PTaskFactories();
-    RegisterSeedTaskFactory();
+    // A host (or test) that brought its own kind of share keeps it.
+    if (!Factories().seed) RegisterSeedTaskFactory();
     return 0;
   } catch (...) {
     return 1;

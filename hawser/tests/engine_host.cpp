@@ -3,8 +3,9 @@
 // the rendezvous server, then shares a file or fetches one by its info-hash, printing one line
 // for each step on standard output.
 //
-//   engine_host <program folder> <tracker address> share <file>
-//       prints "online", then "seeding <hash>" once the share runs; keeps seeding until killed
+//   engine_host <program folder> <tracker address> share <file or folder> [<file to wait for>]
+//       prints "online", then "seeding <hash>" once the file runs as a share; keeps seeding until
+//       killed
 //   engine_host <program folder> <tracker address> fetch <hash> <target file>
 //       prints "online", "task <n>", progress lines, "complete" once every byte is there and
 //       "kind <kind>" when the finished task has settled (a share of its own: "upload")
@@ -59,9 +60,9 @@ bool Wait(F&& done, int seconds) {
   return true;
 }
 
-int Share(Exports& x, const std::string& file) {
+int Share(Exports& x, const std::string& path, const std::string& file) {
   auto share = Command(5, 1, cmd::kPostBlockSize);
-  PutStr(share, cmd::kSharePath, file, cmd::kPathSlot);
+  PutStr(share, cmd::kSharePath, path, cmd::kPathSlot);
   if (x.PostCommand(share.data()) != 0) return 1;
   std::string hash;
   const bool seeding = Wait(
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   Say("online");
   const std::string what = argv[3];
   int result = 2;
-  if (what == "share") result = Share(x, argv[4]);
+  if (what == "share") result = Share(x, argv[4], argc >= 6 ? argv[5] : argv[4]);
   if (what == "fetch" && argc >= 6) result = Fetch(x, argv[4], argv[5]);
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();

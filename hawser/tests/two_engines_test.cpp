@@ -21,8 +21,8 @@ using morvex::test::PollUntil;
 using morvex::test::ReadWholeFile;
 
 // The engines' tracker name resolves here; the server listens on its fixed port 8080.
-constexpr const char* kServer = "127.0.0.71";
-constexpr const char* kSeedSeenAt = "127.0.0.72";
+constexpr const char* kServer = "127.0.0.91";
+constexpr const char* kSeedSeenAt = "127.0.0.92";
 
 std::string Content(uint32_t size) {
   std::string s(size, '\0');

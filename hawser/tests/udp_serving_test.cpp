@@ -16,6 +16,7 @@
 #include "hawser/seed_task.h"
 #include "hawser/settings_file.h"
 #include "hawser/tests/test_folder.h"
+#include "hawser/udp_channel.h"
 #include "platform/byte_order.h"
 #include "testing/virtual_clock.h"
 
@@ -282,6 +283,42 @@ TEST_F(UdpServingTest, ForgedGreetingsCannotGrowTheTableOrItsPiecesWithoutBound)
   EXPECT_EQ(t.PieceReads(), 600u);
   EXPECT_LE(t.CachedBytes(), CUdpServing::kCacheLimit);
   EXPECT_GE(t.CachedBytes(), CUdpServing::kCacheLimit - 65536);
+}
+
+// The channel drops a peer link that went quiet and tells its owner, outside its own lock, which
+// address it forgot.
+TEST(UdpChannelExpiry, AQuietPeerLinkIsReportedToTheOwner) {
+  struct Sink : IChannelOwner {
+    void OnDatagram(int, uint8_t*, uint32_t, const sockaddr_in&, CUdpChannel*) override {}
+    void KeepLogin(CUdpChannel*) override {}
+    void OnPeerLinkExpired(const sockaddr_in& a) override {
+      // The link lock is free again: asking the channel does not deadlock.
+      count = channel->PeerLinkCount();
+      expired.push_back(a);
+    }
+    CUdpChannel* channel = nullptr;
+    size_t count = 99;
+    std::vector<sockaddr_in> expired;
+  } sink;
+  morvex::test::VirtualClockGuard clock;
+  auto channel = std::make_shared<CUdpChannel>(nullptr, nullptr, &sink, 0);
+  sink.channel = channel.get();
+  std::vector<uint8_t> piece(2000, 7);
+  plat::PutBE32(piece.data(), uint32_t(piece.size() - 4));
+  const uint32_t address = inet_addr("127.0.0.1");
+  ASSERT_EQ(channel->SendTo(piece.data(), uint32_t(piece.size()), address, htons(9)), 0);
+  while (channel->PumpPass()) {
+  }
+  clock.Advance(CUdpChannel::kPeerLinkLifeMs);
+  channel->OnTimer();
+  EXPECT_TRUE(sink.expired.empty());
+  EXPECT_EQ(channel->PeerLinkCount(), 1u);
+  clock.Advance(CUdpChannel::kRtoMs * 2 + 1);
+  channel->OnTimer();
+  ASSERT_EQ(sink.expired.size(), 1u);
+  EXPECT_EQ(sink.expired[0].sin_addr.s_addr, address);
+  EXPECT_EQ(sink.expired[0].sin_port, htons(9));
+  EXPECT_EQ(sink.count, 0u);
 }
 
 }  // namespace
