@@ -138,7 +138,8 @@ class CMetainfo {
   void WritePieceStateLocked();
   uint32_t PieceSize(uint32_t piece) const;
   bool ValidKey() const;
-  bool HashSource(class CSourceFile& src, std::string* hashes, bool pace);
+  // `pace`: yield after each piece; `paceReads`: after each read as well (a new share's hashing).
+  bool HashSource(class CSourceFile& src, std::string* hashes, bool pace, bool paceReads);
 
   std::string rawInfo_;
   std::string hashes_;

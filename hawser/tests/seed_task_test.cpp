@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
@@ -20,6 +22,7 @@
 #include "hawser/tests/test_folder.h"
 #include "testing/loopback.h"
 #include "testing/poll_until.h"
+#include "testing/virtual_clock.h"
 
 namespace hawser {
 namespace {
@@ -48,6 +51,8 @@ class SeedTaskTest : public ::testing::Test {
   void TearDown() override {
     for (auto& t : CTaskMgr::Instance().Tasks()) CTaskMgr::Instance().RetireTask(t);
     CTaskMgr::Instance().PurgeRetired();
+    // Links to the tracker start dispatchers on demand: none outlives the test.
+    CTaskMgr::Instance().StopDispatchers();
     CSettingsFile::Instance().Close();
     Engine().trackerAddress = savedTracker_;
     Engine().trackerPort = savedPort_;
@@ -177,6 +182,25 @@ TEST_F(SeedTaskTest, FinishedContentThatChangedOnDiskIsMarkedDamaged) {
     EXPECT_EQ(dir_.Read(r.left), changed);
     if (r.takenMark) EXPECT_EQ(dir_.Read("show(err).avi"), "someone else's");
   }
+}
+
+// 10 MiB: pieces of 64 KiB (floor(sqrt(10240)) = 101, highest bit 64), 160 of them, and a pause
+// of 4 ms after each, no more: 640 ms of the clock.
+TEST_F(SeedTaskTest, VerificationPausesOncePerPiece) {
+  dir_.Write("big.avi", Content(10u << 20));
+  CMetainfo m("big.avi", dir_.Path("big.avi"));
+  ASSERT_EQ(m.CreateFromFile(), 0);
+  ASSERT_EQ(m.PieceLength(), 65536u);
+  ASSERT_EQ(m.PieceCount(), 160u);
+  morvex::test::VirtualClockGuard clock;
+  const uint64_t start = clock.Now();
+  std::atomic<int> result{1};
+  std::thread verify([&] { result = m.VerifyFile(dir_.Path("big.avi"), true); });
+  test::AdvanceWhileWaiting(
+      clock, [&] { return result.load() != 1; }, 1, 5000);
+  verify.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(clock.Now() - start, 640u);
 }
 
 TEST_F(SeedTaskTest, ANewShareIsAnnouncedUntilTheServerConfirmsIt) {
