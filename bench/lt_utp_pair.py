@@ -40,15 +40,8 @@ def main(path, work, seed_address, leech_address, limit="0"):
     lh = leech.add_torrent({"ti": info, "save_path": work})
     start = time.monotonic()
     lh.connect_peer((seed_address, seed.listen_port()))
-    last, progress = time.monotonic(), -1
-    while not lh.status().is_seeding:
-        time.sleep(0.005)
-        done = lh.status().total_wanted_done
-        if done != progress:
-            last, progress = time.monotonic(), done
-        elif time.monotonic() - last > 60:
-            print("stalled at", done)
-            return 1
+    if not lt_seed.wait_for_download(lh):
+        return 1
     print("seconds %.6f" % (time.monotonic() - start))
     return 0
 

@@ -62,26 +62,25 @@ int ScanInto(const std::string& folder, std::vector<std::string>& list, int dept
   return result;
 }
 
-// Copies of the settings records asked for, taken under the file's lock: the pointers do not
-// outlive an add that writes the file.
-std::vector<TaskConfigRecord> SeedRecords(bool published) {
+// Copies of the settings records a collector picks, taken under the file's lock: the pointers
+// do not outlive an add that writes the file.
+template <typename Collect>
+std::vector<TaskConfigRecord> CopiedRecords(Collect&& collect) {
   CSettingsFile& file = CSettingsFile::Instance();
   std::lock_guard<std::recursive_mutex> g(file.Lock());
   std::vector<TaskConfigRecord*> list;
-  file.CollectSeeds(&list, published);
+  collect(file, &list);
   std::vector<TaskConfigRecord> out;
   for (auto* r : list) out.push_back(*r);
   return out;
 }
 
+std::vector<TaskConfigRecord> SeedRecords(bool published) {
+  return CopiedRecords([published](CSettingsFile& f, auto* list) { f.CollectSeeds(list, published); });
+}
+
 std::vector<TaskConfigRecord> RecordsInState(uint16_t state) {
-  CSettingsFile& file = CSettingsFile::Instance();
-  std::lock_guard<std::recursive_mutex> g(file.Lock());
-  std::vector<TaskConfigRecord*> list;
-  file.CollectByState(&list, state);
-  std::vector<TaskConfigRecord> out;
-  for (auto* r : list) out.push_back(*r);
-  return out;
+  return CopiedRecords([state](CSettingsFile& f, auto* list) { f.CollectByState(list, state); });
 }
 
 int32_t SendThroughRendezvous(CTaskMgr& mgr, const std::vector<const uint8_t*>& hashes) {
