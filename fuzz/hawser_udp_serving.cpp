@@ -1,7 +1,7 @@
 // Datagrams that peers send to the shared channel for a share: the input is a run of records
 // (selector byte, 16-bit length, bytes); the selector's low bits pick the code the channel would
 // hand on (greeting, interested, request, metainfo request) and the high bits the sender's port.
-// Every answer must be one whole message that fits the channel's largest.
+// Every answer must be our 63-byte greeting or one whole message that fits the channel's largest.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hawser/engine_utils.h"
+#include "hawser/peer_wire.h"
 #include "hawser/seed_task.h"
 #include "hawser/settings_file.h"
 #include "hawser/udp_reliable.h"
@@ -38,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<hawser::CSeedTask> task = MakeShare();
   hawser::CUdpServing serving(
       [](const uint8_t* bytes, uint32_t length, uint32_t, uint16_t) {
-        if (length < 5 || length > hawser::kMaxReliableMessage || plat::GetBE32(bytes) + 4ull != length)
+        const bool greeting = length == hawser::wire::kOwnGreetingSize && bytes[0] == 14;
+        if (!greeting &&
+            (length < 5 || length > hawser::kMaxReliableMessage || plat::GetBE32(bytes) + 4ull != length))
           __builtin_trap();
         return int(length);
       },
