@@ -34,7 +34,8 @@ void RegisterSeedTaskFactory() {
   };
 }
 
-CSeedTask::CSeedTask(bool publish, std::string path) : CP2PTask(TaskKeyOf(path), path), publish_(publish) {
+CSeedTask::CSeedTask(bool publish, const std::string& path)
+    : CP2PTask(TaskKeyOf(path), path), publish_(publish) {
   SetState(kTaskSeed);
   SetMetainfo(std::make_unique<CMetainfo>(TaskKeyOf(Path()), Path()));
   Metainfo()->SetMeters(&downloadMeter_, &uploadMeter_);
@@ -85,6 +86,7 @@ void CSeedTask::Resume() {
 }
 
 void CSeedTask::Stop() {
+  // NOLINTNEXTLINE(bugprone-parent-virtual-call): a share reports no stop to the server, unlike a download
   CTaskBase::Stop();
   CloseDataFiles();
 }

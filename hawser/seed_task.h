@@ -17,7 +17,7 @@ void RegisterSeedTaskFactory();
 class CSeedTask : public CP2PTask {
  public:
   // `publish`: announce the share (a new share); without it the share is never announced.
-  CSeedTask(bool publish, std::string path);
+  CSeedTask(bool publish, const std::string& path);
   ~CSeedTask() override;
 
   int Start() override;

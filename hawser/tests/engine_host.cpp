@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the engine is loaded, while no thread runs
   setenv("MORVEX_PROGRAM_DIR", argv[1], 1);
   g_tracker = argv[2];
   plat::SetResolver(Resolve);

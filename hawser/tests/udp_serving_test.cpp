@@ -68,7 +68,7 @@ class UdpServingTest : public ::testing::Test {
     if (task->Start() != 0) return nullptr;
     return task;
   }
-  CUdpServing Table(std::shared_ptr<CTaskBase> task) {
+  CUdpServing Table(const std::shared_ptr<CTaskBase>& task) {
     return CUdpServing(
         [this](const uint8_t* b, uint32_t n, uint32_t a, uint16_t p) {
           sent_.push_back({std::vector<uint8_t>(b, b + n), a, p});
