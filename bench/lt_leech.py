@@ -24,15 +24,8 @@ def main(torrent, save, address, *seeds):
     for seed in seeds:
         host, port = seed.rsplit(":", 1)
         h.connect_peer((host, int(port)))
-    last, progress = time.monotonic(), -1
-    while not h.status().is_seeding:
-        time.sleep(0.005)
-        done = h.status().total_wanted_done
-        if done != progress:
-            last, progress = time.monotonic(), done
-        elif time.monotonic() - last > 60:
-            print("stalled at", done)
-            return 1
+    if not lt_seed.wait_for_download(h):
+        return 1
     print("seconds %.6f" % (time.monotonic() - start))
     return 0
 

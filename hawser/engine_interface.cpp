@@ -15,6 +15,7 @@
 #include "hawser/engine_utils.h"
 #include "hawser/network_parts.h"
 #include "hawser/p2p_task.h"
+#include "hawser/seed_task.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
 #include "platform/clock.h"
@@ -279,6 +280,8 @@ HAWSER_API int init(void) {
     RecordSystemVersion();
     InstallNetworkParts();
     RegisterP2PTaskFactories();
+    // A host (or test) that brought its own kind of share keeps it.
+    if (!Factories().seed) RegisterSeedTaskFactory();
     return 0;
   } catch (...) {
     return 1;

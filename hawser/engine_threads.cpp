@@ -539,6 +539,7 @@ int CTaskMgr::Run() {
   else
     EngineLog("the rendezvous service is not available in this build; the engine stays logged out");
   auto share = std::make_shared<CShareMgr>();
+  if (parts.makeShareJobs) share->SetJobs(parts.makeShareJobs(*this));
   SetShareMgr(share);
   share->Start();
   if (share->WorkerThreadId()) share->PostToWorker(MsgReloadUrlTasks, 0, 0);

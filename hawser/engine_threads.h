@@ -19,6 +19,8 @@
 namespace hawser {
 
 class CTaskBase;
+class CTaskMgr;
+class IShareJobs;
 
 enum EngineMessage : plat::UINT {
   MsgReannounce = 1125,
@@ -132,6 +134,8 @@ struct StartupParts {
   // Creates and starts the rendezvous task; stops it at shut-down.
   std::function<void()> startRendezvous;
   std::function<void()> stopRendezvous;
+  // The jobs the share manager runs; missing: sharing is logged as not available.
+  std::function<std::shared_ptr<IShareJobs>(CTaskMgr& mgr)> makeShareJobs;
 };
 StartupParts& Startup();
 

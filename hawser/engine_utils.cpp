@@ -124,6 +124,13 @@ std::string MakePeerId() {
   return out;
 }
 
+std::string EnginePeerId() {
+  std::lock_guard<std::mutex> g(Engine().textLock);
+  std::string id = Engine().peerId;
+  id.resize(20, '0');
+  return id;
+}
+
 void LoadPeerId() {
   CSettingsFile& file = CSettingsFile::Instance();
   // The tracker text is the address value in decimal (its bytes read as a little-endian number).

@@ -69,6 +69,8 @@ int FindLocalIPv4();
 bool IsPrivateAddress(uint32_t addrNetOrder);
 std::string MakePeerId();
 void LoadPeerId();
+// The engine's peer id, 20 bytes ('0' filled when shorter).
+std::string EnginePeerId();
 // Host and port of an http, ftp or udp URL (the scheme only at its start), without a lookup.
 int SplitUrl(std::string_view url, std::string* host, uint16_t* portNetOrder);
 // The engine's own server names and dotted addresses, which need no lookup.

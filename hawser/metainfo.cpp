@@ -23,9 +23,7 @@
 namespace hawser {
 namespace {
 
-// Extensions never shared; searched as a substring, so ".h", ".c" and ".t" match too.
-constexpr std::string_view kFileSkipList =
-    ".dll.rivlo.log.sys.bin.tmp.part.ocx.inf.pnf.ttf.ttc.h.cpp.lib.td.nfo.get.flying";
+constexpr std::string_view kFileSkipList = kShareSkipList;
 constexpr uint32_t kMinShareSize = 65535;
 
 // Yields the processor and the disk while a shared file is hashed.
@@ -506,7 +504,7 @@ int CMetainfo::Write() {
   return 0;
 }
 
-bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace) {
+bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace, bool paceReads) {
   const uint32_t pl = pieceLength_;
   const uint32_t count = pieceCount_;
   const uint32_t batch = count < 4 ? 1 : 3;
@@ -534,7 +532,7 @@ bool CMetainfo::HashSource(CSourceFile& src, std::string* hashes, bool pace) {
       if (pace) PaceSleep(pl >> 14);
     }
     piece += take;
-    if (pace) PaceSleep(pl >> 14);
+    if (pace && paceReads) PaceSleep(pl >> 14);
   }
   return true;
 }
@@ -565,7 +563,7 @@ int CMetainfo::CreateFromFile() {
     pieceLength_ = PieceLengthFor(totalLength_);
     pieceCount_ = uint32_t((uint64_t(totalLength_) + pieceLength_ - 1) / pieceLength_);
   }
-  if (!HashSource(src, &hashes, true)) return -1;
+  if (!HashSource(src, &hashes, true, true)) return -1;
   src.Close();
   {
     std::lock_guard<std::recursive_mutex> g(bitsLock_);
@@ -583,7 +581,8 @@ int CMetainfo::VerifyFile(const std::string& path, bool pace) {
   if (src.FullSize() != totalLength_ || pieceCount_ == 0) return -1;
   std::string hashes;
   hashes.reserve(hashes_.size());
-  if (!HashSource(src, &hashes, pace)) return -1;
+  // A finished download is checked with one pause per piece, no more.
+  if (!HashSource(src, &hashes, pace, false)) return -1;
   return hashes == hashes_ ? 0 : -1;
 }
 

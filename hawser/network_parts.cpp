@@ -5,6 +5,7 @@
 #include "hawser/p2p_task.h"
 #include "hawser/rendezvous_messages.h"
 #include "hawser/rendezvous_task.h"
+#include "hawser/share_jobs.h"
 #include "hawser/stun_client.h"
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
@@ -21,8 +22,9 @@ class SocketLinkOps final : public ITaskLinkOps {
   void Close(CSocketBase* c) override {
     if (c) c->Close();
   }
+  // A UDP link answers with the length it queued: every result from 0 up is a success.
   int Send(CSocketBase* c, const uint8_t* bytes, uint32_t length) override {
-    return c ? c->Send(bytes, length) : -1;
+    return c && c->Send(bytes, length) >= 0 ? 0 : -1;
   }
   bool GreetingSent(CSocketBase* c) override {
     auto* p = dynamic_cast<CPeerConnection*>(c);
@@ -83,6 +85,7 @@ void InstallNetworkParts() {
   if (!parts.stopRendezvous) parts.stopRendezvous = [] { StopRendezvous(CTaskMgr::Instance()); };
   InstallNatProbe();
   InstallPortMapper();
+  if (!parts.makeShareJobs) RegisterShareJobs();
 }
 
 }  // namespace hawser

@@ -1,5 +1,8 @@
 #include "hawser/p2p_task.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -239,8 +242,9 @@ void CP2PTask::AddLiveConnection(const std::shared_ptr<CSocketBase>& conn) {
   if (!conn->IsOpen()) RemoveConnection(conn.get());
 }
 
+// A UDP link answers a send with the length it queued, a TCP one with 0; both fail below 0.
 void CP2PTask::SendToPeer(CSocketBase* conn, const std::vector<uint8_t>& message) {
-  if (conn->Send(message.data(), static_cast<uint32_t>(message.size())) != 0) conn->Close();
+  if (conn->Send(message.data(), static_cast<uint32_t>(message.size())) < 0) conn->Close();
 }
 
 // ---- messages ----
@@ -568,7 +572,7 @@ int CP2PTask::SendRequestLocked(CSocketBase* conn, CPeerRecord& peer, uint32_t p
     conn->QueueDownloadRequest(request.data());
     return 0;
   }
-  if (conn->Send(request.data(), static_cast<uint32_t>(request.size())) != 0) {
+  if (conn->Send(request.data(), static_cast<uint32_t>(request.size())) < 0) {
     DropPeer(conn);
     return -1;
   }
@@ -810,11 +814,22 @@ int CP2PTask::VerifyForSeeding() {
     return 1;
   }
   std::string file;
+  bool oneFile = false;
   {
     Guard g(TaskLock());
-    if (DataFiles().size() == 1) file = OsPath(DataFiles().front()->Path());
+    oneFile = DataFiles().size() == 1;
+    if (oneFile) file = OsPath(DataFiles().front()->Path());
   }
   if (file.empty() || m->VerifyFile(file, true) != 0) {
+    if (file.empty()) {
+      if (oneFile) RemoveFile(m->CopyPath());
+    } else {
+      // The damaged content keeps a marked name; an existing file of that name is not replaced.
+      const std::string damaged = DamagedName(file);
+      if (damaged != file &&
+          ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, damaged.c_str(), RENAME_NOREPLACE) != 0)
+        EngineLog("task %u: %s could not be marked as damaged", TaskNumber(), file.c_str());
+    }
     ForgetConfig();
     return -1;
   }

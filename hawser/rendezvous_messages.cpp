@@ -137,6 +137,25 @@ std::vector<uint8_t> BuildShareList(uint16_t sequence, const uint8_t id[20],
 
 std::vector<uint8_t> BuildPunch(uint16_t sequence) { return Start(kPunch, sequence, nullptr, 6); }
 
+std::vector<uint8_t> BuildPublish(const uint8_t id[20], const uint8_t hash[20], uint32_t total, uint8_t kind,
+                                  const std::string& name, bool scrambled, uint16_t tail) {
+  constexpr size_t kFixed = 55, kLimit = kScrambledMark - 1 - kTailSize;
+  const size_t n = std::min(name.size(), kLimit - kFixed);
+  auto m = Start(kPublish, 0, id, kFixed + n);
+  std::memcpy(m.data() + 26, hash, 20);
+  plat::PutBE32(m.data() + 50, total);
+  m[54] = kind;
+  if (n) std::memcpy(m.data() + kFixed, name.data(), n);
+  if (scrambled) Scramble(m, tail);
+  return m;
+}
+
+bool ReadPublishReply(const uint8_t* msg, size_t n, uint8_t* result) {
+  if (!msg || n < 27) return false;
+  *result = msg[26];
+  return true;
+}
+
 bool ReadLoginReply(const uint8_t* msg, size_t n, LoginReply* out) {
   if (!msg || n < 27) return false;
   *out = LoginReply{};

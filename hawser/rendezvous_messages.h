@@ -5,6 +5,7 @@
 // Builders return whole messages; readers refuse a message shorter than the last offset they read.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace hawser::rdv {
@@ -72,6 +73,12 @@ std::vector<uint8_t> BuildTaskEvent(uint16_t taskNumber, const uint8_t id[20], u
 std::vector<uint8_t> BuildShareList(uint16_t sequence, const uint8_t id[20],
                                     const std::vector<const uint8_t*>& hashes, uint16_t tail);
 std::vector<uint8_t> BuildPunch(uint16_t sequence);
+// Announces a share: its hash, total length, kind byte and name (cut so that the whole message
+// stays below the scrambling mark). `scrambled` for the tracker link; plain from a one-shot link.
+std::vector<uint8_t> BuildPublish(const uint8_t id[20], const uint8_t hash[20], uint32_t total, uint8_t kind,
+                                  const std::string& name, bool scrambled, uint16_t tail);
+// The result byte of a publish reply (unscrambled); false when too short.
+bool ReadPublishReply(const uint8_t* msg, size_t n, uint8_t* result);
 // Asks the server to introduce us to `peerId` for the download `hash`; sent from the socket the
 // peer is to be reached from, so that the server sees its public port.
 std::vector<uint8_t> BuildConnectRequest(const uint8_t id[20], const uint8_t peerId[20],

@@ -40,7 +40,22 @@ std::string AddressText(uint32_t address) {
 
 }  // namespace
 
-CRendezvousTask::CRendezvousTask(CTaskMgr& mgr) : CTaskBase(kTaskRendezvous, ""), mgr_(mgr) {}
+CRendezvousTask::CRendezvousTask(CTaskMgr& mgr)
+    : CTaskBase(kTaskRendezvous, ""),
+      mgr_(mgr),
+      serving_(
+          [this](const uint8_t* bytes, uint32_t length, uint32_t address, uint16_t port) {
+            auto channel = Channel();
+            return channel ? channel->SendTo(bytes, length, address, port) : -1;
+          },
+          [&mgr](const uint8_t hash[20]) {
+            std::shared_ptr<CTaskBase> task = mgr.FindTaskByHash(hash, 0);
+            if (!task) {
+              auto play = mgr.CurrentPlayTask();
+              if (play && play->MatchesInfoHash(hash)) task = play;
+            }
+            return task;
+          }) {}
 
 CRendezvousTask::~CRendezvousTask() {
   // The channel calls back into this object: it stops before this object goes.
@@ -48,6 +63,7 @@ CRendezvousTask::~CRendezvousTask() {
     c->StopSender();
     c->Close();
   }
+  serving_.Clear();
 }
 
 std::shared_ptr<CUdpChannel> CRendezvousTask::Channel() {
@@ -143,6 +159,14 @@ int CRendezvousTask::Send(const uint8_t* msg, uint32_t length) {
 
 void CRendezvousTask::PeerQuery(CTaskBase* task) { QueuePeerQuery(mgr_, task, 0); }
 
+void CRendezvousTask::Forget(CTaskBase* task) {
+  if (task) serving_.RemoveTask(task->TaskNumber());
+}
+
+void CRendezvousTask::OnPeerLinkExpired(const sockaddr_in& address) {
+  serving_.ForgetIfIdle(address.sin_addr.s_addr, address.sin_port);
+}
+
 int QueuePeerQuery(CTaskMgr& mgr, CTaskBase* task, uint8_t page) {
   if (!task) return 1;
   const InfoHashRecord& r = task->HasSecondInfoHash() ? task->SecondInfoHash() : task->InfoHash();
@@ -177,8 +201,11 @@ void CRendezvousTask::OnDatagram(int code, uint8_t* bytes, uint32_t length, cons
     case 6:
     case 9:
     case 100:
-      EngineLog("a peer's message %d over UDP from %s dropped: UDP serving is not available in this build",
-                code, AddressText(from.sin_addr.s_addr).c_str());
+      if (code == 100 && mgr_.Stopping()) {
+        if (auto c = Channel()) c->Close();
+        return;
+      }
+      serving_.OnDatagram(code, bytes, length, from.sin_addr.s_addr, from.sin_port);
       return;
     default:
       break;
@@ -357,6 +384,7 @@ void CRendezvousTask::OnConnectOrder(const uint8_t* bytes, uint32_t length) {
 // ---- keeping the login ----
 
 void CRendezvousTask::KeepLogin(CUdpChannel* channel) {
+  serving_.ExpireIdle();
   if (GetRunState() != kRunRunning || !channel) return;
   const uint32_t intervalMs = KeepAliveInterval();
   if (IsLoggedIn()) {

@@ -11,6 +11,7 @@
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/udp_channel.h"
+#include "hawser/udp_serving.h"
 
 namespace hawser {
 
@@ -40,11 +41,14 @@ class CRendezvousTask : public CTaskBase, public IRendezvousLink, public IChanne
   // ---- IChannelOwner ----
   void OnDatagram(int code, uint8_t* bytes, uint32_t length, const sockaddr_in& from,
                   CUdpChannel* channel) override;
-  // Once a second from the channel: keep-alives, the offline rule, login re-sends.
+  // Once a second from the channel: keep-alives, the offline rule, login re-sends; idle peers
+  // served over UDP are forgotten.
   void KeepLogin(CUdpChannel* channel) override;
+  void OnPeerLinkExpired(const sockaddr_in& address) override;
 
   // ---- IRendezvousLink ----
-  void Forget(CTaskBase*) override {}
+  // Drops the UDP address entries of the task.
+  void Forget(CTaskBase* task) override;
   // Asks the server for peers of `task` again, first page, over the rendezvous link.
   void PeerQuery(CTaskBase* task) override;
   int LoginCount() override { return loginCount_.load(); }
@@ -54,6 +58,8 @@ class CRendezvousTask : public CTaskBase, public IRendezvousLink, public IChanne
   // Takes `channel` as the one the login runs on (Start's, or a channel a caller made).
   void AdoptChannel(std::shared_ptr<CUdpChannel> channel);
   bool LoginPending() const { return loginPending_.load(); }
+  // Peers served over the shared channel.
+  CUdpServing& Serving() { return serving_; }
 
  private:
   void SendLogin(bool secure, uint8_t reason);
@@ -70,6 +76,7 @@ class CRendezvousTask : public CTaskBase, public IRendezvousLink, public IChanne
   std::atomic<int> loginCount_{0};
   std::atomic<bool> loginPending_{false};
   std::atomic<uint8_t> lastReason_{1};
+  CUdpServing serving_;
 };
 
 // Builds a peer query for `task` (page value `page`) and queues it on the rendezvous link under

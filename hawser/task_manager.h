@@ -136,6 +136,7 @@ class CTaskMgr {
   uint16_t ListenPort();
   // Set by the shut-down: greetings that still arrive are refused.
   void SetStopping(bool stopping) { stopping_ = stopping; }
+  bool Stopping() const { return stopping_.load(); }
 
   // ---- rendezvous link ----
   static constexpr uint32_t kOutboxMessageLimit = 1024;

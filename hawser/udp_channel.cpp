@@ -269,9 +269,21 @@ bool CUdpChannel::PumpPass() {
 }
 
 void CUdpChannel::ExpirePeerLinks() {
-  std::lock_guard<std::mutex> g(linkLock_);
-  for (auto it = links_.begin(); it != links_.end();)
-    it = TickDiff(it->second->lastActivity) > kPeerLinkLifeMs ? links_.erase(it) : std::next(it);
+  std::vector<sockaddr_in> expired;
+  {
+    std::lock_guard<std::mutex> g(linkLock_);
+    for (auto it = links_.begin(); it != links_.end();) {
+      if (TickDiff(it->second->lastActivity) <= kPeerLinkLifeMs) {
+        ++it;
+        continue;
+      }
+      expired.push_back(it->second->to);
+      it = links_.erase(it);
+    }
+  }
+  // Told outside the link lock: the owner takes its own.
+  if (sink_)
+    for (const sockaddr_in& a : expired) sink_->OnPeerLinkExpired(a);
 }
 
 int CUdpChannel::Send(const uint8_t* bytes, uint32_t length, int) {

@@ -75,6 +75,8 @@ class IChannelOwner {
   virtual void OnDatagram(int code, uint8_t* bytes, uint32_t length, const sockaddr_in& from,
                           CUdpChannel* channel) = 0;
   virtual void KeepLogin(CUdpChannel* channel) = 0;
+  // A peer link went silent for kPeerLinkLifeMs and was dropped.
+  virtual void OnPeerLinkExpired(const sockaddr_in&) {}
 };
 
 // One remote address the channel sends large messages to, one message per channel byte.

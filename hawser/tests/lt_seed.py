@@ -32,6 +32,20 @@ def session_settings(address):
     }
 
 
+def wait_for_download(handle, stall=60):
+    """Waits until the torrent of `handle` is complete; False when nothing arrives for `stall` s."""
+    last, progress = time.monotonic(), -1
+    while not handle.status().is_seeding:
+        time.sleep(0.005)
+        done = handle.status().total_wanted_done
+        if done != progress:
+            last, progress = time.monotonic(), done
+        elif time.monotonic() - last > stall:
+            print("stalled at", done)
+            return False
+    return True
+
+
 def main(path, out, address, piece_size, announce=None):
     fs = lt.file_storage()
     lt.add_files(fs, path)

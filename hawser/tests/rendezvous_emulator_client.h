@@ -30,14 +30,15 @@ inline std::string HexOf(const uint8_t* b, size_t n) {
 
 class RendezvousEmulator {
  public:
-  RendezvousEmulator(std::string address, uint16_t control)
-      : address_(std::move(address)), control_(control) {}
+  // `port`: the server's own port (8080 unless a test shares the address with others).
+  RendezvousEmulator(std::string address, uint16_t control, uint16_t port = 8080)
+      : address_(std::move(address)), control_(control), port_(port) {}
   // `argv`: words that run the program elsewhere ("ip netns exec NS").
   bool Start(std::vector<std::string> argv = {}) {
     const std::string script =
         morvex::test::SourcePath("testing/rendezvous_emulator/rendezvous_emulator.py").string();
     for (const std::string& w :
-         {std::string("/usr/bin/python3"), script, std::string("--port"), std::string("8080"),
+         {std::string("/usr/bin/python3"), script, std::string("--port"), std::to_string(port_),
           std::string("--bind"), address_, std::string("--control"), std::to_string(control_)})
       argv.push_back(w);
     if (!process_.Start(argv, "/dev/null")) return false;
@@ -84,7 +85,7 @@ class RendezvousEmulator {
 
  private:
   std::string address_;
-  uint16_t control_;
+  uint16_t control_, port_;
   morvex::test::ChildProcess process_;
 };
 

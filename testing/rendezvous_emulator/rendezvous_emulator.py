@@ -18,11 +18,14 @@ UDP: every datagram is one message (word 0 its exact length; 0x1000 added when s
 Replies go back to the address the datagram came from and carry that address as the public one
 the server sees: login (0x1001 plain, 0x6001 scrambled, result 0 with address, port and the
 keep-alive interval), keep-alive (0x1003: the sender's id and result 0), logout, task event,
-share list (0x1017, the request's sequence and result 0), peer query (0x1007, paged as on TCP).
+share list (0x1017, the request's sequence and result 0), peer query (0x1007, paged as on TCP),
+publish (0x1004 from a share's own link, scrambled or plain: the sender's id and result 0).
 Server replies over UDP carry their exact length in word 0, without the scrambling mark.
 
 Peer lists (0x1007) are paged: `pagesize` entries a page, the next page value after them (0xFF
-after the last); without added peers one emulated peer on one page.
+after the last). They name the engines that published the asked hash (at the address and with
+the NAT type of their last login; never the asker itself), then the added peers; without either,
+one emulated peer on one page.
 
 Usage: rendezvous_emulator.py --port 8080 --control C [--bind 127.0.0.1]
 
@@ -34,6 +37,11 @@ The control port takes one command a line (TCP) and answers one line:
                     answer | delay:MS | silence | close | double | oversize | corrupt | bomb
                     | short | task:N (answer naming task N instead of the asker)
   clear             forgets the requests and the script
+  published         JSON object: each published hash (hex) and the peer ids that published it
+  listnat N         the NAT type peer lists give publishers ("login": the one they logged in with)
+  listaddr IP       the public address peer lists give publishers ("seen": the one they logged in from);
+                    engines on one machine all come from 127.0.0.1 and would take each other for
+                    neighbours behind one NAT
   udp T A [A ...]   actions for the next UDP requests of type T (hex, e.g. 1001, 6001, 1003;
                     "any" for every type), one each, in order; afterwards "answer":
                     answer | silence | result:N (login or keep-alive result N) |
@@ -76,9 +84,12 @@ RECEIVED = []
 SCRIPT = []
 LINKS = [0]
 UDP_SCRIPTS = {}  # type (int, or "any") -> list of actions
-STATE = {"mute": False, "interval": 40, "public": None, "engine": None, "pagesize": 10}
+STATE = {"mute": False, "interval": 40, "public": None, "engine": None, "pagesize": 10, "listnat": None,
+         "listaddr": None}
 PEERS = []  # 33-byte peer-list entries
-LOGINS = {}  # peer id -> address of its first login
+FIRST_LOGINS = {}  # peer id text -> address of its first login
+LOGINS = {}  # peer id -> (address seen, NAT type, private address bytes, private port bytes)
+PUBLISHED = {}  # info-hash -> list of peer ids
 UDP_SOCK = [None]
 
 
@@ -107,10 +118,26 @@ def peer_entry(peer_id, nat, pub_ip, pub_port, priv_ip, priv_port):
         struct.pack(">H", pub_port) + socket.inet_aton(priv_ip) + struct.pack(">H", priv_port)
 
 
-def peer_page(page):
+def publisher_entries(info_hash, asker):
+    """Entries for the engines that published `info_hash`, the asker left out. Called under LOCK."""
+    out = []
+    for peer_id in PUBLISHED.get(info_hash, []):
+        if peer_id == asker or peer_id not in LOGINS:
+            continue
+        (ip, port), nat, priv_ip, priv_port = LOGINS[peer_id]
+        if STATE["listnat"] is not None:
+            nat = STATE["listnat"]
+        if STATE["listaddr"] is not None:
+            ip = STATE["listaddr"]
+        out.append(peer_id + bytes([nat]) + socket.inet_aton(ip) + struct.pack(">H", port) + priv_ip + priv_port)
+    return out
+
+
+def peer_page(page, info_hash=b"", asker=b""):
     """Body of the peer list page `page`: result, next page value, a spare byte, entries."""
     with LOCK:
-        peers = list(PEERS) or [peer_entry("RiV0222-emulatedpeer", 2, "192.0.2.7", 6881, "10.0.0.7", 6881)]
+        peers = publisher_entries(info_hash, asker) + list(PEERS)
+        peers = peers or [peer_entry("RiV0222-emulatedpeer", 2, "192.0.2.7", 6881, "10.0.0.7", 6881)]
         size = max(1, STATE["pagesize"])
     first = page * size
     chunk = peers[first:first + size]
@@ -123,10 +150,15 @@ def asked_page(body):
     return body[21] if len(body) >= 42 else 0
 
 
+def asked_list(body):
+    """The asked page of the peer list for a peer query body (from offset 6)."""
+    return peer_page(asked_page(body), body[22:42], body[:20])
+
+
 def answer_body(msg_type, body=b""):
     """A plausible reply: the asked page of the peer list, else result 0."""
     if msg_type == 0x1007:
-        return scramble(peer_page(asked_page(body)))
+        return scramble(asked_list(body))
     return scramble(bytes([0]))
 
 
@@ -260,7 +292,13 @@ def serve_udp(data, seen):
         RECEIVED.append(record)
         if msg_type in (0x1001, 0x6001):
             STATE["engine"] = seen
-            LOGINS.setdefault(peer_id.decode("latin-1"), seen)
+            FIRST_LOGINS.setdefault(peer_id.decode("latin-1"), seen)
+            if len(body) >= 28:
+                LOGINS[peer_id] = (seen, body[21], body[22:26], body[26:28])
+        if msg_type == 0x1004 and len(body) >= 40:
+            publishers = PUBLISHED.setdefault(body[20:40], [])
+            if peer_id not in publishers:
+                publishers.append(peer_id)
     action = next_udp_action(msg_type)
     if action == "silence":
         return
@@ -275,7 +313,10 @@ def serve_udp(data, seen):
     elif msg_type == 0x1017:
         reply = udp_reply(msg_type, seq, peer_id + bytes([0]), True)
     elif msg_type == 0x1007:
-        reply = udp_reply(msg_type, seq, peer_page(asked_page(body)), True)
+        reply = udp_reply(msg_type, seq, asked_list(body), True)
+    elif msg_type == 0x1004:
+        result = int(action[7:]) if action.startswith("result:") else 0
+        reply = udp_reply(msg_type, seq, peer_id + bytes([result]), True)
     elif msg_type in (0x1002, 0x1008):
         reply = udp_reply(msg_type, seq, peer_id + bytes([0]), False)
     else:
@@ -334,7 +375,15 @@ def udp_control(cmd, words):
     if cmd == "engine":
         return "%s:%d" % STATE["engine"] if STATE["engine"] else ""
     if cmd == "engines":
-        return " ".join("%s@%s:%d" % (i, a[0], a[1]) for i, a in LOGINS.items())
+        return " ".join("%s@%s:%d" % (i, a[0], a[1]) for i, a in FIRST_LOGINS.items())
+    if cmd == "published":
+        return json.dumps({h.hex(): [i.decode("latin-1") for i in ids] for h, ids in PUBLISHED.items()})
+    if cmd == "listaddr":
+        STATE["listaddr"] = None if words[0] == "seen" else words[0]
+        return "ok"
+    if cmd == "listnat":
+        STATE["listnat"] = None if words[0] == "login" else int(words[0])
+        return "ok"
     return None
 
 
@@ -355,6 +404,7 @@ def control(conn, stop):
                     out = "ok"
                 elif cmd == "clear":
                     RECEIVED.clear()
+                    PUBLISHED.clear()
                     SCRIPT.clear()
                     UDP_SCRIPTS.clear()
                     out = "ok"

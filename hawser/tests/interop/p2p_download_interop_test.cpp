@@ -147,14 +147,19 @@ class P2PDownloadInteropTest : public ::testing::Test {
   void ExpectFinished(uint32_t task, const std::function<std::string()>& peerLog) {
     ASSERT_NE(task, 0u);
     // The status says "finished" once the last piece is written; the files take their final
-    // names right after.
+    // names right after. Once checked, content of another tracker leaves the task list to be
+    // shared anew, so the task may be gone by the time it is asked for.
     auto renamed = [&] {
       for (const auto& [name, bytes] : FilesUnder(target_))
         if (name.find(".rivlo") != std::string::npos) return false;
       return true;
     };
-    ASSERT_TRUE(
-        PollUntil([&] { return engine_.Kind(task) == "finished" && renamed(); }, std::chrono::seconds(90)))
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          const std::string kind = engine_.Kind(task);
+          return (kind == "finished" || kind.empty()) && !FilesUnder(target_).empty() && renamed();
+        },
+        std::chrono::seconds(90)))
         << "status " << engine_.Kind(task) << "\n"
         << peerLog();
     std::map<std::string, std::string> got = FilesUnder(target_);

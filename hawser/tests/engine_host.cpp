@@ -1,0 +1,152 @@
+// One engine in a process of its own, for tests that need two engines talking to each other: it
+// loads libHawser.so from the given program folder, starts it, waits until it is logged in to
+// the rendezvous server, then shares a file or fetches one by its info-hash, printing one line
+// for each step on standard output.
+//
+//   engine_host <program folder> <tracker address> share <file or folder> [<file to wait for>]
+//       prints "online", then "seeding <hash>" once the file runs as a share; keeps seeding until
+//       killed
+//   engine_host <program folder> <tracker address> fetch <hash> <target file>
+//       prints "online", "task <n>", progress lines, "complete" once every byte is there and
+//       "kind <kind>" when the finished task has settled (a share of its own: "upload")
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hawser/engine_records.h"
+#include "hawser/tests/host_exports.h"
+#include "platform/byte_order.h"
+#include "platform/module.h"
+#include "platform/socket.h"
+
+using namespace hawser;
+using namespace hawser::host_test;
+
+namespace {
+
+std::string g_tracker;
+
+// Every name is the tracker: nothing leaves this machine.
+int Resolve(const std::string& host, uint32_t* addr) {
+  if (inet_pton(AF_INET, host.c_str(), addr) == 1) return 0;
+  return inet_pton(AF_INET, g_tracker.c_str(), addr) == 1 ? 0 : 11001;
+}
+
+void Ignore(const void*) {}
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool Online(Exports& x) {
+  auto rec = Command(1, 1, 16);
+  std::vector<uint8_t> reply(20, 0);
+  return x.SendCommand2(rec.data(), reply.data()) == 1 && plat::GetLE32(&reply[reply::kOnlineWord]) == 0;
+}
+
+template <typename F>
+bool Wait(F&& done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+int Share(Exports& x, const std::string& path, const std::string& file) {
+  auto share = Command(5, 1, cmd::kPostBlockSize);
+  PutStr(share, cmd::kSharePath, path, cmd::kPathSlot);
+  if (x.PostCommand(share.data()) != 0) return 1;
+  std::string hash;
+  const bool seeding = Wait(
+      [&] {
+        auto query = Command(3, 4);
+        PutStr(query, cmd::kQueryPath, file, cmd::kPathSlot);
+        std::vector<uint8_t> status(status::kReportBufferSize, 0);
+        if (x.SendCommand2(query.data(), status.data()) != 0) return false;
+        hash = GetStr(&status[status::kInfoHash], status::kInfoHashSize);
+        return hash.size() == 40;
+      },
+      60);
+  if (!seeding) return 1;
+  Say("seeding " + hash);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int Fetch(Exports& x, const std::string& hash, const std::string& target) {
+  auto add = Command(2, 2);
+  PutStr(add, cmd::kHashTarget, target, cmd::kPathSlot);
+  PutStr(add, cmd::kHashHex, hash, cmd::kHexHashLen);
+  PutStr(add, cmd::kHashName, target.substr(target.rfind('/') + 1), cmd::kPathSlot);
+  std::vector<uint8_t> added(16, 0);
+  if (x.SendCommand2(add.data(), added.data()) != 0) return 1;
+  const uint32_t task = plat::GetLE32(&added[12]);
+  if (task == 0) return 1;
+  Say("task " + std::to_string(task));
+  std::string kind;
+  bool complete = false;
+  Wait(
+      [&] {
+        auto query = Command(3, 2);
+        Put32(query, cmd::kTaskNumber, task);
+        std::vector<uint8_t> status(status::kReportBufferSize, 0);
+        if (x.SendCommand2(query.data(), status.data()) != 0) return false;
+        kind = GetStr(&status[status::kKind], status::kKindSize);
+        const uint32_t total = plat::GetLE32(&status[status::kTotalLength]);
+        const uint32_t missing = plat::GetLE32(&status[status::kMissing]);
+        if (!complete && total > 0 && missing == 0) {
+          complete = true;
+          Say("complete");
+        }
+        return complete && kind == "upload";
+      },
+      240);
+  Say("kind " + kind);
+  return complete ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s <program folder> <tracker> share <file> | fetch <hash> <target>\n",
+                 argv[0]);
+    return 2;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the engine is loaded, while no thread runs
+  setenv("MORVEX_PROGRAM_DIR", argv[1], 1);
+  g_tracker = argv[2];
+  plat::SetResolver(Resolve);
+  plat::HMODULE lib = plat::LoadLibrary("hawser.dll");
+  Exports x{};
+  if (!lib || !BindExports(lib, &x)) {
+    std::fprintf(stderr, "the engine could not be loaded: %s\n", plat::GetModuleLoadError().c_str());
+    return 1;
+  }
+  x.putKestroInterface(&Ignore);
+  std::vector<uint8_t> cfg(engcfg::kSize, 0);
+  if (x.init() != 0 || x.config(cfg.data()) != 0 || x.run() != 0) {
+    std::fprintf(stderr, "the engine did not start\n");
+    return 1;
+  }
+  if (!Wait([&] { return Online(x); }, 60)) {
+    std::fprintf(stderr, "the engine did not log in\n");
+    return 1;
+  }
+  Say("online");
+  const std::string what = argv[3];
+  int result = 2;
+  if (what == "share") result = Share(x, argv[4], argc >= 6 ? argv[5] : argv[4]);
+  if (what == "fetch" && argc >= 6) result = Fetch(x, argv[4], argv[5]);
+  x.SendCommand2(Command(0, 0).data(), nullptr);
+  x.terminal();
+  plat::FreeLibrary(lib);
+  return result;
+}
