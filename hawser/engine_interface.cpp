@@ -17,6 +17,7 @@
 #include "hawser/p2p_task.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
+#include "hawser/vod_task.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -279,6 +280,7 @@ HAWSER_API int init(void) {
     RecordSystemVersion();
     InstallNetworkParts();
     RegisterP2PTaskFactories();
+    RegisterVodTaskFactories();
     return 0;
   } catch (...) {
     return 1;
