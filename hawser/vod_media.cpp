@@ -63,7 +63,11 @@ bool ReadAsfHeader(const uint8_t* p, uint32_t n, uint64_t fileSize, AsfHeader& o
     if (Is(o, kFileProperties)) {
       if (size < 96) return false;
       out.packetCount = Le32(o + 56);
+      // The play duration and the index count the preroll too, which is not media time.
+      out.prerollSeconds = static_cast<uint32_t>(std::min<uint64_t>(Le64(o + 80) / 1000, kVodMaxSeconds));
+      const uint64_t preroll = Le64(o + 80) * 10000;
       out.duration = Le64(o + 64);
+      out.duration = out.duration > preroll ? out.duration - preroll : 0;
       const uint32_t flags = Le32(o + 88);
       out.packetSize = Le32(o + 92);
       out.seekable = (flags & 2) != 0 || (out.duration != 0 && out.packetCount != 0xFFFFFFFFu);
@@ -528,6 +532,16 @@ void CVodMedia::Estimate() {
   playable_.store(static_cast<int32_t>(std::min<uint64_t>(p * pieceLength_ / rate, INT32_MAX)));
 }
 
+int CVodMedia::OnPieceWritten(const uint8_t* bytes, uint32_t length, uint32_t piece) {
+  const int parsed = ParseMediaHeader(bytes, length, piece);
+  if (const uint32_t target = SeekTarget(); target != 0) {
+    if (PieceOfSecond(target) == static_cast<int32_t>(piece)) ClearSeekTarget();
+  } else {
+    SeekTo(PlayableSeconds(), false);
+  }
+  return parsed;
+}
+
 void CVodMedia::CompleteAtEnd() {
   const uint32_t entries = IndexEntries();
   if (entries != 0) playable_.store(static_cast<int32_t>(entries - 1));
@@ -582,9 +596,17 @@ class CAsfMedia : public CVodMedia {
         h = header_;
       }
       if (!ReadAsfIndex(p, n, h, index) || index.Count() == 0) return false;
+      // Entries before the preroll's end lie before the media's first second.
+      const uint32_t skip = index.Count() > h.prerollSeconds ? h.prerollSeconds : 0;
+      // Entries past the media's end (the muxer indexes the preroll's last seconds too) name
+      // nothing to play.
+      uint32_t count = index.Count() - skip;
+      if (h.duration != 0)
+        count = std::min<uint32_t>(count, static_cast<uint32_t>(h.duration / 10000000) + 1);
       Guard g(lock_);
       index_ = std::move(index);
-      entries_.store(index_.Count());
+      skip_ = skip;
+      entries_.store(count);
       return true;
     });
     return 0;
@@ -593,6 +615,8 @@ class CAsfMedia : public CVodMedia {
 
  protected:
   int64_t PositionLocked(uint32_t t) override {
+    if (t >= entries_.load()) return -1;
+    t += skip_;
     if (t < index_.simple.size())
       return int64_t(index_.simple[t].first) * header_.packetSize + int64_t(header_.headerSize) + 30;
     if (t < index_.offsets.size()) return int64_t(index_.offsets[t]) + int64_t(header_.headerSize) + 30;
@@ -606,6 +630,7 @@ class CAsfMedia : public CVodMedia {
  private:
   AsfHeader header_;
   AsfIndex index_;
+  uint32_t skip_ = 0;
   std::atomic<uint32_t> durationSeconds_{0};
 };
 

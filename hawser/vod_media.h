@@ -42,6 +42,10 @@ class CVodMedia {
   // is not of this format (or the header cannot be read from it), -2 for an MP4 box of size 0
   // where the header's boxes are walked (a format error the user is told of).
   virtual int ParseMediaHeader(const uint8_t* bytes, uint32_t length, uint32_t piece) = 0;
+  // A piece was written: its header or index is read, then the playable position moves on
+  // over the pieces now present (or, while a seek target is set, the target is cleared once its
+  // piece is here). Returns what ParseMediaHeader returned.
+  int OnPieceWritten(const uint8_t* bytes, uint32_t length, uint32_t piece);
   virtual uint32_t Duration() = 0;
   // The piece of the playable position, -1 when there is no position to map.
   int32_t PlayablePiece();
@@ -114,7 +118,8 @@ class CVodMedia {
 struct AsfHeader {
   uint64_t headerSize = 0;
   uint32_t packetCount = 0, packetSize = 0;
-  uint64_t duration = 0;  // 100-ns units
+  uint64_t duration = 0;  // 100-ns units, without the preroll
+  uint32_t prerollSeconds = 0;
   bool seekable = false;
   uint32_t width = 0, height = 0;
   uint64_t indexOffset = 0;  // 0: none

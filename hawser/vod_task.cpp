@@ -233,13 +233,8 @@ void CVodTask::OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes)
   std::lock_guard<std::mutex> g(parseLock_);
   CMetainfo* m = Metainfo();
   if (!media_->HasGeometry()) media_->SetGeometry(this, m->TotalLength(), m->PieceLength());
-  if (media_->ParseMediaHeader(bytes.data(), static_cast<uint32_t>(bytes.size()), piece) == -2)
+  if (media_->OnPieceWritten(bytes.data(), static_cast<uint32_t>(bytes.size()), piece) == -2)
     Notice(formatNoticeShown_, kFormatErrorCaption, kFormatErrorText);
-  if (const uint32_t target = media_->SeekTarget(); target != 0) {
-    if (media_->PieceOfSecond(target) == static_cast<int32_t>(piece)) media_->ClearSeekTarget();
-  } else {
-    media_->SeekTo(media_->PlayableSeconds(), false);
-  }
 }
 
 void CVodTask::Notice(std::atomic<bool>& once, const char* caption, const char* text) {
