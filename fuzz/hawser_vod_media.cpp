@@ -25,7 +25,8 @@ class Pieces : public hawser::IVodPieces {
     if (piece >= have_.size() || have_[piece]) return;
     have_[piece] = true;
     const size_t at = size_t(piece) * pieceLength_;
-    media.OnPieceWritten(data_ + at, static_cast<uint32_t>(std::min<size_t>(pieceLength_, size_ - at)), piece);
+    media.OnPieceWritten(data_ + at, static_cast<uint32_t>(std::min<size_t>(pieceLength_, size_ - at)),
+                         piece);
   }
   uint32_t Count() const { return static_cast<uint32_t>(have_.size()); }
 

@@ -28,6 +28,9 @@ class CVodTask : public CP2PTask, private IVodPieces {
   int Start() override;
   void Stop() override;
   void DeleteFiles() override;
+  // A play task lives as long as the user keeps it: it is not kept in the settings file.
+  void SaveConfig() override {}
+  void ForgetConfig() override {}
   void DropPeer(CSocketBase* conn) override;
   void OnComplete() override;
 

@@ -61,12 +61,12 @@ class FakeServed : public IVodServed {
 };
 
 // A check inside the namespace's child: a failure says what and makes the child fail.
-#define CHILD_CHECK(cond)                                                 \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);    \
-      return __LINE__;                                                    \
-    }                                                                     \
+#define CHILD_CHECK(cond)                                             \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      return __LINE__;                                                \
+    }                                                                 \
   } while (0)
 
 int Connect(const char* address, uint16_t port = kVodControlPort) {
@@ -117,7 +117,9 @@ bool Closed(int fd) {
   return recv(fd, &c, 1, 0) == 0;
 }
 
-uint32_t Word(const std::string& s, size_t i) { return ReadBig32(reinterpret_cast<const uint8_t*>(s.data()) + 4 * i); }
+uint32_t Word(const std::string& s, size_t i) {
+  return ReadBig32(reinterpret_cast<const uint8_t*>(s.data()) + 4 * i);
+}
 
 int SpeakAllThreeRequests() {
   auto served = std::make_shared<FakeServed>();
@@ -131,7 +133,8 @@ int SpeakAllThreeRequests() {
   CHILD_CHECK(info.size() == 96);
   CHILD_CHECK(Word(info, 0) == 96 && Word(info, 1) == kVodMediaInfo);
   CHILD_CHECK(Word(info, 2) == 1 && Word(info, 3) == 1 && Word(info, 4) == 0);
-  CHILD_CHECK(Word(info, 5) == 320 && Word(info, 6) == 240 && Word(info, 7) == 5000 && Word(info, 8) == 123456);
+  CHILD_CHECK(Word(info, 5) == 320 && Word(info, 6) == 240 && Word(info, 7) == 5000 &&
+              Word(info, 8) == 123456);
   CHILD_CHECK(info.substr(36, 40) == "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3");
   CHILD_CHECK(Word(info, 19) == 11 && Word(info, 20) == 0);
   CHILD_CHECK(info.substr(84, 11) == "movie01.wmv" && info[95] == '\0');
@@ -159,8 +162,12 @@ int SpeakAllThreeRequests() {
   close(fd);
 
   // Lengths and codes that are no request close the player.
-  const std::string bad[] = {Words({9, kVodProgress}), Words({12, kVodProgress, 0}), Words({8, kVodSeek}),
-                             Words({8, 0x5004}), Words({0, 0}), Words({0xFFFFFFFF, kVodSeek, 1})};
+  const std::string bad[] = {Words({9, kVodProgress}),
+                             Words({12, kVodProgress, 0}),
+                             Words({8, kVodSeek}),
+                             Words({8, 0x5004}),
+                             Words({0, 0}),
+                             Words({0xFFFFFFFF, kVodSeek, 1})};
   for (const std::string& b : bad) {
     const int p = Connect("127.0.0.1");
     CHILD_CHECK(p >= 0);
