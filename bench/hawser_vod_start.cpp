@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/leecher_seconds.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
 #include "hawser/network_parts.h"
@@ -51,7 +52,9 @@ std::string Box(const char* type, const std::string& body) {
   Put32(s, static_cast<uint32_t>(8 + body.size()));
   return s + std::string(type, 4) + body;
 }
-std::string FullBox(const char* type, const std::string& body) { return Box(type, std::string(4, '\0') + body); }
+std::string FullBox(const char* type, const std::string& body) {
+  return Box(type, std::string(4, '\0') + body);
+}
 
 // One track: `perSecond` samples of `delta` each second at `timeScale`, one chunk per second at
 // `chunkAt(i)`, samples of `sampleSize` bytes.
@@ -67,8 +70,8 @@ std::string Track(uint32_t timeScale, uint32_t perSecond, uint32_t delta, uint32
   Put32(stsz, 0);
   Put32(stsz, kSeconds * perSecond);
   for (uint32_t i = 0; i < kSeconds * perSecond; ++i) Put32(stsz, sampleSize);
-  const std::string stbl = Box("stbl", FullBox("stts", stts) + FullBox("stsc", stsc) + FullBox("stco", stco) +
-                                           FullBox("stsz", stsz));
+  const std::string stbl = Box(
+      "stbl", FullBox("stts", stts) + FullBox("stsc", stsc) + FullBox("stco", stco) + FullBox("stsz", stsz));
   return Box("trak", Box("mdia", FullBox("mdhd", mdhd) + Box("minf", stbl)));
 }
 
@@ -117,7 +120,8 @@ double EngineStart(const std::string& root, const std::string& torrent, const ui
   Engine().tempFolder = root + "/Temp/";
   std::filesystem::create_directories(Engine().tempFolder);
   RegisterVodTaskFactories();
-  auto task = std::dynamic_pointer_cast<CVodTask>(Factories().play(PlayClass::Mp4, hash, "long.mp4", "rivlovod3gp.3gp"));
+  auto task = std::dynamic_pointer_cast<CVodTask>(
+      Factories().play(PlayClass::Mp4, hash, "long.mp4", "rivlovod3gp.3gp"));
   if (!task || task->Start() != 0) return -1;
   // What an own-client seed hands over first.
   const std::string bytes = morvex::test::ReadWholeFile(torrent);
@@ -138,8 +142,9 @@ double EngineStart(const std::string& root, const std::string& torrent, const ui
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   *residentKiB = morvex::test::ResidentKiB();
   if (ok)
-    std::printf("engine: %u s of %u playable after %.2f s (%u table entries)\n", task->Media().PlayableSeconds(),
-                task->Media().IndexEntries(), seconds, task->Media().IndexEntries());
+    std::printf("engine: %u s of %u playable after %.2f s (%u table entries)\n",
+                task->Media().PlayableSeconds(), task->Media().IndexEntries(), seconds,
+                task->Media().IndexEntries());
   task->Stop();
   morvex::test::PollUntil([&] { return task->useCount.load() == 0; });
   return ok ? seconds : -1;
@@ -152,14 +157,9 @@ double LibtorrentStart(const std::string& root, const std::string& torrent, uint
   std::string list;
   for (uint32_t p : pieces) list += (list.empty() ? "" : ",") + std::to_string(p);
   const morvex::test::CommandResult r = morvex::test::RunCommand(
-      {"/usr/bin/python3", morvex::test::SourcePath("bench/lt_vod_leech.py").string(), torrent, folder, "127.0.0.92",
-       "127.0.0.91:" + std::to_string(port), list});
-  const size_t at = r.output.find("seconds ");
-  if (r.exitCode != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "libtorrent leecher: %s\n", r.output.c_str());
-    return -1;
-  }
-  return std::stod(r.output.substr(at + 8));
+      {"/usr/bin/python3", morvex::test::SourcePath("bench/lt_vod_leech.py").string(), torrent, folder,
+       "127.0.0.92", "127.0.0.91:" + std::to_string(port), list});
+  return morvex::bench::LeecherSeconds(r);
 }
 
 }  // namespace
@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a run failed (engine %.2f s, libtorrent %.2f s)\n", engine, peer);
     return 1;
   }
-  std::printf("%zu pieces of %u KiB for %u s playable: limit at %u B/s %.2f s, libtorrent %.2f s, engine %.2f s\n",
-              pieces.size(), kPieceLength / 1024, kPlayable, kCap, limit, peer, engine);
+  std::printf(
+      "%zu pieces of %u KiB for %u s playable: limit at %u B/s %.2f s, libtorrent %.2f s, engine %.2f s\n",
+      pieces.size(), kPieceLength / 1024, kPlayable, kCap, limit, peer, engine);
   std::printf("resident while playing a %u-second two-track MP4: %.1f MiB (peak %.1f MiB)\n", kSeconds,
               double(resident) / 1024.0, double(morvex::test::PeakResidentKiB()) / 1024.0);
   std::printf("vod start vs max(libtorrent, pacing limit): %.3f\n", std::max(peer, limit) / engine);

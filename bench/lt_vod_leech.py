@@ -9,11 +9,11 @@ exits 1 when nothing arrives for 60 seconds.
 """
 import os
 import sys
-import time
 
 import libtorrent as lt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hawser", "tests"))
+import lt_leech  # noqa: E402  the wait for the pieces
 import lt_seed  # noqa: E402  the seeds' session settings
 
 
@@ -26,20 +26,7 @@ def main(torrent, save, address, seed, pieces):
     for rank, piece in enumerate(wanted):
         h.piece_priority(piece, 7)
         h.set_piece_deadline(piece, 100 * rank)
-    start = time.monotonic()
-    host, port = seed.rsplit(":", 1)
-    h.connect_peer((host, int(port)))
-    last, progress = time.monotonic(), -1
-    while not all(h.have_piece(p) for p in wanted):
-        time.sleep(0.005)
-        done = h.status().total_wanted_done
-        if done != progress:
-            last, progress = time.monotonic(), done
-        elif time.monotonic() - last > 60:
-            print("stalled at", done)
-            return 1
-    print("seconds %.6f" % (time.monotonic() - start))
-    return 0
+    return lt_leech.follow(h, [seed], lambda: all(h.have_piece(p) for p in wanted))
 
 
 if __name__ == "__main__":

@@ -517,15 +517,21 @@ void CP2PTask::RequestNext(CSocketBase* conn) {
   RequestNextLocked(conn);
 }
 
-void CP2PTask::RequestNextLocked(CSocketBase* conn) {
-  if (GetRunState() != kRunRunning || completionFlag.load() != 0 || !conn->IsOpen()) return;
+CPeerRecord* CP2PTask::RequestablePeerLocked(CSocketBase* conn) {
+  if (GetRunState() != kRunRunning || completionFlag.load() != 0 || !conn->IsOpen()) return nullptr;
   CPeerRecord* peer = conn->PeerRecord();
-  CMetainfo* m = Metainfo();
-  if (!peer || !m->HasBitfield()) return;
+  if (!peer || !Metainfo()->HasBitfield()) return nullptr;
   if (peer->ChokesUs()) {
     conn->SetPeerState(kPeerBothGreetings);
-    return;
+    return nullptr;
   }
+  return peer;
+}
+
+void CP2PTask::RequestNextLocked(CSocketBase* conn) {
+  CPeerRecord* peer = RequestablePeerLocked(conn);
+  if (!peer) return;
+  CMetainfo* m = Metainfo();
   int32_t a = PickFreshPiece(*peer);
   CPieceBuffer* buf = nullptr;
   if (a >= 0) {

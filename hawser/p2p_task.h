@@ -123,6 +123,9 @@ class CP2PTask : public CTaskBase {
 
   // Under the request lock.
   virtual void RequestNextLocked(CSocketBase* conn);
+  // The connection's peer when the task may ask it for a block now; a peer that chokes us is
+  // set idle (nullptr).
+  CPeerRecord* RequestablePeerLocked(CSocketBase* conn);
   int SendRequestLocked(CSocketBase* conn, CPeerRecord& peer, uint32_t piece, uint32_t block);
   void ReleaseCurrentBlockLocked(CPeerRecord& peer);
   CPieceBuffer* BufferOf(uint32_t piece);

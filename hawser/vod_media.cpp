@@ -454,6 +454,8 @@ bool ReadMp4Moov(const uint8_t* p, uint32_t n, std::vector<uint32_t>& table) {
 
 void CVodMedia::SetGeometry(IVodPieces* pieces, uint64_t fileSize, uint32_t pieceLength) {
   Guard g(lock_);
+  // Set once: what is read without the lock afterwards never changes.
+  if (geometry_.load()) return;
   pieces_ = pieces;
   fileSize_ = fileSize;
   pieceLength_ = pieceLength;

@@ -162,14 +162,9 @@ int32_t CVodTask::NextWantedPiece(const CPeerRecord& peer) {
 int32_t CVodTask::BlockOf(uint32_t piece) { return BufferFor(piece).NextFreeOrStale(true); }
 
 void CVodTask::RequestNextLocked(CSocketBase* conn) {
-  if (GetRunState() != kRunRunning || completionFlag.load() != 0 || !conn->IsOpen()) return;
-  CPeerRecord* peer = conn->PeerRecord();
+  CPeerRecord* peer = RequestablePeerLocked(conn);
+  if (!peer) return;
   CMetainfo* m = Metainfo();
-  if (!peer || !m->HasBitfield()) return;
-  if (peer->ChokesUs()) {
-    conn->SetPeerState(kPeerBothGreetings);
-    return;
-  }
   if (!media_->HasGeometry()) media_->SetGeometry(this, m->TotalLength(), m->PieceLength());
   const uint32_t count = m->PieceCount();
   int32_t piece = -1, block = -1;
