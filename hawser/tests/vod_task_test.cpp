@@ -213,6 +213,36 @@ TEST_F(VodTaskTest, Mp4WithMoovAtTheEndFromAScriptedPeer) {
   EXPECT_NEAR(std::stod(probe.output), 20.0, 1.0);
 }
 
+// A user's seek into a long WMV whose pieces there are missing: the reply says second 599, and
+// the pieces asked for next start at the one that holds it.
+TEST_F(VodTaskTest, SeekIntoALongWmvAsksFromThere) {
+  constexpr uint32_t kPiece = 16384;
+  const std::string source = (MediaFolder() / "asf_long.wmv").string();
+  test::ScriptedPeer peer;
+  ASSERT_TRUE(peer.Start(dir_.path(), source, "slow", "127.0.0.33", kPiece)) << peer.Log();
+  uint8_t hash[20];
+  const std::string hex = peer.Log().substr(peer.Log().find("hash ") + 5, 40);
+  for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  ASSERT_TRUE(StartTask(PlayClass::Asf, "long.wmv", peer.Torrent(), hash, "127.0.0.33", peer.Port()));
+  TestPlayer player(port_);
+  ASSERT_TRUE(player.Connect());
+  ASSERT_TRUE(PollUntil([&] { return player.Ask(kVodProgress).at(2) == 0; }, std::chrono::seconds(30)));
+  const int32_t target = task_->Media().PieceOfSecond(599);
+  ASSERT_GT(target, 10);
+  ASSERT_LT(task_->Media().PlayableSeconds(), 500u) << "the pieces there are still missing";
+  const size_t before = peer.Requests().size();
+  EXPECT_EQ(player.Ask(kVodSeek, 600), (std::vector<uint32_t>{16, kVodSeek, 0, 599}));
+  ASSERT_TRUE(PollUntil([&] { return peer.Requests().size() >= before + 4; }, std::chrono::seconds(30)));
+  // The block out at the seek may still be answered; the next piece is the target's.
+  std::vector<uint32_t> after;
+  for (size_t i = before; i < peer.Requests().size(); ++i)
+    if (after.empty() || after.back() != peer.Requests()[i].piece) after.push_back(peer.Requests()[i].piece);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[after[0] == static_cast<uint32_t>(target) ? 0 : 1], static_cast<uint32_t>(target));
+  // Seconds there become playable as their pieces arrive.
+  ASSERT_TRUE(PollUntil([&] { return player.Ask(kVodProgress).at(3) > 600; }, std::chrono::seconds(30)));
+}
+
 // A WMV from libtorrent: the header, then the index at the end, then the media; a user's seek
 // is answered with the second before it while its pieces are missing.
 TEST_F(VodTaskTest, WmvFromALibtorrentSeed) {
