@@ -12,10 +12,14 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hawser/peer_wire.h"
+#include "testing/loopback.h"
 #include "testing/netns.h"
+#include "testing/poll_until.h"
+#include "testing/virtual_clock.h"
 
 namespace hawser {
 namespace {
@@ -219,6 +223,37 @@ int ServeOnlyTheNewestPlayerOnLoopback() {
 
 TEST(VodServer, ServesOnlyTheNewestPlayerOnLoopbackOnly) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(ServeOnlyTheNewestPlayerOnLoopback), 0);
+}
+
+// A server thread held up in its task past the stop's 3000 ms is left to end on its own; what
+// it uses stays alive until then, and it still closes its player.
+TEST(VodServer, AThreadHeldUpPastTheStopIsLeftAndEndsLater) {
+  morvex::test::VirtualClockGuard clock;
+  struct Held : FakeServed {
+    void SeekTo(uint32_t, bool) override {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> entered{false}, release{false};
+  };
+  auto served = std::make_shared<Held>();
+  const uint16_t port = morvex::test::FreeLoopbackPort();
+  auto server = std::make_unique<CVodServer>(port);
+  ASSERT_EQ(server->Start(served), 0);
+  const int fd = Connect("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return served->entered.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server->Stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(clock.AdvanceUntil([&] { return stopped.load(); }, 500, 10000));
+  stopper.join();
+  server.reset();
+  served->release = true;
+  EXPECT_TRUE(Closed(fd));
+  close(fd);
 }
 
 // The framing as the fuzz target sees it: lengths decide before codes are read.
