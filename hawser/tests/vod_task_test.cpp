@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,67 @@ TEST_F(VodTaskTest, Mp4WithMoovAtTheEndFromAScriptedPeer) {
   EXPECT_EQ(probe.exitCode, 0) << probe.output;
   EXPECT_NEAR(std::stod(probe.output), 20.0, 1.0);
 }
+
+struct PlayCase {
+  const char* file;
+  PlayClass cls;
+  bool seekable;
+};
+class VodTaskFiles : public VodTaskTest, public ::testing::WithParamInterface<PlayCase> {};
+
+// Every kind of file from a paced peer: the player sees the duration (as ffprobe reads it) and
+// the seekability, the playable seconds grow while the file arrives, a seek is answered, and
+// the whole file ends up playable.
+TEST_P(VodTaskFiles, PlayerSeesDurationSeekabilityAndGrowth) {
+  const PlayCase& c = GetParam();
+  constexpr uint32_t kPiece = 16384;
+  const std::string source = (MediaFolder() / c.file).string();
+  test::ScriptedPeer peer;
+  ASSERT_TRUE(peer.Start(dir_.path(), source, "slow", "127.0.0.34", kPiece)) << peer.Log();
+  uint8_t hash[20];
+  const std::string hex = peer.Log().substr(peer.Log().find("hash ") + 5, 40);
+  for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  ASSERT_TRUE(StartTask(c.cls, c.file, peer.Torrent(), hash, "127.0.0.34", peer.Port()));
+  TestPlayer player(port_);
+  ASSERT_TRUE(player.Connect());
+  std::vector<uint32_t> seen;
+  bool sought = false;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        const std::vector<uint32_t> p = player.Ask(kVodProgress);
+        if (p.size() == 5 && p[2] == 0 && !Finished() && (seen.empty() || p[3] != seen.back()))
+          seen.push_back(p[3]);
+        if (!sought && seen.size() >= 2) {
+          const std::vector<uint32_t> r = player.Ask(kVodSeek, 5);
+          EXPECT_EQ(r.size(), 4u);
+          sought = true;
+        }
+        return Finished();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_GE(seen.size(), 2u) << "the playable seconds grow while the file arrives";
+  const std::vector<uint32_t> info = player.Ask(kVodMediaInfo);
+  ASSERT_EQ(info.size(), 9u);
+  EXPECT_EQ(info[3], c.seekable ? 1u : 0u);
+  const double probed = std::stod(ReadWholeFile(MediaFolder() / (std::string(c.file) + ".duration")));
+  EXPECT_NEAR(info[4], probed, 1.0);
+  EXPECT_GE(player.Ask(kVodProgress).at(3) + 2, info[4]);
+  EXPECT_EQ(ReadWholeFile(PlayFile()), ReadWholeFile(source));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, VodTaskFiles,
+                         ::testing::Values(PlayCase{"asf_noindex.wmv", PlayClass::Asf, false},
+                                           PlayCase{"rm.rm", PlayClass::Rm, true},
+                                           PlayCase{"mp3_vbr.mp3", PlayClass::Mp3, true},
+                                           PlayCase{"mp3_cbr_id3.mp3", PlayClass::Mp3, true},
+                                           PlayCase{"mp4_fast.mp4", PlayClass::Mp4, true},
+                                           PlayCase{"mov_end.mov", PlayClass::Mp4, true},
+                                           PlayCase{"3gp_fast.3gp", PlayClass::Mp4, true}),
+                         [](const auto& info) {
+                           std::string n = info.param.file;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
 
 // A user's seek into a long WMV whose pieces there are missing: the reply says second 599, and
 // the pieces asked for next start at the one that holds it.
