@@ -704,10 +704,12 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
     if (!done) RequestNext(conn);
   }
   if (firstBlock) ReportEvent(1);
-  if (diskFull) NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
+  if (diskFull) OnDiskFull();
   if (done) OnComplete();
   return 0;
 }
+
+void CP2PTask::OnDiskFull() { NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText); }
 
 bool CP2PTask::ForEachFileSpan(uint32_t piece, uint32_t size,
                                const std::function<bool(CDataFile&, uint32_t, uint32_t, uint32_t)>& span) {

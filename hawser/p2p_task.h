@@ -136,6 +136,8 @@ class CP2PTask : public CTaskBase {
   // asked for.
   virtual bool WantsWrittenPieces() const { return false; }
   virtual void OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes) {}
+  // A piece could not be written for lack of disk space; the host is told.
+  virtual void OnDiskFull();
   uint32_t PieceSizeOf(uint32_t piece);
   bool ReadPiece(uint32_t piece, CPieceBuffer& buffer);
   // Bytes of the content at `offset` through the data files; false unless all were read.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "hawser/data_file.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
 #include "hawser/peer_record.h"
@@ -18,6 +19,8 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* kFormatErrorText = "媒体文件格式错误!";
 constexpr const char* kFormatErrorCaption = "错误";
+constexpr const char* kDiskFullText = "磁盘空间不足";
+constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
 
 std::atomic<uint16_t> g_controlPort{kVodControlPort};
 
@@ -121,10 +124,19 @@ void CVodTask::Stop() {
 
 void CVodTask::DeleteFiles() { CP2PTask::DeleteFiles(); }
 
+// A play file is finished where it lies; it is neither reported nor shared as a download.
 void CVodTask::OnComplete() {
-  CP2PTask::OnComplete();
+  int32_t expected = 0;
+  if (!completionFlag.compare_exchange_strong(expected, 1)) return;
+  {
+    std::lock_guard<std::recursive_mutex> g(TaskLock());
+    for (auto& f : DataFiles()) f->Complete();
+  }
   media_->CompleteAtEnd();
 }
+
+// Told once per task, however often the disk refuses a piece.
+void CVodTask::OnDiskFull() { Notice(diskNoticeShown_, kDiskFullCaption, kDiskFullText); }
 
 bool CVodTask::HasPiece(uint32_t piece) { return Metainfo()->HasPiece(piece) != 0; }
 

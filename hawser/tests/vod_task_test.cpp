@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,6 +330,52 @@ TEST_F(VodTaskTest, WmvFromALibtorrentSeed) {
   EXPECT_EQ(info[6], 120u);
   EXPECT_EQ(player.Ask(kVodSeek, 10), (std::vector<uint32_t>{16, kVodSeek, 0, info[4] - 1}));
   EXPECT_EQ(ReadWholeFile(PlayFile()), ReadWholeFile(source));
+}
+
+class VodTaskSmallDiskTest : public VodTaskTest {
+ protected:
+  void SetUp() override {
+    small_ = dir_.path() + "/small/";
+    std::filesystem::create_directories(small_);
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=64k"), 0);
+    VodTaskTest::SetUp();
+    Engine().tempFolder = small_;
+  }
+  std::string small_;
+};
+
+// The disk refuses pieces again and again (the peer is dropped each time): the user is told once.
+TEST_F(VodTaskSmallDiskTest, ToldOnceWhenTheDiskIsFull) {
+  const std::string source = dir_.path() + "/seed/clip.wmv";
+  std::filesystem::create_directories(dir_.path() + "/seed");
+  std::filesystem::copy_file(MediaFolder() / "asf.wmv", source);
+  test::LibtorrentSeed seed;
+  ASSERT_TRUE(seed.Start(dir_.path(), source, "127.0.0.35", 16384, dir_.path() + "/clip.torrent"));
+  static std::mutex noticeLock;
+  static int notices;
+  notices = 0;
+  Engine().callback = [](const void*) {
+    std::lock_guard<std::mutex> g(noticeLock);
+    ++notices;
+  };
+  ASSERT_TRUE(StartTask(PlayClass::Asf, "clip.wmv", dir_.path() + "/clip.torrent", seed.Hash(), "127.0.0.35",
+                        seed.Port()));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(PollUntil([&] { return task_->ConnectionCount() == 0; }, std::chrono::seconds(30))) << round;
+    if (round == 0) {
+      auto conn = CTaskMgr::Instance().CreateConnection(
+          kKindPeer, std::make_unique<CPeerRecord>(inet_addr("127.0.0.35"), htons(seed.Port()), 0, nullptr),
+          task_.get());
+      ASSERT_TRUE(conn);
+      task_->AddLiveConnection(conn);
+    }
+  }
+  Engine().callback = nullptr;
+  std::lock_guard<std::mutex> g(noticeLock);
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(task_->completionFlag.load(), 0);
 }
 
 // A start without an info-hash takes no port; a name that is a path names no file to delete.
