@@ -38,6 +38,8 @@ class ScriptedPeer {
     return PollUntil([&] { return Parse(); });
   }
   uint16_t Port() const { return port_; }
+  // The content's info-hash.
+  const uint8_t* Hash() const { return hash_; }
   const std::string& Torrent() const { return torrent_; }
   uint32_t Address() const { return inet_addr(address_.c_str()); }
   std::string Log() const { return ReadWholeFile(log_); }
@@ -57,14 +59,17 @@ class ScriptedPeer {
  private:
   bool Parse() {
     const std::string out = ReadWholeFile(log_);
-    const size_t p = out.find("port ");
-    if (p == std::string::npos || out.find("hash ") == std::string::npos) return false;
+    const size_t p = out.find("port "), h = out.find("hash ");
+    if (p == std::string::npos || h == std::string::npos || out.size() < h + 45) return false;
     port_ = static_cast<uint16_t>(std::stoi(out.substr(p + 5)));
+    for (int i = 0; i < 20; ++i)
+      hash_[i] = static_cast<uint8_t>(std::stoi(out.substr(h + 5 + 2 * i, 2), nullptr, 16));
     return port_ != 0;
   }
   morvex::test::ChildProcess child_;
   std::string log_, torrent_, address_;
   uint16_t port_ = 0;
+  uint8_t hash_[20] = {};
 };
 
 }  // namespace hawser::test

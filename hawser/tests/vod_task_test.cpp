@@ -163,10 +163,8 @@ TEST_F(VodTaskTest, Mp4WithMoovAtTheEndFromAScriptedPeer) {
   const std::string source = (MediaFolder() / "mp4_end.mp4").string();
   test::ScriptedPeer peer;
   ASSERT_TRUE(peer.Start(dir_.path(), source, "slow", "127.0.0.31", kPiece)) << peer.Log();
-  uint8_t hash[20];
-  const std::string hex = peer.Log().substr(peer.Log().find("hash ") + 5, 40);
-  for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  ASSERT_TRUE(StartTask(PlayClass::Mp4, "clip01.mp4", peer.Torrent(), hash, "127.0.0.31", peer.Port()));
+  ASSERT_TRUE(
+      StartTask(PlayClass::Mp4, "clip01.mp4", peer.Torrent(), peer.Hash(), "127.0.0.31", peer.Port()));
 
   TestPlayer player(port_);
   ASSERT_TRUE(player.Connect());
@@ -232,10 +230,7 @@ TEST_P(VodTaskFiles, PlayerSeesDurationSeekabilityAndGrowth) {
   const std::string source = (MediaFolder() / c.file).string();
   test::ScriptedPeer peer;
   ASSERT_TRUE(peer.Start(dir_.path(), source, "slow", "127.0.0.34", kPiece)) << peer.Log();
-  uint8_t hash[20];
-  const std::string hex = peer.Log().substr(peer.Log().find("hash ") + 5, 40);
-  for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  ASSERT_TRUE(StartTask(c.cls, c.file, peer.Torrent(), hash, "127.0.0.34", peer.Port()));
+  ASSERT_TRUE(StartTask(c.cls, c.file, peer.Torrent(), peer.Hash(), "127.0.0.34", peer.Port()));
   TestPlayer player(port_);
   ASSERT_TRUE(player.Connect());
   std::vector<uint32_t> seen;
@@ -284,10 +279,7 @@ TEST_F(VodTaskTest, SeekIntoALongWmvAsksFromThere) {
   const std::string source = (MediaFolder() / "asf_long.wmv").string();
   test::ScriptedPeer peer;
   ASSERT_TRUE(peer.Start(dir_.path(), source, "slow", "127.0.0.33", kPiece)) << peer.Log();
-  uint8_t hash[20];
-  const std::string hex = peer.Log().substr(peer.Log().find("hash ") + 5, 40);
-  for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  ASSERT_TRUE(StartTask(PlayClass::Asf, "long.wmv", peer.Torrent(), hash, "127.0.0.33", peer.Port()));
+  ASSERT_TRUE(StartTask(PlayClass::Asf, "long.wmv", peer.Torrent(), peer.Hash(), "127.0.0.33", peer.Port()));
   TestPlayer player(port_);
   ASSERT_TRUE(player.Connect());
   ASSERT_TRUE(PollUntil([&] { return player.Ask(kVodProgress).at(2) == 0; }, std::chrono::seconds(30)));
