@@ -297,8 +297,11 @@ int CP2PTask::OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocket
     case wire::kChoke: {
       Guard g(requestLock_);
       peer->SetChokesUs(true);
-      if (conn->PeerState() == kPeerRequestOut && peer->CurrentPiece() >= 0)
+      // A choking peer drops what it was asked: the block is free to ask again at once.
+      if (conn->PeerState() == kPeerRequestOut && peer->CurrentPiece() >= 0) {
         Metainfo()->ClearRequested(static_cast<uint32_t>(peer->CurrentPiece()));
+        ReleaseCurrentBlockLocked(*peer);
+      }
       conn->SetPeerState(kPeerBothGreetings);
       break;
     }
