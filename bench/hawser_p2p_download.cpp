@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/leecher_seconds.h"
 #include "hawser/engine_utils.h"
 #include "hawser/network_parts.h"
 #include "hawser/p2p_task.h"
@@ -104,12 +105,7 @@ double LibtorrentDownload(const std::string& root, const std::string& torrent,
   const morvex::test::CommandResult r = morvex::test::RunCommand(argv);
   *cpu = CpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
   std::filesystem::remove_all(folder);
-  const size_t at = r.output.find("seconds ");
-  if (r.exitCode != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "libtorrent leecher: %s\n", r.output.c_str());
-    return -1;
-  }
-  return std::stod(r.output.substr(at + 8));
+  return morvex::bench::LeecherSeconds(r);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "hawser/seed_task.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
+#include "hawser/vod_task.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -282,6 +283,7 @@ HAWSER_API int init(void) {
     RegisterP2PTaskFactories();
     // A host (or test) that brought its own kind of share keeps it.
     if (!Factories().seed) RegisterSeedTaskFactory();
+    RegisterVodTaskFactories();
     return 0;
   } catch (...) {
     return 1;

@@ -301,8 +301,11 @@ int CP2PTask::OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocket
     case wire::kChoke: {
       Guard g(requestLock_);
       peer->SetChokesUs(true);
-      if (conn->PeerState() == kPeerRequestOut && peer->CurrentPiece() >= 0)
+      // A choking peer drops what it was asked: the block is free to ask again at once.
+      if (conn->PeerState() == kPeerRequestOut && peer->CurrentPiece() >= 0) {
         Metainfo()->ClearRequested(static_cast<uint32_t>(peer->CurrentPiece()));
+        ReleaseCurrentBlockLocked(*peer);
+      }
       conn->SetPeerState(kPeerBothGreetings);
       break;
     }
@@ -508,20 +511,34 @@ CPieceBuffer* CP2PTask::BufferOf(uint32_t piece) {
   return it == pieceBuffers_.end() ? nullptr : it->second.get();
 }
 
+CPieceBuffer& CP2PTask::BufferFor(uint32_t piece) {
+  if (CPieceBuffer* buf = BufferOf(piece)) return *buf;
+  auto made = std::make_shared<CPieceBuffer>(PieceSizeOf(piece), static_cast<int32_t>(piece));
+  CPieceBuffer& buf = *made;
+  pieceBuffers_[piece] = std::move(made);
+  return buf;
+}
+
 void CP2PTask::RequestNext(CSocketBase* conn) {
   Guard g(requestLock_);
   RequestNextLocked(conn);
 }
 
-void CP2PTask::RequestNextLocked(CSocketBase* conn) {
-  if (GetRunState() != kRunRunning || completionFlag.load() != 0 || !conn->IsOpen()) return;
+CPeerRecord* CP2PTask::RequestablePeerLocked(CSocketBase* conn) {
+  if (GetRunState() != kRunRunning || completionFlag.load() != 0 || !conn->IsOpen()) return nullptr;
   CPeerRecord* peer = conn->PeerRecord();
-  CMetainfo* m = Metainfo();
-  if (!peer || !m->HasBitfield()) return;
+  if (!peer || !Metainfo()->HasBitfield()) return nullptr;
   if (peer->ChokesUs()) {
     conn->SetPeerState(kPeerBothGreetings);
-    return;
+    return nullptr;
   }
+  return peer;
+}
+
+void CP2PTask::RequestNextLocked(CSocketBase* conn) {
+  CPeerRecord* peer = RequestablePeerLocked(conn);
+  if (!peer) return;
+  CMetainfo* m = Metainfo();
   int32_t a = PickFreshPiece(*peer);
   CPieceBuffer* buf = nullptr;
   if (a >= 0) {
@@ -631,7 +648,8 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
   const uint8_t* block = bytes + 13;
   const uint32_t blockLength = length - 13;
   CMetainfo* m = Metainfo();
-  bool firstBlock = false, diskFull = false, done = false;
+  bool firstBlock = false, diskFull = false, done = false, pieceWritten = false;
+  std::vector<uint8_t> written;
   {
     Guard g(requestLock_);
     CPeerRecord* peer = conn->PeerRecord();
@@ -677,18 +695,28 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
         DropPeer(conn);
       } else {
         m->MarkPieceDone(index);
+        if (WantsWrittenPieces()) {
+          written.assign(buf->Data(), buf->Data() + buf->PieceSize());
+          pieceWritten = true;
+        }
         pieceBuffers_.erase(index);
         AnnounceHave(index);
-        RequestNextLocked(conn);
+        if (!pieceWritten) RequestNextLocked(conn);
       }
     }
     done = m->IsComplete() != 0;
   }
+  if (pieceWritten) {
+    OnPieceWritten(index, written);
+    if (!done) RequestNext(conn);
+  }
   if (firstBlock) ReportEvent(1);
-  if (diskFull) NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
+  if (diskFull) OnDiskFull();
   if (done) OnComplete();
   return 0;
 }
+
+void CP2PTask::OnDiskFull() { NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText); }
 
 bool CP2PTask::ForEachFileSpan(uint32_t piece, uint32_t size,
                                const std::function<bool(CDataFile&, uint32_t, uint32_t, uint32_t)>& span) {
@@ -708,6 +736,24 @@ bool CP2PTask::ForEachFileSpan(uint32_t piece, uint32_t size,
   }
   // A piece beyond the last file has no place on disk.
   return done == size;
+}
+
+bool CP2PTask::ReadContent(uint64_t offset, uint8_t* out, uint32_t length) {
+  Guard g(TaskLock());
+  uint64_t at = offset;
+  uint32_t done = 0;
+  for (auto& f : DataFiles()) {
+    if (done == length) break;
+    if (at >= f->Size()) {
+      at -= f->Size();
+      continue;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(f->Size() - at, length - done));
+    if (f->Read(static_cast<uint32_t>(at), out + done, n) != n) return false;
+    done += n;
+    at = 0;
+  }
+  return done == length;
 }
 
 int CP2PTask::WritePiece(uint32_t piece, const CPieceBuffer& buffer) {

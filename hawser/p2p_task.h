@@ -80,7 +80,7 @@ class CP2PTask : public CTaskBase {
   int32_t PickFreshPiece(const CPeerRecord& peer);
   int32_t PickSharedPiece(const CPeerRecord& peer, int32_t first);
   void AnnounceHave(uint32_t piece);
-  void OnComplete();
+  virtual void OnComplete();
   // After completion, on a pool thread: 0 kept as a share, -1 content damaged, 1 the file
   // leaves the download to be shared anew.
   int VerifyForSeeding();
@@ -126,22 +126,37 @@ class CP2PTask : public CTaskBase {
   void Reannounce();
   void IdlePeerPass();
 
- private:
   // Under the request lock.
-  void RequestNextLocked(CSocketBase* conn);
+  virtual void RequestNextLocked(CSocketBase* conn);
+  // The connection's peer when the task may ask it for a block now; a peer that chokes us is
+  // set idle (nullptr).
+  CPeerRecord* RequestablePeerLocked(CSocketBase* conn);
   int SendRequestLocked(CSocketBase* conn, CPeerRecord& peer, uint32_t piece, uint32_t block);
   void ReleaseCurrentBlockLocked(CPeerRecord& peer);
   CPieceBuffer* BufferOf(uint32_t piece);
+  // The block bookkeeping of `piece`, made when missing.
+  CPieceBuffer& BufferFor(uint32_t piece);
+  // Whether a piece's bytes are wanted once it is written (copied under the request lock), and
+  // the call with them afterwards, outside the lock, before the next piece of this peer's is
+  // asked for.
+  virtual bool WantsWrittenPieces() const { return false; }
+  virtual void OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes) {}
+  // A piece could not be written for lack of disk space; the host is told.
+  virtual void OnDiskFull();
+  uint32_t PieceSizeOf(uint32_t piece);
+  bool ReadPiece(uint32_t piece, CPieceBuffer& buffer);
+  // Bytes of the content at `offset` through the data files; false unless all were read.
+  bool ReadContent(uint64_t offset, uint8_t* out, uint32_t length);
+
+ private:
   // Writes a verified piece through the data files: 0, or -1 when the disk refused it.
   int WritePiece(uint32_t piece, const CPieceBuffer& buffer);
-  bool ReadPiece(uint32_t piece, CPieceBuffer& buffer);
   // Walks the data files over the `size` bytes of `piece`: `span` gets each file, the offset in
   // it, the offset in the piece and the byte count. False when a span fails or the piece runs
   // past the last file.
   bool ForEachFileSpan(
       uint32_t piece, uint32_t size,
       const std::function<bool(CDataFile& file, uint32_t at, uint32_t offset, uint32_t n)>& span);
-  uint32_t PieceSizeOf(uint32_t piece);
   // Connections of the task that are open, under the connections lock.
   std::vector<CSocketBase*> OpenConnections();
   // Drops peers whose bitfield, stored before the metainfo, does not fit it.

@@ -6,7 +6,8 @@
 Makes a v1 torrent of the file (a folder gives a multi-file torrent), seeds it on <address>
 (DHT, LSD, UPnP, NAT-PMP, uTP and encryption off) and prints "port <n>" and "hash <hex>"; runs
 until it is terminated. With an announce URL the torrent names that tracker and the seed
-announces to it again every second, so that it learns of peers that came after it.
+announces to it again every second, so that it learns of peers that came after it. With
+LT_SEED_UPLOAD_LIMIT set (bytes per second) the seed uploads no faster, also on loopback.
 """
 import os
 import sys
@@ -17,7 +18,7 @@ import libtorrent as lt
 
 def session_settings(address):
     """A session on one address with DHT, LSD, UPnP, NAT-PMP, uTP and encryption off."""
-    return {
+    settings = {
         "listen_interfaces": address + ":0",
         "enable_dht": False,
         "enable_lsd": False,
@@ -30,12 +31,19 @@ def session_settings(address):
         "allow_multiple_connections_per_ip": True,
         "enable_ip_notifier": False,
     }
+    limit = int(os.environ.get("LT_SEED_UPLOAD_LIMIT", "0"))
+    if limit:
+        settings["upload_rate_limit"] = limit
+        settings["ignore_limits_on_local_network"] = False
+    return settings
 
 
-def wait_for_download(handle, stall=60):
-    """Waits until the torrent of `handle` is complete; False when nothing arrives for `stall` s."""
+def wait_for_download(handle, stall=60, finished=None):
+    """Waits until the torrent of `handle` is complete (or `finished`() is true); False when
+    nothing arrives for `stall` s."""
+    finished = finished or (lambda: handle.status().is_seeding)
     last, progress = time.monotonic(), -1
-    while not handle.status().is_seeding:
+    while not finished():
         time.sleep(0.005)
         done = handle.status().total_wanted_done
         if done != progress:

@@ -25,6 +25,7 @@
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/files_fixture.h"
+#include "hawser/tests/scripted_peer.h"
 #include "platform/byte_order.h"
 #include "testing/command.h"
 #include "testing/poll_until.h"
@@ -53,53 +54,6 @@ std::string Listing(const std::string& dir) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out += e.path().string() + "\n";
   return out;
 }
-
-struct Request {
-  uint32_t piece, offset, length;
-};
-
-class ScriptedPeer {
- public:
-  bool Start(const std::string& dir, const std::string& file, const std::string& acts, const char* address) {
-    log_ = dir + "/peer.log";
-    torrent_ = dir + "/peer.torrent";
-    if (!child_.Start({"/usr/bin/python3", morvex::test::SourcePath("hawser/tests/scripted_peer.py").string(),
-                       file, std::to_string(kPieceLength), address, torrent_,
-                       "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/announce", acts},
-                      log_))
-      return false;
-    address_ = address;
-    return PollUntil([&] { return Parse(); });
-  }
-  uint16_t Port() const { return port_; }
-  const std::string& Torrent() const { return torrent_; }
-  uint32_t Address() const { return inet_addr(address_.c_str()); }
-  std::string Log() const { return ReadWholeFile(log_); }
-  std::vector<Request> Requests() const {
-    std::vector<Request> out;
-    std::istringstream in(Log());
-    std::string word;
-    while (in >> word)
-      if (word == "request") {
-        Request r{};
-        in >> r.piece >> r.offset >> r.length;
-        out.push_back(r);
-      }
-    return out;
-  }
-
- private:
-  bool Parse() {
-    const std::string out = ReadWholeFile(log_);
-    const size_t p = out.find("port ");
-    if (p == std::string::npos || out.find("hash ") == std::string::npos) return false;
-    port_ = static_cast<uint16_t>(std::stoi(out.substr(p + 5)));
-    return port_ != 0;
-  }
-  morvex::test::ChildProcess child_;
-  std::string log_, torrent_, address_;
-  uint16_t port_ = 0;
-};
 
 class P2PTaskTest : public ::testing::Test {
  protected:
@@ -133,7 +87,7 @@ class P2PTaskTest : public ::testing::Test {
   }
 
   // A download of the peer's torrent into `folder`, connected to the peer.
-  bool StartDownload(ScriptedPeer& peer, const std::string& folder) {
+  bool StartDownload(test::ScriptedPeer& peer, const std::string& folder) {
     std::filesystem::copy_file(peer.Torrent(), data_ + "one.get");
     task_ = std::make_shared<CP2PTask>("one", folder);
     if (task_->Start() != 0) return false;
@@ -153,8 +107,8 @@ class P2PTaskTest : public ::testing::Test {
   bool Finished() { return task_->completionFlag.load() != 0 && Events(4) > 0; }
 
   // Every request asks for one whole block of the content, the last one for what is left.
-  static void ExpectWholeBlocks(const std::vector<Request>& requests) {
-    for (const Request& r : requests) {
+  static void ExpectWholeBlocks(const std::vector<test::Request>& requests) {
+    for (const test::Request& r : requests) {
       ASSERT_LT(r.piece, 4u);
       EXPECT_EQ(r.offset % kBlockSize, 0u);
       EXPECT_EQ(r.length,
@@ -191,8 +145,9 @@ TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
     std::filesystem::remove(data_ + "one.riv");
     events_.clear();
     WriteWholeFile(run + "/one", content);
-    ScriptedPeer peer;
-    ASSERT_TRUE(peer.Start(run, run + "/one", c.acts, c.address)) << ReadWholeFile(run + "/peer.log");
+    test::ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start(run, run + "/one", c.acts, c.address, kPieceLength))
+        << ReadWholeFile(run + "/peer.log");
     const std::string target = run + "/got/";
     std::filesystem::create_directories(target);
     ASSERT_TRUE(StartDownload(peer, target));
@@ -211,11 +166,11 @@ TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
     EXPECT_EQ(Events(4), 1) << "completion is reported once";
     EXPECT_EQ(task_->PieceBuffersInUse(), 0u);
 
-    const std::vector<Request> requests = peer.Requests();
+    const std::vector<test::Request> requests = peer.Requests();
     ExpectWholeBlocks(requests);
     auto askedFor = [&](uint32_t piece, uint32_t offset) {
       int n = 0;
-      for (const Request& r : requests) n += r.piece == piece && r.offset == offset;
+      for (const test::Request& r : requests) n += r.piece == piece && r.offset == offset;
       return n;
     };
     const std::string acts = c.acts;
@@ -259,8 +214,8 @@ TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
 
   const std::string content = Content(kFileSize);
   WriteWholeFile(dir_.path() + "/one", content);
-  ScriptedPeer peer;
-  ASSERT_TRUE(peer.Start(dir_.path(), dir_.path() + "/one", "none", "127.0.0.26"));
+  test::ScriptedPeer peer;
+  ASSERT_TRUE(peer.Start(dir_.path(), dir_.path() + "/one", "none", "127.0.0.26", kPieceLength));
   std::vector<std::string> notices;
   static std::mutex noticeLock;
   static std::vector<std::string>* sink;

@@ -13,6 +13,7 @@ one connection and seeds to it. Every request it reads is printed as "request <p
                  out, the next request is preceded by a have for it, so that it is asked again
   stale          the first request is preceded by a block of another piece
   choke-mid      after the third block: choke (pending requests dropped), then unchoke
+  slow           each block goes out 20 ms after its request, as from a paced seed
   none           behave
 """
 import hashlib
@@ -20,6 +21,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 
 def bencode(v):
@@ -138,6 +140,8 @@ def main(path, piece_length, address, out, announce, acts):
             if len(bad_blocks) * 16384 >= len(pieces[piece]):
                 have_due = piece
                 bad_round = False
+        if "slow" in acts:
+            time.sleep(0.02)
         conn.sendall(message(7, struct.pack(">II", piece, offset) + bytes(block)))
         blocks_sent += 1
         if "choke-mid" in acts and blocks_sent == 3:
