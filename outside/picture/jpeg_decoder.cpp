@@ -1,8 +1,9 @@
 // JPEG pictures (baseline and progressive) over libjpeg-turbo, as one still frame.
-#include <jpeglib.h>
-
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
 
 #include "outside/picture/picture_object.h"
 
