@@ -28,6 +28,8 @@ constexpr int kLineState = 1;  // block state of a line the box added
 constexpr qint64 kMaxMarkupPictureBytes = 1 << 20;
 // Drawn pictures remembered between full repaints.
 constexpr size_t kMaxDrawnPictures = 4096;
+constexpr uint64_t kPictureRecheckMs = 1000;
+constexpr size_t kSeparateRepaints = 8;
 
 // The path as it is on disk (names matched without regard to case), or empty when there is
 // no regular file there of at most `maxBytes`.
@@ -78,6 +80,7 @@ std::vector<FormatRun> RunsIn(const QTextDocument* doc, int start, int end) {
 
 void TLinkList::Add(TLinkA link) {
   std::lock_guard<std::mutex> lock(lock_);
+  maxEnd_ = std::max(maxEnd_, link.EndPos);
   links_.push_back(std::move(link));
 }
 
@@ -115,10 +118,11 @@ size_t TLinkList::Count() const {
 
 void TLinkList::FollowChange(int32_t position, int32_t removed, int32_t added) {
   std::lock_guard<std::mutex> lock(lock_);
+  // Lines are added at the end, after every link: nothing to walk.
+  if (position >= maxEnd_) return;
   int32_t delta = added - removed;
-  std::vector<TLinkA> kept;
-  kept.reserve(links_.size());
-  for (auto& l : links_) {
+  maxEnd_ = INT32_MIN;
+  std::erase_if(links_, [&](TLinkA& l) {
     if (l.StartPos >= position + removed) {
       l.StartPos += delta;
       l.EndPos += delta;
@@ -126,15 +130,14 @@ void TLinkList::FollowChange(int32_t position, int32_t removed, int32_t added) {
       // The change touches the link's text: a format change or an equal-length rewrite (as
       // when the link itself was written) keeps it; an insertion inside it widens it; a
       // removal takes it away.
-      if (removed == 0) {
+      if (removed == 0)
         l.EndPos += added;
-      } else if (removed != added) {
-        continue;
-      }
+      else if (removed != added)
+        return true;
     }
-    kept.push_back(std::move(l));
-  }
-  links_.swap(kept);
+    maxEnd_ = std::max(maxEnd_, l.EndPos);
+    return false;
+  });
 }
 
 // ---- the box ----
@@ -142,8 +145,9 @@ void TLinkList::FollowChange(int32_t position, int32_t removed, int32_t added) {
 TICERichEdit::TICERichEdit(QWidget* parent) : QTextEdit(parent) {
   handler_ = new TPictureObjectHandler(pictures_, drawn_, this);
   document()->documentLayout()->registerHandler(TPictureObjectHandler::kObjectType, handler_);
-  connect(document(), &QTextDocument::contentsChange, this,
-          [this](int position, int removed, int added) { Links.FollowChange(position, removed, added); });
+  connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
+    if (followLinks_) Links.FollowChange(position, removed, added);
+  });
   FileSearchPath = QString::fromStdString(plat::GbkToUtf8Lossy(plat::GetProgramDir()));
   setAcceptRichText(false);
 }
@@ -224,6 +228,16 @@ void TICERichEdit::ReportError(const QString& text) {
 }
 
 int TICERichEdit::AddLine(const QString& text, const QTextCharFormat& format) {
+  QTextCursor mark(document());
+  mark.setPosition(AppendLine(text, format));
+  TrimHistory();
+  return mark.position();
+}
+
+int TICERichEdit::AppendLine(const QString& text, const QTextCharFormat& format) {
+  // Nobody undoes in a read-only box, and the undo history would keep every line that
+  // trimming removed.
+  if (isReadOnly() && document()->isUndoRedoEnabled()) document()->setUndoRedoEnabled(false);
   QTextCursor c(document());
   c.movePosition(QTextCursor::End);
   // An empty document takes the first line in its only paragraph; a box whose only line is
@@ -232,10 +246,7 @@ int TICERichEdit::AddLine(const QString& text, const QTextCharFormat& format) {
   c.block().setUserState(kLineState);
   int base = c.position();
   c.insertText(text, format);
-  QTextCursor mark(document());
-  mark.setPosition(base);
-  TrimHistory();
-  return mark.position();
+  return base;
 }
 
 void TICERichEdit::SetHistoryLimit(int lines, int chars) {
@@ -268,63 +279,79 @@ int TICERichEdit::AddMarkupText(const QString& text, int size, const QColor& col
   QTextCharFormat format;
   if (size > 0) format.setFontPointSize(size);
   format.setForeground(color);
-  // The line first without trimming, so that positions stay those of this line.
-  int limitLines = historyLines_, limitChars = historyChars_;
-  historyLines_ = historyChars_ = 0;
-  int base = AddLine(QString::fromStdU16String(scan.line), format);
-  historyLines_ = limitLines;
-  historyChars_ = limitChars;
-
-  // Each picture actually inserted moves the tokens after it by one.
+  // One edit of the document for the whole line. Its positions are final as computed (each
+  // picture actually inserted moves the tokens after it by one), so the links are not made to
+  // follow the changes this line makes to itself; trimming comes after.
+  QTextCursor block(document());
+  block.beginEditBlock();
+  followLinks_ = false;
+  int base = AppendLine(QString::fromStdU16String(scan.line), format);
   int inserted = 0;
   for (const auto& t : scan.tokens) {
     int pos = base + static_cast<int>(t.lineIndex) + inserted;
     QString value = QString::fromStdU16String(t.value);
     if (t.picture) {
-      QString path = MarkupPicturePath(value);
-      QString name = FileNamePart(value);
-      bool hasExt = name.contains(u'.');
-      QString ext = name.section(u'.', -1).toLower();
       bool shown = false;
-      if (!path.isEmpty() && hasExt && (ext == "gif" || ext == "jpg"))
-        shown = EmbedPicture(pos, path, false, nullptr);
-      else if (!path.isEmpty() && hasExt && ext == "bmp")
-        shown = EmbedPicture(pos, path, true, nullptr);
-      if (!shown && OnError) {
-        QString placeholder = MarkupPicturePath("sendingBmp.gif");
-        if (!placeholder.isEmpty()) shown = EmbedPicture(pos, placeholder, false, nullptr);
+      if (auto frames = MarkupPicture(value)) {
+        EmbedFrames(pos, frames);
+        shown = true;
+      } else if (OnError) {
+        if (auto placeholder = MarkupPicture(QStringLiteral("sendingBmp.gif"))) {
+          EmbedFrames(pos, placeholder);
+          shown = true;
+        }
         ReportError(QStringLiteral("未找到图片文件“%1”").arg(value));
       }
       if (shown) ++inserted;
     } else {
       QString linkText = QString::fromStdU16String(t.text);
-      InsertLink(pos, static_cast<int>(linkText.size()), linkText, value, t.id ? *t.id : NextLinkID());
+      WriteLink(pos, static_cast<int>(linkText.size()), linkText, value, t.id ? *t.id : NextLinkID());
     }
   }
+  block.endEditBlock();
+  followLinks_ = true;
   TrimHistory();
-  // Nothing stays selected from writing the links; the caret ends the new line.
-  QTextCursor end(document());
-  end.movePosition(QTextCursor::End);
-  setTextCursor(end);
+  if (textCursor().hasSelection()) {
+    QTextCursor end(document());
+    end.movePosition(QTextCursor::End);
+    setTextCursor(end);
+  }
   return static_cast<int>(scan.tokens.size());
 }
 
 void TICERichEdit::InsertLink(int start, int length, const QString& text, const QString& value, int32_t id,
                               const void* data, size_t dataSize) {
   SelectRange(start, length);
-  QTextCursor c = textCursor();
-  int from = c.selectionStart();
+  int from = WriteLink(start, length, text, value, id, data, dataSize);
+  SelectRange(from, static_cast<int>(text.size()));
+}
+
+int TICERichEdit::WriteLink(int start, int length, const QString& text, const QString& value, int32_t id,
+                            const void* data, size_t dataSize) {
+  int len = GetTextLength();
+  int from = std::clamp(start, 0, len);
+  int to = static_cast<int>(std::clamp<int64_t>(int64_t{start} + length, 0, len));
+  if (to < from) std::swap(from, to);
+  QTextCursor c(document());
+  c.setPosition(from);
+  c.setPosition(to, QTextCursor::KeepAnchor);
   QTextCharFormat format = CharFormatAt(document(), from);
-  if (format.isImageFormat() || format.objectType() != 0) format = QTextCharFormat();
+  if (format.objectType() != 0) format = QTextCharFormat();
   c.insertText(text, format);
-  SetLinkStyle(from, static_cast<int>(text.size()));
-  AddLinkRecord(id, text, value, from, from + static_cast<int>(text.size()), data, dataSize);
+  int end = from + static_cast<int>(text.size());
+  StyleLink(from, end);
+  AddLinkRecord(id, text, value, from, end, data, dataSize);
+  return from;
 }
 
 void TICERichEdit::SetLinkStyle(int start, int length) {
   SelectRange(start, length);
   QTextCursor sel = textCursor();
-  for (const auto& run : RunsIn(document(), sel.selectionStart(), sel.selectionEnd())) {
+  StyleLink(sel.selectionStart(), sel.selectionEnd());
+}
+
+void TICERichEdit::StyleLink(int start, int end) {
+  for (const auto& run : RunsIn(document(), start, end)) {
     if (run.format.objectType() != 0 || run.format.boolProperty(kLinkProperty)) continue;
     QTextCharFormat f = run.format;
     f.setProperty(kLinkProperty, true);
@@ -419,37 +446,72 @@ bool TICERichEdit::InsertFileObjectAt(int position, const QString& file) {
   return InsertFileObject(file);
 }
 
-bool TICERichEdit::EmbedPicture(int position, const QString& path, bool stillFile, QString* error) {
-  std::shared_ptr<const TPictureFrames> frames;
+std::shared_ptr<const TPictureFrames> TICERichEdit::LoadFrames(const QString& path, bool stillFile,
+                                                               QString* error) {
   if (!stillFile) {
     CPictureObject picture;
     if (!picture.Load(path.toStdString())) {
       if (error) *error = QString::fromStdString(picture.Error());
-      return false;
+      return nullptr;
     }
-    frames = picture.Frames();
-  } else {
-    QImageReader reader(path);
-    QSize size = reader.size();
-    if (!size.isValid() || size.width() > kMaxPictureSide || size.height() > kMaxPictureSide) {
-      if (error) *error = QStringLiteral("picture refused");
-      return false;
-    }
-    QImage image = reader.read().convertToFormat(QImage::Format_RGBA8888);
-    if (image.isNull()) {
-      if (error) *error = reader.errorString();
-      return false;
-    }
-    auto still = std::make_shared<TPictureFrames>();
-    still->width = image.width();
-    still->height = image.height();
-    still->frames.resize(1);
-    for (int y = 0; y < image.height(); ++y) {
-      const uchar* row = image.constScanLine(y);
-      still->frames[0].rgba.insert(still->frames[0].rgba.end(), row, row + image.width() * 4);
-    }
-    frames = still;
+    return picture.Frames();
   }
+  QImageReader reader(path);
+  QSize size = reader.size();
+  if (!size.isValid() || size.width() > kMaxPictureSide || size.height() > kMaxPictureSide) {
+    if (error) *error = QStringLiteral("picture refused");
+    return nullptr;
+  }
+  QImage image = reader.read().convertToFormat(QImage::Format_RGBA8888);
+  if (image.isNull()) {
+    if (error) *error = reader.errorString();
+    return nullptr;
+  }
+  auto still = std::make_shared<TPictureFrames>();
+  still->width = image.width();
+  still->height = image.height();
+  still->frames.resize(1);
+  for (int y = 0; y < image.height(); ++y) {
+    const uchar* row = image.constScanLine(y);
+    still->frames[0].rgba.insert(still->frames[0].rgba.end(), row, row + image.width() * 4);
+  }
+  return still;
+}
+
+std::shared_ptr<const TPictureFrames> TICERichEdit::MarkupPicture(const QString& value) {
+  QString name = FileNamePart(value);
+  QString ext = name.contains(u'.') ? name.section(u'.', -1).toLower() : QString();
+  if (ext != "gif" && ext != "jpg" && ext != "bmp") return nullptr;
+  // Lines name the same few emoticons again and again: what was decoded for a name holds
+  // while the file looks the same, and a file looked at within the last second is not
+  // looked at again.
+  struct stat st {};
+  uint64_t now = plat::GetTickCount64();
+  auto it = named_.find(name);
+  if (it != named_.end() && it->second.folder == FileSearchPath) {
+    if (now - it->second.checkedAt < kPictureRecheckMs) return it->second.frames;
+    if (::stat(it->second.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == it->second.size &&
+        st.st_mtim.tv_sec == it->second.mtime.tv_sec && st.st_mtim.tv_nsec == it->second.mtime.tv_nsec) {
+      it->second.checkedAt = now;
+      return it->second.frames;
+    }
+  }
+  named_.erase(name);
+  QString path = MarkupPicturePath(value);
+  if (path.isEmpty() || ::stat(path.toStdString().c_str(), &st) != 0) return nullptr;
+  auto frames = LoadFrames(path, ext == "bmp", nullptr);
+  if (frames) named_[name] = {FileSearchPath, path.toStdString(), st.st_size, st.st_mtim, now, frames};
+  return frames;
+}
+
+bool TICERichEdit::EmbedPicture(int position, const QString& path, bool stillFile, QString* error) {
+  auto frames = LoadFrames(path, stillFile, error);
+  if (!frames) return false;
+  EmbedFrames(position, frames);
+  return true;
+}
+
+void TICERichEdit::EmbedFrames(int position, const std::shared_ptr<const TPictureFrames>& frames) {
   QTextCharFormat format;
   format.setObjectType(TPictureObjectHandler::kObjectType);
   format.setProperty(TPictureObjectHandler::kKeyProperty, pictures_.Add(frames, plat::GetTickCount64()));
@@ -459,7 +521,6 @@ bool TICERichEdit::EmbedPicture(int position, const QString& path, bool stillFil
     c.setPosition(std::clamp(position, 0, GetTextLength()));
   }
   c.insertText(QString(QChar::ObjectReplacementCharacter), format);
-  return true;
 }
 
 bool TICERichEdit::LinkRunAt(int position, int* start, int* end) const {
@@ -517,6 +578,7 @@ uint64_t TICERichEdit::Animate(uint64_t now) {
            std::make_tuple(b.key, b.rect.top(), b.rect.left());
   });
   std::vector<TDrawnPicture> kept;
+  std::vector<QRect> changed;
   QRect view = viewport()->rect();
   QPoint scroll(horizontalScrollBar()->value(), verticalScrollBar()->value());
   uint64_t due = UINT64_MAX;
@@ -531,7 +593,7 @@ uint64_t TICERichEdit::Animate(uint64_t now) {
     uint64_t elapsed = now - std::min(now, p->startTick);
     size_t frame = frames.FrameAt(elapsed);
     if (frame != d.frame) {
-      viewport()->update(onScreen);
+      changed.push_back(onScreen);
       d.frame = frame;
     }
     uint64_t next = frames.NextChangeAfter(elapsed);
@@ -541,5 +603,14 @@ uint64_t TICERichEdit::Animate(uint64_t now) {
     }
   }
   drawn_.swap(kept);
+  // Emoticons of one line change together: many small areas are repainted as the one that
+  // holds them (a region of many rectangles costs more to build than the paint it saves).
+  if (changed.size() > kSeparateRepaints) {
+    QRect all;
+    for (const QRect& r : changed) all |= r;
+    viewport()->update(all);
+  } else {
+    for (const QRect& r : changed) viewport()->update(r);
+  }
   return due;
 }

@@ -6,10 +6,14 @@
 // peers stay plain: lines are inserted as text, pasted rich text arrives as plain text, and
 // the document loads no resource a text names; a link's value is only handed to the click
 // handler, never opened.
+#include <sys/stat.h>
+
 #include <QColor>
 #include <QTextEdit>
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +50,7 @@ class TLinkList {
  private:
   mutable std::mutex lock_;
   std::vector<TLinkA> links_;
+  int32_t maxEnd_ = INT32_MIN;  // no link ends after this (none may end there any more)
 };
 
 class TICERichEdit : public QTextEdit, private TAnimatedView {
@@ -116,20 +121,41 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
   uint64_t Animate(uint64_t now) override;
   // Embeds a decoded picture at the cursor; false with *error when it cannot be shown.
   bool EmbedPicture(int position, const QString& path, bool stillFile, QString* error);
+  std::shared_ptr<const TPictureFrames> LoadFrames(const QString& path, bool stillFile, QString* error);
+  void EmbedFrames(int position, const std::shared_ptr<const TPictureFrames>& frames);
+  // The picture a markup value names (a .gif, .jpg or .bmp in FileSearchPath), or null.
+  std::shared_ptr<const TPictureFrames> MarkupPicture(const QString& value);
   // A markup value as a file in FileSearchPath: its bare name, a regular file of at most
   // 1 MiB; empty when there is none.
   QString MarkupPicturePath(const QString& value) const;
   void ReportError(const QString& text);
+  // InsertLink and SetLinkStyle without moving the caret: returns where the link starts.
+  int WriteLink(int start, int length, const QString& text, const QString& value, int32_t id,
+                const void* data = nullptr, size_t dataSize = 0);
+  void StyleLink(int start, int end);
   void TrimHistory();
+  // Adds a line at the end; returns where it starts.
+  int AppendLine(const QString& text, const QTextCharFormat& format);
   // Range of linked characters around `position`; false when it is not in a link.
   bool LinkRunAt(int position, int* start, int* end) const;
 
   TPictureTable pictures_;
+  // Pictures of markup values by name, with the file's identity when they were decoded.
+  struct NamedPicture {
+    QString folder;
+    std::string path;
+    int64_t size;
+    timespec mtime;
+    uint64_t checkedAt;  // platform tick of the last look at the file
+    std::shared_ptr<const TPictureFrames> frames;
+  };
+  std::map<QString, NamedPicture> named_;
   std::vector<TDrawnPicture> drawn_;
   TPictureObjectHandler* handler_;
   int32_t nextLinkId_ = 1000;
   bool allowToEnd_ = true;
   bool transparent_ = false;
+  bool followLinks_ = true;
   int historyLines_ = 0;
   int historyChars_ = 0;
 };
