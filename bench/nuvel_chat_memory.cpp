@@ -19,7 +19,7 @@ long HeapKiB() { return static_cast<long>((mallinfo2().uordblks + mallinfo2().hb
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   morvex::test::TempFolder dir("chatbench");
   WriteBenchEmoticons(dir, 40);
