@@ -1,5 +1,6 @@
 #pragma once
 // Emoticon files for the chat benchmarks: "1.gif" .. "n.gif", 24 x 24, a few frames each.
+#include <QApplication>
 #include <string>
 
 #include "outside/picture/gif_writer.h"
@@ -23,3 +24,20 @@ inline void WriteBenchEmoticons(const morvex::test::TempFolder& dir, int count) 
     dir.WriteFile(std::to_string(n) + ".gif", EncodeGif(spec));
   }
 }
+
+// The Qt application of a chat benchmark (offscreen unless told otherwise) and 40 emoticons.
+class ChatBench {
+ public:
+  ChatBench(int argc, char** argv) : argc_(argc), app_(argc_, argv) { WriteBenchEmoticons(dir_, 40); }
+  QString Folder() const { return QString::fromStdString(dir_.Dir()); }
+
+ private:
+  static bool Offscreen() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+  }
+  bool offscreen_ = Offscreen();  // before the application
+  int argc_;
+  QApplication app_;
+  morvex::test::TempFolder dir_{"chatbench"};
+};

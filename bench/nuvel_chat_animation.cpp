@@ -32,15 +32,12 @@ double RunFor(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  morvex::test::TempFolder dir("chatbench");
-  WriteBenchEmoticons(dir, 40);
+  ChatBench bench(argc, argv);
 
   double ours = 0, peer = 0;
   {
     TICERichEdit edit;
-    edit.FileSearchPath = QString::fromStdString(dir.Dir());
+    edit.FileSearchPath = bench.Folder();
     edit.resize(10 * 30 + 40, 10 * 30 + 40);
     for (int row = 0; row < 10; ++row) {
       QString line;
@@ -56,8 +53,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<QMovie>> movies;
     for (int i = 0; i < kPictures; ++i) {
       auto* label = new QLabel;
-      movies.push_back(
-          std::make_unique<QMovie>(QString::fromStdString(dir.Dir()) + QString("%1.gif").arg(i % 40 + 1)));
+      movies.push_back(std::make_unique<QMovie>(bench.Folder() + QString("%1.gif").arg(i % 40 + 1)));
       label->setMovie(movies.back().get());
       movies.back()->start();
       grid->addWidget(label, i / 10, i % 10);

@@ -19,10 +19,7 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  morvex::test::TempFolder dir("chatbench");
-  WriteBenchEmoticons(dir, 40);
+  ChatBench bench(argc, argv);
   std::vector<QString> marked, plain;
   for (int i = 0; i < kLines; ++i) {
     int a = i % 40 + 1, b = (i * 7) % 40 + 1, c = (i * 13) % 40 + 1;
@@ -39,7 +36,7 @@ int main(int argc, char** argv) {
     {
       TICERichEdit edit;  // a history box, as the chat windows have it
       edit.setReadOnly(true);
-      edit.FileSearchPath = QString::fromStdString(dir.Dir());
+      edit.FileSearchPath = bench.Folder();
       edit.resize(400, 300);
       auto t0 = std::chrono::steady_clock::now();
       for (const auto& line : marked) edit.AddMarkupText(line, 10, Qt::black);

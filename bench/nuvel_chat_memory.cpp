@@ -19,15 +19,12 @@ long HeapKiB() { return static_cast<long>((mallinfo2().uordblks + mallinfo2().hb
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  morvex::test::TempFolder dir("chatbench");
-  WriteBenchEmoticons(dir, 40);
+  ChatBench bench(argc, argv);
 
   long before = HeapKiB();
   TICERichEdit history;
   history.setReadOnly(true);
-  history.FileSearchPath = QString::fromStdString(dir.Dir());
+  history.FileSearchPath = bench.Folder();
   history.SetHistoryLimit(5000, 4 << 20);
   for (int i = 0; i < kMessages; ++i)
     history.AddMarkupText(
@@ -37,7 +34,7 @@ int main(int argc, char** argv) {
 
   before = HeapKiB();
   auto* edit = new TICERichEdit;
-  edit->FileSearchPath = QString::fromStdString(dir.Dir());
+  edit->FileSearchPath = bench.Folder();
   for (int line = 0; line < kPictures / 10; ++line) {
     QString text;
     for (int i = 0; i < 10; ++i) text += QString("<I@%1.gif>").arg((line * 10 + i) % 40 + 1);
@@ -51,7 +48,7 @@ int main(int argc, char** argv) {
   QTextCursor c(peer->document());
   for (int i = 0; i < kPictures; ++i) {
     QString name = QString("pic%1").arg(i);
-    QImage image(QString::fromStdString(dir.Dir()) + QString("%1.gif").arg(i % 40 + 1));
+    QImage image(bench.Folder() + QString("%1.gif").arg(i % 40 + 1));
     peer->document()->addResource(QTextDocument::ImageResource, QUrl(name), image);
     c.insertImage(name);
     if (i % 10 == 9) c.insertBlock();

@@ -414,36 +414,29 @@ std::optional<TLinkA> TICERichEdit::FindLink(int start, int end) {
 
 int TICERichEdit::FindLinkIndex(int start, int end) { return Links.Find(start, end, false, nullptr); }
 
-bool TICERichEdit::InsertPictureObject(const QString& file) {
-  QString path = ExistingFile(file);
-  if (path.isEmpty()) path = ExistingFile(ResolveFileName(file));
-  QString error;
-  if (path.isEmpty() || !EmbedPicture(-1, path, false, &error)) {
-    ReportError(QStringLiteral("未找到图片文件“%1”。").arg(file));
-    return false;
-  }
-  return true;
-}
+bool TICERichEdit::InsertPictureObject(const QString& file) { return InsertObject(file, false); }
 
 bool TICERichEdit::InsertPictureObjectAt(int position, const QString& file) {
   SelectRange(position, 0);
   return InsertPictureObject(file);
 }
 
-bool TICERichEdit::InsertFileObject(const QString& file) {
-  QString path = ExistingFile(file);
-  if (path.isEmpty()) path = ExistingFile(ResolveFileName(file));
-  QString error;
-  if (path.isEmpty() || !EmbedPicture(-1, path, true, &error)) {
-    ReportError(QStringLiteral("未找到图片文件“%1”。").arg(file));
-    return false;
-  }
-  return true;
-}
+bool TICERichEdit::InsertFileObject(const QString& file) { return InsertObject(file, true); }
 
 bool TICERichEdit::InsertFileObjectAt(int position, const QString& file) {
   SelectRange(position, 0);
   return InsertFileObject(file);
+}
+
+bool TICERichEdit::InsertObject(const QString& file, bool stillFile) {
+  QString path = ExistingFile(file);
+  if (path.isEmpty()) path = ExistingFile(ResolveFileName(file));
+  QString error;
+  if (path.isEmpty() || !EmbedPicture(-1, path, stillFile, &error)) {
+    ReportError(QStringLiteral("未找到图片文件“%1”。").arg(file));
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<const TPictureFrames> TICERichEdit::LoadFrames(const QString& path, bool stillFile,

@@ -121,6 +121,8 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
   uint64_t Animate(uint64_t now) override;
   // Embeds a decoded picture at the cursor; false with *error when it cannot be shown.
   bool EmbedPicture(int position, const QString& path, bool stillFile, QString* error);
+  // A file at the caret: the picture object's kind, or a still picture; errors to OnError.
+  bool InsertObject(const QString& file, bool stillFile);
   std::shared_ptr<const TPictureFrames> LoadFrames(const QString& path, bool stillFile, QString* error);
   void EmbedFrames(int position, const std::shared_ptr<const TPictureFrames>& frames);
   // The picture a markup value names (a .gif, .jpg or .bmp in FileSearchPath), or null.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "outside/picture/gif_interlace.h"
 #include "outside/picture/picture_object.h"
 
 namespace {
@@ -44,18 +45,6 @@ FrameControl ReadControl(const GifByteType* ext) {
   if (ext[1] & 1) c.transparent = ext[4];
   c.delayMs = (static_cast<uint32_t>(ext[2]) | static_cast<uint32_t>(ext[3]) << 8) * 10;
   return c;
-}
-
-// Row of the frame that the n-th line of the stream fills.
-int InterlacedRow(int n, int height) {
-  static const int kStart[4] = {0, 4, 2, 1};
-  static const int kStep[4] = {8, 8, 4, 2};
-  for (int pass = 0; pass < 4; ++pass) {
-    int rows = kStart[pass] < height ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
-    if (n < rows) return kStart[pass] + n * kStep[pass];
-    n -= rows;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -160,7 +149,7 @@ bool DecodeGif(const uint8_t* data, size_t size, TPictureFrames* out, std::strin
         broken = true;
         break;
       }
-      int row = desc.Interlace ? InterlacedRow(n, desc.Height) : n;
+      int row = desc.Interlace ? GifInterlacedRow(n, desc.Height) : n;
       int y = desc.Top + row;
       if (row < 0 || y >= height) continue;
       for (int i = 0; i < desc.Width; ++i) {

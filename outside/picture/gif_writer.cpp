@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "outside/picture/gif_interlace.h"
+
 namespace {
 
 int WriteToString(GifFileType* gif, const GifByteType* buf, int len) {
@@ -28,17 +30,6 @@ MapPtr MakeMap(const std::vector<uint32_t>& colours) {
                       static_cast<GifByteType>(c)};
   }
   return map;
-}
-
-int StreamRow(int n, int height) {
-  static const int kStart[4] = {0, 4, 2, 1};
-  static const int kStep[4] = {8, 8, 4, 2};
-  for (int pass = 0; pass < 4; ++pass) {
-    int rows = kStart[pass] < height ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
-    if (n < rows) return kStart[pass] + n * kStep[pass];
-    n -= rows;
-  }
-  return 0;
 }
 
 // giflib 5.2 keeps a copy of a frame's local palette, forgets it (without freeing) at the next
@@ -82,7 +73,7 @@ std::string EncodeGif(const TGifSpec& spec) {
     ok = ok && EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, local.get()) != GIF_ERROR;
     std::vector<GifPixelType> row(f.width);
     for (int n = 0; ok && n < f.height; ++n) {
-      int y = f.interlace ? StreamRow(n, f.height) : n;
+      int y = f.interlace ? GifInterlacedRow(n, f.height) : n;
       for (int x = 0; x < f.width; ++x) row[x] = f.indices[static_cast<size_t>(y) * f.width + x];
       ok = EGifPutLine(gif, row.data(), f.width) != GIF_ERROR;
     }
