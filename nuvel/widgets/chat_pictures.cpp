@@ -11,6 +11,7 @@ std::mutex gImagesLock;
 std::map<const TPictureFrames*, std::weak_ptr<const TPictureImages>> gImages;
 // Under the virtual clock due times move without real time passing: look every 10 ms.
 constexpr int kVirtualClockPollMs = 10;
+constexpr uint64_t kPhaseMs = 100;
 }  // namespace
 
 std::shared_ptr<const TPictureImages> PictureImagesFor(const std::shared_ptr<const TPictureFrames>& frames) {
@@ -72,7 +73,9 @@ void TPictureAnimator::Arm(uint64_t due) {
 
 int TPictureTable::Add(const std::shared_ptr<const TPictureFrames>& frames, uint64_t now) {
   auto [it, added] = keys_.emplace(frames.get(), static_cast<int>(pictures_.size()));
-  if (added) pictures_.push_back({PictureImagesFor(frames), now});
+  // Pictures that arrive together keep step (one repaint per frame change, not one per
+  // file): their time starts at the last tenth of a second.
+  if (added) pictures_.push_back({PictureImagesFor(frames), now - now % kPhaseMs});
   return it->second;
 }
 
