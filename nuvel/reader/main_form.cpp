@@ -14,6 +14,8 @@
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
+#include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/page_downloads.h"
 #include "nuvel/reader/reader_objects.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/thread_end.h"
@@ -22,6 +24,7 @@
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/qt_tray_icon.h"
 #include "nuvel/widgets/shell_link.h"
+#include "outside/tollgate/tollgate.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -289,7 +292,7 @@ void TForm1::FormCreate() {
   // 28-29
   loggedIn_ = network && LoginToServer(false);
   LoadEditionInfo(false);
-  // 30-33 (the page-download thread comes with the download controls)
+  // 30-33
   downloads_[2] = std::make_unique<TFastDown>(true);
   if (network) {
     downloads_[2]->InitDownloader();
@@ -298,10 +301,46 @@ void TForm1::FormCreate() {
   }
   downloads_[3] = std::make_unique<TFastDown>(true);
   if (network) downloads_[3]->InitDownloader();
+  CreatePageDownloads(network);
   // 34-35
   stateMachine_->SetMode(0);
   demoMode_ = false;
   chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
+}
+
+void TForm1::CreatePageDownloads(bool network) {
+  TPageDownloadsSetup setup;
+  setup.core = &core_;
+  setup.mainWnd = messageWindow_;
+  setup.pageFolder = pageFolder_;
+  setup.english = english_;
+  setup.dialog = messageDialog_.get();
+  setup.startupEvent = startupEvent_;
+  setup.background = downloads_[2].get();
+  setup.immediate = downloads_[3].get();
+  setup.processMessages = [] { ProcessMessages(); };
+  setup.writeLog = [this](const std::string& text) { WriteLog(text); };
+  setup.shakeHand = [] { LogMissing("the hand-shake file download"); };
+  TNavigationHooks nav;
+  nav.Mode = [this] { return stateMachine_ ? stateMachine_->Mode() : -1; };
+  nav.SetMode = [this](int mode) {
+    if (stateMachine_) stateMachine_->SetMode(mode);
+  };
+  nav.SetBackgroundPart = [this](const std::string& file, int paper, int part) {
+    if (stateMachine_) stateMachine_->SetBackgroundPart(file, paper, part);
+  };
+  nav.ForceForeground = [this] {
+    raise();
+    activateWindow();
+  };
+  pageDownloads_ = std::make_unique<TPageDownloads>(std::move(setup), std::move(nav));
+  OnDownloadNotice = [this](plat::WPARAM w, plat::LPARAM l) { return pageDownloads_->OnDownIngMsg(w, l); };
+  OnIMThreadQuit = [this](plat::WPARAM w, plat::LPARAM l) { return pageDownloads_->OnIMThreadQuit(w, l); };
+  messageDialog_->OnCancel = [this] {
+    WriteLog("begin  取消 Entered!");
+    pageDownloads_->CancelDownload(-1, -1);
+  };
+  if (network) pageDownloads_->StartBackground();
 }
 
 void TForm1::RegisterLocalPages() {
@@ -361,12 +400,14 @@ void TForm1::htrycn1MinimizeToTray() {
 void TForm1::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  // 2-5
+  // 1-5
+  UnRegisiterAllHttpNotifyWnd();
   chatCtrl_.reset();
   chatMessageHandler_.reset();
+  if (pageDownloads_) pageDownloads_->BeginShutdown();
   core_.TerMinateURLQueneThread();
-  for (int i : {2, 0, 3})
-    if (downloads_[i]) downloads_[i]->AbortDownload();
+  if (pageDownloads_) pageDownloads_->AbortTransfers();
+  if (downloads_[0]) downloads_[0]->AbortDownload();
   // 6: threads are waited for, never killed; one that stays is left running detached.
   for (auto& t : threads_) {
     if (!EndThreadWithin(t, kThreadEndMs)) {
@@ -376,6 +417,19 @@ void TForm1::FormDestroy() {
     plat::CloseHandle(t);
   }
   threads_.clear();
+  if (pageDownloads_) {
+    const int left = pageDownloads_->AwaitThreads(kThreadEndMs);
+    if (left > 0) {
+      detached_ += left;
+      WriteLog("a download thread did not end and was left running");
+      // It still uses the downloads and their controls.
+      (void)pageDownloads_.release();
+      for (auto& d : downloads_) (void)d.release();
+    }
+    pageDownloads_.reset();
+  }
+  OnDownloadNotice = nullptr;
+  OnIMThreadQuit = nullptr;
   // 7-9
   stateMachine_.reset();
   renderer_.Unload();

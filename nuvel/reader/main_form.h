@@ -23,6 +23,7 @@ class TFastDown;
 class TChatCtrl;
 class TChatMessageHandler;
 class TfmMessage;
+class TPageDownloads;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -70,6 +71,9 @@ class TForm1 : public QMainWindow {
   TCustomhTrayIcon* Tray();
   bool RendererLoaded() const { return renderer_.Loaded(); }
   TStateMachine* StateMachine() { return stateMachine_.get(); }
+  // The page downloads: navigation starts the immediate download of a page through them.
+  TPageDownloads* PageDownloads() { return pageDownloads_.get(); }
+  TfmMessage* MessageDialog() { return messageDialog_.get(); }
   const KeyDealU::THotKeyTable& HotKeys() const { return hotKeys_; }
 
   // A thread of the reader that shutdown ends (taken over; ended within 2000 ms).
@@ -104,6 +108,7 @@ class TForm1 : public QMainWindow {
   void LoadSettings();
   void SaveSettings();
   void RegisterLocalPages();
+  void CreatePageDownloads(bool network);
   void WriteLog(const std::string& text);
 
   CoreLoader coreLoader_;
@@ -120,6 +125,7 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TChatCtrl> chatCtrl_;
   std::unique_ptr<TChatMessageHandler> chatMessageHandler_;
   std::unique_ptr<TfmMessage> messageDialog_;
+  std::unique_ptr<TPageDownloads> pageDownloads_;
   KeyDealU::THotKeyTable hotKeys_;
   QWidget* flash_ = nullptr;
   plat::HWND messageWindow_;

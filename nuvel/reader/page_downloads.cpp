@@ -1,0 +1,623 @@
+#include "nuvel/reader/page_downloads.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "nuvel/reader/core_proxy.h"
+#include "nuvel/reader/download_texts.h"
+#include "nuvel/reader/fast_down.h"
+#include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/modual_manager.h"
+#include "nuvel/reader/page_file_name.h"
+#include "nuvel/reader/thread_end.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+#include "platform/window_object.h"
+
+namespace {
+
+constexpr const char* kWindowClass = "TPageDownloads";
+constexpr plat::UINT kRunOnGui = plat::WM_APP + 0x91;
+constexpr plat::UINT WM_DOWN_NOTICE = 9913;
+constexpr plat::UINT WM_IMMEDIATE_QUIT = 9916;
+constexpr int kPartUnsaved = 7;
+constexpr int kPartDownloading = 9;
+constexpr int kPartSaved = 10;
+constexpr plat::DWORD kStartupSliceMs = 100;
+
+std::string N(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+void DownStateToString(int kind, std::string* text) {
+  static const char* const kNames[] = {"e_HttpDownInit",   "e_HttpReadyDown",    "e_HttpStartDown",
+                                       "e_HttpDowning",    "e_HttpDowned",       "e_HttpSaved",
+                                       "e_HttpDownFailed", "e_HttpDownCanceled", "e_HttpReConnect"};
+  if (kind >= 0 && kind < static_cast<int>(std::size(kNames))) *text = kNames[kind];
+}
+
+// Takes pages from the core's download queue for as long as the reader runs.
+class TPageDownloads::TMyThread {
+ public:
+  explicit TMyThread(TPageDownloads& owner) : owner_(owner) {
+    thread_ = plat::CreateThread([this] { return Execute(); });
+  }
+  ~TMyThread() { plat::CloseHandle(thread_); }
+  plat::HANDLE& Handle() { return thread_; }
+
+ private:
+  plat::DWORD Execute();
+  void WaitForStartup(int paperId, int partId);
+  void Download(const std::string& url, int paperId, int partId);
+
+  TPageDownloads& owner_;
+  plat::HANDLE thread_;
+};
+
+// Fetches the one page the user asked for.
+class TPageDownloads::TImadiateDownThread {
+ public:
+  TImadiateDownThread(TPageDownloads& owner, uint32_t id, std::string url, std::string file, int paperId,
+                      int partId)
+      : owner_(owner),
+        id_(id),
+        url_(std::move(url)),
+        file_(std::move(file)),
+        paperId_(paperId),
+        partId_(partId) {
+    thread_ = plat::CreateThread([this] { return Execute(); }, plat::CREATE_SUSPENDED);
+  }
+  ~TImadiateDownThread() { plat::CloseHandle(thread_); }
+  void Resume() { plat::ResumeThread(thread_); }
+  bool Running() { return plat::WaitForSingleObject(thread_, 0) != plat::WAIT_OBJECT_0; }
+  plat::HANDLE& Handle() { return thread_; }
+  uint32_t Id() const { return id_; }
+
+ private:
+  plat::DWORD Execute();
+  void Cancelled();
+
+  TPageDownloads& owner_;
+  uint32_t id_;
+  std::string url_;
+  std::string file_;
+  int paperId_;
+  int partId_;
+  plat::HANDLE thread_;
+};
+
+TPageDownloads::TPageDownloads(TPageDownloadsSetup setup, TNavigationHooks hooks)
+    : s_(std::move(setup)), nav_(std::move(hooks)) {
+  static const bool registered = [] {
+    plat::WNDCLASS wc;
+    wc.lpfnWndProc = &TPageDownloads::Proc;
+    wc.lpszClassName = kWindowClass;
+    return plat::RegisterClass(&wc) != 0;
+  }();
+  (void)registered;
+  window_ = plat::CreateWindowEx(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, plat::HWND_MESSAGE, nullptr,
+                                 nullptr, this);
+  if (s_.background) {
+    s_.background->SetOnProgress(
+        [this](int, int64_t done, int64_t total) { OnSlotProgress(TDownSlots::kBackground, done, total); });
+  }
+  if (s_.immediate) {
+    s_.immediate->SetOnProgress(
+        [this](int, int64_t done, int64_t total) { OnSlotProgress(TDownSlots::kImmediate, done, total); });
+  }
+}
+
+TPageDownloads::~TPageDownloads() {
+  if (!ending_) {
+    BeginShutdown();
+    AbortTransfers();
+  }
+  // The owner keeps this object instead when AwaitThreads left a thread running.
+  AwaitThreads(kImmediateEndMs);
+  // A thread left running still holds this object: it is kept rather than freed under it.
+  if (s_.background) s_.background->SetOnProgress(nullptr);
+  if (s_.immediate) s_.immediate->SetOnProgress(nullptr);
+  plat::DestroyWindow(window_);
+}
+
+plat::LRESULT TPageDownloads::Proc(plat::HWND h, plat::UINT msg, plat::WPARAM w, plat::LPARAM l) {
+  if (plat::KeepWindowObject(h, msg, l)) return TRUE;
+  if (msg == kRunOnGui) {
+    (*reinterpret_cast<const std::function<void()>*>(static_cast<uintptr_t>(w)))();
+    return 0;
+  }
+  return plat::DefWindowProc(h, msg, w, l);
+}
+
+void TPageDownloads::RunOnGui(const std::function<void()>& fn) {
+  plat::SendMessage(window_, kRunOnGui, reinterpret_cast<uintptr_t>(&fn), 0);
+}
+
+void TPageDownloads::Notify(int paperId, int partId, int kind) {
+  if (Ending()) return;
+  plat::SendMessage(s_.mainWnd, WM_DOWN_NOTICE, static_cast<plat::WPARAM>(static_cast<uint32_t>(paperId)),
+                    DownNoticeParam(partId, kind));
+}
+
+void TPageDownloads::WriteLog(const std::string& text) {
+  if (s_.writeLog) s_.writeLog(text);
+}
+
+void TPageDownloads::Pump() {
+  if (s_.processMessages) s_.processMessages();
+}
+
+bool TPageDownloads::TargetFile(const std::string& url, int paperId, int partId, std::string* file) {
+  const std::string folder = s_.pageFolder + N(paperId) + "\\";
+  if (!plat::DirectoryExists(folder)) plat::ForceDirectories(folder);
+  std::string changeName;
+  if (s_.core) s_.core->GetCetChangeFileName(paperId, partId, &changeName);
+  return PageFileName(folder, partId, url, changeName, file);
+}
+
+void TPageDownloads::StartBackground() {
+  if (!background_ && !ending_) background_ = std::make_unique<TMyThread>(*this);
+}
+
+// ---- the background thread
+
+plat::DWORD TPageDownloads::TMyThread::Execute() {
+  TPageDownloads& o = owner_;
+  if (o.s_.shakeHand) o.s_.shakeHand();
+  while (!plat::ThreadStopRequested()) {
+    std::string url;
+    int paperId = 0, partId = 0;
+    o.s_.core->GetDownFile(&url, &paperId, &partId);
+    if (plat::ThreadStopRequested()) break;
+    if (url.empty()) {
+      plat::Sleep(kEmptyQueuePauseMs);
+      continue;
+    }
+    if (url == "READ_QUIT") break;
+    o.s_.core->SetPartState(paperId, partId, kPartDownloading, "");
+    o.slots_.Take(TDownSlots::kBackground, paperId, partId);
+    o.CancelDownload(TDownSlots::kBackground, 0);
+    WaitForStartup(paperId, partId);
+    Download(url, paperId, partId);
+  }
+  return 0;
+}
+
+void TPageDownloads::TMyThread::WaitForStartup(int paperId, int partId) {
+  TPageDownloads& o = owner_;
+  std::lock_guard<std::mutex> g(o.firstPageLock_);
+  if (o.firstPaperId_ == -1 && o.firstPartId_ == -1) {
+    o.firstPaperId_ = paperId;
+    o.firstPartId_ = partId;
+    // In slices, so that shutdown does not wait for the whole minute.
+    const uint64_t start = plat::GetTickCount64();
+    while (!plat::ThreadStopRequested() && !o.Ending() && plat::GetTickCount64() - start < kStartupWaitMs) {
+      if (plat::WaitForSingleObject(o.s_.startupEvent, kStartupSliceMs) == plat::WAIT_OBJECT_0) break;
+    }
+  } else if (paperId == o.firstPaperId_ && partId < o.firstPartId_) {
+    o.firstPartId_ = partId;
+  }
+}
+
+void TPageDownloads::TMyThread::Download(const std::string& url, int paperId, int partId) {
+  TPageDownloads& o = owner_;
+  TCoreProxy& core = *o.s_.core;
+  const int slot = TDownSlots::kBackground;
+  const std::string where = "PaperID" + N(paperId) + "PartID:" + N(partId);
+  std::string file;
+  if (!o.TargetFile(url, paperId, partId, &file)) {
+    plat::Sleep(kEmptyQueuePauseMs);
+    o.WriteLog("TMyThread.execute URL无效 " + where + "continue");
+    core.SetPartState(paperId, partId, kPartUnsaved, "");
+    o.ClearSlot(paperId, partId);
+    return;
+  }
+  bool ok = false;
+  try {
+    o.WriteLog("TMyThread.execute begin " + url + " PaperID" + N(paperId) + "PartID:" + N(partId));
+    o.s_.background->SetDownloadURL(url);
+    o.s_.background->SetTargetFile(file);
+    ok = o.s_.background->StartDownload();
+    if (!ok) {
+      if (o.IsSlotCancelled(slot)) {
+        o.CancelDownload(slot, -1);
+        core.SetPartState(paperId, partId, kPartUnsaved, "");
+        o.Notify(paperId, partId, e_HttpDownCanceled);
+      } else {
+        core.SetPartState(paperId, partId, kPartUnsaved, "");
+        o.Notify(paperId, partId, e_HttpDownFailed);
+        o.WriteLog("TMyThread.execute 下载失败 " + where + "continue");
+      }
+      o.ClearSlot(paperId, partId);
+      return;
+    }
+  } catch (const std::exception&) {
+    if (!o.IsSlotCancelled(slot)) {
+      o.Notify(paperId, partId, e_HttpDownFailed);
+      o.WriteLog("TMyThread.execute 下载失败 " + where + "continue");
+    }
+    core.SetPartState(paperId, partId, kPartUnsaved, "");
+    o.ClearSlot(paperId, partId);
+    return;
+  }
+  if (o.IsSlotCancelled(slot)) {
+    o.WriteLog("IdHTTP1Aborted OnAborted调用了!");
+    core.SetPartState(paperId, partId, kPartUnsaved, "");
+    o.Notify(paperId, partId, e_HttpDownCanceled);
+    // The slot would otherwise still hold the page, cancelled, for the next request of it.
+    o.ClearSlot(paperId, partId);
+    return;
+  }
+  core.SetPartState(paperId, partId, kPartSaved, file);
+  {
+    std::lock_guard<std::mutex> g(o.firstPageLock_);
+    if (paperId == o.firstPaperId_ && partId == o.firstPartId_) {
+      o.RunOnGui([&] {
+        if (o.nav_.Mode && o.nav_.Mode() == 0) {
+          if (o.nav_.SetBackgroundPart) o.nav_.SetBackgroundPart(file, paperId, partId);
+          if (o.nav_.SetMode) o.nav_.SetMode(2);
+        }
+      });
+    }
+  }
+  o.Notify(paperId, partId, e_HttpSaved);
+  o.ClearSlot(paperId, partId);
+}
+
+// ---- the immediate thread
+
+bool TPageDownloads::DownFileInMainThread(const std::string& url, int paperId, int partId) {
+  const std::string where = "PaperID :" + N(paperId) + "PartID :" + N(partId);
+  auto fail = [this] {
+    if (nav_.CurSubState && nav_.CurSubState() == 1 && nav_.SetCurSubState) nav_.SetCurSubState(0);
+    return false;
+  };
+  // One transfer per channel: a page asked for before the last one arrived replaces it.
+  if (!EndRunningImmediate()) return fail();
+  slots_.Take(TDownSlots::kImmediate, paperId, partId);
+  CancelDownload(TDownSlots::kImmediate, 0);
+  if (url.empty()) {
+    WriteLog("DownFileInMainThread strURL == NULL, FunctionReturnd " + where);
+    return fail();
+  }
+  std::string file;
+  if (!TargetFile(url, paperId, partId, &file)) {
+    plat::Sleep(kEmptyQueuePauseMs);
+    WriteLog("DownFileInMainThread strURL  invalid FunctionReturnd " + where + "url:" + url);
+    return fail();
+  }
+  auto thread = std::make_unique<TImadiateDownThread>(*this, ++lastImmediateId_, url, file, paperId, partId);
+  TImadiateDownThread* t = thread.get();
+  immediate_.push_back(std::move(thread));
+  t->Resume();
+  return true;
+}
+
+bool TPageDownloads::EndRunningImmediate() {
+  bool ended = true;
+  for (auto it = immediate_.begin(); it != immediate_.end();) {
+    TImadiateDownThread& t = **it;
+    if (t.Running()) {
+      const int32_t before = nav_.CurSubState ? nav_.CurSubState() : 0;
+      slots_.SetCancel(TDownSlots::kImmediate, -1);
+      if (s_.immediate) s_.immediate->AbortDownload();
+      // Its last notices reach this thread while it waits; they must not end the new wait.
+      if (!EndThreadWithin(t.Handle(), kImmediateEndMs)) {
+        WriteLog("imDownThread 非正常退出");
+        ended = false;
+        (void)it->release();  // it still runs and uses its object
+        it = immediate_.erase(it);
+        continue;
+      }
+      if (nav_.SetCurSubState) nav_.SetCurSubState(before);
+    }
+    ++it;
+  }
+  return ended;
+}
+
+plat::DWORD TPageDownloads::TImadiateDownThread::Execute() {
+  TPageDownloads& o = owner_;
+  TCoreProxy& core = *o.s_.core;
+  const int slot = TDownSlots::kImmediate;
+  const std::string where = url_ + " PaperID" + N(paperId_) + "PartID" + N(partId_);
+  o.Notify(paperId_, partId_, e_HttpReadyDown);
+  o.WriteLog("Form1.HttpMainThreadBegin Down + " + url_ + N(paperId_) + "PartID" + N(partId_));
+  bool reached = false;
+  int savedPaper = 0, savedPart = 0;
+  bool failedWhileEnding = false;
+  try {
+    o.s_.immediate->SetDownloadURL(url_);
+    o.s_.immediate->SetTargetFile(file_);
+    if (o.s_.immediate->StartDownload()) {
+      o.WriteLog("TImadiateDownThread saved " + where);
+      if (o.IsSlotCancelled(slot)) {
+        Cancelled();
+      } else {
+        core.SetPartState(paperId_, partId_, kPartSaved, file_);
+        o.Notify(paperId_, partId_, e_HttpSaved);
+        o.ClearSlot(paperId_, partId_);
+      }
+    } else {
+      o.WriteLog("  TImadiateDownThread read faile");
+      core.SetPartState(paperId_, partId_, kPartUnsaved, "");
+      if (o.Ending()) {
+        failedWhileEnding = true;
+      } else if (o.IsSlotCancelled(slot)) {
+        Cancelled();
+      } else {
+        o.RunOnGui([&] {
+          if (o.nav_.CurrentPart) o.nav_.CurrentPart(&savedPaper, &savedPart);
+          reached = true;
+          if (o.nav_.SetCurrentPart) o.nav_.SetCurrentPart(paperId_, partId_);
+        });
+        o.Notify(paperId_, partId_, e_HttpDownFailed);
+        o.WriteLog("TImadiateDownThread failed " + where);
+      }
+      if (!failedWhileEnding) o.ClearSlot(paperId_, partId_);
+    }
+  } catch (const std::exception&) {
+    core.SetPartState(paperId_, partId_, kPartUnsaved, "");
+    if (o.IsSlotCancelled(slot)) {
+      o.RunOnGui([&] {
+        if (o.nav_.SetCurrentPart) o.nav_.SetCurrentPart(reached ? savedPaper : 0, reached ? savedPart : 0);
+      });
+    } else {
+      o.Notify(paperId_, partId_, e_HttpDownFailed);
+      o.WriteLog("TImadiateDownThread failed " + where);
+    }
+    o.ClearSlot(paperId_, partId_);
+  }
+  // The waiting state ends on the GUI thread, in the handler of this notice, which names the
+  // thread so that only the newest one ends it.
+  if (!failedWhileEnding) plat::PostMessage(o.s_.mainWnd, WM_IMMEDIATE_QUIT, id_, 0);
+  return 0;
+}
+
+void TPageDownloads::TImadiateDownThread::Cancelled() {
+  TPageDownloads& o = owner_;
+  // Only its own slot: the background page running meanwhile is not the one cancelled.
+  o.CancelDownload(TDownSlots::kImmediate, 0);
+  o.s_.core->SetPartState(paperId_, partId_, kPartUnsaved, "");
+  o.Notify(paperId_, partId_, e_HttpDownCanceled);
+  o.ClearSlot(paperId_, partId_);
+}
+
+plat::LRESULT TPageDownloads::OnIMThreadQuit(plat::WPARAM w, plat::LPARAM) {
+  const uint32_t id = static_cast<uint32_t>(w);
+  auto it = std::find_if(immediate_.begin(), immediate_.end(), [id](auto& t) { return t->Id() == id; });
+  if (it == immediate_.end()) return 0;
+  if (id == lastImmediateId_ && nav_.CurSubState && nav_.CurSubState() == 1 && nav_.SetCurSubState)
+    nav_.SetCurSubState(0);
+  if (!EndThreadWithin((*it)->Handle(), kImmediateEndMs)) {
+    WriteLog("imDownThread 非正常退出");
+    (void)it->release();
+  }
+  immediate_.erase(it);
+  return 0;
+}
+
+// ---- progress and notices on the GUI thread
+
+void TPageDownloads::OnSlotProgress(int slot, int64_t done, int64_t total) {
+  const bool first = slots_.Progress(slot, done, total);
+  const TDownSlot s = slots_.Get(slot);
+  // Through the main window, as every notice goes (a direct call on this thread).
+  if (first) Notify(s.paperId, s.partId, e_HttpStartDown);
+  Notify(s.paperId, s.partId, e_HttpDowning);
+}
+
+plat::LRESULT TPageDownloads::OnDownIngMsg(plat::WPARAM w, plat::LPARAM l) {
+  OnNotifyDowing(static_cast<int32_t>(w), static_cast<int32_t>(l >> 16), static_cast<int>(l & 0xFF));
+  return 0;
+}
+
+void TPageDownloads::ShowReady(int paperId, int partId) {
+  TfmMessage& d = *s_.dialog;
+  std::string name, issue;
+  s_.core->GetPaperProperty(paperId, 3, &name);
+  s_.core->GetPaperProperty(paperId, 4, &issue);
+  shownPaperId_ = paperId;
+  shownPartId_ = partId;
+  const int count = s_.core->GetPaperPartCount(paperId);
+  if (s_.english) d.SetSpeed("");
+  d.SetPaper(
+      PaperLabelText(s_.english, ModualManager().GetContentKind(), name, issue, paperId, partId, count));
+  d.Show();
+  shownState_ = e_HttpReadyDown;
+  const int slot = slots_.Find(paperId, partId);
+  if (slot < 0) return;
+  Pump();
+  const TDownSlot s = slots_.Get(slot);
+  if (s.total > 0) d.SetProgressMax(s.total);
+  WriteLog("MaxCount: " + N(s.total));
+  d.SetStatus(ReadyStatusText(s_.english, s.total, s.done));
+  if (s.total <= 0) d.StartConnecting();
+}
+
+void TPageDownloads::OnNotifyDowing(int paperId, int partId, int kind) {
+  if (!s_.dialog || !s_.core) return;
+  TfmMessage& d = *s_.dialog;
+  const std::string page = "nPaperID: " + N(paperId) + "nPartID:" + N(partId);
+  const bool shown = paperId == shownPaperId_ && partId == shownPartId_;
+  auto endWaiting = [this] {
+    if (nav_.CurSubState && nav_.CurSubState() == 1 && nav_.SetCurSubState) nav_.SetCurSubState(0);
+  };
+  switch (kind) {
+    case e_HttpReadyDown: {
+      WriteLog(page + "state e_HttpReadyDown");
+      if (shownState_ != e_HttpDownInit) {
+        std::string state = N(shownState_);
+        DownStateToString(shownState_, &state);
+        WriteLog("OnNotifyDowing curShowIngDowingState <> e_HttpDownInit Exit " + page +
+                 "state e_HttpReadyDown curShowIngDowingState " + state);
+        return;
+      }
+      ShowReady(paperId, partId);
+      return;
+    }
+    case e_HttpStartDown: {
+      WriteLog(page + "state e_HttpStartDown");
+      if (!shown) return;
+      d.StopConnecting();
+      d.SetSpeed("");
+      d.SetStatus(s_.english ? "Begining download..." : "开始下载..");
+      const int slot = slots_.Find(paperId, partId);
+      if (slot < 0) return;
+      Pump();
+      const TDownSlot s = slots_.Get(slot);
+      d.SetProgressMax(s.total);
+      WriteLog("MaxCount: " + N(s.total));
+      shownState_ = e_HttpStartDown;
+      d.SetStatus(StartStatusText(s_.english, s.total));
+      return;
+    }
+    case e_HttpDowning: {
+      if (!shown) return;
+      const int slot = slots_.Find(paperId, partId);
+      if (slot < 0) return;
+      Pump();
+      const TDownSlot s = slots_.Get(slot);
+      const TDowningTexts t = DowningTexts(s_.english, s.total, s.done, slots_.ElapsedMs(slot));
+      d.SetProgress(s.done);
+      d.SetSpeed(t.speed);
+      if (shownState_ != e_HttpDownInit) shownState_ = e_HttpDowning;
+      if (!t.status.empty()) d.SetStatus(t.status);
+      return;
+    }
+    case e_HttpSaved: {
+      WriteLog(page + "state e_HttpSaved");
+      if (!shown) return;
+      shownState_ = e_HttpDownInit;
+      d.SetSpeed("");
+      d.SetStatus("");
+      d.SetProgress(0);
+      d.Close();
+      d.SendToBack();
+      WriteLog(page + " saved and Close fmMessage Dialog");
+      slots_.ForgetTotal(paperId, partId);
+      if (bringToFront_) {
+        if (nav_.ForceForeground) nav_.ForceForeground();
+        bringToFront_ = false;
+      }
+      if (nav_.CurSubState && nav_.CurSubState() == 1) {
+        if (nav_.GoToPartByPartID) nav_.GoToPartByPartID(paperId, partId);
+        int curPaper = -1, curPart = -1;
+        if (nav_.CurrentPart) nav_.CurrentPart(&curPaper, &curPart);
+        WriteLog("Set CurSubState  to csNonoe in e_HttpSaved PaperID : " + N(curPaper) + N(curPart));
+        if (nav_.SetCurSubState) nav_.SetCurSubState(0);
+      }
+      return;
+    }
+    case e_HttpDownFailed: {
+      if (d.IsConnecting()) d.StopConnecting();
+      if (!shown) return;
+      endWaiting();
+      s_.core->SetPartState(paperId, partId, kPartUnsaved, "");
+      Pump();
+      d.SetStatus(s_.english ? "Server is busy, Please try another paper！"
+                             : "服务器忙，下载超时 ,请阅读其它报纸！");
+      d.StartAutoClose();
+      d.Close();
+      shownState_ = e_HttpDownInit;
+      return;
+    }
+    case e_HttpDownCanceled: {
+      WriteLog(page + "state e_HttpDownCanceled curShowIngDowingPaperID :" + N(shownPaperId_) + ":" +
+               N(shownPartId_));
+      if (d.IsConnecting()) d.StopConnecting();
+      if (!shown) return;
+      s_.core->SetPartState(paperId, partId, kPartUnsaved, "");
+      shownState_ = e_HttpDownInit;
+      d.SetStatus("");
+      d.SetSpeed("");
+      d.Close();
+      endWaiting();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void TPageDownloads::CancelDownload(int slot, int32_t flag) {
+  if (slot != -1) {
+    slots_.SetCancel(slot, flag);
+    return;
+  }
+  // The progress dialog's cancel, on the GUI thread. No lock is held across the abort or the
+  // wait: the thread being cancelled asks for its slot's flag on its way out.
+  const int paper = shownPaperId_, part = shownPartId_;
+  WriteLog("i :" + N(slot) + "curShowIngDowingPaperID : " + N(paper) +
+           "thd0 paperid :" + N(slots_.Get(TDownSlots::kBackground).paperId) +
+           "thd2 paperid :" + N(slots_.Get(TDownSlots::kImmediate).paperId));
+  const int held = slots_.Find(paper, part);
+  if (held >= 0) {
+    slots_.SetCancel(held, flag);
+    if (flag != 0) {
+      bool aborted = false;
+      if (held == TDownSlots::kBackground) {
+        WriteLog("IdHTTP1 Abort开始取消调用了!");
+        aborted = s_.background && s_.background->AbortDownload();
+      } else if (held == TDownSlots::kImmediate) {
+        WriteLog("HttpMainThread Abort开始取消调用了!");
+        aborted = s_.immediate && s_.immediate->AbortDownload();
+      }
+      if (!aborted) {
+        s_.core->SetPartState(paper, part, kPartUnsaved, "");
+        if (!Ending())
+          plat::SendMessage(s_.mainWnd, WM_DOWN_NOTICE, plat::WPARAM(uint32_t(paper)),
+                            DownNoticeParam(part, e_HttpDownCanceled));
+      }
+    }
+  } else if (paper != 0 && part != 0) {
+    s_.core->SetPartState(paper, part, kPartUnsaved, "");
+    plat::PostMessage(s_.mainWnd, WM_DOWN_NOTICE, plat::WPARAM(uint32_t(paper)),
+                      DownNoticeParam(part, e_HttpDownCanceled));
+  }
+  const uint64_t start = plat::GetTickCount64();
+  while (s_.dialog && s_.dialog->Visible() && plat::GetTickCount64() - start < kCancelWaitMs) {
+    plat::Sleep(5);
+    Pump();
+  }
+  if (s_.dialog && s_.dialog->Visible()) {
+    s_.core->SetPartState(paper, part, kPartUnsaved, "");
+    plat::PostMessage(s_.mainWnd, WM_DOWN_NOTICE, plat::WPARAM(uint32_t(paper)),
+                      DownNoticeParam(part, e_HttpDownCanceled));
+  }
+}
+
+// ---- shutdown
+
+void TPageDownloads::BeginShutdown() {
+  ending_ = true;
+  slots_.SetCancel(TDownSlots::kBackground, -1);
+  slots_.SetCancel(TDownSlots::kImmediate, -1);
+  if (background_) plat::RequestThreadStop(background_->Handle());
+}
+
+void TPageDownloads::AbortTransfers() {
+  if (s_.background) s_.background->AbortDownload();
+  if (s_.immediate) s_.immediate->AbortDownload();
+}
+
+int TPageDownloads::AwaitThreads(plat::DWORD ms) {
+  int left = 0;
+  if (background_) {
+    if (!EndThreadWithin(background_->Handle(), ms)) {
+      ++left;
+      (void)background_.release();
+    }
+    background_.reset();
+  }
+  for (auto& t : immediate_) {
+    if (!EndThreadWithin(t->Handle(), ms)) {
+      ++left;
+      (void)t.release();
+    }
+  }
+  immediate_.clear();
+  return left;
+}
