@@ -266,6 +266,7 @@ void TForm1::FormCreate() {
   // network or starts a thread runs once the end was requested.
   bool coreLoaded = coreLoader_ ? coreLoader_(core_) : core_.LoadCoreLibrary("Keelson.dll");
   if (!coreLoaded) WriteLog("core library not available: offline");
+  if (!coreLoader_) core_.LoadAdverLibrary("Handbill.dll");
   if (!EndWasRequested()) core_.Initialize(messageWindow_.value, 1);
   SetCoreProxy(&core_);
   // 25-26
