@@ -17,7 +17,7 @@ namespace {
 
 constexpr long kMaxRedirects = 5;
 constexpr long kConnectLimitSeconds = 15;
-constexpr long kStallLimitSeconds = 30;
+constexpr uint64_t kStallLimitMs = 30000;
 constexpr uint64_t kProgressIntervalMs = 100;
 
 struct Channel {
@@ -53,6 +53,10 @@ struct Transfer {
   uint64_t done = 0;
   uint64_t lastNotice = 0;
   bool noticeSinceData = true;
+  // Bytes seen by the progress call and when they last grew: the stall limit runs on the
+  // platform clock, so it can be tested without waiting for it.
+  curl_off_t seen = 0;
+  uint64_t lastGrowth = 0;
 };
 
 void Notify(const Transfer& t, int event) {
@@ -81,10 +85,16 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 
 // Runs often while the transfer lasts, also when it stalls, so an abort is seen within a
 // second whatever the server does.
-int Progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
+int Progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->channel->abort.load()) return 1;
   uint64_t now = plat::GetTickCount64();
+  if (received != t->seen) {
+    t->seen = received;
+    t->lastGrowth = now;
+  } else if (now - t->lastGrowth >= kStallLimitMs) {
+    return 1;
+  }
   if (t->started && !t->noticeSinceData && now - t->lastNotice >= kProgressIntervalMs) {
     t->lastNotice = now;
     t->noticeSinceData = true;
@@ -134,6 +144,7 @@ bool Fetch(Transfer& t, const char* url) {
   CURL* curl = curl_easy_init();
   if (!curl) return false;
   t.curl = curl;
+  t.lastGrowth = plat::GetTickCount64();
   curl_easy_setopt(curl, CURLOPT_URL, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -141,8 +152,6 @@ bool Fetch(Transfer& t, const char* url) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallLimitSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
