@@ -19,6 +19,7 @@ constexpr long kMaxRedirects = 5;
 constexpr long kConnectLimitSeconds = 15;
 constexpr uint64_t kStallLimitMs = 30000;
 constexpr uint64_t kProgressIntervalMs = 100;
+constexpr long kReadBufferBytes = 256 * 1024;
 
 struct Channel {
   plat::HWND notify;
@@ -153,6 +154,8 @@ bool Fetch(Transfer& t, const char* url) {
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Larger reads than libcurl's 16 KiB default: fewer calls per page, as the curl program does.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
