@@ -9,7 +9,7 @@ namespace morvex::test {
 
 namespace fs = std::filesystem;
 
-bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations) {
+bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations, uint16_t port) {
   const std::string nginx = FindProgram("nginx");
   if (nginx.empty()) {
     error_ = "nginx is not installed (nginx-light, scripts/debian-packages.txt)";
@@ -18,7 +18,7 @@ bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations)
   const fs::path dir = root.parent_path() / (root.filename().string() + ".nginx");
   fs::create_directories(dir / "tmp");
   const std::string d = dir.string();
-  port_ = FreeLoopbackPort();
+  port_ = port != 0 ? port : FreeLoopbackPort();
   std::ofstream conf(dir / "nginx.conf");
   conf << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
        << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
