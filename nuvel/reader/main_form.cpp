@@ -17,6 +17,7 @@
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/page_downloads.h"
 #include "nuvel/reader/reader_objects.h"
+#include "nuvel/reader/saved_login.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/thread_end.h"
 #include "nuvel/widgets/font_qt.h"
@@ -291,7 +292,7 @@ void TForm1::FormCreate() {
   tray_->Logic().SetAnimate(true);
   tray_->Logic().SetVisible(true);
   // 28-29
-  loggedIn_ = network && LoginToServer(false);
+  loggedIn_ = network && LoginToServer(core_, ini, edition_);
   LoadEditionInfo(false);
   // 30-33
   downloads_[2] = std::make_unique<TFastDown>(true);
