@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/download_peers.h"
 #include "nuvel/reader/fast_down.h"
 #include "testing/command.h"
 #include "testing/gui_thread.h"
@@ -35,15 +36,8 @@ int main() {
     std::fclose(f);
   }
   morvex::test::StaticNginx nginx;
-  if (!nginx.Start(folder.Path("www"))) {
-    std::printf("%s\n", nginx.Error().c_str());
-    return 1;
-  }
-  const std::string curl = morvex::test::FindProgram("curl");
-  if (curl.empty()) {
-    std::printf("curl is missing\n");
-    return 1;
-  }
+  std::string curl;
+  if (!StartDownloadPeers(folder.Path("www"), nginx, &curl)) return 1;
   const std::string url = nginx.Url("/page.pdf");
   const std::string ours = folder.Path("ours.pdf").string();
   const std::string theirs = folder.Path("theirs.pdf").string();

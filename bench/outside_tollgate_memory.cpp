@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/download_peers.h"
 #include "outside/tollgate/tollgate.h"
 #include "testing/command.h"
 #include "testing/gui_thread.h"
@@ -19,6 +20,13 @@
 namespace {
 
 constexpr uint64_t kFileBytes = 1ull << 30;
+
+// A file of `bytes` zeros that takes no room on the disk.
+void SparseFile(const std::filesystem::path& path, uint64_t bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f) std::fclose(f);
+  std::filesystem::resize_file(path, bytes);
+}
 
 long ChildrenPeakKiB() {
   rusage usage{};
@@ -32,28 +40,16 @@ int main() {
   namespace fs = std::filesystem;
   morvex::test::TempFolder folder("tollgate-memory-bench");
   fs::create_directories(folder.Path("www"));
-  // A sparse file: nginx reads zeros, the disk holds nothing.
-  fs::resize_file(
-      (std::fclose(std::fopen(folder.Path("www/big.bin").c_str(), "wb")), folder.Path("www/big.bin")),
-      kFileBytes);
+  SparseFile(folder.Path("www/big.bin"), kFileBytes);
   morvex::test::StaticNginx nginx;
-  if (!nginx.Start(folder.Path("www"))) {
-    std::printf("%s\n", nginx.Error().c_str());
-    return 1;
-  }
-  const std::string curl = morvex::test::FindProgram("curl");
-  if (curl.empty()) {
-    std::printf("curl is missing\n");
-    return 1;
-  }
+  std::string curl;
+  if (!StartDownloadPeers(folder.Path("www"), nginx, &curl)) return 1;
   const std::string url = nginx.Url("/big.bin");
   const std::string target = folder.Path("out.bin").string();
   morvex::test::GuiThread gui;
   InitializeDown(gui.Window(), gui.Window(), 0, -1);
   // A first small transfer loads what the library loads once (libcurl's own set-up).
-  fs::resize_file(
-      (std::fclose(std::fopen(folder.Path("www/warm.bin").c_str(), "wb")), folder.Path("www/warm.bin")),
-      4096);
+  SparseFile(folder.Path("www/warm.bin"), 4096);
   std::thread([&] { StartDown(gui.Window(), nginx.Url("/warm.bin").c_str(), target.c_str()); }).join();
   fs::remove(target);
   const long before = morvex::test::ResidentKiB();
