@@ -15,6 +15,7 @@
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
 #include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/message_dialog_view.h"
 #include "nuvel/reader/page_downloads.h"
 #include "nuvel/reader/reader_objects.h"
 #include "nuvel/reader/saved_login.h"
@@ -255,6 +256,7 @@ void TForm1::FormCreate() {
   // 20-21
   hotKeys_.LoadHotKeys(ini, "DefineKey");
   messageDialog_ = std::make_unique<TfmMessage>();
+  messageView_ = std::make_unique<TfmMessageView>(messageDialog_.get(), english_, this);
   // 22
   if (!renderer_.Load("decoder.dll")) {
     ShowMessageBox(this, Q(kMissingRendererText), Q(kApplicationTitle), MB_ICONERROR);
@@ -447,6 +449,7 @@ void TForm1::FormDestroy() {
   serverUpdate_.reset();
   SaveSettings();
   tray_.reset();
+  messageView_.reset();
   messageDialog_.reset();
   readerTracer_.reset();
   ModualManager().RemoveModeListener(&ContentMgrControl());

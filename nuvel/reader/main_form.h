@@ -24,6 +24,7 @@ class TChatCtrl;
 class TChatMessageHandler;
 class TfmMessage;
 class TPageDownloads;
+class TfmMessageView;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -125,6 +126,7 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TChatCtrl> chatCtrl_;
   std::unique_ptr<TChatMessageHandler> chatMessageHandler_;
   std::unique_ptr<TfmMessage> messageDialog_;
+  std::unique_ptr<TfmMessageView> messageView_;
   std::unique_ptr<TPageDownloads> pageDownloads_;
   KeyDealU::THotKeyTable hotKeys_;
   QWidget* flash_ = nullptr;
