@@ -128,7 +128,8 @@ int DownloadEverything() {
             morvex::test::ReadWholeFile(sandbox.Path("www/courier/0305/p" + std::to_string(part) + ".pdf")),
         12);
   }
-  CHECK_OR(IndexLines(sandbox.ProgramDir() / "indexs.dat") == 4, 13);
+  // The core writes the index just after it took the state.
+  CHECK_OR(morvex::test::PollUntil([&] { return IndexLines(sandbox.ProgramDir() / "indexs.dat") == 4; }), 13);
 
   // A page of the second paper on demand: taken out of the queue and fetched at once.
   CHECK_OR(gui.Call([&] {
@@ -145,7 +146,7 @@ int DownloadEverything() {
   CHECK_OR(morvex::test::PollUntil([&] { return subState.load() == 0; }), 22);
   CHECK_OR(fs::file_size(pdf / "102" / "(2)p2.pdf") == fs::file_size(sandbox.Path("www/ledger/e/p2.pdf")),
            23);
-  CHECK_OR(IndexLines(sandbox.ProgramDir() / "indexs.dat") == 6, 24);
+  CHECK_OR(morvex::test::PollUntil([&] { return IndexLines(sandbox.ProgramDir() / "indexs.dat") == 6; }), 24);
 
   // Shutdown as the main window does it.
   const int left = gui.Call([&] {
