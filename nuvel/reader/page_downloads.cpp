@@ -9,6 +9,7 @@
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/modual_manager.h"
+#include "nuvel/reader/page_download_threads.h"
 #include "nuvel/reader/page_file_name.h"
 #include "nuvel/reader/thread_end.h"
 #include "platform/clock.h"
@@ -16,18 +17,12 @@
 #include "platform/thread.h"
 #include "platform/window_object.h"
 
+using namespace page_download;
+
 namespace {
 
 constexpr const char* kWindowClass = "TPageDownloads";
 constexpr plat::UINT kRunOnGui = plat::WM_APP + 0x91;
-constexpr plat::UINT WM_DOWN_NOTICE = 9913;
-constexpr plat::UINT WM_IMMEDIATE_QUIT = 9916;
-constexpr int kPartUnsaved = 7;
-constexpr int kPartDownloading = 9;
-constexpr int kPartSaved = 10;
-constexpr plat::DWORD kStartupSliceMs = 100;
-
-std::string N(int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -37,56 +32,6 @@ void DownStateToString(int kind, std::string* text) {
                                        "e_HttpDownFailed", "e_HttpDownCanceled", "e_HttpReConnect"};
   if (kind >= 0 && kind < static_cast<int>(std::size(kNames))) *text = kNames[kind];
 }
-
-// Takes pages from the core's download queue for as long as the reader runs.
-class TPageDownloads::TMyThread {
- public:
-  explicit TMyThread(TPageDownloads& owner) : owner_(owner) {
-    thread_ = plat::CreateThread([this] { return Execute(); });
-  }
-  ~TMyThread() { plat::CloseHandle(thread_); }
-  plat::HANDLE& Handle() { return thread_; }
-
- private:
-  plat::DWORD Execute();
-  void WaitForStartup(int paperId, int partId);
-  void Download(const std::string& url, int paperId, int partId);
-
-  TPageDownloads& owner_;
-  plat::HANDLE thread_;
-};
-
-// Fetches the one page the user asked for.
-class TPageDownloads::TImadiateDownThread {
- public:
-  TImadiateDownThread(TPageDownloads& owner, uint32_t id, std::string url, std::string file, int paperId,
-                      int partId)
-      : owner_(owner),
-        id_(id),
-        url_(std::move(url)),
-        file_(std::move(file)),
-        paperId_(paperId),
-        partId_(partId) {
-    thread_ = plat::CreateThread([this] { return Execute(); }, plat::CREATE_SUSPENDED);
-  }
-  ~TImadiateDownThread() { plat::CloseHandle(thread_); }
-  void Resume() { plat::ResumeThread(thread_); }
-  bool Running() { return plat::WaitForSingleObject(thread_, 0) != plat::WAIT_OBJECT_0; }
-  plat::HANDLE& Handle() { return thread_; }
-  uint32_t Id() const { return id_; }
-
- private:
-  plat::DWORD Execute();
-  void Cancelled();
-
-  TPageDownloads& owner_;
-  uint32_t id_;
-  std::string url_;
-  std::string file_;
-  int paperId_;
-  int partId_;
-  plat::HANDLE thread_;
-};
 
 TPageDownloads::TPageDownloads(TPageDownloadsSetup setup, TNavigationHooks hooks)
     : s_(std::move(setup)), nav_(std::move(hooks)) {
@@ -161,112 +106,7 @@ void TPageDownloads::StartBackground() {
   if (!background_ && !ending_) background_ = std::make_unique<TMyThread>(*this);
 }
 
-// ---- the background thread
-
-plat::DWORD TPageDownloads::TMyThread::Execute() {
-  TPageDownloads& o = owner_;
-  if (o.s_.shakeHand) o.s_.shakeHand();
-  while (!plat::ThreadStopRequested()) {
-    std::string url;
-    int paperId = 0, partId = 0;
-    o.s_.core->GetDownFile(&url, &paperId, &partId);
-    if (plat::ThreadStopRequested()) break;
-    if (url.empty()) {
-      plat::Sleep(kEmptyQueuePauseMs);
-      continue;
-    }
-    if (url == "READ_QUIT") break;
-    o.s_.core->SetPartState(paperId, partId, kPartDownloading, "");
-    o.slots_.Take(TDownSlots::kBackground, paperId, partId);
-    o.CancelDownload(TDownSlots::kBackground, 0);
-    WaitForStartup(paperId, partId);
-    Download(url, paperId, partId);
-  }
-  return 0;
-}
-
-void TPageDownloads::TMyThread::WaitForStartup(int paperId, int partId) {
-  TPageDownloads& o = owner_;
-  std::lock_guard<std::mutex> g(o.firstPageLock_);
-  if (o.firstPaperId_ == -1 && o.firstPartId_ == -1) {
-    o.firstPaperId_ = paperId;
-    o.firstPartId_ = partId;
-    // In slices, so that shutdown does not wait for the whole minute.
-    const uint64_t start = plat::GetTickCount64();
-    while (!plat::ThreadStopRequested() && !o.Ending() && plat::GetTickCount64() - start < kStartupWaitMs) {
-      if (plat::WaitForSingleObject(o.s_.startupEvent, kStartupSliceMs) == plat::WAIT_OBJECT_0) break;
-    }
-  } else if (paperId == o.firstPaperId_ && partId < o.firstPartId_) {
-    o.firstPartId_ = partId;
-  }
-}
-
-void TPageDownloads::TMyThread::Download(const std::string& url, int paperId, int partId) {
-  TPageDownloads& o = owner_;
-  TCoreProxy& core = *o.s_.core;
-  const int slot = TDownSlots::kBackground;
-  const std::string where = "PaperID" + N(paperId) + "PartID:" + N(partId);
-  std::string file;
-  if (!o.TargetFile(url, paperId, partId, &file)) {
-    plat::Sleep(kEmptyQueuePauseMs);
-    o.WriteLog("TMyThread.execute URL无效 " + where + "continue");
-    core.SetPartState(paperId, partId, kPartUnsaved, "");
-    o.ClearSlot(paperId, partId);
-    return;
-  }
-  bool ok = false;
-  try {
-    o.WriteLog("TMyThread.execute begin " + url + " PaperID" + N(paperId) + "PartID:" + N(partId));
-    o.s_.background->SetDownloadURL(url);
-    o.s_.background->SetTargetFile(file);
-    ok = o.s_.background->StartDownload();
-    if (!ok) {
-      if (o.IsSlotCancelled(slot)) {
-        o.CancelDownload(slot, -1);
-        core.SetPartState(paperId, partId, kPartUnsaved, "");
-        o.Notify(paperId, partId, e_HttpDownCanceled);
-      } else {
-        core.SetPartState(paperId, partId, kPartUnsaved, "");
-        o.Notify(paperId, partId, e_HttpDownFailed);
-        o.WriteLog("TMyThread.execute 下载失败 " + where + "continue");
-      }
-      o.ClearSlot(paperId, partId);
-      return;
-    }
-  } catch (const std::exception&) {
-    if (!o.IsSlotCancelled(slot)) {
-      o.Notify(paperId, partId, e_HttpDownFailed);
-      o.WriteLog("TMyThread.execute 下载失败 " + where + "continue");
-    }
-    core.SetPartState(paperId, partId, kPartUnsaved, "");
-    o.ClearSlot(paperId, partId);
-    return;
-  }
-  if (o.IsSlotCancelled(slot)) {
-    o.WriteLog("IdHTTP1Aborted OnAborted调用了!");
-    core.SetPartState(paperId, partId, kPartUnsaved, "");
-    o.Notify(paperId, partId, e_HttpDownCanceled);
-    // The slot would otherwise still hold the page, cancelled, for the next request of it.
-    o.ClearSlot(paperId, partId);
-    return;
-  }
-  core.SetPartState(paperId, partId, kPartSaved, file);
-  {
-    std::lock_guard<std::mutex> g(o.firstPageLock_);
-    if (paperId == o.firstPaperId_ && partId == o.firstPartId_) {
-      o.RunOnGui([&] {
-        if (o.nav_.Mode && o.nav_.Mode() == 0) {
-          if (o.nav_.SetBackgroundPart) o.nav_.SetBackgroundPart(file, paperId, partId);
-          if (o.nav_.SetMode) o.nav_.SetMode(2);
-        }
-      });
-    }
-  }
-  o.Notify(paperId, partId, e_HttpSaved);
-  o.ClearSlot(paperId, partId);
-}
-
-// ---- the immediate thread
+// ---- the page the user asked for
 
 bool TPageDownloads::DownFileInMainThread(const std::string& url, int paperId, int partId) {
   const std::string where = "PaperID :" + N(paperId) + "PartID :" + N(partId);
@@ -316,73 +156,6 @@ bool TPageDownloads::EndRunningImmediate() {
     ++it;
   }
   return ended;
-}
-
-plat::DWORD TPageDownloads::TImadiateDownThread::Execute() {
-  TPageDownloads& o = owner_;
-  TCoreProxy& core = *o.s_.core;
-  const int slot = TDownSlots::kImmediate;
-  const std::string where = url_ + " PaperID" + N(paperId_) + "PartID" + N(partId_);
-  o.Notify(paperId_, partId_, e_HttpReadyDown);
-  o.WriteLog("Form1.HttpMainThreadBegin Down + " + url_ + N(paperId_) + "PartID" + N(partId_));
-  bool reached = false;
-  int savedPaper = 0, savedPart = 0;
-  bool failedWhileEnding = false;
-  try {
-    o.s_.immediate->SetDownloadURL(url_);
-    o.s_.immediate->SetTargetFile(file_);
-    if (o.s_.immediate->StartDownload()) {
-      o.WriteLog("TImadiateDownThread saved " + where);
-      if (o.IsSlotCancelled(slot)) {
-        Cancelled();
-      } else {
-        core.SetPartState(paperId_, partId_, kPartSaved, file_);
-        o.Notify(paperId_, partId_, e_HttpSaved);
-        o.ClearSlot(paperId_, partId_);
-      }
-    } else {
-      o.WriteLog("  TImadiateDownThread read faile");
-      core.SetPartState(paperId_, partId_, kPartUnsaved, "");
-      if (o.Ending()) {
-        failedWhileEnding = true;
-      } else if (o.IsSlotCancelled(slot)) {
-        Cancelled();
-      } else {
-        o.RunOnGui([&] {
-          if (o.nav_.CurrentPart) o.nav_.CurrentPart(&savedPaper, &savedPart);
-          reached = true;
-          if (o.nav_.SetCurrentPart) o.nav_.SetCurrentPart(paperId_, partId_);
-        });
-        o.Notify(paperId_, partId_, e_HttpDownFailed);
-        o.WriteLog("TImadiateDownThread failed " + where);
-      }
-      if (!failedWhileEnding) o.ClearSlot(paperId_, partId_);
-    }
-  } catch (const std::exception&) {
-    core.SetPartState(paperId_, partId_, kPartUnsaved, "");
-    if (o.IsSlotCancelled(slot)) {
-      o.RunOnGui([&] {
-        if (o.nav_.SetCurrentPart) o.nav_.SetCurrentPart(reached ? savedPaper : 0, reached ? savedPart : 0);
-      });
-    } else {
-      o.Notify(paperId_, partId_, e_HttpDownFailed);
-      o.WriteLog("TImadiateDownThread failed " + where);
-    }
-    o.ClearSlot(paperId_, partId_);
-  }
-  // The waiting state ends on the GUI thread, in the handler of this notice, which names the
-  // thread so that only the newest one ends it.
-  if (!failedWhileEnding) plat::PostMessage(o.s_.mainWnd, WM_IMMEDIATE_QUIT, id_, 0);
-  return 0;
-}
-
-void TPageDownloads::TImadiateDownThread::Cancelled() {
-  TPageDownloads& o = owner_;
-  // Only its own slot: the background page running meanwhile is not the one cancelled.
-  o.CancelDownload(TDownSlots::kImmediate, 0);
-  o.s_.core->SetPartState(paperId_, partId_, kPartUnsaved, "");
-  o.Notify(paperId_, partId_, e_HttpDownCanceled);
-  o.ClearSlot(paperId_, partId_);
 }
 
 plat::LRESULT TPageDownloads::OnIMThreadQuit(plat::WPARAM w, plat::LPARAM) {
