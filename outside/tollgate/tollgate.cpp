@@ -22,15 +22,13 @@ constexpr uint64_t kProgressIntervalMs = 100;
 constexpr long kReadBufferBytes = 256 * 1024;
 
 struct Channel {
-  plat::HWND notify;
+  std::atomic<uint64_t> notify{0};  // the window's handle; 0 once unregistered
   std::atomic<bool> abort{false};
 };
 
 struct Registry {
   std::mutex lock;
   std::map<uint64_t, std::shared_ptr<Channel>> channels;
-  // Once the reader unregisters, no notice reaches any window again.
-  std::atomic<bool> silenced{false};
 };
 
 Registry& Channels() {
@@ -61,8 +59,9 @@ struct Transfer {
 };
 
 void Notify(const Transfer& t, int event) {
-  if (Channels().silenced.load()) return;
-  plat::SendMessage(t.channel->notify, kHttpNotifyMessage, plat::WPARAM(t.total),
+  const plat::HWND notify(t.channel->notify.load());
+  if (!notify) return;
+  plat::SendMessage(notify, kHttpNotifyMessage, plat::WPARAM(t.total),
                     plat::LPARAM((t.done << 8) | uint64_t(event)));
 }
 
@@ -184,7 +183,7 @@ TOLLGATE_API void InitializeDown(plat::HWND channel, plat::HWND notify, int32_t,
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Registry& r = Channels();
   auto c = std::make_shared<Channel>();
-  c->notify = notify;
+  c->notify = notify.value;
   std::lock_guard<std::mutex> g(r.lock);
   r.channels[channel.value] = std::move(c);
 }
@@ -231,4 +230,9 @@ TOLLGATE_API void FreeDowner(plat::HWND channel) {
   r.channels.erase(it);
 }
 
-TOLLGATE_API void UnRegisiterAllHttpNotifyWnd() { Channels().silenced = true; }
+// Every channel there is forgets its window: a transfer running on goes on without notices.
+TOLLGATE_API void UnRegisiterAllHttpNotifyWnd() {
+  Registry& r = Channels();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (auto& [handle, channel] : r.channels) channel->notify = 0;
+}
