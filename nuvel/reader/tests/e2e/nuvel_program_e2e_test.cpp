@@ -53,9 +53,13 @@ int LogsInAndLists() {
            5);
   morvex::test::ChildProcess nuvel;
   CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string()), 6);
-  const bool listed = morvex::test::PollUntil([&] { return em.CountFrames({"\"code\": 1302,"}) > 0; },
-                                              std::chrono::seconds(60), std::chrono::milliseconds(50));
-  if (!listed) std::fprintf(stderr, "%s\n", sandbox.ReadFile("nuvel.log").c_str());
+  const bool listed =
+      morvex::test::PollUntil([&] { return em.CountFrames({"\"code\": 1302,"}) > 0; },
+                              // Generous: start-up under the sanitizers on a loaded machine, then a login.
+                              std::chrono::seconds(150), std::chrono::milliseconds(50));
+  if (!listed)
+    std::fprintf(stderr, "%s\n%s\n", sandbox.ReadFile("nuvel.log").c_str(),
+                 sandbox.ReadFile("emulator.log").c_str());
   CHECK_OR(listed, 7);
   // The server has the account online.
   CHECK_OR(em.Command("im-online").find("\"alice\"") != std::string::npos, 8);
