@@ -30,7 +30,11 @@ TOemInfo ReadOemRecord(const uint8_t (&record)[kOemRecordBytes]) {
   return info;
 }
 
-TCoreProxy::~TCoreProxy() { Release(); }
+TCoreProxy::~TCoreProxy() {
+  Release();
+  if (shareRunning_) TerminateVideoShare();
+  if (adverModule_) plat::FreeLibrary(adverModule_);
+}
 
 bool TCoreProxy::LoadCoreLibrary(const std::string& name) {
   Release();
@@ -87,6 +91,9 @@ bool TCoreProxy::LoadCoreLibrary(const std::string& name) {
     bind(f.Encrypt, "Encrypt");
     bind(f.Decrypt, "Decrypt");
     bind(f.UserCheckExistent, "UserCheckExistent", false);
+    bind(f.Regisiter, "Regisiter", false);
+    bind(f.QueryUserInfo, "QueryUserInfo", false);
+    bind(f.UpdateUserInfo, "UpdateUserInfo", false);
     bind(f.QueryFriendCount, "QueryFriendCount", false);
     bind(f.QueryFriendBasicInfoByIndex, "QueryFriendBasicInfoByIndex", false);
     bind(f.QueryFriendBasicInfoByName, "QueryFriendBasicInfoByName", false);
@@ -323,7 +330,8 @@ int TCoreProxy::QueryFriendCount(int* count) {
 
 int TCoreProxy::QueryFriendInfoOfName(const std::string& name, uint8_t* state, std::string* stateText) {
   if (!CORE_ENTRY(QueryFriendBasicInfoByName)) return 0;
-  char text[128] = {};
+  // The core writes up to its text size, whatever the friend list shows of it.
+  char text[kCoreTextBytes] = {};
   unsigned char s = 0;
   int r = fn_.QueryFriendBasicInfoByName(name.c_str(), 0, 0, &s, text);
   if (r == 1) {

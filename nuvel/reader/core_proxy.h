@@ -3,9 +3,11 @@
 // program folder. Without the library, or when one of the names is missing, the bridge is
 // not ready and every wrapper returns its not-ready value: the reader runs offline.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/message.h"
 #include "platform/module.h"
 
 struct account_info;
@@ -60,6 +62,9 @@ struct TCoreFunctions {
   int (*Decrypt)(const char* hex, int len, unsigned char* out, int* outLen) = nullptr;
   // Linked at load time by the original; bound by name here, none of them needed for ready.
   int (*UserCheckExistent)(const char* name) = nullptr;
+  int (*Regisiter)(account_info* info, int flag) = nullptr;
+  int (*QueryUserInfo)(account_info* out, char* name, int flag) = nullptr;
+  int (*UpdateUserInfo)(account_info* info) = nullptr;
   int (*QueryFriendCount)(int* count) = nullptr;
   int (*QueryFriendBasicInfoByIndex)(unsigned index, char* name, int, int, unsigned char* state,
                                      char* stateText) = nullptr;
@@ -91,6 +96,27 @@ struct TOemInfo {
   std::string productTitle;
 };
 TOemInfo ReadOemRecord(const uint8_t (&record)[kOemRecordBytes]);
+
+// The advertising library's video-link calls, bound by name from "Handbill.dll".
+struct TAdverFunctions {
+  int (*QueryMovieTypeCount)(const char* key) = nullptr;
+  int (*QueryMovieType)(int index, char* id, char* name) = nullptr;
+  void (*BeginWriteMovieURL)() = nullptr;
+  void (*AddMovieURLToBuf)(const char* t1, const char* t2, int number, const char* t3, const char* t4,
+                           const char* t5, const char* t6, const char* t7, const char* t8,
+                           const char* t9) = nullptr;
+  int (*SubmitWriteMovieURL)(int passport) = nullptr;
+};
+
+// One result of the video share library, queued by its callback for the window it notifies.
+struct TShareURLRec {
+  std::string name;
+  std::string url;
+  int32_t code = 0;
+};
+
+// Window message telling the video share's window that results (or a failure code) came.
+inline constexpr plat::UINT WM_VIDEO_SHARE_NOTICE = 9919;
 
 class TAbsPlamFormHandler;
 
@@ -151,6 +177,49 @@ class TCoreProxy {
   // The friend's state and state text by name; the texts are filled only when the result is 1.
   int QueryFriendInfoOfName(const std::string& name, uint8_t* state, std::string* stateText);
 
+  // Account calls, passed through; a missing entry point gives -1 and a log line.
+  int UserCheckExistent(const std::string& name);
+  int Regisiter(account_info* info, int flag);
+  // The own record for an empty (or blank) name.
+  int QueryUserInfo(account_info* out, const std::string& name, int flag);
+  int UpdateUserInfo(account_info* info);
+  int UpdateUserPassword(const std::string& oldPassword, const std::string& newPassword);
+  int UpdatePasswordProtect(const std::string& oldQuestion, const std::string& oldAnswer,
+                            const std::string& newQuestion, const std::string& newAnswer);
+  // The new password comes back trimmed.
+  int ResetUserPassword(const std::string& name, const std::string& question, const std::string& answer,
+                        std::string* newPassword);
+  // A friend by list position; the texts are filled only when the result is 1.
+  int QueryFriendBasicInfoByIndex(unsigned index, std::string* name, uint8_t* state, std::string* stateText);
+  int ModifyFriendShip(const std::string& name, uint8_t kind, const std::string& text);
+  int ModifyFriendShipRespnose(const std::string& name, uint8_t kind, const std::string& text, bool accept);
+  int ModifyUserPresent(uint8_t state, const std::string& text);
+  int CancelAllSyncPendingRequest();
+
+  // The advertising library's video links. Bound separately; without it the calls log the
+  // missing name and give -1 (or do nothing).
+  bool LoadAdverLibrary(const std::string& name = "Handbill.dll");
+  void BindAdverFunctions(const TAdverFunctions& functions) { adver_ = functions; }
+  // Number of video types; -2 when the server did not answer in time.
+  int QueryMovieTypeCount(const std::string& host);
+  int QueryMovieType(int index, std::string* code, std::string* name);
+  void BeginWriteMovieURL();
+  // Ten texts; the third is the link's number.
+  void AddMovieURLToBuf(const std::string (&texts)[10]);
+  int SubmitWriteMovieURL(int passport);
+
+  // The video share library "Video\SnClient.dll" of the program folder: 0 when it runs (or
+  // already ran), 1 or the library's own code when it cannot.
+  int InitVideoShare(const std::string& host, int port, plat::HWND notifyWnd);
+  int AddVideoShare(const std::string& name);
+  int TerminateVideoShare();
+  bool VideoShareRunning() const { return shareRunning_; }
+  // Guards ShareURLList() against the share library's thread.
+  void LockShareList(bool lock);
+  std::vector<TShareURLRec>& ShareURLList() { return shareUrlList_; }
+  // What the share library calls with each result; also reachable for tests.
+  static int VideoShareCallback(const char* name, int nameLength, const char* url, int urlLength, int code);
+
   // False when not ready.
   bool QueryOEMInfo(TOemInfo* out);
   // FreeSource, then the library is released.
@@ -167,8 +236,20 @@ class TCoreProxy {
   // Whether an entry point a wrapper without a ready test needs is there; logs the miss.
   bool Bound(const void* entry, const char* name);
 
+  bool AdverBound(const void* entry, const char* name);
+
   std::vector<TAbsPlamFormHandler*> handlers_;
   TCoreFunctions fn_;
+  TAdverFunctions adver_;
+  plat::HMODULE adverModule_ = nullptr;
+  // The video share: its library, entry points, the window it notifies and its results.
+  bool shareRunning_ = false;
+  plat::HMODULE shareModule_ = nullptr;
+  int (*shareTerminate_)() = nullptr;
+  int (*shareAdd_)(const char* name, int length) = nullptr;
+  plat::HWND shareNotify_;
+  std::recursive_mutex shareLock_;
+  std::vector<TShareURLRec> shareUrlList_;
   plat::HMODULE module_ = nullptr;
   bool ready_ = false;
 };

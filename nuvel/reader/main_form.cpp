@@ -14,10 +14,14 @@
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
+#include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/message_dialog_view.h"
 #include "nuvel/reader/my_panel.h"
 #include "nuvel/reader/navigation_host.h"
 #include "nuvel/reader/page_display.h"
+#include "nuvel/reader/page_downloads.h"
 #include "nuvel/reader/reader_objects.h"
+#include "nuvel/reader/saved_login.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/thread_end.h"
 #include "nuvel/widgets/font_qt.h"
@@ -25,6 +29,7 @@
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/qt_tray_icon.h"
 #include "nuvel/widgets/shell_link.h"
+#include "outside/tollgate/tollgate.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -249,6 +254,7 @@ void TForm1::FormCreate() {
   // 20-21
   hotKeys_.LoadHotKeys(ini, "DefineKey");
   messageDialog_ = std::make_unique<TfmMessage>();
+  messageView_ = std::make_unique<TfmMessageView>(messageDialog_.get(), english_, this);
   // 22
   if (!renderer_.Load("decoder.dll")) {
     ShowMessageBox(this, Q(kMissingRendererText), Q(kApplicationTitle), MB_ICONERROR);
@@ -261,6 +267,7 @@ void TForm1::FormCreate() {
   // network or starts a thread runs once the end was requested.
   bool coreLoaded = coreLoader_ ? coreLoader_(core_) : core_.LoadCoreLibrary("Keelson.dll");
   if (!coreLoaded) WriteLog("core library not available: offline");
+  if (!coreLoader_) core_.LoadAdverLibrary("Handbill.dll");
   if (!EndWasRequested()) core_.Initialize(messageWindow_.value, 1);
   SetCoreProxy(&core_);
   // 25-26
@@ -299,9 +306,9 @@ void TForm1::FormCreate() {
   tray_->Logic().SetAnimate(true);
   tray_->Logic().SetVisible(true);
   // 28-29
-  loggedIn_ = network && LoginToServer(false);
+  loggedIn_ = network && LoginToServer(core_, ini, edition_);
   LoadEditionInfo(false);
-  // 30-33 (the page-download thread comes with the download controls)
+  // 30-33
   downloads_[2] = std::make_unique<TFastDown>(true);
   if (network) {
     downloads_[2]->InitDownloader();
@@ -310,18 +317,66 @@ void TForm1::FormCreate() {
   }
   downloads_[3] = std::make_unique<TFastDown>(true);
   if (network) downloads_[3]->InitDownloader();
+  CreatePageDownloads(network);
   // 34-35
   stateMachine_->SetMode(0);
   demoMode_ = false;
   chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
 }
 
-bool TForm1::DownFileInMainThread(const std::string&, int, int) {
-  LogMissing("the immediate page download");
-  return false;
+bool TForm1::DownFileInMainThread(const std::string& url, int paperId, int partId) {
+  return pageDownloads_ && pageDownloads_->DownFileInMainThread(url, paperId, partId);
 }
 
-void TForm1::OnNotifyDowing(int, int, int) { LogMissing("the download notices"); }
+void TForm1::OnNotifyDowing(int paperId, int partId, int kind) {
+  if (pageDownloads_) pageDownloads_->OnNotifyDowing(paperId, partId, kind);
+}
+
+void TForm1::CreatePageDownloads(bool network) {
+  TPageDownloadsSetup setup;
+  setup.core = &core_;
+  setup.mainWnd = messageWindow_;
+  setup.pageFolder = pageFolder_;
+  setup.english = english_;
+  setup.dialog = messageDialog_.get();
+  setup.startupEvent = startupEvent_;
+  setup.background = downloads_[2].get();
+  setup.immediate = downloads_[3].get();
+  setup.processMessages = [] { ProcessMessages(); };
+  setup.writeLog = [this](const std::string& text) { WriteLog(text); };
+  setup.shakeHand = [] { LogMissing("the hand-shake file download"); };
+  TNavigationHooks nav;
+  nav.Mode = [this] { return stateMachine_ ? stateMachine_->Mode() : -1; };
+  nav.SetMode = [this](int mode) {
+    if (stateMachine_) stateMachine_->SetMode(mode);
+  };
+  nav.CurSubState = [this] { return stateMachine_ ? int{stateMachine_->CurSubState()} : 0; };
+  nav.SetCurSubState = [this](int s) {
+    if (stateMachine_) stateMachine_->SetCurSubState(static_cast<uint8_t>(s));
+  };
+  nav.GoToPartByPartID = [this](int paper, int part) {
+    if (stateMachine_) stateMachine_->GoToPartByPartID(paper, part);
+  };
+  nav.CurrentPart = [this](int* paper, int* part) {
+    *paper = stateMachine_ ? stateMachine_->CurPaperID() : -1;
+    *part = stateMachine_ ? stateMachine_->CurPartID() : -1;
+  };
+  nav.SetBackgroundPart = [this](const std::string& file, int paper, int part) {
+    if (stateMachine_) stateMachine_->SetBackgroundPart(file, paper, part);
+  };
+  nav.ForceForeground = [this] {
+    raise();
+    activateWindow();
+  };
+  pageDownloads_ = std::make_unique<TPageDownloads>(std::move(setup), std::move(nav));
+  OnDownloadNotice = [this](plat::WPARAM w, plat::LPARAM l) { return pageDownloads_->OnDownIngMsg(w, l); };
+  OnIMThreadQuit = [this](plat::WPARAM w, plat::LPARAM l) { return pageDownloads_->OnIMThreadQuit(w, l); };
+  messageDialog_->OnCancel = [this] {
+    WriteLog("begin  取消 Entered!");
+    pageDownloads_->CancelDownload(-1, -1);
+  };
+  if (network) pageDownloads_->StartBackground();
+}
 
 void TForm1::RegisterLocalPages() {
   if (!EndWasRequested()) core_.PaperInitialize();
@@ -380,12 +435,14 @@ void TForm1::htrycn1MinimizeToTray() {
 void TForm1::FormDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  // 2-5
+  // 1-5
+  UnRegisiterAllHttpNotifyWnd();
   chatCtrl_.reset();
   chatMessageHandler_.reset();
+  if (pageDownloads_) pageDownloads_->BeginShutdown();
   core_.TerMinateURLQueneThread();
-  for (int i : {2, 0, 3})
-    if (downloads_[i]) downloads_[i]->AbortDownload();
+  if (pageDownloads_) pageDownloads_->AbortTransfers();
+  if (downloads_[0]) downloads_[0]->AbortDownload();
   // 6: threads are waited for, never killed; one that stays is left running detached.
   for (auto& t : threads_) {
     if (!EndThreadWithin(t, kThreadEndMs)) {
@@ -395,6 +452,19 @@ void TForm1::FormDestroy() {
     plat::CloseHandle(t);
   }
   threads_.clear();
+  if (pageDownloads_) {
+    const int left = pageDownloads_->AwaitThreads(kThreadEndMs);
+    if (left > 0) {
+      detached_ += left;
+      WriteLog("a download thread did not end and was left running");
+      // It still uses the downloads and their controls.
+      (void)pageDownloads_.release();
+      for (auto& d : downloads_) (void)d.release();
+    }
+    pageDownloads_.reset();
+  }
+  OnDownloadNotice = nullptr;
+  OnIMThreadQuit = nullptr;
   // 7-9
   stateMachine_.reset();
   navigationHost_.reset();
@@ -414,6 +484,7 @@ void TForm1::FormDestroy() {
   serverUpdate_.reset();
   SaveSettings();
   tray_.reset();
+  messageView_.reset();
   messageDialog_.reset();
   readerTracer_.reset();
   ModualManager().RemoveModeListener(&ContentMgrControl());

@@ -26,6 +26,8 @@ class TfmMessage;
 class TPageDisplay;
 class TMyPanel;
 class TFormNavigationHost;
+class TPageDownloads;
+class TfmMessageView;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -83,6 +85,9 @@ class TForm1 : public QMainWindow {
   void OnNotifyDowing(int paperId, int partId, int kind);
   void RegisterLocalPages();
   void WriteLog(const std::string& text);
+  // The page downloads: navigation starts the immediate download of a page through them.
+  TPageDownloads* PageDownloads() { return pageDownloads_.get(); }
+  TfmMessage* MessageDialog() { return messageDialog_.get(); }
   const KeyDealU::THotKeyTable& HotKeys() const { return hotKeys_; }
 
   // A thread of the reader that shutdown ends (taken over; ended within 2000 ms).
@@ -116,6 +121,7 @@ class TForm1 : public QMainWindow {
   void UpdateShortcuts();
   void LoadSettings();
   void SaveSettings();
+  void CreatePageDownloads(bool network);
 
   CoreLoader coreLoader_;
   TCoreProxy core_;
@@ -134,6 +140,8 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TChatCtrl> chatCtrl_;
   std::unique_ptr<TChatMessageHandler> chatMessageHandler_;
   std::unique_ptr<TfmMessage> messageDialog_;
+  std::unique_ptr<TfmMessageView> messageView_;
+  std::unique_ptr<TPageDownloads> pageDownloads_;
   KeyDealU::THotKeyTable hotKeys_;
   QWidget* flash_ = nullptr;
   plat::HWND messageWindow_;

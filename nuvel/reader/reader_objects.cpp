@@ -6,8 +6,3 @@ bool TShakeHandConfig::LoadFromFile(const std::string&) {
   LogMissing("the update check");
   return false;
 }
-
-bool LoginToServer(bool) {
-  LogMissing("the login");
-  return false;
-}

@@ -20,9 +20,3 @@ class TChatCtrl {};
 
 // The group chat's receiver of platform events.
 class TChatMessageHandler : public TAbsPlamFormHandler {};
-
-// The reader's message dialog, created once.
-class TfmMessage {};
-
-// Logs in to the server with the stored account; false while the login is missing.
-bool LoginToServer(bool interactive);

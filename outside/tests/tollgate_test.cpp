@@ -203,6 +203,11 @@ TEST_F(Tollgate, NoNoticesAfterUnregistering) {
   UnRegisiterAllHttpNotifyWnd();
   EXPECT_GT(Download(Nginx("/files/small.pdf"), Out("quiet.pdf")), 0);
   EXPECT_TRUE(Notices().empty());
+  // A channel set up afterwards has its window again.
+  FreeDowner(channel_);
+  InitializeDown(channel_, channel_, 0, -1);
+  EXPECT_GT(Download(Nginx("/files/small.pdf"), Out("heard.pdf")), 0);
+  ExpectOrderedAndComplete(Notices(), 70000);
 }
 
 }  // namespace

@@ -17,19 +17,18 @@ namespace {
 
 constexpr long kMaxRedirects = 5;
 constexpr long kConnectLimitSeconds = 15;
-constexpr long kStallLimitSeconds = 30;
+constexpr uint64_t kStallLimitMs = 30000;
 constexpr uint64_t kProgressIntervalMs = 100;
+constexpr long kReadBufferBytes = 256 * 1024;
 
 struct Channel {
-  plat::HWND notify;
+  std::atomic<uint64_t> notify{0};  // the window's handle; 0 once unregistered
   std::atomic<bool> abort{false};
 };
 
 struct Registry {
   std::mutex lock;
   std::map<uint64_t, std::shared_ptr<Channel>> channels;
-  // Once the reader unregisters, no notice reaches any window again.
-  std::atomic<bool> silenced{false};
 };
 
 Registry& Channels() {
@@ -53,11 +52,16 @@ struct Transfer {
   uint64_t done = 0;
   uint64_t lastNotice = 0;
   bool noticeSinceData = true;
+  // Bytes seen by the progress call and when they last grew: the stall limit runs on the
+  // platform clock, so it can be tested without waiting for it.
+  curl_off_t seen = 0;
+  uint64_t lastGrowth = 0;
 };
 
 void Notify(const Transfer& t, int event) {
-  if (Channels().silenced.load()) return;
-  plat::SendMessage(t.channel->notify, kHttpNotifyMessage, plat::WPARAM(t.total),
+  const plat::HWND notify(t.channel->notify.load());
+  if (!notify) return;
+  plat::SendMessage(notify, kHttpNotifyMessage, plat::WPARAM(t.total),
                     plat::LPARAM((t.done << 8) | uint64_t(event)));
 }
 
@@ -81,10 +85,16 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 
 // Runs often while the transfer lasts, also when it stalls, so an abort is seen within a
 // second whatever the server does.
-int Progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
+int Progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->channel->abort.load()) return 1;
   uint64_t now = plat::GetTickCount64();
+  if (received != t->seen) {
+    t->seen = received;
+    t->lastGrowth = now;
+  } else if (now - t->lastGrowth >= kStallLimitMs) {
+    return 1;
+  }
   if (t->started && !t->noticeSinceData && now - t->lastNotice >= kProgressIntervalMs) {
     t->lastNotice = now;
     t->noticeSinceData = true;
@@ -134,6 +144,7 @@ bool Fetch(Transfer& t, const char* url) {
   CURL* curl = curl_easy_init();
   if (!curl) return false;
   t.curl = curl;
+  t.lastGrowth = plat::GetTickCount64();
   curl_easy_setopt(curl, CURLOPT_URL, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -141,9 +152,9 @@ bool Fetch(Transfer& t, const char* url) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallLimitSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Larger reads than libcurl's 16 KiB default: fewer calls per page, as the curl program does.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -172,7 +183,7 @@ TOLLGATE_API void InitializeDown(plat::HWND channel, plat::HWND notify, int32_t,
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Registry& r = Channels();
   auto c = std::make_shared<Channel>();
-  c->notify = notify;
+  c->notify = notify.value;
   std::lock_guard<std::mutex> g(r.lock);
   r.channels[channel.value] = std::move(c);
 }
@@ -219,4 +230,9 @@ TOLLGATE_API void FreeDowner(plat::HWND channel) {
   r.channels.erase(it);
 }
 
-TOLLGATE_API void UnRegisiterAllHttpNotifyWnd() { Channels().silenced = true; }
+// Every channel there is forgets its window: a transfer running on goes on without notices.
+TOLLGATE_API void UnRegisiterAllHttpNotifyWnd() {
+  Registry& r = Channels();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (auto& [handle, channel] : r.channels) channel->notify = 0;
+}

@@ -1,0 +1,70 @@
+#include "nuvel/reader/message_dialog_view.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <algorithm>
+#include <cmath>
+
+#include "nuvel/reader/message_dialog.h"
+
+TfmMessageView::TfmMessageView(TfmMessage* state, bool english, QWidget* parent)
+    : QDialog(parent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), state_(state), english_(english) {
+  setWindowTitle(QString::fromUtf8("消息提示"));
+  setFixedSize(596, 121);
+  lblMessage = new QLabel(this);
+  lblMessage->setGeometry(18, 20, 560, 20);
+  lblPaper = new QLabel(QString::fromUtf8("下载中，请稍候……"), this);
+  lblPaper->setGeometry(18, 45, 560, 20);
+  lblSpeed = new QLabel(this);
+  lblSpeed->setGeometry(18, 95, 560, 20);
+  img3 = new QWidget(this);
+  img3->setGeometry(18, 72, 0, 14);
+  QPalette bar = img3->palette();
+  bar.setColor(QPalette::Window, QColor(0x2F, 0x6F, 0xC0));
+  img3->setPalette(bar);
+  img3->setAutoFillBackground(true);
+  btnClose = new QPushButton(QString::fromUtf8("×"), this);
+  btnClose->setGeometry(570, 4, 22, 18);
+  btnClose->setFocusPolicy(Qt::NoFocus);
+  connect(btnClose, &QPushButton::clicked, this, [this] { state_->CancelKey(english_); });
+  timeConn_.setInterval(500);
+  connect(&timeConn_, &QTimer::timeout, this,
+          [this] { img3->resize((img3->width() + 1) % kConnectingWrap, img3->height()); });
+  state_->OnChanged = [this] { Refresh(); };
+  Refresh();
+}
+
+TfmMessageView::~TfmMessageView() { state_->OnChanged = nullptr; }
+
+void TfmMessageView::Refresh() {
+  lblMessage->setText(QString::fromStdString(state_->GetStatus()));
+  lblPaper->setText(QString::fromStdString(state_->GetPaper()));
+  lblSpeed->setText(QString::fromStdString(state_->GetSpeed()));
+  if (state_->IsConnecting()) {
+    if (!timeConn_.isActive()) {
+      img3->resize(0, img3->height());
+      timeConn_.start();
+    }
+  } else {
+    timeConn_.stop();
+    // Bytes per pixel, as the bar's scale; an unknown total counts one byte a pixel.
+    const double scale = state_->ProgressMax() > 0 ? double(state_->ProgressMax()) / kBarWidth : 1.0;
+    const double width = std::round(double(state_->Progress()) / scale);
+    img3->resize(static_cast<int>(std::clamp(width, 0.0, double(kBarWidth))), img3->height());
+  }
+  if (state_->Visible() && !isVisible()) show();
+  if (!state_->Visible() && isVisible()) hide();
+}
+
+void TfmMessageView::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    state_->CancelKey(english_);
+    return;
+  }
+  QDialog::keyPressEvent(e);  // Esc comes back as reject()
+}
+
+// Esc: the shown download is cancelled; the dialog closes when its notice arrives.
+void TfmMessageView::reject() { state_->CancelKey(english_); }

@@ -1,0 +1,36 @@
+#pragma once
+// The download progress dialog on screen: borderless, above the other windows, its three
+// labels and the bar drawn from the dialog's state after every change; Esc, Enter and the
+// close button cancel the download it shows.
+#include <QDialog>
+#include <QTimer>
+
+class QLabel;
+class QPushButton;
+class TfmMessage;
+
+class TfmMessageView : public QDialog {
+ public:
+  static constexpr int kBarWidth = 560;
+  static constexpr int kConnectingWrap = 542;
+
+  TfmMessageView(TfmMessage* state, bool english, QWidget* parent = nullptr);
+  ~TfmMessageView() override;
+
+  QLabel* lblMessage;
+  QLabel* lblPaper;
+  QLabel* lblSpeed;
+  QWidget* img3;  // the progress bar
+  QPushButton* btnClose;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void reject() override;
+
+ private:
+  void Refresh();
+
+  TfmMessage* state_;
+  bool english_;
+  QTimer timeConn_;
+};
