@@ -97,7 +97,10 @@ struct IClassFactory : IUnknown {
   ~IClassFactory() = default;
 };
 
-// VARIANT with the types the controls exchange. A BSTR is GBK bytes.
+struct IDispatch;
+
+// VARIANT with the types the controls exchange. A BSTR is GBK bytes. A VT_DISPATCH value is
+// borrowed: it stays valid while the object that handed it out lives, and is not released.
 enum VARTYPE : uint16_t {
   VT_EMPTY = 0,
   VT_I4 = 3,
@@ -118,6 +121,7 @@ struct VARIANT {
   VARIANT_BOOL boolVal = VARIANT_FALSE;
   std::string bstrVal;
   std::string* pbstrVal = nullptr;  // VT_BSTR | VT_BYREF: the caller's text
+  IDispatch* pdispVal = nullptr;    // VT_DISPATCH
 
   static VARIANT I4(int32_t v) {
     VARIANT r;
@@ -141,6 +145,12 @@ struct VARIANT {
     VARIANT r;
     r.vt = VT_BSTR;
     r.bstrVal = std::move(v);
+    return r;
+  }
+  static VARIANT Dispatch(IDispatch* v) {
+    VARIANT r;
+    r.vt = VT_DISPATCH;
+    r.pdispVal = v;
     return r;
   }
   static VARIANT BstrRef(std::string* v) {
