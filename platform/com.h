@@ -12,6 +12,7 @@
 
 #include "platform/export.h"
 #include "platform/files.h"
+#include "platform/message.h"
 #include "platform/registry.h"
 
 namespace plat {
@@ -204,6 +205,19 @@ struct IObjectSafety : IUnknown {
 
  protected:
   ~IObjectSafety() = default;
+};
+
+// In-place activation of a control in its host: the host hands over the toolkit widget that
+// stands for its ActiveX host window (an opaque pointer) and the platform window of that host;
+// the control makes its own window inside. Close ends it (players stopped, hooks removed).
+inline const IID IID_IInPlaceControl{
+    0x5C3A9E21, 0x7B4D, 0x4F06, {0x9A, 0x1E, 0x3D, 0x62, 0x8B, 0x0F, 0x47, 0xC5}};
+struct IInPlaceControl : IUnknown {
+  virtual HRESULT InPlaceActivate(void* hostWidget, HWND hostWindow) = 0;
+  virtual HRESULT Close() = 0;
+
+ protected:
+  ~IInPlaceControl() = default;
 };
 
 // The export an in-process server offers under the name "DllGetClassObject".
