@@ -78,10 +78,10 @@ PlayerKind SelectLocalKind(std::string_view name) {
   static const struct {
     const char* ext;
     PlayerKind kind;
-  } rows[] = {{"wmv", 5},  {"wma", 5},  {"asf", 5},  {"rm", 6},   {"rmv", 6},  {"rmvb", 6}, {"ra", 6},
-              {"ram", 6},  {"mp3", 7},  {"mov", 8},  {"qt", 8},   {"mp4", 8},  {"mpv", 8},  {"m1v", 8},
-              {"3gp", 8},  {"mpg", 10}, {"mpeg", 10}, {"mpa", 10}, {"dat", 10}, {"mpga", 11}, {"mp2", 11},
-              {"mp1", 11}, {"swf", 12}, {"avi", 9}};
+  } rows[] = {{"wmv", 5},  {"wma", 5},   {"asf", 5},  {"rm", 6},   {"rmv", 6},   {"rmvb", 6},
+              {"ra", 6},   {"ram", 6},   {"mp3", 7},  {"mov", 8},  {"qt", 8},    {"mp4", 8},
+              {"mpv", 8},  {"m1v", 8},   {"3gp", 8},  {"mpg", 10}, {"mpeg", 10}, {"mpa", 10},
+              {"dat", 10}, {"mpga", 11}, {"mp2", 11}, {"mp1", 11}, {"swf", 12},  {"avi", 9}};
   const std::string key = ExtensionKey(name);
   for (const auto& r : rows) {
     if (key == r.ext) return r.kind;
@@ -90,8 +90,8 @@ PlayerKind SelectLocalKind(std::string_view name) {
 }
 
 const char* VodFileName(PlayerKind kind) {
-  static const char* const names[] = {"rivlovodwmv.wmv", "rivlovodrmvb.rmvb", "rivlovodmp3.mp3", "rivlovodmov.mov",
-                                      "rivlovod3gp.3gp"};
+  static const char* const names[] = {"rivlovodwmv.wmv", "rivlovodrmvb.rmvb", "rivlovodmp3.mp3",
+                                      "rivlovodmov.mov", "rivlovod3gp.3gp"};
   return IsVodKind(kind) ? names[kind] : "";
 }
 
@@ -141,8 +141,8 @@ CPlayerHost::Family CPlayerHost::FamilyOf(PlayerKind kind) {
   }
 }
 
-CPlayerHost::CPlayerHost(CWavelumenCtrl::State& state, CBarState& bar, PlayerWindow& window, MediaProbes& probes,
-                         bool inBrowser, std::string tempFolder)
+CPlayerHost::CPlayerHost(CWavelumenCtrl::State& state, CBarState& bar, PlayerWindow& window,
+                         MediaProbes& probes, bool inBrowser, std::string tempFolder)
     : state_(state),
       bar_(bar),
       window_(window),
@@ -252,7 +252,8 @@ void CPlayerHost::DestroyPlayers() {
 
 void CPlayerHost::NotInstalled(Family family, const std::string& path, bool local) {
   if (local) RemoveFromPlayList(state_.playList, path);
-  bar_.message = family == kFlash ? "您的系统没有安装FLASH播放插件！\n" + path + " 暂不能播放！" : NotInstalledText(family);
+  bar_.message = family == kFlash ? "您的系统没有安装FLASH播放插件！\n" + path + " 暂不能播放！"
+                                  : NotInstalledText(family);
   bar_.messageShown = true;
   bar_.Changed();
 }

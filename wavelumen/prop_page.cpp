@@ -13,9 +13,12 @@ namespace wavelumen {
 using namespace plat;
 
 const TWavelumenPropPage::Field TWavelumenPropPage::kFields[7] = {
-    {202, "启动自动播放：", "AutoStart"},       {209, "跟随窗口模式：", "VideoMode"},
-    {203, "启动静音：", "Mute"},                {206, "显示信息栏：", "ShowInfoControl"},
-    {207, "显示播放控制栏：", "ShowPlayControl"}, {208, "显示播放进度栏：", "ShowProgressControl"},
+    {202, "启动自动播放：", "AutoStart"},
+    {209, "跟随窗口模式：", "VideoMode"},
+    {203, "启动静音：", "Mute"},
+    {206, "显示信息栏：", "ShowInfoControl"},
+    {207, "显示播放控制栏：", "ShowPlayControl"},
+    {208, "显示播放进度栏：", "ShowProgressControl"},
     {210, "播放文件路径：", "URL"}};
 
 namespace {

@@ -1,6 +1,5 @@
 #include "wavelumen/vod_session.h"
 
-
 namespace wavelumen {
 
 std::string ExtensionKey(std::string_view name) {

@@ -92,6 +92,11 @@ HRESULT CWavelumenCtrl::InPlaceActivate(void* hostWidget, HWND hostWindow) {
   }
 }
 
+void CWavelumenCtrl::AttachActions(ControlActions* actions) {
+  static DetachedActions detached;
+  actions_ = actions ? actions : &detached;
+}
+
 HRESULT CWavelumenCtrl::Close() {
   if (afterLaunch_) {
     actions_->KillStepTimer();

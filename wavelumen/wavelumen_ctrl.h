@@ -18,7 +18,9 @@
 
 namespace wavelumen {
 
-class CWavelumenCtrl final : public plat::IDispatch, public plat::IObjectSafety, public plat::IInPlaceControl {
+class CWavelumenCtrl final : public plat::IDispatch,
+                             public plat::IObjectSafety,
+                             public plat::IInPlaceControl {
  public:
   // Starting the accelerator gets this long before the control connects to it.
   static constexpr uint32_t kLaunchWaitMs = 3000;
@@ -50,6 +52,8 @@ class CWavelumenCtrl final : public plat::IDispatch, public plat::IObjectSafety,
   static void SetWindowMaker(WindowMaker maker);
   // The window part acting for the control now (the one given at construction otherwise).
   ControlActions& Actions() { return *actions_; }
+  // A window part the caller keeps (hosts that build it themselves); null detaches it.
+  void AttachActions(ControlActions* actions);
 
   // Persistence: the page's parameters and the stream form. A load that fails changes nothing.
   plat::HRESULT Load(const plat::PropertyBag& bag);

@@ -25,6 +25,9 @@ MEDIAPLAYERS_API HRESULT DllUnregisterServer();
 namespace {
 
 std::atomic<int> gLocks{0};
+// libmpv and the decoders under it keep threads and global state for the process: once a player
+// was made, this server stays loaded.
+std::atomic<bool> gMediaEngineUsed{false};
 
 struct PlayerClass {
   const CLSID& clsid;
@@ -58,6 +61,7 @@ class PlayerFactory final : public IClassFactory {
     *object = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
     try {
+      gMediaEngineUsed = true;
       auto backend = std::make_unique<CMpvBackend>();
       if (!backend->Ready()) return E_FAIL;
       IDispatch* player = cls_.create(std::move(backend));
@@ -98,7 +102,9 @@ HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT DllCanUnloadNow() { return CHostedPlayer::LiveObjects() == 0 && gLocks == 0 ? S_OK : S_FALSE; }
+HRESULT DllCanUnloadNow() {
+  return !gMediaEngineUsed && CHostedPlayer::LiveObjects() == 0 && gLocks == 0 ? S_OK : S_FALSE;
+}
 
 HRESULT DllRegisterServer() {
   try {
