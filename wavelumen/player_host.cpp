@@ -397,6 +397,7 @@ void CPlayerHost::CreateVodPlayer() {
   }
   if (!inBrowser_ && state_.kind != 2) ResizeCommand(1);
   bar_.sliderMax = state_.duration;
+  bar_.sliderEnabled = state_.seekable;
   bar_.Changed();
   window_.RestartEnginePoll();
 }

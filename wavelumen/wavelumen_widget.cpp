@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "platform/codepage.h"
+
 namespace wavelumen {
 
 using namespace plat;
@@ -213,7 +215,8 @@ void TWavelumenWidget::MaximizedArea(int& width, int& height) const {
 }
 
 void TWavelumenWidget::SetHostTitle(const std::string& text) {
-  window()->setWindowTitle(QString::fromUtf8(text.c_str()));
+  // Names come in the system code page, as the engine and the file system give them.
+  window()->setWindowTitle(QString::fromStdString(GbkToUtf8Lossy(text)));
 }
 
 void TWavelumenWidget::ClientSize(int& width, int& height) const {
@@ -221,17 +224,21 @@ void TWavelumenWidget::ClientSize(int& width, int& height) const {
   height = this->height();
 }
 
-namespace {
-
-ControlActions* MakeControlWindow(CWavelumenCtrl& ctrl, void* hostWidget, HWND hostWindow) {
-  auto* widget = new TWavelumenWidget(static_cast<QWidget*>(hostWidget));
-  auto* window = new CControlWindow(ctrl, *widget, hostWindow);
+CControlWindow* OpenControlWindow(CWavelumenCtrl& ctrl, QWidget* host, HWND hostWindow, uint16_t enginePort) {
+  auto* widget = new TWavelumenWidget(host);
+  auto* window = new CControlWindow(ctrl, *widget, hostWindow, enginePort);
   widget->SetWindow(window);
   window->AdoptView(widget);
   widget->show();
   window->Start();
   widget->BarChanged();
   return window;
+}
+
+namespace {
+
+ControlActions* MakeControlWindow(CWavelumenCtrl& ctrl, void* hostWidget, HWND hostWindow) {
+  return OpenControlWindow(ctrl, static_cast<QWidget*>(hostWidget), hostWindow);
 }
 
 }  // namespace

@@ -80,5 +80,8 @@ class TWavelumenWidget : public QWidget, public ControlView {
 
 // Registers the window maker of the controls in this process (once).
 void RegisterControlWindowMaker();
+// The control's window and widget in a host's widget, started; the window owns the widget.
+CControlWindow* OpenControlWindow(CWavelumenCtrl& ctrl, QWidget* host, plat::HWND hostWindow,
+                                  uint16_t enginePort = kVodControlPort);
 
 }  // namespace wavelumen
