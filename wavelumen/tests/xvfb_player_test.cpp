@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSlider>
+#include <QTest>
 #include <QWidget>
 #include <chrono>
 #include <cmath>
@@ -18,12 +21,14 @@
 
 #include "nuvel/widgets/message_loop.h"
 #include "outside/mediaplayers/tests/play_file_writer.h"
+#include "platform/codepage.h"
 #include "platform/module.h"
 #include "testing/command.h"
 #include "testing/fixture_cache.h"
 #include "testing/sandbox.h"
 #include "testing/source_tree.h"
 #include "wavelumen/detached_actions.h"
+#include "wavelumen/prop_page.h"
 #include "wavelumen/wavelumen_widget.h"
 
 namespace wavelumen {
@@ -180,6 +185,44 @@ TEST_F(OnScreen, ALocalWmvPausedAtSecondFiveShowsFfmpegsFrameFive) {
   EXPECT_LT(difference, 8.0);
   // The same picture moved sideways differs plainly: the comparison can tell.
   EXPECT_GT(MeanDifference(shown, reference.copy(40, 0, 280, 240)), 2 * difference);
+}
+
+TEST_F(OnScreen, ADoubleClickOnThePictureTogglesFullScreenAndEscEndsIt) {
+  Open(1);
+  fs::copy_file(Media() / "clip.wmv", box.Path("tmp/film.wmv"));
+  Invoke(DISPID_PlayLoc, DISPATCH_METHOD, {VARIANT::Bstr(box.Path("tmp/film.wmv").string())});
+  ASSERT_TRUE(PumpUntil([&] { return widget->Picture()->PaintedSerial() > 3; }));
+  QTest::mouseDClick(widget->Picture(), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return top.isFullScreen(); }));
+  EXPECT_TRUE(ctrl->state().fullScreen);
+  EXPECT_FALSE(widget->SeekSlider()->isVisible());
+  Screenshot(&top, "wmv_full_screen");
+  // The right button never reaches the player: the state stays.
+  QTest::mouseClick(widget->Picture(), Qt::RightButton);
+  EXPECT_TRUE(ctrl->state().fullScreen);
+  QTest::keyClick(widget->Picture(), Qt::Key_Escape);
+  ASSERT_TRUE(PumpUntil([&] { return !top.isFullScreen(); }));
+  EXPECT_FALSE(ctrl->state().fullScreen);
+  EXPECT_TRUE(widget->SeekSlider()->isVisible());
+}
+
+TEST_F(OnScreen, ThePropertyPageReadsAndWritesTheControlsPropertiesByName) {
+  TWavelumenPropPage page;
+  // Properties hold the system code page; the page shows them as text.
+  ctrl->state().url = Utf8ToGbkLossy("电影.wmv|0123456789abcdef0123456789abcdef01234567");
+  ctrl->state().autoStart = FALSE;
+  ASSERT_TRUE(page.Load(ctrl));
+  EXPECT_FALSE(page.Check(202)->isChecked());
+  EXPECT_TRUE(page.Check(206)->isChecked());
+  EXPECT_EQ(page.UrlEdit()->text().toStdString(), "电影.wmv|0123456789abcdef0123456789abcdef01234567");
+  page.Check(202)->setChecked(true);
+  page.Check(206)->setChecked(false);
+  page.UrlEdit()->setText("b.rm|0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(page.Apply(ctrl), S_OK);
+  EXPECT_TRUE(ctrl->state().autoStart);
+  EXPECT_FALSE(ctrl->state().showInfoControl);
+  EXPECT_EQ(ctrl->state().url, "b.rm|0123456789abcdef0123456789abcdef01234567");
+  EXPECT_TRUE(ctrl->state().urlChanged);
 }
 
 // The fake engine: media info (pending at first), progress from a file the test raises.
