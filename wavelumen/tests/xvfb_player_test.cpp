@@ -52,7 +52,7 @@ class MediaEnvironment : public ::testing::Environment {
 fs::path Screenshot(QWidget* widget, const std::string& name) {
   const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(dir);
-  const fs::path file = dir / ("wavelumen_" + name + ".png");
+  fs::path file = dir / ("wavelumen_" + name + ".png");
   widget->grab().save(QString::fromStdString(file.string()));
   return file;
 }
