@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "outside/mediaplayers/hosted_players.h"
+#include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "testing/fixture_cache.h"
@@ -17,38 +18,15 @@
 #include "testing/source_tree.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_view.h"
+#include "wavelumen/tests/host_windows.h"
 
 namespace wavelumen {
 namespace {
 
 using namespace plat;
+using mediaplayers::test::Media;
 namespace fs = std::filesystem;
 using test::FakeView;
-
-const fs::path& Media() {
-  static const fs::path dir =
-      morvex::test::ScriptFixtures(morvex::test::SourcePath("outside/mediaplayers/tests/make_media.sh"));
-  return dir;
-}
-class MediaEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { Media(); }
-};
-[[maybe_unused]] ::testing::Environment* const g_mediaEnvironment =
-    ::testing::AddGlobalTestEnvironment(new MediaEnvironment);
-
-LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); }
-
-const char* PlainClass() {
-  static const bool once = [] {
-    WNDCLASS wc;
-    wc.lpfnWndProc = PlainProc;
-    wc.lpszClassName = "ControlWindowTestHost";
-    return RegisterClass(&wc) != 0;
-  }();
-  (void)once;
-  return "ControlWindowTestHost";
-}
 
 bool PumpUntil(const std::function<bool()>& done) {
   return morvex::test::PollUntil(
@@ -66,16 +44,12 @@ class ControlWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("MORVEX_HOST_PROGRAM", "/opt/showbox/Showbox", 1);  // NOLINT(concurrency-mt-unsafe)
-    frame = CreateWindowEx(0, PlainClass(), "frame", 0, 0, 0, 0, 0, HWND(), nullptr, nullptr, nullptr);
-    host = CreateWindowEx(0, PlainClass(), "", 0, 0, 0, 0, 0, frame, nullptr, nullptr, nullptr);
     ctrl = new CWavelumenCtrl(detached, nullptr, false);
   }
   void TearDown() override {
     ctrl->AttachActions(nullptr);
     window.reset();
     ctrl->Release();
-    DestroyWindow(host);
-    DestroyWindow(frame);
     if (players) FreeLibrary(players);
     CoFreeUnusedLibraries();
     unsetenv("MORVEX_HOST_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
@@ -96,7 +70,8 @@ class ControlWindow : public ::testing::Test {
   morvex::test::Sandbox box;
   DetachedActions detached;
   FakeView view;
-  HWND frame, host;
+  test::HostWindows windows;
+  HWND frame = windows.frame, host = windows.host;
   CWavelumenCtrl* ctrl = nullptr;
   std::unique_ptr<CControlWindow> window;
   HMODULE players = nullptr;

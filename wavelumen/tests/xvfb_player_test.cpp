@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "nuvel/widgets/message_loop.h"
+#include "outside/mediaplayers/tests/media_fixtures.h"
 #include "outside/mediaplayers/tests/play_file_writer.h"
 #include "platform/codepage.h"
 #include "platform/module.h"
@@ -29,25 +30,15 @@
 #include "testing/source_tree.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/prop_page.h"
+#include "wavelumen/tests/host_windows.h"
 #include "wavelumen/wavelumen_widget.h"
 
 namespace wavelumen {
 namespace {
 
 using namespace plat;
+using mediaplayers::test::Media;
 namespace fs = std::filesystem;
-
-const fs::path& Media() {
-  static const fs::path dir =
-      morvex::test::ScriptFixtures(morvex::test::SourcePath("outside/mediaplayers/tests/make_media.sh"));
-  return dir;
-}
-class MediaEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { Media(); }
-};
-[[maybe_unused]] ::testing::Environment* const g_mediaEnvironment =
-    ::testing::AddGlobalTestEnvironment(new MediaEnvironment);
 
 fs::path Screenshot(QWidget* widget, const std::string& name) {
   const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
@@ -69,18 +60,6 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
   return false;
 }
 
-LRESULT PlainProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); }
-const char* PlainClass() {
-  static const bool once = [] {
-    WNDCLASS wc;
-    wc.lpfnWndProc = PlainProc;
-    wc.lpszClassName = "XvfbPlayerTestHost";
-    return RegisterClass(&wc) != 0;
-  }();
-  (void)once;
-  return "XvfbPlayerTestHost";
-}
-
 // A stand-alone host window with the control in it; players from the sandbox's registry.
 class OnScreen : public ::testing::Test {
  protected:
@@ -91,8 +70,6 @@ class OnScreen : public ::testing::Test {
     players = LoadLibrary("MediaPlayers.dll");
     ASSERT_NE(players, nullptr) << GetModuleLoadError();
     ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(players, "DllRegisterServer"))(), S_OK);
-    frame = CreateWindowEx(0, PlainClass(), "frame", 0, 0, 0, 0, 0, HWND(), nullptr, nullptr, nullptr);
-    host = CreateWindowEx(0, PlainClass(), "", 0, 0, 0, 0, 0, frame, nullptr, nullptr, nullptr);
     top.resize(408, 401);
     top.show();
     ctrl = new CWavelumenCtrl(detached, nullptr, false);
@@ -101,8 +78,6 @@ class OnScreen : public ::testing::Test {
     ctrl->AttachActions(nullptr);
     delete window;
     ctrl->Release();
-    DestroyWindow(host);
-    DestroyWindow(frame);
     if (players) FreeLibrary(players);
     unsetenv("MORVEX_HOST_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
   }
@@ -124,7 +99,8 @@ class OnScreen : public ::testing::Test {
   morvex::test::Sandbox box;
   DetachedActions detached;
   HMODULE players = nullptr;
-  HWND frame, host;
+  test::HostWindows windows;
+  HWND frame = windows.frame, host = windows.host;
   QWidget top;
   CWavelumenCtrl* ctrl = nullptr;
   CControlWindow* window = nullptr;

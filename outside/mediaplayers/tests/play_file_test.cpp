@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "outside/mediaplayers/mpv_backend.h"
+#include "outside/mediaplayers/tests/media_fixtures.h"
 #include "outside/mediaplayers/tests/play_file_writer.h"
 #include "outside/mediaplayers/vod_file_reader.h"
 #include "platform/message.h"
@@ -26,20 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvex::test::PollUntil;
+using test::Media;
 using test::PlayFileWriter;
-
-const fs::path& Media() {
-  static const fs::path dir =
-      morvex::test::ScriptFixtures(morvex::test::SourcePath("outside/mediaplayers/tests/make_media.sh"));
-  return dir;
-}
-
-class MediaEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { Media(); }
-};
-[[maybe_unused]] ::testing::Environment* const g_mediaEnvironment =
-    ::testing::AddGlobalTestEnvironment(new MediaEnvironment);
 
 // A file of `size` bytes with data only in the ranges written.
 struct SparseFile {
