@@ -12,6 +12,7 @@
 
 #include "platform/export.h"
 #include "platform/files.h"
+#include "platform/message.h"
 #include "platform/registry.h"
 
 namespace plat {
@@ -97,7 +98,10 @@ struct IClassFactory : IUnknown {
   ~IClassFactory() = default;
 };
 
-// VARIANT with the types the controls exchange. A BSTR is GBK bytes.
+struct IDispatch;
+
+// VARIANT with the types the controls exchange. A BSTR is GBK bytes. A VT_DISPATCH value is
+// borrowed: it stays valid while the object that handed it out lives, and is not released.
 enum VARTYPE : uint16_t {
   VT_EMPTY = 0,
   VT_I4 = 3,
@@ -118,6 +122,7 @@ struct VARIANT {
   VARIANT_BOOL boolVal = VARIANT_FALSE;
   std::string bstrVal;
   std::string* pbstrVal = nullptr;  // VT_BSTR | VT_BYREF: the caller's text
+  IDispatch* pdispVal = nullptr;    // VT_DISPATCH
 
   static VARIANT I4(int32_t v) {
     VARIANT r;
@@ -141,6 +146,12 @@ struct VARIANT {
     VARIANT r;
     r.vt = VT_BSTR;
     r.bstrVal = std::move(v);
+    return r;
+  }
+  static VARIANT Dispatch(IDispatch* v) {
+    VARIANT r;
+    r.vt = VT_DISPATCH;
+    r.pdispVal = v;
     return r;
   }
   static VARIANT BstrRef(std::string* v) {
@@ -194,6 +205,19 @@ struct IObjectSafety : IUnknown {
 
  protected:
   ~IObjectSafety() = default;
+};
+
+// In-place activation of a control in its host: the host hands over the toolkit widget that
+// stands for its ActiveX host window (an opaque pointer) and the platform window of that host;
+// the control makes its own window inside. Close ends it (players stopped, hooks removed).
+inline const IID IID_IInPlaceControl{
+    0x5C3A9E21, 0x7B4D, 0x4F06, {0x9A, 0x1E, 0x3D, 0x62, 0x8B, 0x0F, 0x47, 0xC5}};
+struct IInPlaceControl : IUnknown {
+  virtual HRESULT InPlaceActivate(void* hostWidget, HWND hostWindow) = 0;
+  virtual HRESULT Close() = 0;
+
+ protected:
+  ~IInPlaceControl() = default;
 };
 
 // The export an in-process server offers under the name "DllGetClassObject".

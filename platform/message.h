@@ -163,6 +163,17 @@ inline LONG_PTR SetWindowLong(HWND hwnd, int index, LONG_PTR value) {
 }
 inline LONG_PTR GetWindowLong(HWND hwnd, int index) { return GetWindowLongPtr(hwnd, index); }
 PLATFORM_API LRESULT CallWindowProc(WNDPROC prev, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// The window given as parent at creation while it exists (none for top-level and message-only
+// windows). GetAncestor: GA_PARENT as GetParent; GA_ROOT the topmost window of the chain.
+inline constexpr UINT GA_PARENT = 1;
+inline constexpr UINT GA_ROOT = 2;
+inline constexpr std::size_t kMaxWindowDepth = 64;
+PLATFORM_API HWND GetParent(HWND hwnd);
+PLATFORM_API HWND GetAncestor(HWND hwnd, UINT flags);
+// A window's handle as the 32-bit number scripts get (16 bits of slot, 15 of its generation),
+// and back: 0 / none for a handle that has no such form or a window gone since.
+PLATFORM_API int32_t HandleToLong(HWND hwnd);
+PLATFORM_API HWND LongToHandle(int32_t value);
 // WM_CLOSE destroys the window; everything else gives 0.
 PLATFORM_API LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 

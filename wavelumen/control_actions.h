@@ -24,6 +24,8 @@ class ControlActions {
   virtual void SeekTo(uint32_t second) = 0;
   virtual void ToggleFullScreen() = 0;
   virtual void OpenWithPlayer(const std::string& path) = 0;
+  // The engine poll's reading of the hosted player's position.
+  virtual void UpdateVodPosition() {}
   // Window: a one-shot timer after which the control's OnStepTimer runs (a new one replaces the
   // old), and the window's handle as a 32-bit number.
   virtual void StartStepTimer(uint32_t ms) = 0;

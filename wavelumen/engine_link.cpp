@@ -93,6 +93,12 @@ void CEngineLink::Fail(bool retry) {
   }
 }
 
+void CEngineLink::StopPoll() { KillTimer(window_, kPollTimer); }
+
+void CEngineLink::RestartPoll() {
+  if (connectDone_) SetTimer(window_, kPollTimer, kPollMs, nullptr);
+}
+
 void CEngineLink::SendSeek(uint32_t second) {
   if (connectDone_) Send(VodSeekRequest(second));
 }

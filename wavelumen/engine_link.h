@@ -41,6 +41,9 @@ class CEngineLink {
   void Connect();
   void Close();
   void SendSeek(uint32_t second);
+  // The once-a-second poll stopped, and started again while connected.
+  void StopPoll();
+  void RestartPoll();
   bool Open() const { return socket_ != plat::INVALID_SOCKET; }
   bool DurationKnown() const { return duration_ != 0; }
   plat::HWND Window() const { return window_; }

@@ -1,13 +1,18 @@
 #include "wavelumen/vod_session.h"
 
-#include "platform/codepage.h"
-
 namespace wavelumen {
 
-PlayerKind SelectVodKind(std::string_view name, PlayerKind current) {
+std::string ExtensionKey(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return kKindNone;
-  const std::string_view ext = name.substr(dot + 1);
+  if (dot == std::string_view::npos) return "";
+  std::string key(name.substr(dot + 1, 4));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return key;
+}
+
+PlayerKind SelectVodKind(std::string_view name, PlayerKind current) {
   struct Row {
     const char* ext;
     PlayerKind kind;
@@ -15,8 +20,11 @@ PlayerKind SelectVodKind(std::string_view name, PlayerKind current) {
   static const Row rows[] = {{"wmv", 0}, {"wma", 0}, {"asf", 0}, {"rm", 1},   {"rmv", 1},   {"rmvb", 1},
                              {"ra", 1},  {"ram", 1}, {"mp3", 2}, {"mov", 3},  {"qt", 4},    {"mp4", 4},
                              {"mpv", 4}, {"m1v", 4}, {"3gp", 4}, {"mpg", -1}, {"mpeg", -1}, {"mpa", -1}};
+  // A name without an extension changes nothing.
+  if (name.find('.') == std::string_view::npos) return current;
+  const std::string key = ExtensionKey(name);
   for (const Row& r : rows) {
-    if (plat::CompareTextNoCase(ext, r.ext) == 0) return r.kind < 0 ? current : r.kind;
+    if (key == r.ext) return r.kind < 0 ? current : r.kind;
   }
   return kKindNone;
 }
@@ -56,9 +64,11 @@ void CVodSession::OnMediaInfo(const VodMediaInfo& info) {
 }
 
 void CVodSession::OnPoll(bool durationKnown) {
-  if (durationKnown) return;
-  state_.playState = kConnecting;
-  view_.SetStatusText(ConnectingText(state_.rate));
+  if (!durationKnown) {
+    state_.playState = kConnecting;
+    view_.SetStatusText(ConnectingText(state_.rate));
+  }
+  actions_.UpdateVodPosition();
 }
 
 void CVodSession::OnProgress(const VodProgressInfo& info) {

@@ -22,6 +22,10 @@ class StatusView {
   virtual void SetHostTitle(const std::string& text) = 0;
 };
 
+// The first four characters of a name's extension, lower-cased ("" without a dot): what the
+// kinds are chosen by, so "a.rmvbx" is RealMedia and "a.wmvx" nothing.
+std::string ExtensionKey(std::string_view name);
+
 // The play-while-downloading kind of an item name by its extension: 0..4, kKindNone for
 // others, or `current` unchanged for the MPEG extensions that only play locally.
 PlayerKind SelectVodKind(std::string_view name, PlayerKind current);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/sync.h"
+#include "wavelumen/detached_actions.h"
 
 namespace wavelumen {
 
@@ -61,13 +62,51 @@ std::atomic<int> gLiveControls{0};
 int CWavelumenCtrl::LiveObjects() { return gLiveControls; }
 
 CWavelumenCtrl::CWavelumenCtrl(ControlActions& actions, MixerDevice* mixer, bool inBrowser)
-    : actions_(actions), mixer_(mixer), inBrowser_(inBrowser) {
+    : actions_(&actions), mixer_(mixer), inBrowser_(inBrowser) {
   ++gLiveControls;
 }
 
 CWavelumenCtrl::~CWavelumenCtrl() {
   --gLiveControls;
-  if (afterLaunch_) actions_.KillStepTimer();
+  // The window part reads the state: it goes first.
+  Close();
+}
+
+namespace {
+CWavelumenCtrl::WindowMaker gWindowMaker = nullptr;
+}  // namespace
+
+void CWavelumenCtrl::SetWindowMaker(WindowMaker maker) { gWindowMaker = maker; }
+
+HRESULT CWavelumenCtrl::InPlaceActivate(void* hostWidget, HWND hostWindow) {
+  if (window_) return S_OK;
+  if (!gWindowMaker || !hostWidget) return E_FAIL;
+  try {
+    ControlActions* made = gWindowMaker(*this, hostWidget, hostWindow);
+    if (!made) return E_FAIL;
+    window_.reset(made);
+    actions_ = made;
+    return S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+void CWavelumenCtrl::AttachActions(ControlActions* actions) {
+  static DetachedActions detached;
+  actions_ = actions ? actions : &detached;
+}
+
+HRESULT CWavelumenCtrl::Close() {
+  if (afterLaunch_) {
+    actions_->KillStepTimer();
+    afterLaunch_ = nullptr;
+  }
+  if (!window_) return S_OK;
+  static DetachedActions detached;
+  actions_ = &detached;
+  window_.reset();
+  return S_OK;
 }
 
 HRESULT CWavelumenCtrl::QueryInterface(const IID& iid, void** object) {
@@ -76,6 +115,8 @@ HRESULT CWavelumenCtrl::QueryInterface(const IID& iid, void** object) {
     *object = static_cast<IDispatch*>(this);
   } else if (iid == IID_IObjectSafety) {
     *object = static_cast<IObjectSafety*>(this);
+  } else if (iid == IID_IInPlaceControl) {
+    *object = static_cast<IInPlaceControl*>(this);
   } else {
     *object = nullptr;
     return E_NOINTERFACE;
@@ -187,7 +228,7 @@ HRESULT CWavelumenCtrl::Property(DISPID id, uint16_t flags, DISPPARAMS& params, 
       break;
     case DISPID_FullScreen:
       if (!put) return SetResult(result, VARIANT::Bool(state_.fullScreen)), S_OK;
-      if (on) actions_.ToggleFullScreen();
+      if (on) actions_->ToggleFullScreen();
       break;
     case DISPID_Volume:
       if (!put) return SetResult(result, VARIANT::I4(int32_t(mixer_.GetUniformVolume()))), S_OK;
@@ -196,7 +237,7 @@ HRESULT CWavelumenCtrl::Property(DISPID id, uint16_t flags, DISPPARAMS& params, 
     case DISPID_CurrentPos:
       if (!put) return SetResult(result, VARIANT::I4(int32_t(state_.position))), S_OK;
       // A position outside the media seeks to its nearer end.
-      actions_.SeekTo(uint32_t(std::clamp<int64_t>(value.lVal, 0, state_.duration)));
+      actions_->SeekTo(uint32_t(std::clamp<int64_t>(value.lVal, 0, state_.duration)));
       break;
     case DISPID_PlayState:
       if (!put) return SetResult(result, VARIANT::I4(state_.playState)), S_OK;
@@ -227,7 +268,7 @@ HRESULT CWavelumenCtrl::Method(DISPID id, DISPPARAMS& params, VARIANT* result) {
       Pause();
       return S_OK;
     case DISPID_GetHWND:
-      SetResult(result, VARIANT::I4(actions_.WindowHandle()));
+      SetResult(result, VARIANT::I4(actions_->WindowHandle()));
       return S_OK;
     case DISPID_GetAuthor:
     case DISPID_GetTitle:
@@ -260,7 +301,7 @@ HRESULT CWavelumenCtrl::Method(DISPID id, DISPPARAMS& params, VARIANT* result) {
       if (params.args.size() != 1) return DISP_E_BADPARAMCOUNT;
       if (HRESULT hr = ArgAs(params, 0, VT_BSTR, path); FAILED(hr)) return hr;
       state_.playList.push_back(path.bstrVal);
-      actions_.OpenWithPlayer(path.bstrVal);
+      actions_->OpenWithPlayer(path.bstrVal);
       return S_OK;
     }
     default:
@@ -279,21 +320,21 @@ void CWavelumenCtrl::PutUrl(const std::string& text) {
 
 // While the bar is shown the user drives playback through it, and scripts are not heard.
 void CWavelumenCtrl::Stop() {
-  if (!state_.showInfoControl) actions_.StopPlayback();
+  if (!state_.showInfoControl) actions_->StopPlayback();
 }
 
 void CWavelumenCtrl::Pause() {
-  if (!state_.showInfoControl) actions_.PausePlayback();
+  if (!state_.showInfoControl) actions_->PausePlayback();
 }
 
 void CWavelumenCtrl::LaunchThen(std::function<void()> then) {
-  actions_.LaunchAccelerator();
+  actions_->LaunchAccelerator();
   afterLaunch_ = std::move(then);
-  actions_.StartStepTimer(kLaunchWaitMs);
+  actions_->StartStepTimer(kLaunchWaitMs);
 }
 
 void CWavelumenCtrl::OnStepTimer() {
-  actions_.KillStepTimer();
+  actions_->KillStepTimer();
   auto then = std::move(afterLaunch_);
   afterLaunch_ = nullptr;
   if (then) then();
@@ -303,11 +344,11 @@ void CWavelumenCtrl::Play() {
   if (state_.showInfoControl || !inBrowser_) return;
   // A start already waiting for the accelerator finishes what this call would start.
   if (afterLaunch_) return;
-  actions_.CloseStandalonePlayer();
+  actions_->CloseStandalonePlayer();
   if (!state_.autoStart && !state_.url.empty()) {
     LaunchThen([this] {
       state_.autoStart = TRUE;
-      if (!state_.connected) actions_.ConnectEngine();
+      if (!state_.connected) actions_->ConnectEngine();
     });
     return;
   }
@@ -315,20 +356,20 @@ void CWavelumenCtrl::Play() {
     if (state_.url.empty()) return;
     LaunchThen([this] {
       state_.urlChanged = false;
-      actions_.StopEnginePoll();
-      if (IsVodKind(state_.kind)) actions_.ClosePlayer();
-      actions_.ConnectEngine();
+      actions_->StopEnginePoll();
+      if (IsVodKind(state_.kind)) actions_->ClosePlayer();
+      actions_->ConnectEngine();
     });
     return;
   }
   if (!state_.connected) {
     LaunchThen([this] {
-      actions_.ConnectEngine();
-      actions_.ResumePlayback();
+      actions_->ConnectEngine();
+      actions_->ResumePlayback();
     });
     return;
   }
-  actions_.ResumePlayback();
+  actions_->ResumePlayback();
 }
 
 HRESULT CWavelumenCtrl::Load(const PropertyBag& bag) {

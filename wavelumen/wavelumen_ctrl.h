@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@
 
 namespace wavelumen {
 
-class CWavelumenCtrl final : public plat::IDispatch, public plat::IObjectSafety {
+class CWavelumenCtrl final : public plat::IDispatch,
+                             public plat::IObjectSafety,
+                             public plat::IInPlaceControl {
  public:
   // Starting the accelerator gets this long before the control connects to it.
   static constexpr uint32_t kLaunchWaitMs = 3000;
@@ -40,6 +43,17 @@ class CWavelumenCtrl final : public plat::IDispatch, public plat::IObjectSafety 
   plat::HRESULT GetInterfaceSafetyOptions(const plat::IID& iid, uint32_t* supported,
                                           uint32_t* enabled) override;
   plat::HRESULT SetInterfaceSafetyOptions(const plat::IID& iid, uint32_t mask, uint32_t enabled) override;
+  // IInPlaceControl: the window part comes from the maker the GUI registered.
+  plat::HRESULT InPlaceActivate(void* hostWidget, plat::HWND hostWindow) override;
+  plat::HRESULT Close() override;
+
+  // Makes the control's window part in a host's widget; owned by the control from then on.
+  using WindowMaker = ControlActions* (*)(CWavelumenCtrl& ctrl, void* hostWidget, plat::HWND hostWindow);
+  static void SetWindowMaker(WindowMaker maker);
+  // The window part acting for the control now (the one given at construction otherwise).
+  ControlActions& Actions() { return *actions_; }
+  // A window part the caller keeps (hosts that build it themselves); null detaches it.
+  void AttachActions(ControlActions* actions);
 
   // Persistence: the page's parameters and the stream form. A load that fails changes nothing.
   plat::HRESULT Load(const plat::PropertyBag& bag);
@@ -90,7 +104,8 @@ class CWavelumenCtrl final : public plat::IDispatch, public plat::IObjectSafety 
   void LaunchThen(std::function<void()> then);
 
   std::atomic<uint32_t> refs_{1};
-  ControlActions& actions_;
+  ControlActions* actions_;
+  std::unique_ptr<ControlActions> window_;
   CMixerVolume mixer_;
   const bool inBrowser_;
   State state_;

@@ -52,6 +52,7 @@ struct Window {
   LONG_PTR id = 0;
   std::string cls;
   std::string title;
+  HWND parent;            // none for top-level and message-only windows
   bool findable = false;  // not created under HWND_MESSAGE
   bool destroying = false;
   // A window of another process.
@@ -512,6 +513,7 @@ HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName
       w.cls = clsName;
       w.title = windowName ? windowName : "";
       w.findable = findable;
+      if (parent != HWND_MESSAGE) w.parent = parent;
       me->hasQueue = true;
       h = MakeHwnd(index, w.gen);
     }
@@ -653,6 +655,46 @@ BOOL SetWindowText(HWND hwnd, const char* text) {
   } catch (...) {
     return FALSE;
   }
+}
+
+HWND GetParent(HWND hwnd) { return GetAncestor(hwnd, GA_PARENT); }
+
+HWND GetAncestor(HWND hwnd, UINT flags) {
+  std::lock_guard<std::mutex> g(Lock());
+  Window* w = Lookup(hwnd);
+  if (!w || w->remote) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return HWND();
+  }
+  if (flags == GA_PARENT) return Lookup(w->parent) ? w->parent : HWND();
+  if (flags != GA_ROOT) return HWND();
+  // A parent destroyed before its child leaves the child at the top of what is left.
+  HWND top = hwnd;
+  for (std::size_t depth = 0; depth < kMaxWindowDepth; ++depth) {
+    Window* cur = Lookup(top);
+    if (!cur || !Lookup(cur->parent)) break;
+    top = cur->parent;
+  }
+  return top;
+}
+
+int32_t HandleToLong(HWND hwnd) {
+  const uint64_t index = hwnd.value & 0xFFFFFFFFu;
+  const uint64_t gen = hwnd.value >> 32;
+  if (index == 0 || index > 0xFFFF) return 0;
+  return static_cast<int32_t>(((gen & 0x7FFFu) << 16) | index);
+}
+
+HWND LongToHandle(int32_t value) {
+  const uint32_t index = static_cast<uint32_t>(value) & 0xFFFFu;
+  const uint32_t genBits = (static_cast<uint32_t>(value) >> 16) & 0x7FFFu;
+  if (index == 0 || value < 0) return HWND();
+  std::lock_guard<std::mutex> g(Lock());
+  auto& t = Tab();
+  if (index > t.slots.size()) return HWND();
+  const Window& w = t.slots[index - 1];
+  if (!w.used || (w.gen & 0x7FFFu) != genBits) return HWND();
+  return MakeHwnd(index - 1, w.gen);
 }
 
 int GetWindowText(HWND hwnd, char* buf, int maxCount) {

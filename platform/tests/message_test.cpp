@@ -255,6 +255,38 @@ TEST_F(MessageTest, StaleHandlesFailAndNeverReachANewerWindow) {
   DestroyWindow(fresh);
 }
 
+TEST_F(MessageTest, AncestorsFollowTheChainAndForgetDestroyedParents) {
+  Fn fn = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; };
+  auto child = [&](HWND parent) {
+    return CreateWindowEx(0, FnClass(), "", 0, 0, 0, 0, 0, parent, nullptr, nullptr, &fn);
+  };
+  HWND frame = MakeWindow(&fn, "frame");
+  HWND host = child(frame);
+  HWND ctrl = child(host);
+  HWND loose = MakeWindow(&fn);  // message-only: no parent
+  EXPECT_EQ(GetParent(ctrl), host);
+  EXPECT_EQ(GetAncestor(ctrl, GA_PARENT), host);
+  EXPECT_EQ(GetAncestor(ctrl, GA_ROOT), frame);
+  EXPECT_EQ(GetParent(frame), HWND());
+  EXPECT_EQ(GetAncestor(frame, GA_ROOT), frame);
+  EXPECT_EQ(GetParent(loose), HWND());
+  // The 32-bit form names the same window and no other once it is gone.
+  const int32_t asLong = HandleToLong(ctrl);
+  EXPECT_GT(asLong, 0);
+  EXPECT_EQ(LongToHandle(asLong), ctrl);
+  DestroyWindow(host);
+  EXPECT_EQ(GetParent(ctrl), HWND());
+  EXPECT_EQ(GetAncestor(ctrl, GA_ROOT), ctrl);
+  DestroyWindow(ctrl);
+  EXPECT_EQ(LongToHandle(asLong), HWND());
+  HWND reused = child(frame);
+  EXPECT_NE(LongToHandle(asLong), reused);
+  EXPECT_EQ(GetParent(HWND(0x123456789abcULL)), HWND());
+  DestroyWindow(reused);
+  DestroyWindow(loose);
+  DestroyWindow(frame);
+}
+
 TEST_F(MessageTest, PostThreadMessageNeedsAQueue) {
   HANDLE ready = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   HANDLE go = CreateEvent(nullptr, TRUE, FALSE, nullptr);

@@ -10,6 +10,8 @@ request as "<connection> <code> [<argument>]" to --log. --mode shapes the replie
   badlen    the first reply of the first connection has length 4, then normal
   close     the first connection is closed after its first reply
 --pending N answers the first N media-info requests with the pending flag.
+--name is the item's name; --playable-file names a file holding the seconds playable, which the
+test raises as it writes the play file (otherwise each progress request adds 10 s).
 """
 import argparse
 import socket
@@ -43,6 +45,8 @@ def main():
     ap.add_argument("--pending", type=int, default=0)
     ap.add_argument("--duration", type=int, default=600)
     ap.add_argument("--rate", type=int, default=50000)
+    ap.add_argument("--name", default="电影.wmv")
+    ap.add_argument("--playable-file")
     args = ap.parse_args()
 
     lock = threading.Lock()
@@ -82,11 +86,18 @@ def main():
                         if code == 0x5001:
                             state["media_requests"] += 1
                             pending = state["media_requests"] <= args.pending
-                            out = media_info(pending, args.duration, args.rate, "电影.wmv".encode("gbk"))
+                            out = media_info(pending, args.duration, args.rate, args.name.encode("gbk"))
                             if args.mode == "together":
                                 out += progress(state["playable"], args.rate)
                         elif code == 0x5002:
-                            state["playable"] = min(args.duration, state["playable"] + 10)
+                            if args.playable_file:
+                                try:
+                                    with open(args.playable_file) as f:
+                                        state["playable"] = int(f.read().strip() or 0)
+                                except (OSError, ValueError):
+                                    pass
+                            else:
+                                state["playable"] = min(args.duration, state["playable"] + 10)
                             out = progress(state["playable"], args.rate)
                         else:
                             out = struct.pack(">IIII", 16, 0x5003, 0, arg or 0)

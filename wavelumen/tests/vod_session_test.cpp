@@ -66,7 +66,8 @@ TEST(VodKinds, ByExtension) {
        {Case{"a.WMV", 13, 0}, Case{"a.asf", 13, 0}, Case{"a.rmvb", 13, 1}, Case{"a.ram", 13, 1},
         Case{"a.mp3", 13, 2}, Case{"a.mov", 13, 3}, Case{"a.3gp", 13, 4}, Case{"a.mp4", 13, 4},
         Case{"a.m1v", 13, 4}, Case{"a.mpg", 7, 7}, Case{"a.mpeg", 13, 13}, Case{"a.avi", 0, 13},
-        Case{"noext", 2, 13}, Case{"a.b.rm", 13, 1}}) {
+        Case{"noext", 2, 2}, Case{"a.b.rm", 13, 1}, Case{"Movie.RMVB", 13, 1}, Case{"a.rmvbx", 13, 1},
+        Case{"a.wmvx", 0, 13}, Case{"a.", 3, 13}}) {
     EXPECT_EQ(SelectVodKind(c.name, c.current), c.kind) << c.name;
   }
 }

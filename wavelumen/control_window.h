@@ -1,0 +1,120 @@
+#pragma once
+// The control's window part: the chain of platform windows a host sees (the control window under
+// "AfxWnd42" under the host's window under its frame), its timers and commands, the engine link
+// and the hosted players, all on the host's GUI thread. What is drawn goes through ControlView.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/message.h"
+#include "wavelumen/bar_state.h"
+#include "wavelumen/control_actions.h"
+#include "wavelumen/engine_link.h"
+#include "wavelumen/player_host.h"
+#include "wavelumen/vod_session.h"
+#include "wavelumen/wavelumen_ctrl.h"
+
+namespace wavelumen {
+
+// The drawing side (the Qt widget): picture, bar, host frame.
+class ControlView {
+ public:
+  virtual ~ControlView() = default;
+  virtual void BarChanged() = 0;
+  virtual void ShowPicture(bool show) = 0;
+  virtual void PictureChanged(plat::IUnknown* player) = 0;
+  virtual void ShowBar(bool show) = 0;
+  virtual void SetFullScreen(bool on) = 0;
+  // The host's frame moved to `rect` (outside a browser).
+  virtual void MoveHostFrame(const HostRect& rect) = 0;
+  // The maximized area of the host's screen.
+  virtual void MaximizedArea(int& width, int& height) const = 0;
+  virtual void SetHostTitle(const std::string& text) = 0;
+  virtual void ClientSize(int& width, int& height) const = 0;
+};
+
+class CControlWindow final : public ControlActions, private PlayerWindow, private StatusView {
+ public:
+  static constexpr plat::UINT kToggleFullScreen = plat::WM_USER + 2;
+  static constexpr plat::UINT WM_COMMAND = 0x0111;
+  static constexpr uintptr_t kPositionTimer = 113;
+  static constexpr uintptr_t kStepTimer = 114;
+
+  // `hostWindow`: the platform window of the host (its parent is the host's frame).
+  CControlWindow(CWavelumenCtrl& ctrl, ControlView& view, plat::HWND hostWindow,
+                 uint16_t enginePort = kVodControlPort);
+  ~CControlWindow() override;
+  CControlWindow(const CControlWindow&) = delete;
+  CControlWindow& operator=(const CControlWindow&) = delete;
+
+  // The creation steps: bar, texts, installFile, and the engine connection a host's kind asks.
+  void Start();
+  // The view goes with this window (destroyed after it).
+  void AdoptView(ControlView* view) { ownedView_.reset(view); }
+
+  plat::HWND Window() const { return window_; }
+  plat::HWND HostFrame() const { return hostFrame_; }
+  CBarState& Bar() { return bar_; }
+  CPlayerHost& Players() { return players_; }
+  CVodSession& Session() { return session_; }
+  CEngineLink& Link() { return link_; }
+  const std::string& HostTitle() const { return hostTitle_; }
+  // A bar command (also what the bar's buttons send as WM_COMMAND).
+  void Command(int id);
+  // The seek slider was let go at `position` of its range.
+  void SliderReleased(uint32_t position);
+
+  // ControlActions
+  void CloseStandalonePlayer() override;
+  void LaunchAccelerator() override;
+  void ConnectEngine() override { link_.Connect(); }
+  void StopEnginePoll() override { link_.StopPoll(); }
+  void ClosePlayer() override { players_.ClosePlayer(); }
+  void ResumePlayback() override;
+  void StopPlayback() override { players_.StopPlayback(); }
+  void PausePlayback() override { players_.PausePlayback(); }
+  void SeekTo(uint32_t second) override { players_.SeekTo(second, true); }
+  void ToggleFullScreen() override;
+  void OpenWithPlayer(const std::string& path) override { players_.OpenWithPlayer(path); }
+  void UpdateVodPosition() override { players_.UpdateVodPosition(); }
+  void StartStepTimer(uint32_t ms) override;
+  void KillStepTimer() override;
+  int32_t WindowHandle() const override { return plat::HandleToLong(window_); }
+
+ private:
+  static plat::LRESULT WindowProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
+  plat::LRESULT Handle(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
+  plat::HWND ThirdAncestor() const;
+
+  // PlayerWindow
+  void ShowPicture(bool show) override { view_.ShowPicture(show); }
+  void PictureChanged(plat::IUnknown* player) override { view_.PictureChanged(player); }
+  void ResizeHost(int factor, uint32_t width, uint32_t height) override;
+  void SetPositionTimer(bool on) override;
+  void PostCommand(int command) override;
+  void SetHostTitle(const std::string& text) override;
+  void SendSeek(uint32_t second) override { link_.SendSeek(second); }
+  void RestartEnginePoll() override { link_.RestartPoll(); }
+  // StatusView
+  void SetStatusText(const std::string& text) override;
+  void SetTimeText(const std::string& text) override;
+
+  std::unique_ptr<ControlView> ownedView_;
+  CWavelumenCtrl& ctrl_;
+  ControlView& view_;
+  CWavelumenCtrl::State& state_;
+  const bool inBrowser_;
+  plat::HWND afxWindow_;
+  plat::HWND window_;
+  plat::HWND hostFrame_;
+  std::string hostTitle_;
+  std::string installFile_;
+  bool connectAfterLaunch_ = false;
+  CBarState bar_;
+  CPlayerReportsProbes probes_;
+  CPlayerHost players_;
+  CVodSession session_;
+  CEngineLink link_;
+};
+
+}  // namespace wavelumen

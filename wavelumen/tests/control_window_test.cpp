@@ -1,0 +1,245 @@
+// The control's window part without a display: its place in the host's chain of windows, what a
+// control's end does to its host, and the hosted players it opens by file kind, found or missing
+// in the registry.
+#include "wavelumen/control_window.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "outside/mediaplayers/hosted_players.h"
+#include "outside/mediaplayers/tests/media_fixtures.h"
+#include "platform/com.h"
+#include "platform/module.h"
+#include "testing/fixture_cache.h"
+#include "testing/poll_until.h"
+#include "testing/sandbox.h"
+#include "testing/source_tree.h"
+#include "wavelumen/detached_actions.h"
+#include "wavelumen/tests/fake_view.h"
+#include "wavelumen/tests/host_windows.h"
+
+namespace wavelumen {
+namespace {
+
+using namespace plat;
+using mediaplayers::test::Media;
+namespace fs = std::filesystem;
+using test::FakeView;
+
+bool PumpUntil(const std::function<bool()>& done) {
+  return morvex::test::PollUntil(
+      [&] {
+        MSG m;
+        while (PeekMessage(&m, HWND(), 0, 0, PM_REMOVE)) DispatchMessage(&m);
+        return done();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(2));
+}
+
+// A stand-alone host: a frame and its host window, the control inside, players from the sandbox's
+// registry (none until RegisterPlayers), the engine port pointed at nothing that answers.
+class ControlWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MORVEX_HOST_PROGRAM", "/opt/showbox/Showbox", 1);  // NOLINT(concurrency-mt-unsafe)
+    ctrl = new CWavelumenCtrl(detached, nullptr, false);
+  }
+  void TearDown() override {
+    ctrl->AttachActions(nullptr);
+    window.reset();
+    ctrl->Release();
+    if (players) FreeLibrary(players);
+    CoFreeUnusedLibraries();
+    unsetenv("MORVEX_HOST_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
+  }
+  void Open(HWND hostWindow) {
+    window = std::make_unique<CControlWindow>(*ctrl, view, hostWindow, uint16_t(1));
+    ctrl->AttachActions(window.get());
+    window->Start();
+  }
+  void RegisterPlayers() {
+    box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
+    players = LoadLibrary("MediaPlayers.dll");
+    ASSERT_NE(players, nullptr) << GetModuleLoadError();
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(players, "DllRegisterServer"));
+    ASSERT_EQ(reg(), S_OK);
+  }
+
+  morvex::test::Sandbox box;
+  DetachedActions detached;
+  FakeView view;
+  test::HostWindows windows;
+  HWND frame = windows.frame, host = windows.host;
+  CWavelumenCtrl* ctrl = nullptr;
+  std::unique_ptr<CControlWindow> window;
+  HMODULE players = nullptr;
+};
+
+TEST_F(ControlWindow, SitsThreeWindowsBelowTheFrameAndItsEndLeavesTheHostRunning) {
+  Open(host);
+  EXPECT_EQ(window->HostFrame(), frame);
+  EXPECT_EQ(GetAncestor(window->Window(), GA_ROOT), frame);
+  EXPECT_EQ(LongToHandle(window->WindowHandle()), window->Window());
+  EXPECT_TRUE(view.barShown);
+  EXPECT_EQ(window->HostTitle(), "Showbox");
+  char title[64];
+  GetWindowText(frame, title, sizeof title);
+  EXPECT_STREQ(title, "Showbox");
+  // Outside a browser the engine is asked for at once.
+  EXPECT_EQ(window->Link().ConnectAttempts(), 1u);
+  // The control's window goes; its thread's loop must not end with it.
+  ctrl->AttachActions(nullptr);
+  window.reset();
+  MSG m;
+  bool quit = false;
+  while (PeekMessage(&m, HWND(), 0, 0, PM_REMOVE)) quit = quit || m.message == WM_QUIT;
+  EXPECT_FALSE(quit);
+}
+
+TEST_F(ControlWindow, WithoutThreeAncestorsThereIsNoBarAndNoConnection) {
+  Open(HWND());
+  EXPECT_FALSE(view.barShown);
+  EXPECT_EQ(window->Link().ConnectAttempts(), 0u);
+  // Scripts still reach what exists.
+  EXPECT_EQ(window->WindowHandle() != 0, true);
+}
+
+TEST_F(ControlWindow, ATinyControlHidesItsBarSoScriptsDrivePlayback) {
+  view.width = 9;
+  Open(host);
+  EXPECT_FALSE(view.barShown);
+  EXPECT_FALSE(ctrl->state().showInfoControl);
+}
+
+TEST_F(ControlWindow, FilesWhosePlayerIsMissingOrUnknownLeaveThePlayListWithTheirText) {
+  Open(host);
+  fs::copy_file(Media() / "clip.rm", box.Path("tmp/song.rm"));
+  fs::copy_file(Media() / "clip.mov", box.Path("tmp/film.mov"));
+  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/film.xyz"));
+  struct Case {
+    std::string file;
+    std::string message;  // "" when the status text tells
+    std::string status;
+  };
+  const Case cases[] = {
+      {"song.rm", " 您没有安装 RealPlayer，无法播放该文件！", "准备就绪"},
+      {"film.mov", " 您没有安装 QuickTime，无法播放该文件！", "准备就绪"},
+      {"film.xyz", "", "不支持该文件格式"},
+      {"missing.wmv", "", "准备就绪"},
+  };
+  for (const Case& c : cases) {
+    window->Bar().status = "准备就绪";
+    window->Bar().messageShown = false;
+    auto& list = ctrl->state().playList;
+    list = {"first", box.Path("tmp/" + c.file).string()};
+    EXPECT_EQ(window->Players().OpenWithPlayer(list.back()), 0) << c.file;
+    EXPECT_EQ(window->Bar().messageShown, !c.message.empty()) << c.file;
+    if (!c.message.empty()) EXPECT_EQ(window->Bar().message, c.message);
+    EXPECT_EQ(window->Bar().status, c.status) << c.file;
+    // A file that cannot be read stays; any other leaves the list.
+    EXPECT_EQ(list.size(), c.file == "missing.wmv" ? 2u : 1u) << c.file;
+    EXPECT_EQ(window->Players().Player(), nullptr);
+  }
+}
+
+TEST_F(ControlWindow, PlayLocPlaysALocalMp4AndTheBarFollowsTheOperations) {
+  RegisterPlayers();
+  Open(host);
+  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/film.mp4"));
+  DISPPARAMS params;
+  params.args = {VARIANT::Bstr(box.Path("tmp/film.mp4").string())};
+  ASSERT_EQ(ctrl->Invoke(DISPID_PlayLoc, 0, DISPATCH_METHOD, params, nullptr), S_OK);
+  auto& state = ctrl->state();
+  EXPECT_EQ(state.kind, 8);
+  EXPECT_EQ(state.playState, kPlaying);
+  EXPECT_EQ(window->Bar().status, "正在播放");
+  EXPECT_TRUE(window->Bar().Pressed(kCmdPlay));
+  EXPECT_EQ(view.title, "film.mp4 - Media Player");
+  EXPECT_NE(view.player, nullptr);
+  // Duration and picture size come once the player has loaded the file; the frame is sized 1x.
+  ASSERT_TRUE(PumpUntil([&] { return state.duration == 12 && view.frame.width == 328; }));
+  EXPECT_EQ(window->Bar().sliderMax, 12u);
+  EXPECT_EQ(view.frame, (HostRect{(1024 - 328) / 2, (738 - 341) / 2, 328, 341}));
+  // The once-a-second update moves the time on.
+  ASSERT_TRUE(PumpUntil([&] { return state.position >= 1; }));
+  EXPECT_EQ(window->Bar().time.substr(0, 8), "00:0" + std::to_string(state.position) + " / ");
+  window->Command(kCmdPause);
+  EXPECT_EQ(state.playState, kPaused);
+  EXPECT_EQ(window->Bar().status, "已暂停");
+  EXPECT_TRUE(window->Bar().Pressed(kCmdPause));
+  EXPECT_FALSE(window->Bar().Pressed(kCmdPlay));
+  // A seek while paused stays paused there.
+  window->SliderReleased(6);
+  EXPECT_EQ(state.position, 6u);
+  EXPECT_EQ(state.playState, kPaused);
+  window->Command(kCmdStop);
+  EXPECT_EQ(state.playState, kStopped);
+  EXPECT_EQ(state.position, 0u);
+  EXPECT_EQ(window->Bar().status, "已停止");
+  EXPECT_FALSE(view.pictureShown);
+  EXPECT_FALSE(window->Bar().Enabled(kCmdFullScreen));
+  // A stopped player keeps its media: play goes on from the start.
+  window->Command(kCmdPlay);
+  EXPECT_EQ(state.playState, kPlaying);
+  EXPECT_TRUE(view.pictureShown);
+}
+
+TEST(HostFrame, SizedToThePictureAndCentredInTheMaximizedArea) {
+  struct Case {
+    int factor;
+    uint32_t w, h;
+    int maxW, maxH;
+    bool fits;
+    HostRect rect;
+  };
+  const Case cases[] = {
+      {2, 400, 300, 1024, 738, true, {108, 18, 808, 701}},
+      {1, 400, 300, 1024, 738, true, {308, 168, 408, 401}},
+      // A picture outside 10..400 x 10..300 counts as 400 x 300 (an MP3's 300 x 400 too).
+      {1, 300, 400, 1024, 738, true, {308, 168, 408, 401}},
+      {1, 5, 5, 1024, 738, true, {308, 168, 408, 401}},
+      {1, 320, 240, 1024, 738, true, {348, 198, 328, 341}},
+      // Twice the picture is wider than the screen: it spans the screen less 3 pixels a side.
+      {2, 400, 300, 800, 600, true, {3, 3, 794, 594}},
+      {1, 400, 300, 399, 738, false, {}},
+  };
+  for (const Case& c : cases) {
+    HostRect r;
+    EXPECT_EQ(HostFrameRect(c.factor, c.w, c.h, c.maxW, c.maxH, r), c.fits) << c.w << "x" << c.h;
+    if (c.fits) EXPECT_EQ(r, c.rect) << c.factor << " " << c.w << "x" << c.h << " on " << c.maxW;
+  }
+}
+
+TEST(LocalKinds, ByTheFirstFourLettersOfTheExtension) {
+  struct Case {
+    const char* name;
+    PlayerKind kind;
+  };
+  for (const Case& c : {Case{"a.WMV", 5}, Case{"Movie.RMVB", 6}, Case{"a.rmvbx", 6}, Case{"a.wmvx", 13},
+                        Case{"song.mp3", 7}, Case{"a.mp4", 8}, Case{"film.AVI", 9}, Case{"clip.mpeg", 10},
+                        Case{"a.dat", 10}, Case{"a.mpga", 11}, Case{"a.swf", 12}, Case{"noext", 13}}) {
+    EXPECT_EQ(SelectLocalKind(c.name), c.kind) << c.name;
+  }
+}
+
+TEST(BarButtons, PlayPauseAndStopPressAndReleaseEachOther) {
+  struct Case {
+    int command;
+    bool play, pause, stop, fullScreen;
+  };
+  for (const Case& c : {Case{kCmdPlay, true, false, false, true}, Case{kCmdPause, false, true, false, true},
+                        Case{kCmdStop, false, false, true, false}}) {
+    CBarState bar;
+    bar.pressed = {{kCmdPlay, true}, {kCmdPause, true}, {kCmdStop, true}};
+    bar.UpdatePlayButtons(c.command);
+    EXPECT_EQ(bar.Pressed(kCmdPlay), c.play) << c.command;
+    EXPECT_EQ(bar.Pressed(kCmdPause), c.pause) << c.command;
+    EXPECT_EQ(bar.Pressed(kCmdStop), c.stop) << c.command;
+    EXPECT_EQ(bar.Enabled(kCmdFullScreen), c.fullScreen) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace wavelumen

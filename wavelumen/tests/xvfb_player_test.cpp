@@ -1,0 +1,284 @@
+// The control as a viewer sees it: the hosted player's picture on a real X display, compared with
+// ffmpeg's own frame, and a play-while-downloading item through the fake engine with its status
+// texts, buffering, playing and a seek. Screenshots go to the build's test-output folder.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSlider>
+#include <QTest>
+#include <QWidget>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "nuvel/widgets/message_loop.h"
+#include "outside/mediaplayers/tests/media_fixtures.h"
+#include "outside/mediaplayers/tests/play_file_writer.h"
+#include "platform/codepage.h"
+#include "platform/module.h"
+#include "testing/command.h"
+#include "testing/fixture_cache.h"
+#include "testing/sandbox.h"
+#include "testing/source_tree.h"
+#include "wavelumen/detached_actions.h"
+#include "wavelumen/prop_page.h"
+#include "wavelumen/tests/host_windows.h"
+#include "wavelumen/wavelumen_widget.h"
+
+namespace wavelumen {
+namespace {
+
+using namespace plat;
+using mediaplayers::test::Media;
+namespace fs = std::filesystem;
+
+fs::path Screenshot(QWidget* widget, const std::string& name) {
+  const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
+  fs::create_directories(dir);
+  fs::path file = dir / ("wavelumen_" + name + ".png");
+  widget->grab().save(QString::fromStdString(file.string()));
+  return file;
+}
+
+// Qt's events and the platform's messages until `done` (bounded in real time).
+bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    TMessageLoopAdapter::Instance()->Drain();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// A stand-alone host window with the control in it; players from the sandbox's registry.
+class OnScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads the environment here
+    setenv("MORVEX_HOST_PROGRAM", "/opt/showbox/Showbox", 1);
+    box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
+    players = LoadLibrary("MediaPlayers.dll");
+    ASSERT_NE(players, nullptr) << GetModuleLoadError();
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(players, "DllRegisterServer"))(), S_OK);
+    top.resize(408, 401);
+    top.show();
+    ctrl = new CWavelumenCtrl(detached, nullptr, false);
+  }
+  void TearDown() override {
+    ctrl->AttachActions(nullptr);
+    delete window;
+    ctrl->Release();
+    if (players) FreeLibrary(players);
+    unsetenv("MORVEX_HOST_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
+  }
+  void Open(uint16_t port) {
+    window = OpenControlWindow(*ctrl, &top, host, port);
+    ctrl->AttachActions(window);
+    widget = static_cast<TWavelumenWidget*>(top.findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    ASSERT_NE(widget, nullptr);
+  }
+  VARIANT Invoke(DISPID id, uint16_t flags, std::vector<VARIANT> args = {}) {
+    DISPPARAMS p;
+    p.args = std::move(args);
+    VARIANT r;
+    EXPECT_EQ(ctrl->Invoke(id, 0, flags, p, &r), S_OK);
+    return r;
+  }
+  std::string Status() const { return widget->StatusLabel()->text().toStdString(); }
+
+  morvex::test::Sandbox box;
+  DetachedActions detached;
+  HMODULE players = nullptr;
+  test::HostWindows windows;
+  HWND frame = windows.frame, host = windows.host;
+  QWidget top;
+  CWavelumenCtrl* ctrl = nullptr;
+  CControlWindow* window = nullptr;
+  TWavelumenWidget* widget = nullptr;
+};
+
+// Mean difference per channel (0..255) between the picture shown and ffmpeg's frame, both at the
+// picture's size.
+double MeanDifference(const QImage& shown, const QImage& reference) {
+  const QImage a = shown.convertToFormat(QImage::Format_RGB888);
+  const QImage b = reference.scaled(a.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                       .convertToFormat(QImage::Format_RGB888);
+  double sum = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const uchar* pa = a.constScanLine(y);
+    const uchar* pb = b.constScanLine(y);
+    for (int x = 0; x < a.width() * 3; ++x) sum += std::abs(int(pa[x]) - int(pb[x]));
+  }
+  return sum / (double(a.width()) * a.height() * 3);
+}
+
+TEST_F(OnScreen, ALocalWmvPausedAtSecondFiveShowsFfmpegsFrameFive) {
+  Open(1);
+  fs::copy_file(Media() / "clip.wmv", box.Path("tmp/film.wmv"));
+  Invoke(DISPID_PlayLoc, DISPATCH_METHOD, {VARIANT::Bstr(box.Path("tmp/film.wmv").string())});
+  auto& state = ctrl->state();
+  ASSERT_EQ(state.kind, 5);
+  ASSERT_TRUE(PumpUntil([&] { return state.duration == 12 && widget->Picture()->PaintedSerial() > 3; }));
+  // The picture moves while it plays.
+  const uint64_t before = widget->Picture()->PaintedSerial();
+  ASSERT_TRUE(PumpUntil([&] { return widget->Picture()->PaintedSerial() > before + 10; }));
+  Screenshot(&top, "wmv_playing");
+  window->Command(kCmdPause);
+  Invoke(DISPID_CurrentPos, DISPATCH_PROPERTYPUT, {VARIANT::I4(5)});
+  EXPECT_EQ(state.playState, kPaused);
+  auto* hosted = static_cast<mediaplayers::IHostedPlayer*>(nullptr);
+  window->Players().Player()->QueryInterface(mediaplayers::IID_IHostedPlayer,
+                                             reinterpret_cast<void**>(&hosted));
+  ASSERT_NE(hosted, nullptr);
+  // Settled: the player sits at 5 s and the picture has stopped changing.
+  uint64_t seen = 0;
+  int still = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    const uint64_t now = widget->Picture()->PaintedSerial();
+    still = now == seen && std::abs(hosted->Backend().Position() - 5.0) < 0.01 ? still + 1 : 0;
+    seen = now;
+    return still > 100;
+  }));
+  hosted->Release();
+  const QImage shown = widget->Picture()->grab().toImage();
+  Screenshot(&top, "wmv_paused_at_5");
+  std::ifstream in(Media() / "frame5.rgb", std::ios::binary);
+  std::string rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(rgb.size(), 320u * 240 * 3);
+  const QImage reference(reinterpret_cast<const uchar*>(rgb.data()), 320, 240, 320 * 3,
+                         QImage::Format_RGB888);
+  const double difference = MeanDifference(shown, reference);
+  EXPECT_LT(difference, 8.0);
+  // The same picture moved sideways differs plainly: the comparison can tell.
+  EXPECT_GT(MeanDifference(shown, reference.copy(40, 0, 280, 240)), 2 * difference);
+}
+
+TEST_F(OnScreen, ADoubleClickOnThePictureTogglesFullScreenAndEscEndsIt) {
+  Open(1);
+  fs::copy_file(Media() / "clip.wmv", box.Path("tmp/film.wmv"));
+  Invoke(DISPID_PlayLoc, DISPATCH_METHOD, {VARIANT::Bstr(box.Path("tmp/film.wmv").string())});
+  ASSERT_TRUE(PumpUntil([&] { return widget->Picture()->PaintedSerial() > 3; }));
+  QTest::mouseDClick(widget->Picture(), Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return top.isFullScreen(); }));
+  EXPECT_TRUE(ctrl->state().fullScreen);
+  EXPECT_FALSE(widget->SeekSlider()->isVisible());
+  Screenshot(&top, "wmv_full_screen");
+  // The right button never reaches the player: the state stays.
+  QTest::mouseClick(widget->Picture(), Qt::RightButton);
+  EXPECT_TRUE(ctrl->state().fullScreen);
+  QTest::keyClick(widget->Picture(), Qt::Key_Escape);
+  ASSERT_TRUE(PumpUntil([&] { return !top.isFullScreen(); }));
+  EXPECT_FALSE(ctrl->state().fullScreen);
+  EXPECT_TRUE(widget->SeekSlider()->isVisible());
+}
+
+TEST_F(OnScreen, ThePropertyPageReadsAndWritesTheControlsPropertiesByName) {
+  TWavelumenPropPage page;
+  // Properties hold the system code page; the page shows them as text.
+  ctrl->state().url = Utf8ToGbkLossy("电影.wmv|0123456789abcdef0123456789abcdef01234567");
+  ctrl->state().autoStart = FALSE;
+  ASSERT_TRUE(page.Load(ctrl));
+  EXPECT_FALSE(page.Check(202)->isChecked());
+  EXPECT_TRUE(page.Check(206)->isChecked());
+  EXPECT_EQ(page.UrlEdit()->text().toStdString(), "电影.wmv|0123456789abcdef0123456789abcdef01234567");
+  page.Check(202)->setChecked(true);
+  page.Check(206)->setChecked(false);
+  page.UrlEdit()->setText("b.rm|0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(page.Apply(ctrl), S_OK);
+  EXPECT_TRUE(ctrl->state().autoStart);
+  EXPECT_FALSE(ctrl->state().showInfoControl);
+  EXPECT_EQ(ctrl->state().url, "b.rm|0123456789abcdef0123456789abcdef01234567");
+  EXPECT_TRUE(ctrl->state().urlChanged);
+}
+
+// The fake engine: media info (pending at first), progress from a file the test raises.
+class FakeEngine {
+ public:
+  explicit FakeEngine(const morvex::test::Sandbox& box) : box_(box) { SetPlayable(0); }
+  uint16_t Start(const std::vector<std::string>& extra) {
+    const std::string portFile = box_.Path("port").string();
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     morvex::test::SourcePath("wavelumen/tests/fake_vod_server.py"),
+                                     "--port-file",
+                                     portFile,
+                                     "--log",
+                                     Log(),
+                                     "--playable-file",
+                                     box_.Path("playable").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!server_.Start(argv, box_.Path("server.out").string())) return 0;
+    uint16_t port = 0;
+    PumpUntil([&] {
+      std::ifstream in(portFile);
+      return bool(in >> port);
+    });
+    return port;
+  }
+  void SetPlayable(int seconds) { box_.WriteFile("playable", std::to_string(seconds)); }
+  std::string Log() const { return box_.Path("requests.log").string(); }
+  bool Logged(const std::string& line) const {
+    std::ifstream in(Log());
+    for (std::string l; std::getline(in, l);) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  const morvex::test::Sandbox& box_;
+  morvex::test::ChildProcess server_;
+};
+
+TEST_F(OnScreen, AnEngineItemConnectsBuffersPlaysAndResumesWhereItWasSought) {
+  FakeEngine engine(box);
+  const uint16_t port = engine.Start({"--name", "电影.wmv", "--duration", "12", "--pending", "2"});
+  ASSERT_NE(port, 0);
+  mediaplayers::test::PlayFileWriter writer(Media() / "clip.wmv", box.Path("tmp/rivlovodwmv.wmv"));
+  writer.WriteHeadAndIndex();
+  Open(port);
+  auto& state = ctrl->state();
+  ASSERT_TRUE(PumpUntil([&] { return Status() == "连接中 (48 KB/S)"; }));
+  EXPECT_EQ(state.playState, kConnecting);
+  Screenshot(&top, "vod_connecting");
+  ASSERT_TRUE(PumpUntil([&] { return Status() == "缓冲: 0% (48KB/S)"; }));
+  EXPECT_EQ(state.kind, 0);
+  EXPECT_EQ(state.playState, kBuffering);
+  EXPECT_EQ(top.windowTitle().toStdString(), "电影.wmv - Media Player");
+  Screenshot(&top, "vod_buffering");
+  // The engine gets the whole item; playback starts through the play file.
+  writer.Write();
+  engine.SetPlayable(12);
+  ASSERT_TRUE(PumpUntil([&] { return Status() == "正在播放 (48 KB/S)"; }));
+  EXPECT_EQ(state.playState, kPlaying);
+  const uint64_t painted = widget->Picture()->PaintedSerial();
+  ASSERT_TRUE(
+      PumpUntil([&] { return widget->Picture()->PaintedSerial() > painted + 10 && state.position >= 1; }));
+  EXPECT_TRUE(widget->SeekSlider()->isEnabled());
+  Screenshot(&top, "vod_playing");
+  // A seek past what the engine says is playable: paused, told to the engine, buffering, then on
+  // from there once the engine has it.
+  engine.SetPlayable(6);
+  window->SliderReleased(8);
+  EXPECT_EQ(state.position, 8u);
+  ASSERT_TRUE(PumpUntil([&] { return engine.Logged("1 5003 8"); }));
+  ASSERT_TRUE(PumpUntil([&] { return Status() == "缓冲: 0% (48KB/S)"; }));
+  EXPECT_EQ(state.playState, kBuffering);
+  Screenshot(&top, "vod_seek_buffering");
+  engine.SetPlayable(12);
+  ASSERT_TRUE(PumpUntil([&] { return state.playState == kPlaying && state.position >= 9; }));
+  EXPECT_LE(state.position, 12u);
+  Screenshot(&top, "vod_resumed_after_seek");
+}
+
+}  // namespace
+}  // namespace wavelumen

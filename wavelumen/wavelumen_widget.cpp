@@ -1,0 +1,255 @@
+#include "wavelumen/wavelumen_widget.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+
+#include "platform/codepage.h"
+
+namespace wavelumen {
+
+using namespace plat;
+using mediaplayers::IHostedPlayer;
+using mediaplayers::IID_IHostedPlayer;
+
+namespace {
+constexpr int kBarHeight = 48;
+constexpr int kStripTop = 72;  // the seek strip: from height - 72 to height - 48
+constexpr int kPictureGap = 74;
+// How often the picture looks for a new frame of its player.
+constexpr int kFrameCheckMs = 15;
+}  // namespace
+
+TPictureView::TPictureView(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  connect(timer_, &QTimer::timeout, this, [this] { Tick(); });
+}
+
+void TPictureView::SetPlayer(IUnknown* player) {
+  if (player_) player_->Release();
+  player_ = nullptr;
+  if (player) player->QueryInterface(IID_IHostedPlayer, reinterpret_cast<void**>(&player_));
+  painted_ = 0;
+  if (player_) {
+    timer_->start(kFrameCheckMs);
+  } else {
+    timer_->stop();
+  }
+  update();
+}
+
+void TPictureView::Tick() {
+  if (player_ && player_->Picture().serial != painted_) update();
+}
+
+void TPictureView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::black);
+  if (!player_) return;
+  const mediaplayers::PictureFrame& frame = player_->Picture();
+  if (frame.width <= 0 || frame.height <= 0 || frame.pixels.empty()) return;
+  const QImage image(frame.pixels.data(), frame.width, frame.height, qsizetype(frame.stride),
+                     QImage::Format_RGBX8888);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(rect(), image);
+  painted_ = frame.serial;
+}
+
+TWavelumenWidget::TWavelumenWidget(QWidget* host) : QWidget(host) {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  picture_ = new TPictureView(this);
+  picture_->installEventFilter(this);
+  picture_->setMouseTracking(true);
+  picture_->hide();
+  seek_ = new QSlider(Qt::Horizontal, this);
+  seek_->setEnabled(false);
+  connect(seek_, &QSlider::sliderPressed, this, [this] { sliderHeld_ = true; });
+  connect(seek_, &QSlider::sliderReleased, this, [this] {
+    sliderHeld_ = false;
+    if (window_) window_->SliderReleased(uint32_t(seek_->value()));
+  });
+  bar_ = new QWidget(this);
+  auto* row = new QHBoxLayout(bar_);
+  row->setContentsMargins(4, 2, 4, 2);
+  AddButton(kCmdPlay, "播放");
+  AddButton(kCmdPause, "暂停");
+  AddButton(kCmdStop, "停止");
+  AddButton(kCmdFullScreen, "全屏窗口");
+  for (auto& [id, button] : buttons_) row->addWidget(button);
+  status_ = new QLabel("准备就绪", bar_);
+  time_ = new QLabel(bar_);
+  row->addWidget(status_, 1);
+  row->addWidget(time_);
+  message_ = new QLabel(this);
+  message_->hide();
+  QFont font("宋体");
+  font.setPixelSize(12);
+  message_->setFont(font);
+  qApp->installEventFilter(this);
+  if (host) resize(host->size());
+}
+
+TWavelumenWidget::~TWavelumenWidget() {
+  qApp->removeEventFilter(this);
+  picture_->SetPlayer(nullptr);
+}
+
+QToolButton* TWavelumenWidget::AddButton(int command, const char* text) {
+  auto* button = new QToolButton(bar_);
+  button->setText(QString::fromUtf8(text));
+  button->setCheckable(true);
+  connect(button, &QToolButton::clicked, this, [this, command] {
+    if (window_) window_->Command(command);
+    BarChanged();
+  });
+  buttons_.emplace_back(command, button);
+  return button;
+}
+
+void TWavelumenWidget::Send(UINT msg) {
+  if (window_) SendMessage(window_->Window(), msg, 0, 0);
+}
+
+bool TWavelumenWidget::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == picture_) {
+    switch (event->type()) {
+      case QEvent::MouseButtonDblClick:
+        Send(CControlWindow::kToggleFullScreen);
+        return true;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+        // No context menu of the hosted player.
+        return static_cast<QMouseEvent*>(event)->button() == Qt::RightButton;
+      case QEvent::MouseMove:
+        picture_->setCursor(Qt::ArrowCursor);
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (event->type() == QEvent::KeyPress && fullScreen_ &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    Send(CControlWindow::kToggleFullScreen);
+    return true;
+  }
+  return false;
+}
+
+void TWavelumenWidget::resizeEvent(QResizeEvent*) { Layout(); }
+
+void TWavelumenWidget::Layout() {
+  const int w = width(), h = height();
+  if (fullScreen_) {
+    picture_->setGeometry(0, 0, w, h);
+    return;
+  }
+  const bool bar = barShown_ && h > kBarHeight;
+  picture_->setGeometry(0, 0, w, bar ? std::max(0, h - kPictureGap) : h);
+  seek_->setGeometry(0, std::max(0, h - kStripTop) + 2, w, 21);
+  bar_->setGeometry(0, h - kBarHeight, w, kBarHeight);
+  if (message_->isVisible()) message_->setGeometry(0, 5, w, 30);
+}
+
+void TWavelumenWidget::BarChanged() {
+  if (!window_) return;
+  const CBarState& bar = window_->Bar();
+  status_->setText(QString::fromUtf8(bar.status.c_str()));
+  status_->setVisible(bar.statusShown);
+  time_->setText(QString::fromUtf8(bar.time.c_str()));
+  if (!sliderHeld_) {
+    seek_->setRange(0, int(bar.sliderMax));
+    seek_->setValue(int(bar.sliderPos));
+  }
+  seek_->setEnabled(bar.sliderEnabled);
+  for (auto& [id, button] : buttons_) {
+    button->setChecked(bar.Pressed(id));
+    button->setEnabled(bar.Enabled(id));
+  }
+  message_->setText(QString::fromUtf8(bar.message.c_str()));
+  message_->setVisible(bar.messageShown);
+  Layout();
+}
+
+void TWavelumenWidget::ShowPicture(bool show) { picture_->setVisible(show); }
+
+void TWavelumenWidget::PictureChanged(IUnknown* player) { picture_->SetPlayer(player); }
+
+void TWavelumenWidget::ShowBar(bool show) {
+  barShown_ = show;
+  bar_->setVisible(show);
+  seek_->setVisible(show);
+  Layout();
+}
+
+void TWavelumenWidget::SetFullScreen(bool on) {
+  if (on == fullScreen_) return;
+  fullScreen_ = on;
+  bar_->setVisible(!on && barShown_);
+  seek_->setVisible(!on && barShown_);
+  if (on) {
+    window()->showFullScreen();
+  } else {
+    window()->showNormal();
+  }
+  Layout();
+}
+
+void TWavelumenWidget::MoveHostFrame(const HostRect& rect) {
+  window()->setGeometry(rect.x, rect.y, rect.width, rect.height);
+}
+
+void TWavelumenWidget::MaximizedArea(int& width, int& height) const {
+  const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  const QRect area = s ? s->availableGeometry() : QRect(0, 0, 1024, 738);
+  width = area.width();
+  height = area.height();
+}
+
+void TWavelumenWidget::SetHostTitle(const std::string& text) {
+  // Names come in the system code page, as the engine and the file system give them.
+  window()->setWindowTitle(QString::fromStdString(GbkToUtf8Lossy(text)));
+}
+
+void TWavelumenWidget::ClientSize(int& width, int& height) const {
+  width = this->width();
+  height = this->height();
+}
+
+CControlWindow* OpenControlWindow(CWavelumenCtrl& ctrl, QWidget* host, HWND hostWindow, uint16_t enginePort) {
+  auto* widget = new TWavelumenWidget(host);
+  auto* window = new CControlWindow(ctrl, *widget, hostWindow, enginePort);
+  widget->SetWindow(window);
+  window->AdoptView(widget);
+  widget->show();
+  window->Start();
+  widget->BarChanged();
+  return window;
+}
+
+namespace {
+
+ControlActions* MakeControlWindow(CWavelumenCtrl& ctrl, void* hostWidget, HWND hostWindow) {
+  return OpenControlWindow(ctrl, static_cast<QWidget*>(hostWidget), hostWindow);
+}
+
+}  // namespace
+
+void RegisterControlWindowMaker() { CWavelumenCtrl::SetWindowMaker(&MakeControlWindow); }
+
+}  // namespace wavelumen
+
+namespace wavelumen {
+namespace {
+// Every control made in this process can open its window.
+[[maybe_unused]] const bool gMakerRegistered = (RegisterControlWindowMaker(), true);
+}  // namespace
+}  // namespace wavelumen
