@@ -232,7 +232,8 @@ TEST_F(SeedTaskTest, ANewShareIsAnnouncedUntilTheServerConfirmsIt) {
   task->OnTick();
   ASSERT_TRUE(PollUntil([&] { return task->published.load() == 1; }));
   EXPECT_GE(server.Count(rdv::kPublish), 2);
-  EXPECT_EQ(task->TrackerLink(), nullptr);
+  // The answer is recorded before the link closes, on the dispatcher's thread.
+  EXPECT_TRUE(PollUntil([&] { return task->TrackerLink() == nullptr; }));
   {
     CSettingsFile& file = CSettingsFile::Instance();
     std::lock_guard<std::recursive_mutex> g(file.Lock());
