@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nuvel/keydeal/KeyDealU.h"
+#include "nuvel/reader/adver_core.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/pdf_renderer.h"
