@@ -6,19 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "nuvel/reader/annexes/canvas_host.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
-
-// What the caller takes from the dialog after OK; texts in GBK.
-struct TAdvertData {
-  std::string url;
-  bool isRemote = true;
-  int32_t ownerId = -1;
-  int32_t score = 0;
-  std::string ownerName;
-};
 
 class TfrmAdverDlg : public QDialog {
  public:
