@@ -266,8 +266,10 @@ void TForm1::FormCreate() {
   // 25-26
   chatCtrl_ = std::make_unique<TChatCtrl>();
   if (renderer_.Loaded()) {
-    pageDisplay_ = std::make_unique<TPageDisplay>(renderer_.Functions(), largestZoom_,
-                                                  [this] { panel_->RefreshPageView(); });
+    pageDisplay_ = std::make_unique<TPageDisplay>(renderer_.Functions(), largestZoom_, [this] {
+      panel_->RefreshPageView();
+      if (canvas_) canvas_->PageViewChanged();
+    });
     pageDisplay_->InitView();
     panel_->SetPageDisplay(pageDisplay_.get());
   }

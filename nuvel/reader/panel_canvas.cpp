@@ -75,6 +75,10 @@ void TPanelCanvas::OnPlatformEvent(int eventCode, intptr_t data) {
   control_->OnPlatformEvent(eventCode, data);
 }
 
+void TPanelCanvas::PageViewChanged() {
+  if (view_ && view_->HasPage()) control_->PlaceOnPage(view_->Zoom(), view_->OriginX(), view_->OriginY());
+}
+
 TFitZooms TPanelCanvas::Zooms() const {
   if (!view_) return {};
   return {view_->FitWidthZoom(), view_->LastFitHeightZoom(), view_->OriginX()};

@@ -27,6 +27,8 @@ class TPanelCanvas : public TCanvasHost, public TAbsPlamFormHandler {
   std::function<void(int32_t paper, int32_t part)> OnTitle;
 
   void OnPlatformEvent(int eventCode, intptr_t data) override;
+  // The page view scrolled, zoomed or fitted.
+  void PageViewChanged();
 
   TFitZooms Zooms() const override;
   int32_t EffectiveZoom() const override;

@@ -135,6 +135,15 @@ void TPaperCanvasControl::ResetAnnexes() {
   if (TAnnexView* view = selected_->View()) view->PlaceView();
 }
 
+void TPaperCanvasControl::PlaceOnPage(int32_t zoom, int32_t pageLeft, int32_t pageTop) {
+  if (!selected_ || !selected_->View()) return;
+  if (selected_->referenceZoom <= 0) selected_->referenceZoom = host_.Zooms().fitWidthZoom;
+  const int32_t f = ZoomFactor(zoom, selected_->referenceZoom);
+  selected_->currentRect = selected_->referenceRect_;
+  selected_->ScaleRect(f, f, selected_->currentRect, pageTop, pageLeft, 0, 0);
+  selected_->View()->PlaceView();
+}
+
 bool TPaperCanvasControl::DrawSelectionHandles(TAdverisment& annex) {
   if (!annex.View()) {
     AnnexLog("错误 :Selecting Obj View Invalid!");

@@ -33,6 +33,9 @@ class TPaperCanvasControl {
   void MoveAnnexes(int32_t dx, int32_t dy);
   void ScaleAnnexes(int32_t fx, int32_t fy, int32_t newTop, int32_t newLeft, int32_t oldTop, int32_t oldLeft);
   void ResetAnnexes();
+  // The page view moved or zoomed: the visible annex follows its page (zoom in thousandths,
+  // the page's top left corner on the panel).
+  void PlaceOnPage(int32_t zoom, int32_t pageLeft, int32_t pageTop);
   // False (and a log line) when the annex has no view.
   bool DrawSelectionHandles(TAdverisment& annex);
 

@@ -331,3 +331,37 @@ TEST_F(CanvasTest, MoveToolNeedsAPickedAnnex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CanvasTest, TheVisibleAnnexFollowsItsPage) {
+  TAnnexPtr a = AddFlash({100, 50, 300, 150});
+  a->referenceZoom = 1000;
+  control.SetCurrentPart(5, 1);
+  struct Case {
+    int32_t zoom, left, top;
+    TAnnexRect expected;
+  };
+  const Case cases[] = {{1000, 0, 0, {100, 50, 300, 150}},
+                        {1000, -40, -70, {60, -20, 260, 80}},
+                        {2000, 10, -300, {210, -200, 610, 0}},
+                        {500, 120, 0, {170, 25, 270, 75}}};
+  for (const Case& c : cases) {
+    const int places = host.views.places;
+    control.PlaceOnPage(c.zoom, c.left, c.top);
+    EXPECT_EQ(a->currentRect, c.expected) << c.zoom << " " << c.left << "," << c.top;
+    EXPECT_EQ(host.views.places, places + 1);
+  }
+  // A drawn annex's reference survives a round trip through a zoomed, scrolled view.
+  host.effective = 2000, host.pageLeft = 10, host.pageTop = -300;
+  control.PlaceOnPage(2000, 10, -300);
+  Pick(400, -100);
+  control.MouseDown(TMouseButton::Left, 400, -100);
+  control.MouseMove(420, -60);
+  control.MouseUp(TMouseButton::Left, 420, -60);
+  EXPECT_EQ(a->referenceRect_, (TAnnexRect{110, 70, 310, 170}));
+  control.PlaceOnPage(1000, 0, 0);
+  EXPECT_EQ(a->currentRect, (TAnnexRect{110, 70, 310, 170}));
+}
+
+}  // namespace
