@@ -3,19 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/nuvel_annex_service.h"
 #include "nuvel/reader/annexes/annex_manager.h"
 
-namespace {
-class NoService : public TAdverService {
- public:
-  void QueryAdvers(int, int) override {}
-  int UpdateAdver(const uint8_t*, size_t) override { return 0; }
-  int DelAdver(int) override { return 0; }
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  NoService service;
+  RefusingAdverService service;
   TAnnexManager manager(service);
   if (manager.LoadFromBuffer(data, size)) {
     std::string saved;

@@ -45,6 +45,7 @@ void TQtAnnexView::LoadContent() {
     flash->EmbedMovie = false;
     flash->Movie = plat::GbkToUtf8Lossy(annex_.text);
     flash->EmbedMovie = true;
+    flash->LoadPoster();
     flash->Play();
     flash->update();
     return;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "outside/flash/swf_poster.h"
+
 class TShockwaveFlashEx : public QWidget {
  public:
   explicit TShockwaveFlashEx(QWidget* parent);
@@ -19,6 +21,10 @@ class TShockwaveFlashEx : public QWidget {
   void Play() { playing_ = true; }
   void Stop() { playing_ = false; }
   void StopPlay() { playing_ = false; }
+  // Reads the poster of a movie in a local file (a remote one shows the plain stand-in).
+  void LoadPoster();
+  bool HasPoster() const { return posterValid_; }
+  const TSwfPoster& Poster() const { return poster_; }
   // Button messages that went on to the movie.
   int MovieButtonMessages() const { return movieButtonMessages_; }
 
@@ -39,4 +45,6 @@ class TShockwaveFlashEx : public QWidget {
   bool pressed_ = false;
   bool playing_ = false;
   int movieButtonMessages_ = 0;
+  TSwfPoster poster_;
+  bool posterValid_ = false;
 };

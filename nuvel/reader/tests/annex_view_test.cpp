@@ -23,7 +23,9 @@ TEST(AnnexView, XorDrawingTwiceRestoresEveryPixel) {
   for (const TAnnexRect& r : rects) {
     QImage img = plain;
     DrawXorRect(img, r);
-    if (r.right != r.left) EXPECT_NE(img, plain);
+    if (r.right != r.left) {
+      EXPECT_NE(img, plain);
+    }
     DrawXorRect(img, r);
     EXPECT_EQ(img, plain) << r.left << "," << r.top;
     DrawXorHandles(img, r);
@@ -125,6 +127,30 @@ TEST_F(AnnexViewPanel, MovieAnnexUsesTheFlashControlAndLeavesThePlaceholder) {
   EXPECT_FALSE(place.flash->isVisible());
   EXPECT_FALSE(place.flash->Playing());
   EXPECT_EQ(place.flash->Movie, "http://host/paperurlpublic/demo1.swf");
+}
+
+TEST_F(AnnexViewPanel, ALocalMovieShowsItsPoster) {
+  // 200 x 100 px, 7 frames, background 0x123456 before the first frame.
+  const char movie[] =
+      "\x46\x57\x53\x0A\x1C\x00\x00\x00\x78\x00\x01\xF4\x00\x00\x03\xE8\x00\x00\x18\x07\x00\x43\x02\x12"
+      "\x34\x56\x40\x00";
+  const std::string path = dir.filePath("poster.swf").toStdString();
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(movie, 1, sizeof movie - 1, f);
+  fclose(f);
+  panel.show();
+  TAdverisment annex;
+  annex.kind = 0;
+  annex.text = path;
+  annex.currentRect = {20, 20, 220, 120};
+  annex.CreateView(&TQtAnnexView::Make, &place);
+  annex.View()->LoadContent();
+  annex.View()->PlaceView();
+  ASSERT_TRUE(place.flash->HasPoster());
+  EXPECT_EQ(place.flash->Poster().frameCount, 7);
+  const QImage shot = panel.grab().toImage();
+  shot.save("nuvel_annex_poster.png");
+  EXPECT_EQ(shot.pixel(30, 30) & 0xFFFFFF, 0x123456u);
 }
 
 TEST_F(AnnexViewPanel, FlashControlButtonRules) {
