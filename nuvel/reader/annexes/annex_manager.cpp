@@ -101,6 +101,11 @@ void TAnnexManager::SubmitNewAnnexes(int32_t paper) {
   const std::vector<TAnnexPtr> snapshot = annexes_;
   for (const TAnnexPtr& a : snapshot) {
     if (!a->FIsNew || a->paperId != kLocalDocumentPaper) continue;
+    // A local file not uploaded yet has no address to send: it waits for the next publish.
+    if (!a->FIsRemote && a->FRemoteURL.empty()) {
+      AnnexLog("错误 :SubmitNewAnnexes not uploaded " + a->GetDescription());
+      continue;
+    }
     uint8_t buffer[kAnnexRecordMax];
     a->paperId = paper;
     const size_t length =

@@ -147,6 +147,19 @@ TEST_F(AnnexManagerTest, SubmitNewAnnexesTakesOnlyIdsAboveOne) {
   }
 }
 
+TEST_F(AnnexManagerTest, ALocalFileNotYetUploadedIsNotSubmitted) {
+  auto a = Annex(kLocalDocumentPaper, 3, 0);
+  a->FIsNew = 1;
+  a->FIsRemote = 0;
+  a->text = "/home/u/local.png";
+  manager.AddRgn(a);
+  service.answers = {50};
+  manager.SubmitNewAnnexes(4242);
+  EXPECT_TRUE(service.sent.empty());
+  EXPECT_EQ(a->FIsNew, 1);
+  EXPECT_EQ(a->paperId, kLocalDocumentPaper);
+}
+
 TEST_F(AnnexManagerTest, SubmitChangedAnnexesSendsOnlyNewAnnexesOfRealPapers) {
   auto drawn = Annex(5, 1, 0);
   drawn->FIsNew = 1;
