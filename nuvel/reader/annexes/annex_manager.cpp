@@ -53,7 +53,8 @@ bool TAnnexManager::RemoveRgn(const TAnnexPtr& annex) {
   // the same annex must not start meanwhile.
   if (std::find(removing_.begin(), removing_.end(), annex.get()) != removing_.end()) return false;
   removing_.push_back(annex.get());
-  TAnnexPtr keep = annex;
+  // The caller's pointer may be the listed one, erased below: this copy keeps it alive.
+  TAnnexPtr keep = annex;  // NOLINT(performance-unnecessary-copy-initialization)
   bool allowed = false;
   keep->OnBeforeDelete(service_, allowed);
   removing_.erase(std::find(removing_.begin(), removing_.end(), keep.get()));
