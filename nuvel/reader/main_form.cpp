@@ -12,6 +12,7 @@
 
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/fast_down.h"
+#include "nuvel/reader/flash_control.h"
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
 #include "nuvel/reader/message_dialog.h"
@@ -209,8 +210,7 @@ void TForm1::FormCreate() {
   // 1-3
   if (CheckFlashInstalled()) {
     // The Flash host: hidden until the annex views show movies.
-    flash_ = new QWidget(this);
-    flash_->setObjectName("TShockwaveFlashEx");
+    flash_ = new TShockwaveFlashEx(this);
     flash_->hide();
   }
   LoadEditionInfo(true);
@@ -273,12 +273,19 @@ void TForm1::FormCreate() {
   // 25-26
   chatCtrl_ = std::make_unique<TChatCtrl>();
   if (renderer_.Loaded()) {
-    pageDisplay_ = std::make_unique<TPageDisplay>(renderer_.Functions(), largestZoom_,
-                                                  [this] { panel_->RefreshPageView(); });
+    pageDisplay_ = std::make_unique<TPageDisplay>(renderer_.Functions(), largestZoom_, [this] {
+      panel_->RefreshPageView();
+      if (canvas_) canvas_->PageViewChanged();
+    });
     pageDisplay_->InitView();
     panel_->SetPageDisplay(pageDisplay_.get());
   }
   adverCore_ = std::make_unique<TAdverCore>();
+  if (pageDisplay_) {
+    canvas_ = std::make_unique<TPanelCanvas>(panel_, pageDisplay_.get(), flash_, *adverCore_,
+                                             baseUrl_ + "demo1.swf");
+    panel_->SetCanvas(&canvas_->Control());
+  }
   const bool network = !EndWasRequested();
   // The hand-shake channel and the update-module channel.
   for (int i : {0, 1}) {
@@ -468,6 +475,9 @@ void TForm1::FormDestroy() {
   // 7-9
   stateMachine_.reset();
   navigationHost_.reset();
+  // The annexes' views sit on the page view and the advertising client answers them.
+  if (panel_) panel_->SetCanvas(nullptr);
+  canvas_.reset();
   // The view holds the renderer's page and document.
   if (panel_) panel_->SetPageDisplay(nullptr);
   pageDisplay_.reset();

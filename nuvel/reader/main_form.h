@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "nuvel/keydeal/KeyDealU.h"
+#include "nuvel/reader/adver_core.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/modual_manager.h"
+#include "nuvel/reader/panel_canvas.h"
 #include "nuvel/reader/pdf_renderer.h"
 #include "nuvel/reader/settings.h"
 #include "platform/message.h"
@@ -78,6 +80,8 @@ class TForm1 : public QMainWindow {
   // The page view (null without a renderer) and the client panel that shows it.
   TPageDisplay* PageDisplay() { return pageDisplay_.get(); }
   TMyPanel* Panel() { return panel_; }
+  // Null while there is no page view.
+  TPanelCanvas* Canvas() { return canvas_.get(); }
   bool ReadingStarted() const { return readingStarted_; }
   // The immediate download of a page the user asked for; false when it could not start.
   bool DownFileInMainThread(const std::string& url, int paperId, int partId);
@@ -129,6 +133,7 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TMorvexIni> settings_;
   std::unique_ptr<ThTrayIcon> tray_;
   std::unique_ptr<TAdverCore> adverCore_;
+  std::unique_ptr<TPanelCanvas> canvas_;
   std::unique_ptr<TUploader> uploader_;
   std::unique_ptr<TPageDisplay> pageDisplay_;
   TMyPanel* panel_ = nullptr;
@@ -143,7 +148,7 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TfmMessageView> messageView_;
   std::unique_ptr<TPageDownloads> pageDownloads_;
   KeyDealU::THotKeyTable hotKeys_;
-  QWidget* flash_ = nullptr;
+  TShockwaveFlashEx* flash_ = nullptr;
   plat::HWND messageWindow_;
   plat::HANDLE startupEvent_;
   std::vector<plat::HANDLE> threads_;

@@ -51,15 +51,6 @@ TContentMgrControl& ContentMgrControl() {
   return control;
 }
 
-void TAdverCore::QueryAdvers(int, int) { LogMissing("the advertising client"); }
-int TAdverCore::UpdateAdver(const uint8_t*, size_t) {
-  LogMissing("the advertising client");
-  return 0;
-}
-int TAdverCore::DelAdver(int) {
-  LogMissing("the advertising client");
-  return 0;
-}
 bool TUploader::InitUploader() {
   LogMissing("the uploader");
   return false;

@@ -47,15 +47,6 @@ class TContentMgrControl : public TModeListener {
 };
 TContentMgrControl& ContentMgrControl();
 
-// The advertising client's face in the reader; missing until its library exists.
-class TAdverCore {
- public:
-  virtual ~TAdverCore() = default;
-  virtual void QueryAdvers(int paperId, int partId);
-  virtual int UpdateAdver(const uint8_t* record, size_t length);
-  virtual int DelAdver(int annexId);
-};
-
 // The uploader's hidden control; missing until its library exists.
 class TUploader {
  public:

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class TPageDisplay;
+class TPaperCanvasControl;
 
 class TMyPanel : public QWidget {
  public:
@@ -11,12 +12,19 @@ class TMyPanel : public QWidget {
   void SetPageDisplay(TPageDisplay* view);
   // The main window's RefreshPageView: the page is drawn again at the next paint.
   void RefreshPageView() { update(); }
+  // Mouse and keys of the page go to the canvas tools.
+  void SetCanvas(TPaperCanvasControl* canvas);
 
  protected:
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   TPageDisplay* view_ = nullptr;
+  TPaperCanvasControl* canvas_ = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/modual_manager.h"
+#include "nuvel/reader/panel_canvas.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/tray_icon.h"
@@ -37,12 +38,6 @@ class TPromptLabel : public QLabel {
   void mousePressEvent(QMouseEvent*) override { clicked = true; }
 };
 
-void LogOnce(bool& said, const char* what) {
-  if (said) return;
-  said = true;
-  LogMissing(what);
-}
-
 }  // namespace
 
 TFormNavigationHost::TFormNavigationHost(TForm1& form) : form_(form) {}
@@ -65,9 +60,8 @@ void TFormNavigationHost::ShowNavigationWindow(bool) {
 
 TPageDisplay* TFormNavigationHost::PageView() { return form_.PageDisplay(); }
 
-void TFormNavigationHost::SetCurrentPart(int, int) {
-  static bool said = false;
-  LogOnce(said, "the canvas controller");
+void TFormNavigationHost::SetCurrentPart(int paper, int part) {
+  if (TPanelCanvas* canvas = form_.Canvas()) canvas->Control().SetCurrentPart(paper, part);
 }
 
 bool TFormNavigationHost::English() const { return form_.English(); }

@@ -53,6 +53,8 @@ class TPageDisplay {
   int32_t PageWidth() const { return pageWidth_; }
   int32_t PageHeight() const { return pageHeight_; }
   const QImage& Window() const { return window_; }
+  // For the annex frames and handles drawn by XOR on what the panel shows.
+  QImage& WindowImage() { return window_; }
   bool HasPage() const { return page_ != 0; }
   // An open, a zoom or a new panel size waits to be rendered.
   bool NeedsRender() const { return dirty_ || newBitmap_; }

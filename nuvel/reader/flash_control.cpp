@@ -1,0 +1,69 @@
+#include "nuvel/reader/flash_control.h"
+
+#include <QFile>
+#include <QMouseEvent>
+#include <QPainter>
+
+TShockwaveFlashEx::TShockwaveFlashEx(QWidget* parent) : QWidget(parent) {
+  setObjectName("TShockwaveFlashEx");
+  setMouseTracking(false);  // moves arrive only while a button is held
+}
+
+void TShockwaveFlashEx::mousePressEvent(QMouseEvent* event) {
+  const QPoint at = event->position().toPoint();
+  if (event->button() == Qt::LeftButton && OnMouseDown) OnMouseDown(Qt::LeftButton, at);
+  pressed_ = true;
+  if (Menu) ++movieButtonMessages_;
+  event->accept();
+}
+
+void TShockwaveFlashEx::mouseReleaseEvent(QMouseEvent* event) {
+  const QPoint at = event->position().toPoint();
+  if (event->button() == Qt::LeftButton) {
+    if (OnMouseUp) OnMouseUp(Qt::LeftButton, at);
+    if (pressed_ && OnClick) OnClick();
+  }
+  pressed_ = false;
+  if (!LockMouseClick) ++movieButtonMessages_;
+  event->accept();
+}
+
+void TShockwaveFlashEx::mouseMoveEvent(QMouseEvent* event) {
+  if (OnMouseMove) OnMouseMove(event->position().toPoint());
+  event->accept();
+}
+
+void TShockwaveFlashEx::leaveEvent(QEvent*) { pressed_ = false; }
+
+void TShockwaveFlashEx::LoadPoster() {
+  posterValid_ = false;
+  poster_ = TSwfPoster{};
+  if (Movie.find("://") == std::string::npos) {
+    QFile file(QString::fromStdString(Movie));
+    // A compressed movie's first frame lies near its start; more is never inflated.
+    if (file.open(QIODevice::ReadOnly)) {
+      const QByteArray bytes = file.read(static_cast<qint64>(kSwfInflateLimit));
+      std::string error;
+      posterValid_ = ReadSwfPoster(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                   static_cast<size_t>(bytes.size()), poster_, error);
+    }
+  }
+  update();
+}
+
+void TShockwaveFlashEx::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const uint32_t bg = posterValid_ ? poster_.background : 0xFFFFFF;
+  p.fillRect(rect(), QColor((bg >> 16) & 0xFF, (bg >> 8) & 0xFF, bg & 0xFF));
+  if (posterValid_ && poster_.bodyRead) {
+    p.setPen(QColor(0x80, 0x80, 0x80));
+    p.drawText(rect().adjusted(4, 2, -4, -2), Qt::AlignRight | Qt::AlignBottom,
+               QString("%1x%2 %3f")
+                   .arg(poster_.widthTwips / 20)
+                   .arg(poster_.heightTwips / 20)
+                   .arg(poster_.frameCount));
+  }
+  p.setPen(QColor(0x80, 0x80, 0x80));
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  p.drawText(rect(), Qt::AlignCenter, QString::fromStdString(Movie.substr(Movie.find_last_of("/\\") + 1)));
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The canvas controller on the main window's panel: the page view's zooms and image, the
+// panel's cursor and repaint, the advert dialog, 100 ms tool timers, and the annex views on
+// the Flash control and the overlay picture. Event 2500 reaches the controller from here.
+#include <QObject>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "nuvel/reader/annex_view.h"
+#include "nuvel/reader/annexes/canvas_control.h"
+#include "nuvel/reader/core_proxy.h"
+
+class QTimer;
+class QWidget;
+class TMyPanel;
+class TPageDisplay;
+
+class TPanelCanvas : public TCanvasHost, public TAbsPlamFormHandler {
+ public:
+  TPanelCanvas(TMyPanel* panel, TPageDisplay* view, TShockwaveFlashEx* flash, TAdverService& service,
+               std::string placeholderMovie);
+  ~TPanelCanvas() override;
+
+  TPaperCanvasControl& Control() { return *control_; }
+  // The window's title label text for a page.
+  std::function<void(int32_t paper, int32_t part)> OnTitle;
+
+  void OnPlatformEvent(int eventCode, intptr_t data) override;
+  // The page view scrolled, zoomed or fitted.
+  void PageViewChanged();
+
+  TFitZooms Zooms() const override;
+  int32_t EffectiveZoom() const override;
+  int ViewMode() const override;
+  int32_t PageLeft() const override;
+  int32_t PageTop() const override;
+  void ScrollBy(int32_t dx, int32_t dy) override;
+  void SetCursor(TCanvasCursor cursor) override;
+  void RefreshPageView() override;
+  void InvalidateRect(const TAnnexRect& rect) override;
+  void DrawXorRect(const TAnnexRect& rect) override;
+  void SetTitle(int32_t paper, int32_t part) override;
+  bool RunAdverDialog(TAdvertData& data) override;
+  void StartToolTimer(TAbsOper* tool) override;
+  void StopToolTimer(TAbsOper* tool) override;
+  TAnnexViewFactory ViewFactory() const override { return &TQtAnnexView::Make; }
+  void* ViewContext() override { return &place_; }
+
+ private:
+  TMyPanel* panel_;
+  TPageDisplay* view_;
+  TAnnexViewPlace place_;
+  std::map<TAbsOper*, QTimer*> timers_;
+  std::unique_ptr<TPaperCanvasControl> control_;
+};

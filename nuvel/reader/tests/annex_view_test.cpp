@@ -1,0 +1,190 @@
+#include "nuvel/reader/annex_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "nuvel/reader/flash_control.h"
+
+namespace {
+
+QImage Gradient(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img.setPixel(x, y, qRgb(x * 7 % 256, y * 5 % 256, (x + y) % 256));
+  return img;
+}
+
+TEST(AnnexView, XorDrawingTwiceRestoresEveryPixel) {
+  const QImage plain = Gradient(200, 150);
+  const TAnnexRect rects[] = {{20, 30, 120, 100}, {50, 50, 51, 90}, {10, 10, 10, 10}, {-5, -5, 150, 100}};
+  for (const TAnnexRect& r : rects) {
+    QImage img = plain;
+    DrawXorRect(img, r);
+    if (r.right != r.left) {
+      EXPECT_NE(img, plain);
+    }
+    DrawXorRect(img, r);
+    EXPECT_EQ(img, plain) << r.left << "," << r.top;
+    DrawXorHandles(img, r);
+    DrawXorHandles(img, r);
+    EXPECT_EQ(img, plain) << r.left << "," << r.top;
+  }
+  // The bottom right handle is teal (0x808000 as BGR), the others white, by XOR.
+  QImage img = plain;
+  DrawXorHandles(img, {20, 30, 120, 100});
+  EXPECT_EQ(img.pixel(120, 100) & 0xFFFFFF, (plain.pixel(120, 100) ^ 0x008080) & 0xFFFFFF);
+  EXPECT_EQ(img.pixel(22, 32) & 0xFFFFFF, (plain.pixel(22, 32) ^ 0xFFFFFF) & 0xFFFFFF);
+  EXPECT_EQ(img.pixel(70, 30) & 0xFFFFFF, (plain.pixel(70, 30) ^ 0xFFFFFF) & 0xFFFFFF);
+  EXPECT_EQ(img.pixel(70, 65), plain.pixel(70, 65));
+  img.save("nuvel_annex_handles.png");
+}
+
+class AnnexViewPanel : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    QImage quad(2, 2, QImage::Format_RGB32);
+    quad.setPixel(0, 0, qRgb(255, 0, 0)), quad.setPixel(1, 0, qRgb(0, 255, 0));
+    quad.setPixel(0, 1, qRgb(0, 0, 255)), quad.setPixel(1, 1, qRgb(255, 255, 255));
+    pngPath = dir.filePath("quad.png").toStdString();
+    ASSERT_TRUE(quad.save(QString::fromStdString(pngPath), "PNG"));
+    panel.resize(300, 200);
+    canvas = Gradient(300, 200);
+    page = new QLabel(&panel);
+    page->setGeometry(0, 0, 300, 200);
+    page->setPixmap(QPixmap::fromImage(canvas));
+    place.canvas = &canvas;
+    place.flash = new TShockwaveFlashEx(&panel);
+    place.flash->hide();
+    place.overlay = new TImgOverlay(&panel);
+    place.overlay->hide();
+    place.placeholderMovie = "http://host/paperurlpublic/demo1.swf";
+  }
+  QTemporaryDir dir;
+  std::string pngPath;
+  QWidget panel;
+  QLabel* page = nullptr;
+  QImage canvas;
+  TAnnexViewPlace place;
+};
+
+TEST_F(AnnexViewPanel, APictureFillsItsRectangleAndNothingElse) {
+  const QImage plainRender = panel.grab().toImage();
+  TAdverisment annex;
+  annex.kind = 1;
+  annex.text = pngPath;
+  annex.currentRect = {100, 60, 180, 140};
+  annex.FHidden = 1;
+  annex.CreateView(&TQtAnnexView::Make, &place);
+  annex.View()->LoadContent();
+  annex.View()->PlaceView();
+  EXPECT_EQ(annex.FHidden, 0);
+  const QImage shot = panel.grab().toImage();
+  shot.save("nuvel_annex_picture.png");
+  // Each quarter of the rectangle has its source pixel's colour.
+  EXPECT_EQ(shot.pixel(110, 70) & 0xFFFFFF, 0xFF0000u);
+  EXPECT_EQ(shot.pixel(170, 70) & 0xFFFFFF, 0x00FF00u);
+  EXPECT_EQ(shot.pixel(110, 130) & 0xFFFFFF, 0x0000FFu);
+  EXPECT_EQ(shot.pixel(179, 139) & 0xFFFFFF, 0xFFFFFFu);
+  int differing = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (!QRect(100, 60, 80, 80).contains(x, y) && shot.pixel(x, y) != plainRender.pixel(x, y)) ++differing;
+  EXPECT_EQ(differing, 0) << "pixels outside the annex equal the plain render";
+  annex.DestroyView();
+  EXPECT_FALSE(place.overlay->isVisible());
+}
+
+TEST_F(AnnexViewPanel, NotAPictureIsNotShown) {
+  const std::string text = dir.filePath("fake.png").toStdString();
+  FILE* f = fopen(text.c_str(), "wb");
+  fputs("GIF89a not a png", f);
+  fclose(f);
+  EXPECT_FALSE(place.overlay->LoadFile(text));
+  EXPECT_FALSE(place.overlay->HasPicture());
+  EXPECT_FALSE(place.overlay->LoadFile(dir.filePath("missing.png").toStdString()));
+}
+
+TEST_F(AnnexViewPanel, MovieAnnexUsesTheFlashControlAndLeavesThePlaceholder) {
+  panel.show();
+  TAdverisment annex;
+  annex.kind = 0;
+  annex.text = "http://host/\xB9\xE3\xB8\xE6.swf";  // GBK
+  annex.currentRect = {10, 20, 110, 70};
+  annex.CreateView(&TQtAnnexView::Make, &place);
+  annex.View()->LoadContent();
+  annex.View()->PlaceView();
+  EXPECT_EQ(place.flash->Movie, "http://host/广告.swf");
+  EXPECT_TRUE(place.flash->EmbedMovie);
+  EXPECT_TRUE(place.flash->Playing());
+  EXPECT_TRUE(place.flash->isVisible());
+  EXPECT_EQ(place.flash->geometry(), QRect(10, 20, 100, 50));
+  panel.grab().save("nuvel_annex_flash.png");
+  annex.DestroyView();
+  EXPECT_FALSE(place.flash->isVisible());
+  EXPECT_FALSE(place.flash->Playing());
+  EXPECT_EQ(place.flash->Movie, "http://host/paperurlpublic/demo1.swf");
+}
+
+TEST_F(AnnexViewPanel, ALocalMovieShowsItsPoster) {
+  // 200 x 100 px, 7 frames, background 0x123456 before the first frame.
+  const char movie[] =
+      "\x46\x57\x53\x0A\x1C\x00\x00\x00\x78\x00\x01\xF4\x00\x00\x03\xE8\x00\x00\x18\x07\x00\x43\x02\x12"
+      "\x34\x56\x40\x00";
+  const std::string path = dir.filePath("poster.swf").toStdString();
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(movie, 1, sizeof movie - 1, f);
+  fclose(f);
+  panel.show();
+  TAdverisment annex;
+  annex.kind = 0;
+  annex.text = path;
+  annex.currentRect = {20, 20, 220, 120};
+  annex.CreateView(&TQtAnnexView::Make, &place);
+  annex.View()->LoadContent();
+  annex.View()->PlaceView();
+  ASSERT_TRUE(place.flash->HasPoster());
+  EXPECT_EQ(place.flash->Poster().frameCount, 7);
+  const QImage shot = panel.grab().toImage();
+  shot.save("nuvel_annex_poster.png");
+  EXPECT_EQ(shot.pixel(30, 30) & 0xFFFFFF, 0x123456u);
+}
+
+TEST_F(AnnexViewPanel, FlashControlButtonRules) {
+  struct Case {
+    bool menu, lock;
+    int movieMessages;  // for one press and release
+  };
+  const Case cases[] = {{false, false, 1}, {true, false, 2}, {false, true, 0}, {true, true, 1}};
+  panel.show();
+  TShockwaveFlashEx* flash = place.flash;
+  flash->setGeometry(10, 10, 100, 100);
+  flash->show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.menu << c.lock);
+    TShockwaveFlashEx control(&panel);
+    control.setGeometry(10, 10, 100, 100);
+    control.show();
+    control.Menu = c.menu;
+    control.LockMouseClick = c.lock;
+    int downs = 0, ups = 0, clicks = 0, moves = 0;
+    control.OnMouseDown = [&](Qt::MouseButton, QPoint p) {
+      ++downs;
+      EXPECT_EQ(p, QPoint(30, 40));
+    };
+    control.OnMouseUp = [&](Qt::MouseButton, QPoint) { ++ups; };
+    control.OnClick = [&] { ++clicks; };
+    control.OnMouseMove = [&](QPoint) { ++moves; };
+    QTest::mousePress(&control, Qt::LeftButton, Qt::NoModifier, QPoint(30, 40));
+    QTest::mouseRelease(&control, Qt::LeftButton, Qt::NoModifier, QPoint(30, 40));
+    EXPECT_EQ(downs, 1);
+    EXPECT_EQ(ups, 1) << "the control's own event fires even when locked";
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(control.MovieButtonMessages(), c.movieMessages);
+  }
+}
+
+}  // namespace
