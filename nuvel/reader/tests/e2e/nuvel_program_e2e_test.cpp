@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -100,7 +101,7 @@ bool ScreenShowsPage(const QImage& screen, const std::string& pdf, const std::st
   constexpr int kScrollBar = 24;
   double bestMean = 1e9;
   for (int w = screen.width(); w >= screen.width() - kScrollBar; --w) {
-    const int h = static_cast<int>(w * 841.89 / 595.28 + 0.5);
+    const int h = static_cast<int>(std::lround(w * 841.89 / 595.28));
     const QImage ref = PdftoppmPicture(pdf, w, h, work + "/ref");
     if (ref.isNull()) return false;
     const int cw = std::min(w, screen.width() - kScrollBar), ch = std::min(h, screen.height());
