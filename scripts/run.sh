@@ -7,10 +7,15 @@
 #   scripts/run.sh accelerator [build folder]   the download engine fetching a torrent from a
 #                                               local libtorrent seed found through opentracker,
 #                                               then a second engine fetching it from the first
+#   scripts/run.sh reader [build folder]        the reader program on Xvfb: login, the papers,
+#                                               every page of the first downloaded, one shown
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = accelerator ]; then
   exec "$top/testing/accelerator/run_accelerator_demo.sh" "${2:-$top/build}"
+fi
+if [ "${1:-}" = reader ]; then
+  exec "$top/testing/reader_demo/run_reader_demo.sh" "${2:-$top/build}"
 fi
 "$top/testing/operator_emulator/run_link_demo.sh" "${1:-$top/build}"
 "$top/testing/operator_emulator/run_tunnel_demo.sh" "${1:-$top/build}"

@@ -49,6 +49,7 @@ constexpr char kMessageClass[] = "TForm1Messages";
 constexpr char kDefaultSiteAddress[] = "www.nuvel.example";
 constexpr plat::DWORD kThreadEndMs = 2000;
 constexpr int kPartSaved = 10;
+constexpr int kNextPaper = 1;
 
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -393,8 +394,9 @@ void TForm1::RegisterLocalPages() {
   if (core_.Ready() && core_.GetPaperCount() > 0) {
     int paper = -1, part = -1;
     std::string file, url;
-    if (core_.GetNextPapersHead(core_.GetPaperIDByIndex(0), &paper, &part, &file, &url) == kPartSaved &&
-        stateMachine_) {
+    // The first paper's own head: "previous" of the first paper is always nothing, and
+    // "next" of it would be the second paper's; -1 with "next" starts at the first.
+    if (core_.GetNextPapersHead(-1, &paper, &part, &file, &url, kNextPaper) == kPartSaved && stateMachine_) {
       stateMachine_->SetMode(2);
       stateMachine_->SetBackgroundPart(file, paper, part);
     }

@@ -135,6 +135,8 @@ void TStateMachine::GoToPart(int paper, int part, bool mayRequestList) {
       const int now = core_.GetPartState(paper, part);
       if (now == psDownloading)
         host_.OnNotifyDowing(paper, part, 1);
+      else if (now == psSaved)
+        GoToPart(paper, part, false);  // saved meanwhile: shown, not reported as busy
       else
         host_.MessageBox("系统忙，请重复一次刚才的操作" + std::to_string(now));
       break;

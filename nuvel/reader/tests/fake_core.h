@@ -82,10 +82,27 @@ struct FakeCore {
                                  " " + std::to_string(state));
       return 1;
     };
-    f.GetNextPapersHead = [](int id, int* paper, int* part, char* file, char*, int) {
-      *paper = Current()->headState ? id : -1;
-      *part = Current()->headState ? 1 : -1;
+    // As the library walks: -1 starts at the first paper, "previous" (next 0) of the first paper
+    // gives nothing (0), "next" of a listed one gives the following paper's head. Only the first
+    // paper has a head part here, in state `headState`.
+    f.GetNextPapersHead = [](int id, int* paper, int* part, char* file, char*, int next) {
+      auto& ps = Current()->papers;
+      *paper = -1;
+      *part = -1;
       file[0] = 0;
+      int at = 0;
+      if (id != -1) {
+        while (at < static_cast<int>(ps.size()) && ps[at].id != id) ++at;
+        if (at == static_cast<int>(ps.size())) return 255;
+        if (next == 0) return 0;
+        ++at;
+      } else if (next == 0) {
+        return 0;
+      }
+      if (at >= static_cast<int>(ps.size())) return 255;
+      *paper = ps[at].id;
+      if (at != 0 || Current()->headState == 0) return 4;
+      *part = 1;
       return Current()->headState;
     };
     f.WriteLog = [](const char* text) {

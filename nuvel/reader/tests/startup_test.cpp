@@ -293,7 +293,7 @@ TEST_F(StartupTest, HotKeysAndTheFirstPapersHead) {
   const std::string name = KeyDealU::kHotKeyNames[0];
   for (int headState : {0, 10}) {
     SCOPED_TRACE(headState);
-    core_.papers = {{7, {}}};
+    core_.papers = {{7, {}}, {8, {}}};
     core_.headState = headState;
     auto form = StartedForm("[DefineKey]\r\n" + name + "=Ctrl+A\r\n[KEYBOARD]\r\n" + name + "=Alt+B\r\n");
     uint16_t key = 0;

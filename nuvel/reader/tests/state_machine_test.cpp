@@ -288,14 +288,17 @@ TEST_F(StateMachineTest, QueuedPartIsMovedUpOrAwaitedHalfASecond) {
   struct Case {
     const char* what;
     std::string insertUrl;
-    bool becomesDownloading;
-    std::string event;
+    int becomes;  // the state the core's thread moves the part to meanwhile (8: stays)
+    Events events;
     uint64_t waitedMs;
+    int shown;
   };
   const Case cases[] = {
-      {"address from the queue", "http://h/q.pdf", false, "download http://h/q.pdf 1 1", 0},
-      {"core thread takes it up", "", true, "notify 1 1 1", 500},
-      {"still queued", "", false, "box 系统忙，请重复一次刚才的操作8", 500},
+      {"address from the queue", "http://h/q.pdf", 8, {"download http://h/q.pdf 1 1"}, 0, 0},
+      {"core thread takes it up", "", 9, {"notify 1 1 1"}, 500, 0},
+      {"still queued", "", 8, {"box 系统忙，请重复一次刚才的操作8"}, 500, 0},
+      // Saved by the core's thread within the half second: the page, not a busy message.
+      {"core thread saves it", "", 10, {"current 1 1"}, 500, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,7 +309,10 @@ TEST_F(StateMachineTest, QueuedPartIsMovedUpOrAwaitedHalfASecond) {
     std::vector<uint64_t> pumpedAt;
     host_.onProcessMessages = [&] {
       pumpedAt.push_back(clock.Now());
-      if (++pumps == 3 && c.becomesDownloading) core_.papers[0].parts[0].state = 9;
+      if (++pumps == 3) {
+        core_.papers[0].parts[0].state = c.becomes;
+        if (c.becomes == 10) core_.papers[0].parts[0].file = Page(1);
+      }
     };
     std::atomic<bool> done{false};
     const uint64_t start = clock.Now();
@@ -317,7 +323,8 @@ TEST_F(StateMachineTest, QueuedPartIsMovedUpOrAwaitedHalfASecond) {
     EXPECT_TRUE(clock.AdvanceUntil([&] { return done.load(); }, 100, 1000));
     t.join();
     EXPECT_TRUE(core_.Called("FInSertToTop 1 1"));
-    EXPECT_EQ(host_.events, Events{c.event});
+    EXPECT_EQ(host_.events, c.events);
+    EXPECT_EQ(Shown(), c.shown);
     // The clock may move on for other waiting threads too: at least the waits, never fewer pumps.
     EXPECT_GE(clock.Now() - start, c.waitedMs);
     EXPECT_EQ(pumps, c.waitedMs ? 5 : 0);

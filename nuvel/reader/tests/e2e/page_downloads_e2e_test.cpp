@@ -17,6 +17,7 @@
 #include "nuvel/reader/page_downloads.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
+#include "testing/demo_paper_site.h"
 #include "testing/emulator_client.h"
 #include "testing/gui_thread.h"
 #include "testing/netns.h"
@@ -32,25 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": []}})";
 constexpr int kSaved = 10;
 
-// The demo pages where the demo catalogue's addresses point.
-bool MakePages(const fs::path& www) {
-  const fs::path made = www / "made";
-  fs::create_directories(made);
-  auto r = morvex::test::RunCommand({"/usr/bin/python3",
-                                     morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
-                                     made.string(), "4"});
-  if (r.exitCode != 0) return false;
-  fs::create_directories(www / "courier/0305");
-  fs::create_directories(www / "ledger/e");
-  for (int i = 1; i <= 4; ++i)
-    fs::copy_file(made / ("demo" + std::to_string(i) + ".pdf"),
-                  www / ("courier/0305/p" + std::to_string(i) + ".pdf"));
-  for (int i = 1; i <= 2; ++i)
-    fs::copy_file(made / ("demo" + std::to_string(i + 2) + ".pdf"),
-                  www / ("ledger/e/p" + std::to_string(i) + ".pdf"));
-  return true;
-}
-
 int IndexLines(const fs::path& file) {
   const std::string text = morvex::test::ReadWholeFile(file);
   int n = 0;
@@ -63,7 +45,7 @@ int DownloadEverything() {
   sandbox.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
   sandbox.WriteFile("bin/Morvex.ini", "[IPConfig]\r\nServerIP=127.0.0.1\r\n");
   sandbox.WriteFile("accounts.json", kAccounts);
-  CHECK_OR(MakePages(sandbox.Path("www")), 2);
+  CHECK_OR(morvex::test::MakeDemoPaperSite(sandbox.Path("www")), 2);
   morvex::test::StaticNginx nginx;
   CHECK_OR(nginx.Start(sandbox.Path("www"), "", 80), 3);
   morvex::test::Emulator em;
