@@ -56,7 +56,7 @@ int Measure(const std::string& dir, size_t mib) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  if (engines.SendSecond({"--poll-ms", "20"}, dir + "/got2/served.bin", &why).empty()) {
+  if (engines.SendSecond("/served.bin", {"--poll-ms", "20"}, dir + "/got2/served.bin", &why).empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
