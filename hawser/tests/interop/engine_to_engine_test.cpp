@@ -54,7 +54,7 @@ int SecondEngineFetchesFromTheFirst(const std::string& dir) {
     fprintf(stderr, "%s\n", why.c_str());
     return 10;
   }
-  const std::string listen = engines.SendSecond("/a.bin", {}, dir + "/got2/a.bin", &why);
+  const std::string listen = engines.SendSecond("/a.dat", {}, dir + "/got2/a.dat", &why);
   if (listen.empty()) {
     fprintf(stderr, "%s\n", why.c_str());
     return 11;
@@ -67,9 +67,9 @@ int SecondEngineFetchesFromTheFirst(const std::string& dir) {
             first.Output().c_str());
     return 12;
   }
-  if (!PollUntil([&] { return ReadWholeFile(dir + "/got2/a.bin") == files.at("a.bin"); },
+  if (!PollUntil([&] { return ReadWholeFile(dir + "/got2/a.dat") == files.at("a.dat"); },
                  std::chrono::seconds(10))) {
-    fprintf(stderr, "the second engine's a.bin differs from the content\n");
+    fprintf(stderr, "the second engine's a.dat differs from the content\n");
     return 13;
   }
 
