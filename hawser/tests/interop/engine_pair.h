@@ -3,6 +3,7 @@
 // of its own, both logged in to the rendezvous emulator; the emulator then sends the second a
 // connect order to the first. Needs a network namespace of its own: the emulator takes port
 // 8080 and an engine without a NAT tries port 80 first.
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -72,6 +73,16 @@ inline std::vector<std::string> LoggedIn(RendezvousEmulator& emulator) {
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
   return out;
+}
+
+// Whether the engine `id` has announced the content `hashHex` to the emulator.
+inline bool Published(RendezvousEmulator& emulator, std::string hashHex, const std::string& id) {
+  for (char& c : hashHex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string all = emulator.Command("published");
+  const size_t at = all.find("\"" + hashHex + "\": [");
+  if (at == std::string::npos) return false;
+  const size_t end = all.find(']', at);
+  return all.substr(at, end - at).find("\"" + id + "\"") != std::string::npos;
 }
 
 // Once both engines logged in (the first before the second) and the second has its download
@@ -160,6 +171,7 @@ class EnginePair {
   LibtorrentSeed& Seed() { return seed_; }
   EngineProcess& First() { return first_; }
   EngineProcess& Second() { return second_; }
+  RendezvousEmulator& Emulator() { return emulator_; }
 
  private:
   std::string dir_;

@@ -4,7 +4,8 @@
 // sent to it by a connect order from the rendezvous server, fetches one of those files knowing
 // only its share's info-hash (the metainfo comes from the first engine), served at the first
 // engine's paced upload rate. A libtorrent client that asks the finished engine for the torrent
-// is never unchoked and gets nothing. Everything runs in a network namespace of its own (port 8080
+// is never unchoked and gets nothing. The second engine's finished download, of our own tracker,
+// seeds itself and announces so to the server. Everything runs in a network namespace of its own (port 8080
 // for the server, port 80 for the first engine).
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ int SecondEngineFetchesFromTheFirst(const std::string& dir) {
     fprintf(stderr, "%s\n", why.c_str());
     return 10;
   }
-  const std::string listen = engines.SendSecond("/a.dat", {}, dir + "/got2/a.dat", &why);
+  const std::string listen = engines.SendSecond("/a.dat", {"--serve"}, dir + "/got2/a.dat", &why);
   if (listen.empty()) {
     fprintf(stderr, "%s\n", why.c_str());
     return 11;
@@ -71,6 +72,18 @@ int SecondEngineFetchesFromTheFirst(const std::string& dir) {
                  std::chrono::seconds(10))) {
     fprintf(stderr, "the second engine's a.dat differs from the content\n");
     return 13;
+  }
+
+  // The second engine's download names our own tracker: once finished it seeds itself and
+  // announces so to the server.
+  const std::vector<std::string> ids = test::LoggedIn(engines.Emulator());
+  const std::string secondId = ids.size() == 2 ? ids[1].substr(0, ids[1].find('@')) : "";
+  const std::string shareHash = first.SharedHash("/a.dat");
+  if (!PollUntil([&] { return test::Published(engines.Emulator(), shareHash, secondId); },
+                 std::chrono::seconds(30))) {
+    fprintf(stderr, "the second engine did not announce %s: %s\nsecond engine:\n%s\n", shareHash.c_str(),
+            engines.Emulator().Command("published").c_str(), second.Output().c_str());
+    return 15;
   }
 
   // A standard peer at the finished engine, asking for the torrent the engine downloaded: it is
