@@ -87,7 +87,8 @@ int SecondEngineFetchesFromTheFirst(const std::string& dir) {
   }
 
   // A standard peer at the finished engine, asking for the torrent the engine downloaded: it is
-  // never unchoked and gets nothing.
+  // never unchoked and gets nothing (the engine no longer holds that torrent, so it may not even
+  // be let in; the shares' own info-hashes are no standard torrent's).
   const std::string atEngine =
       WatchPeer(dir, torrent, "127.0.0.33", std::string(kPairServer) + ":" + listen, "6");
   if (atEngine.find("unchoked 0 payload 0") == std::string::npos) {
