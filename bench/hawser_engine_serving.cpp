@@ -49,14 +49,14 @@ int Measure(const std::string& dir, size_t mib) {
   std::string content(mib << 20, '\0');
   std::mt19937 gen(7);
   for (char& c : content) c = static_cast<char>(gen());
-  morvex::test::WriteWholeFile(dir + "/served.bin", content);
+  morvex::test::WriteWholeFile(dir + "/served.dat", content);
   hawser::test::EnginePair engines(dir);
   std::string why;
-  if (!engines.StartFirst(dir + "/served.bin", kPieceLength, {"--upload-limit", "100000000"}, &why)) {
+  if (!engines.StartFirst(dir + "/served.dat", kPieceLength, {"--upload-limit", "100000000"}, &why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  if (engines.SendSecond({"--poll-ms", "20"}, dir + "/got2/served.bin", &why).empty()) {
+  if (engines.SendSecond("/served.dat", {"--poll-ms", "20"}, dir + "/got2/served.dat", &why).empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
@@ -68,7 +68,7 @@ int Measure(const std::string& dir, size_t mib) {
                  engines.Second().Output().c_str(), engines.First().Output().c_str());
     return 1;
   }
-  if (morvex::test::ReadWholeFile(dir + "/got2/served.bin") != content) {
+  if (morvex::test::ReadWholeFile(dir + "/got2/served.dat") != content) {
     std::fprintf(stderr, "the second engine's file differs from the content\n");
     return 1;
   }

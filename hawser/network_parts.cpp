@@ -5,6 +5,7 @@
 #include "hawser/p2p_task.h"
 #include "hawser/rendezvous_messages.h"
 #include "hawser/rendezvous_task.h"
+#include "hawser/seed_task.h"
 #include "hawser/share_jobs.h"
 #include "hawser/stun_client.h"
 #include "hawser/task_base.h"
@@ -49,7 +50,7 @@ class SocketLinkOps final : public ITaskLinkOps {
 
 // What downloads ask of the rendezvous side: the login's state, peer queries over the link (or
 // over a download's own UDP link to the server), task
-// events over the channel, the scrambling of server messages.
+// events over the channel, announcements of finished downloads, the scrambling of server messages.
 void InstallRendezvousHooks() {
   P2PRendezvousHooks& h = P2PHooks();
   if (!h.loggedIn) h.loggedIn = [] { return IsLoggedIn(); };
@@ -68,6 +69,8 @@ void InstallRendezvousHooks() {
     };
   if (!h.taskEvent)
     h.taskEvent = [](CP2PTask& task, int event) { SendTaskEvent(CTaskMgr::Instance(), &task, event); };
+  // A finished download of our own tracker seeds itself and announces so, as a share does.
+  if (!h.publish) h.publish = [](CP2PTask& task) { SendPublishOverTrackerLink(task); };
 }
 
 }  // namespace

@@ -113,34 +113,40 @@ void CSeedTask::DeleteCopy() {
   std::filesystem::remove(Metainfo()->CopyPath(), ec);
 }
 
-std::vector<uint8_t> CSeedTask::PublishMessage(bool scrambled) {
-  CMetainfo* m = Metainfo();
+std::vector<uint8_t> PublishMessageOf(CTaskBase& task, bool scrambled) {
+  CMetainfo* m = task.Metainfo();
   const std::string id = EnginePeerId();
-  return rdv::BuildPublish(reinterpret_cast<const uint8_t*>(id.data()), InfoHash().hash, m->TotalLength(),
-                           InfoHash().kind, m->Name(), scrambled, EngineRandomPort());
+  return rdv::BuildPublish(reinterpret_cast<const uint8_t*>(id.data()), task.InfoHash().hash,
+                           m ? m->TotalLength() : 0, task.InfoHash().kind, m ? m->Name() : std::string(),
+                           scrambled, EngineRandomPort());
+}
+
+bool SendPublishOverTrackerLink(CTaskBase& task) {
+  CSocketBase* link = task.TrackerLink();
+  if (!link || !link->IsOpen()) {
+    auto made = TrackerConnection(&task);
+    if (!made) {
+      EngineLog("task %u %s: no link to the tracker; announced again later", task.TaskNumber(),
+                task.Path().c_str());
+      return false;
+    }
+    task.SetTrackerLink(made.get());
+    link = made.get();
+  }
+  const auto msg = PublishMessageOf(task, true);
+  // Remembered by the link and sent again until the tracker answers.
+  return link->Send(msg.data(), uint32_t(msg.size()), 1) >= 0;
 }
 
 void CSeedTask::PublishOverTrackerLink() {
-  CSocketBase* link = TrackerLink();
-  if (!link || !link->IsOpen()) {
-    auto made = TrackerConnection(this);
-    if (!made) {
-      EngineLog("share %s: no link to the tracker; announced again later", Path().c_str());
-      return;
-    }
-    SetTrackerLink(made.get());
-    link = made.get();
-  }
-  const auto msg = PublishMessage(true);
-  // Remembered by the link and sent again until the tracker answers.
-  if (link->Send(msg.data(), uint32_t(msg.size()), 1) >= 0) publishSends_.fetch_add(1);
+  if (SendPublishOverTrackerLink(*this)) publishSends_.fetch_add(1);
 }
 
 void CSeedTask::PublishNow() {
   if (!publish_) return;
   auto link = TrackerConnection(this);
   if (!link) return;
-  const auto msg = PublishMessage(false);
+  const auto msg = PublishMessageOf(*this, false);
   auto* udp = dynamic_cast<CUdpSocket*>(link.get());
   for (uint32_t attempt = 0; attempt < kOneShotAttempts; ++attempt) {
     if (attempt > 0 && (!udp || udp->QueueSize() == 0)) break;

@@ -5,6 +5,7 @@
 // them.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hawser/p2p_task.h"
 #include "hawser/rate_meter.h"
@@ -13,6 +14,13 @@ namespace hawser {
 
 // Makes the task manager build shares.
 void RegisterSeedTaskFactory();
+
+// The announcement (0x1004) of a task's content to the operator's tracker: scrambled for the
+// task's tracker link, plain for a one-shot link.
+std::vector<uint8_t> PublishMessageOf(CTaskBase& task, bool scrambled);
+// Hands the scrambled announcement to the task's tracker link, made when missing; the link sends
+// it again until the tracker answers. False when there is no link to hand it to.
+bool SendPublishOverTrackerLink(CTaskBase& task);
 
 class CSeedTask : public CP2PTask {
  public:
@@ -48,7 +56,6 @@ class CSeedTask : public CP2PTask {
  private:
   // The scrambled announcement over the task's own link to the tracker, made when missing.
   void PublishOverTrackerLink();
-  std::vector<uint8_t> PublishMessage(bool scrambled);
   void OnPublishAnswer(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
 
   bool publish_;

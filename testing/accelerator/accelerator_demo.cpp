@@ -1,6 +1,8 @@
 // A host of the download engine: loads libHawser.so by name from its own folder, starts it
 // through its exports, adds one download and prints the task's progress from its status
-// records until the download is finished.
+// records until the download is finished. A finished download of another tracker leaves the
+// task list and its files are shared anew: with --serve the demo then prints each share once,
+// "sharing <40 hex> <path>", and its upload rate.
 //
 //   accelerator_demo [options] <torrent> <save folder>     a download of a torrent file
 //   accelerator_demo [options] --hash <40 hex> <save path> a download by info-hash from
@@ -16,10 +18,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +48,16 @@ int Resolve(const std::string& host, uint32_t* addr) {
   return inet_pton(AF_INET, g_rendezvous.c_str(), addr) == 1 ? 0 : 11001;
 }
 
-void Ignore(const void*) {}
+std::atomic<uint32_t> g_task{0};
+std::atomic<bool> g_completed{false};
+
+// The engine reports a download's completion once, by a status record, before it may retire it.
+void OnReport(const void* record) {
+  const auto* r = static_cast<const uint8_t*>(record);
+  if (plat::GetLE32(r + status::kType) != RespTaskStatus) return;
+  if (g_task.load() == 0 || plat::GetLE32(r + status::kTaskNumber) != g_task.load()) return;
+  if (GetStr(r + status::kKind, status::kKindSize) == "finished") g_completed = true;
+}
 void OnStopSignal(int) { g_stop = 1; }
 
 struct Options {
@@ -103,6 +116,28 @@ uint32_t AddDownload(Exports& x, const Options& o) {
   return plat::GetLE32(&added[12]);
 }
 
+// Every share of the engine, each printed once as "sharing <hash> <path>", then its upload rate.
+void PrintShares(Exports& x, double seconds, std::set<std::string>* printed) {
+  constexpr uint32_t kMost = 64;
+  std::vector<uint8_t> records(size_t(kMost) * status::kSize, 0);
+  auto query = Command(3, 2);
+  Put32(query, cmd::kTaskNumber, 0);
+  std::vector<uint8_t> list(reply::kListHeaderSize, 0);
+  plat::PutLE32(&list[reply::kListCount], kMost);
+  plat::PutLE64(&list[reply::kListArray], reinterpret_cast<uintptr_t>(records.data()));
+  if (x.SendCommand2(query.data(), list.data()) != 0) return;
+  const uint32_t count = std::min(kMost, plat::GetLE32(&list[reply::kListCount]));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* s = &records[size_t(i) * status::kSize];
+    const std::string hash = GetStr(s + status::kInfoHash, status::kInfoHashSize);
+    const std::string path = GetStr(s + status::kFolder, status::kSlotSize);
+    if (printed->insert(path).second) std::printf("sharing %s %s\n", hash.c_str(), path.c_str());
+    std::printf("%7.2f s  upload    %s  %8u B/s out  %u connection(s)\n", seconds, hash.c_str(),
+                plat::GetLE32(s + status::kSendRate), plat::GetLE32(s + status::kPeerCount));
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +158,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the engine could not be loaded: %s\n", plat::GetModuleLoadError().c_str());
     return 1;
   }
-  x.putKestroInterface(&Ignore);
+  x.putKestroInterface(&OnReport);
   // Word 1 set: the engine asks no gateway on this machine's network to forward a port.
   std::vector<uint8_t> cfg(engcfg::kSize, 0);
   cfg[engcfg::kFirewallWord] = 1;
@@ -137,6 +172,7 @@ int main(int argc, char** argv) {
     x.SendCommand2(limits.data(), nullptr);
   }
   const uint32_t task = AddDownload(x, o);
+  g_task = task;
   if (task == 0) {
     std::fprintf(stderr, "the engine refused the download\n");
     return 1;
@@ -145,6 +181,7 @@ int main(int argc, char** argv) {
               o.target.c_str());
   int result = 1;
   bool finished = false;
+  std::set<std::string> shares;
   const auto start = std::chrono::steady_clock::now();
   while (!g_stop) {
     auto query = Command(3, 2);
@@ -158,10 +195,13 @@ int main(int argc, char** argv) {
     const uint32_t sent = plat::GetLE32(&status[status::kSendRate]);
     const uint32_t peers = plat::GetLE32(&status[status::kPeerCount]);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%7.2f s  %-9s %10u of %10u bytes  %8u B/s in  %8u B/s out  %u connection(s)\n", seconds,
-                kind.c_str(), total - std::min(missing, total), total, rate, sent, peers);
+    // An empty kind: the task left the list (retired once finished, its files shared anew).
+    const bool retired = kind.empty() && (g_completed || finished);
+    if (!kind.empty())
+      std::printf("%7.2f s  %-9s %10u of %10u bytes  %8u B/s in  %8u B/s out  %u connection(s)\n", seconds,
+                  kind.c_str(), total - std::min(missing, total), total, rate, sent, peers);
     std::fflush(stdout);
-    if (kind == "finished" && !finished) {
+    if ((kind == "finished" || kind == "upload" || retired) && !finished) {
       finished = true;
       result = 0;
       std::printf("finished\n");
@@ -169,6 +209,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (!o.serve) break;
     }
+    if (finished && retired) PrintShares(x, seconds, &shares);
     if (!finished && seconds > 600) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
   }

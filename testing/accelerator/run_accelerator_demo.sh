@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The download engine end to end: opentracker and a libtorrent seed on loopback addresses, then
 # the engine loaded by a small host through its exports, downloading the seed's multi-file
-# torrent and printing the task's progress until it is finished. Then a second engine, told of
-# the first by a connect order from the emulated rendezvous server, fetches the same content by
-# its info-hash alone from the first engine.
+# torrent and printing the task's progress until it is finished. The finished download, of another
+# tracker, leaves the task list and its files are shared anew. Then a second engine, told of the
+# first by a connect order from the emulated rendezvous server, fetches one of those files by its
+# share's info-hash alone from the first engine.
 #   testing/accelerator/run_accelerator_demo.sh [build folder]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -79,9 +80,13 @@ for _ in $(seq 100); do
 done
 diff -r "$work/content" "$work/got" && echo "every file matches the seed's"
 
-echo "a second engine fetches $hash from the first"
+# The first engine prints each share once: "sharing <hash> <path>".
+for _ in $(seq 600); do grep -q '^sharing .*/one\.avi$' "$work/first.log" && break; sleep 0.1; done
+hash=$(grep -m1 '^sharing .*/one\.avi$' "$work/first.log" | cut -d' ' -f2) ||
+  { echo "the first engine does not share one.avi" >&2; exit 1; }
+echo "a second engine fetches one.avi as $hash from the first"
 kill "$tailpid" 2>/dev/null || true
-MORVEX_PROGRAM_DIR="$work/bin2" "$program" --rendezvous $rdv --hash "$hash" "$work/got2/" >"$work/second.log" 2>&1 &
+MORVEX_PROGRAM_DIR="$work/bin2" "$program" --rendezvous $rdv --hash "$hash" "$work/got2/one.avi" >"$work/second.log" 2>&1 &
 pids="$pids $!"
 follow "$work/second.log"
 for _ in $(seq 300); do
@@ -100,4 +105,4 @@ for _ in $(seq 100); do
   [ -z "$(find "$work/got2" -name '*.rivlo')" ] && break
   sleep 0.1
 done
-diff -r "$work/content" "$work/got2" && echo "every file of the second engine matches too"
+cmp "$work/content/films/one.avi" "$work/got2/one.avi" && echo "the second engine's one.avi matches too"

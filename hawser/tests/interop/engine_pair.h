@@ -3,6 +3,7 @@
 // of its own, both logged in to the rendezvous emulator; the emulator then sends the second a
 // connect order to the first. Needs a network namespace of its own: the emulator takes port
 // 8080 and an engine without a NAT tries port 80 first.
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -47,6 +48,19 @@ class EngineProcess {
   std::string Output() const { return morvex::test::ReadWholeFile(Log()); }
   bool Downloading() const { return Output().find(": downloading ") != std::string::npos; }
   bool Finished() const { return Output().find("\nfinished\n") != std::string::npos; }
+  // The info-hash under which the engine shares the file whose path ends in `file` (a finished
+  // download of another tracker is shared anew under a hash of its own), or empty.
+  std::string SharedHash(const std::string& file) const {
+    std::istringstream in(Output());
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string first, hash, path;
+      if (words >> first >> hash >> path && first == "sharing" && path.size() >= file.size() &&
+          path.compare(path.size() - file.size(), file.size(), file) == 0)
+        return hash;
+    }
+    return "";
+  }
 
  private:
   std::string folder_;
@@ -59,6 +73,16 @@ inline std::vector<std::string> LoggedIn(RendezvousEmulator& emulator) {
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
   return out;
+}
+
+// Whether the engine `id` has announced the content `hashHex` to the emulator.
+inline bool Published(RendezvousEmulator& emulator, std::string hashHex, const std::string& id) {
+  for (char& c : hashHex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string all = emulator.Command("published");
+  const size_t at = all.find("\"" + hashHex + "\": [");
+  if (at == std::string::npos) return false;
+  const size_t end = all.find(']', at);
+  return all.substr(at, end - at).find("\"" + id + "\"") != std::string::npos;
 }
 
 // Once both engines logged in (the first before the second) and the second has its download
@@ -88,7 +112,8 @@ inline std::string OrderSecondToFirst(RendezvousEmulator& emulator, const Engine
 }
 
 // The whole set-up: a libtorrent seed of `content` found through opentracker, the emulator, the
-// first engine downloading from the seed and staying up, then the second sent to it.
+// first engine downloading from the seed and staying up to share what it got, then the second
+// sent to it for one of those shares.
 class EnginePair {
  public:
   explicit EnginePair(std::string dir)
@@ -122,24 +147,31 @@ class EnginePair {
     }
     return true;
   }
-  // Starts the second engine's download by info-hash into `target` (a folder ending in "/" for
-  // a multi-file content, a file's path for one file) and sends it to the first: the first
-  // engine's listen port, or empty with `why` set.
-  std::string SendSecond(const std::vector<std::string>& options, const std::string& target,
-                         std::string* why) {
+  // Once the first engine shares the downloaded file whose path ends in `file`, starts the second
+  // engine's download of that share by its info-hash into the file path `target` and sends it to
+  // the first: the first engine's listen port, or empty with `why` set.
+  std::string SendSecond(const std::string& file, const std::vector<std::string>& options,
+                         const std::string& target, std::string* why) {
+    std::string hash;
+    if (!morvex::test::PollUntil([&] { return !(hash = first_.SharedHash(file)).empty(); },
+                                 std::chrono::seconds(60))) {
+      *why = "the first engine does not share " + file + ":\n" + first_.Output();
+      return "";
+    }
     std::vector<std::string> args = options;
-    args.insert(args.end(), {"--hash", seed_.HashHex(), target});
+    args.insert(args.end(), {"--hash", hash, target});
     if (!second_.Start(args)) {
       *why = "the second engine did not start";
       return "";
     }
-    return OrderSecondToFirst(emulator_, second_, seed_.HashHex(), why);
+    return OrderSecondToFirst(emulator_, second_, hash, why);
   }
 
   std::string Torrent() const { return dir_ + "/content.torrent"; }
   LibtorrentSeed& Seed() { return seed_; }
   EngineProcess& First() { return first_; }
   EngineProcess& Second() { return second_; }
+  RendezvousEmulator& Emulator() { return emulator_; }
 
  private:
   std::string dir_;

@@ -1,9 +1,12 @@
 // Two engines, each in a host process of its own: the first downloads a torrent from a
-// libtorrent seed and stays up; the second, sent to it by a connect order from the rendezvous
-// server, fetches the same content knowing only its info-hash (the metainfo comes from the first
-// engine), served at the first engine's paced upload rate. A libtorrent client at the finished
-// engine is kept choked and gets nothing. Everything runs in a network namespace of its own (port 8080 for
-// the server, port 80 for the first engine).
+// libtorrent seed and stays up; being of another tracker, the finished download leaves its task
+// list and each of its files is shared anew under an info-hash of the engine's own. The second,
+// sent to it by a connect order from the rendezvous server, fetches one of those files knowing
+// only its share's info-hash (the metainfo comes from the first engine), served at the first
+// engine's paced upload rate. A libtorrent client that asks the finished engine for the torrent
+// is never unchoked and gets nothing. The second engine's finished download, of our own tracker,
+// seeds itself and announces so to the server. Everything runs in a network namespace of its own (port 8080
+// for the server, port 80 for the first engine).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -52,7 +55,7 @@ int SecondEngineFetchesFromTheFirst(const std::string& dir) {
     fprintf(stderr, "%s\n", why.c_str());
     return 10;
   }
-  const std::string listen = engines.SendSecond({}, dir + "/got2/", &why);
+  const std::string listen = engines.SendSecond("/a.dat", {"--serve"}, dir + "/got2/a.dat", &why);
   if (listen.empty()) {
     fprintf(stderr, "%s\n", why.c_str());
     return 11;
@@ -65,15 +68,30 @@ int SecondEngineFetchesFromTheFirst(const std::string& dir) {
             first.Output().c_str());
     return 12;
   }
-  if (!PollUntil([&] { return test::ArrivedWhole(files, dir + "/got2", &why); }, std::chrono::seconds(10))) {
-    fprintf(stderr, "the second engine's files: %s\n", why.c_str());
+  if (!PollUntil([&] { return ReadWholeFile(dir + "/got2/a.dat") == files.at("a.dat"); },
+                 std::chrono::seconds(10))) {
+    fprintf(stderr, "the second engine's a.dat differs from the content\n");
     return 13;
   }
 
-  // A standard peer at the finished engine: it wants what the engine has and gets nothing.
+  // The second engine's download names our own tracker: once finished it seeds itself and
+  // announces so to the server.
+  const std::vector<std::string> ids = test::LoggedIn(engines.Emulator());
+  const std::string secondId = ids.size() == 2 ? ids[1].substr(0, ids[1].find('@')) : "";
+  const std::string shareHash = first.SharedHash("/a.dat");
+  if (!PollUntil([&] { return test::Published(engines.Emulator(), shareHash, secondId); },
+                 std::chrono::seconds(30))) {
+    fprintf(stderr, "the second engine did not announce %s: %s\nsecond engine:\n%s\n", shareHash.c_str(),
+            engines.Emulator().Command("published").c_str(), second.Output().c_str());
+    return 15;
+  }
+
+  // A standard peer at the finished engine, asking for the torrent the engine downloaded: it is
+  // never unchoked and gets nothing (the engine no longer holds that torrent, so it may not even
+  // be let in; the shares' own info-hashes are no standard torrent's).
   const std::string atEngine =
       WatchPeer(dir, torrent, "127.0.0.33", std::string(kPairServer) + ":" + listen, "6");
-  if (atEngine.find("connected 1 interested 1 unchoked 0 payload 0") == std::string::npos) {
+  if (atEngine.find("unchoked 0 payload 0") == std::string::npos) {
     fprintf(stderr, "libtorrent at the engine: %s\n", atEngine.c_str());
     return 14;
   }

@@ -165,7 +165,7 @@ class P2PDownloadInteropTest : public ::testing::Test {
     std::map<std::string, std::string> got = FilesUnder(target_);
     // The content arrives in a folder of the torrent's name, or directly in the target.
     std::string prefix;
-    if (!got.count("a.bin")) prefix = "content/";
+    if (!got.count("a.dat")) prefix = "content/";
     for (const auto& [name, bytes] : files_) {
       ASSERT_TRUE(got.count(prefix + name)) << prefix + name;
       EXPECT_TRUE(got[prefix + name] == bytes) << name;

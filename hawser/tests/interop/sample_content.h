@@ -9,9 +9,10 @@
 namespace hawser::test {
 
 // Three files in two folders, sizes that end pieces and blocks anywhere; written under `root`.
+// Names an engine shares once downloaded (".bin" is among the extensions it never shares).
 inline std::map<std::string, std::string> MakeContent(const std::string& root) {
   std::map<std::string, std::string> files = {
-      {"a.bin", std::string(300000, '\0')}, {"sub/b.bin", std::string(70001, '\0')}, {"c.txt", "five!"}};
+      {"a.dat", std::string(300000, '\0')}, {"sub/b.dat", std::string(70001, '\0')}, {"c.txt", "five!"}};
   uint32_t x = 1;
   for (auto& [name, bytes] : files)
     for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
@@ -37,7 +38,7 @@ inline std::map<std::string, std::string> FilesUnder(const std::string& folder) 
 inline bool ArrivedWhole(const std::map<std::string, std::string>& sent, const std::string& target,
                          std::string* why) {
   std::map<std::string, std::string> got = FilesUnder(target);
-  const std::string prefix = got.count("a.bin") ? "" : "content/";
+  const std::string prefix = got.count("a.dat") ? "" : "content/";
   for (const auto& [name, bytes] : sent) {
     auto it = got.find(prefix + name);
     if (it == got.end()) {
