@@ -503,9 +503,11 @@ void CVodMedia::Walk(uint32_t a, bool userSeek) {
   const uint32_t entries = entries_.load();
   // A seek at or past the end names no piece that could ever clear its target.
   if (a >= entries || !HasTableLocked()) return;
-  if (userSeek && SetsSeekTarget()) seekTarget_.store(a);
   const int32_t first = PieceOfPosition(PositionLocked(a));
   if (first < 0) return;
+  // Only a piece that is still to come clears a target: a seek to one already here holds none.
+  if (userSeek && SetsSeekTarget())
+    seekTarget_.store(pieces_->HasPiece(static_cast<uint32_t>(first)) ? 0 : a);
   int64_t checked = int64_t(first) - 1;
   for (uint32_t t = a; t < entries; ++t) {
     const int32_t piece = PieceOfPosition(PositionLocked(t));

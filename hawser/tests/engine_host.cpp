@@ -9,6 +9,9 @@
 //   engine_host <program folder> <tracker address> fetch <hash> <target file>
 //       prints "online", "task <n>", progress lines, "complete" once every byte is there and
 //       "kind <kind>" when the finished task has settled (a share of its own: "upload")
+//   engine_host <program folder> <tracker address> play <hash> <name>
+//       prints "online", then "task" once a play task for the media runs (its file lies in
+//       <program folder>/Temp/, its control port is the fixed one); keeps playing until killed
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -112,16 +115,33 @@ int Fetch(Exports& x, const std::string& hash, const std::string& target) {
   return complete ? 0 : 1;
 }
 
+int Play(Exports& x, const std::string& hash, const std::string& name) {
+  auto play = Command(2, 5);
+  PutStr(play, cmd::kPlayHash, hash, cmd::kHexHashLen);
+  PutStr(play, cmd::kPlayName, name, cmd::kPathSlot);
+  Put32(play, cmd::kPlayStartPlayer, 0);
+  std::vector<uint8_t> reply(16, 0);
+  if (x.SendCommand2(play.data(), reply.data()) != 0) return 1;
+  Say("task");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <program folder> <tracker> share <file> | fetch <hash> <target>\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <program folder> <tracker> share <file> | fetch <hash> <target> | play <hash> <name>\n",
+        argv[0]);
     return 2;
   }
   // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the engine is loaded, while no thread runs
   setenv("MORVEX_PROGRAM_DIR", argv[1], 1);
+  // A play file goes to the temporary folder under a fixed name: one of its own per engine.
+  const std::string what = argv[3];
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
+  if (what == "play") setenv("TMPDIR", (std::string(argv[1]) + "/Temp").c_str(), 1);
   g_tracker = argv[2];
   plat::SetResolver(Resolve);
   plat::HMODULE lib = plat::LoadLibrary("hawser.dll");
@@ -141,10 +161,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Say("online");
-  const std::string what = argv[3];
   int result = 2;
   if (what == "share") result = Share(x, argv[4], argc >= 6 ? argv[5] : argv[4]);
   if (what == "fetch" && argc >= 6) result = Fetch(x, argv[4], argv[5]);
+  if (what == "play" && argc >= 6) result = Play(x, argv[4], argv[5]);
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
   plat::FreeLibrary(lib);

@@ -193,6 +193,14 @@ TEST(VodMediaSeek, SeekIntoMissingPiecesOfALongWmv) {
   for (uint32_t p = static_cast<uint32_t>(m.PieceOfSecond(599)); p <= static_cast<uint32_t>(at600); ++p)
     if (!file.HasPiece(p)) file.Arrive(p);
   EXPECT_EQ(m.SeekTarget(), 0u);
+  // A seek back to a second whose piece is here holds no target, so pieces still move it on.
+  m.SeekTo(1, true);
+  EXPECT_EQ(m.SeekTarget(), 0u);
+  const int32_t before = m.PlayablePosition();
+  uint32_t missing = 0;
+  while (file.HasPiece(missing)) ++missing;
+  file.Arrive(missing);
+  EXPECT_GT(m.PlayablePosition(), before);
   // Past the end: no target that no piece would ever clear.
   m.SeekTo(m.IndexEntries(), true);
   m.SeekTo(100000, true);

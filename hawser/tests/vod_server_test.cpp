@@ -256,6 +256,41 @@ TEST(VodServer, AThreadHeldUpPastTheStopIsLeftAndEndsLater) {
   close(fd);
 }
 
+// The server waits for its sockets a second at a time: waits that run out leave the player
+// connected, and a request is answered while the clock stands still, by the socket's event
+// rather than by a wait running out.
+TEST(VodServer, SecondLongWaitsKeepThePlayerAndRequestsWakeThem) {
+  morvex::test::VirtualClockGuard clock;
+  auto served = std::make_shared<FakeServed>();
+  const uint16_t port = morvex::test::FreeLoopbackPort();
+  CVodServer server(port);
+  ASSERT_EQ(server.Start(served), 0);
+  const int fd = Connect("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(clock.WaitForTimedWaiters());
+  const std::string progress = Words({8, kVodProgress});
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t before = clock.Now();
+    ASSERT_TRUE(SendAll(fd, progress));
+    const std::string reply = Receive(fd, 20);
+    ASSERT_EQ(reply.size(), 20u) << round;
+    EXPECT_EQ(Word(reply, 3), 7u);
+    EXPECT_EQ(clock.Now(), before) << "answered without a wait running out";
+    // A quiet stretch of whole waits, each just run out, then one short of the next.
+    for (int wait = 0; wait < 5; ++wait) {
+      clock.Advance(1000);
+      ASSERT_TRUE(clock.WaitForTimedWaiters());
+    }
+    clock.Advance(999);
+    ASSERT_TRUE(clock.WaitForTimedWaiters());
+  }
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the player is neither closed nor sent anything unasked";
+  server.Stop();
+  EXPECT_TRUE(Closed(fd));
+  close(fd);
+}
+
 // The framing as the fuzz target sees it: lengths decide before codes are read.
 TEST(VodServer, RequestFraming) {
   struct Case {
