@@ -9,6 +9,9 @@
 //   engine_host <program folder> <tracker address> fetch <hash> <target file>
 //       prints "online", "task <n>", progress lines, "complete" once every byte is there and
 //       "kind <kind>" when the finished task has settled (a share of its own: "upload")
+//   engine_host <program folder> <tracker address> play <hash> <name>
+//       prints "online", then "playing" once the engine runs a play task for the item (its
+//       control port open to a player); keeps playing until killed
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -112,12 +115,28 @@ int Fetch(Exports& x, const std::string& hash, const std::string& target) {
   return complete ? 0 : 1;
 }
 
+// The player is the caller's: the engine is asked not to start one.
+int Play(Exports& x, const std::string& hash, const std::string& name) {
+  auto play = Command(2, 5);
+  PutStr(play, cmd::kPlayHash, hash, cmd::kHexHashLen);
+  PutStr(play, cmd::kPlayName, name, cmd::kPathSlot);
+  Put32(play, cmd::kPlayStartPlayer, 0);
+  if (x.SendCommand2(play.data(), nullptr) != 0) {
+    Say("refused");
+    return 1;
+  }
+  Say("playing");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <program folder> <tracker> share <file> | fetch <hash> <target>\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <program folder> <tracker> share <file> | fetch <hash> <target> | play <hash> <name>\n",
+        argv[0]);
     return 2;
   }
   // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the engine is loaded, while no thread runs
@@ -145,6 +164,7 @@ int main(int argc, char** argv) {
   int result = 2;
   if (what == "share") result = Share(x, argv[4], argc >= 6 ? argv[5] : argv[4]);
   if (what == "fetch" && argc >= 6) result = Fetch(x, argv[4], argv[5]);
+  if (what == "play" && argc >= 6) result = Play(x, argv[4], argv[5]);
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
   plat::FreeLibrary(lib);
