@@ -297,7 +297,7 @@ constexpr uint16_t kEngineControlPort = 8088;
 bool StartEngine(morvex::test::ChildProcess& process, const morvex::test::Sandbox& box,
                  const std::string& side, const std::string& temp, const std::vector<std::string>& what) {
   fs::create_directories(box.Path(side + "/registry"));
-  fs::copy_file(HAWSER_LIB, box.Path(side + "/libHawser.so"));
+  fs::copy_file(HAWSER_LIB, box.Path(side + "/libHawser.so"), fs::copy_options::overwrite_existing);
   std::vector<std::string> argv = {
       "/usr/bin/env",          "MORVEX_REGISTRY_DIR=" + box.Path(side + "/registry").string(),
       "TMPDIR=" + temp,        ENGINE_HOST,
@@ -324,20 +324,24 @@ TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasS
   morvex::test::ChildProcess seeder, player;
   ASSERT_TRUE(StartEngine(seeder, box, "seeder", box.Path("seeder/tmp").string(),
                           {"share", box.Path("seeder/film.wmv").string()}));
-  std::string hash;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        static const std::regex seeding("(?:^|\n)seeding ([0-9A-Fa-f]{40})\n");
-        std::smatch m;
-        const std::string log = ReadAll(box.Path("seeder.log"));
-        if (std::regex_search(log, m, seeding)) hash = m[1];
-        return !hash.empty();
-      },
-      std::chrono::seconds(90)))
-      << ReadAll(box.Path("seeder.log"));
+  const auto seeding = [&] {
+    std::string hash;
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          static const std::regex line("(?:^|\n)seeding ([0-9A-Fa-f]{40})\n");
+          std::smatch m;
+          const std::string log = ReadAll(box.Path("seeder.log"));
+          if (std::regex_search(log, m, line)) hash = m[1];
+          return !hash.empty();
+        },
+        std::chrono::seconds(90)))
+        << ReadAll(box.Path("seeder.log"));
+    return hash;
+  };
+  const std::string hash = seeding();
+  ASSERT_FALSE(hash.empty());
 
-  // The engine is told to play; the control comes up as the page would, while the engine still
-  // looks for the item.
+  // The engine is told to play; the control comes up as the page would.
   ASSERT_TRUE(StartEngine(player, box, "player", box.TempDir().string(), {"play", hash, "film.wmv"}));
   ASSERT_TRUE(
       PumpUntil([&] { return ReadAll(box.Path("player.log")).find("\nplaying\n") != std::string::npos; },
@@ -367,7 +371,9 @@ TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasS
   static const std::regex shown(
       R"((连接中 \(\d+ KB/S\))|(缓冲: \d+% \(\d+KB/S\))|(正在播放 \(\d+ KB/S\))|准备就绪|)");
   for (const std::string& t : texts) EXPECT_TRUE(std::regex_match(t, shown)) << t;
-  for (int seen : {kConnecting, kBuffering}) EXPECT_TRUE(states.count(seen)) << seen;
+  // Connecting shows only while the engine waits for the item's head, which on loopback may be
+  // over before the control's first poll; the buffering at the engine's paced rate always shows.
+  EXPECT_TRUE(states.count(kBuffering));
   const uint64_t painted = widget->Picture()->PaintedSerial();
   ASSERT_TRUE(
       watch([&] { return widget->Picture()->PaintedSerial() > painted + 10; }, std::chrono::seconds(30)));
