@@ -19,6 +19,8 @@ class ControlActions {
   // Hosted player.
   virtual void ClosePlayer() = 0;
   virtual void ResumePlayback() = 0;
+  // Un-pauses a player that is already the playing one (a seek leaves it paused).
+  virtual void ResumePlayer() {}
   virtual void StopPlayback() = 0;
   virtual void PausePlayback() = 0;
   virtual void SeekTo(uint32_t second) = 0;

@@ -71,6 +71,7 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   void StopEnginePoll() override { link_.StopPoll(); }
   void ClosePlayer() override { players_.ClosePlayer(); }
   void ResumePlayback() override;
+  void ResumePlayer() override { players_.ResumePlayer(); }
   void StopPlayback() override { players_.StopPlayback(); }
   void PausePlayback() override { players_.PausePlayback(); }
   void SeekTo(uint32_t second) override { players_.SeekTo(second, true); }

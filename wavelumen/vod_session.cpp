@@ -95,7 +95,10 @@ void CVodSession::OnProgress(const VodProgressInfo& info) {
   }
   if (state_.playState == kIdle || state_.playState == kBuffering || state_.playState == kConnecting)
     actions_.ResumePlayback();
-  if (state_.playState == kPlaying) view_.SetStatusText(PlayingText(state_.rate));
+  if (state_.playState == kPlaying) {
+    actions_.ResumePlayer();
+    view_.SetStatusText(PlayingText(state_.rate));
+  }
   buffering_ = false;
 }
 

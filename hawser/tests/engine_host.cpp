@@ -10,8 +10,9 @@
 //       prints "online", "task <n>", progress lines, "complete" once every byte is there and
 //       "kind <kind>" when the finished task has settled (a share of its own: "upload")
 //   engine_host <program folder> <tracker address> play <hash> <name>
-//       prints "online", then "task" once a play task for the media runs (its file lies in
-//       <program folder>/Temp/, its control port is the fixed one); keeps playing until killed
+//       prints "online", then "playing" once the engine runs a play task for the item (its
+//       file lies in <program folder>/Temp/, its control port is the fixed one); keeps playing
+//       until killed
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -115,14 +116,17 @@ int Fetch(Exports& x, const std::string& hash, const std::string& target) {
   return complete ? 0 : 1;
 }
 
+// The player is the caller's: the engine is asked not to start one.
 int Play(Exports& x, const std::string& hash, const std::string& name) {
   auto play = Command(2, 5);
   PutStr(play, cmd::kPlayHash, hash, cmd::kHexHashLen);
   PutStr(play, cmd::kPlayName, name, cmd::kPathSlot);
   Put32(play, cmd::kPlayStartPlayer, 0);
-  std::vector<uint8_t> reply(16, 0);
-  if (x.SendCommand2(play.data(), reply.data()) != 0) return 1;
-  Say("task");
+  if (x.SendCommand2(play.data(), nullptr) != 0) {
+    Say("refused");
+    return 1;
+  }
+  Say("playing");
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 

@@ -19,6 +19,7 @@ class RecordingActions : public ControlActions {
   void StopEnginePoll() override { calls.push_back("StopEnginePoll"); }
   void ClosePlayer() override { calls.push_back("ClosePlayer"); }
   void ResumePlayback() override { calls.push_back("ResumePlayback"); }
+  void ResumePlayer() override { calls.push_back("ResumePlayer"); }
   void StopPlayback() override { calls.push_back("StopPlayback"); }
   void PausePlayback() override { calls.push_back("PausePlayback"); }
   void SeekTo(uint32_t second) override { calls.push_back("SeekTo " + std::to_string(second)); }

@@ -106,10 +106,17 @@ TEST(VodSession, PendingMediaThenBufferingThenPlaying) {
   EXPECT_TRUE(session.Buffering());
   actions.calls.clear();
   session.OnProgress(Progress(140));
-  EXPECT_EQ(actions.calls, (Calls{"ResumePlayback"}));
+  EXPECT_EQ(actions.calls, (Calls{"ResumePlayback", "ResumePlayer"}));
   EXPECT_EQ(state.playState, kPlaying);
   EXPECT_EQ(view.status, "正在播放 (48 KB/S)");
   EXPECT_FALSE(session.Buffering());
+  // A seek within what is there pauses the player but leaves the state playing: the next reply
+  // un-pauses it.
+  actions.calls.clear();
+  state.position = 120;
+  session.OnProgress(Progress(300));
+  EXPECT_EQ(actions.calls, (Calls{"ResumePlayer"}));
+  EXPECT_EQ(state.playState, kPlaying);
   // Not ready: only the rate is taken.
   session.OnProgress(Progress(0, 2048, true));
   EXPECT_EQ(state.rate, 2048u);

@@ -13,12 +13,16 @@
 #include <QWidget>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "hawser/tests/rendezvous_emulator_client.h"
 #include "nuvel/widgets/message_loop.h"
 #include "outside/mediaplayers/tests/media_fixtures.h"
 #include "outside/mediaplayers/tests/play_file_writer.h"
@@ -26,6 +30,7 @@
 #include "platform/module.h"
 #include "testing/command.h"
 #include "testing/fixture_cache.h"
+#include "testing/loopback.h"
 #include "testing/sandbox.h"
 #include "testing/source_tree.h"
 #include "wavelumen/detached_actions.h"
@@ -278,6 +283,119 @@ TEST_F(OnScreen, AnEngineItemConnectsBuffersPlaysAndResumesWhereItWasSought) {
   ASSERT_TRUE(PumpUntil([&] { return state.playState == kPlaying && state.position >= 9; }));
   EXPECT_LE(state.position, 12u);
   Screenshot(&top, "vod_resumed_after_seek");
+}
+
+// Two real engines: one shares the WMV, the other is told to play it by its hash, finds the
+// first through the rendezvous server and fetches it into the play file while the control, on
+// the engine's fixed control port, shows its progress and plays. Runs in a network namespace
+// of its own (fixed ports 8080 and 8088).
+constexpr const char* kRendezvous = "127.0.0.91";
+constexpr const char* kSeedSeenAt = "127.0.0.92";
+constexpr uint16_t kEngineControlPort = 8088;
+
+// One engine_host process with a registry of its own; the temporary folder is the one given.
+bool StartEngine(morvex::test::ChildProcess& process, const morvex::test::Sandbox& box,
+                 const std::string& side, const std::string& temp, const std::vector<std::string>& what) {
+  fs::create_directories(box.Path(side + "/registry"));
+  fs::copy_file(HAWSER_LIB, box.Path(side + "/libHawser.so"), fs::copy_options::overwrite_existing);
+  std::vector<std::string> argv = {
+      "/usr/bin/env",          "MORVEX_REGISTRY_DIR=" + box.Path(side + "/registry").string(),
+      "TMPDIR=" + temp,        ENGINE_HOST,
+      box.Path(side).string(), kRendezvous};
+  argv.insert(argv.end(), what.begin(), what.end());
+  return process.Start(argv, box.Path(side + ".log").string());
+}
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class EngineEndToEnd : public OnScreen {};
+
+TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasSought) {
+  hawser::test::RendezvousEmulator server(kRendezvous, morvex::test::FreeLoopbackPort());
+  ASSERT_TRUE(server.Start()) << "the rendezvous emulator did not start (is this a network namespace?)";
+  // Listed at another loopback address, the sharing engine is no neighbour behind one NAT.
+  ASSERT_EQ(server.Command(std::string("listaddr ") + kSeedSeenAt), "ok");
+  ASSERT_EQ(server.Command("listnat 1"), "ok");
+  fs::create_directories(box.Path("seeder/tmp"));
+  fs::copy_file(Media() / "clip.wmv", box.Path("seeder/film.wmv"));
+  morvex::test::ChildProcess seeder, player;
+  ASSERT_TRUE(StartEngine(seeder, box, "seeder", box.Path("seeder/tmp").string(),
+                          {"share", box.Path("seeder/film.wmv").string()}));
+  const auto seeding = [&] {
+    std::string hash;
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          static const std::regex line("(?:^|\n)seeding ([0-9A-Fa-f]{40})\n");
+          std::smatch m;
+          const std::string log = ReadAll(box.Path("seeder.log"));
+          if (std::regex_search(log, m, line)) hash = m[1];
+          return !hash.empty();
+        },
+        std::chrono::seconds(90)))
+        << ReadAll(box.Path("seeder.log"));
+    return hash;
+  };
+  const std::string hash = seeding();
+  ASSERT_FALSE(hash.empty());
+
+  // The engine is told to play; the control comes up as the page would.
+  ASSERT_TRUE(StartEngine(player, box, "player", box.TempDir().string(), {"play", hash, "film.wmv"}));
+  ASSERT_TRUE(
+      PumpUntil([&] { return ReadAll(box.Path("player.log")).find("\nplaying\n") != std::string::npos; },
+                std::chrono::seconds(90)))
+      << ReadAll(box.Path("player.log"));
+  Open(kEngineControlPort);
+  auto& state = ctrl->state();
+  std::set<std::string> texts;
+  std::set<int> states;
+  const auto watch = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    return PumpUntil(
+        [&] {
+          texts.insert(Status());
+          states.insert(state.playState);
+          return done();
+        },
+        limit);
+  };
+  ASSERT_TRUE(
+      watch([&] { return state.playState == kPlaying && state.position >= 1; }, std::chrono::seconds(120)))
+      << "state " << state.playState << ", status " << Status() << "\n"
+      << ReadAll(box.Path("player.log")) << ReadAll(box.Path("seeder.log"));
+  EXPECT_EQ(top.windowTitle().toStdString(), "film.wmv - Media Player");
+  EXPECT_TRUE(state.duration == 12 || state.duration == 13) << state.duration;
+  Screenshot(&top, "engine_playing");
+  // Every text the bar showed is one of the three, filled in.
+  static const std::regex shown(
+      R"((连接中 \(\d+ KB/S\))|(缓冲: \d+% \(\d+KB/S\))|(正在播放 \(\d+ KB/S\))|准备就绪|)");
+  for (const std::string& t : texts) EXPECT_TRUE(std::regex_match(t, shown)) << t;
+  // Connecting shows only while the engine waits for the item's head, which on loopback may be
+  // over before the control's first poll; the buffering at the engine's paced rate always shows.
+  EXPECT_TRUE(states.count(kBuffering));
+  const uint64_t painted = widget->Picture()->PaintedSerial();
+  ASSERT_TRUE(
+      watch([&] { return widget->Picture()->PaintedSerial() > painted + 10; }, std::chrono::seconds(30)));
+
+  // A seek: the engine is told, the control resumes from there.
+  window->SliderReleased(8);
+  EXPECT_EQ(state.position, 8u);
+  ASSERT_TRUE(
+      watch([&] { return state.playState == kPlaying && state.position >= 9; }, std::chrono::seconds(60)))
+      << "state " << state.playState << ", status " << Status() << ", at " << state.position;
+  EXPECT_LE(state.position, 13u);
+  auto* hosted = static_cast<mediaplayers::IHostedPlayer*>(nullptr);
+  window->Players().Player()->QueryInterface(mediaplayers::IID_IHostedPlayer,
+                                             reinterpret_cast<void**>(&hosted));
+  ASSERT_NE(hosted, nullptr);
+  EXPECT_GE(hosted->Backend().Position(), 8.0);
+  hosted->Release();
+  Screenshot(&top, "engine_resumed_after_seek");
+  // The engine's play file is the shared file, byte for byte.
+  ASSERT_TRUE(PumpUntil(
+      [&] { return ReadAll(box.TempDir() / "rivlovodwmv.wmv") == ReadAll(box.Path("seeder/film.wmv")); },
+      std::chrono::seconds(60)));
 }
 
 }  // namespace

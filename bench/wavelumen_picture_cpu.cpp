@@ -1,0 +1,98 @@
+// The player control's picture on an X display: the CPU of playing a 60 s 640x360 MP4 through the
+// whole control, its picture painted into a Qt window on Xvfb, against the mpv program drawing the
+// same file with its plain X11 output on the same display, in the same run. The last line is the
+// ratio.
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "nuvel/widgets/message_loop.h"
+#include "platform/module.h"
+#include "testing/fixture_cache.h"
+#include "testing/sandbox.h"
+#include "testing/source_tree.h"
+#include "testing/xvfb_display.h"
+#include "wavelumen/detached_actions.h"
+#include "wavelumen/tests/host_windows.h"
+#include "wavelumen/wavelumen_widget.h"
+
+namespace {
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ControlCpu(const fs::path& media) {
+  wavelumen::test::HostWindows windows;
+  wavelumen::DetachedActions detached;
+  auto* ctrl = new wavelumen::CWavelumenCtrl(detached, nullptr, false);
+  QWidget top;
+  top.resize(648, 441);
+  top.show();
+  wavelumen::CControlWindow* window = wavelumen::OpenControlWindow(*ctrl, &top, windows.host, 1);
+  ctrl->AttachActions(window);
+  const double start = CpuSeconds(RUSAGE_SELF);
+  window->Players().OpenWithPlayer(media.string());
+  auto& state = ctrl->state();
+  while (!(state.duration > 0 && state.playState == wavelumen::kPlaying &&
+           state.position + 1 >= state.duration)) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    TMessageLoopAdapter::Instance()->Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double used = CpuSeconds(RUSAGE_SELF) - start;
+  ctrl->AttachActions(nullptr);
+  delete window;
+  ctrl->Release();
+  return used;
+}
+
+// The mpv program, a child: its CPU from the children's account.
+double MpvCpu(const fs::path& media) {
+  const double before = CpuSeconds(RUSAGE_CHILDREN);
+  const std::string command =
+      "/usr/bin/mpv --no-config --really-quiet --vo=x11 --ao=null --geometry=640x360 '" + media.string() +
+      "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return 0;  // NOLINT(concurrency-mt-unsafe, cert-env33-c)
+  return CpuSeconds(RUSAGE_CHILDREN) - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path media =
+      morvex::test::ScriptFixtures(morvex::test::SourcePath("outside/mediaplayers/tests/make_media.sh")) /
+      "clip640x360.mp4";
+  morvex::test::XvfbDisplay display;
+  if (!display.Running()) return std::fprintf(stderr, "no virtual display: Xvfb is missing\n"), 1;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the toolkit or any thread starts
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("MORVEX_MPV_AO", "null", 1);  // NOLINT(concurrency-mt-unsafe)
+  morvex::test::Sandbox box;
+  box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
+  HMODULE players = LoadLibrary("MediaPlayers.dll");
+  if (!players) return std::fprintf(stderr, "no players: %s\n", GetModuleLoadError().c_str()), 1;
+  reinterpret_cast<HRESULT (*)()>(GetProcAddress(players, "DllRegisterServer"))();
+  QApplication app(argc, argv);
+  TMessageLoopAdapter adapter;
+
+  const double control = ControlCpu(media);
+  const double alone = MpvCpu(media);
+  if (alone <= 0) return std::fprintf(stderr, "mpv did not play the file\n"), 1;
+  std::printf("60 s of 640x360 MP4 on Xvfb, CPU: control %.2f s, mpv --vo=x11 %.2f s\n", control, alone);
+  std::printf("control picture cpu vs mpv x11: %.2f\n", control / alone);
+  FreeLibrary(players);
+  return 0;
+}
