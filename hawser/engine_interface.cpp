@@ -13,6 +13,7 @@
 
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
+#include "hawser/http_download_task.h"
 #include "hawser/network_parts.h"
 #include "hawser/p2p_task.h"
 #include "hawser/settings_file.h"
@@ -279,6 +280,7 @@ HAWSER_API int init(void) {
     RecordSystemVersion();
     InstallNetworkParts();
     RegisterP2PTaskFactories();
+    RegisterUrlTaskFactory();
     return 0;
   } catch (...) {
     return 1;
