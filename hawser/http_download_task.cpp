@@ -87,9 +87,7 @@ int CHttpDownLoadTask::Start() {
   if (StartsNoCase(source, "http")) {
     StartHttpSource(source, 0);
   } else if (StartsNoCase(source, "ftp")) {
-    EngineLog("task %u: FTP sources are not available in this build; %s not started", TaskNumber(),
-              taskUrl_.c_str());
-    return -1;
+    StartFtpSource(source, false);
   } else {
     return -1;
   }
@@ -194,6 +192,17 @@ void CHttpDownLoadTask::StartHttpSourceLater(const std::string& source, int redi
 }
 
 void CHttpDownLoadTask::RestartSourceOf(CSocketBase* conn) {
+  if (conn->Kind() != kKindHttp) {
+    std::string url;
+    {
+      Guard g(requestLock_);
+      auto it = ftpSources_.find(AddressOf(conn));
+      if (it == ftpSources_.end()) return;
+      url = it->second.url;
+    }
+    StartFtpSourceLater(url, false);
+    return;
+  }
   HttpSource s;
   {
     Guard g(requestLock_);
@@ -357,8 +366,10 @@ int CHttpDownLoadTask::OnMessage(int type, const uint8_t* bytes, uint32_t length
       EndConnection(conn);
       return 0;
     case kMsgFtpLine:
+      OnFtpReply(conn, bytes, length);
+      return 0;
     case kMsgFtpData:
-      if (conn) conn->Close();
+      OnSourceData(conn, bytes, length);
       return 0;
     default:
       return CP2PTask::OnMessage(type, bytes, length, conn, deferred);
@@ -481,8 +492,7 @@ void CHttpDownLoadTask::OnHttpRedirect(CSocketBase* conn, const uint8_t* bytes, 
   if (target.rfind("http://", 0) == 0) {
     StartHttpSourceLater(target + "|" + referer_, redirects + 1);
   } else if (target.rfind("ftp://", 0) == 0) {
-    EngineLog("task %u: FTP sources are not available in this build; %s not followed", TaskNumber(),
-              target.c_str());
+    StartFtpSourceLater(target, true);
   }
 }
 
@@ -501,6 +511,7 @@ void CHttpDownLoadTask::OnSourceData(CSocketBase* conn, const uint8_t* bytes, ui
       return;
     }
     SourceRead& r = it->second;
+    if (conn->Kind() == kKindFtpData) r.headerSeen = true;
     if (r.chunked) {
       if (!r.chunked->Feed(bytes, length,
                            [&](const uint8_t* p, size_t n) { decoded.insert(decoded.end(), p, p + n); })) {
@@ -535,6 +546,10 @@ void CHttpDownLoadTask::OnSourceData(CSocketBase* conn, const uint8_t* bytes, ui
     return;
   }
   if (!end) return;
+  if (conn->Kind() == kKindFtpData) {
+    EndFtpData(conn, complete);
+    return;
+  }
   {
     Guard g(requestLock_);
     ReleasePieceLocked(conn);
@@ -631,6 +646,15 @@ bool CHttpDownLoadTask::TakeKnownLength(CSocketBase* conn, SourceRead& r, const 
 
 void CHttpDownLoadTask::DropPeer(CSocketBase* conn) {
   if (!conn) return;
+  if (conn->Kind() == kKindFtpData) {
+    EndFtpData(conn, IsContentComplete() != 0);
+    return;
+  }
+  if (conn->Kind() == kKindFtpControl) {
+    CloseFtpControl(conn);
+    if (ConnectionCount() > 0 && completionFlag.load() == 0) RestartSourceOf(conn);
+    return;
+  }
   if (conn->Kind() != kKindHttp) {
     CP2PTask::DropPeer(conn);
     return;

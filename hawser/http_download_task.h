@@ -11,6 +11,7 @@
 #include "hawser/http_response.h"
 #include "hawser/p2p_task.h"
 #include "hawser/task_manager.h"
+#include "hawser/url_texts.h"
 
 namespace hawser {
 
@@ -37,6 +38,7 @@ class CHttpDownLoadTask : public CP2PTask {
   void OnTick() override;
   void OnHttpHandShake(CSocketBase* conn) override;
   void OnStreamEnd(const uint8_t* bytes, uint32_t length, CSocketBase* conn) override;
+  void OnDataConnected(CSocketBase* conn) override;
 
   const std::string& TaskUrl() const { return taskUrl_; }
   uint32_t SegmentCount() const { return segmentCount_; }
@@ -69,6 +71,17 @@ class CHttpDownLoadTask : public CP2PTask {
   // The same, queued for the manager thread.
   void StartHttpSourceLater(const std::string& source, int redirects);
   void RestartSourceOf(CSocketBase* conn);
+  // FTP: a control connection that logs in, changes to the file's folder, asks for its size and
+  // fetches it over a passive data connection from a piece boundary. `checkPrivate` for
+  // sources the user did not name (mirrors, redirects).
+  bool StartFtpSource(const std::string& source, bool checkPrivate);
+  void StartFtpSourceLater(const std::string& source, bool checkPrivate);
+  void OnFtpReply(CSocketBase* control, const uint8_t* line, uint32_t length);
+  bool SendFtp(CSocketBase* control, const std::string& command);
+  // A data connection has ended: it and its control connection close, and the source starts
+  // again when there is more to fetch.
+  void EndFtpData(CSocketBase* data, bool complete);
+  void CloseFtpControl(CSocketBase* control);
   void OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnHttpRedirect(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnSourceData(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
@@ -92,6 +105,9 @@ class CHttpDownLoadTask : public CP2PTask {
   int32_t firstRangedPiece_ = -1;
   std::map<uint32_t, HttpSource> httpSources_;
   std::map<CSocketBase*, SourceRead> reads_;
+  std::map<uint32_t, FtpUrlParts> ftpSources_;
+  // Control connection to its data connection (none yet: nullptr), and back.
+  std::map<CSocketBase*, CSocketBase*> ftpDataOf_, ftpControlOf_;
   std::atomic<bool> diskFullShown_{false};
   std::atomic<bool> urlReported_{false};
   std::atomic<uint64_t> unknownReceived_{0};

@@ -273,5 +273,92 @@ TEST_F(UrlDownloadInterop, ResumesFromThePieceState) {
   EXPECT_EQ(rc, 0);
 }
 
+// vsftpd with anonymous logins on the same address, passive mode only.
+class Vsftpd {
+ public:
+  explicit Vsftpd(const std::string& dir) : dir_(dir) {}
+  bool Start() {
+    std::filesystem::create_directories(dir_ + "/empty");
+    std::filesystem::permissions(dir_ + "/ftp", std::filesystem::perms(0755));
+    const std::string conf = dir_ + "/vsftpd.conf";
+    WriteAll(conf, std::string("listen=YES\nlisten_address=") + kServer +
+                       "\nlisten_port=21\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
+                       "anon_root=" +
+                       dir_ +
+                       "/ftp\nlocal_enable=NO\nwrite_enable=NO\npasv_enable=YES\n"
+                       "pasv_min_port=30000\npasv_max_port=30100\nseccomp_sandbox=NO\nisolate=NO\n"
+                       "isolate_network=NO\nsecure_chroot_dir=" +
+                       dir_ +
+                       "/empty\nallow_writeable_chroot=YES\n"
+                       "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
+                       dir_ + "/vsftpd.log\n");
+    if (!proc_.Start({morvex::test::FindProgram("vsftpd"), conf}, dir_ + "/vsftpd.out")) return false;
+    return PollUntil([] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(21);
+      inet_pton(AF_INET, kServer, &a.sin_addr);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      return ok;
+    });
+  }
+  std::string Log() const { return ReadAll(dir_ + "/vsftpd.log"); }
+
+ private:
+  std::string dir_;
+  morvex::test::ChildProcess proc_;
+};
+
+// A whole file over FTP, then a partial one resumed: the data connections start with REST at
+// piece boundaries and the result equals the source.
+TEST_F(UrlDownloadInterop, FtpDownloadsAndResumes) {
+  if (morvex::test::FindProgram("vsftpd").empty()) GTEST_SKIP() << "vsftpd is not installed";
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    std::filesystem::create_directories(dir + "/ftp/pub");
+    const std::string content = RandomBytes(kFileSize, 13);
+    WriteAll(dir + "/ftp/pub/data.bin", content);
+    std::filesystem::create_directories(dir + "/www/files");
+    WriteAll(dir + "/www/files/data.bin", content);
+    Nginx nginx(dir);
+    if (!nginx.Start()) return Fail("nginx did not start");
+    Vsftpd ftp(dir);
+    if (!ftp.Start()) return Fail("vsftpd did not start");
+    Engine1 engine(dir);
+    const std::string url = std::string("ftp://") + kServer + "/pub/data.bin";
+
+    const std::string whole = dir + "/Download/whole.bin";
+    auto task = Engine1::Add(url, whole);
+    if (!task) return Fail("no FTP task");
+    if (!Engine1::Drive([&] { return std::filesystem::exists(whole); }))
+      return Fail("not downloaded", ftp.Log());
+    if (ReadAll(whole) != content) return Fail("FTP content differs");
+    CTaskMgr::Instance().RetireTask(task);
+
+    // Part from the slow HTTP source, the rest over FTP.
+    const std::string resumed = dir + "/Download/resumed.bin";
+    auto first = Engine1::Add(std::string("http://") + kServer + "/slow/data.bin", resumed);
+    if (!first || !Engine1::Drive([&] { return first->Metainfo()->BytesDone() >= 300000; }))
+      return Fail("no progress");
+    const uint32_t pieceLength = first->Metainfo()->PieceLength();
+    CTaskMgr::Instance().RetireTask(first);
+    auto second = Engine1::Add(url, resumed);
+    if (!second || !Engine1::Drive([&] { return std::filesystem::exists(resumed); }))
+      return Fail("not resumed", ftp.Log());
+    if (ReadAll(resumed) != content) return Fail("resumed FTP content differs");
+    const std::string log = ftp.Log();
+    size_t rests = 0;
+    for (size_t at = log.find("\"REST "); at != std::string::npos; at = log.find("\"REST ", at + 1)) {
+      ++rests;
+      if (std::stoul(log.substr(at + 6)) % pieceLength != 0) return Fail("REST off a piece boundary", log);
+    }
+    if (log.find("\"REST 0\"") == std::string::npos || rests < 2) return Fail("too few RESTs", log);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 }  // namespace
 }  // namespace hawser
