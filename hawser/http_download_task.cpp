@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "hawser/data_file.h"
@@ -453,7 +454,12 @@ void CHttpDownLoadTask::OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, u
       CreateDataFile(len.value);
       zeroLength = len.value == 0;
     } else {
-      // Unknown length: written as it arrives.
+      // Unknown length: written as it arrives, from the start again after a broken attempt.
+      if (unknownReceived_.exchange(0) > 0) {
+        Guard t(TaskLock());
+        DataFiles().clear();
+        std::remove(OsPath(Path() + kPartialSuffix).c_str());
+      }
       CreateDataFile(0);
       r.unknownLength = true;
       if (!chunked)

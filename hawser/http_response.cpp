@@ -23,9 +23,12 @@ template <typename F>
 void ForEachField(std::string_view header, std::string_view name, F&& each) {
   size_t start = 0;
   while (start < header.size()) {
-    size_t end = header.find_first_of("\r\n", start);
+    // Lines end at LF (a CR before it belongs to the end); a bare CR stays in the value, where
+    // it makes a redirect target unusable.
+    size_t end = header.find('\n', start);
     std::string_view line =
         header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && SameNoCase(Trim(line.substr(0, colon)), name) &&
         line.substr(0, colon).find_first_of(" \t") != 0) {

@@ -15,6 +15,10 @@ TEST(HttpResponse, FieldsAreMatchedAtLineStartsWithoutCase) {
   EXPECT_EQ(HeaderField(h, "location").value_or("-"), "http://a/b");
   EXPECT_TRUE(IsHtmlType(h));
   EXPECT_FALSE(HeaderField(h, "Length"));
+  // A bare CR does not end a line: it stays in the value and spoils a redirect target.
+  auto loc = HeaderField("HTTP/1.1 302 F\r\nLocation: http://a/b\rSet-Cookie: x\r\n\r\n", "Location");
+  ASSERT_TRUE(loc);
+  EXPECT_FALSE(IsUsableLocation(*loc));
   EXPECT_FALSE(IsHtmlType("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"));  // no type: not a page
 }
 

@@ -21,6 +21,7 @@
 #include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
+#include "testing/source_tree.h"
 #include "testing/temp_folder.h"
 
 namespace hawser {
@@ -355,6 +356,67 @@ TEST_F(UrlDownloadInterop, FtpDownloadsAndResumes) {
       if (std::stoul(log.substr(at + 6)) % pieceLength != 0) return Fail("REST off a piece boundary", log);
     }
     if (log.find("\"REST 0\"") == std::string::npos || rests < 2) return Fail("too few RESTs", log);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Answers nginx will not give, from a scripted source on the same kind of address.
+TEST_F(UrlDownloadInterop, ScriptedAnswers) {
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    if (std::system((std::string("ip addr add ") + kServer + "/32 dev lo").c_str()) != 0)
+      return Fail("no address");
+    const std::string content = RandomBytes(200000, 17), log = dir + "/answers.log";
+    WriteAll(dir + "/body.bin", content);
+    morvex::test::ChildProcess server;
+    if (!server.Start({morvex::test::FindProgram("python3"),
+                       morvex::test::SourcePath("testing/source_answerer.py").string(), "--address", kServer,
+                       "--port", "80", "--file", dir + "/body.bin", "--log", log},
+                      dir + "/answerer.out"))
+      return Fail("no scripted server");
+    if (!PollUntil([&] { return ReadAll(dir + "/answerer.out").find("ready") != std::string::npos; }))
+      return Fail("scripted server not ready");
+    Engine1 engine(dir);
+    enum Expect { Downloads, Refused, Restarted };
+    struct Case {
+      const char* path;
+      Expect expect;
+    } cases[] = {
+        {"/lower", Downloads}, {"/notype", Downloads}, {"/plain", Downloads}, {"/huge", Refused},
+        {"/crlf", Refused},    {"/noend", Refused},    {"/fin", Restarted},   {"/rst", Restarted},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string target = dir + "/Download/s" + std::to_string(n++) + ".bin";
+      auto task = Engine1::Add(std::string("http://") + kServer + c.path, target);
+      if (!task) return Fail("no task for", c.path);
+      const std::string asked = std::string(c.path) + "\n";
+      bool ok = true;
+      switch (c.expect) {
+        case Downloads:
+          ok = Engine1::Drive([&] { return std::filesystem::exists(target); }) && ReadAll(target) == content;
+          break;
+        case Refused:
+          ok = Engine1::Drive([&] { return Count(ReadAll(log), asked) >= 1 && Engine1::Settled(task); });
+          break;
+        case Restarted:
+          // Started again after each cut, never taken as finished.
+          ok = Engine1::Drive([&] { return Count(ReadAll(log), asked) >= 3; });
+          break;
+      }
+      CTaskMgr::Instance().RetireTask(task);
+      if (!ok) return Fail("unexpected course", c.path);
+      if (c.expect != Downloads && std::filesystem::exists(target)) return Fail("taken as finished", c.path);
+    }
+    // The redirect with a line break in its target was not followed.
+    if (Count(ReadAll(log), "/notype\n") != 1) return Fail("a broken redirect was followed");
     return 0;
   });
   EXPECT_EQ(rc, 0);
