@@ -358,6 +358,7 @@ int CHttpDownLoadTask::OnMessage(int type, const uint8_t* bytes, uint32_t length
       OnHttpHeaders(conn, bytes, length);
       return 0;
     case kMsgHttpBody:
+    case kMsgFtpData:
       OnSourceData(conn, bytes, length);
       return 0;
     case kMsgHttpRedirect:
@@ -368,9 +369,6 @@ int CHttpDownLoadTask::OnMessage(int type, const uint8_t* bytes, uint32_t length
       return 0;
     case kMsgFtpLine:
       OnFtpReply(conn, bytes, length);
-      return 0;
-    case kMsgFtpData:
-      OnSourceData(conn, bytes, length);
       return 0;
     default:
       return CP2PTask::OnMessage(type, bytes, length, conn, deferred);

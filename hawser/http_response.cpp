@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "hawser/engine_utils.h"
+
 namespace hawser {
 namespace {
 
@@ -37,13 +39,6 @@ void ForEachField(std::string_view header, std::string_view name, F&& each) {
     if (end == std::string_view::npos) return;
     start = end + 1;
   }
-}
-
-int HexDigit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Digits only, into 64 bits; none when empty, not digits, or over 20 digits.
@@ -163,7 +158,7 @@ bool ChunkedDecoder::Feed(const uint8_t* in, size_t length,
     switch (state_) {
       case State::Size: {
         if (!lineByte()) break;
-        int h = HexDigit(c);
+        int h = HexValue(static_cast<char>(c));
         if (h >= 0) {
           if (++digits_ > 8) {
             state_ = State::Error;

@@ -2,17 +2,11 @@
 
 #include <cctype>
 
+#include "hawser/engine_utils.h"
 #include "platform/codepage.h"
 
 namespace hawser {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of the well-formed UTF-8 sequence at text[i] (a byte with its high bit set), 0 when
 // none: no overlong forms, no surrogates, nothing above U+10FFFF.
