@@ -13,6 +13,7 @@
 
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
+#include "hawser/http_download_task.h"
 #include "hawser/network_parts.h"
 #include "hawser/p2p_task.h"
 #include "hawser/seed_task.h"
@@ -284,6 +285,7 @@ HAWSER_API int init(void) {
     // A host (or test) that brought its own kind of share keeps it.
     if (!Factories().seed) RegisterSeedTaskFactory();
     RegisterVodTaskFactories();
+    RegisterUrlTaskFactory();
     return 0;
   } catch (...) {
     return 1;

@@ -77,6 +77,8 @@ int SplitUrl(std::string_view url, std::string* host, uint16_t* portNetOrder);
 bool AddressWithoutLookup(const std::string& host, uint32_t* addrNetOrder);
 // SplitUrl and the host's address, looked up when it needs one (this may block).
 int ParseUrl(std::string_view url, uint32_t* addrNetOrder, uint16_t* portNetOrder);
+// One hexadecimal digit's value (either case), -1 for any other character.
+int HexValue(char c);
 void HexToHash(std::string_view text, uint8_t out[20]);
 std::string HashToHex(const uint8_t hash[20]);
 bool IsHexHash(std::string_view text);  // exactly 40 hexadecimal digits

@@ -88,11 +88,13 @@ int CHttpConnection::OnFinalRead() {
     CountReceived(static_cast<uint32_t>(r), false);
     if (!receiveBuffer_.Append(chunk, static_cast<uint64_t>(r))) break;
   }
+  // A reset is no end of the body: a stream of unknown length then stays unfinished.
+  const bool reset = closeError_.load() != 0 || (r < 0 && plat::WSAGetLastError() != WSAEWOULDBLOCK);
   if (peerState_.load() == kPeerNothing) return -1;
   if (OwnerRunning()) {
     CTaskBase* o = Owner();
     const auto n = static_cast<uint32_t>(receiveBuffer_.Size());
-    if (wholeBody.load())
+    if (wholeBody.load() && !reset)
       o->OnStreamEnd(receiveBuffer_.Data(), n, this);
     else if (receiveBuffer_.Size() > before || n > 0)
       HandOn(kMsgHttpBody, receiveBuffer_.Data(), n);

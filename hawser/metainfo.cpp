@@ -661,6 +661,14 @@ void CMetainfo::SetTotalLength(uint32_t length) {
   totalLength_ = length;
 }
 
+void CMetainfo::SizeFor(uint32_t total) {
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  totalLength_ = total;
+  pieceLength_ = PieceLengthFor(total);
+  pieceCount_ = total == 0 ? 0 : uint32_t((uint64_t(total) + pieceLength_ - 1) / pieceLength_);
+  AllocateBitfields();
+}
+
 const uint8_t* CMetainfo::PieceHash(uint32_t index) const {
   if (index >= pieceCount_ || hashes_.size() < (size_t(index) + 1) * 20) return nullptr;
   return reinterpret_cast<const uint8_t*>(hashes_.data()) + size_t(index) * 20;

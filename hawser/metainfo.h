@@ -76,6 +76,8 @@ class CMetainfo {
   void SetAllPieces();
   void Reset();
   void SetTotalLength(uint32_t length);
+  // Sizes a metainfo without hashes (a URL download) for `total` bytes: pieces, clear bitfields.
+  void SizeFor(uint32_t total);
 
   const uint8_t* PieceHash(uint32_t index) const;
   uint32_t FileCount() const;

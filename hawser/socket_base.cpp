@@ -228,6 +228,7 @@ int CSocketBase::StandardHandler(const WSANETWORKEVENTS& ev, bool link) {
     written = true;
   }
   if (e & FD_CLOSE) {
+    closeError_.store(ev.iErrorCode[FD_CLOSE_BIT]);
     if (State() == kSocketOpen) {
       if (link)
         OnRead();

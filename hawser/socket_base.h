@@ -137,6 +137,9 @@ class CSocketBase : public std::enable_shared_from_this<CSocketBase> {
   // `link`: the rendezvous link's variant (no owner test; the close reads what is left).
   int StandardHandler(const plat::WSANETWORKEVENTS& events, bool link = false);
   void PeerTimer();
+  // The error the peer's close came with (a reset), 0 for an orderly close; set before the
+  // final read.
+  std::atomic<int32_t> closeError_{0};
   void IdleLimit(uint32_t ms);
   bool OwnerRunning() const;     // an owner whose run state is 1
   bool OwnerNotStopped() const;  // an owner whose run state is not 0

@@ -1,0 +1,725 @@
+#include "hawser/http_download_task.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "hawser/data_file.h"
+#include "hawser/engine_records.h"
+#include "hawser/engine_utils.h"
+#include "hawser/metainfo.h"
+#include "hawser/peer_record.h"
+#include "hawser/segment_picker.h"
+#include "hawser/settings_file.h"
+#include "hawser/socket_base.h"
+#include "hawser/tcp_connections.h"
+#include "hawser/url_texts.h"
+
+namespace hawser {
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr const char* kDiskFullText = "磁盘空间不足";
+constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
+constexpr uint32_t kMaxEncodedPath = 255, kWholeRequest = 4096;
+
+bool StartsNoCase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+uint32_t AddressOf(CSocketBase* conn) {
+  CPeerRecord* p = conn ? conn->PeerRecord() : nullptr;
+  return p ? p->Address() : 0;
+}
+
+}  // namespace
+
+void RegisterUrlTaskFactory() {
+  Factories().url = [](const UrlTaskArgs& args) -> std::shared_ptr<CTaskBase> {
+    return std::make_shared<CHttpDownLoadTask>(args);
+  };
+}
+
+CHttpDownLoadTask::CHttpDownLoadTask(const UrlTaskArgs& args)
+    : CP2PTask(TaskKeyOf(args.path), args.path),
+      url_(args.url),
+      taskUrl_(TaskUrlOf(args.url)),
+      referer_(args.referer),
+      cookie_(args.cookie),
+      fourth_(args.fourth.substr(0, 255)),
+      segmentCount_(static_cast<uint8_t>(std::clamp(args.segments, 0, 255))) {
+  SetState(kTaskHttp);
+  if (args.hasHash) {
+    InfoHashRecord r;
+    r.kind = InfoHashRecord::kHttp;
+    std::memcpy(r.hash, args.hash, 20);
+    SetInfoHash(r);
+  }
+}
+
+CHttpDownLoadTask::~CHttpDownLoadTask() = default;
+
+// ---- life ----
+
+int CHttpDownLoadTask::Start() {
+  SetRunState(kRunRunning);
+  if (FileExists(Path())) {
+    if (HasInfoHash()) {
+      SetState(kTaskSeed);
+      SaveConfig();
+    }
+    return -1;
+  }
+  CMetainfo* m = Metainfo();
+  if (FileExists(Path() + kPartialSuffix) && m->PieceCount() == 0) m->LoadPieceState();
+  if (m->BytesDone() > 0 && m->PieceCount() > 0) {
+    CreateDataFile(m->TotalLength());
+    Guard g(requestLock_);
+    if (segments_.empty()) {
+      if (segmentCount_ == 0) segmentCount_ = static_cast<uint8_t>(std::min<uint32_t>(m->PieceCount(), 15));
+      segmentCursor_ = segmentCount_;
+      segments_.assign(segmentCount_, 0);
+    }
+  }
+  const std::string source = taskUrl_ + "|" + referer_;
+  if (StartsNoCase(source, "http")) {
+    StartHttpSource(source, 0);
+  } else if (StartsNoCase(source, "ftp")) {
+    StartFtpSource(source, false);
+  } else {
+    return -1;
+  }
+  SaveConfig();
+  return 0;
+}
+
+void CHttpDownLoadTask::Resume() {
+  if (State() != kTaskSeed) Start();
+}
+
+void CHttpDownLoadTask::Pause() {
+  if (State() == kTaskSeed) CTaskBase::Pause();
+}
+
+void CHttpDownLoadTask::Stop() {
+  CP2PTask::Stop();
+  CloseDataFiles();
+}
+
+void CHttpDownLoadTask::SaveConfig() {
+  if (Path().empty()) return;
+  CSettingsFile& cfg = CSettingsFile::Instance();
+  {
+    Guard g(cfg.Lock());
+    const std::string hash = HasInfoHash() ? HashToHex(InfoHash().hash) : std::string();
+    TaskConfigRecord* rec = cfg.FindByPath(Path(), 0);
+    const bool downloading = State() == kTaskHttp;
+    if (rec && downloading) {
+      if (!hash.empty()) rec->SetHashText(hash);
+      if (completionFlag.load()) rec->SetState(kTaskSeed);
+    } else if (rec) {
+      rec->SetState(static_cast<uint16_t>(State()));
+      rec->SetHashText(hash);
+      rec->SetSegments(segmentCount_);
+      rec->SetKind("upload");
+    } else {
+      TaskConfigRecord fresh;
+      fresh.SetPath(Path());
+      fresh.SetUrl(taskUrl_);
+      fresh.SetReferer(referer_);
+      fresh.SetFourth(fourth_);
+      fresh.SetHashText(hash);
+      fresh.SetKind(downloading ? "httpdownload" : "upload");
+      fresh.SetState(static_cast<uint16_t>(State()));
+      fresh.SetSegments(segmentCount_);
+      cfg.AppendRecord(fresh);
+    }
+  }
+  cfg.RequestWrite();
+  cfg.Write();
+}
+
+void CHttpDownLoadTask::OnTick() {
+  ++tickCount_;
+  if (State() == kTaskHttp && GetRunState() == kRunRunning && ConnectionCount() == 0 && tickCount_ % 2 == 0 &&
+      completionFlag.load() == 0)
+    Start();
+}
+
+// ---- sources ----
+
+bool CHttpDownLoadTask::StartHttpSource(const std::string& source, int redirects) {
+  std::string url, referer;
+  SplitSourceText(source, &url, &referer);
+  if (HasLineBreak(url) || HasLineBreak(referer) || HasLineBreak(cookie_)) {
+    EngineLog("task %u: a source with a line break in its texts is dropped", TaskNumber());
+    return false;
+  }
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  if (ParseUrl(url, &addr, &port) != 0) {
+    EngineLog("task %u: %s cannot be resolved", TaskNumber(), url.c_str());
+    return false;
+  }
+  if (IsPrivateAddress(addr)) {
+    EngineLog("task %u: %s is on a private address and is skipped", TaskNumber(), url.c_str());
+    return false;
+  }
+  {
+    Guard g(requestLock_);
+    HttpSource& s = httpSources_[addr];
+    if (s.url != url) s.noRanges = false;
+    s.url = url;
+    s.referer = referer;
+    s.redirects = redirects;
+  }
+  auto conn = CTaskMgr::Instance().CreateConnection(
+      kKindHttp, std::make_unique<CPeerRecord>(addr, port, 0, nullptr), this);
+  if (!conn) return false;
+  AddLiveConnection(conn);
+  return true;
+}
+
+void CHttpDownLoadTask::StartHttpSourceLater(const std::string& source, int redirects) {
+  const uint32_t number = TaskNumber();
+  CTaskMgr::Instance().PostManagerJob([number, source, redirects] {
+    auto task = std::dynamic_pointer_cast<CHttpDownLoadTask>(CTaskMgr::Instance().FindTaskByNumber(number));
+    if (task && task->GetRunState() == kRunRunning && task->completionFlag.load() == 0)
+      task->StartHttpSource(source, redirects);
+  });
+}
+
+void CHttpDownLoadTask::RestartSourceOf(CSocketBase* conn) {
+  if (conn->Kind() != kKindHttp) {
+    std::string url;
+    {
+      Guard g(requestLock_);
+      auto it = ftpSources_.find(AddressOf(conn));
+      if (it == ftpSources_.end()) return;
+      url = it->second.url;
+    }
+    StartFtpSourceLater(url, false);
+    return;
+  }
+  HttpSource s;
+  {
+    Guard g(requestLock_);
+    auto it = httpSources_.find(AddressOf(conn));
+    if (it == httpSources_.end()) return;
+    s = it->second;
+  }
+  StartHttpSourceLater(s.url + "|" + s.referer, s.redirects);
+}
+
+bool CHttpDownLoadTask::SourceWithoutRanges(uint32_t address) {
+  Guard g(requestLock_);
+  auto it = httpSources_.find(address);
+  return it != httpSources_.end() && it->second.noRanges;
+}
+
+std::string CHttpDownLoadTask::BuildRequest(const std::string& host, const std::string& path,
+                                            int64_t rangeFrom, const std::string& referer,
+                                            const std::string& cookie) {
+  std::string r = "GET " + UrlEncodePath(path) + " HTTP/1.1\r\n";
+  r += "Host: " + host + "\r\nAccept: */*\r\n";
+  r += "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0; .NET CLR 1.1.4322)\r\n";
+  if (rangeFrom >= 0) r += "Range: bytes=" + std::to_string(rangeFrom) + "-\r\n";
+  if (!referer.empty()) r += "Referer: " + referer + "\r\n";
+  if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
+  r += "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  if (r.size() > kMaxRequest) return std::string();
+  return r;
+}
+
+void CHttpDownLoadTask::OnHttpHandShake(CSocketBase* conn) {
+  HttpSource s;
+  {
+    Guard g(requestLock_);
+    auto it = httpSources_.find(AddressOf(conn));
+    if (it != httpSources_.end()) s = it->second;
+  }
+  std::string host, path;
+  if (!SplitHttpUrl(s.url, &host, &path)) {
+    conn->Close();
+    return;
+  }
+  if (UrlEncodePath(path).size() > kMaxEncodedPath)
+    EngineLog("task %u: a request path over %u characters is sent whole", TaskNumber(), kMaxEncodedPath);
+  CMetainfo* m = Metainfo();
+  int64_t rangeFrom = -1;
+  {
+    Guard g(requestLock_);
+    SourceRead& r = reads_[conn];
+    r = SourceRead();
+    if (m->PieceCount() > 0) {
+      if (!segments_.empty() && !s.noRanges) {
+        int32_t piece = PickStart();
+        if (piece < 0) {
+          reads_.erase(conn);
+          conn->Close();
+          return;
+        }
+        if (firstRangedPiece_ < 0) firstRangedPiece_ = piece;
+        SetSegmentFlag(static_cast<uint32_t>(piece));
+        r.ranged = true;
+        r.piece = piece;
+        r.position = int64_t(piece) * m->PieceLength();
+        rangeFrom = r.position;
+      } else {
+        // The whole file again: only the pieces still missing are kept.
+        r.piece = 0;
+        r.position = 0;
+        r.skipPresent = true;
+      }
+      r.pieceSize = PieceBytes(static_cast<uint32_t>(r.piece));
+    }
+  }
+  std::string request = BuildRequest(host, path, rangeFrom, s.referer, cookie_);
+  if (request.empty()) {
+    EngineLog("task %u: the request for %s would be over %u bytes; refused", TaskNumber(), s.url.c_str(),
+              kMaxRequest);
+    EndConnection(conn);
+    return;
+  }
+  if (request.size() > kWholeRequest)
+    EngineLog("task %u: a request over %u bytes is sent whole", TaskNumber(), kWholeRequest);
+  if (conn->Send(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size())) !=
+      0)
+    EndConnection(conn);
+}
+
+// ---- pieces ----
+
+uint32_t CHttpDownLoadTask::PieceBytes(uint32_t piece) {
+  CMetainfo* m = Metainfo();
+  const uint64_t start = uint64_t(piece) * m->PieceLength();
+  if (start >= m->TotalLength()) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(m->PieceLength(), m->TotalLength() - start));
+}
+
+int32_t CHttpDownLoadTask::PickStart() {
+  CMetainfo* m = Metainfo();
+  PieceView view{m->PieceCount(), [m](uint32_t i) { return m->HasPiece(i) != 0; },
+                 [m](uint32_t i) { return m->IsRequested(i); }};
+  return PickStartPiece(view, segments_);
+}
+
+void CHttpDownLoadTask::SetSegmentFlag(uint32_t piece) {
+  if (segments_.empty()) return;
+  segments_[SegmentOf(piece, Metainfo()->PieceCount(), static_cast<uint32_t>(segments_.size()))] = 1;
+}
+
+void CHttpDownLoadTask::CreateDataFile(uint32_t size) {
+  Guard g(TaskLock());
+  if (!DataFiles().empty()) return;
+  auto file = std::make_unique<CDataFile>(Path(), size);
+  file->OpenForWrite();
+  DataFiles().push_back(std::move(file));
+}
+
+void CHttpDownLoadTask::ReleasePieceLocked(CSocketBase* conn) {
+  auto it = reads_.find(conn);
+  if (it == reads_.end()) return;
+  SourceRead& r = it->second;
+  CMetainfo* m = Metainfo();
+  if (r.piece >= 0 && m->PieceCount() > 0 && static_cast<uint32_t>(r.piece) < m->PieceCount()) {
+    m->ClearRequested(static_cast<uint32_t>(r.piece));
+    if (r.ranged && !segments_.empty())
+      segments_[SegmentOf(static_cast<uint32_t>(r.piece), m->PieceCount(),
+                          static_cast<uint32_t>(segments_.size()))] = 0;
+  }
+  reads_.erase(it);
+}
+
+void CHttpDownLoadTask::EndConnection(CSocketBase* conn) {
+  {
+    Guard g(requestLock_);
+    ReleasePieceLocked(conn);
+  }
+  conn->Close();
+}
+
+void CHttpDownLoadTask::DiskFull(CSocketBase* conn) {
+  // One notice per task: every failed write would otherwise raise its own.
+  if (!diskFullShown_.exchange(true))
+    NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
+  DropPeer(conn);
+}
+
+// ---- messages ----
+
+int CHttpDownLoadTask::OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocketBase* conn,
+                                 int deferred) {
+  switch (type) {
+    case kMsgHttpHeader:
+      OnHttpHeaders(conn, bytes, length);
+      return 0;
+    case kMsgHttpBody:
+    case kMsgFtpData:
+      OnSourceData(conn, bytes, length);
+      return 0;
+    case kMsgHttpRedirect:
+      OnHttpRedirect(conn, bytes, length);
+      return 0;
+    case kMsgHttpOther:
+      EndConnection(conn);
+      return 0;
+    case kMsgFtpLine:
+      OnFtpReply(conn, bytes, length);
+      return 0;
+    default:
+      return CP2PTask::OnMessage(type, bytes, length, conn, deferred);
+  }
+}
+
+void CHttpDownLoadTask::OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  const std::string_view header(reinterpret_cast<const char*>(bytes), length);
+  const int status = CHttpConnection::StatusCode(bytes, length);
+  const ContentLength len = ReadContentLength(header);
+  const bool chunked = IsChunked(header);
+  CMetainfo* m = Metainfo();
+  if (len.result == LengthResult::TooLarge) {
+    EngineLog("task %u: a length of 4 GiB or more is refused", TaskNumber());
+    EndConnection(conn);
+    return;
+  }
+  if (len.result == LengthResult::Invalid && !chunked) {
+    EngineLog("task %u: a response with an unreadable length is refused", TaskNumber());
+    EndConnection(conn);
+    return;
+  }
+  if (IsHtmlType(header)) {
+    EngineLog("task %u: %s gives a web page, not a file", TaskNumber(), taskUrl_.c_str());
+    EndConnection(conn);
+    return;
+  }
+  bool zeroLength = false;
+  {
+    Guard g(requestLock_);
+    SourceRead& r = reads_[conn];
+    r.headerSeen = true;
+    if (chunked) r.chunked = std::make_unique<ChunkedDecoder>();
+    const bool known = len.result == LengthResult::Valid && !chunked;
+    if (r.ranged && status == 200) {
+      // The source ignores ranges: this connection reads the whole file, keeping only what is
+      // missing, and no ranged connection goes there again.
+      EngineLog("task %u: the source of %s answers ranges with the whole file", TaskNumber(),
+                taskUrl_.c_str());
+      auto it = httpSources_.find(AddressOf(conn));
+      if (it != httpSources_.end()) it->second.noRanges = true;
+      if (!segments_.empty())
+        segments_[SegmentOf(static_cast<uint32_t>(r.piece), m->PieceCount(),
+                            static_cast<uint32_t>(segments_.size()))] = 0;
+      r.ranged = false;
+      r.piece = 0;
+      r.position = 0;
+      r.pieceSize = PieceBytes(0);
+      r.skipPresent = true;
+      r.buffer.clear();
+      if (known && len.value != m->TotalLength()) {
+        ReleasePieceLocked(conn);
+        conn->Close();
+      }
+      return;
+    }
+    if (r.ranged) {
+      const ContentRange range = ReadContentRange(header);
+      if (status != 206 || !range.valid || int64_t(range.first) != r.position ||
+          range.total != m->TotalLength() || (known && uint64_t(len.value) + range.first != range.total)) {
+        EngineLog("task %u: a ranged answer that does not fit the file is refused", TaskNumber());
+        ReleasePieceLocked(conn);
+        conn->Close();
+      }
+      return;
+    }
+    if (m->PieceCount() > 0 || m->TotalLength() > 0) {
+      if (known && len.value != m->TotalLength()) {
+        EngineLog("task %u: an answer of %u bytes does not fit the file of %u", TaskNumber(), len.value,
+                  m->TotalLength());
+        ReleasePieceLocked(conn);
+        conn->Close();
+      }
+      return;
+    }
+    if (known) {
+      m->SizeFor(len.value);
+      r.piece = 0;
+      r.position = 0;
+      r.pieceSize = PieceBytes(0);
+      CreateDataFile(len.value);
+      zeroLength = len.value == 0;
+    } else {
+      // Unknown length: written as it arrives, from the start again after a broken attempt.
+      if (unknownReceived_.exchange(0) > 0) {
+        Guard t(TaskLock());
+        DataFiles().clear();
+        std::remove(OsPath(Path() + kPartialSuffix).c_str());
+      }
+      CreateDataFile(0);
+      r.unknownLength = true;
+      if (!chunked)
+        if (auto* http = dynamic_cast<CHttpConnection*>(conn)) http->wholeBody.store(1);
+    }
+  }
+  if (zeroLength) {
+    // Nothing to fetch: segments and pieces would divide by zero.
+    {
+      Guard g(requestLock_);
+      ReleasePieceLocked(conn);
+    }
+    conn->Close();
+    OnUrlComplete();
+  }
+}
+
+void CHttpDownLoadTask::OnHttpRedirect(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  const std::string_view header(reinterpret_cast<const char*>(bytes), length);
+  int redirects = 0;
+  {
+    Guard g(requestLock_);
+    auto it = httpSources_.find(AddressOf(conn));
+    if (it != httpSources_.end()) redirects = it->second.redirects;
+    ReleasePieceLocked(conn);
+  }
+  conn->Close();
+  auto location = HeaderField(header, "Location");
+  if (!location || !IsUsableLocation(*location)) return;
+  if (redirects + 1 > kMaxRedirects) {
+    EngineLog("task %u: more than %d redirects; %s not followed", TaskNumber(), kMaxRedirects,
+              std::string(*location).c_str());
+    return;
+  }
+  const std::string target(*location);
+  if (target.rfind("http://", 0) == 0) {
+    StartHttpSourceLater(target + "|" + referer_, redirects + 1);
+  } else if (target.rfind("ftp://", 0) == 0) {
+    StartFtpSourceLater(target, true);
+  }
+}
+
+void CHttpDownLoadTask::OnSourceData(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  if (completionFlag.load()) {
+    EndConnection(conn);
+    return;
+  }
+  bool end = false, complete = false, restart = false, unknownDone = false, dropped = false;
+  std::vector<uint8_t> decoded;
+  {
+    Guard g(requestLock_);
+    auto it = reads_.find(conn);
+    if (it == reads_.end()) {
+      conn->Close();
+      return;
+    }
+    SourceRead& r = it->second;
+    if (conn->Kind() == kKindFtpData) r.headerSeen = true;
+    if (r.chunked) {
+      if (!r.chunked->Feed(bytes, length,
+                           [&](const uint8_t* p, size_t n) { decoded.insert(decoded.end(), p, p + n); })) {
+        EngineLog("task %u: a broken chunked body; the connection ends", TaskNumber());
+        dropped = true;
+      }
+      bytes = decoded.data();
+      length = static_cast<uint32_t>(decoded.size());
+    }
+    if (!dropped) {
+      if (r.unknownLength) {
+        if (length > 0 && !AppendUnknown(conn, bytes, length)) return;
+        unknownDone = r.chunked && r.chunked->Done();
+      } else {
+        end = TakeKnownLength(conn, r, bytes, length, &complete);
+        if (!end && r.chunked && r.chunked->Done()) end = true;  // the body ended before the file
+        restart = end && !complete;
+      }
+    }
+  }
+  if (dropped) {
+    DropPeer(conn);
+    return;
+  }
+  if (unknownDone) {
+    {
+      Guard g(requestLock_);
+      reads_.erase(conn);
+    }
+    conn->Close();
+    FinishUnknownLength();
+    return;
+  }
+  if (!end) return;
+  if (conn->Kind() == kKindFtpData) {
+    EndFtpData(conn, complete);
+    return;
+  }
+  {
+    Guard g(requestLock_);
+    ReleasePieceLocked(conn);
+    if (restart && PickStart() < 0) restart = false;
+  }
+  conn->Close();
+  if (complete) OnUrlComplete();
+  if (restart) RestartSourceOf(conn);
+}
+
+bool CHttpDownLoadTask::AppendUnknown(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+  if (unknownReceived_.load() + length >= (uint64_t(1) << 32)) {
+    EngineLog("task %u: a body of 4 GiB or more is refused", TaskNumber());
+    EndConnection(conn);
+    return false;
+  }
+  int64_t written = 0;
+  {
+    Guard g(TaskLock());
+    if (!DataFiles().empty())
+      written = DataFiles().front()->Write(static_cast<uint32_t>(unknownReceived_.load()), bytes, length);
+  }
+  if (written < 0) {
+    DiskFull(conn);
+    return false;
+  }
+  if (written == 0) {
+    DropPeer(conn);
+    return false;
+  }
+  unknownReceived_.fetch_add(static_cast<uint64_t>(written));
+  Metainfo()->AddDownload(length);
+  conn->ReceiveMeter().Add(length);
+  return true;
+}
+
+bool CHttpDownLoadTask::TakeKnownLength(CSocketBase* conn, SourceRead& r, const uint8_t* bytes,
+                                        uint32_t length, bool* complete) {
+  CMetainfo* m = Metainfo();
+  const uint32_t count = m->PieceCount(), pieceLength = m->PieceLength();
+  *complete = false;
+  if (count == 0 || pieceLength == 0 || r.piece < 0) return true;
+  m->AddDownload(length);
+  conn->ReceiveMeter().Add(length);
+  while (length > 0) {
+    if (static_cast<uint32_t>(r.piece) >= count) return true;  // more bytes than the file has
+    const auto piece = static_cast<uint32_t>(r.piece);
+    const uint32_t size = PieceBytes(piece);
+    const auto offset = static_cast<uint32_t>(r.position - int64_t(piece) * pieceLength);
+    const uint32_t take = std::min(length, size - offset);
+    const bool present = m->HasPiece(piece) != 0;
+    if (present && !r.skipPresent) {
+      *complete = m->IsComplete() != 0;
+      return true;
+    }
+    if (!present) {
+      if (r.buffer.size() != size) r.buffer.assign(size, 0);
+      std::memcpy(r.buffer.data() + offset, bytes, take);
+    }
+    bytes += take;
+    length -= take;
+    r.position += take;
+    if (offset + take < size) break;
+    if (!present) {
+      int64_t written = -1;
+      {
+        Guard g(TaskLock());
+        if (!DataFiles().empty())
+          written = DataFiles().front()->Write(piece * pieceLength, r.buffer.data(), size);
+      }
+      if (written < 0) {
+        r.buffer.clear();
+        DiskFull(conn);
+        return false;
+      }
+      if (written == 0) {
+        DropPeer(conn);
+        return false;
+      }
+      m->MarkPieceDone(piece);
+    }
+    r.buffer.clear();
+    if (m->IsComplete()) {
+      *complete = true;
+      return true;
+    }
+    r.piece = static_cast<int32_t>(piece + 1);
+    if (r.piece >= static_cast<int32_t>(count)) return true;
+    if (m->HasPiece(piece + 1) && !r.skipPresent) return true;
+  }
+  *complete = m->IsComplete() != 0;
+  return *complete;
+}
+
+void CHttpDownLoadTask::DropPeer(CSocketBase* conn) {
+  if (!conn) return;
+  if (conn->Kind() == kKindFtpData) {
+    EndFtpData(conn, IsContentComplete() != 0);
+    return;
+  }
+  if (conn->Kind() == kKindFtpControl) {
+    CloseFtpControl(conn);
+    if (ConnectionCount() > 0 && completionFlag.load() == 0) RestartSourceOf(conn);
+    return;
+  }
+  if (conn->Kind() != kKindHttp) {
+    CP2PTask::DropPeer(conn);
+    return;
+  }
+  bool headerSeen = false;
+  {
+    Guard g(requestLock_);
+    auto it = reads_.find(conn);
+    if (it != reads_.end()) headerSeen = it->second.headerSeen;
+    ReleasePieceLocked(conn);
+  }
+  conn->Close();
+  // A source that closed before answering is tried again by the next check, not at once.
+  if (headerSeen && completionFlag.load() == 0 && IsContentComplete() == 0) RestartSourceOf(conn);
+}
+
+void CHttpDownLoadTask::OnConnectionFailed(CSocketBase* conn) {
+  Guard g(requestLock_);
+  ReleasePieceLocked(conn);
+}
+
+void CHttpDownLoadTask::OnStreamEnd(const uint8_t* bytes, uint32_t length, CSocketBase* conn) {
+  {
+    Guard g(requestLock_);
+    auto it = reads_.find(conn);
+    if (it == reads_.end() || !it->second.unknownLength) return;
+    if (length > 0 && !AppendUnknown(conn, bytes, length)) return;
+    reads_.erase(conn);
+  }
+  FinishUnknownLength();
+}
+
+void CHttpDownLoadTask::FinishUnknownLength() {
+  const auto total = static_cast<uint32_t>(unknownReceived_.load());
+  {
+    Guard g(TaskLock());
+    if (!DataFiles().empty()) DataFiles().front()->SetSize(total);
+  }
+  CMetainfo* m = Metainfo();
+  m->SizeFor(total);
+  m->SetAllPieces();
+  OnUrlComplete();
+}
+
+void CHttpDownLoadTask::OnUrlComplete() {
+  int32_t expected = 0;
+  if (!completionFlag.compare_exchange_strong(expected, 1)) return;
+  {
+    Guard g(TaskLock());
+    if (DataFiles().empty()) DataFiles().push_back(std::make_unique<CDataFile>(Path(), 0));
+    if (DataFiles().front()->Complete() != 0) {
+      EngineLog("task %u: %s kept its partial name", TaskNumber(), Path().c_str());
+      return;
+    }
+  }
+  EngineLog("task %u: %s downloaded", TaskNumber(), Path().c_str());
+  CTaskMgr::Instance().ReportStatus(this, 0);
+  SaveConfig();
+  completedMark.store(3);
+  // Seeding the finished file is the share manager's work; without one this is logged there.
+  CTaskMgr::Instance().NotifyDownloadDone(this);
+}
+
+}  // namespace hawser

@@ -1,0 +1,116 @@
+#pragma once
+// A download of one file named by an http:// or ftp:// URL, in pieces over several source
+// connections, that becomes a seeding task once it has finished.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hawser/http_response.h"
+#include "hawser/p2p_task.h"
+#include "hawser/task_manager.h"
+#include "hawser/url_texts.h"
+
+namespace hawser {
+
+// Makes the task manager build HTTP/FTP downloads.
+void RegisterUrlTaskFactory();
+
+class CHttpDownLoadTask : public CP2PTask {
+ public:
+  static constexpr int kMaxRedirects = 10;
+  static constexpr uint32_t kMaxRequest = 8192;
+  static constexpr uint32_t kFinishWaitMs = 10000;
+
+  explicit CHttpDownLoadTask(const UrlTaskArgs& args);
+  ~CHttpDownLoadTask() override;
+
+  int Start() override;
+  void Resume() override;
+  void Pause() override;
+  void Stop() override;
+  void SaveConfig() override;
+  int OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocketBase* conn, int deferred) override;
+  void DropPeer(CSocketBase* conn) override;
+  void OnConnectionFailed(CSocketBase* conn) override;
+  void OnTick() override;
+  void OnHttpHandShake(CSocketBase* conn) override;
+  void OnStreamEnd(const uint8_t* bytes, uint32_t length, CSocketBase* conn) override;
+  void OnDataConnected(CSocketBase* conn) override;
+
+  const std::string& TaskUrl() const { return taskUrl_; }
+  uint32_t SegmentCount() const { return segmentCount_; }
+  bool SourceWithoutRanges(uint32_t address);
+  // Completes the download once (the partial file becomes the final one).
+  void OnUrlComplete();
+  // The request an HTTP connection sends; empty when it would be over kMaxRequest bytes.
+  static std::string BuildRequest(const std::string& host, const std::string& path, int64_t rangeFrom,
+                                  const std::string& referer, const std::string& cookie);
+
+ private:
+  struct HttpSource {
+    std::string url, referer;
+    int redirects = 0;
+    bool noRanges = false;
+  };
+  // What one source connection is reading.
+  struct SourceRead {
+    int64_t position = -1;
+    int32_t piece = -1;
+    uint32_t pieceSize = 0;
+    std::vector<uint8_t> buffer;
+    bool ranged = false, headerSeen = false, skipPresent = false, unknownLength = false;
+    std::unique_ptr<ChunkedDecoder> chunked;
+  };
+
+  // Starts a connection to the source (a URL, maybe '|' and a referring page); `redirects`
+  // counts the redirects that led to it. Looks the host up: never on a dispatcher thread.
+  bool StartHttpSource(const std::string& source, int redirects);
+  // The same, queued for the manager thread.
+  void StartHttpSourceLater(const std::string& source, int redirects);
+  void RestartSourceOf(CSocketBase* conn);
+  // FTP: a control connection that logs in, changes to the file's folder, asks for its size and
+  // fetches it over a passive data connection from a piece boundary. `checkPrivate` for
+  // sources the user did not name (mirrors, redirects).
+  bool StartFtpSource(const std::string& source, bool checkPrivate);
+  void StartFtpSourceLater(const std::string& source, bool checkPrivate);
+  void OnFtpReply(CSocketBase* control, const uint8_t* line, uint32_t length);
+  bool SendFtp(CSocketBase* control, const std::string& command);
+  // A data connection has ended: it and its control connection close, and the source starts
+  // again when there is more to fetch.
+  void EndFtpData(CSocketBase* data, bool complete);
+  void CloseFtpControl(CSocketBase* control);
+  void OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnHttpRedirect(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnSourceData(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  // Under the request lock: assembles pieces; true when the connection should end.
+  bool TakeKnownLength(CSocketBase* conn, SourceRead& r, const uint8_t* bytes, uint32_t length,
+                       bool* complete);
+  bool AppendUnknown(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void ReleasePieceLocked(CSocketBase* conn);
+  void CreateDataFile(uint32_t size);
+  int32_t PickStart();
+  uint32_t PieceBytes(uint32_t piece);
+  void SetSegmentFlag(uint32_t piece);
+  void DiskFull(CSocketBase* conn);
+  void EndConnection(CSocketBase* conn);
+  // A body of unknown length has ended as it should: the file is as long as what came.
+  void FinishUnknownLength();
+
+  std::string url_, taskUrl_, referer_, cookie_, fourth_;
+  uint8_t segmentCount_ = 0, segmentCursor_ = 0;
+  std::vector<uint8_t> segments_;
+  int32_t firstRangedPiece_ = -1;
+  std::map<uint32_t, HttpSource> httpSources_;
+  std::map<CSocketBase*, SourceRead> reads_;
+  std::map<uint32_t, FtpUrlParts> ftpSources_;
+  // Control connection to its data connection (none yet: nullptr), and back.
+  std::map<CSocketBase*, CSocketBase*> ftpDataOf_, ftpControlOf_;
+  std::atomic<bool> diskFullShown_{false};
+  std::atomic<bool> urlReported_{false};
+  std::atomic<uint64_t> unknownReceived_{0};
+};
+
+}  // namespace hawser
