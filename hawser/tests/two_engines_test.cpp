@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "hawser/tests/test_folder.h"
 #include "testing/command.h"
 #include "testing/loopback.h"
+#include "testing/netns.h"
 #include "testing/poll_until.h"
 
 namespace hawser {
@@ -40,14 +42,16 @@ std::string After(const std::string& log, const std::string& key) {
   return log.substr(at + key.size(), end - at - key.size());
 }
 
-TEST(TwoEngines, ASharedFileIsFetchedOverUdpFromTheSharingEngine) {
+// One engine shares `content`, the other fetches it by its hash. Empty when the fetched file is
+// complete, kept as a share and byte-identical; otherwise what went wrong, with both logs.
+std::string ShareAndFetch(const std::string& content) {
   test::TestFolder dir;
   test::RendezvousEmulator server(kServer, morvex::test::FreeLoopbackPort());
-  ASSERT_TRUE(server.Start());
+  if (!server.Start()) return "the rendezvous emulator did not start";
   // Both engines come from 127.0.0.1; listed at another loopback address, the sharing engine is
   // not taken for a neighbour behind the same NAT. Type 1 lets the other greet it directly.
-  ASSERT_EQ(server.Command(std::string("listaddr ") + kSeedSeenAt), "ok");
-  ASSERT_EQ(server.Command("listnat 1"), "ok");
+  if (server.Command(std::string("listaddr ") + kSeedSeenAt) != "ok" || server.Command("listnat 1") != "ok")
+    return "the emulator refused its set-up";
 
   const std::string host = host_test::OwnFolder() + "engine_host";
   for (const char* side : {"seeder", "fetcher"}) {
@@ -55,36 +59,89 @@ TEST(TwoEngines, ASharedFileIsFetchedOverUdpFromTheSharingEngine) {
     std::filesystem::copy_file(host_test::OwnFolder() + "libHawser.so",
                                dir.Path(std::string(side) + "/libHawser.so"));
   }
-  // Pieces of 64 KiB with a short last one; every block goes in 17 fragments.
-  const std::string content = Content(3 * 1024 * 1024 + 4321);
   dir.Write("seeder/film.avi", content);
+  const auto logs = [&] {
+    return "\n--- fetcher\n" + ReadWholeFile(dir.Path("fetcher.log")) + "\n--- seeder\n" +
+           ReadWholeFile(dir.Path("seeder.log"));
+  };
 
   morvex::test::ChildProcess seeder, fetcher;
-  ASSERT_TRUE(seeder.Start({host, dir.Path("seeder"), kServer, "share", dir.Path("seeder/film.avi")},
-                           dir.Path("seeder.log")));
+  if (!seeder.Start({host, dir.Path("seeder"), kServer, "share", dir.Path("seeder/film.avi")},
+                    dir.Path("seeder.log")))
+    return "the seeder did not start";
   std::string hash;
-  ASSERT_TRUE(
-      PollUntil([&] { return !(hash = After(ReadWholeFile(dir.Path("seeder.log")), "seeding ")).empty(); },
-                std::chrono::seconds(60)))
-      << ReadWholeFile(dir.Path("seeder.log"));
+  if (!PollUntil([&] { return !(hash = After(ReadWholeFile(dir.Path("seeder.log")), "seeding ")).empty(); },
+                 std::chrono::seconds(60)))
+    return "the share did not start" + logs();
   // The server knows the share by the hash it was announced with.
   std::string lower = hash;
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  ASSERT_TRUE(PollUntil([&] { return server.Command("published").find(lower) != std::string::npos; },
-                        std::chrono::seconds(30)))
-      << server.Command("published");
+  if (!PollUntil([&] { return server.Command("published").find(lower) != std::string::npos; },
+                 std::chrono::seconds(30)))
+    return "the share was not published: " + server.Command("published") + logs();
 
-  ASSERT_TRUE(fetcher.Start({host, dir.Path("fetcher"), kServer, "fetch", hash, dir.Path("fetcher/film.avi")},
-                            dir.Path("fetcher.log")));
-  ASSERT_TRUE(PollUntil([&] { return !After(ReadWholeFile(dir.Path("fetcher.log")), "kind ").empty(); },
-                        std::chrono::seconds(240)))
-      << ReadWholeFile(dir.Path("fetcher.log")) << ReadWholeFile(dir.Path("seeder.log"));
+  if (!fetcher.Start({host, dir.Path("fetcher"), kServer, "fetch", hash, dir.Path("fetcher/film.avi")},
+                     dir.Path("fetcher.log")))
+    return "the fetcher did not start";
+  if (!PollUntil([&] { return !After(ReadWholeFile(dir.Path("fetcher.log")), "kind ").empty(); },
+                 std::chrono::seconds(240)))
+    return "the fetch did not settle" + logs();
   const std::string log = ReadWholeFile(dir.Path("fetcher.log"));
-  EXPECT_NE(log.find("\ncomplete\n"), std::string::npos) << log;
+  if (log.find("\ncomplete\n") == std::string::npos) return "the fetch did not complete" + logs();
   // Checked and kept as a share of the engine's own tracker.
-  EXPECT_EQ(After(log, "kind "), "upload") << log;
-  EXPECT_TRUE(ReadWholeFile(dir.Path("fetcher/film.avi")) == content);
+  if (After(log, "kind ") != "upload") return "the fetched file is not kept as a share" + logs();
+  if (ReadWholeFile(dir.Path("fetcher/film.avi")) != content) return "the fetched file differs" + logs();
+  return "";
 }
+
+TEST(TwoEngines, ASharedFileIsFetchedOverUdpFromTheSharingEngine) {
+  // Pieces of 64 KiB with a short last one; every block goes in 17 fragments.
+  EXPECT_EQ(ShareAndFetch(Content(3 * 1024 * 1024 + 4321)), "");
+}
+
+// Real-time runs in a namespace of their own whose loopback drops engine-to-engine datagrams at
+// random (the rendezvous server's traffic passes): missing lists and re-sends must still put
+// every block together. A small share keeps the re-send waits short.
+int FetchWithLoss(const char* probability) {
+  if (probability[0] != '0' || probability[1] != '\0') {
+    const morvex::test::CommandResult rule = morvex::test::RunCommand({morvex::test::FindProgram("iptables"),
+                                                                       "-w",
+                                                                       "-A",
+                                                                       "OUTPUT",
+                                                                       "-o",
+                                                                       "lo",
+                                                                       "-p",
+                                                                       "udp",
+                                                                       "!",
+                                                                       "-s",
+                                                                       kServer,
+                                                                       "!",
+                                                                       "-d",
+                                                                       kServer,
+                                                                       "-m",
+                                                                       "statistic",
+                                                                       "--mode",
+                                                                       "random",
+                                                                       "--probability",
+                                                                       probability,
+                                                                       "-j",
+                                                                       "DROP"});
+    if (rule.exitCode != 0) return 2;
+  }
+  const std::string failure = ShareAndFetch(Content(256 * 1024 + 4321));
+  if (failure.empty()) return 0;
+  std::fprintf(stderr, "%s\n", failure.c_str());
+  return 1;
+}
+
+class TwoEnginesLossy : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TwoEnginesLossy, AShareFetchedOverUdpArrivesByteIdentical) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace([p = GetParam()] { return FetchWithLoss(p); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, TwoEnginesLossy, ::testing::Values("0", "0.01"),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace hawser
