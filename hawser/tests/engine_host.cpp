@@ -142,10 +142,11 @@ int main(int argc, char** argv) {
   }
   // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the engine is loaded, while no thread runs
   setenv("MORVEX_PROGRAM_DIR", argv[1], 1);
-  // A play file goes to the temporary folder under a fixed name: one of its own per engine.
+  // A play file goes to the temporary folder under a fixed name: one of its own per engine,
+  // unless the caller chose where (a player that reads it there).
   const std::string what = argv[3];
   // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
-  if (what == "play") setenv("TMPDIR", (std::string(argv[1]) + "/Temp").c_str(), 1);
+  if (what == "play") setenv("TMPDIR", (std::string(argv[1]) + "/Temp").c_str(), 0);
   g_tracker = argv[2];
   plat::SetResolver(Resolve);
   plat::HMODULE lib = plat::LoadLibrary("hawser.dll");

@@ -115,8 +115,9 @@ void PlayFromAnOwnSeed(const OwnSeedCase& c) {
   ASSERT_TRUE(PollUntil([&] { return server.Command("published").find(lower) != std::string::npos; },
                         std::chrono::seconds(30)));
 
-  ASSERT_TRUE(
-      player.Start({host, dir.Path("player"), kServer, "play", hash, c.name}, dir.Path("player.log")));
+  ASSERT_TRUE(player.Start({"/usr/bin/env", "TMPDIR=" + dir.Path("player/Temp"), host, dir.Path("player"),
+                            kServer, "play", hash, c.name},
+                           dir.Path("player.log")));
   std::unique_ptr<TestPlayer> control;
   ASSERT_TRUE(PollUntil(
       [&] {
