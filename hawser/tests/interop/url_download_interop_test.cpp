@@ -202,6 +202,14 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
         {"/page.html", false, ""},
         {"/loop1", false, ""},
     };
+    // Redirects are followed at most ten times: the loop's task settles for good only after its
+    // eleventh request (it may look settled between two of them).
+    const auto loopsLogged = [&] {
+      const std::string log = nginx.AccessLog();
+      size_t loops = 0;
+      for (size_t at = log.find("/loop"); at != std::string::npos; at = log.find("/loop", at + 1)) ++loops;
+      return loops;
+    };
     int n = 0;
     for (const Case& c : cases) {
       const std::string target = dir + "/Download/f" + std::to_string(n++) + ".bin";
@@ -216,7 +224,8 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
         if (std::filesystem::exists(target + ".rivlo")) return Fail("partial left", c.path);
       } else {
         if (!Engine1::Drive([&] {
-              return nginx.AccessLog().find(c.path) != std::string::npos && Engine1::Settled(task);
+              return nginx.AccessLog().find(c.path) != std::string::npos && Engine1::Settled(task) &&
+                     (std::string(c.path) != "/loop1" || loopsLogged() >= 11);
             }))
           return Fail("did not settle", c.path);
         if (std::filesystem::exists(target)) return Fail("downloaded anyway", c.path);
@@ -225,10 +234,7 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
     }
     const std::string log = nginx.AccessLog();
     if (log.find("/chunked/data.bin 200 - chunked") == std::string::npos) return Fail("not chunked", log);
-    // Redirects are followed at most ten times.
-    size_t loops = 0;
-    for (size_t at = log.find("/loop"); at != std::string::npos; at = log.find("/loop", at + 1)) ++loops;
-    if (loops != 11) return Fail("redirect chain length", std::to_string(loops));
+    if (loopsLogged() != 11) return Fail("redirect chain length", std::to_string(loopsLogged()));
 
     // A source on a private address is never asked, though a server answers there.
     auto priv = Engine1::Add("http://127.0.0.1/files/data.bin", dir + "/Download/private.bin");
