@@ -311,19 +311,29 @@ std::string ReadAll(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class EngineEndToEnd : public OnScreen {};
+// One item kind: the file the first engine shares, the name the second is told to play, the
+// play file the second engine writes.
+struct SharedItem {
+  const char* media;
+  const char* name;
+  const char* playFile;
+};
 
-TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasSought) {
+class EngineEndToEnd : public OnScreen, public ::testing::WithParamInterface<SharedItem> {};
+
+TEST_P(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasSought) {
+  const SharedItem item = GetParam();
   hawser::test::RendezvousEmulator server(kRendezvous, morvex::test::FreeLoopbackPort());
   ASSERT_TRUE(server.Start()) << "the rendezvous emulator did not start (is this a network namespace?)";
   // Listed at another loopback address, the sharing engine is no neighbour behind one NAT.
   ASSERT_EQ(server.Command(std::string("listaddr ") + kSeedSeenAt), "ok");
   ASSERT_EQ(server.Command("listnat 1"), "ok");
   fs::create_directories(box.Path("seeder/tmp"));
-  fs::copy_file(Media() / "clip.wmv", box.Path("seeder/film.wmv"));
+  const fs::path shared = box.Path(std::string("seeder/") + item.name);
+  fs::copy_file(Media() / item.media, shared);
   morvex::test::ChildProcess seeder, player;
-  ASSERT_TRUE(StartEngine(seeder, box, "seeder", box.Path("seeder/tmp").string(),
-                          {"share", box.Path("seeder/film.wmv").string()}));
+  ASSERT_TRUE(
+      StartEngine(seeder, box, "seeder", box.Path("seeder/tmp").string(), {"share", shared.string()}));
   const auto seeding = [&] {
     std::string hash;
     EXPECT_TRUE(PumpUntil(
@@ -341,8 +351,9 @@ TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasS
   const std::string hash = seeding();
   ASSERT_FALSE(hash.empty());
 
-  // The engine is told to play; the control comes up as the page would.
-  ASSERT_TRUE(StartEngine(player, box, "player", box.TempDir().string(), {"play", hash, "film.wmv"}));
+  // The engine is told to play and finds no peer yet; the control comes up as the page would.
+  ASSERT_EQ(server.Command("holdlist on"), "ok");
+  ASSERT_TRUE(StartEngine(player, box, "player", box.TempDir().string(), {"play", hash, item.name}));
   ASSERT_TRUE(
       PumpUntil([&] { return ReadAll(box.Path("player.log")).find("\nplaying\n") != std::string::npos; },
                 std::chrono::seconds(90)))
@@ -360,19 +371,25 @@ TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasS
         },
         limit);
   };
+  // Without the item's head the control shows connecting; then the sharing engine is named.
+  ASSERT_TRUE(watch([&] { return state.playState == kConnecting; }, std::chrono::seconds(30)))
+      << "state " << state.playState << ", status " << Status();
+  ASSERT_TRUE(watch([&] { return Status().rfind("连接中 (", 0) == 0; }, std::chrono::seconds(10)))
+      << Status();
+  Screenshot(&top, std::string("engine_connecting_") + item.media);
+  ASSERT_EQ(server.Command("holdlist off"), "ok");
   ASSERT_TRUE(
       watch([&] { return state.playState == kPlaying && state.position >= 1; }, std::chrono::seconds(120)))
       << "state " << state.playState << ", status " << Status() << "\n"
       << ReadAll(box.Path("player.log")) << ReadAll(box.Path("seeder.log"));
-  EXPECT_EQ(top.windowTitle().toStdString(), "film.wmv - Media Player");
+  EXPECT_EQ(top.windowTitle().toStdString(), std::string(item.name) + " - Media Player");
   EXPECT_TRUE(state.duration == 12 || state.duration == 13) << state.duration;
-  Screenshot(&top, "engine_playing");
+  Screenshot(&top, std::string("engine_playing_") + item.media);
   // Every text the bar showed is one of the three, filled in.
   static const std::regex shown(
       R"((连接中 \(\d+ KB/S\))|(缓冲: \d+% \(\d+KB/S\))|(正在播放 \(\d+ KB/S\))|准备就绪|)");
   for (const std::string& t : texts) EXPECT_TRUE(std::regex_match(t, shown)) << t;
-  // Connecting shows only while the engine waits for the item's head, which on loopback may be
-  // over before the control's first poll; the buffering at the engine's paced rate always shows.
+  EXPECT_TRUE(states.count(kConnecting));
   EXPECT_TRUE(states.count(kBuffering));
   const uint64_t painted = widget->Picture()->PaintedSerial();
   ASSERT_TRUE(
@@ -391,12 +408,16 @@ TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasS
   ASSERT_NE(hosted, nullptr);
   EXPECT_GE(hosted->Backend().Position(), 8.0);
   hosted->Release();
-  Screenshot(&top, "engine_resumed_after_seek");
+  Screenshot(&top, std::string("engine_resumed_after_seek_") + item.media);
   // The engine's play file is the shared file, byte for byte.
-  ASSERT_TRUE(PumpUntil(
-      [&] { return ReadAll(box.TempDir() / "rivlovodwmv.wmv") == ReadAll(box.Path("seeder/film.wmv")); },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(PumpUntil([&] { return ReadAll(box.TempDir() / item.playFile) == ReadAll(shared); },
+                        std::chrono::seconds(60)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineEndToEnd,
+                         ::testing::Values(SharedItem{"clip.wmv", "film.wmv", "rivlovodwmv.wmv"},
+                                           SharedItem{"clip.mp4", "film.mp4", "rivlovod3gp.3gp"}),
+                         [](const auto& info) { return std::string(info.param.media).substr(5); });
 
 }  // namespace
 }  // namespace wavelumen
