@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "platform/codepage.h"
 
@@ -77,18 +78,33 @@ TWavelumenWidget::TWavelumenWidget(QWidget* host) : QWidget(host) {
     sliderHeld_ = false;
     if (window_) window_->SliderReleased(uint32_t(seek_->value()));
   });
+  // The buttons along the top of the bar, the status and time texts under them: in one row a
+  // narrow control cut the status text.
   bar_ = new QWidget(this);
-  auto* row = new QHBoxLayout(bar_);
-  row->setContentsMargins(4, 2, 4, 2);
+  auto* rows = new QVBoxLayout(bar_);
+  rows->setContentsMargins(4, 1, 4, 1);
+  rows->setSpacing(0);
+  auto* tools = new QHBoxLayout;
   AddButton(kCmdPlay, "播放");
   AddButton(kCmdPause, "暂停");
   AddButton(kCmdStop, "停止");
   AddButton(kCmdFullScreen, "全屏窗口");
-  for (auto& [id, button] : buttons_) row->addWidget(button);
+  for (auto& [id, button] : buttons_) {
+    button->setFixedHeight(24);
+    tools->addWidget(button);
+  }
+  tools->addStretch(1);
+  auto* texts = new QHBoxLayout;
   status_ = new QLabel("准备就绪", bar_);
   time_ = new QLabel(bar_);
-  row->addWidget(status_, 1);
-  row->addWidget(time_);
+  QFont textFont("Arial");
+  textFont.setPixelSize(14);
+  status_->setFont(textFont);
+  time_->setFont(textFont);
+  texts->addWidget(status_, 1);
+  texts->addWidget(time_);
+  rows->addLayout(tools);
+  rows->addLayout(texts);
   message_ = new QLabel(this);
   message_->hide();
   QFont font("宋体");

@@ -265,6 +265,8 @@ TEST_F(OnScreen, AnEngineItemConnectsBuffersPlaysAndResumesWhereItWasSought) {
   engine.SetPlayable(12);
   ASSERT_TRUE(PumpUntil([&] { return Status() == "正在播放 (48 KB/S)"; }));
   EXPECT_EQ(state.playState, kPlaying);
+  // Whole at the control's narrow width, beside the time.
+  EXPECT_GE(widget->StatusLabel()->width(), widget->StatusLabel()->sizeHint().width());
   const uint64_t painted = widget->Picture()->PaintedSerial();
   ASSERT_TRUE(
       PumpUntil([&] { return widget->Picture()->PaintedSerial() > painted + 10 && state.position >= 1; }));
