@@ -1,18 +1,23 @@
 #include "wavelumen/wavelumen_widget.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
 
 #include "platform/codepage.h"
 
@@ -67,6 +72,7 @@ void TPictureView::paintEvent(QPaintEvent*) {
 
 TWavelumenWidget::TWavelumenWidget(QWidget* host) : QWidget(host) {
   setAttribute(Qt::WA_DeleteOnClose, false);
+  setAcceptDrops(true);
   picture_ = new TPictureView(this);
   picture_->installEventFilter(this);
   picture_->setMouseTracking(true);
@@ -131,8 +137,8 @@ QToolButton* TWavelumenWidget::AddButton(int command, const char* text) {
   return button;
 }
 
-void TWavelumenWidget::Send(UINT msg) {
-  if (window_) SendMessage(window_->Window(), msg, 0, 0);
+void TWavelumenWidget::Send(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (window_) SendMessage(window_->Window(), msg, wParam, lParam);
 }
 
 bool TWavelumenWidget::eventFilter(QObject* watched, QEvent* event) {
@@ -151,6 +157,15 @@ bool TWavelumenWidget::eventFilter(QObject* watched, QEvent* event) {
       default:
         return false;
     }
+  }
+  // Maximized or restored by the window manager (system menu or caption): the host frame's own
+  // system commands.
+  if (watched == window() && event->type() == QEvent::WindowStateChange) {
+    const bool was = static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMaximized;
+    const bool now = window()->isMaximized();
+    if (now != was)
+      Send(CControlWindow::WM_SYSCOMMAND, now ? CControlWindow::SC_MAXIMIZE : CControlWindow::SC_RESTORE);
+    return false;
   }
   if (event->type() == QEvent::KeyPress && fullScreen_ &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
@@ -233,6 +248,21 @@ void TWavelumenWidget::MaximizedArea(int& width, int& height) const {
 void TWavelumenWidget::SetHostTitle(const std::string& text) {
   // Names come in the system code page, as the engine and the file system give them.
   window()->setWindowTitle(QString::fromStdString(GbkToUtf8Lossy(text)));
+}
+
+bool TWavelumenWidget::HostZoomed() const { return window()->isMaximized(); }
+
+void TWavelumenWidget::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TWavelumenWidget::dropEvent(QDropEvent* event) {
+  std::vector<std::string> paths;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  }
+  event->acceptProposedAction();
+  if (window_) window_->DropFiles(paths);
 }
 
 void TWavelumenWidget::ClientSize(int& width, int& height) const {

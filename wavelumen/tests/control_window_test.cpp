@@ -249,6 +249,69 @@ TEST_F(ControlWindow, AFlashMovieRunsOverItsFramesAndEndsOnTheLastToStepThePlayL
   EXPECT_EQ(FlashCalls(), "call 71\n");
 }
 
+TEST_F(ControlWindow, MaximizingTheHostDisablesTheWindowSizesAndRestoringEnablesThem) {
+  Open(host);
+  using W = CControlWindow;
+  struct Case {
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool zoomed;
+    bool before;  // the 1x and 2x buttons enabled before and after
+    bool after;
+  };
+  const Case cases[] = {
+      {W::WM_SYSCOMMAND, W::SC_MAXIMIZE, 0, true, true, false},
+      {W::WM_SYSCOMMAND, W::SC_RESTORE, 0, false, false, true},
+      // Still zoomed: only a restore that says 5 enables them.
+      {W::WM_SYSCOMMAND, W::SC_RESTORE, 0, true, false, false},
+      {W::WM_SYSCOMMAND, W::SC_RESTORE, 5, true, false, true},
+      // A double-click on the caption follows the zoom it leads to; elsewhere it does nothing.
+      {W::WM_NCLBUTTONDBLCLK, W::HTCAPTION, 0, true, true, false},
+      {W::WM_NCLBUTTONDBLCLK, W::HTCAPTION, 0, false, false, true},
+      {W::WM_NCLBUTTONDBLCLK, 1, 0, true, true, true},
+  };
+  for (const Case& c : cases) {
+    window->Bar().enabled[kCmdWindow1x] = window->Bar().enabled[kCmdWindow2x] = c.before;
+    view.zoomed = c.zoomed;
+    SendMessage(window->Window(), c.msg, c.wParam, c.lParam);
+    EXPECT_EQ(window->Bar().Enabled(kCmdWindow1x), c.after) << c.msg << " " << c.wParam << " " << c.lParam;
+    EXPECT_EQ(window->Bar().Enabled(kCmdWindow2x), c.after);
+  }
+  EXPECT_TRUE(window->Maximized());
+}
+
+TEST_F(ControlWindow, DroppedFilesBecomeThePlayListAndTheFirstThatOpensPlays) {
+  RegisterFlash();
+  Open(host);
+  fs::copy_file(Media() / "clip.rm", box.Path("tmp/song.rm"));
+  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/a.swf"));
+  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/b.swf"));
+  const std::string gone = box.Path("tmp/gone.swf").string(), song = box.Path("tmp/song.rm").string(),
+                    a = box.Path("tmp/a.swf").string(), b = box.Path("tmp/b.swf").string();
+  auto& state = ctrl->state();
+  state.playList = {"earlier"};
+  // A file that cannot be read stays and is passed over; one without its player leaves the list.
+  window->DropFiles({gone, song, a, b});
+  EXPECT_EQ(state.playList, (std::vector<std::string>{gone, a, b}));
+  EXPECT_EQ(window->Players().LastFile(), a);
+  EXPECT_EQ(state.kind, 12);
+  // The end of a movie steps on to the next entry, and past the last back round to the first that
+  // opens.
+  window->Command(kCmdNext);
+  EXPECT_EQ(window->Players().LastFile(), b);
+  window->Command(kCmdNext);
+  EXPECT_EQ(window->Players().LastFile(), a);
+  window->Command(kCmdPrevious);
+  EXPECT_EQ(window->Players().LastFile(), b);
+  // Nothing dropped changes nothing; a list of files that never open ends the walk.
+  window->DropFiles({});
+  EXPECT_EQ(state.playList.size(), 3u);
+  window->DropFiles({gone, box.Path("tmp/gone2.wmv").string()});
+  EXPECT_EQ(state.playList.size(), 2u);
+  EXPECT_EQ(window->Players().LastFile(), b);
+}
+
 TEST(HostFrame, SizedToThePictureAndCentredInTheMaximizedArea) {
   struct Case {
     int factor;

@@ -5,11 +5,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QSlider>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 #include <chrono>
 #include <cmath>
@@ -111,6 +115,30 @@ class OnScreen : public ::testing::Test {
   CControlWindow* window = nullptr;
   TWavelumenWidget* widget = nullptr;
 };
+
+TEST_F(OnScreen, AFileDroppedOnTheControlPlaysAndAMaximizedFrameTakesTheWindowSizesAway) {
+  Open(1);
+  const std::string film = box.Path("tmp/film.mp4").string();
+  fs::copy_file(Media() / "clip.mp4", film);
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(film))});
+  // As a drag brings it: entered, then dropped.
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &drop);
+  EXPECT_EQ(ctrl->state().playList, std::vector<std::string>{film});
+  EXPECT_EQ(ctrl->state().kind, 8);
+  EXPECT_EQ(ctrl->state().playState, kPlaying);
+  top.setWindowState(Qt::WindowMaximized);
+  ASSERT_TRUE(PumpUntil([&] { return window->Maximized(); }));
+  EXPECT_FALSE(window->Bar().Enabled(kCmdWindow1x));
+  EXPECT_FALSE(window->Bar().Enabled(kCmdWindow2x));
+  top.setWindowState(Qt::WindowNoState);
+  ASSERT_TRUE(PumpUntil([&] { return window->Bar().Enabled(kCmdWindow1x); }));
+  EXPECT_TRUE(window->Bar().Enabled(kCmdWindow2x));
+}
 
 // Mean difference per channel (0..255) between the picture shown and ffmpeg's frame, both at the
 // picture's size.
