@@ -103,6 +103,10 @@ TWavelumenWidget::TWavelumenWidget(QWidget* host) : QWidget(host) {
   auto* texts = new QHBoxLayout;
   status_ = new QLabel("准备就绪", bar_);
   time_ = new QLabel(bar_);
+  // Named for the tools that read a page as a viewer sees it.
+  status_->setObjectName("status");
+  time_->setObjectName("time");
+  seek_->setObjectName("seek");
   QFont textFont("Arial");
   textFont.setPixelSize(14);
   status_->setFont(textFont);
