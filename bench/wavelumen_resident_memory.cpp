@@ -14,14 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "bench/wavelumen_xvfb_players.h"
 #include "nuvel/widgets/message_loop.h"
-#include "platform/module.h"
 #include "testing/command.h"
 #include "testing/fixture_cache.h"
 #include "testing/process_memory.h"
-#include "testing/sandbox.h"
 #include "testing/source_tree.h"
-#include "testing/xvfb_display.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/host_windows.h"
 #include "wavelumen/wavelumen_widget.h"
@@ -48,16 +46,9 @@ int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const fs::path media =
       morvex::test::ScriptFixtures(morvex::test::SourcePath("bench/make_long_media.sh")) / "film720p.mp4";
-  morvex::test::XvfbDisplay display;
-  if (!display.Running()) return std::fprintf(stderr, "no virtual display: Xvfb is missing\n"), 1;
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the toolkit or any thread starts
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("MORVEX_MPV_AO", "null", 1);  // NOLINT(concurrency-mt-unsafe)
-  morvex::test::Sandbox box;
-  box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
-  HMODULE players = LoadLibrary("MediaPlayers.dll");
-  if (!players) return std::fprintf(stderr, "no players: %s\n", GetModuleLoadError().c_str()), 1;
-  reinterpret_cast<HRESULT (*)()>(GetProcAddress(players, "DllRegisterServer"))();
+  wavelumen::bench::XvfbPlayers setup;
+  if (!setup.Ready()) return 1;
+  const morvex::test::Sandbox& box = setup.Box();
   QApplication app(argc, argv);
   TMessageLoopAdapter adapter;
 
@@ -104,7 +95,6 @@ int main(int argc, char** argv) {
   delete window;
   ctrl->Release();
   mpv.Stop();
-  FreeLibrary(players);
   if (mpvPeak <= 0 || controlFirstMinute <= 0) return std::fprintf(stderr, "no samples\n"), 1;
   const long controlPeak = std::max(controlFirstMinute, controlAfter);
   std::printf(

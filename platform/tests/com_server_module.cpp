@@ -13,26 +13,10 @@ const CLSID kBrokenClass = MakeGuid("{6A1C7E11-2B3D-4E5F-8A9B-0C1D2E3F4A5B}");
 
 std::atomic<int> gObjects{0};
 
-class Counter final : public IDispatch {
+class Counter final : public CountedDispatch {
  public:
   Counter() { ++gObjects; }
-  ~Counter() { --gObjects; }
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *object = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  ~Counter() override { --gObjects; }
   HRESULT GetIDsOfNames(const char* const* names, uint32_t count, LCID, DISPID* ids) override {
     static const DispatchName table[] = {{"Count", 1}, {"Add", 2}};
     return LookupDispatchNames(table, 2, names, count, ids);
@@ -53,7 +37,6 @@ class Counter final : public IDispatch {
   }
 
  private:
-  std::atomic<uint32_t> refs_{1};
   int32_t count_ = 0;
 };
 

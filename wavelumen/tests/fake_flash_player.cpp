@@ -52,26 +52,10 @@ std::string Hex(DISPID id) {
   return text;
 }
 
-class FakeFlash final : public IDispatch {
+class FakeFlash final : public CountedDispatch {
  public:
   FakeFlash() { ++gObjects; }
-  ~FakeFlash() { --gObjects; }
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *object = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    const uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  ~FakeFlash() override { --gObjects; }
   HRESULT GetIDsOfNames(const char* const*, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID id, LCID, uint16_t flags, DISPPARAMS& params, VARIANT* result) override {
     std::string line = (flags & DISPATCH_PROPERTYPUT)   ? "put "
@@ -113,7 +97,6 @@ class FakeFlash final : public IDispatch {
   }
 
  private:
-  std::atomic<uint32_t> refs_{1};
   bool loaded_ = false;
   bool playing_ = false;
   int32_t frame_ = 0;
