@@ -4,6 +4,7 @@
 // of the page. What the viewer sees is written to a log; a command file steers it.
 //
 //   page_host <folder> <progid> [name=value ...]
+//   page_host --register <module>   (as an installer does: the module's DllRegisterServer)
 //
 // <folder>/page.log gets a line whenever the control's play state, position, status or time text
 // changes: "state S pos P status <text> time <text>". <folder>/page_commands is read every 100 ms,
@@ -24,6 +25,7 @@
 #include "platform/com.h"
 #include "platform/com_persist.h"
 #include "platform/message.h"
+#include "platform/module.h"
 #include "wavelumen/tests/host_windows.h"
 
 using namespace plat;
@@ -46,6 +48,14 @@ std::string LabelText(QWidget& page, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--register") {
+    HMODULE module = LoadLibrary(argv[2]);
+    auto* reg =
+        module ? reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer")) : nullptr;
+    // The module stays loaded to the end: libraries below it (the media engine's) keep what they
+    // made at load in the process's own state.
+    return reg && SUCCEEDED(reg()) ? 0 : 1;
+  }
   if (argc < 3) return std::fprintf(stderr, "usage: %s <folder> <progid> [name=value ...]\n", argv[0]), 2;
   const std::string folder = argv[1];
   // The control asks which program hosts it: a browser.

@@ -460,7 +460,12 @@ TEST_P(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasS
 // the object tag's parameters; the control starts the accelerator with the link (a stand-in here
 // that has the engine play the item), connects three seconds later and plays what the engine
 // fetches from the sharing one.
-class BrowserEngineEndToEnd : public OnScreen {};
+// The players and the control live in the page host's process only: what this process loads it
+// never unloads.
+class BrowserEngineEndToEnd : public ::testing::Test {
+ protected:
+  morvex::test::Sandbox box;
+};
 
 TEST_F(BrowserEngineEndToEnd, APageInABrowserStartsTheAcceleratorAndPlaysTheLinkedItem) {
   hawser::test::RendezvousEmulator server(kRendezvous, morvex::test::FreeLoopbackPort());
@@ -497,12 +502,11 @@ TEST_F(BrowserEngineEndToEnd, APageInABrowserStartsTheAcceleratorAndPlaysTheLink
                           uint32_t(installFile.size() + 1)),
             ERROR_SUCCESS);
   RegCloseKey(key);
-  // The control's server, registered as its installer would.
+  // The control's server and the players, registered as their installers would.
   box.InstallProgramFile(WAVELUMEN_LIB, "libWavelumen.so");
-  HMODULE control = LoadLibrary("Wavelumen.dll");
-  ASSERT_NE(control, nullptr) << GetModuleLoadError();
-  ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(control, "DllRegisterServer"))(), S_OK);
-  FreeLibrary(control);
+  box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
+  for (const char* module : {"Wavelumen.dll", "MediaPlayers.dll"})
+    ASSERT_EQ(morvex::test::RunCommand({PAGE_HOST, "--register", module}).exitCode, 0) << module;
 
   const std::string link = "film.wmv|" + hash;
   ASSERT_TRUE(browser.Start({PAGE_HOST, box.Root().string(), kControlProgId, "AutoStart=-1", "URL=" + link},
