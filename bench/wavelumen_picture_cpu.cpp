@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <QApplication>
-#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +15,6 @@
 #include "nuvel/widgets/message_loop.h"
 #include "testing/fixture_cache.h"
 #include "testing/source_tree.h"
-#include "wavelumen/detached_actions.h"
-#include "wavelumen/tests/host_windows.h"
-#include "wavelumen/wavelumen_widget.h"
 
 namespace {
 
@@ -33,14 +29,9 @@ double CpuSeconds(int who) {
 }
 
 double ControlCpu(const fs::path& media) {
-  wavelumen::test::HostWindows windows;
-  wavelumen::DetachedActions detached;
-  auto* ctrl = new wavelumen::CWavelumenCtrl(detached, nullptr, false);
-  QWidget top;
-  top.resize(648, 441);
-  top.show();
-  wavelumen::CControlWindow* window = wavelumen::OpenControlWindow(*ctrl, &top, windows.host, 1);
-  ctrl->AttachActions(window);
+  wavelumen::bench::ControlOnScreen screen(648, 441);
+  wavelumen::CWavelumenCtrl* ctrl = screen.ctrl;
+  wavelumen::CControlWindow* window = screen.window;
   const double start = CpuSeconds(RUSAGE_SELF);
   window->Players().OpenWithPlayer(media.string());
   auto& state = ctrl->state();
@@ -51,9 +42,6 @@ double ControlCpu(const fs::path& media) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double used = CpuSeconds(RUSAGE_SELF) - start;
-  ctrl->AttachActions(nullptr);
-  delete window;
-  ctrl->Release();
   return used;
 }
 

@@ -4,7 +4,6 @@
 // should stay flat after its first minute. The last line is the ratio of the peaks.
 //   wavelumen_resident_memory [minutes]   (10 unless given; fewer for a quick look)
 #include <QApplication>
-#include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,9 +19,6 @@
 #include "testing/fixture_cache.h"
 #include "testing/process_memory.h"
 #include "testing/source_tree.h"
-#include "wavelumen/detached_actions.h"
-#include "wavelumen/tests/host_windows.h"
-#include "wavelumen/wavelumen_widget.h"
 
 namespace {
 
@@ -52,14 +48,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   TMessageLoopAdapter adapter;
 
-  wavelumen::test::HostWindows windows;
-  wavelumen::DetachedActions detached;
-  auto* ctrl = new wavelumen::CWavelumenCtrl(detached, nullptr, false);
-  QWidget top;
-  top.resize(1288, 821);
-  top.show();
-  wavelumen::CControlWindow* window = wavelumen::OpenControlWindow(*ctrl, &top, windows.host, 1);
-  ctrl->AttachActions(window);
+  wavelumen::bench::ControlOnScreen screen(1288, 821);
+  wavelumen::CWavelumenCtrl* ctrl = screen.ctrl;
+  wavelumen::CControlWindow* window = screen.window;
   window->Players().OpenWithPlayer(media.string());
 
   morvex::test::ChildProcess mpv;
@@ -91,9 +82,6 @@ int main(int argc, char** argv) {
                 MiB(own), MiB(other));
     std::fflush(stdout);
   }
-  ctrl->AttachActions(nullptr);
-  delete window;
-  ctrl->Release();
   mpv.Stop();
   if (mpvPeak <= 0 || controlFirstMinute <= 0) return std::fprintf(stderr, "no samples\n"), 1;
   const long controlPeak = std::max(controlFirstMinute, controlAfter);

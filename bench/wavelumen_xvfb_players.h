@@ -1,6 +1,7 @@
 #pragma once
 // What the player control's benchmarks on an X display share: a virtual display with the toolkit
 // on it, null audio, and the players registered in a sandbox. Made before the QApplication.
+#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,9 @@
 #include "platform/module.h"
 #include "testing/sandbox.h"
 #include "testing/xvfb_display.h"
+#include "wavelumen/detached_actions.h"
+#include "wavelumen/tests/host_windows.h"
+#include "wavelumen/wavelumen_widget.h"
 
 namespace wavelumen::bench {
 
@@ -42,6 +46,30 @@ class XvfbPlayers {
   morvex::test::XvfbDisplay display_;
   morvex::test::Sandbox box_;
   plat::HMODULE players_ = nullptr;
+};
+
+// The whole control in a stand-alone host window of the given size, shown (after the
+// QApplication).
+struct ControlOnScreen {
+  ControlOnScreen(int width, int height) : ctrl(new CWavelumenCtrl(detached, nullptr, false)) {
+    top.resize(width, height);
+    top.show();
+    window = OpenControlWindow(*ctrl, &top, windows.host, 1);
+    ctrl->AttachActions(window);
+  }
+  ~ControlOnScreen() {
+    ctrl->AttachActions(nullptr);
+    delete window;
+    ctrl->Release();
+  }
+  ControlOnScreen(const ControlOnScreen&) = delete;
+  ControlOnScreen& operator=(const ControlOnScreen&) = delete;
+
+  test::HostWindows windows;
+  DetachedActions detached;
+  CWavelumenCtrl* ctrl;
+  QWidget top;
+  CControlWindow* window = nullptr;
 };
 
 }  // namespace wavelumen::bench
