@@ -5,22 +5,16 @@
 #include <sys/resource.h>
 
 #include <QApplication>
-#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "bench/wavelumen_xvfb_players.h"
 #include "nuvel/widgets/message_loop.h"
-#include "platform/module.h"
 #include "testing/fixture_cache.h"
-#include "testing/sandbox.h"
 #include "testing/source_tree.h"
-#include "testing/xvfb_display.h"
-#include "wavelumen/detached_actions.h"
-#include "wavelumen/tests/host_windows.h"
-#include "wavelumen/wavelumen_widget.h"
 
 namespace {
 
@@ -35,14 +29,9 @@ double CpuSeconds(int who) {
 }
 
 double ControlCpu(const fs::path& media) {
-  wavelumen::test::HostWindows windows;
-  wavelumen::DetachedActions detached;
-  auto* ctrl = new wavelumen::CWavelumenCtrl(detached, nullptr, false);
-  QWidget top;
-  top.resize(648, 441);
-  top.show();
-  wavelumen::CControlWindow* window = wavelumen::OpenControlWindow(*ctrl, &top, windows.host, 1);
-  ctrl->AttachActions(window);
+  wavelumen::bench::ControlOnScreen screen(648, 441);
+  wavelumen::CWavelumenCtrl* ctrl = screen.ctrl;
+  wavelumen::CControlWindow* window = screen.window;
   const double start = CpuSeconds(RUSAGE_SELF);
   window->Players().OpenWithPlayer(media.string());
   auto& state = ctrl->state();
@@ -53,9 +42,6 @@ double ControlCpu(const fs::path& media) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double used = CpuSeconds(RUSAGE_SELF) - start;
-  ctrl->AttachActions(nullptr);
-  delete window;
-  ctrl->Release();
   return used;
 }
 
@@ -75,16 +61,8 @@ int main(int argc, char** argv) {
   const fs::path media =
       morvex::test::ScriptFixtures(morvex::test::SourcePath("outside/mediaplayers/tests/make_media.sh")) /
       "clip640x360.mp4";
-  morvex::test::XvfbDisplay display;
-  if (!display.Running()) return std::fprintf(stderr, "no virtual display: Xvfb is missing\n"), 1;
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the toolkit or any thread starts
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("MORVEX_MPV_AO", "null", 1);  // NOLINT(concurrency-mt-unsafe)
-  morvex::test::Sandbox box;
-  box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
-  HMODULE players = LoadLibrary("MediaPlayers.dll");
-  if (!players) return std::fprintf(stderr, "no players: %s\n", GetModuleLoadError().c_str()), 1;
-  reinterpret_cast<HRESULT (*)()>(GetProcAddress(players, "DllRegisterServer"))();
+  wavelumen::bench::XvfbPlayers setup;
+  if (!setup.Ready()) return 1;
   QApplication app(argc, argv);
   TMessageLoopAdapter adapter;
 
@@ -93,6 +71,5 @@ int main(int argc, char** argv) {
   if (alone <= 0) return std::fprintf(stderr, "mpv did not play the file\n"), 1;
   std::printf("60 s of 640x360 MP4 on Xvfb, CPU: control %.2f s, mpv --vo=x11 %.2f s\n", control, alone);
   std::printf("control picture cpu vs mpv x11: %.2f\n", control / alone);
-  FreeLibrary(players);
   return 0;
 }

@@ -4,6 +4,7 @@
 // COM's rules. A class is found through HKEY_CLASSES_ROOT as on Windows (ProgID\CLSID,
 // CLSID\{...}\InprocServer32) and its server is loaded with LoadLibrary and asked for
 // DllGetClassObject. Texts (names, BSTR values) are GBK bytes in std::string.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -185,6 +186,38 @@ struct IDispatch : IUnknown {
 
  protected:
   ~IDispatch() = default;
+};
+
+// QueryInterface of an object that is a dispatch interface and nothing more.
+inline HRESULT QueryDispatchOnly(IDispatch* self, const IID& iid, void** object) {
+  if (!object) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IDispatch) {
+    *object = self;
+    self->AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+// A dispatch-only object living as long as it is referenced; it starts with one reference.
+class CountedDispatch : public IDispatch {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    return QueryDispatchOnly(this, iid, object);
+  }
+  uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+  uint32_t Release() override {
+    const uint32_t left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~CountedDispatch() = default;
+
+ private:
+  std::atomic<uint32_t> refs_{1};
 };
 
 // A dispatch table's names, resolved without regard to (ASCII) case as the automation runtime

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/com.h"
 #include "platform/export.h"
 
 namespace plat {
@@ -23,6 +24,19 @@ class PLATFORM_API PropertyBag {
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// What a page's host calls to hand a control the parameters of its object tag, and to take them
+// back when the page is saved.
+inline const IID IID_IPersistPropertyBag{
+    0x37D84F60, 0x42CB, 0x11CE, {0x81, 0x35, 0x00, 0xAA, 0x00, 0x4B, 0xB8, 0x51}};
+struct IPersistPropertyBag : IUnknown {
+  virtual HRESULT InitNew() = 0;
+  virtual HRESULT Load(const PropertyBag& bag) = 0;
+  virtual HRESULT Save(PropertyBag& bag, BOOL clearDirty, BOOL saveAll) = 0;
+
+ protected:
+  ~IPersistPropertyBag() = default;
 };
 
 // A page's BOOL: "-1", "1" and "true" are TRUE, "0" and "false" FALSE (without regard to case,

@@ -43,6 +43,7 @@ class ChildProcess {
              const std::vector<BindMount>& mounts = {});
   void Stop();
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

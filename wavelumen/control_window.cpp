@@ -128,6 +128,17 @@ LRESULT CControlWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       Command(int(wParam & 0xFFFF));
       return 0;
+    case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) == SC_MAXIMIZE) {
+        maximized_ = true;
+        EnableWindowButtons(false);
+      } else if ((wParam & 0xFFF0) == SC_RESTORE && !(view_.HostZoomed() && lParam != 5)) {
+        EnableWindowButtons(true);
+      }
+      return DefWindowProc(window_, msg, wParam, lParam);
+    case WM_NCLBUTTONDBLCLK:
+      if (wParam == HTCAPTION) EnableWindowButtons(!view_.HostZoomed());
+      return DefWindowProc(window_, msg, wParam, lParam);
     case WM_DESTROY:
       // One control's end is not its host's: the timers stop and nothing is posted.
       KillTimer(window_, kPositionTimer);
@@ -159,9 +170,46 @@ void CControlWindow::Command(int id) {
     case kCmdFullScreen:
       ToggleFullScreen();
       break;
-    default:
-      // Play-list stepping, the file dialog and the links come with the bar.
+    case kCmdNext:
+      StepPlayList(true, false);
       break;
+    case kCmdPrevious:
+      StepPlayList(false, false);
+      break;
+    default:
+      // The file dialog and the links come with the bar.
+      break;
+  }
+}
+
+void CControlWindow::EnableWindowButtons(bool on) {
+  bar_.enabled[kCmdWindow1x] = on;
+  bar_.enabled[kCmdWindow2x] = on;
+  bar_.Changed();
+}
+
+void CControlWindow::DropFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  state_.playList = paths;
+  StepPlayList(true, true);
+}
+
+// An entry that fails to open has mostly left the list, so going forwards the index steps back
+// onto the entry that moved into its place. One that stays (a file that cannot be read) is passed
+// over, and every entry is tried at most once: a list of such files ends the walk instead of
+// looping on them.
+void CControlWindow::StepPlayList(bool forward, bool fromStart) {
+  auto& list = state_.playList;
+  for (std::size_t tries = list.size(); tries > 0 && !list.empty(); --tries) {
+    const int n = int(list.size());
+    if (forward) {
+      playIndex_ = fromStart || playIndex_ + 1 >= n || playIndex_ + 1 < 0 ? 0 : playIndex_ + 1;
+    } else {
+      playIndex_ = fromStart || playIndex_ - 1 < 0 || playIndex_ - 1 >= n ? n - 1 : playIndex_ - 1;
+    }
+    fromStart = false;
+    if (players_.OpenWithPlayer(list[std::size_t(playIndex_)])) return;
+    if (forward && list.size() < std::size_t(n)) --playIndex_;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/message.h"
 #include "wavelumen/bar_state.h"
@@ -31,12 +32,19 @@ class ControlView {
   virtual void MaximizedArea(int& width, int& height) const = 0;
   virtual void SetHostTitle(const std::string& text) = 0;
   virtual void ClientSize(int& width, int& height) const = 0;
+  // The host's top window is maximized.
+  virtual bool HostZoomed() const = 0;
 };
 
 class CControlWindow final : public ControlActions, private PlayerWindow, private StatusView {
  public:
   static constexpr plat::UINT kToggleFullScreen = plat::WM_USER + 2;
   static constexpr plat::UINT WM_COMMAND = 0x0111;
+  static constexpr plat::UINT WM_SYSCOMMAND = 0x0112;
+  static constexpr plat::UINT WM_NCLBUTTONDBLCLK = 0x00A3;
+  static constexpr plat::WPARAM SC_MAXIMIZE = 0xF030;
+  static constexpr plat::WPARAM SC_RESTORE = 0xF120;
+  static constexpr plat::WPARAM HTCAPTION = 2;
   static constexpr uintptr_t kPositionTimer = 113;
   static constexpr uintptr_t kStepTimer = 114;
 
@@ -63,6 +71,12 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   void Command(int id);
   // The seek slider was let go at `position` of its range.
   void SliderReleased(uint32_t position);
+  // Files dropped on the control: they become the play list, played from its first entry.
+  void DropFiles(const std::vector<std::string>& paths);
+  // Opens the next (or previous) entry of the play list that opens, from its start or on from the
+  // current entry.
+  void StepPlayList(bool forward, bool fromStart);
+  bool Maximized() const { return maximized_; }
 
   // ControlActions
   void CloseStandalonePlayer() override;
@@ -86,6 +100,7 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   static plat::LRESULT WindowProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
   plat::LRESULT Handle(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
   plat::HWND ThirdAncestor() const;
+  void EnableWindowButtons(bool on);
 
   // PlayerWindow
   void ShowPicture(bool show) override { view_.ShowPicture(show); }
@@ -111,6 +126,8 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   std::string hostTitle_;
   std::string installFile_;
   bool connectAfterLaunch_ = false;
+  bool maximized_ = false;
+  int playIndex_ = 0;
   CBarState bar_;
   CPlayerReportsProbes probes_;
   CPlayerHost players_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "outside/mediaplayers/hosted_players.h"
 #include "wavelumen/vod_session.h"
@@ -260,7 +262,7 @@ void CPlayerHost::NotInstalled(Family family, const std::string& path, bool loca
 
 // ---- selecting and opening ----
 
-int CPlayerHost::OpenWithPlayer(const std::string& path) {
+int CPlayerHost::OpenWithPlayer(std::string path) {
   item_ = path;
   bar_.messageShown = false;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -333,8 +335,14 @@ int CPlayerHost::OpenWithPlayer(const std::string& path) {
       break;
     }
     case kFlash:
+      Put(0x6a, VARIANT::Bool(false));
+      Put(0x87, VARIANT::Bool(false));
+      Put(0x7b, VARIANT::I4(0));
+      Call(0x8e, {VARIANT::I4(0), VARIANT::Bstr(path)});
       Call(0x70);
       Show(true);
+      // The slider runs over the movie's frames.
+      state_.duration = uint32_t(std::max(0, Get(0x7c).lVal));
       break;
     default:
       break;
@@ -535,7 +543,13 @@ void CPlayerHost::StopPlayback() {
   state_.playState = kStopped;
   bar_.sliderPos = 0;
   state_.position = 0;
-  bar_.time = TimeText(0, state_.duration);
+  if (family_ == kFlash) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d / % d", 0, std::max(0, Get(0x7c).lVal));
+    bar_.time = text;
+  } else {
+    bar_.time = TimeText(0, state_.duration);
+  }
   SetStatus("已停止");
   bar_.UpdatePlayButtons(kCmdStop);
 }
@@ -612,6 +626,10 @@ uint32_t CPlayerHost::PlayerPosition() {
 
 void CPlayerHost::UpdatePosition() {
   if (!player_ || IsVodKind(state_.kind) || state_.kind == kKindNone) return;
+  if (family_ == kFlash) {
+    UpdateFlashPosition();
+    return;
+  }
   state_.position = PlayerPosition();
   if (family_ == kQuickTime) {
     IDispatch* movie = Part(4);
@@ -623,6 +641,22 @@ void CPlayerHost::UpdatePosition() {
     }
   }
   bar_.time = TimeText(state_.position, state_.duration);
+  if (state_.duration) bar_.sliderPos = uint32_t(double(bar_.sliderMax) * state_.position / state_.duration);
+  bar_.Changed();
+}
+
+// A movie counts in frames, the first numbered 1. It ends on its last frame: were it to wait for
+// a frame past the last, a movie that does not loop would stand there for good.
+void CPlayerHost::UpdateFlashPosition() {
+  const int32_t frame = Get(0x6b).lVal;
+  const int32_t total = Get(0x7c).lVal;
+  state_.position = uint32_t(std::max(0, frame - 1));
+  bar_.time = std::to_string(state_.position) + " / " + std::to_string(std::max(0, total));
+  if (total > 0 && frame >= total) {
+    state_.position = 0;
+    window_.SetPositionTimer(false);
+    window_.PostCommand(kCmdNext);
+  }
   if (state_.duration) bar_.sliderPos = uint32_t(double(bar_.sliderMax) * state_.position / state_.duration);
   bar_.Changed();
 }

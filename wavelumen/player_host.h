@@ -74,7 +74,8 @@ class CPlayerHost {
   CPlayerHost(const CPlayerHost&) = delete;
   CPlayerHost& operator=(const CPlayerHost&) = delete;
 
-  int OpenWithPlayer(const std::string& path);
+  // By value: the path may be an entry of the play list, which a failed open removes.
+  int OpenWithPlayer(std::string path);
   void CreateVodPlayer();
   void ResumePlayback();
   bool ResumePlayer();
@@ -112,6 +113,7 @@ class CPlayerHost {
   void MediaChanged();
   void SetStatus(const std::string& text);
   uint32_t PlayerPosition();
+  void UpdateFlashPosition();
 
   CWavelumenCtrl::State& state_;
   CBarState& bar_;

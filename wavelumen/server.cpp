@@ -1,9 +1,8 @@
 #include "wavelumen/server.h"
 
-#include <atomic>
 #include <string>
 
-#include "platform/module.h"
+#include "platform/com_server.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/host_detection.h"
 #include "wavelumen/wavelumen_ctrl.h"
@@ -13,54 +12,26 @@ using namespace plat;
 namespace wavelumen {
 namespace {
 
-std::atomic<int> gLocks{0};
-
 bool InBrowserOnce() {
   static const bool inBrowser = IsBrowserHostPath(HostProgramPath());
   return inBrowser;
 }
 
-class ControlFactory final : public IClassFactory {
+class ControlFactory final : public ServerClassFactory {
  public:
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    try {
-      static DetachedActions detached;
-      auto* ctrl = new CWavelumenCtrl(detached, nullptr, InBrowserOnce());
-      HRESULT hr = ctrl->QueryInterface(iid, object);
-      ctrl->Release();
-      return hr;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
-  }
-  HRESULT LockServer(BOOL lock) override {
-    gLocks += lock ? 1 : -1;
+  ControlFactory() : ServerClassFactory(CLSID_Wavelumen) {}
+
+ private:
+  HRESULT Create(IUnknown** made) override {
+    static DetachedActions detached;
+    *made = static_cast<IDispatch*>(new CWavelumenCtrl(detached, nullptr, InBrowserOnce()));
     return S_OK;
   }
 };
 
 ControlFactory gControlFactory;
 
-std::string ServerPath() {
-  HMODULE self = GetModuleHandleFromAddress(reinterpret_cast<const void*>(&DllRegisterServer));
-  std::string path = GetModuleFileName(self);
-  FreeLibrary(self);
-  return path;
-}
+std::string ServerPath() { return ServerModulePath(reinterpret_cast<const void*>(&DllRegisterServer)); }
 
 TypeLibRows TypeLibrary(const std::string& path) {
   TypeLibRows rows;
@@ -78,14 +49,11 @@ TypeLibRows TypeLibrary(const std::string& path) {
 using namespace wavelumen;
 
 extern "C" HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
-  if (!object) return E_POINTER;
-  if (clsid == CLSID_Wavelumen) return gControlFactory.QueryInterface(iid, object);
-  *object = nullptr;
-  return CLASS_E_CLASSNOTAVAILABLE;
+  return GetServerClassObject({&gControlFactory}, clsid, iid, object);
 }
 
 extern "C" HRESULT DllCanUnloadNow() {
-  return CWavelumenCtrl::LiveObjects() == 0 && gLocks == 0 ? S_OK : S_FALSE;
+  return CWavelumenCtrl::LiveObjects() == 0 && !gControlFactory.Locked() ? S_OK : S_FALSE;
 }
 
 extern "C" HRESULT DllRegisterServer() {

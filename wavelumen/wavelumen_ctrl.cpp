@@ -117,6 +117,8 @@ HRESULT CWavelumenCtrl::QueryInterface(const IID& iid, void** object) {
     *object = static_cast<IObjectSafety*>(this);
   } else if (iid == IID_IInPlaceControl) {
     *object = static_cast<IInPlaceControl*>(this);
+  } else if (iid == IID_IPersistPropertyBag) {
+    *object = static_cast<IPersistPropertyBag*>(this);
   } else {
     *object = nullptr;
     return E_NOINTERFACE;
@@ -126,6 +128,17 @@ HRESULT CWavelumenCtrl::QueryInterface(const IID& iid, void** object) {
 }
 
 uint32_t CWavelumenCtrl::AddRef() { return ++refs_; }
+
+HRESULT CWavelumenCtrl::InitNew() {
+  ResetState();
+  return S_OK;
+}
+
+HRESULT CWavelumenCtrl::Save(PropertyBag& bag, BOOL clearDirty, BOOL) {
+  Save(bag);
+  if (clearDirty) modified_ = false;
+  return S_OK;
+}
 
 uint32_t CWavelumenCtrl::Release() {
   uint32_t left = --refs_;

@@ -20,7 +20,8 @@ namespace wavelumen {
 
 class CWavelumenCtrl final : public plat::IDispatch,
                              public plat::IObjectSafety,
-                             public plat::IInPlaceControl {
+                             public plat::IInPlaceControl,
+                             public plat::IPersistPropertyBag {
  public:
   // Starting the accelerator gets this long before the control connects to it.
   static constexpr uint32_t kLaunchWaitMs = 3000;
@@ -55,8 +56,12 @@ class CWavelumenCtrl final : public plat::IDispatch,
   // A window part the caller keeps (hosts that build it themselves); null detaches it.
   void AttachActions(ControlActions* actions);
 
-  // Persistence: the page's parameters and the stream form. A load that fails changes nothing.
-  plat::HRESULT Load(const plat::PropertyBag& bag);
+  // IPersistPropertyBag: the page's parameters. A load that fails changes nothing.
+  plat::HRESULT InitNew() override;
+  plat::HRESULT Load(const plat::PropertyBag& bag) override;
+  plat::HRESULT Save(plat::PropertyBag& bag, plat::BOOL clearDirty, plat::BOOL saveAll) override;
+
+  // Persistence without a host: the page's parameters and the stream form.
   void Save(plat::PropertyBag& bag) const;
   plat::HRESULT Load(const uint8_t* data, std::size_t size);
   std::string Save() const;

@@ -1,17 +1,23 @@
 #include "wavelumen/wavelumen_widget.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
 
 #include "platform/codepage.h"
 
@@ -66,6 +72,7 @@ void TPictureView::paintEvent(QPaintEvent*) {
 
 TWavelumenWidget::TWavelumenWidget(QWidget* host) : QWidget(host) {
   setAttribute(Qt::WA_DeleteOnClose, false);
+  setAcceptDrops(true);
   picture_ = new TPictureView(this);
   picture_->installEventFilter(this);
   picture_->setMouseTracking(true);
@@ -77,18 +84,37 @@ TWavelumenWidget::TWavelumenWidget(QWidget* host) : QWidget(host) {
     sliderHeld_ = false;
     if (window_) window_->SliderReleased(uint32_t(seek_->value()));
   });
+  // The buttons along the top of the bar, the status and time texts under them: in one row a
+  // narrow control cut the status text.
   bar_ = new QWidget(this);
-  auto* row = new QHBoxLayout(bar_);
-  row->setContentsMargins(4, 2, 4, 2);
+  auto* rows = new QVBoxLayout(bar_);
+  rows->setContentsMargins(4, 1, 4, 1);
+  rows->setSpacing(0);
+  auto* tools = new QHBoxLayout;
   AddButton(kCmdPlay, "播放");
   AddButton(kCmdPause, "暂停");
   AddButton(kCmdStop, "停止");
   AddButton(kCmdFullScreen, "全屏窗口");
-  for (auto& [id, button] : buttons_) row->addWidget(button);
+  for (auto& [id, button] : buttons_) {
+    button->setFixedHeight(24);
+    tools->addWidget(button);
+  }
+  tools->addStretch(1);
+  auto* texts = new QHBoxLayout;
   status_ = new QLabel("准备就绪", bar_);
   time_ = new QLabel(bar_);
-  row->addWidget(status_, 1);
-  row->addWidget(time_);
+  // Named for the tools that read a page as a viewer sees it.
+  status_->setObjectName("status");
+  time_->setObjectName("time");
+  seek_->setObjectName("seek");
+  QFont textFont("Arial");
+  textFont.setPixelSize(14);
+  status_->setFont(textFont);
+  time_->setFont(textFont);
+  texts->addWidget(status_, 1);
+  texts->addWidget(time_);
+  rows->addLayout(tools);
+  rows->addLayout(texts);
   message_ = new QLabel(this);
   message_->hide();
   QFont font("宋体");
@@ -115,8 +141,8 @@ QToolButton* TWavelumenWidget::AddButton(int command, const char* text) {
   return button;
 }
 
-void TWavelumenWidget::Send(UINT msg) {
-  if (window_) SendMessage(window_->Window(), msg, 0, 0);
+void TWavelumenWidget::Send(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (window_) SendMessage(window_->Window(), msg, wParam, lParam);
 }
 
 bool TWavelumenWidget::eventFilter(QObject* watched, QEvent* event) {
@@ -135,6 +161,15 @@ bool TWavelumenWidget::eventFilter(QObject* watched, QEvent* event) {
       default:
         return false;
     }
+  }
+  // Maximized or restored by the window manager (system menu or caption): the host frame's own
+  // system commands.
+  if (watched == window() && event->type() == QEvent::WindowStateChange) {
+    const bool was = static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMaximized;
+    const bool now = window()->isMaximized();
+    if (now != was)
+      Send(CControlWindow::WM_SYSCOMMAND, now ? CControlWindow::SC_MAXIMIZE : CControlWindow::SC_RESTORE);
+    return false;
   }
   if (event->type() == QEvent::KeyPress && fullScreen_ &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
@@ -217,6 +252,21 @@ void TWavelumenWidget::MaximizedArea(int& width, int& height) const {
 void TWavelumenWidget::SetHostTitle(const std::string& text) {
   // Names come in the system code page, as the engine and the file system give them.
   window()->setWindowTitle(QString::fromStdString(GbkToUtf8Lossy(text)));
+}
+
+bool TWavelumenWidget::HostZoomed() const { return window()->isMaximized(); }
+
+void TWavelumenWidget::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TWavelumenWidget::dropEvent(QDropEvent* event) {
+  std::vector<std::string> paths;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  }
+  event->acceptProposedAction();
+  if (window_) window_->DropFiles(paths);
 }
 
 void TWavelumenWidget::ClientSize(int& width, int& height) const {

@@ -55,14 +55,17 @@ class TWavelumenWidget : public QWidget, public ControlView {
   void MaximizedArea(int& width, int& height) const override;
   void SetHostTitle(const std::string& text) override;
   void ClientSize(int& width, int& height) const override;
+  bool HostZoomed() const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void Layout();
-  void Send(plat::UINT msg);
+  void Send(plat::UINT msg, plat::WPARAM wParam = 0, plat::LPARAM lParam = 0);
   QToolButton* AddButton(int command, const char* text);
 
   CControlWindow* window_ = nullptr;

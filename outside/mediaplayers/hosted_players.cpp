@@ -24,14 +24,7 @@ class CPart final : public IDispatch {
   using Handler = std::function<HRESULT(DISPID, uint16_t, DISPPARAMS&, VARIANT*)>;
   CPart(IUnknown& owner, Handler handler) : owner_(owner), handler_(std::move(handler)) {}
   HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *object = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return QueryDispatchOnly(this, iid, object);
   }
   uint32_t AddRef() override { return owner_.AddRef(); }
   uint32_t Release() override { return owner_.Release(); }

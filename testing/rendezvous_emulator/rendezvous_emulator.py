@@ -58,6 +58,8 @@ The control port takes one command a line (TCP) and answers one line:
   push HEX          sends these raw bytes to the engine's last login address
   listto TO PAGE    sends peer list page PAGE (0x1007 reply, scrambled) to the address TO
                     ("IP:PORT"), as the server answers a download's own UDP link
+  holdlist on|off   while on, every peer list is empty (no publisher, no emulated peer): a
+                    client waits for its peers as long as the test wants
   addpeer ID NAT PUBIP PUBPORT PRIVIP PRIVPORT
                     adds a peer to every peer list
   pagesize N        entries per peer-list page (10)
@@ -85,7 +87,7 @@ SCRIPT = []
 LINKS = [0]
 UDP_SCRIPTS = {}  # type (int, or "any") -> list of actions
 STATE = {"mute": False, "interval": 40, "public": None, "engine": None, "pagesize": 10, "listnat": None,
-         "listaddr": None}
+         "listaddr": None, "holdlist": False}
 PEERS = []  # 33-byte peer-list entries
 FIRST_LOGINS = {}  # peer id text -> address of its first login
 LOGINS = {}  # peer id -> (address seen, NAT type, private address bytes, private port bytes)
@@ -136,6 +138,8 @@ def publisher_entries(info_hash, asker):
 def peer_page(page, info_hash=b"", asker=b""):
     """Body of the peer list page `page`: result, next page value, a spare byte, entries."""
     with LOCK:
+        if STATE["holdlist"]:
+            return bytes([0, 0xFF, 0])
         peers = publisher_entries(info_hash, asker) + list(PEERS)
         peers = peers or [peer_entry("RiV0222-emulatedpeer", 2, "192.0.2.7", 6881, "10.0.0.7", 6881)]
         size = max(1, STATE["pagesize"])
@@ -380,6 +384,9 @@ def udp_control(cmd, words):
         return json.dumps({h.hex(): [i.decode("latin-1") for i in ids] for h, ids in PUBLISHED.items()})
     if cmd == "listaddr":
         STATE["listaddr"] = None if words[0] == "seen" else words[0]
+        return "ok"
+    if cmd == "holdlist":
+        STATE["holdlist"] = words[0] == "on"
         return "ok"
     if cmd == "listnat":
         STATE["listnat"] = None if words[0] == "login" else int(words[0])

@@ -51,6 +51,7 @@ class ControlWindow : public ::testing::Test {
     window.reset();
     ctrl->Release();
     if (players) FreeLibrary(players);
+    if (flash) FreeLibrary(flash);
     CoFreeUnusedLibraries();
     unsetenv("MORVEX_HOST_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
   }
@@ -58,6 +59,16 @@ class ControlWindow : public ::testing::Test {
     window = std::make_unique<CControlWindow>(*ctrl, view, hostWindow, uint16_t(1));
     ctrl->AttachActions(window.get());
     window->Start();
+  }
+  // The fake Flash player; its calls go to FlashCalls.
+  void RegisterFlash() {
+    box.InstallProgramFile(FAKE_FLASH_LIB, "libFakeFlash.so");
+    flash = LoadLibrary("FakeFlash.dll");
+    ASSERT_NE(flash, nullptr) << GetModuleLoadError();
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(flash, "DllRegisterServer"))(), S_OK);
+  }
+  std::string FlashCalls() {
+    return reinterpret_cast<const char* (*)()>(GetProcAddress(flash, "FakeFlashTakeCalls"))();
   }
   void RegisterPlayers() {
     box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
@@ -75,6 +86,7 @@ class ControlWindow : public ::testing::Test {
   CWavelumenCtrl* ctrl = nullptr;
   std::unique_ptr<CControlWindow> window;
   HMODULE players = nullptr;
+  HMODULE flash = nullptr;
 };
 
 TEST_F(ControlWindow, SitsThreeWindowsBelowTheFrameAndItsEndLeavesTheHostRunning) {
@@ -118,6 +130,8 @@ TEST_F(ControlWindow, FilesWhosePlayerIsMissingOrUnknownLeaveThePlayListWithThei
   fs::copy_file(Media() / "clip.rm", box.Path("tmp/song.rm"));
   fs::copy_file(Media() / "clip.mov", box.Path("tmp/film.mov"));
   fs::copy_file(Media() / "clip.mp4", box.Path("tmp/film.xyz"));
+  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/intro.swf"));
+  const std::string swf = box.Path("tmp/intro.swf").string();
   struct Case {
     std::string file;
     std::string message;  // "" when the status text tells
@@ -126,6 +140,7 @@ TEST_F(ControlWindow, FilesWhosePlayerIsMissingOrUnknownLeaveThePlayListWithThei
   const Case cases[] = {
       {"song.rm", " 您没有安装 RealPlayer，无法播放该文件！", "准备就绪"},
       {"film.mov", " 您没有安装 QuickTime，无法播放该文件！", "准备就绪"},
+      {"intro.swf", "您的系统没有安装FLASH播放插件！\n" + swf + " 暂不能播放！", "准备就绪"},
       {"film.xyz", "", "不支持该文件格式"},
       {"missing.wmv", "", "准备就绪"},
   };
@@ -136,7 +151,9 @@ TEST_F(ControlWindow, FilesWhosePlayerIsMissingOrUnknownLeaveThePlayListWithThei
     list = {"first", box.Path("tmp/" + c.file).string()};
     EXPECT_EQ(window->Players().OpenWithPlayer(list.back()), 0) << c.file;
     EXPECT_EQ(window->Bar().messageShown, !c.message.empty()) << c.file;
-    if (!c.message.empty()) EXPECT_EQ(window->Bar().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(window->Bar().message, c.message);
+    }
     EXPECT_EQ(window->Bar().status, c.status) << c.file;
     // A file that cannot be read stays; any other leaves the list.
     EXPECT_EQ(list.size(), c.file == "missing.wmv" ? 2u : 1u) << c.file;
@@ -184,6 +201,115 @@ TEST_F(ControlWindow, PlayLocPlaysALocalMp4AndTheBarFollowsTheOperations) {
   window->Command(kCmdPlay);
   EXPECT_EQ(state.playState, kPlaying);
   EXPECT_TRUE(view.pictureShown);
+}
+
+TEST_F(ControlWindow, AFlashMovieRunsOverItsFramesAndEndsOnTheLastToStepThePlayList) {
+  RegisterFlash();
+  Open(host);
+  const std::string swf = box.Path("tmp/intro.swf").string();
+  fs::copy_file(Media() / "clip.mp4", swf);
+  ASSERT_EQ(window->Players().OpenWithPlayer(swf), 1);
+  auto& state = ctrl->state();
+  EXPECT_EQ(state.kind, 12);
+  EXPECT_EQ(state.playState, kPlaying);
+  EXPECT_EQ(view.title, "intro.swf - Media Player");
+  EXPECT_TRUE(view.pictureShown);
+  // No loop, no menu, black, the movie on layer 0, played; the slider spans its frames.
+  EXPECT_EQ(FlashCalls(), "put 6a 0\nput 87 0\nput 7b 0\ncall 8e 0 " + swf + "\ncall 70\nget 7c\n");
+  EXPECT_EQ(state.duration, 10u);
+  EXPECT_EQ(window->Bar().sliderMax, 10u);
+  // The once-a-second update: frame 1 is position 0.
+  window->Players().UpdatePosition();
+  EXPECT_EQ(state.position, 0u);
+  EXPECT_EQ(window->Bar().time, "0 / 10");
+  window->Players().UpdatePosition();
+  EXPECT_EQ(window->Bar().time, "1 / 10");
+  // A seek stops the movie, jumps to the frame and plays on from there.
+  FlashCalls();
+  window->SliderReleased(5);
+  EXPECT_EQ(FlashCalls(), "call 7e\ncall 7f 5\ncall 70\n");
+  window->Players().UpdatePosition();
+  EXPECT_EQ(window->Bar().time, "4 / 10");
+  // The last frame ends the movie: back to 0, the update timer off, the next entry asked for.
+  for (int i = 0; i < 5; ++i) window->Players().UpdatePosition();
+  EXPECT_EQ(window->Bar().time, "9 / 10");
+  EXPECT_EQ(state.position, 0u);
+  MSG m;
+  ASSERT_TRUE(
+      PeekMessage(&m, window->Window(), CControlWindow::WM_COMMAND, CControlWindow::WM_COMMAND, PM_REMOVE));
+  EXPECT_EQ(m.wParam & 0xFFFF, WPARAM(kCmdNext));
+  // A stop rewinds to frame 1; its time text keeps the space before the total.
+  FlashCalls();
+  window->Command(kCmdStop);
+  EXPECT_EQ(state.playState, kStopped);
+  EXPECT_EQ(FlashCalls(), "call 7f 1\ncall 71\nget 7c\n");
+  EXPECT_EQ(window->Bar().time, "0 /  10");
+  ctrl->AttachActions(nullptr);
+  window.reset();
+  EXPECT_EQ(FlashCalls(), "call 71\n");
+}
+
+TEST_F(ControlWindow, MaximizingTheHostDisablesTheWindowSizesAndRestoringEnablesThem) {
+  Open(host);
+  using W = CControlWindow;
+  struct Case {
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool zoomed;
+    bool before;  // the 1x and 2x buttons enabled before and after
+    bool after;
+  };
+  const Case cases[] = {
+      {W::WM_SYSCOMMAND, W::SC_MAXIMIZE, 0, true, true, false},
+      {W::WM_SYSCOMMAND, W::SC_RESTORE, 0, false, false, true},
+      // Still zoomed: only a restore that says 5 enables them.
+      {W::WM_SYSCOMMAND, W::SC_RESTORE, 0, true, false, false},
+      {W::WM_SYSCOMMAND, W::SC_RESTORE, 5, true, false, true},
+      // A double-click on the caption follows the zoom it leads to; elsewhere it does nothing.
+      {W::WM_NCLBUTTONDBLCLK, W::HTCAPTION, 0, true, true, false},
+      {W::WM_NCLBUTTONDBLCLK, W::HTCAPTION, 0, false, false, true},
+      {W::WM_NCLBUTTONDBLCLK, 1, 0, true, true, true},
+  };
+  for (const Case& c : cases) {
+    window->Bar().enabled[kCmdWindow1x] = window->Bar().enabled[kCmdWindow2x] = c.before;
+    view.zoomed = c.zoomed;
+    SendMessage(window->Window(), c.msg, c.wParam, c.lParam);
+    EXPECT_EQ(window->Bar().Enabled(kCmdWindow1x), c.after) << c.msg << " " << c.wParam << " " << c.lParam;
+    EXPECT_EQ(window->Bar().Enabled(kCmdWindow2x), c.after);
+  }
+  EXPECT_TRUE(window->Maximized());
+}
+
+TEST_F(ControlWindow, DroppedFilesBecomeThePlayListAndTheFirstThatOpensPlays) {
+  RegisterFlash();
+  Open(host);
+  fs::copy_file(Media() / "clip.rm", box.Path("tmp/song.rm"));
+  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/a.swf"));
+  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/b.swf"));
+  const std::string gone = box.Path("tmp/gone.swf").string(), song = box.Path("tmp/song.rm").string(),
+                    a = box.Path("tmp/a.swf").string(), b = box.Path("tmp/b.swf").string();
+  auto& state = ctrl->state();
+  state.playList = {"earlier"};
+  // A file that cannot be read stays and is passed over; one without its player leaves the list.
+  window->DropFiles({gone, song, a, b});
+  EXPECT_EQ(state.playList, (std::vector<std::string>{gone, a, b}));
+  EXPECT_EQ(window->Players().LastFile(), a);
+  EXPECT_EQ(state.kind, 12);
+  // The end of a movie steps on to the next entry, and past the last back round to the first that
+  // opens.
+  window->Command(kCmdNext);
+  EXPECT_EQ(window->Players().LastFile(), b);
+  window->Command(kCmdNext);
+  EXPECT_EQ(window->Players().LastFile(), a);
+  window->Command(kCmdPrevious);
+  EXPECT_EQ(window->Players().LastFile(), b);
+  // Nothing dropped changes nothing; a list of files that never open ends the walk.
+  window->DropFiles({});
+  EXPECT_EQ(state.playList.size(), 3u);
+  window->DropFiles({gone, box.Path("tmp/gone2.wmv").string()});
+  EXPECT_EQ(state.playList.size(), 2u);
+  EXPECT_EQ(window->Players().LastFile(), b);
 }
 
 TEST(HostFrame, SizedToThePictureAndCentredInTheMaximizedArea) {

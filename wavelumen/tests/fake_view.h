@@ -24,7 +24,10 @@ class FakeView final : public ControlView {
     h = height;
   }
 
+  bool HostZoomed() const override { return zoomed; }
+
   int barChanges = 0;
+  bool zoomed = false;
   bool pictureShown = false;
   bool barShown = true;
   bool fullScreen = false;

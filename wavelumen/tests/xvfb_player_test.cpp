@@ -5,15 +5,21 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QSlider>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,10 +51,14 @@ using namespace plat;
 using mediaplayers::test::Media;
 namespace fs = std::filesystem;
 
-fs::path Screenshot(QWidget* widget, const std::string& name) {
+fs::path OutputDir() {
   const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(dir);
-  fs::path file = dir / ("wavelumen_" + name + ".png");
+  return dir;
+}
+
+fs::path Screenshot(QWidget* widget, const std::string& name) {
+  fs::path file = OutputDir() / ("wavelumen_" + name + ".png");
   widget->grab().save(QString::fromStdString(file.string()));
   return file;
 }
@@ -111,6 +121,30 @@ class OnScreen : public ::testing::Test {
   CControlWindow* window = nullptr;
   TWavelumenWidget* widget = nullptr;
 };
+
+TEST_F(OnScreen, AFileDroppedOnTheControlPlaysAndAMaximizedFrameTakesTheWindowSizesAway) {
+  Open(1);
+  const std::string film = box.Path("tmp/film.mp4").string();
+  fs::copy_file(Media() / "clip.mp4", film);
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(film))});
+  // As a drag brings it: entered, then dropped.
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &drop);
+  EXPECT_EQ(ctrl->state().playList, std::vector<std::string>{film});
+  EXPECT_EQ(ctrl->state().kind, 8);
+  EXPECT_EQ(ctrl->state().playState, kPlaying);
+  top.setWindowState(Qt::WindowMaximized);
+  ASSERT_TRUE(PumpUntil([&] { return window->Maximized(); }));
+  EXPECT_FALSE(window->Bar().Enabled(kCmdWindow1x));
+  EXPECT_FALSE(window->Bar().Enabled(kCmdWindow2x));
+  top.setWindowState(Qt::WindowNoState);
+  ASSERT_TRUE(PumpUntil([&] { return window->Bar().Enabled(kCmdWindow1x); }));
+  EXPECT_TRUE(window->Bar().Enabled(kCmdWindow2x));
+}
 
 // Mean difference per channel (0..255) between the picture shown and ffmpeg's frame, both at the
 // picture's size.
@@ -265,6 +299,8 @@ TEST_F(OnScreen, AnEngineItemConnectsBuffersPlaysAndResumesWhereItWasSought) {
   engine.SetPlayable(12);
   ASSERT_TRUE(PumpUntil([&] { return Status() == "正在播放 (48 KB/S)"; }));
   EXPECT_EQ(state.playState, kPlaying);
+  // Whole at the control's narrow width, beside the time.
+  EXPECT_GE(widget->StatusLabel()->width(), widget->StatusLabel()->sizeHint().width());
   const uint64_t painted = widget->Picture()->PaintedSerial();
   ASSERT_TRUE(
       PumpUntil([&] { return widget->Picture()->PaintedSerial() > painted + 10 && state.position >= 1; }));
@@ -293,9 +329,9 @@ constexpr const char* kRendezvous = "127.0.0.91";
 constexpr const char* kSeedSeenAt = "127.0.0.92";
 constexpr uint16_t kEngineControlPort = 8088;
 
-// One engine_host process with a registry of its own; the temporary folder is the one given.
-bool StartEngine(morvex::test::ChildProcess& process, const morvex::test::Sandbox& box,
-                 const std::string& side, const std::string& temp, const std::vector<std::string>& what) {
+// The command of one engine_host with a registry of its own; the temporary folder is the one given.
+std::vector<std::string> EngineCommand(const morvex::test::Sandbox& box, const std::string& side,
+                                       const std::string& temp, const std::vector<std::string>& what) {
   fs::create_directories(box.Path(side + "/registry"));
   fs::copy_file(HAWSER_LIB, box.Path(side + "/libHawser.so"), fs::copy_options::overwrite_existing);
   std::vector<std::string> argv = {
@@ -303,7 +339,12 @@ bool StartEngine(morvex::test::ChildProcess& process, const morvex::test::Sandbo
       "TMPDIR=" + temp,        ENGINE_HOST,
       box.Path(side).string(), kRendezvous};
   argv.insert(argv.end(), what.begin(), what.end());
-  return process.Start(argv, box.Path(side + ".log").string());
+  return argv;
+}
+
+bool StartEngine(morvex::test::ChildProcess& process, const morvex::test::Sandbox& box,
+                 const std::string& side, const std::string& temp, const std::vector<std::string>& what) {
+  return process.Start(EngineCommand(box, side, temp, what), box.Path(side + ".log").string());
 }
 
 std::string ReadAll(const fs::path& file) {
@@ -311,38 +352,50 @@ std::string ReadAll(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class EngineEndToEnd : public OnScreen {};
+// One item kind: the file the first engine shares, the name the second is told to play, the
+// play file the second engine writes.
+struct SharedItem {
+  const char* media;
+  const char* name;
+  const char* playFile;
+};
 
-TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasSought) {
+class EngineEndToEnd : public OnScreen, public ::testing::WithParamInterface<SharedItem> {};
+
+// The hash a sharing engine printed once it shares, "" when it did not in time.
+std::string SharedHash(const fs::path& log) {
+  std::string hash;
+  PumpUntil(
+      [&] {
+        static const std::regex line("(?:^|\n)seeding ([0-9A-Fa-f]{40})\n");
+        std::smatch m;
+        const std::string text = ReadAll(log);
+        if (std::regex_search(text, m, line)) hash = m[1];
+        return !hash.empty();
+      },
+      std::chrono::seconds(90));
+  return hash;
+}
+
+TEST_P(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasSought) {
+  const SharedItem item = GetParam();
   hawser::test::RendezvousEmulator server(kRendezvous, morvex::test::FreeLoopbackPort());
   ASSERT_TRUE(server.Start()) << "the rendezvous emulator did not start (is this a network namespace?)";
   // Listed at another loopback address, the sharing engine is no neighbour behind one NAT.
   ASSERT_EQ(server.Command(std::string("listaddr ") + kSeedSeenAt), "ok");
   ASSERT_EQ(server.Command("listnat 1"), "ok");
   fs::create_directories(box.Path("seeder/tmp"));
-  fs::copy_file(Media() / "clip.wmv", box.Path("seeder/film.wmv"));
+  const fs::path shared = box.Path(std::string("seeder/") + item.name);
+  fs::copy_file(Media() / item.media, shared);
   morvex::test::ChildProcess seeder, player;
-  ASSERT_TRUE(StartEngine(seeder, box, "seeder", box.Path("seeder/tmp").string(),
-                          {"share", box.Path("seeder/film.wmv").string()}));
-  const auto seeding = [&] {
-    std::string hash;
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-          static const std::regex line("(?:^|\n)seeding ([0-9A-Fa-f]{40})\n");
-          std::smatch m;
-          const std::string log = ReadAll(box.Path("seeder.log"));
-          if (std::regex_search(log, m, line)) hash = m[1];
-          return !hash.empty();
-        },
-        std::chrono::seconds(90)))
-        << ReadAll(box.Path("seeder.log"));
-    return hash;
-  };
-  const std::string hash = seeding();
-  ASSERT_FALSE(hash.empty());
+  ASSERT_TRUE(
+      StartEngine(seeder, box, "seeder", box.Path("seeder/tmp").string(), {"share", shared.string()}));
+  const std::string hash = SharedHash(box.Path("seeder.log"));
+  ASSERT_FALSE(hash.empty()) << ReadAll(box.Path("seeder.log"));
 
-  // The engine is told to play; the control comes up as the page would.
-  ASSERT_TRUE(StartEngine(player, box, "player", box.TempDir().string(), {"play", hash, "film.wmv"}));
+  // The engine is told to play and finds no peer yet; the control comes up as the page would.
+  ASSERT_EQ(server.Command("holdlist on"), "ok");
+  ASSERT_TRUE(StartEngine(player, box, "player", box.TempDir().string(), {"play", hash, item.name}));
   ASSERT_TRUE(
       PumpUntil([&] { return ReadAll(box.Path("player.log")).find("\nplaying\n") != std::string::npos; },
                 std::chrono::seconds(90)))
@@ -360,19 +413,25 @@ TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasS
         },
         limit);
   };
+  // Without the item's head the control shows connecting; then the sharing engine is named.
+  ASSERT_TRUE(watch([&] { return state.playState == kConnecting; }, std::chrono::seconds(30)))
+      << "state " << state.playState << ", status " << Status();
+  ASSERT_TRUE(watch([&] { return Status().rfind("连接中 (", 0) == 0; }, std::chrono::seconds(10)))
+      << Status();
+  Screenshot(&top, std::string("engine_connecting_") + item.media);
+  ASSERT_EQ(server.Command("holdlist off"), "ok");
   ASSERT_TRUE(
       watch([&] { return state.playState == kPlaying && state.position >= 1; }, std::chrono::seconds(120)))
       << "state " << state.playState << ", status " << Status() << "\n"
       << ReadAll(box.Path("player.log")) << ReadAll(box.Path("seeder.log"));
-  EXPECT_EQ(top.windowTitle().toStdString(), "film.wmv - Media Player");
+  EXPECT_EQ(top.windowTitle().toStdString(), std::string(item.name) + " - Media Player");
   EXPECT_TRUE(state.duration == 12 || state.duration == 13) << state.duration;
-  Screenshot(&top, "engine_playing");
+  Screenshot(&top, std::string("engine_playing_") + item.media);
   // Every text the bar showed is one of the three, filled in.
   static const std::regex shown(
       R"((连接中 \(\d+ KB/S\))|(缓冲: \d+% \(\d+KB/S\))|(正在播放 \(\d+ KB/S\))|准备就绪|)");
   for (const std::string& t : texts) EXPECT_TRUE(std::regex_match(t, shown)) << t;
-  // Connecting shows only while the engine waits for the item's head, which on loopback may be
-  // over before the control's first poll; the buffering at the engine's paced rate always shows.
+  EXPECT_TRUE(states.count(kConnecting));
   EXPECT_TRUE(states.count(kBuffering));
   const uint64_t painted = widget->Picture()->PaintedSerial();
   ASSERT_TRUE(
@@ -391,12 +450,110 @@ TEST_F(EngineEndToEnd, AnItemFromASecondEngineConnectsPlaysAndResumesWhereItWasS
   ASSERT_NE(hosted, nullptr);
   EXPECT_GE(hosted->Backend().Position(), 8.0);
   hosted->Release();
-  Screenshot(&top, "engine_resumed_after_seek");
+  Screenshot(&top, std::string("engine_resumed_after_seek_") + item.media);
   // The engine's play file is the shared file, byte for byte.
-  ASSERT_TRUE(PumpUntil(
-      [&] { return ReadAll(box.TempDir() / "rivlovodwmv.wmv") == ReadAll(box.Path("seeder/film.wmv")); },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(PumpUntil([&] { return ReadAll(box.TempDir() / item.playFile) == ReadAll(shared); },
+                        std::chrono::seconds(60)));
 }
+
+// The page of a web site in a browser: the page host creates the control by its ProgID and hands it
+// the object tag's parameters; the control starts the accelerator with the link (a stand-in here
+// that has the engine play the item), connects three seconds later and plays what the engine
+// fetches from the sharing one.
+// The players and the control live in the page host's process only: what this process loads it
+// never unloads.
+class BrowserEngineEndToEnd : public ::testing::Test {
+ protected:
+  morvex::test::Sandbox box;
+};
+
+TEST_F(BrowserEngineEndToEnd, APageInABrowserStartsTheAcceleratorAndPlaysTheLinkedItem) {
+  hawser::test::RendezvousEmulator server(kRendezvous, morvex::test::FreeLoopbackPort());
+  ASSERT_TRUE(server.Start()) << "the rendezvous emulator did not start (is this a network namespace?)";
+  ASSERT_EQ(server.Command(std::string("listaddr ") + kSeedSeenAt), "ok");
+  ASSERT_EQ(server.Command("listnat 1"), "ok");
+  fs::create_directories(box.Path("seeder/tmp"));
+  fs::copy_file(Media() / "clip.wmv", box.Path("seeder/film.wmv"));
+  morvex::test::ChildProcess seeder, browser;
+  ASSERT_TRUE(StartEngine(seeder, box, "seeder", box.Path("seeder/tmp").string(),
+                          {"share", box.Path("seeder/film.wmv").string()}));
+  const std::string hash = SharedHash(box.Path("seeder.log"));
+  ASSERT_FALSE(hash.empty()) << ReadAll(box.Path("seeder.log"));
+  ASSERT_EQ(server.Command("holdlist on"), "ok");
+
+  // The accelerator the registry names: records its arguments and has the engine play the link.
+  std::string engine;
+  for (const std::string& a : EngineCommand(box, "player", box.TempDir().string(), {}))
+    engine += "'" + a + "' ";
+  const fs::path accelerator = box.Path("accelerator.sh");
+  {
+    std::ofstream script(accelerator);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << box.Path("accelerator.args").string() << "'\n"
+           << "echo $$ > '" << box.Path("engine.pid").string() << "'\n"
+           << "link=$2\nexec " << engine << "play \"${link#*|}\" \"${link%|*}\" > '"
+           << box.Path("player.log").string() << "' 2>&1\n";
+  }
+  fs::permissions(accelerator, fs::perms::owner_all);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\rivlo\\install", 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  const std::string installFile = accelerator.string();
+  ASSERT_EQ(RegSetValueEx(key, "installFile", REG_SZ, reinterpret_cast<const uint8_t*>(installFile.c_str()),
+                          uint32_t(installFile.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  // The control's server and the players, registered as their installers would.
+  box.InstallProgramFile(WAVELUMEN_LIB, "libWavelumen.so");
+  box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
+  for (const char* module : {"Wavelumen.dll", "MediaPlayers.dll"})
+    ASSERT_EQ(morvex::test::RunCommand({PAGE_HOST, "--register", module}).exitCode, 0) << module;
+
+  const std::string link = "film.wmv|" + hash;
+  ASSERT_TRUE(browser.Start({PAGE_HOST, box.Root().string(), kControlProgId, "AutoStart=-1", "URL=" + link},
+                            box.Path("page_host.out").string()));
+  const fs::path page = box.Root() / "page.log";
+  const auto shows = [&](const std::string& what, std::chrono::seconds limit) {
+    return PumpUntil([&] { return ReadAll(page).find(what) != std::string::npos; }, limit);
+  };
+  const auto command = [&](const std::string& c) {
+    std::ofstream(box.Root() / "page_commands", std::ios::app) << c << "\n";
+  };
+  // Connecting while the engine finds no peer; then the sharing engine is named.
+  ASSERT_TRUE(shows("state 5 ", std::chrono::seconds(60)))
+      << ReadAll(page) << ReadAll(box.Path("page_host.out"));
+  ASSERT_TRUE(shows("status 连接中 (", std::chrono::seconds(10))) << ReadAll(page);
+  EXPECT_EQ(ReadAll(box.Path("accelerator.args")), "-weburl\n" + link + "\n");
+  command("shot browser_connecting");
+  ASSERT_EQ(server.Command("holdlist off"), "ok");
+  ASSERT_TRUE(shows("state 1 pos 2 ", std::chrono::seconds(120)))
+      << ReadAll(page) << ReadAll(box.Path("player.log")) << ReadAll(box.Path("seeder.log"));
+  const std::string seen = ReadAll(page);
+  EXPECT_NE(seen.find("state 4 "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("status 缓冲: "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("status 正在播放 ("), std::string::npos) << seen;
+  command("shot browser_playing");
+  // A seek from the page's slider: the engine is told, playing resumes there.
+  command("seek 8");
+  ASSERT_TRUE(shows("state 1 pos 9 ", std::chrono::seconds(60))) << ReadAll(page);
+  command("shot browser_resumed_after_seek");
+  command("quit");
+  EXPECT_TRUE(shows("done quit", std::chrono::seconds(10)));
+  for (const char* shot : {"browser_connecting", "browser_playing", "browser_resumed_after_seek"}) {
+    const fs::path png = box.Root() / (std::string(shot) + ".png");
+    EXPECT_TRUE(fs::exists(png)) << shot;
+    if (fs::exists(png))
+      fs::copy_file(png, OutputDir() / ("wavelumen_" + std::string(shot) + ".png"),
+                    fs::copy_options::overwrite_existing);
+  }
+  // The engine the accelerator left running goes with the test.
+  const int pid = std::atoi(ReadAll(box.Path("engine.pid")).c_str());
+  if (pid > 0) kill(pid, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineEndToEnd,
+                         ::testing::Values(SharedItem{"clip.wmv", "film.wmv", "rivlovodwmv.wmv"},
+                                           SharedItem{"clip.mp4", "film.mp4", "rivlovod3gp.3gp"}),
+                         [](const auto& info) { return std::string(info.param.media).substr(5); });
 
 }  // namespace
 }  // namespace wavelumen
