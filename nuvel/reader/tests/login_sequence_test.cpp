@@ -52,6 +52,7 @@ class TestLoginHost : public TLoginHost {
     return a.result;
   }
   void ProgressShown(TfrmLoginProp& p) override {
+    progress = &p;
     progressText = p.lblHind->text();
     progressVisible = p.isVisible();
   }
@@ -60,6 +61,7 @@ class TestLoginHost : public TLoginHost {
   TCustomhTrayIcon tray;
   std::vector<std::string> events;
   std::deque<DialogAnswer> answers;
+  TfrmLoginProp* progress = nullptr;
   QString progressText;
   bool progressVisible = false;
 };
@@ -254,6 +256,23 @@ TEST_F(LoginSequenceTest, ChangingTheUserLogsOutFirstAndIsNotReentered) {
   EXPECT_EQ(host_.events, (std::vector<std::string>{"dialog [alice]", "logged out", "logged in bob"}));
   EXPECT_EQ(login.LastUserName(), "bob");
   EXPECT_EQ(ReadSettingsString(Ini(), "CFGSYSTEM", "E164NAME", ""), H::Hex("bob"));
+}
+
+// The progress window's close button cancels the waiting login: it returns, the sequence stops.
+TEST_F(LoginSequenceTest, ProgressWindowCancelsTheWaitingLogin) {
+  Save(H::Hex("alice"), H::Hex("apw"));
+  fake_.duringLogin = [&] {
+    host_.progress->btnClose->click();
+    fake_.loginResults = {kLoginCancelled};
+  };
+  TLoginSequence login(core_, host_, Ini());
+  EXPECT_FALSE(login.LoginToServer(false));
+  EXPECT_EQ(Logins(), (std::vector<std::string>{"Login alice apw 3", "Logout"}));
+  EXPECT_EQ(fake_.calls.back(), "CancelAllSyncPendingRequest");
+  EXPECT_EQ(host_.progressText, Q("正在登录晨星阅览(Nuvel Reader 3 Beta)，请稍候……"));
+  EXPECT_FALSE(host_.tray.Animate());
+  EXPECT_EQ(host_.tray.IconIndex(), 0);
+  EXPECT_TRUE(host_.events.empty());
 }
 
 TEST(LoginDialog, RefusesBlankFieldsAndKeepsToTheFieldSizes) {
