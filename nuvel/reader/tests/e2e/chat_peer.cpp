@@ -1,15 +1,18 @@
 // The other end of a chat: the reader's login and chat classes over the real core library,
 // without the rest of the reader. Logs in with the credentials its settings file keeps, sends
-// one message to a partner in its own font, and waits for the partner's answer.
+// one message to a partner in its own font, notes the partner's answer and the login state's
+// changes, and runs until it is ended (or four minutes passed).
 //
 // nuvel_chat_peer <program folder> <partner> <message> <events file>
-// The events file gets "logged in <user>", "sent <0|1>" and "<partner>: <text> <points>pt".
+// The events file gets "logged in <user>", "sent <0|1>" (none for an empty message), the login
+// state's changes as "status <0|1>" and "session <0|1>", and "<partner>: <text> <points>pt".
 #include <QApplication>
 #include <QTextBlock>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "nuvel/reader/chat_ctrl.h"
 #include "nuvel/reader/frm_chat.h"
@@ -75,17 +78,31 @@ int main(int argc, char** argv) {
   env.core = &core;
   env.MyName = [&] { return login.LastUserName(); };
   env.LoggedIn = [&] { return loggedIn; };
-  env.SetLoggedIn = [&](bool on) { loggedIn = on; };
+  env.SetLoggedIn = [&](bool on) {
+    loggedIn = on;
+    note(std::string("session ") + (on ? "1" : "0"));
+  };
+  env.SetMyStatus = [&](int status) { note("status " + std::to_string(status)); };
   int code = 5;
   {
     TChatCtrl chats(env);
-    TFrmChat* chat = chats.OpenChat(partner, true);
-    QFont font(QString::fromUtf8("宋体"), 14);
-    font.setBold(true);
-    chat->SetChatFont(font, QColor(255, 0, 0));
-    chat->redtSend->setPlainText(QString::fromUtf8(argv[3]));
-    chat->btnSendClick();
-    note(std::string("sent ") + (chat->redtSend->toPlainText().isEmpty() ? "1" : "0"));
+    // Sent once the partner is in the friend list, which brings the partner's address: a
+    // message to a stranger without one has nowhere to go.
+    QTimer sendWhenFriend;
+    QObject::connect(&sendWhenFriend, &QTimer::timeout, [&] {
+      uint8_t state = 0;
+      std::string text;
+      if (core.QueryFriendInfoOfName(partner.toStdString(), &state, &text) != 1) return;
+      sendWhenFriend.stop();
+      TFrmChat* chat = chats.OpenChat(partner, true);
+      QFont font(QString::fromUtf8("宋体"), 14);
+      font.setBold(true);
+      chat->SetChatFont(font, QColor(255, 0, 0));
+      chat->redtSend->setPlainText(QString::fromUtf8(argv[3]));
+      chat->btnSendClick();
+      note(std::string("sent ") + (chat->redtSend->toPlainText().isEmpty() ? "1" : "0"));
+    });
+    if (*argv[3]) sendWhenFriend.start(100);
     // The partner's answer: a header line of the partner's, then the text in the partner's font.
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -96,13 +113,14 @@ int main(int argc, char** argv) {
         const QTextBlock text = b.next();
         const int points = text.begin().fragment().charFormat().font().pointSize();
         note(partner.toStdString() + ": " + text.text().toStdString() + " " + std::to_string(points) + "pt");
+        // Stays logged in for what the test does next; it ends the program.
         code = 0;
-        app.exit(0);
+        poll.stop();
         return;
       }
     });
     poll.start(100);
-    QTimer::singleShot(kAnswerWaitMs, [&] { app.exit(6); });
+    QTimer::singleShot(kAnswerWaitMs, [&] { app.exit(code == 0 ? 0 : 6); });
     app.exec();
   }
   core.Logout();

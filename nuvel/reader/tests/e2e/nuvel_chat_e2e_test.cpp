@@ -1,7 +1,8 @@
 // Two users chatting through the operator emulator, in a network namespace: the Nuvel program on
 // an X display of its own as alice, and bob as the login and chat classes over the real core
-// library in a program of their own. bob's message opens alice's chat window; alice's answer,
-// typed into it with xdotool, reaches bob in alice's font.
+// library in a program of their own. bob's message opens alice's chat window; both links drop
+// and both log in again once; alice's answer, typed into her window with xdotool, reaches bob in
+// alice's font; the server's kick ends bob's session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,12 +97,35 @@ int TwoUsersChat() {
   const std::string find = "w=$(xdotool search --onlyvisible --name 'bob' | head -1); test -n \"$w\"";
   const bool opened = morvex::test::PollUntil([&] { return morvex::test::RunShell(find).exitCode == 0; },
                                               std::chrono::seconds(60), std::chrono::milliseconds(200));
-  if (!opened) logs();
+  if (!opened) {
+    logs();
+    std::fprintf(
+        stderr, "messages at the server: %d, relayed %d %s; windows: %s\n",
+        em.CountFrames({"\"code\": 310,"}), em.CountFrames({"\"code\": 104,"}),
+        (em.Command("tunnelstats") + em.Command("im-online")).c_str(),
+        morvex::test::RunShell("xdotool search --onlyvisible --name . getwindowname %@").output.c_str());
+  }
   CHECK_OR(opened, 9);
   std::printf("alice's chat window with bob is open\n");
   const std::string shot = (fs::current_path() / "nuvel_chat_e2e_received.png").string();
   morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root", shot});
   std::printf("screenshot %s\n", shot.c_str());
+
+  // The server drops every link: each side is told (601), logs in again once and is back (0).
+  CHECK_OR(em.Command("drop").rfind("ok", 0) == 0, 12);
+  const bool back = morvex::test::PollUntil(
+      [&] {
+        const std::string e = TextOf(sandbox, "peer.events");
+        const size_t down = e.find("status 0");
+        return down != std::string::npos && e.find("status 1", down) != std::string::npos &&
+               Online(em, "alice") && Online(em, "bob");
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100));
+  if (!back) logs();
+  CHECK_OR(back, 13);
+  CHECK_OR(em.CountFrames({"\"code\": 304,"}) == 4, 14);
+  CHECK_OR(TextOf(sandbox, "peer.events").find("session 0") == std::string::npos, 15);
+  std::printf("after the link drop both logged in again once\n");
 
   // alice answers: focus the window, click into the send box, type, Ctrl+Enter.
   CHECK_OR(morvex::test::RunShell(
@@ -119,10 +143,23 @@ int TwoUsersChat() {
   morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root", after});
   if (!answered) logs();
   CHECK_OR(answered, 11);
-  std::printf("bob got alice's answer in her font:\n%s", TextOf(sandbox, "peer.events").c_str());
+  std::printf("bob got alice's answer in her font\n");
+
+  // bob is logged in elsewhere (the server's kick): his session ends and his status is off.
+  CHECK_OR(em.Command("im-push 348 to=bob 2013:01").rfind("ok", 0) == 0, 16);
+  const bool kicked = morvex::test::PollUntil(
+      [&] {
+        const std::string e = TextOf(sandbox, "peer.events");
+        const size_t answer = e.find("alice: answer");
+        return answer != std::string::npos && e.find("status 0", answer) != std::string::npos &&
+               e.find("session 0", answer) != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  if (!kicked) logs();
+  CHECK_OR(kicked, 17);
+  std::printf("bob's events:\n%s", TextOf(sandbox, "peer.events").c_str());
   return 0;
 }
-
 }  // namespace
 
 TEST(NuvelChatE2E, TwoUsersChatThroughTheServer) {
