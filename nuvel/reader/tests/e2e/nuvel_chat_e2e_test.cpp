@@ -107,9 +107,6 @@ int TwoUsersChat() {
   }
   CHECK_OR(opened, 9);
   std::printf("alice's chat window with bob is open\n");
-  const std::string shot = (fs::current_path() / "nuvel_chat_e2e_received.png").string();
-  morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root", shot});
-  std::printf("screenshot %s\n", shot.c_str());
 
   // The server drops every link: each side is told (601), logs in again once and is back (0).
   CHECK_OR(em.Command("drop").rfind("ok", 0) == 0, 12);
@@ -127,6 +124,10 @@ int TwoUsersChat() {
   CHECK_OR(TextOf(sandbox, "peer.events").find("session 0") == std::string::npos, 15);
   std::printf("after the link drop both logged in again once\n");
 
+  // bob's message on alice's screen (painted by now).
+  const std::string shot = (fs::current_path() / "nuvel_chat_e2e_received.png").string();
+  morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root", shot});
+  std::printf("screenshot %s\n", shot.c_str());
   // alice answers: focus the window, click into the send box, type, Ctrl+Enter.
   CHECK_OR(morvex::test::RunShell(
                find + " && xdotool windowfocus --sync $w && xdotool mousemove --window $w 108 385 "
