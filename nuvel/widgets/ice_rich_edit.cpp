@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <QAbstractTextDocumentLayout>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMimeData>
@@ -510,7 +509,7 @@ void TICERichEdit::EmbedFrames(int position, const std::shared_ptr<const TPictur
                                const QString& source) {
   QTextCharFormat format;
   format.setObjectType(TPictureObjectHandler::kObjectType);
-  format.setProperty(kSourceProperty, QFileInfo(source).fileName());
+  format.setProperty(kSourceProperty, FileNamePart(source));
   format.setProperty(TPictureObjectHandler::kKeyProperty, pictures_.Add(frames, plat::GetTickCount64()));
   QTextCursor c = textCursor();
   if (position >= 0) {
