@@ -53,7 +53,9 @@ TFrmChat::TFrmChat(TChatCtrl& ctrl) : QWidget(nullptr, Qt::Window), ctrl_(ctrl) 
   FDefaultFont = QFont(Q("宋体"));
   FDefaultFont.setPointSize(9);
   chatFont_ = FDefaultFont;
+  // Peer names are shown as they are, never as markup.
   lblCaption = new QLabel(this);
+  lblCaption->setTextFormat(Qt::PlainText);
   lblCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
   lblCaption->setStyleSheet("color: white; font-weight: bold;");
   btnMin = Button(this, "_");
@@ -88,6 +90,7 @@ TFrmChat::TFrmChat(TChatCtrl& ctrl) : QWidget(nullptr, Qt::Window), ctrl_(ctrl) 
   imgFace->setStyleSheet("background: #dde8f4; border: 1px solid #8aa8c8;");
   btnFaceChange = Button(this, "…");
   lblUserName = new QLabel(this);
+  lblUserName->setTextFormat(Qt::PlainText);
   lblUserName->setCursor(Qt::PointingHandCursor);
   lblUserName->installEventFilter(this);
   connect(btnSend, &QPushButton::clicked, this, [this] { btnSendClick(); });

@@ -124,6 +124,13 @@ TEST_F(ChatTest, MessagesOpenOneWindowPerPartnerAndShowAsSent) {
   EXPECT_EQ(Lines(Window("carol"))[1].first, Q("ok\xEF\xBF\xBD"));
   Message("  ", "nobody");
   EXPECT_EQ(ctrl_->Count(), 2u);
+  // A name that looks like markup is shown as it is.
+  Message("<b>x</b>", "hi");
+  ASSERT_NE(Window("<b>x</b>"), nullptr);
+  EXPECT_EQ(Window("<b>x</b>")->lblUserName->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Window("<b>x</b>")->lblCaption->textFormat(), Qt::PlainText);
+  ctrl_->RemoveChat("nobody there");
+  EXPECT_EQ(ctrl_->Count(), 3u);
   // A closed window gives way to a fresh one.
   bob->close();
   QApplication::processEvents();
