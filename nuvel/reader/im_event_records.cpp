@@ -40,7 +40,11 @@ TIMTextEvent ReadIMTextEvent(const instant_msg_info& record) {
   return e;
 }
 
-TFriendEvent ReadFriendRequest(const FriendRequestRecord& record) {
+namespace {
+
+// Both friend records begin alike: the two names, then (after the operation) the remark.
+template <class Record>
+TFriendEvent ReadFriendNames(const Record& record) {
   TFriendEvent e;
   e.firstName = ReadTextField(record.firstName, sizeof record.firstName);
   e.secondName = ReadTextField(record.secondName, sizeof record.secondName);
@@ -48,11 +52,12 @@ TFriendEvent ReadFriendRequest(const FriendRequestRecord& record) {
   return e;
 }
 
+}  // namespace
+
+TFriendEvent ReadFriendRequest(const FriendRequestRecord& record) { return ReadFriendNames(record); }
+
 TFriendEvent ReadFriendAnswer(const FriendAnswerRecord& record) {
-  TFriendEvent e;
-  e.firstName = ReadTextField(record.firstName, sizeof record.firstName);
-  e.secondName = ReadTextField(record.secondName, sizeof record.secondName);
-  e.remark = ReadTextField(record.text, sizeof record.text);
+  TFriendEvent e = ReadFriendNames(record);
   e.accepted = record.accepted == 1;
   return e;
 }

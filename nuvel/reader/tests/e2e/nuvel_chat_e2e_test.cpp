@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "IMCommon/des.h"
+#include "nuvel/reader/tests/e2e/saved_credentials.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
 #include "testing/emulator_client.h"
@@ -25,17 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": ["bob"]},
   "bob": {"password": "bpw", "id": 1002, "friends": ["alice"]}})";
-
-std::string Encrypted(const std::string& text) {
-  CDesCipher::SetKey(kDesKeyString);
-  uint8_t out[256] = {};
-  const int n = CDesCipher::Encrypt(reinterpret_cast<const uint8_t*>(text.data()),
-                                    static_cast<int>(text.size()), out, sizeof out);
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (int i = 0; i < n; ++i) hex += {digits[out[i] >> 4], digits[out[i] & 15]};
-  return hex;
-}
 
 std::string Settings(const std::string& user, const std::string& password) {
   return "[CFGSYSTEM]\r\nVersion=0\r\nE164NAME=" + Encrypted(user) + "\r\nPASSWORD=" + Encrypted(password) +
