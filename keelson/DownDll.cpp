@@ -567,8 +567,8 @@ int ModifyUserPresent(unsigned char state, char* text) {
 int SendIMText(char* toName, const char* text, const char* extra, unsigned long ip, unsigned short port) {
   auto node = Node();
   if (!node || toName == nullptr || text == nullptr) return 0;
-  node->SendIMTextByName(toName, text, extra, ip, port);
-  return 1;
+  // 0 when nothing went out, so that the chat window can say so.
+  return node->SendIMTextByName(toName, text, extra, ip, port) ? 1 : 0;
 }
 
 int QueryIMText(int id, char* text, int* number, short* number2, char* sender) {

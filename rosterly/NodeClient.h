@@ -84,8 +84,9 @@ class ROSTERLY_API CNodeClient : public CResponseHander {
   int ModifyFriendShip(const char* name, EFriendType operation, const char* text);
   int ModifyFriendShipRespnose(const char* name, EFriendType operation, const char* text,
                                unsigned char accepted);
-  void SendIMText(CFriend* to, const char* text, const char* extra);
-  void SendIMTextByName(char* name, const char* text, const char* extra, unsigned long addr,
+  // False when nothing was sent (no own name, no friend or text, a text over 65535 bytes).
+  bool SendIMText(CFriend* to, const char* text, const char* extra);
+  bool SendIMTextByName(char* name, const char* text, const char* extra, unsigned long addr,
                         unsigned short port);
   void AddIMMessage(const instant_msg& message);
   int GetIMMessage(unsigned long id, instant_msg* out);

@@ -297,14 +297,14 @@ void CNodeClient::OnMakeFriendRsp(const CCommFrame& frame) {
 
 // ---- messages ----
 
-void CNodeClient::SendIMText(CFriend* to, const char* text, const char* extra) {
+bool CNodeClient::SendIMText(CFriend* to, const char* text, const char* extra) {
   Log()->Trace(0, "SendIMText %s!\n", text != nullptr ? text : "");
   const char* own = proxy_ != nullptr ? proxy_->GetE164Name() : "";
   if (own == nullptr || own[0] == '\0') {
     Log()->Trace(3, "SendIMText error self e164name null!\n");
-    return;
+    return false;
   }
-  if (to == nullptr || text == nullptr) return;
+  if (to == nullptr || text == nullptr) return false;
   instant_msg_info message;
   CopyGbkText(message.sender, 17, own);
   CopyGbkText(message.receiver, 17, to->info.e164Name);
@@ -323,12 +323,12 @@ void CNodeClient::SendIMText(CFriend* to, const char* text, const char* extra) {
   if (!message.Encode(data, length) || !frame->AddAttribute(kMessage, data, length) ||
       !message.EncodeExtra(data, length) || !frame->AddAttribute(kText, data, length)) {
     Log()->Trace(3, "SendIMText message too long!\n");
-    return;
+    return false;
   }
   const bool toPeer = to->info.e164Name[0] != '\0';
   if (!toPeer) AddText(*frame, kName, own);
   CRequest* request = CRequest::BuildRequest(frame.release(), Code(0), this, 0, true);
-  if (request == nullptr) return;
+  if (request == nullptr) return false;
   if (toPeer) {
     address_info peer(to->info.peerAddr, to->info.peerPort);
     liaison_address liaison{to->info.liaisonAddr, to->info.liaisonPort};
@@ -336,21 +336,19 @@ void CNodeClient::SendIMText(CFriend* to, const char* text, const char* extra) {
   } else {
     request->SendToRc();
   }
+  return true;
 }
 
-void CNodeClient::SendIMTextByName(char* name, const char* text, const char* extra, unsigned long addr,
+bool CNodeClient::SendIMTextByName(char* name, const char* text, const char* extra, unsigned long addr,
                                    unsigned short port) {
-  if (name == nullptr || text == nullptr) return;
-  if (CFriend* known = FindFriend(name)) {
-    SendIMText(known, text, extra);
-    return;
-  }
+  if (name == nullptr || text == nullptr) return false;
+  if (CFriend* known = FindFriend(name)) return SendIMText(known, text, extra);
   CFriend stranger;
   CopyGbkText(stranger.info.e164Name, sizeof stranger.info.e164Name, name);
   stranger.info.peerAddr = static_cast<uint32_t>(addr);
   stranger.info.peerPort = port;
   stranger.state = NODE_ONLINE;
-  SendIMText(&stranger, text, extra);
+  return SendIMText(&stranger, text, extra);
 }
 
 void CNodeClient::HandleInstanceMsgInd(const CCommFrame& frame) {

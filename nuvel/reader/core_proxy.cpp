@@ -343,6 +343,13 @@ int TCoreProxy::QueryFriendInfoOfName(const std::string& name, uint8_t* state, s
   return r;
 }
 
+int TCoreProxy::SendIMText(const std::string& peer, const std::string& text, const std::string& extra,
+                           unsigned long ip, unsigned short port) {
+  if (!CORE_ENTRY(SendIMText)) return 0;
+  std::string name = peer;  // the library's parameter is a writable buffer
+  return fn_.SendIMText(name.data(), text.c_str(), extra.c_str(), ip, port);
+}
+
 #undef CORE_ENTRY
 
 void TCoreProxy::Release() {

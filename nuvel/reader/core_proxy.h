@@ -176,6 +176,9 @@ class TCoreProxy {
   int QueryFriendCount(int* count);
   // The friend's state and state text by name; the texts are filled only when the result is 1.
   int QueryFriendInfoOfName(const std::string& name, uint8_t* state, std::string* stateText);
+  // One message to a user by name (GBK texts); 0 when nothing was sent.
+  int SendIMText(const std::string& peer, const std::string& text, const std::string& extra, unsigned long ip,
+                 unsigned short port);
 
   // Account calls, passed through; a missing entry point gives -1 and a log line.
   int UserCheckExistent(const std::string& name);

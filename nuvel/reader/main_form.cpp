@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "nuvel/reader/account_host.h"
+#include "nuvel/reader/chat_ctrl.h"
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/flash_control.h"
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
+#include "nuvel/reader/login_sequence.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/message_dialog_view.h"
 #include "nuvel/reader/my_panel.h"
@@ -22,7 +25,6 @@
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/page_downloads.h"
 #include "nuvel/reader/reader_objects.h"
-#include "nuvel/reader/saved_login.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/thread_end.h"
 #include "nuvel/widgets/font_qt.h"
@@ -272,7 +274,7 @@ void TForm1::FormCreate() {
   if (!EndWasRequested()) core_.Initialize(messageWindow_.value, 1);
   SetCoreProxy(&core_);
   // 25-26
-  chatCtrl_ = std::make_unique<TChatCtrl>();
+  chatCtrl_ = std::make_unique<TChatCtrl>(MainFormChatEnvironment(*this));
   if (renderer_.Loaded()) {
     pageDisplay_ = std::make_unique<TPageDisplay>(renderer_.Functions(), largestZoom_, [this] {
       panel_->RefreshPageView();
@@ -314,7 +316,9 @@ void TForm1::FormCreate() {
   tray_->Logic().SetAnimate(true);
   tray_->Logic().SetVisible(true);
   // 28-29
-  loggedIn_ = network && LoginToServer(core_, ini, edition_);
+  loginHost_ = std::make_unique<TFormLoginHost>(*this);
+  loginSequence_ = std::make_unique<TLoginSequence>(core_, *loginHost_, ini);
+  loggedIn_ = network && loginSequence_->LoginToServer(false);
   LoadEditionInfo(false);
   // 30-33
   downloads_[2] = std::make_unique<TFastDown>(true);
@@ -330,6 +334,21 @@ void TForm1::FormCreate() {
   stateMachine_->SetMode(0);
   demoMode_ = false;
   chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
+}
+
+const std::string& TForm1::UserName() const {
+  static const std::string none;
+  return loginSequence_ ? loginSequence_->LastUserName() : none;
+}
+
+bool TForm1::ChangeUser() {
+  if (!loginSequence_ || loginSequence_->Busy()) return false;
+  // A dialog cancelled changes nothing; a failure after the old account's logout leaves the
+  // reader offline (the host said so).
+  if (!loginSequence_->LoginToServer(true)) return false;
+  loggedIn_ = true;
+  RegisterLocalPages();
+  return true;
 }
 
 bool TForm1::DownFileInMainThread(const std::string& url, int paperId, int partId) {
@@ -448,6 +467,8 @@ void TForm1::FormDestroy() {
   UnRegisiterAllHttpNotifyWnd();
   chatCtrl_.reset();
   chatMessageHandler_.reset();
+  loginSequence_.reset();
+  loginHost_.reset();
   if (pageDownloads_) pageDownloads_->BeginShutdown();
   core_.TerMinateURLQueneThread();
   if (pageDownloads_) pageDownloads_->AbortTransfers();

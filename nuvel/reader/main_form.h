@@ -30,6 +30,8 @@ class TMyPanel;
 class TFormNavigationHost;
 class TPageDownloads;
 class TfmMessageView;
+class TFormLoginHost;
+class TLoginSequence;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -71,6 +73,18 @@ class TForm1 : public QMainWindow {
   const std::string& PageFolder() const { return pageFolder_; }
   int32_t QuotaMB() const { return quotaMB_; }
   bool LoggedIn() const { return loggedIn_; }
+  // The account ended (a kick, a change of user) or a login succeeded.
+  void SetLoggedIn(bool on) { loggedIn_ = on; }
+  // The user name of the last successful login (UTF-8).
+  const std::string& UserName() const;
+  // Logs in as another user (the tray's "change user"); false while a login runs.
+  bool ChangeUser();
+  TChatCtrl* ChatCtrl() { return chatCtrl_.get(); }
+  TAdverCore* AdverCore() { return adverCore_.get(); }
+  TFormLoginHost* LoginHost() { return loginHost_.get(); }
+  // The welcome line of the logged-in user.
+  const QString& WelcomeText() const { return welcomeText_; }
+  void SetWelcomeText(const QString& text) { welcomeText_ = text; }
   bool StartupEventSet() const;
   plat::HWND MessageWindow() const { return messageWindow_; }
   TCoreProxy& CoreProxy() { return core_; }
@@ -143,6 +157,9 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TReaderTracer> readerTracer_;
   std::unique_ptr<TFastDown> downloads_[4];
   std::unique_ptr<TChatCtrl> chatCtrl_;
+  std::unique_ptr<TFormLoginHost> loginHost_;
+  std::unique_ptr<TLoginSequence> loginSequence_;
+  QString welcomeText_;
   std::unique_ptr<TChatMessageHandler> chatMessageHandler_;
   std::unique_ptr<TfmMessage> messageDialog_;
   std::unique_ptr<TfmMessageView> messageView_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/panel_canvas.h"
@@ -17,12 +18,9 @@
 
 namespace {
 
-constexpr plat::DWORD kPromptMs = 5000;
-constexpr plat::DWORD kPromptPumpMs = 5;
-
 QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-// The login progress window's face until it exists: the text, on top, closed by a click.
+// The wait prompt: the text, on top.
 class TPromptLabel : public QLabel {
  public:
   explicit TPromptLabel(const std::string& text)
@@ -32,10 +30,6 @@ class TPromptLabel : public QLabel {
     setMinimumSize(596, 122);
     setStyleSheet("background: white; border: 1px solid gray;");
   }
-  bool clicked = false;
-
- protected:
-  void mousePressEvent(QMouseEvent*) override { clicked = true; }
 };
 
 }  // namespace
@@ -68,14 +62,8 @@ bool TFormNavigationHost::English() const { return form_.English(); }
 bool TFormNavigationHost::LoggedIn() const { return form_.LoggedIn(); }
 
 void TFormNavigationHost::ShowPrompt(const std::string& text) {
-  TPromptLabel prompt(text);
-  prompt.show();
-  const uint64_t end = plat::GetTickCount64() + kPromptMs;
-  while (!prompt.clicked && plat::GetTickCount64() < end && !EndRequested()) {
-    ::ProcessMessages();
-    plat::Sleep(kPromptPumpMs);
-  }
-  prompt.hide();
+  TfrmLoginProp notice;
+  notice.ShowNotice(Q(text));
 }
 
 void TFormNavigationHost::OpenWaitPrompt(const std::string& text) {

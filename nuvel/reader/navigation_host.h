@@ -1,8 +1,7 @@
 #pragma once
 // The main window as the navigation state machine's host: its page view, prompts, message
-// boxes and tray balloons, and the windows the machine opens. The login progress window, the
-// content navigation window and the past-issue dialogs are stand-ins
-// until they exist.
+// boxes and tray balloons, and the windows the machine opens. The content navigation window
+// and the past-issue dialogs are stand-ins until they exist.
 #include "nuvel/reader/state_machine.h"
 
 class TForm1;

@@ -15,8 +15,5 @@ class TShakeHandConfig {
 // Traces the reader's own events for the update check.
 class TReaderTracer {};
 
-// The one-to-one chat windows' controller.
-class TChatCtrl {};
-
 // The group chat's receiver of platform events.
 class TChatMessageHandler : public TAbsPlamFormHandler {};

@@ -23,7 +23,8 @@ namespace {
 
 constexpr int kLinkProperty = QTextFormat::UserProperty + 2;
 constexpr int kSavedColorProperty = QTextFormat::UserProperty + 3;
-constexpr int kLineState = 1;  // block state of a line the box added
+constexpr int kSourceProperty = QTextFormat::UserProperty + 4;  // a picture's file name
+constexpr int kLineState = 1;                                   // block state of a line the box added
 // A picture value names a small file; anything larger is refused before decoding.
 constexpr qint64 kMaxMarkupPictureBytes = 1 << 20;
 // Drawn pictures remembered between full repaints.
@@ -293,11 +294,11 @@ int TICERichEdit::AddMarkupText(const QString& text, int size, const QColor& col
     if (t.picture) {
       bool shown = false;
       if (auto frames = MarkupPicture(value)) {
-        EmbedFrames(pos, frames);
+        EmbedFrames(pos, frames, value);
         shown = true;
       } else if (OnError) {
         if (auto placeholder = MarkupPicture(QStringLiteral("sendingBmp.gif"))) {
-          EmbedFrames(pos, placeholder);
+          EmbedFrames(pos, placeholder, QStringLiteral("sendingBmp.gif"));
           shown = true;
         }
         ReportError(QStringLiteral("未找到图片文件“%1”").arg(value));
@@ -500,13 +501,15 @@ std::shared_ptr<const TPictureFrames> TICERichEdit::MarkupPicture(const QString&
 bool TICERichEdit::EmbedPicture(int position, const QString& path, bool stillFile, QString* error) {
   auto frames = LoadFrames(path, stillFile, error);
   if (!frames) return false;
-  EmbedFrames(position, frames);
+  EmbedFrames(position, frames, path);
   return true;
 }
 
-void TICERichEdit::EmbedFrames(int position, const std::shared_ptr<const TPictureFrames>& frames) {
+void TICERichEdit::EmbedFrames(int position, const std::shared_ptr<const TPictureFrames>& frames,
+                               const QString& source) {
   QTextCharFormat format;
   format.setObjectType(TPictureObjectHandler::kObjectType);
+  format.setProperty(kSourceProperty, FileNamePart(source));
   format.setProperty(TPictureObjectHandler::kKeyProperty, pictures_.Add(frames, plat::GetTickCount64()));
   QTextCursor c = textCursor();
   if (position >= 0) {
@@ -606,4 +609,23 @@ uint64_t TICERichEdit::Animate(uint64_t now) {
     for (const QRect& r : changed) viewport()->update(r);
   }
   return due;
+}
+
+QString TICERichEdit::TextWithPictureTokens() const {
+  QString out;
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+    if (b != document()->begin()) out += QStringLiteral("\r\n");
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      const QTextFragment f = it.fragment();
+      const QTextCharFormat format = f.charFormat();
+      if (format.objectType() != TPictureObjectHandler::kObjectType) {
+        out += f.text();
+        continue;
+      }
+      // One object character per picture in the fragment.
+      const QString token = QStringLiteral("<I@%1>").arg(format.stringProperty(kSourceProperty));
+      for (int i = 0; i < f.length(); ++i) out += token;
+    }
+  }
+  return out;
 }

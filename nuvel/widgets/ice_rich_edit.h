@@ -96,6 +96,9 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
   std::optional<TLinkA> FindLink(int start, int end);
   int FindLinkIndex(int start, int end);
   QString GetTextRange(int start, int end) const;
+  // The box's text with its lines joined by CR LF and each picture written as the token that
+  // names its file ("<I@1.gif>").
+  QString TextWithPictureTokens() const;
   // GIF or JPEG pictures through the picture object; .bmp and other still files as files.
   bool InsertPictureObject(const QString& file);
   bool InsertPictureObjectAt(int position, const QString& file);
@@ -124,7 +127,7 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
   // A file at the caret: the picture object's kind, or a still picture; errors to OnError.
   bool InsertObject(const QString& file, bool stillFile);
   std::shared_ptr<const TPictureFrames> LoadFrames(const QString& path, bool stillFile, QString* error);
-  void EmbedFrames(int position, const std::shared_ptr<const TPictureFrames>& frames);
+  void EmbedFrames(int position, const std::shared_ptr<const TPictureFrames>& frames, const QString& source);
   // The picture a markup value names (a .gif, .jpg or .bmp in FileSearchPath), or null.
   std::shared_ptr<const TPictureFrames> MarkupPicture(const QString& value);
   // A markup value as a file in FileSearchPath: its bare name, a regular file of at most

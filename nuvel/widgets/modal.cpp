@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "nuvel/widgets/message_loop.h"
 #include "platform/message.h"
@@ -38,6 +39,9 @@ int RealMessageBox(QWidget* owner, const QString& text, const QString& caption, 
   switch (kind & 0xF) {
     case MB_OKCANCEL:
       box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+      // The reader's texts name the buttons ("单击"确定"重试").
+      box.button(QMessageBox::Ok)->setText(QString::fromUtf8("确定"));
+      box.button(QMessageBox::Cancel)->setText(QString::fromUtf8("取消"));
       break;
     case MB_YESNO:
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);

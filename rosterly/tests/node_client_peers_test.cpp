@@ -75,10 +75,16 @@ int MessagesBetweenTwoProcesses() {
   CHECK_OR(CTunnalManager::Instance().Count() == 1 && !TunnelOpen("bob"), 8);
 
   // bob has no tunnel yet: through the server.
-  rig.OnGui([&] {
-    rig.client.SendIMText(rig.client.FindFriend("bob"), "one", "font");
-    return 0;
-  });
+  // A text without a wire form is not sent, and the caller hears so.
+  CHECK_OR(rig.OnGui([&] {
+    const std::string tooLong(65536, 'x');
+    return rig.client.SendIMText(rig.client.FindFriend("bob"), tooLong.c_str(), "font") ? 1 : 0;
+  }) == 0,
+           9);
+  CHECK_OR(rig.OnGui([&] {
+    return rig.client.SendIMText(rig.client.FindFriend("bob"), "one", "font") ? 1 : 0;
+  }) == 1,
+           9);
   CHECK_OR(bobSaw("310/alice>one"), 10);
   CHECK_OR(RelayedMessages(rig) == 1, 11);
 

@@ -62,7 +62,7 @@ TEST_F(MessageWindowTest, FramesAndEventsRunOnTheGuiThreadInADialog) {
   // Another thread, as the IM client's would: an event and a notice, sent while frames arrive.
   plat::HWND target = form->MessageWindow();
   plat::HANDLE sender = plat::CreateThread([&]() -> plat::DWORD {
-    plat::SendMessage(target, WM_IM_EVENT, 310, 42);
+    plat::SendMessage(target, WM_IM_EVENT, 2004, 42);  // the friend list changed
     noticeAnswer = plat::SendMessage(target, WM_DOWNLOAD_NOTICE, 5, (3 << 16) | 2);
     for (uint32_t serial = 1; serial <= 3; ++serial) {
       auto* frame = new CCommFrame(1307, serial);
@@ -78,7 +78,7 @@ TEST_F(MessageWindowTest, FramesAndEventsRunOnTheGuiThreadInADialog) {
   EXPECT_EQ(agent.codes, (std::vector<uint16_t>{1307, 1307, 1307}));
   for (plat::DWORD t : agent.threads) EXPECT_EQ(t, gui);
   ASSERT_EQ(receiver.events.size(), 1u);
-  EXPECT_EQ(receiver.events[0], (std::pair<int, intptr_t>{310, 42}));
+  EXPECT_EQ(receiver.events[0], (std::pair<int, intptr_t>{2004, 42}));
   EXPECT_EQ(receiver.threads[0], gui);
   EXPECT_EQ(noticeAnswer, 5 + ((3 << 16) | 2));
   dispatcher.Stop();

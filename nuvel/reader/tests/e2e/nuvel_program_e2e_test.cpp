@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "IMCommon/des.h"
+#include "nuvel/reader/tests/e2e/saved_credentials.h"
 #include "nuvel/reader/tests/page_compare.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
@@ -31,19 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": []}})";
-
-// The settings file's form of a credential: upper-case hexadecimal of the DES cipher text the
-// core library makes with its key.
-std::string Encrypted(const std::string& text) {
-  CDesCipher::SetKey(kDesKeyString);
-  uint8_t out[256] = {};
-  const int n = CDesCipher::Encrypt(reinterpret_cast<const uint8_t*>(text.data()),
-                                    static_cast<int>(text.size()), out, sizeof out);
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (int i = 0; i < n; ++i) hex += {digits[out[i] >> 4], digits[out[i] & 15]};
-  return hex;
-}
 
 // The program folder, the settings with the saved credentials, the Flash key and the emulator.
 bool PrepareProgram(morvex::test::Sandbox& sandbox, morvex::test::Emulator& em) {
