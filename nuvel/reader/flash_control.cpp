@@ -1,6 +1,7 @@
 #include "nuvel/reader/flash_control.h"
 
 #include <QFile>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -22,6 +23,9 @@ void TShockwaveFlashEx::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     if (OnMouseUp) OnMouseUp(Qt::LeftButton, at);
     if (pressed_ && OnClick) OnClick();
+  } else if (event->button() == Qt::RightButton && PopupMenu && pressed_) {
+    pressed_ = false;
+    PopupMenu->popup(mapToGlobal(at));
   }
   pressed_ = false;
   if (!LockMouseClick) ++movieButtonMessages_;

@@ -30,6 +30,7 @@ class TMyPanel;
 class TFormNavigationHost;
 class TPageDownloads;
 class TfmMessageView;
+class TAnnexCommands;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -134,6 +135,7 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<ThTrayIcon> tray_;
   std::unique_ptr<TAdverCore> adverCore_;
   std::unique_ptr<TPanelCanvas> canvas_;
+  std::unique_ptr<TAnnexCommands> annexCommands_;
   std::unique_ptr<TUploader> uploader_;
   std::unique_ptr<TPageDisplay> pageDisplay_;
   TMyPanel* panel_ = nullptr;
