@@ -26,6 +26,8 @@ void TImgOverlay::Clear() {
   still_ = QImage();
   images_.reset();
   frameDrawn_ = 0;
+  scaled_ = QImage();
+  scaledFrame_ = SIZE_MAX;
   update();
 }
 
@@ -40,7 +42,8 @@ bool TImgOverlay::LoadFile(const std::string& path) {
   if (std::memcmp(head, "\x89PNG\r\n\x1A\n", 8) == 0) {
     TPngImage png;
     if (LoadPngFile(path, &png, &error)) {
-      still_ = QImage(png.rgba.data(), png.width, png.height, png.width * 4, QImage::Format_RGBA8888).copy();
+      still_ = QImage(png.rgba.data(), png.width, png.height, png.width * 4, QImage::Format_RGBA8888)
+                   .convertToFormat(QImage::Format_ARGB32_Premultiplied);
       update();
       return true;
     }
@@ -76,14 +79,14 @@ uint64_t TImgOverlay::Animate(uint64_t now) {
 
 void TImgOverlay::paintEvent(QPaintEvent*) {
   if (!HasPicture()) return;
-  QPainter p(this);
-  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  if (!images_) {
-    p.drawImage(rect(), still_);
-    return;
-  }
   frameDrawn_ = FrameShown();
-  p.drawImage(rect(), images_->images[frameDrawn_]);
+  if (scaled_.size() != size() || scaledFrame_ != frameDrawn_) {
+    const QImage& source = images_ ? images_->images[frameDrawn_] : still_;
+    scaled_ = source.scaled(size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    scaledFrame_ = frameDrawn_;
+  }
+  QPainter p(this);
+  p.drawImage(QPoint(0, 0), scaled_);
   if (Animated()) TPictureAnimator::Instance().Watch(this, this);
 }
 

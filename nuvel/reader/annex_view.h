@@ -3,6 +3,7 @@
 // picture for pictures, and the selection handles drawn by XOR on the page view's image.
 #include <QImage>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ class TImgOverlay : public QWidget, public TAnimatedView {
   std::shared_ptr<const TPictureImages> images_;  // a JPEG or GIF
   uint64_t startTick_ = 0;
   size_t frameDrawn_ = 0;
+  // The frame last drawn, scaled to the widget: repaints of an unchanged picture only copy.
+  QImage scaled_;
+  size_t scaledFrame_ = SIZE_MAX;
 };
 
 // Where the views live: the panel's window image and the main window's two controls.
