@@ -102,15 +102,21 @@ int IndexLines(const fs::path& file) {
 // The screen shows the page when pdftoppm's picture of it at some width the view may have
 // fitted it to matches the screenshot from the top left corner (the window has the whole
 // screen; a vertical scroll bar may take the right edge).
-bool ScreenShowsPage(const QImage& screen, const std::string& pdf, const std::string& work,
-                     std::string* best) {
-  if (screen.isNull()) return false;
+bool ScreenShowsPage(const QImage& shot, const std::string& pdf, const std::string& work, std::string* best) {
+  if (shot.isNull()) return false;
+  // The paper's title at the top left and the advert-edit button at the bottom left lie over the
+  // page: those corners are not compared.
+  const QRect controls[] = {QRect(0, 0, 320, 26), QRect(0, shot.height() - 40, 110, 40)};
   constexpr int kScrollBar = 24;
   double bestMean = 1e9;
-  for (int w = screen.width(); w >= screen.width() - kScrollBar; --w) {
+  for (int w = shot.width(); w >= shot.width() - kScrollBar; --w) {
     const int h = static_cast<int>(std::lround(w * 841.89 / 595.28));
     const QImage ref = PdftoppmPicture(pdf, w, h, work + "/ref");
     if (ref.isNull()) return false;
+    QImage screen = shot.convertToFormat(ref.format());
+    for (const QRect& c : controls)
+      for (int y = c.top(); y <= c.bottom() && y < ref.height(); ++y)
+        for (int x = c.left(); x <= c.right() && x < ref.width(); ++x) screen.setPixel(x, y, ref.pixel(x, y));
     const int cw = std::min(w, screen.width() - kScrollBar), ch = std::min(h, screen.height());
     const PageDifference d = ComparePages(screen, ref, cw, ch);
     if (d.mean < bestMean) {
