@@ -29,6 +29,11 @@ class AnnexFetch : public testing::Test {
     site.WriteFile("www/ads/big.bin", std::string((16u << 20) + 1, 'x'));
     site.WriteFile("www/ads/limit.bin", std::string(16u << 20, 'y'));
     site.WriteFile("www/ads/junk.png", "not a picture");
+    // 200 x 100 px, background 0x123456 before the first frame.
+    site.WriteFile("www/ads/movie.swf",
+                   std::string("\x46\x57\x53\x0A\x1C\x00\x00\x00\x78\x00\x01\xF4\x00\x00\x03\xE8\x00\x00\x18"
+                               "\x07\x00\x43\x02\x12\x34\x56\x40\x00",
+                               28));
     ASSERT_TRUE(nginx.Start(site.Path("www"))) << nginx.Error();
   }
 
@@ -102,7 +107,7 @@ TEST_F(AnnexFetch, TheFolderStaysUnder64MiBOldestOut) {
   EXPECT_TRUE(fs::exists(got));
 }
 
-TEST_F(AnnexFetch, RemotePicturesAreShownOnArrivalAndHiddenOnFailure) {
+TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndHiddenOnFailure) {
   TAnnexFetcher fetcher(cache.Path("annexcache").string());
   QWidget panel;
   panel.resize(300, 200);
@@ -135,6 +140,27 @@ TEST_F(AnnexFetch, RemotePicturesAreShownOnArrivalAndHiddenOnFailure) {
     FetchNow(fetcher, annex.text);  // answered after the view, by the same transfer
     EXPECT_FALSE(place.overlay->isVisible());
   }
+
+  // A remote movie: the stand-in at once, the poster on arrival; one not there stays hidden.
+  TAdverisment movie;
+  movie.kind = 0;
+  movie.text = nginx.Url("/ads/movie.swf");
+  movie.currentRect = {20, 20, 220, 120};
+  movie.CreateView(&TQtAnnexView::Make, &place);
+  movie.View()->LoadContent();
+  movie.View()->PlaceView();
+  EXPECT_TRUE(place.flash->isVisible());
+  EXPECT_FALSE(place.flash->HasPoster());
+  FetchNow(fetcher, movie.text);
+  ASSERT_TRUE(place.flash->HasPoster());
+  EXPECT_EQ(place.flash->Poster().background, 0x123456u);
+  movie.text = nginx.Url("/ads/gone.swf");
+  movie.View()->LoadContent();
+  FetchNow(fetcher, movie.text);
+  EXPECT_FALSE(place.flash->isVisible());
+  movie.View()->PlaceView();  // the page scrolled
+  EXPECT_FALSE(place.flash->isVisible());
+  movie.DestroyView();
 
   // A view gone before its file arrives is left alone.
   annex.text = nginx.Url("/ads/limit.bin");
