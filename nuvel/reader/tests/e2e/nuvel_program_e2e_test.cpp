@@ -354,11 +354,11 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
 
   // Advert editing: the button at the window's bottom left, "插入Flash" first in its menu.
   const int bottom = 600 - 12;
-  Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 0.5 key Down Return sleep 0.3");
+  Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 1.5 key Down Return sleep 1");
   // Two corners on the page, then the advert dialog takes the movie's address.
-  Xdotool("mousemove 400 300 click 1 sleep 0.3 mousemove 600 450 sleep 0.2 click 1 sleep 1");
+  Xdotool("mousemove 400 300 click 1 sleep 0.5 mousemove 600 450 sleep 0.5 click 1 sleep 2");
   Xdotool("type --delay 30 'http://127.0.0.1/ads/movie.swf'");
-  Xdotool("key Return sleep 0.5");
+  Xdotool("key Return sleep 1");
   const QRgb background = qRgb(0x20, 0x30, 0x80), yellow = qRgb(0xFF, 0xFF, 0);
   if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_poster.png", [&](const QImage& s) {
         return Near(s.pixel(450, 330), yellow) && Near(s.pixel(410, 375), background);
@@ -373,7 +373,7 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   });
   // "保存", last in the menu: off and on again brings the menu up.
   auto save = [&] {
-    Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 0.3 click 1 sleep 0.5 key Up Return");
+    Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 1 click 1 sleep 1.5 key Up Return");
   };
   save();
   std::string stored;
@@ -381,6 +381,7 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
                                    std::chrono::seconds(20), std::chrono::milliseconds(100)),
            12);
   // {"2": "hex"}
+  std::printf("the server stored %s\n", stored.c_str());
   const size_t q = stored.find(": \"");
   StoredAnnex a;
   CHECK_OR(q != std::string::npos && ReadStored(stored.substr(q + 3, stored.find('"', q + 3) - q - 3), &a),
