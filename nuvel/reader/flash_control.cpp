@@ -1,6 +1,7 @@
 #include "nuvel/reader/flash_control.h"
 
 #include <QFile>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -22,6 +23,9 @@ void TShockwaveFlashEx::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     if (OnMouseUp) OnMouseUp(Qt::LeftButton, at);
     if (pressed_ && OnClick) OnClick();
+  } else if (event->button() == Qt::RightButton && PopupMenu && pressed_) {
+    pressed_ = false;
+    PopupMenu->popup(mapToGlobal(at));
   }
   pressed_ = false;
   if (!LockMouseClick) ++movieButtonMessages_;
@@ -35,11 +39,11 @@ void TShockwaveFlashEx::mouseMoveEvent(QMouseEvent* event) {
 
 void TShockwaveFlashEx::leaveEvent(QEvent*) { pressed_ = false; }
 
-void TShockwaveFlashEx::LoadPoster() {
+void TShockwaveFlashEx::LoadPosterFrom(const std::string& path) {
   posterValid_ = false;
   poster_ = TSwfPoster{};
-  if (Movie.find("://") == std::string::npos) {
-    QFile file(QString::fromStdString(Movie));
+  if (!path.empty()) {
+    QFile file(QString::fromStdString(path));
     // A compressed movie's first frame lies near its start; more is never inflated.
     if (file.open(QIODevice::ReadOnly)) {
       const QByteArray bytes = file.read(static_cast<qint64>(kSwfInflateLimit));
@@ -55,6 +59,14 @@ void TShockwaveFlashEx::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const uint32_t bg = posterValid_ ? poster_.background : 0xFFFFFF;
   p.fillRect(rect(), QColor((bg >> 16) & 0xFF, (bg >> 8) & 0xFF, bg & 0xFF));
+  if (posterValid_ && poster_.HasBitmap()) {
+    // The movie's first bitmap, fitted into the control and centred.
+    const QImage bitmap(poster_.bitmapRgba.data(), poster_.bitmapWidth, poster_.bitmapHeight,
+                        poster_.bitmapWidth * 4, QImage::Format_RGBA8888);
+    const QSize fitted = bitmap.size().scaled(size(), Qt::KeepAspectRatio);
+    const QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+    p.drawImage(target, bitmap);
+  }
   if (posterValid_ && poster_.bodyRead) {
     p.setPen(QColor(0x80, 0x80, 0x80));
     p.drawText(rect().adjusted(4, 2, -4, -2), Qt::AlignRight | Qt::AlignBottom,

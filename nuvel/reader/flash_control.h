@@ -3,11 +3,14 @@
 // properties as state and paints a stand-in. Its mouse rules are the control's: button
 // presses reach the movie only while its menu is on, releases only while clicks are not
 // locked; the control's own events fire either way.
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <string>
 
 #include "outside/flash/swf_poster.h"
+
+class QMenu;
 
 class TShockwaveFlashEx : public QWidget {
  public:
@@ -22,7 +25,9 @@ class TShockwaveFlashEx : public QWidget {
   void Stop() { playing_ = false; }
   void StopPlay() { playing_ = false; }
   // Reads the poster of a movie in a local file (a remote one shows the plain stand-in).
-  void LoadPoster();
+  void LoadPoster() { LoadPosterFrom(Movie.find("://") == std::string::npos ? Movie : ""); }
+  // The poster from a local copy of the movie; none for an empty path.
+  void LoadPosterFrom(const std::string& path);
   bool HasPoster() const { return posterValid_; }
   const TSwfPoster& Poster() const { return poster_; }
   // Button messages that went on to the movie.
@@ -33,6 +38,8 @@ class TShockwaveFlashEx : public QWidget {
   std::function<void(Qt::MouseButton, QPoint)> OnMouseUp;
   std::function<void(QPoint)> OnMouseMove;
   std::function<void()> OnClick;
+  // Pops up at a right click (press and release on the control).
+  QPointer<QMenu> PopupMenu;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "nuvel/reader/account_host.h"
+#include "nuvel/reader/annex_commands.h"
 #include "nuvel/reader/chat_ctrl.h"
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/fast_down.h"
@@ -288,6 +289,14 @@ void TForm1::FormCreate() {
     canvas_ = std::make_unique<TPanelCanvas>(panel_, pageDisplay_.get(), flash_, *adverCore_,
                                              baseUrl_ + "demo1.swf");
     panel_->SetCanvas(&canvas_->Control());
+    annexCommands_ = std::make_unique<TAnnexCommands>(this, *canvas_, [this](const QString& text) {
+      if (!tray_) return;
+      tray_->Logic().SetBalloonHint(text.toStdU16String());
+      tray_->Logic().SetBalloonTitle(Q(kApplicationTitle).toStdU16String());
+      tray_->Logic().SetBalloonFlags(bfInfo);
+      tray_->Logic().ShowBalloonHint();
+    });
+    annexCommands_->titleText = [this](int paper, int part) { return PaperTitleText(core_, paper, part); };
   }
   const bool network = !EndWasRequested();
   // The hand-shake channel and the update-module channel.
@@ -500,6 +509,7 @@ void TForm1::FormDestroy() {
   navigationHost_.reset();
   // The annexes' views sit on the page view and the advertising client answers them.
   if (panel_) panel_->SetCanvas(nullptr);
+  annexCommands_.reset();
   canvas_.reset();
   // The view holds the renderer's page and document.
   if (panel_) panel_->SetPageDisplay(nullptr);

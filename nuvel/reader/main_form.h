@@ -32,6 +32,7 @@ class TPageDownloads;
 class TfmMessageView;
 class TFormLoginHost;
 class TLoginSequence;
+class TAnnexCommands;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -148,6 +149,7 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<ThTrayIcon> tray_;
   std::unique_ptr<TAdverCore> adverCore_;
   std::unique_ptr<TPanelCanvas> canvas_;
+  std::unique_ptr<TAnnexCommands> annexCommands_;
   std::unique_ptr<TUploader> uploader_;
   std::unique_ptr<TPageDisplay> pageDisplay_;
   TMyPanel* panel_ = nullptr;

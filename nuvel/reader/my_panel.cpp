@@ -28,6 +28,7 @@ void TMyPanel::paintEvent(QPaintEvent* e) {
   if (!view_ || !view_->HasPage()) return;
   // Scrolls drew the window image already; only a zoom, an open or a resize renders here.
   if (view_->NeedsRender()) view_->RepaintPage();
+  if (BeforePaintPage) BeforePaintPage();
   QPainter painter(this);
   painter.drawImage(QPoint(0, 0), view_->Window());
 }

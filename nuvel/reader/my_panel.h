@@ -1,6 +1,7 @@
 #pragma once
 // The main window's client panel: white, and the page view's window image drawn on it.
 #include <QWidget>
+#include <functional>
 
 class TPageDisplay;
 class TPaperCanvasControl;
@@ -14,6 +15,8 @@ class TMyPanel : public QWidget {
   void RefreshPageView() { update(); }
   // Mouse and keys of the page go to the canvas tools.
   void SetCanvas(TPaperCanvasControl* canvas);
+  // Runs before the page image is shown, after any repaint of it.
+  std::function<void()> BeforePaintPage;
 
  protected:
   void paintEvent(QPaintEvent* e) override;

@@ -46,6 +46,7 @@ void TPageDisplay::SetPanelSize(int width, int height) {
   panelHeight_ = static_cast<uint16_t>(height);
   window_ = QImage(panelWidth_, panelHeight_, QImage::Format_RGB32);
   window_.fill(Qt::black);
+  ++windowDraws_;
   newBitmap_ = true;
 }
 
@@ -228,6 +229,7 @@ void TPageDisplay::DrawPage(int32_t ox, int32_t oy, int32_t zoom) {
   const QRect pageRect =
       QRect(ox, oy, Clamp32(w), Clamp32(h)).intersected(QRect(-1, -1, INT32_MAX / 2, INT32_MAX / 2));
   QPainter painter(&window_);
+  ++windowDraws_;
   if (!dirty_ && !newBitmap_) {
     if (wholeCached_) {
       painter.drawImage(QPoint(ox, oy), cache_);

@@ -55,6 +55,8 @@ class TPageDisplay {
   const QImage& Window() const { return window_; }
   // For the annex frames and handles drawn by XOR on what the panel shows.
   QImage& WindowImage() { return window_; }
+  // Counts the times the window image was drawn anew: what was XORed on it before is gone.
+  uint64_t WindowDraws() const { return windowDraws_; }
   bool HasPage() const { return page_ != 0; }
   // An open, a zoom or a new panel size waits to be rendered.
   bool NeedsRender() const { return dirty_ || newBitmap_; }
@@ -104,4 +106,5 @@ class TPageDisplay {
   int panelHeight_ = 0;
   QImage window_;
   QImage cache_;
+  uint64_t windowDraws_ = 0;
 };

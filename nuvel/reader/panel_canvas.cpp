@@ -3,12 +3,17 @@
 #include <QTimer>
 
 #include "nuvel/reader/adver_dlg.h"
+#include "nuvel/reader/annex_fetch.h"
 #include "nuvel/reader/flash_control.h"
 #include "nuvel/reader/my_panel.h"
 #include "nuvel/reader/page_display.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 
 namespace {
 constexpr int kToolTimerMs = 100;
+// Under the virtual clock ticks come without real time passing: look every 10 ms.
+constexpr int kVirtualClockPollMs = 10;
 
 Qt::CursorShape Shape(TCanvasCursor c) {
   switch (c) {
@@ -39,6 +44,11 @@ TPanelCanvas::TPanelCanvas(TMyPanel* panel, TPageDisplay* view, TShockwaveFlashE
                            TAdverService& service, std::string placeholderMovie)
     : panel_(panel), view_(view) {
   place_.canvas = view_ ? &view_->WindowImage() : nullptr;
+  if (view_) place_.canvasDraws = [view] { return view->WindowDraws(); };
+  place_.canvasChanged = [panel] { panel->update(); };
+  fetcher_ = std::make_unique<TAnnexFetcher>(plat::GetProgramDir() + "annexcache");
+  place_.fetcher = fetcher_.get();
+  panel_->BeforePaintPage = [this] { RestoreHandles(); };
   place_.flash = flash;
   place_.overlay = new TImgOverlay(panel);
   place_.overlay->hide();
@@ -63,12 +73,21 @@ TPanelCanvas::TPanelCanvas(TMyPanel* panel, TPageDisplay* view, TShockwaveFlashE
 }
 
 TPanelCanvas::~TPanelCanvas() {
+  panel_->BeforePaintPage = nullptr;
   if (place_.flash) {
     place_.flash->OnMouseDown = nullptr, place_.flash->OnMouseUp = nullptr,
     place_.flash->OnMouseMove = nullptr;
   }
   control_.reset();
-  for (auto& [tool, timer] : timers_) delete timer;
+  for (auto& [tool, t] : timers_) delete t.timer;
+  place_.fetcher = nullptr;
+  fetcher_.reset();
+}
+
+void TPanelCanvas::RestoreHandles() {
+  // A copy: drawing changes nothing in the list, but a view may go meanwhile in tests.
+  const std::vector<TQtAnnexView*> shown = place_.handlesShown;
+  for (TQtAnnexView* v : shown) v->RestoreHandles();
 }
 
 void TPanelCanvas::OnPlatformEvent(int eventCode, intptr_t data) {
@@ -113,16 +132,27 @@ bool TPanelCanvas::RunAdverDialog(TAdvertData& data) {
 }
 
 void TPanelCanvas::StartToolTimer(TAbsOper* tool) {
-  QTimer*& timer = timers_[tool];
-  if (!timer) {
-    timer = new QTimer();
-    timer->setInterval(kToolTimerMs);
-    QObject::connect(timer, &QTimer::timeout, [tool] { tool->OnTimer(); });
+  ToolTimer& t = timers_[tool];
+  if (!t.timer) {
+    t.timer = new QTimer();
+    QObject::connect(t.timer, &QTimer::timeout, [this, tool] { PollToolTimer(tool); });
   }
-  timer->start();
+  t.startTick = plat::GetTickCount64();
+  t.ticks = 0;
+  t.timer->start(plat::VirtualClock::Installed() ? kVirtualClockPollMs : kToolTimerMs);
+}
+
+void TPanelCanvas::PollToolTimer(TAbsOper* tool) {
+  ToolTimer& t = timers_[tool];
+  const uint64_t due = (plat::GetTickCount64() - t.startTick) / kToolTimerMs;
+  // One tick at a time: the tool may stop its timer in one.
+  while (t.timer->isActive() && t.ticks < due) {
+    ++t.ticks;
+    tool->OnTimer();
+  }
 }
 
 void TPanelCanvas::StopToolTimer(TAbsOper* tool) {
   auto it = timers_.find(tool);
-  if (it != timers_.end() && it->second) it->second->stop();
+  if (it != timers_.end() && it->second.timer) it->second.timer->stop();
 }

@@ -13,6 +13,7 @@
 
 class QTimer;
 class QWidget;
+class TAnnexFetcher;
 class TMyPanel;
 class TPageDisplay;
 
@@ -29,6 +30,10 @@ class TPanelCanvas : public TCanvasHost, public TAbsPlamFormHandler {
   void OnPlatformEvent(int eventCode, intptr_t data) override;
   // The page view scrolled, zoomed or fitted.
   void PageViewChanged();
+  // Before the panel shows the page image: handles that a repaint of it took away come back.
+  void RestoreHandles();
+  TImgOverlay* Overlay() { return place_.overlay; }
+  TAnnexFetcher* Fetcher() { return fetcher_.get(); }
 
   TFitZooms Zooms() const override;
   int32_t EffectiveZoom() const override;
@@ -50,7 +55,17 @@ class TPanelCanvas : public TCanvasHost, public TAbsPlamFormHandler {
  private:
   TMyPanel* panel_;
   TPageDisplay* view_;
+  // A tool's timer ticks every 100 ms of the platform clock, so tests drive it with the
+  // virtual clock.
+  struct ToolTimer {
+    QTimer* timer = nullptr;
+    uint64_t startTick = 0;
+    uint64_t ticks = 0;
+  };
+  void PollToolTimer(TAbsOper* tool);
+
   TAnnexViewPlace place_;
-  std::map<TAbsOper*, QTimer*> timers_;
+  std::unique_ptr<TAnnexFetcher> fetcher_;
+  std::map<TAbsOper*, ToolTimer> timers_;
   std::unique_ptr<TPaperCanvasControl> control_;
 };

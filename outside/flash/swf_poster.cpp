@@ -7,7 +7,136 @@
 #include <optional>
 #include <vector>
 
+#include "outside/picture/picture_object.h"
+
 namespace {
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+constexpr unsigned kDefineBitsLossless = 20, kDefineBitsJpeg2 = 21, kDefineBitsJpeg3 = 35,
+                   kDefineBitsLossless2 = 36;
+const TPictureLimits kBitmapLimits{kSwfBitmapMaxSide, size_t(kSwfBitmapMaxSide) * kSwfBitmapMaxSide * 4,
+                                   kSwfInflateLimit};
+
+bool IsBitmapTag(unsigned code) {
+  return code == kDefineBitsLossless || code == kDefineBitsJpeg2 || code == kDefineBitsJpeg3 ||
+         code == kDefineBitsLossless2;
+}
+
+// Inflates exactly `expected` bytes (more are not wanted, fewer are a broken tag).
+bool InflateExactly(const uint8_t* data, size_t size, size_t expected, std::vector<uint8_t>& out) {
+  out.assign(expected, 0);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(expected);
+  const int rc = inflate(&z, Z_FINISH);
+  const bool ok = (rc == Z_STREAM_END || rc == Z_BUF_ERROR || rc == Z_OK) && z.avail_out == 0;
+  inflateEnd(&z);
+  return ok;
+}
+
+void Unpremultiply(uint8_t* px) {
+  const unsigned a = px[3];
+  if (a == 0 || a == 255) return;
+  for (int i = 0; i < 3; ++i) px[i] = static_cast<uint8_t>(std::min(255u, (px[i] * 255u + a / 2) / a));
+}
+
+bool ReadLossless(bool withAlpha, const uint8_t* p, size_t n, TSwfPoster& out) {
+  if (n < 7) return false;
+  const uint8_t format = p[2];
+  const int w = p[3] | p[4] << 8, h = p[5] | p[6] << 8;
+  if (w == 0 || h == 0 || w > kSwfBitmapMaxSide || h > kSwfBitmapMaxSide) return false;
+  size_t at = 7;
+  std::vector<uint8_t> rgba(size_t(w) * h * 4);
+  std::vector<uint8_t> data;
+  if (format == 3) {
+    if (n < 8) return false;
+    const size_t colours = size_t(p[7]) + 1, entry = withAlpha ? 4 : 3;
+    at = 8;
+    const size_t stride = (size_t(w) + 3) & ~size_t(3);
+    if (!InflateExactly(p + at, n - at, colours * entry + stride * h, data)) return false;
+    const uint8_t* table = data.data();
+    const uint8_t* pixels = table + colours * entry;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = pixels[y * stride + x];
+        uint8_t* px = &rgba[(size_t(y) * w + x) * 4];
+        if (i >= colours) {
+          px[0] = px[1] = px[2] = 0, px[3] = withAlpha ? 0 : 255;
+          continue;
+        }
+        const uint8_t* c = table + i * entry;
+        px[0] = c[0], px[1] = c[1], px[2] = c[2], px[3] = withAlpha ? c[3] : 255;
+        if (withAlpha) Unpremultiply(px);
+      }
+  } else if (format == 4 && !withAlpha) {
+    const size_t stride = (size_t(w) * 2 + 3) & ~size_t(3);
+    if (!InflateExactly(p + at, n - at, stride * h, data)) return false;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint16_t v =
+            static_cast<uint16_t>(data[y * stride + x * 2] << 8 | data[y * stride + x * 2 + 1]);
+        uint8_t* px = &rgba[(size_t(y) * w + x) * 4];
+        // 5 bits each, widened so that 31 becomes 255.
+        auto wide = [](unsigned c) { return static_cast<uint8_t>(c << 3 | c >> 2); };
+        px[0] = wide(v >> 10 & 31), px[1] = wide(v >> 5 & 31), px[2] = wide(v & 31), px[3] = 255;
+      }
+  } else if (format == 5) {
+    if (!InflateExactly(p + at, n - at, size_t(w) * h * 4, data)) return false;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      // Reserved (or alpha), red, green, blue.
+      uint8_t* px = &rgba[i * 4];
+      px[0] = data[i * 4 + 1], px[1] = data[i * 4 + 2], px[2] = data[i * 4 + 3];
+      px[3] = withAlpha ? data[i * 4] : 255;
+      if (withAlpha) Unpremultiply(px);
+    }
+  } else {
+    return false;
+  }
+  out.bitmapWidth = w;
+  out.bitmapHeight = h;
+  out.bitmapRgba = std::move(rgba);
+  return true;
+}
+
+bool ReadJpegBits(bool withAlpha, const uint8_t* p, size_t n, TSwfPoster& out) {
+  size_t at = 2, imageSize = n < 2 ? 0 : n - 2;
+  if (n < 2) return false;
+  if (withAlpha) {
+    if (n < 6) return false;
+    imageSize = Le32(p + 2);
+    at = 6;
+    if (imageSize > n - at) return false;
+  }
+  const uint8_t* image = p + at;
+  const size_t alphaAt = at + imageSize;
+  // Old encoders put an end marker before the start marker.
+  if (imageSize >= 4 && image[0] == 0xFF && image[1] == 0xD9 && image[2] == 0xFF && image[3] == 0xD8)
+    image += 4, imageSize -= 4;
+  TPictureFrames frames;
+  std::string error;
+  const bool gif = imageSize >= 3 && std::memcmp(image, "GIF", 3) == 0;
+  if (!(gif ? DecodeGif(image, imageSize, &frames, &error, kBitmapLimits)
+            : DecodeJpeg(image, imageSize, &frames, &error, kBitmapLimits)) ||
+      frames.frames.empty())
+    return false;
+  std::vector<uint8_t> rgba = std::move(frames.frames[0].rgba);
+  const size_t pixels = size_t(frames.width) * frames.height;
+  if (withAlpha && !gif && alphaAt < n) {
+    // The alpha plane, one byte a pixel; a broken one leaves the picture opaque.
+    std::vector<uint8_t> plane;
+    if (InflateExactly(p + alphaAt, n - alphaAt, pixels, plane))
+      for (size_t i = 0; i < pixels; ++i) rgba[i * 4 + 3] = plane[i];
+  }
+  out.bitmapWidth = frames.width;
+  out.bitmapHeight = frames.height;
+  out.bitmapRgba = std::move(rgba);
+  return true;
+}
 
 class BitReader {
  public:
@@ -35,9 +164,6 @@ class BitReader {
   size_t n_;
   size_t pos_ = 0;
 };
-
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Inflates the compressed body a piece at a time, so that reading can stop at the first frame.
 class BodyInflater {
@@ -147,6 +273,10 @@ bool ReadSwfPoster(const uint8_t* data, size_t size, TSwfPoster& out, std::strin
       at += 4;
     }
     if (code == 0 || code == 1) break;
+    if (IsBitmapTag(code) && !out.HasBitmap()) {
+      if (!need(std::min<size_t>(length, kSwfInflateLimit))) break;
+      if (length <= bodySize - at) ReadSwfBitmap(code, body + at, length, out);
+    }
     if (code == 9) {
       if (!need(std::min<size_t>(length, 3))) break;
       if (length >= 3) {
@@ -160,4 +290,20 @@ bool ReadSwfPoster(const uint8_t* data, size_t size, TSwfPoster& out, std::strin
     at += length;
   }
   return true;
+}
+
+bool ReadSwfBitmap(unsigned code, const uint8_t* data, size_t size, TSwfPoster& out) {
+  out.bitmapWidth = out.bitmapHeight = 0;
+  out.bitmapRgba.clear();
+  if (data == nullptr) return false;
+  switch (code) {
+    case kDefineBitsLossless:
+    case kDefineBitsLossless2:
+      return ReadLossless(code == kDefineBitsLossless2, data, size, out);
+    case kDefineBitsJpeg2:
+    case kDefineBitsJpeg3:
+      return ReadJpegBits(code == kDefineBitsJpeg3, data, size, out);
+    default:
+      return false;
+  }
 }

@@ -49,7 +49,9 @@ FrameControl ReadControl(const GifByteType* ext) {
 
 }  // namespace
 
-bool DecodeGif(const uint8_t* data, size_t size, TPictureFrames* out, std::string* error) {
+bool DecodeGif(const uint8_t* data, size_t size, TPictureFrames* out, std::string* error,
+               const TPictureLimits& limits) {
+  const int maxSide = limits.maxSide;
   *out = TPictureFrames{};
   auto fail = [&](const char* why) {
     if (error) *error = why;
@@ -62,7 +64,7 @@ bool DecodeGif(const uint8_t* data, size_t size, TPictureFrames* out, std::strin
   if (!gif) return fail("not a GIF picture");
 
   int width = gif->SWidth, height = gif->SHeight;
-  if (width > kMaxPictureSide || height > kMaxPictureSide) return fail("GIF canvas too large");
+  if (width > maxSide || height > maxSide) return fail("GIF canvas too large");
   bool canvasFromFrame = width <= 0 || height <= 0;
 
   std::vector<uint8_t> canvas, previous;
@@ -115,8 +117,7 @@ bool DecodeGif(const uint8_t* data, size_t size, TPictureFrames* out, std::strin
     }
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-    if (!map || desc.Width <= 0 || desc.Height <= 0 || desc.Width > kMaxPictureSide ||
-        desc.Height > kMaxPictureSide) {
+    if (!map || desc.Width <= 0 || desc.Height <= 0 || desc.Width > maxSide || desc.Height > maxSide) {
       stop();
       break;
     }
@@ -126,15 +127,15 @@ bool DecodeGif(const uint8_t* data, size_t size, TPictureFrames* out, std::strin
     }
     if (canvas.empty()) {
       if (canvasFromFrame) {
-        width = std::min(desc.Left + desc.Width, kMaxPictureSide);
-        height = std::min(desc.Top + desc.Height, kMaxPictureSide);
+        width = std::min(desc.Left + desc.Width, maxSide);
+        height = std::min(desc.Top + desc.Height, maxSide);
       }
       out->width = width;
       out->height = height;
       canvas.assign(static_cast<size_t>(width) * height * 4, 0);
     }
     size_t frameBytes = canvas.size();
-    if ((out->frames.size() + 1) * frameBytes > kMaxComposedBytes) {
+    if ((out->frames.size() + 1) * frameBytes > limits.maxComposedBytes) {
       tooBig = true;
       break;
     }

@@ -25,7 +25,8 @@ void OnMessage(j_common_ptr, int) {}
 
 }  // namespace
 
-bool DecodeJpeg(const uint8_t* data, size_t size, TPictureFrames* out, std::string* error) {
+bool DecodeJpeg(const uint8_t* data, size_t size, TPictureFrames* out, std::string* error,
+                const TPictureLimits& limits) {
   *out = TPictureFrames{};
   if (size < 3 || data[0] != 0xFF || data[1] != 0xD8) {
     if (error) *error = "not a JPEG picture";
@@ -46,8 +47,9 @@ bool DecodeJpeg(const uint8_t* data, size_t size, TPictureFrames* out, std::stri
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&cinfo, TRUE);
-  if (cinfo.image_width == 0 || cinfo.image_height == 0 || cinfo.image_width > kMaxPictureSide ||
-      cinfo.image_height > kMaxPictureSide) {
+  if (cinfo.image_width == 0 || cinfo.image_height == 0 ||
+      cinfo.image_width > static_cast<unsigned>(limits.maxSide) ||
+      cinfo.image_height > static_cast<unsigned>(limits.maxSide)) {
     jpeg_destroy_decompress(&cinfo);
     if (error) *error = "JPEG picture too large";
     return false;

@@ -48,6 +48,7 @@ struct CacheKey {
   std::string path;
   int64_t size;
   int64_t mtimeNs;
+  TPictureLimits limits;  // a file may be cut differently under other limits
   auto operator<=>(const CacheKey&) const = default;
 };
 
@@ -67,7 +68,7 @@ size_t CPictureObject::CachedFiles() {
   return gCache.size();
 }
 
-bool CPictureObject::Load(const std::string& path) {
+bool CPictureObject::Load(const std::string& path, const TPictureLimits& limits) {
   frames_.reset();
   error_.clear();
   std::string native;
@@ -81,12 +82,12 @@ bool CPictureObject::Load(const std::string& path) {
     error_ = "not a picture file: " + path;
     return false;
   }
-  if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxPictureFileBytes) {
+  if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > limits.maxFileBytes) {
     error_ = "picture file size refused: " + path;
     return false;
   }
   CacheKey key{native, static_cast<int64_t>(st.st_size),
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, limits};
   {
     std::lock_guard<std::mutex> lock(gCacheLock);
     auto it = gCache.find(key);
@@ -103,8 +104,8 @@ bool CPictureObject::Load(const std::string& path) {
   auto decoded = std::make_shared<TPictureFrames>();
   std::string why;
   bool ok = bytes.size() >= 3 && bytes[0] == 'G' && bytes[1] == 'I' && bytes[2] == 'F'
-                ? DecodeGif(bytes.data(), bytes.size(), decoded.get(), &why)
-                : DecodeJpeg(bytes.data(), bytes.size(), decoded.get(), &why);
+                ? DecodeGif(bytes.data(), bytes.size(), decoded.get(), &why, limits)
+                : DecodeJpeg(bytes.data(), bytes.size(), decoded.get(), &why, limits);
   if (!ok) {
     error_ = why + ": " + path;
     return false;

@@ -36,6 +36,17 @@ inline constexpr int kMaxPictureSide = 2048;
 inline constexpr size_t kMaxPictureFrames = 1000;
 inline constexpr size_t kMaxComposedBytes = 16u << 20;  // beyond: the first frame alone
 inline constexpr size_t kMaxPictureFileBytes = 8u << 20;
+
+// What one kind of picture may take: chat pictures are small, annex pictures on a page are
+// larger (a frame up to 4096 x 4096, 64 MiB of composed frames in all).
+struct TPictureLimits {
+  int maxSide = kMaxPictureSide;
+  size_t maxComposedBytes = kMaxComposedBytes;
+  size_t maxFileBytes = kMaxPictureFileBytes;
+  auto operator<=>(const TPictureLimits&) const = default;
+};
+inline constexpr TPictureLimits kChatPictureLimits{};
+inline constexpr TPictureLimits kAnnexPictureLimits{4096, 64u << 20, 16u << 20};
 // Pixels the LZW stream may deliver in all (a few KiB of codes can expand to billions).
 inline constexpr uint64_t kMaxDecodedPixels = 64u << 20;
 // Frames with a shorter delay are shown for kDefaultDelayMs, as browsers do.
@@ -43,15 +54,17 @@ inline constexpr uint32_t kShortestDelayMs = 20;
 inline constexpr uint32_t kDefaultDelayMs = 100;
 
 // Decoders of whole files' bytes: false with *error when not even one frame was read.
-bool DecodeGif(const uint8_t* data, size_t size, TPictureFrames* out, std::string* error);
-bool DecodeJpeg(const uint8_t* data, size_t size, TPictureFrames* out, std::string* error);
+bool DecodeGif(const uint8_t* data, size_t size, TPictureFrames* out, std::string* error,
+               const TPictureLimits& limits = kChatPictureLimits);
+bool DecodeJpeg(const uint8_t* data, size_t size, TPictureFrames* out, std::string* error,
+                const TPictureLimits& limits = kChatPictureLimits);
 
 class CPictureObject {
  public:
   // Loads a picture file (a native path; GIF or JPEG told apart by content). Files already
   // decoded and unchanged on disk are taken from the cache. False with Error() set on any
   // failure; never throws.
-  bool Load(const std::string& path);
+  bool Load(const std::string& path, const TPictureLimits& limits = kChatPictureLimits);
 
   const std::shared_ptr<const TPictureFrames>& Frames() const { return frames_; }
   const std::string& Error() const { return error_; }

@@ -304,3 +304,26 @@ TEST(PictureObject, LoadsShareOneDecodedCopyPerFile) {
     EXPECT_EQ(o.Frames(), nullptr);
   }
 }
+
+TEST(PictureObject, AnnexPicturesHaveLargerLimitsThanChatPictures) {
+  ASSERT_EQ(morvex::test::MissingProgram("convert", "imagemagick"), "");
+  TempFolder dir("picture");
+  struct Case {
+    const char* file;
+    const char* make;
+    bool chat, annex;
+  };
+  const Case cases[] = {
+      {"wide.jpg", "convert -size 3000x8 xc:red", false, true},
+      {"wider.jpg", "convert -size 4100x8 xc:red", false, false},
+      {"wide.gif", "convert -size 3000x8 xc:red", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.Path(c.file).string();
+    ASSERT_EQ(morvex::test::RunShell(std::string(c.make) + " " + path).exitCode, 0);
+    CPictureObject chat, annex;
+    EXPECT_EQ(chat.Load(path), c.chat) << chat.Error();
+    EXPECT_EQ(annex.Load(path, kAnnexPictureLimits), c.annex) << annex.Error();
+  }
+}

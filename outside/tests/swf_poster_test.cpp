@@ -5,7 +5,32 @@
 
 #include <vector>
 
+#include "testing/command.h"
+#include "testing/prerequisites.h"
+#include "testing/temp_folder.h"
+
 namespace {
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw) {
+  uLongf n = compressBound(raw.size());
+  std::vector<uint8_t> z(n);
+  compress(z.data(), &n, raw.data(), raw.size());
+  z.resize(n);
+  return z;
+}
+
+std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A lossless bitmap tag's body: id 1, format, width, height, [table size], compressed data.
+std::vector<uint8_t> Lossless(uint8_t format, int w, int h, const std::vector<uint8_t>& raw,
+                              int colours = 0) {
+  std::vector<uint8_t> t = {1, 0, format, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8)};
+  if (format == 3) t.push_back(uint8_t(colours - 1));
+  return Cat(t, Deflate(raw));
+}
 
 // A movie body: frame rectangle of 0..w, 0..h twips (15-bit fields), rate, count, then tags.
 struct Movie {
@@ -114,6 +139,125 @@ TEST(SwfPoster, DamagedAndPartialMovies) {
       EXPECT_EQ(p.background, 0xFFFFFFu);
     }
   }
+}
+
+// Pixels (RGBA) of the poster's bitmap.
+uint32_t Pixel(const TSwfPoster& p, int x, int y) {
+  const uint8_t* px = &p.bitmapRgba[(size_t(y) * p.bitmapWidth + x) * 4];
+  return uint32_t(px[0]) << 24 | px[1] << 16 | px[2] << 8 | px[3];
+}
+
+TEST(SwfPoster, TheFirstBitmapBeforeTheFirstFrame) {
+  // 2 x 2 pictures in each lossless form; rows of colour-mapped and 15-bit pictures are padded
+  // to 4 bytes.
+  const auto palette = Lossless(3, 2, 2, {255, 0, 0, 0, 0, 255, /*rows*/ 0, 1, 0, 0, 1, 0, 0, 0}, 2);
+  const auto pix15 = Lossless(4, 2, 2, {0x7C, 0x00, 0x03, 0xE0, 0x00, 0x1F, 0x7F, 0xFF});
+  const auto pix24 = Lossless(5, 2, 2, {0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 255, 255, 255});
+  // With alpha: premultiplied colours, read back plain.
+  const auto alpha32 = Lossless(5, 2, 2, {128, 128, 0, 0, 255, 0, 255, 0, 0, 0, 0, 0, 255, 1, 2, 3});
+  const auto alphaPalette = Lossless(3, 2, 2, {0, 0, 128, 128, 10, 20, 30, 255, 0, 1, 0, 0, 1, 0, 0, 0}, 2);
+  struct Case {
+    const char* what;
+    unsigned code;
+    std::vector<uint8_t> tag;
+    uint32_t topLeft, topRight, bottomLeft, bottomRight;
+  };
+  const Case cases[] = {
+      {"colour-mapped", 20, palette, 0xFF0000FF, 0x0000FFFF, 0x0000FFFF, 0xFF0000FF},
+      {"15-bit", 20, pix15, 0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF},
+      {"24-bit", 20, pix24, 0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF},
+      {"32-bit with alpha", 36, alpha32, 0xFF000080, 0x00FF00FF, 0x00000000, 0x010203FF},
+      {"colour-mapped with alpha", 36, alphaPalette, 0x0000FF80, 0x0A141EFF, 0x0A141EFF, 0x0000FF80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Movie m(4000, 2000, 3);
+    m.Tag(c.code, c.tag, true);
+    m.Tag(20, pix24);  // a second bitmap does not replace the first
+    m.Tag(1, {});
+    for (char kind : {'F', 'C'}) {
+      TSwfPoster p;
+      std::string error;
+      const auto file = m.File(kind);
+      ASSERT_TRUE(ReadSwfPoster(file.data(), file.size(), p, error)) << error;
+      ASSERT_TRUE(p.HasBitmap());
+      ASSERT_EQ(p.bitmapWidth, 2);
+      ASSERT_EQ(p.bitmapHeight, 2);
+      EXPECT_EQ(Pixel(p, 0, 0), c.topLeft);
+      EXPECT_EQ(Pixel(p, 1, 0), c.topRight);
+      EXPECT_EQ(Pixel(p, 0, 1), c.bottomLeft);
+      EXPECT_EQ(Pixel(p, 1, 1), c.bottomRight);
+    }
+  }
+
+  // None after the first frame, and a broken one is no bitmap but leaves the poster.
+  Movie late(200, 100, 2);
+  late.Tag(1, {});
+  late.Tag(20, pix24);
+  auto cut = pix24;
+  cut.resize(cut.size() / 2);
+  Movie broken(200, 100, 2);
+  broken.Tag(20, cut, true);
+  broken.Tag(20, Lossless(5, 0, 2, {}), true);
+  broken.Tag(20, Lossless(5, 5000, 1, std::vector<uint8_t>(5000 * 4)), true);
+  broken.Tag(20, Lossless(7, 2, 2, std::vector<uint8_t>(16)), true);
+  broken.Tag(9, {1, 2, 3});
+  for (const Movie* m : {&late, &broken}) {
+    TSwfPoster p;
+    std::string error;
+    const auto file = m->File('C');
+    ASSERT_TRUE(ReadSwfPoster(file.data(), file.size(), p, error)) << error;
+    EXPECT_FALSE(p.HasBitmap());
+  }
+}
+
+TEST(SwfPoster, JpegBitmapsWithTheirAlpha) {
+  ASSERT_EQ(morvex::test::MissingProgram("convert", "imagemagick"), "");
+  morvex::test::TempFolder dir("swf");
+  ASSERT_EQ(
+      morvex::test::RunShell("convert -size 8x4 xc:'#00FF00' -quality 100 " + dir.Path("g.jpg").string())
+          .exitCode,
+      0);
+  const std::string text = dir.ReadFile("g.jpg");
+  const std::vector<uint8_t> jpeg(text.begin(), text.end());
+  std::vector<uint8_t> alpha(8 * 4, 0x40);
+  auto u32 = [](size_t v) {
+    return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  };
+  const std::vector<uint8_t> oldHeader = {0xFF, 0xD9, 0xFF, 0xD8};
+  struct Case {
+    const char* what;
+    unsigned code;
+    std::vector<uint8_t> tag;
+    uint8_t alpha;
+  };
+  const Case cases[] = {
+      {"JPEG2", 21, Cat({1, 0}, jpeg), 255},
+      {"JPEG2 behind an end marker", 21, Cat(Cat({1, 0}, oldHeader), jpeg), 255},
+      {"JPEG3 with its alpha plane", 35, Cat(Cat(Cat({1, 0}, u32(jpeg.size())), jpeg), Deflate(alpha)), 0x40},
+      {"JPEG3 with a broken alpha plane", 35, Cat(Cat({1, 0}, u32(jpeg.size())), jpeg), 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Movie m(4000, 2000, 3);
+    m.Tag(c.code, c.tag, true);
+    m.Tag(1, {});
+    TSwfPoster p;
+    std::string error;
+    const auto file = m.File('C');
+    ASSERT_TRUE(ReadSwfPoster(file.data(), file.size(), p, error)) << error;
+    ASSERT_TRUE(p.HasBitmap());
+    EXPECT_EQ(p.bitmapWidth, 8);
+    EXPECT_EQ(p.bitmapHeight, 4);
+    const uint32_t px = Pixel(p, 3, 2);
+    EXPECT_LE(px >> 24, 2u);
+    EXPECT_GE(px >> 16 & 0xFF, 0xFDu);
+    EXPECT_EQ(px & 0xFF, c.alpha);
+  }
+  // An image size past the tag is refused.
+  TSwfPoster p;
+  auto lying = Cat(Cat({1, 0}, u32(jpeg.size() + 100)), jpeg);
+  EXPECT_FALSE(ReadSwfBitmap(35, lying.data(), lying.size(), p));
 }
 
 }  // namespace

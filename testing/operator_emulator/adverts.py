@@ -2,7 +2,7 @@
 and deleting annexes, the upload passport, the part URLs and the movie links of a publication.
 
 Annex records come from the fixture folder (--adverts DIR): files "PAPER-PART-N.annex", one record
-each, sent for (PAPER, PART) in the order of N. DIR/movie_types.json lists the movie types, each
+each, sent for (PAPER, PART) in the order of N; a paper and part of -2 each ask for every record. DIR/movie_types.json lists the movie types, each
 [id, name] or {"hex": raw attribute value}.
 1201 {1003 paper, 1004 part} -> 1202 with one attribute 1000 per record.
 1203 {1000 record} -> 1204 {1001 new annex id, 2 upwards}; 1205 / 1207 {104 name, 1001 id} -> 1206 /
@@ -29,6 +29,7 @@ from scripted_replies import ScriptedReplies
 
 STATUS, NAME, RECORD, ANNEX_ID, PAPER_Q, PART_Q = 100, 104, 1000, 1001, 1003, 1004
 NUM1, NUM2, COMPANY, TEXT9, URL_ENTRY, MOVIE_TYPE, MOVIE_ENTRY = 1005, 1006, 1008, 1009, 1010, 1012, 1013
+ALL = 0xFFFFFFFE  # -2 as the request carries it
 CODES = (1201, 1203, 1205, 1207, 1209, 1211, 1213, 1215)
 
 
@@ -93,10 +94,10 @@ class Adverts:
         found = []
         for f in os.listdir(self.folder):
             m = re.fullmatch(r"(\d+)-(\d+)-(\d+)\.annex", f)
-            if m and int(m.group(1)) == paper and int(m.group(2)) == part:
-                found.append((int(m.group(3)), f))
+            if m and paper in (int(m.group(1)), ALL) and part in (int(m.group(2)), ALL):
+                found.append((int(m.group(1)), int(m.group(2)), int(m.group(3)), f))
         out = []
-        for _, f in sorted(found):
+        for *_, f in sorted(found):
             with open(os.path.join(self.folder, f), "rb") as fh:
                 out.append(fh.read())
         return out

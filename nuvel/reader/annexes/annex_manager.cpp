@@ -5,7 +5,29 @@
 
 #include "handbill/Handbill.h"
 
-TAnnexManager::~TAnnexManager() { annexes_.clear(); }
+TAnnexManager::~TAnnexManager() {
+  pages_.clear();
+  annexes_.clear();
+}
+
+const TAnnexManager::Page* TAnnexManager::FindPage(int32_t paper, int32_t part) const {
+  auto it = pages_.find(PageKey(paper, part));
+  return it == pages_.end() ? nullptr : &it->second;
+}
+
+void TAnnexManager::Append(TAnnexPtr annex) {
+  Page& page = pages_[PageKey(annex->paperId, annex->partId)];
+  page.all.push_back(annex);
+  if (!annex->FHidden) page.visible.push_back(annex);
+  annexes_.push_back(std::move(annex));
+}
+
+void TAnnexManager::Reindex() {
+  pages_.clear();
+  std::vector<TAnnexPtr> list = std::move(annexes_);
+  annexes_.clear();
+  for (TAnnexPtr& a : list) Append(std::move(a));
+}
 
 void TAnnexManager::OnPlatformEvent(int eventCode, intptr_t data) {
   if (eventCode != kAnnexEvent || data == 0) return;
@@ -29,18 +51,20 @@ TAnnexPtr TAnnexManager::AddFromPlatformEvent(uint32_t length, const uint8_t* re
 bool TAnnexManager::AddRgn(const TAnnexPtr& annex) {
   if (!annex) return false;
   // An unsubmitted annex (id 0) is never a duplicate: two may be drawn on one page.
+  Page& page = pages_[PageKey(annex->paperId, annex->partId)];
   if (annex->id != 0) {
-    for (const TAnnexPtr& a : annexes_) {
-      if (!a->FHidden && a->paperId == annex->paperId && a->partId == annex->partId && a->id == annex->id) {
+    for (const TAnnexPtr& a : page.visible) {
+      if (!a->FHidden && a->id == annex->id) {
         AnnexLog("错误 :AddRgn重复ID" + annex->GetDescription());
         annex->DestroyView();
         return false;
       }
     }
   }
-  for (const TAnnexPtr& a : annexes_)
-    if (a->paperId == annex->paperId && a->partId == annex->partId) a->FHidden = 1;
-  annexes_.push_back(annex);
+  // Every other annex of the page is hidden already.
+  for (const TAnnexPtr& a : page.visible) a->FHidden = 1;
+  page.visible.clear();
+  Append(annex);
   return true;
 }
 
@@ -61,12 +85,16 @@ bool TAnnexManager::RemoveRgn(const TAnnexPtr& annex) {
   if (!allowed) return false;
   auto it = std::find(annexes_.begin(), annexes_.end(), keep);
   if (it != annexes_.end()) annexes_.erase(it);
+  // A submit waiting meanwhile may have moved the annex to its paper: the whole index anew.
+  Reindex();
   return true;
 }
 
 TAnnexPtr TAnnexManager::FindAnnex(int32_t paper, int32_t part, int32_t id) const {
-  for (const TAnnexPtr& a : annexes_)
-    if (!a->FHidden && a->paperId == paper && a->partId == part && (id == -1 || a->id == id)) return a;
+  const Page* page = FindPage(paper, part);
+  if (!page) return nullptr;
+  for (const TAnnexPtr& a : page->all)
+    if (!a->FHidden && (id == -1 || a->id == id)) return a;
   return nullptr;
 }
 
@@ -83,8 +111,10 @@ bool TAnnexManager::HasNewAnnexes() const {
 TAnnexPtr TAnnexManager::AnnexAt(int32_t x, int32_t y, int32_t part, int32_t paper) const {
   TAnnexPtr best;
   int64_t bestDistance = 0;
-  for (const TAnnexPtr& a : annexes_) {
-    if (a->FHidden || a->paperId != paper || a->partId != part || !a->currentRect.Contains(x, y)) continue;
+  const Page* page = FindPage(paper, part);
+  if (!page) return nullptr;
+  for (const TAnnexPtr& a : page->all) {
+    if (a->FHidden || !a->currentRect.Contains(x, y)) continue;
     const TAnnexRect& r = a->currentRect;
     const int64_t dx = (static_cast<int64_t>(r.left) + r.right) / 2 - x;
     const int64_t dy = (static_cast<int64_t>(r.top) + r.bottom) / 2 - y;
@@ -100,6 +130,7 @@ TAnnexPtr TAnnexManager::AnnexAt(int32_t x, int32_t y, int32_t part, int32_t pap
 void TAnnexManager::SubmitNewAnnexes(int32_t paper) {
   // A snapshot: the submit waits with the queue pumped, and the list may change meanwhile.
   const std::vector<TAnnexPtr> snapshot = annexes_;
+  bool moved = false;
   for (const TAnnexPtr& a : snapshot) {
     if (!a->FIsNew || a->paperId != kLocalDocumentPaper) continue;
     // A local file not uploaded yet has no address to send: it waits for the next publish.
@@ -117,12 +148,14 @@ void TAnnexManager::SubmitNewAnnexes(int32_t paper) {
       a->id = result;
       a->MarkRegistered();
       a->FUploadState = 7;
+      moved = true;  // now an annex of the paper
     } else {
       // Still a local-document annex: saved again with the publish, submitted next time.
       a->paperId = kLocalDocumentPaper;
       AnnexLog("错误 :SubmitNewAnnexes " + std::to_string(result) + " " + a->GetDescription());
     }
   }
+  if (moved) Reindex();
 }
 
 void TAnnexManager::SubmitChangedAnnexes() {
@@ -186,10 +219,12 @@ bool TAnnexManager::LoadFromBuffer(const uint8_t* data, size_t length) {
     offset += total;
   }
   RemoveLocalAnnexes();
-  for (TAnnexPtr& a : loaded) annexes_.push_back(std::move(a));
+  for (TAnnexPtr& a : loaded) Append(std::move(a));
   return true;
 }
 
 void TAnnexManager::RemoveLocalAnnexes() {
   std::erase_if(annexes_, [](const TAnnexPtr& a) { return a->paperId == kLocalDocumentPaper; });
+  std::erase_if(
+      pages_, [](const auto& page) { return static_cast<int32_t>(page.first >> 32) == kLocalDocumentPaper; });
 }

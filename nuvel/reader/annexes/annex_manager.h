@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "nuvel/reader/annexes/annex_record.h"
@@ -48,7 +49,21 @@ class TAnnexManager {
   void RemoveLocalAnnexes();
 
  private:
+  // Each page's annexes, so that a reply with thousands of them merges in linear time.
+  struct Page {
+    std::vector<TAnnexPtr> all;      // in list order
+    std::vector<TAnnexPtr> visible;  // not hidden by a newer one since they were listed
+  };
+  static uint64_t PageKey(int32_t paper, int32_t part) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(paper)) << 32 | static_cast<uint32_t>(part);
+  }
+  const Page* FindPage(int32_t paper, int32_t part) const;
+  void Append(TAnnexPtr annex);
+  // After annexes changed page or left the list.
+  void Reindex();
+
   TAdverService& service_;
   std::vector<TAnnexPtr> annexes_;
+  std::unordered_map<uint64_t, Page> pages_;
   std::vector<const TAdverisment*> removing_;  // removals under way (DelAdver may pump)
 };

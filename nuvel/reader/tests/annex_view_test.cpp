@@ -7,6 +7,9 @@
 #include <QTest>
 
 #include "nuvel/reader/flash_control.h"
+#include "testing/command.h"
+#include "testing/prerequisites.h"
+#include "testing/virtual_clock.h"
 
 namespace {
 
@@ -185,6 +188,91 @@ TEST_F(AnnexViewPanel, FlashControlButtonRules) {
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(control.MovieButtonMessages(), c.movieMessages);
   }
+}
+
+TEST_F(AnnexViewPanel, HandlesComeBackAfterARepaintAndNeverLeaveMarks) {
+  uint64_t draws = 0;
+  place.canvasDraws = [&] { return draws; };
+  const QImage plain = canvas;
+  auto handlesAt = [&](const TAnnexRect& r) {
+    QImage img = plain;
+    DrawXorHandles(img, r);
+    return img;
+  };
+  // The page image drawn anew, as a scroll or zoom does.
+  auto repaint = [&] {
+    canvas = plain;
+    ++draws;
+  };
+  TAdverisment annex;
+  annex.kind = 1;
+  annex.currentRect = {40, 40, 140, 120};
+  annex.CreateView(&TQtAnnexView::Make, &place);
+  auto* view = static_cast<TQtAnnexView*>(annex.View());
+  annex.selectionState = -1;
+  view->DrawHandles();
+  ASSERT_EQ(canvas, handlesAt(annex.currentRect));
+
+  // Erasing after a repaint would XOR marks onto the clean image: nothing is drawn.
+  repaint();
+  annex.ClearSelectionFrame();
+  EXPECT_EQ(canvas, plain);
+
+  // With the selection kept, the handles come back where the annex is now, and erase cleanly.
+  annex.selectionState = -1;
+  view->DrawHandles();
+  repaint();
+  annex.currentRect = {50, 45, 150, 125};
+  view->RestoreHandles();
+  EXPECT_EQ(canvas, handlesAt(annex.currentRect));
+  view->RestoreHandles();  // nothing was repainted since: drawn once only
+  EXPECT_EQ(canvas, handlesAt(annex.currentRect));
+  annex.ClearSelectionFrame();
+  EXPECT_EQ(canvas, plain);
+
+  // A view that goes with its handles shown takes them along.
+  annex.selectionState = -1;
+  view->DrawHandles();
+  annex.DestroyView();
+  EXPECT_EQ(canvas, plain);
+  EXPECT_TRUE(place.handlesShown.empty());
+}
+
+TEST_F(AnnexViewPanel, JpegAndAnimatedGifPicturesOnThePlatformClock) {
+  ASSERT_EQ(morvex::test::MissingProgram("convert", "imagemagick"), "");
+  morvex::test::VirtualClockGuard clock;
+  const std::string jpeg = dir.filePath("green.jpg").toStdString();
+  const std::string gif = dir.filePath("blink.gif").toStdString();
+  ASSERT_EQ(morvex::test::RunShell("convert -size 8x8 xc:'#00FF00' -quality 100 " + jpeg).exitCode, 0);
+  ASSERT_EQ(morvex::test::RunShell("convert -delay 20 -size 8x8 xc:red xc:blue -loop 0 " + gif).exitCode, 0);
+  panel.show();
+  TAdverisment annex;
+  annex.kind = 1;
+  annex.currentRect = {100, 60, 180, 140};
+  annex.text = jpeg;
+  annex.CreateView(&TQtAnnexView::Make, &place);
+  annex.View()->LoadContent();
+  annex.View()->PlaceView();
+  QImage shot = panel.grab().toImage();
+  EXPECT_EQ(shot.pixel(101, 61) & 0xFFFF00, 0x00FF00u);
+  EXPECT_EQ(shot.pixel(179, 139) & 0xFFFF00, 0x00FF00u);
+  EXPECT_FALSE(place.overlay->Animated());
+
+  annex.text = gif;
+  annex.View()->LoadContent();
+  ASSERT_TRUE(place.overlay->Animated());
+  EXPECT_EQ(panel.grab().toImage().pixel(140, 100) & 0xFFFFFF, 0xFF0000u);
+  clock.Advance(199);
+  EXPECT_EQ(place.overlay->FrameShown(), 0u);
+  clock.Advance(1);
+  // The program's one animation timer repaints it.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return place.overlay->Animate(clock.Now()) != UINT64_MAX; }, 1000));
+  EXPECT_EQ(place.overlay->FrameShown(), 1u);
+  shot = panel.grab().toImage();
+  shot.save("nuvel_annex_gif.png");
+  EXPECT_EQ(shot.pixel(140, 100) & 0xFFFFFF, 0x0000FFu);
+  clock.Advance(200);
+  EXPECT_EQ(place.overlay->FrameShown(), 0u) << "it loops";
 }
 
 }  // namespace

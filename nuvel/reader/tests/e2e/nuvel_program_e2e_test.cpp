@@ -2,14 +2,18 @@
 // operator emulator on port 16000: it logs in with the credentials its settings file keeps
 // and lists the papers. With nginx serving the demo paper's pages on port 80 it reads too: the
 // first paper opened through the navigation window, its pages downloaded in the background and
-// the head page on demand, and the page on the screen as pdftoppm draws it.
+// the head page on demand, and the page on the screen as pdftoppm draws it. With annexes on the
+// server: the page's picture annex on the screen, and a movie annex drawn with the mouse,
+// saved, moved and deleted.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QImage>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -33,8 +37,10 @@ namespace fs = std::filesystem;
 constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": []}})";
 
 // The program folder, the settings with the saved credentials, the Flash key and the emulator.
-bool PrepareProgram(morvex::test::Sandbox& sandbox, morvex::test::Emulator& em) {
+bool PrepareProgram(morvex::test::Sandbox& sandbox, morvex::test::Emulator& em,
+                    const std::vector<std::string>& emulatorArgs = {}) {
   sandbox.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
+  sandbox.InstallProgramFile(HANDBILL_LIBRARY, "libHandbill.so");
   sandbox.InstallProgramFile(DECODER_LIBRARY, "libdecoder.so");
   const std::string user = Encrypted("alice"), password = Encrypted("apw");
   if (user.empty() || password.empty()) return false;
@@ -43,9 +49,10 @@ bool PrepareProgram(morvex::test::Sandbox& sandbox, morvex::test::Emulator& em) 
                         "\r\n[IPConfig]\r\nServerIP=127.0.0.1\r\n[UserConfig]\r\nClosePrompt=0\r\n");
   sandbox.WriteFile("accounts.json", kAccounts);
   if (morvex::test::RunShell(NUVEL_REGISTER_FLASH).exitCode != 0) return false;
-  return em.Start(
-      {"--tcp-port", "16000", "--accounts", sandbox.Path("accounts.json").string(), "--papers", "demo"},
-      16091, sandbox.Path("emulator.log").string());
+  std::vector<std::string> args = {
+      "--tcp-port", "16000", "--accounts", sandbox.Path("accounts.json").string(), "--papers", "demo"};
+  args.insert(args.end(), emulatorArgs.begin(), emulatorArgs.end());
+  return em.Start(args, 16091, sandbox.Path("emulator.log").string());
 }
 
 void PrintLogs(const morvex::test::Sandbox& sandbox) {
@@ -82,15 +89,21 @@ int IndexLines(const fs::path& file) {
 // The screen shows the page when pdftoppm's picture of it at some width the view may have
 // fitted it to matches the screenshot from the top left corner (the window has the whole
 // screen; a vertical scroll bar may take the right edge).
-bool ScreenShowsPage(const QImage& screen, const std::string& pdf, const std::string& work,
-                     std::string* best) {
-  if (screen.isNull()) return false;
+bool ScreenShowsPage(const QImage& shot, const std::string& pdf, const std::string& work, std::string* best) {
+  if (shot.isNull()) return false;
+  // The paper's title at the top left and the advert-edit button at the bottom left lie over the
+  // page: those corners are not compared.
+  const QRect controls[] = {QRect(0, 0, 320, 26), QRect(0, shot.height() - 40, 110, 40)};
   constexpr int kScrollBar = 24;
   double bestMean = 1e9;
-  for (int w = screen.width(); w >= screen.width() - kScrollBar; --w) {
+  for (int w = shot.width(); w >= shot.width() - kScrollBar; --w) {
     const int h = static_cast<int>(std::lround(w * 841.89 / 595.28));
     const QImage ref = PdftoppmPicture(pdf, w, h, work + "/ref");
     if (ref.isNull()) return false;
+    QImage screen = shot.convertToFormat(ref.format());
+    for (const QRect& c : controls)
+      for (int y = c.top(); y <= c.bottom() && y < ref.height(); ++y)
+        for (int x = c.left(); x <= c.right() && x < ref.width(); ++x) screen.setPixel(x, y, ref.pixel(x, y));
     const int cw = std::min(w, screen.width() - kScrollBar), ch = std::min(h, screen.height());
     const PageDifference d = ComparePages(screen, ref, cw, ch);
     if (d.mean < bestMean) {
@@ -170,6 +183,231 @@ int ReadsTheFirstPaper() {
   return 0;
 }
 
+// ---- annexes
+
+void PutLe(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+// An annex record written field by field: a remote annex with no advertiser, at the current
+// fit-width zoom (reference zoom 0).
+std::string AnnexRecord(uint32_t id, uint8_t kind, uint32_t paper, uint32_t part, const std::string& url,
+                        int32_t l, int32_t t, int32_t r, int32_t b) {
+  std::string body;
+  PutLe(body, id, 4);
+  body += static_cast<char>(kind);
+  PutLe(body, paper, 4);
+  PutLe(body, part, 4);
+  PutLe(body, url.size(), 2);
+  body += url;
+  body += '\1';
+  PutLe(body, 0, 4);
+  for (int32_t v : {l, t, r, b}) PutLe(body, static_cast<uint32_t>(v), 4);
+  body += '\0';
+  PutLe(body, 0xFFFFFFFF, 4);
+  PutLe(body, 0, 4);
+  PutLe(body, 0, 4);
+  PutLe(body, 0, 2);
+  PutLe(body, 0, 4);
+  std::string record;
+  PutLe(record, body.size() + 2, 2);
+  return record + body;
+}
+
+// The fields of a stored record, read at their offsets.
+struct StoredAnnex {
+  uint8_t kind = 0xFF;
+  uint32_t paper = 0, part = 0;
+  std::string url;
+  uint8_t remote = 0, hidden = 0xFF;
+  int32_t rect[4] = {};
+  int32_t owner = 0, score = -1, zoom = 0;
+};
+
+bool ReadStored(const std::string& hex, StoredAnnex* a) {
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  auto le = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(raw[at + i]);
+    return v;
+  };
+  if (raw.size() < 57 || le(0, 2) != raw.size()) return false;
+  a->kind = static_cast<uint8_t>(raw[6]);
+  a->paper = static_cast<uint32_t>(le(7, 4));
+  a->part = static_cast<uint32_t>(le(11, 4));
+  const size_t n = le(15, 2);
+  if (raw.size() != 57 + n + le(51 + n, 2)) return false;
+  a->url = raw.substr(17, n);
+  a->remote = static_cast<uint8_t>(raw[17 + n]);
+  for (int i = 0; i < 4; ++i) a->rect[i] = static_cast<int32_t>(le(22 + n + 4 * i, 4));
+  a->hidden = static_cast<uint8_t>(raw[38 + n]);
+  a->owner = static_cast<int32_t>(le(39 + n, 4));
+  a->score = static_cast<int32_t>(le(47 + n, 4));
+  a->zoom = static_cast<int32_t>(le(raw.size() - 4, 4));
+  return true;
+}
+
+// A movie whose first frame has a dark blue background and a yellow 4 x 4
+// lossless bitmap.
+std::string PosterMovie() {
+  std::string body = {'\x78', '\x00', '\x05', '\x5F', '\x00', '\x00', '\x0F',
+                      '\xA0', '\x00', '\x00', '\x18', '\x01', '\x00'};  // 8000 x 6000 twips, 24 fps, 1 frame
+  body += std::string{'\x43', '\x02', '\x20', '\x30', '\x80'};          // SetBackgroundColor 0x203080
+  std::string pixels;
+  for (int i = 0; i < 16; ++i) pixels += std::string{'\0', '\xFF', '\xFF', '\0'};
+  uLongf n = compressBound(pixels.size());
+  std::string z(n, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(pixels.data()),
+           pixels.size());
+  z.resize(n);
+  std::string tag = {'\1', '\0', '\5', '\4', '\0', '\4', '\0'};
+  tag += z;
+  PutLe(body, 20 << 6 | 0x3F, 2);
+  PutLe(body, tag.size(), 4);
+  body += tag;
+  body += std::string{'\x40', '\x00', '\x00', '\x00'};  // ShowFrame, End
+  std::string file = "FWS\x0A";
+  PutLe(file, body.size() + 8, 4);
+  return file + body;
+}
+
+bool Near(QRgb a, QRgb b) {
+  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 &&
+         std::abs(qBlue(a) - qBlue(b)) < 24;
+}
+
+int Xdotool(const std::string& args) { return morvex::test::RunShell("xdotool " + args).exitCode; }
+
+// Screenshots until `check` holds on one (at most ~30 s); the last one stays in `file`.
+bool ScreenUntil(const morvex::test::XvfbDisplay& display, const std::string& file,
+                 const std::function<bool(const QImage&)>& check) {
+  for (int i = 0; i < 60; ++i) {
+    if (morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root", file})
+                .exitCode == 0 &&
+        check(QImage(QString::fromStdString(file))))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+std::string StoredAnnexes(morvex::test::Emulator& em) { return em.Command("adv-annexes"); }
+
+int ShowsDrawsSavesAndDeletesAnnexes() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  morvex::test::XvfbDisplay display;
+  CHECK_OR(display.Running(), 2);
+  morvex::test::Sandbox sandbox;
+  CHECK_OR(morvex::test::MakeDemoPaperSite(sandbox.Path("www")), 3);
+  // The annex files on the web server, the records on the operator's server.
+  sandbox.WriteFile("www/ads/movie.swf", PosterMovie());
+  CHECK_OR(morvex::test::RunShell(
+               "convert -size 64x48 xc:'#E02010' " + sandbox.Path("www/ads/red.png").string() +
+               " && convert -size 64x48 xc:'#10C040' " + sandbox.Path("www/ads/green.jpg").string())
+                   .exitCode == 0,
+           4);
+  sandbox.WriteFile("adverts/101-2-1.annex",
+                    AnnexRecord(50, 1, 101, 2, "http://127.0.0.1/ads/green.jpg", 10, 10, 100, 100));
+  sandbox.WriteFile("adverts/101-1-1.annex",
+                    AnnexRecord(51, 1, 101, 1, "http://127.0.0.1/ads/green.jpg", 100, 100, 300, 250));
+  // Listed after the one before on its page, so it is the one shown.
+  sandbox.WriteFile("adverts/101-1-2.annex",
+                    AnnexRecord(52, 1, 101, 1, "http://127.0.0.1/ads/red.png", 100, 100, 300, 250));
+  morvex::test::StaticNginx nginx;
+  CHECK_OR(nginx.Start(sandbox.Path("www"), "", 80), 5);
+  morvex::test::Emulator em;
+  CHECK_OR(PrepareProgram(sandbox, em, {"--adverts", sandbox.Path("adverts").string()}), 6);
+  setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+  morvex::test::ChildProcess nuvel;
+  CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string()), 7);
+  auto fail = [&](int code, const char* what) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    PrintLogs(sandbox);
+    return code;
+  };
+  const std::string shots = fs::current_path().string();
+  // The page's picture annex, fetched from nginx, fills its rectangle on page 1.
+  const QRgb red = qRgb(0xE0, 0x20, 0x10);
+  if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_picture.png", [&](const QImage& s) {
+        return Near(s.pixel(200, 175), red) && Near(s.pixel(110, 110), red) && Near(s.pixel(290, 240), red) &&
+               !Near(s.pixel(320, 175), red);
+      }))
+    return fail(8, "the picture annex is not on page 1");
+  CHECK_OR(em.CountFrames({"\"code\": 1201,"}) == 1, 9);
+  std::printf("page 1 shows its picture annex (the newer of its two), fetched into annexcache\n");
+  CHECK_OR(fs::exists(sandbox.ProgramDir() / "annexcache"), 10);
+
+  // Advert editing: the button at the window's bottom left, "插入Flash" first in its menu.
+  const int bottom = 600 - 12;
+  Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 1.5 key Down Return sleep 1");
+  // Two corners on the page, then the advert dialog takes the movie's address.
+  Xdotool("mousemove 400 300 click 1 sleep 0.5 mousemove 600 450 sleep 0.5 click 1 sleep 2");
+  Xdotool("type --delay 30 'http://127.0.0.1/ads/movie.swf'");
+  Xdotool("key Return sleep 1");
+  const QRgb background = qRgb(0x20, 0x30, 0x80), yellow = qRgb(0xFF, 0xFF, 0);
+  if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_poster.png", [&](const QImage& s) {
+        return Near(s.pixel(450, 330), yellow) && Near(s.pixel(410, 375), background);
+      }))
+    return fail(11, "the drawn movie annex does not show its poster");
+  std::printf("the drawn movie annex shows the movie's poster: background and first bitmap\n");
+
+  // Picked: the handles on its corners.
+  Xdotool("mousemove 500 375 click 1 sleep 0.5");
+  ScreenUntil(display, shots + "/nuvel_annex_e2e_handles.png", [&](const QImage& s) {
+    return !Near(s.pixel(399, 299), s.pixel(395, 295)) || !Near(s.pixel(600, 450), s.pixel(605, 455));
+  });
+  // "保存", last in the menu: off and on again brings the menu up.
+  auto save = [&] {
+    Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 1 click 1 sleep 1.5 key Up Return");
+  };
+  save();
+  std::string stored;
+  CHECK_OR(morvex::test::PollUntil([&] { return (stored = StoredAnnexes(em)) != "{}"; },
+                                   std::chrono::seconds(20), std::chrono::milliseconds(100)),
+           12);
+  // {"2": "hex"}
+  std::printf("the server stored %s\n", stored.c_str());
+  const size_t q = stored.find(": \"");
+  StoredAnnex a;
+  CHECK_OR(q != std::string::npos && ReadStored(stored.substr(q + 3, stored.find('"', q + 3) - q - 3), &a),
+           13);
+  std::printf(
+      "saved: kind %d paper %u part %u url %s remote %d rect %d,%d,%d,%d hidden %d owner %d zoom %d\n",
+      a.kind, a.paper, a.part, a.url.c_str(), a.remote, a.rect[0], a.rect[1], a.rect[2], a.rect[3], a.hidden,
+      a.owner, a.zoom);
+  CHECK_OR(a.kind == 0 && a.paper == 101 && a.part == 1 && a.url == "http://127.0.0.1/ads/movie.swf" &&
+               a.remote == 1 && a.hidden == 0 && a.owner == -1 && a.score == 0 && a.zoom > 0,
+           14);
+  CHECK_OR(std::abs(a.rect[2] - a.rect[0] - 200) <= 2 && std::abs(a.rect[3] - a.rect[1] - 150) <= 2, 15);
+
+  // Moved by a drag on it, and saved again: the record has the moved rectangle.
+  Xdotool(
+      "mousemove 500 375 mousedown 1 sleep 0.2 mousemove 520 385 sleep 0.2 mousemove 530 395 sleep 0.2 "
+      "mouseup 1 sleep 0.5");
+  save();
+  CHECK_OR(morvex::test::PollUntil([&] { return StoredAnnexes(em).find("\"3\"") != std::string::npos; },
+                                   std::chrono::seconds(20), std::chrono::milliseconds(100)),
+           16);
+  stored = StoredAnnexes(em);
+  const size_t q3 = stored.find("\"3\": \"");
+  StoredAnnex moved;
+  CHECK_OR(ReadStored(stored.substr(q3 + 6, stored.find('"', q3 + 6) - q3 - 6), &moved), 17);
+  std::printf("moved and saved: rect %d,%d,%d,%d\n", moved.rect[0], moved.rect[1], moved.rect[2],
+              moved.rect[3]);
+  CHECK_OR(moved.rect[0] - a.rect[0] >= 25 && moved.rect[1] - a.rect[1] >= 15, 18);
+
+  // Picked and deleted: the server is asked to delete it.
+  Xdotool("mousemove 540 400 click 1 sleep 0.5 key Delete sleep 0.5");
+  CHECK_OR(morvex::test::PollUntil([&] { return em.CountFrames({"\"code\": 1207,"}) > 0; },
+                                   std::chrono::seconds(20), std::chrono::milliseconds(100)),
+           19);
+  CHECK_OR(StoredAnnexes(em).find("\"3\"") == std::string::npos, 20);
+  std::printf("deleted at the server (1207); screenshots in %s\n", shots.c_str());
+  return 0;
+}
+
 }  // namespace
 
 TEST(NuvelProgramE2E, LogsInWithSavedCredentialsAndListsThePapers) {
@@ -178,4 +416,8 @@ TEST(NuvelProgramE2E, LogsInWithSavedCredentialsAndListsThePapers) {
 
 TEST(NuvelProgramE2E, ReadsTheFirstPaperFromTheServersOnTheScreen) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(ReadsTheFirstPaper), 0);
+}
+
+TEST(NuvelProgramE2E, ShowsDrawsSavesMovesAndDeletesAnnexes) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(ShowsDrawsSavesAndDeletesAnnexes), 0);
 }

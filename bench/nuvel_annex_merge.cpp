@@ -1,0 +1,86 @@
+// 10,000 annexes arriving as the events of one reply, merged into the annex list, against
+// reading the same records into annexes alone. Two shapes: 20 annexes on each of 500 pages,
+// and all of them on one page (each newer one hides the one before).
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handbill/Handbill.h"
+#include "nuvel/reader/annexes/annex_manager.h"
+#include "testing/median_seconds.h"
+#include "testing/process_memory.h"
+
+namespace {
+
+struct NoService : TAdverService {
+  void QueryAdvers(int, int) override {}
+  int UpdateAdver(const uint8_t*, size_t) override { return 0; }
+  int DelAdver(int) override { return 0; }
+};
+
+std::vector<std::vector<uint8_t>> Records(int count, int perPage) {
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < count; ++i) {
+    TAdverisment a;
+    a.id = 1000 + i;
+    a.kind = static_cast<uint8_t>(i % 2);
+    a.paperId = 100 + i / perPage / 20;
+    a.partId = i / perPage % 20 + 1;
+    a.text = "http://ads.example/paperurlpublic/annex" + std::to_string(i) + (a.kind == 0 ? ".swf" : ".png");
+    a.FIsRemote = 1;
+    a.SetReferenceRect({10, 20, 210, 170});
+    a.ownerName = "advertiser";
+    a.referenceZoom = 1000;
+    std::vector<uint8_t> r(kAnnexRecordMax);
+    r.resize(a.RecordToBytes(r.data(), r.size()));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  SetAnnexLogSink([](const std::string&) {});
+  constexpr int kCount = 10000;
+  double ratio = 0;
+  for (int perPage : {20, kCount}) {
+    const auto records = Records(kCount, perPage);
+    size_t check = 0;
+    const double readOnly = morvex::test::MedianSeconds(
+        9,
+        [&] {
+          std::vector<TAnnexPtr> annexes;
+          annexes.reserve(records.size());
+          for (const auto& r : records) {
+            auto a = std::make_shared<TAdverisment>();
+            a->RecordFromBytes(r.data(), r.size());
+            annexes.push_back(std::move(a));
+          }
+          return annexes.size();
+        },
+        check);
+    long rssBefore = 0, rssAfter = 0;
+    const double merged = morvex::test::MedianSeconds(
+        9,
+        [&] {
+          NoService service;
+          rssBefore = morvex::test::ResidentKiB();
+          TAnnexManager manager(service);
+          for (const auto& r : records) {
+            AdverNotifyRecord notice{static_cast<uint32_t>(r.size()), r.data()};
+            manager.OnPlatformEvent(kAnnexEvent, reinterpret_cast<intptr_t>(&notice));
+          }
+          rssAfter = morvex::test::ResidentKiB();
+          return manager.GetAnnexList().size() + (manager.FindAnnex(100, 1, -1) ? 1 : 0);
+        },
+        check);
+    ratio = std::max(ratio, merged / readOnly);
+    std::printf("%d annexes, %d a page: merged %.2f ms, records read %.2f ms, list memory %ld KiB (%zu)\n",
+                kCount, perPage, merged * 1e3, readOnly * 1e3, rssAfter - rssBefore, check);
+  }
+  std::printf("annex merge vs record reader: %.2f\n", ratio);
+  return 0;
+}

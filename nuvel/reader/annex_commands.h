@@ -1,0 +1,49 @@
+#pragma once
+// The main window's annex commands: the advert-edit button with its menu ("插入Flash",
+// "编辑Flash", "保存"), the save of changed annexes, and the paper title shown for a page.
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QString>
+#include <QToolButton>
+#include <functional>
+#include <memory>
+
+class TPanelCanvas;
+class TCoreProxy;
+
+class TAnnexCommands {
+ public:
+  // `balloon` shows a tray balloon with the application's title.
+  TAnnexCommands(QWidget* window, TPanelCanvas& canvas, std::function<void(const QString&)> balloon);
+  ~TAnnexCommands();
+  TAnnexCommands(const TAnnexCommands&) = delete;
+  TAnnexCommands& operator=(const TAnnexCommands&) = delete;
+
+  QToolButton* btnEdit() { return button_; }
+  // The paper title of the page on screen.
+  QLabel* TitleLabel() { return title_; }
+  QMenu* EditMenu() { return menu_; }
+  QAction* InsertFlashItem() { return insertFlash_; }
+  QAction* SaveItem() { return save_; }
+  // The title label's text for a page; none: the label stays as it is.
+  std::function<QString(int paper, int part)> titleText;
+
+  void btnEditClick();
+  void InsertFlashClick();
+  // Submits the changed annexes with the hourglass cursor shown.
+  void SaveClick();
+
+ private:
+  TPanelCanvas& canvas_;
+  std::function<void(const QString&)> balloon_;
+  QPointer<QToolButton> button_;
+  QPointer<QMenu> menu_;
+  QPointer<QLabel> title_;
+  std::unique_ptr<QObject> placer_;  // keeps the button at the window's bottom left
+  QAction* insertFlash_ = nullptr;
+  QAction* save_ = nullptr;
+};
+
+// "%s %s 第%d版": the paper's name and issue (properties 3 and 4) and the part.
+QString PaperTitleText(TCoreProxy& core, int paper, int part);
