@@ -89,6 +89,12 @@ CP2PTask::CP2PTask(std::string key, std::string path)
 // The meters go before the metainfo that points at them.
 CP2PTask::~CP2PTask() { Metainfo()->SetMeters(nullptr, nullptr); }
 
+void CP2PTask::ReplaceMetainfo(std::unique_ptr<CMetainfo> m) {
+  m->SetMeters(&downloadMeter_, &uploadMeter_);
+  Metainfo()->SetMeters(nullptr, nullptr);
+  SetMetainfo(std::move(m));
+}
+
 // ---- start, stop, files ----
 
 int CP2PTask::Start() {

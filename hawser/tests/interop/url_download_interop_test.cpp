@@ -18,6 +18,7 @@
 #include "hawser/network_parts.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
+#include "hawser/tests/rendezvous_emulator_client.h"
 #include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
@@ -46,60 +47,67 @@ int Fail(const char* what, const std::string& detail = "") {
   return 1;
 }
 
-// nginx serving `root` on kServer:80 and 127.0.0.1:80, started inside the current namespace.
+// nginx serving `root` on kServer:80, 127.0.0.1:80 and the `more` addresses, started inside the
+// current namespace.
 class Nginx {
  public:
-  explicit Nginx(const std::string& dir) : dir_(dir) {}
+  explicit Nginx(const std::string& dir, std::vector<std::string> more = {})
+      : dir_(dir), more_(std::move(more)) {}
   bool Start() {
+    std::string listens;
+    for (const std::string& a : more_) {
+      if (std::system(("ip addr add " + a + "/32 dev lo").c_str()) != 0) return false;
+      listens += " listen " + a + ":80;";
+    }
     if (std::system((std::string("ip addr add ") + kServer + "/32 dev lo").c_str()) != 0) return false;
     const std::string conf = dir_ + "/nginx.conf";
-    WriteAll(conf,
-             "daemon off; master_process off; pid " + dir_ + "/nginx.pid; error_log " + dir_ +
-                 "/error.log info;\nevents {}\nhttp {\n"
-                 "  log_format ranges '$request_uri $status $http_range $sent_http_transfer_encoding';\n"
-                 "  access_log " +
-                 dir_ +
-                 "/access.log ranges;\n"
-                 "  client_body_temp_path " +
-                 dir_ + "/tmp; proxy_temp_path " + dir_ +
-                 "/tmp;\n"
-                 "  fastcgi_temp_path " +
-                 dir_ + "/tmp; uwsgi_temp_path " + dir_ + "/tmp; scgi_temp_path " + dir_ +
-                 "/tmp;\n"
-                 "  types { text/html html; application/octet-stream bin; }\n"
-                 "  absolute_redirect off;\n"
-                 "  server {\n    listen " +
-                 kServer + ":80; listen 127.0.0.1:80; root " + dir_ +
-                 "/www;\n"
-                 "    location = /moved { return 301 http://" +
-                 kServer +
-                 "/files/data.bin; }\n"
-                 "    location = /found { return 302 http://" +
-                 kServer +
-                 "/files/data.bin; }\n"
-                 "    location = /relative { return 302 /files/data.bin; }\n"
-                 "    location = /seeother { return 303 http://" +
-                 kServer +
-                 "/files/data.bin; }\n"
-                 "    location = /loop1 { return 302 http://" +
-                 kServer +
-                 "/loop2/x; }\n"
-                 "    location = /loop2/x { return 302 http://" +
-                 kServer +
-                 "/loop1/x; }\n"
-                 "    location = /loop1/x { return 302 http://" +
-                 kServer +
-                 "/loop2/x; }\n"
-                 "    location /chunked/ { ssi on; ssi_types *; alias " +
-                 dir_ +
-                 "/www/files/; }\n"
-                 "    location /noranges/ { max_ranges 0; alias " +
-                 dir_ +
-                 "/www/files/; }\n"
-                 "    location /slow/ { limit_rate 262144; alias " +
-                 dir_ +
-                 "/www/files/; }\n"
-                 "  }\n}\n");
+    WriteAll(conf, "daemon off; master_process off; pid " + dir_ + "/nginx.pid; error_log " + dir_ +
+                       "/error.log info;\nevents {}\nhttp {\n"
+                       "  log_format ranges '$request_uri $status $http_range $sent_http_transfer_encoding "
+                       "$server_addr';\n"
+                       "  access_log " +
+                       dir_ +
+                       "/access.log ranges;\n"
+                       "  client_body_temp_path " +
+                       dir_ + "/tmp; proxy_temp_path " + dir_ +
+                       "/tmp;\n"
+                       "  fastcgi_temp_path " +
+                       dir_ + "/tmp; uwsgi_temp_path " + dir_ + "/tmp; scgi_temp_path " + dir_ +
+                       "/tmp;\n"
+                       "  types { text/html html; application/octet-stream bin; }\n"
+                       "  absolute_redirect off;\n"
+                       "  server {\n    listen " +
+                       kServer + ":80; listen 127.0.0.1:80;" + listens + " root " + dir_ +
+                       "/www;\n"
+                       "    location = /moved { return 301 http://" +
+                       kServer +
+                       "/files/data.bin; }\n"
+                       "    location = /found { return 302 http://" +
+                       kServer +
+                       "/files/data.bin; }\n"
+                       "    location = /relative { return 302 /files/data.bin; }\n"
+                       "    location = /seeother { return 303 http://" +
+                       kServer +
+                       "/files/data.bin; }\n"
+                       "    location = /loop1 { return 302 http://" +
+                       kServer +
+                       "/loop2/x; }\n"
+                       "    location = /loop2/x { return 302 http://" +
+                       kServer +
+                       "/loop1/x; }\n"
+                       "    location = /loop1/x { return 302 http://" +
+                       kServer +
+                       "/loop2/x; }\n"
+                       "    location /chunked/ { ssi on; ssi_types *; alias " +
+                       dir_ +
+                       "/www/files/; }\n"
+                       "    location /noranges/ { max_ranges 0; alias " +
+                       dir_ +
+                       "/www/files/; }\n"
+                       "    location /slow/ { limit_rate 262144; alias " +
+                       dir_ +
+                       "/www/files/; }\n"
+                       "  }\n}\n");
     std::filesystem::create_directories(dir_ + "/tmp");
     if (!proc_.Start({morvex::test::FindProgram("nginx"), "-c", conf, "-p", dir_}, dir_ + "/nginx.out"))
       return false;
@@ -118,6 +126,7 @@ class Nginx {
 
  private:
   std::string dir_;
+  std::vector<std::string> more_;
   morvex::test::ChildProcess proc_;
 };
 
@@ -142,6 +151,7 @@ struct Engine1 {
     return PollUntil(
         [&] {
           CTaskMgr::Instance().RunManagerJobs();
+          CTaskMgr::Instance().ServiceRendezvousLink();
           if (++passes % 200 == 0)
             for (auto& t : CTaskMgr::Instance().Tasks()) t->OnTick();
           return done();
@@ -275,6 +285,79 @@ TEST_F(UrlDownloadInterop, ResumesFromThePieceState) {
     const std::string log = nginx.AccessLog();
     if (log.find("/files/data.bin 206 bytes=") == std::string::npos) return Fail("no ranged request", log);
     if (log.find("/noranges/data.bin 200 bytes=") == std::string::npos) return Fail("no ignored range", log);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A fresh download asks the rendezvous server for the info-hash of its URL and length and for the
+// further sources of that hash, fetches from the four mirrors named there besides its own slow
+// source, and once finished seeds the file and reports its URL under the file's own hash.
+TEST_F(UrlDownloadInterop, MirrorsFromTheRendezvousServerThenSeeds) {
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    const std::vector<std::string> mirrors = {"198.51.100.11", "198.51.100.12", "198.51.100.13",
+                                              "198.51.100.14"};
+    std::filesystem::create_directories(dir + "/www/files");
+    const std::string content = RandomBytes(kFileSize, 19);
+    WriteAll(dir + "/www/files/data.zip", content);
+    Nginx nginx(dir, mirrors);
+    if (!nginx.Start()) return Fail("nginx did not start");
+    const std::string server = "198.51.100.20";
+    if (std::system(("ip addr add " + server + "/32 dev lo").c_str()) != 0) return Fail("no server address");
+    test::RendezvousEmulator rdv(server, 8081);
+    if (!rdv.Start()) return Fail("no rendezvous emulator");
+    const std::string url = std::string("http://") + kServer + "/slow/data.zip";
+    // The task's own URL and a second copy of a mirror are left out of the list.
+    std::string list = "mirrors 255 " + url;
+    for (const std::string& m : mirrors) list += " http://" + m + "/files/data.zip";
+    list += " HTTP://" + mirrors[0] + "/files/data.zip";
+    if (rdv.Command(list) != "ok") return Fail("mirror list not set");
+    Engine1 engine(dir);
+    Engine().trackerAddress = inet_addr(server.c_str());
+    Engine().trackerPort = htons(8080);
+    Engine().loginFlag = 1;
+    const std::string target = dir + "/Download/data.zip";
+    auto task = std::dynamic_pointer_cast<CHttpDownLoadTask>(Engine1::Add(url, target));
+    if (!task) return Fail("no task");
+    const bool downloaded = Engine1::Drive([&] { return std::filesystem::exists(target); });
+    const std::string received = rdv.Command("received");
+    if (!downloaded) return Fail("not downloaded", received);
+    if (ReadAll(target) != content) return Fail("content differs");
+    if (received.find("\"type\": 24597") == std::string::npos)
+      return Fail("no hash asked by length", received);
+    if (received.find("\"type\": 4116") == std::string::npos) return Fail("no mirrors asked", received);
+    if (!task->HasInfoHash() ||
+        !EqualsNoCase(HashToHex(task->InfoHash().hash), rdv.Command("urlhash " + url)))
+      return Fail("not the server's info-hash");
+    if (task->Mirrors().size() != 4 || task->SegmentCount() != 12)
+      return Fail("mirror list",
+                  std::to_string(task->Mirrors().size()) + " " + std::to_string(task->SegmentCount()));
+    const std::string log = nginx.AccessLog();
+    for (const std::string& m : mirrors)
+      if (log.find("/files/data.zip 206 bytes=") == std::string::npos ||
+          log.find(" " + m + "\n") == std::string::npos)
+        return Fail("no ranged request to mirror", m + "\n" + log);
+
+    // What the pool thread does after completion.
+    if (task->FinishDownload() != 0) return Fail("not seeded");
+    if (task->State() != kTaskSeed || task->InfoHash().kind != InfoHashRecord::kSingleFile)
+      return Fail("not a seeding task");
+    if (!Engine1::Drive([&] { return task->UrlReported(); })) return Fail("URL report not accepted");
+    if (rdv.LastByte(0x1006, 26) != 1) return Fail("report kind");
+    const std::string report = rdv.Command("lastbody 1006");
+    if (report.find(test::HexOf(task->InfoHash().hash, 20)) != 42)
+      return Fail("report names another hash", report);
+    if (report.find(test::HexOf(reinterpret_cast<const uint8_t*>(url.data()), url.size())) ==
+        std::string::npos)
+      return Fail("report without the URL", report);
+    {
+      CSettingsFile& cfg = CSettingsFile::Instance();
+      std::lock_guard<std::recursive_mutex> g(cfg.Lock());
+      TaskConfigRecord* rec = cfg.FindByPath(target, 0);
+      if (!rec || rec->Published() != 1 || rec->Kind() != "upload") return Fail("settings record");
+    }
+    Engine().loginFlag = 0;
     return 0;
   });
   EXPECT_EQ(rc, 0);
