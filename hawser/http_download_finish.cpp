@@ -1,6 +1,5 @@
 // What becomes of a finished HTTP/FTP download: a torrent file goes on to a peer-to-peer task,
 // a small file is left as it is, anything else is hashed like a share and seeded.
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -17,16 +16,12 @@ namespace {
 constexpr uint64_t kMaxUnseededLength = 65535;
 constexpr uint32_t kWaitStepMs = 10;
 
-std::atomic<uint32_t> finishWaitMs{CHttpDownLoadTask::kFinishWaitMs};
-
 }  // namespace
-
-void CHttpDownLoadTask::SetFinishWait(uint32_t ms) { finishWaitMs.store(ms); }
 
 bool CHttpDownLoadTask::WaitForConnectionsToGo() {
   const uint32_t start = plat::GetTickCount();
   while (ConnectionCount() > 0) {
-    if (TickDiff(start, plat::GetTickCount()) >= finishWaitMs.load()) return false;
+    if (TickDiff(start, plat::GetTickCount()) >= kFinishWaitMs) return false;
     plat::Sleep(kWaitStepMs);
   }
   return true;
@@ -78,7 +73,7 @@ int CHttpDownLoadTask::FinishDownload() {
   // The old metainfo is still read by connections on their way out.
   if (!WaitForConnectionsToGo()) {
     EngineLog("task %u: connections still open after %u ms; %s is kept but not seeded", TaskNumber(),
-              finishWaitMs.load(), Path().c_str());
+              kFinishWaitMs, Path().c_str());
     return -1;
   }
   fresh->SetSeeding(true);

@@ -62,8 +62,6 @@ class CHttpDownLoadTask : public CP2PTask {
   uint32_t SegmentCount() const { return segmentCount_; }
   std::vector<std::string> Mirrors();
   bool UrlReported() const { return urlReported_.load(); }
-  // How long `FinishDownload` waits for the task's connections to go.
-  static void SetFinishWait(uint32_t ms);
   bool SourceWithoutRanges(uint32_t address);
   // Completes the download once (the partial file becomes the final one).
   void OnUrlComplete();

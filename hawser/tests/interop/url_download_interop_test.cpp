@@ -339,12 +339,27 @@ TEST_F(UrlDownloadInterop, MirrorsFromTheRendezvousServerThenSeeds) {
           log.find(" " + m + "\n") == std::string::npos)
         return Fail("no ranged request to mirror", m + "\n" + log);
 
-    // What the pool thread does after completion.
+    // What the pool thread does after completion. The server refuses the first two reports: the
+    // seeding task reports again every second check until it is accepted, then no more.
+    if (rdv.Command("udp 1006 result:3 result:3") != "ok") return Fail("report script");
     if (task->FinishDownload() != 0) return Fail("not seeded");
     if (task->State() != kTaskSeed || task->InfoHash().kind != InfoHashRecord::kSingleFile)
       return Fail("not a seeding task");
-    if (!Engine1::Drive([&] { return task->UrlReported(); })) return Fail("URL report not accepted");
-    if (rdv.LastByte(0x1006, 26) != 1) return Fail("report kind");
+    if (!PollUntil([&] { return rdv.Count(0x1006) == 1; })) return Fail("no report at once");
+    if (rdv.LastByte(0x1006, 26) != 1) return Fail("first report kind");
+    for (int pair = 0; pair < 2; ++pair) {
+      // The refusal has come back once the task's link to the server is gone.
+      if (!PollUntil([&] { return task->TrackerLink() == nullptr; })) return Fail("refusal not taken");
+      task->OnTick();
+      task->OnTick();
+      if (!PollUntil([&] { return rdv.Count(0x1006) == 2 + pair; }))
+        return Fail("one report per two checks",
+                    std::to_string(rdv.Count(0x1006)) + " " + std::to_string(pair));
+    }
+    if (!PollUntil([&] { return task->UrlReported(); }) || rdv.LastByte(0x1006, 26) != 0)
+      return Fail("URL report not accepted");
+    for (int tick = 0; tick < 4; ++tick) task->OnTick();
+    if (rdv.Count(0x1006) != 3) return Fail("reported after acceptance");
     const std::string report = rdv.Command("lastbody 1006");
     if (report.find(test::HexOf(task->InfoHash().hash, 20)) != 42)
       return Fail("report names another hash", report);
