@@ -526,5 +526,73 @@ TEST_F(UrlDownloadInterop, ScriptedAnswers) {
   EXPECT_EQ(rc, 0);
 }
 
+// FTP replies vsftpd will not give, from a scripted source: the user name picks the course.
+TEST_F(UrlDownloadInterop, ScriptedFtpReplies) {
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    if (std::system((std::string("ip addr add ") + kServer + "/32 dev lo").c_str()) != 0)
+      return Fail("no address");
+    const std::string content = RandomBytes(200000, 23), log = dir + "/ftp.log";
+    WriteAll(dir + "/body.bin", content);
+    morvex::test::ChildProcess server;
+    if (!server.Start({morvex::test::FindProgram("python3"),
+                       morvex::test::SourcePath("testing/ftp_answerer.py").string(), "--address", kServer,
+                       "--port", "21", "--file", dir + "/body.bin", "--log", log},
+                      dir + "/ftp.out"))
+      return Fail("no scripted server");
+    if (!PollUntil([&] { return ReadAll(dir + "/ftp.out").find("ready") != std::string::npos; }))
+      return Fail("scripted server not ready");
+    Engine1 engine(dir);
+    enum Expect { Downloads, Closed, NoData };
+    struct Case {
+      const char* user;
+      Expect expect;
+      const char* last;   // the last command the source gets
+      const char* never;  // a command it never gets
+      size_t logins;      // sessions at least
+    } cases[] = {
+        {"alice", Downloads, "RETR data.bin", "", 1},      // multi-line and split replies
+        {"busy", Downloads, "RETR data.bin", "", 2},       // 421: started again
+        {"elsewhere", Downloads, "RETR data.bin", "", 1},  // the data connection goes to the source
+        {"refused", Closed, "PASS pw", "PWD", 1},         {"missing", Closed, "CWD /pub/", "SIZE", 1},
+        {"huge", Closed, "SIZE data.bin", "TYPE", 1},     {"pasv5", NoData, "PASV", "data", 1},
+        {"pasv256", NoData, "PASV", "data", 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string user = std::string(c.user) + ": ";
+      const std::string target = dir + "/Download/ftp" + std::to_string(n++) + ".bin";
+      auto task = Engine1::Add(std::string("ftp://") + c.user + ":pw@" + kServer + "/pub/data.bin", target);
+      if (!task) return Fail("no task for", c.user);
+      const auto saw = [&](const std::string& what) {
+        return ReadAll(log).find(user + what) != std::string::npos;
+      };
+      bool ok = true;
+      switch (c.expect) {
+        case Downloads:
+          ok = Engine1::Drive([&] { return std::filesystem::exists(target); }) && ReadAll(target) == content;
+          break;
+        case Closed:
+          ok = Engine1::Drive([&] { return saw(c.last) && Engine1::Settled(task); });
+          break;
+        case NoData:
+          // The control connection waits for its idle limit; no data connection is ever opened.
+          ok = Engine1::Drive([&] { return saw(c.last); }) && !Engine1::Drive([&] { return saw("data"); }, 1);
+          break;
+      }
+      CTaskMgr::Instance().RetireTask(task);
+      if (!ok) return Fail("unexpected course", c.user + std::string("\n") + ReadAll(log));
+      if (*c.never && saw(c.never)) return Fail("went too far", c.user);
+      if (Count(ReadAll(log), "USER " + std::string(c.user) + "\n") < c.logins)
+        return Fail("too few sessions", c.user);
+      if (c.expect != Downloads && std::filesystem::exists(target)) return Fail("taken as finished", c.user);
+    }
+    // A multi-line reply is acted on once, at its last line.
+    if (Count(ReadAll(log), "alice: PWD") != 1) return Fail("multi-line reply acted on more than once");
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 }  // namespace
 }  // namespace hawser
