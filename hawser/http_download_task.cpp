@@ -353,10 +353,45 @@ void CHttpDownLoadTask::EndConnection(CSocketBase* conn) {
 }
 
 void CHttpDownLoadTask::DiskFull(CSocketBase* conn) {
+  OnDiskFull();
+  DropPeer(conn);
+}
+
+void CHttpDownLoadTask::OnDiskFull() {
   // One notice per task: every failed write would otherwise raise its own.
   if (!diskFullShown_.exchange(true))
     NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
-  DropPeer(conn);
+}
+
+int32_t CHttpDownLoadTask::PickFreshPiece(const CPeerRecord& peer) {
+  CMetainfo* m = Metainfo();
+  const uint32_t count = m->PieceCount();
+  if (count == 0 || static_cast<uint32_t>(peer.BitfieldLength()) != (count + 7) / 8) return -1;
+  Guard g(requestLock_);
+  const uint32_t n = segmentCount_ ? segmentCount_ : 1, per = (count + n - 1) / n;
+  // The boundary steps back three segments a call; one whose first piece is still missing is
+  // passed over, so that peers fill in behind pieces the sources have already brought.
+  uint32_t boundary = count;
+  for (uint32_t tries = 0; tries <= n / 3 + 1; ++tries) {
+    const uint32_t cursor = segmentCursor_;
+    if (cursor == 3 || cursor < 3 || cursor > n) {
+      segmentCursor_ = static_cast<uint8_t>(n);
+      boundary = count;
+    } else if (cursor == n) {
+      segmentCursor_ = static_cast<uint8_t>(n / 3 * 3);
+      boundary = count;
+    } else {
+      segmentCursor_ = static_cast<uint8_t>(cursor - 3);
+      boundary = std::min(count, cursor * per);
+    }
+    if (boundary == count || m->HasPiece(boundary)) break;
+  }
+  auto fits = [&](uint32_t i) { return peer.HasPiece(int32_t(i)) && !m->HasPiece(i) && !m->IsRequested(i); };
+  for (uint32_t i = boundary; i-- > 0;)
+    if (fits(i)) return int32_t(i);
+  for (uint32_t i = count; i-- > boundary;)
+    if (fits(i)) return int32_t(i);
+  return -1;
 }
 
 // ---- messages ----

@@ -43,6 +43,10 @@ class CHttpDownLoadTask : public CP2PTask {
   void OnStreamEnd(const uint8_t* bytes, uint32_t length, CSocketBase* conn) override;
   void OnDataConnected(CSocketBase* conn) override;
   void OnComplete() override { OnUrlComplete(); }
+  // Peers of the same content fill in behind the source connections, from segment starts
+  // backwards; this task announces nothing to them.
+  int32_t PickFreshPiece(const CPeerRecord& peer) override;
+  void AnnounceHave(uint32_t) override {}
   // The hook for a connection that has nothing to fetch (a web page, a URL without a path): asks
   // for the info-hash by URL when it is the task's only connection, then closes it.
   void Hook(intptr_t conn) override;
@@ -118,6 +122,8 @@ class CHttpDownLoadTask : public CP2PTask {
   void EndConnection(CSocketBase* conn);
   // A body of unknown length has ended as it should: the file is as long as what came.
   void FinishUnknownLength();
+  bool TakesUncheckedPieces() override { return State() == kTaskHttp; }
+  void OnDiskFull() override;
   void OnHashByUrl(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnHashByUrlAndSize(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnMirrorList(CSocketBase* conn, const uint8_t* bytes, uint32_t length);

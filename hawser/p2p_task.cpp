@@ -687,7 +687,7 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
       uint8_t digest[20];
       Sha1(buf->Data(), buf->PieceSize(), digest);
       const uint8_t* expected = m->PieceHash(index);
-      if (!expected || std::memcmp(digest, expected, 20) != 0) {
+      if (expected ? std::memcmp(digest, expected, 20) != 0 : !TakesUncheckedPieces()) {
         EngineLog("task %u: piece %u failed its hash check", TaskNumber(), index);
         buf->Clear();
         m->ClearRequested(index);

@@ -79,7 +79,7 @@ class CP2PTask : public CTaskBase {
   void RequestNext(CSocketBase* conn);
   virtual int32_t PickFreshPiece(const CPeerRecord& peer);
   int32_t PickSharedPiece(const CPeerRecord& peer, int32_t first);
-  void AnnounceHave(uint32_t piece);
+  virtual void AnnounceHave(uint32_t piece);
   virtual void OnComplete();
   // After completion, on a pool thread: 0 kept as a share, -1 content damaged, 1 the file
   // leaves the download to be shared anew.
@@ -140,6 +140,8 @@ class CP2PTask : public CTaskBase {
   // the call with them afterwards, outside the lock, before the next piece of this peer's is
   // asked for.
   virtual bool WantsWrittenPieces() const { return false; }
+  // A task whose metainfo has no piece hashes yet takes whole pieces from peers unchecked.
+  virtual bool TakesUncheckedPieces() { return false; }
   virtual void OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes) {}
   // A piece could not be written for lack of disk space; the host is told.
   virtual void OnDiskFull();

@@ -126,6 +126,34 @@ TEST_F(UrlTaskAnswers, RefusalsAndShortRepliesChangeNothing) {
   EXPECT_EQ(task->InfoHash().hash[19], 0xAB);
 }
 
+TEST_F(UrlTaskAnswers, PeersFillInBehindTheSources) {
+  auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Path("Download/f.zip"));
+  CMetainfo* m = task->Metainfo();
+  m->SizeFor(10 * 16384);
+  // Four mirrors would make twelve segments; ten pieces make ten of one piece each.
+  const auto reply = MirrorReplyOf(0, 255, Mirrors(4));
+  task->OnMessage(kMsgMirrorList, reply.data(), uint32_t(reply.size()), nullptr, 0);
+  ASSERT_EQ(task->SegmentCount(), 10u);
+  m->MarkPieceDone(6);  // where a source connection has been
+  CPeerRecord peer(0, 0, 0, nullptr);
+  const uint8_t all[2] = {0xFF, 0xC0};
+  ASSERT_EQ(peer.SetBitfield(all, 2), 0);
+  // The end of the file first, then from behind piece 6 (the start of segment 9 is still
+  // missing, so the boundary moves on to segment 6), and so on.
+  std::vector<int32_t> picks;
+  for (int i = 0; i < 5; ++i) {
+    const int32_t p = task->PickFreshPiece(peer);
+    ASSERT_GE(p, 0);
+    m->SetRequested(uint32_t(p));
+    picks.push_back(p);
+  }
+  EXPECT_EQ(picks, (std::vector<int32_t>{9, 5, 8, 7, 4}));
+  CPeerRecord shorter(0, 0, 0, nullptr);
+  ASSERT_EQ(shorter.SetBitfield(all, 1), 0);
+  EXPECT_EQ(task->PickFreshPiece(shorter), -1);
+  while (CTaskMgr::Instance().ManagerJobCount() > 0) CTaskMgr::Instance().RunManagerJobs();
+}
+
 TEST(UrlReportMessage, LayoutAndLimits) {
   const uint8_t id[20] = {'R', 'i', 'V'}, hash[20] = {1, 2, 3};
   auto m = BuildUrlReport(id, 1, hash, 200000, "x", "http://h/f|r", 0x4000);
