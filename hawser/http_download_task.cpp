@@ -11,6 +11,7 @@
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
 #include "hawser/peer_record.h"
+#include "hawser/rendezvous_messages.h"
 #include "hawser/segment_picker.h"
 #include "hawser/settings_file.h"
 #include "hawser/socket_base.h"
@@ -25,6 +26,8 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 constexpr const char* kDiskFullText = "磁盘空间不足";
 constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
 constexpr uint32_t kMaxEncodedPath = 255, kWholeRequest = 4096;
+// Files this long ask for further sources once their first piece is in.
+constexpr uint32_t kMirrorMinLength = 131072;
 
 bool StartsNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
@@ -144,9 +147,12 @@ void CHttpDownLoadTask::SaveConfig() {
 
 void CHttpDownLoadTask::OnTick() {
   ++tickCount_;
-  if (State() == kTaskHttp && GetRunState() == kRunRunning && ConnectionCount() == 0 && tickCount_ % 2 == 0 &&
-      completionFlag.load() == 0)
+  if (GetRunState() != kRunRunning || tickCount_ % 2 != 0) return;
+  if (State() == kTaskHttp && ConnectionCount() == 0 && completionFlag.load() == 0) {
     Start();
+  } else if (State() == kTaskSeed && !urlReported_.load() && P2PHooks().loggedIn && P2PHooks().loggedIn()) {
+    ReportUrl(0);
+  }
 }
 
 // ---- sources ----
@@ -242,8 +248,12 @@ void CHttpDownLoadTask::OnHttpHandShake(CSocketBase* conn) {
     if (it != httpSources_.end()) s = it->second;
   }
   std::string host, path;
+  if (s.url.find("http://") == std::string::npos) {
+    EndConnection(conn);
+    return;
+  }
   if (!SplitHttpUrl(s.url, &host, &path)) {
-    conn->Close();
+    Hook(reinterpret_cast<intptr_t>(conn));
     return;
   }
   if (UrlEncodePath(path).size() > kMaxEncodedPath)
@@ -343,10 +353,45 @@ void CHttpDownLoadTask::EndConnection(CSocketBase* conn) {
 }
 
 void CHttpDownLoadTask::DiskFull(CSocketBase* conn) {
+  OnDiskFull();
+  DropPeer(conn);
+}
+
+void CHttpDownLoadTask::OnDiskFull() {
   // One notice per task: every failed write would otherwise raise its own.
   if (!diskFullShown_.exchange(true))
     NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
-  DropPeer(conn);
+}
+
+int32_t CHttpDownLoadTask::PickFreshPiece(const CPeerRecord& peer) {
+  CMetainfo* m = Metainfo();
+  const uint32_t count = m->PieceCount();
+  if (count == 0 || static_cast<uint32_t>(peer.BitfieldLength()) != (count + 7) / 8) return -1;
+  Guard g(requestLock_);
+  const uint32_t n = segmentCount_ ? segmentCount_ : 1, per = (count + n - 1) / n;
+  // The boundary steps back three segments a call; one whose first piece is still missing is
+  // passed over, so that peers fill in behind pieces the sources have already brought.
+  uint32_t boundary = count;
+  for (uint32_t tries = 0; tries <= n / 3 + 1; ++tries) {
+    const uint32_t cursor = segmentCursor_;
+    if (cursor == 3 || cursor < 3 || cursor > n) {
+      segmentCursor_ = static_cast<uint8_t>(n);
+      boundary = count;
+    } else if (cursor == n) {
+      segmentCursor_ = static_cast<uint8_t>(n / 3 * 3);
+      boundary = count;
+    } else {
+      segmentCursor_ = static_cast<uint8_t>(cursor - 3);
+      boundary = std::min(count, cursor * per);
+    }
+    if (boundary == count || m->HasPiece(boundary)) break;
+  }
+  auto fits = [&](uint32_t i) { return peer.HasPiece(int32_t(i)) && !m->HasPiece(i) && !m->IsRequested(i); };
+  for (uint32_t i = boundary; i-- > 0;)
+    if (fits(i)) return int32_t(i);
+  for (uint32_t i = count; i-- > boundary;)
+    if (fits(i)) return int32_t(i);
+  return -1;
 }
 
 // ---- messages ----
@@ -369,6 +414,19 @@ int CHttpDownLoadTask::OnMessage(int type, const uint8_t* bytes, uint32_t length
       return 0;
     case kMsgFtpLine:
       OnFtpReply(conn, bytes, length);
+      return 0;
+    case rdv::kUrlReport:
+    case kMsgMirrorList:
+    case kMsgHashByUrl:
+    case kMsgHashByUrlAndSize:
+      if (conn) conn->replyAwaited = 0;
+      if (type == rdv::kUrlReport) OnUrlReportReply(conn, bytes, length);
+      if (type == kMsgMirrorList) OnMirrorList(conn, bytes, length);
+      if (type == kMsgHashByUrl) OnHashByUrl(conn, bytes, length);
+      if (type == kMsgHashByUrlAndSize) OnHashByUrlAndSize(conn, bytes, length);
+      return 0;
+    case rdv::kConnectRequest:
+      if (conn) conn->Close();
       return 0;
     default:
       return CP2PTask::OnMessage(type, bytes, length, conn, deferred);
@@ -393,10 +451,10 @@ void CHttpDownLoadTask::OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, u
   }
   if (IsHtmlType(header)) {
     EngineLog("task %u: %s gives a web page, not a file", TaskNumber(), taskUrl_.c_str());
-    EndConnection(conn);
+    Hook(reinterpret_cast<intptr_t>(conn));
     return;
   }
-  bool zeroLength = false;
+  bool zeroLength = false, sized = false;
   {
     Guard g(requestLock_);
     SourceRead& r = reads_[conn];
@@ -451,6 +509,7 @@ void CHttpDownLoadTask::OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, u
       r.pieceSize = PieceBytes(0);
       CreateDataFile(len.value);
       zeroLength = len.value == 0;
+      sized = !zeroLength;
     } else {
       // Unknown length: written as it arrives, from the start again after a broken attempt.
       if (unknownReceived_.exchange(0) > 0) {
@@ -464,6 +523,7 @@ void CHttpDownLoadTask::OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, u
         if (auto* http = dynamic_cast<CHttpConnection*>(conn)) http->wholeBody.store(1);
     }
   }
+  if (sized) AskHashByUrlAndSize(len.value);
   if (zeroLength) {
     // Nothing to fetch: segments and pieces would divide by zero.
     {
@@ -536,6 +596,7 @@ void CHttpDownLoadTask::OnSourceData(CSocketBase* conn, const uint8_t* bytes, ui
       }
     }
   }
+  if (mirrorsWanted_.exchange(false)) QueryMirrors();
   if (dropped) {
     DropPeer(conn);
     return;
@@ -616,7 +677,10 @@ bool CHttpDownLoadTask::TakeKnownLength(CSocketBase* conn, SourceRead& r, const 
     bytes += take;
     length -= take;
     r.position += take;
-    if (offset + take < size) break;
+    if (offset + take < size) {
+      SetSegmentFlag(piece);
+      break;
+    }
     if (!present) {
       int64_t written = -1;
       {
@@ -634,6 +698,10 @@ bool CHttpDownLoadTask::TakeKnownLength(CSocketBase* conn, SourceRead& r, const 
         return false;
       }
       m->MarkPieceDone(piece);
+      const bool firstOfConnection =
+          piece == 0 || (firstRangedPiece_ > 0 && piece == uint32_t(firstRangedPiece_));
+      if (firstOfConnection && m->TotalLength() >= kMirrorMinLength && mirrors_.size() < 2 && HasInfoHash())
+        mirrorsWanted_.store(true);
     }
     r.buffer.clear();
     if (m->IsComplete()) {
@@ -655,10 +723,12 @@ void CHttpDownLoadTask::DropPeer(CSocketBase* conn) {
     return;
   }
   if (conn->Kind() == kKindFtpControl) {
+    if (ConnectionCount() == 1) AskHashByUrl();
     CloseFtpControl(conn);
     if (ConnectionCount() > 0 && completionFlag.load() == 0) RestartSourceOf(conn);
     return;
   }
+  if (conn == TrackerLink()) return;
   if (conn->Kind() != kKindHttp) {
     CP2PTask::DropPeer(conn);
     return;
@@ -670,6 +740,7 @@ void CHttpDownLoadTask::DropPeer(CSocketBase* conn) {
     if (it != reads_.end()) headerSeen = it->second.headerSeen;
     ReleasePieceLocked(conn);
   }
+  if (IsContentComplete() == 0 && ConnectionCount() == 1) AskHashByUrl();
   conn->Close();
   // A source that closed before answering is tried again by the next check, not at once.
   if (headerSeen && completionFlag.load() == 0 && IsContentComplete() == 0) RestartSourceOf(conn);

@@ -18,6 +18,9 @@ namespace hawser {
 // Makes the task manager build HTTP/FTP downloads.
 void RegisterUrlTaskFactory();
 
+// Answers of the rendezvous server about URLs.
+enum : int { kMsgMirrorList = 0x1014, kMsgHashByUrl = 0x1015, kMsgHashByUrlAndSize = 0x6015 };
+
 class CHttpDownLoadTask : public CP2PTask {
  public:
   static constexpr int kMaxRedirects = 10;
@@ -39,9 +42,30 @@ class CHttpDownLoadTask : public CP2PTask {
   void OnHttpHandShake(CSocketBase* conn) override;
   void OnStreamEnd(const uint8_t* bytes, uint32_t length, CSocketBase* conn) override;
   void OnDataConnected(CSocketBase* conn) override;
+  void OnComplete() override { OnUrlComplete(); }
+  // Peers of the same content fill in behind the source connections, from segment starts
+  // backwards; this task announces nothing to them.
+  int32_t PickFreshPiece(const CPeerRecord& peer) override;
+  void AnnounceHave(uint32_t) override {}
+  // The hook for a connection that has nothing to fetch (a web page, a URL without a path): asks
+  // for the info-hash by URL when it is the task's only connection, then closes it.
+  void Hook(intptr_t conn) override;
+  // After completion, on a pool thread: 0 the task now seeds, 1 a torrent file went on to a new
+  // task, -1 the task is retired (the file stays).
+  int VerifyForSeeding() override { return FinishDownload(); }
+  int FinishDownload();
+
+  // Requests to the rendezvous server.
+  void QueryMirrors();
+  void AskHashByUrl();
+  void AskHashByUrlAndSize(uint32_t total);
+  // Over the task's own UDP link to the server; kind 1 once seeding, 0 while repeated.
+  void ReportUrl(uint8_t kind);
 
   const std::string& TaskUrl() const { return taskUrl_; }
   uint32_t SegmentCount() const { return segmentCount_; }
+  std::vector<std::string> Mirrors();
+  bool UrlReported() const { return urlReported_.load(); }
   bool SourceWithoutRanges(uint32_t address);
   // Completes the download once (the partial file becomes the final one).
   void OnUrlComplete();
@@ -98,6 +122,19 @@ class CHttpDownLoadTask : public CP2PTask {
   void EndConnection(CSocketBase* conn);
   // A body of unknown length has ended as it should: the file is as long as what came.
   void FinishUnknownLength();
+  bool TakesUncheckedPieces() override { return State() == kTaskHttp; }
+  void OnDiskFull() override;
+  void OnHashByUrl(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnHashByUrlAndSize(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnMirrorList(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  void OnUrlReportReply(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+  // A connection a rendezvous reply came on is done; the task's link is forgotten as such.
+  void CloseReplyLink(CSocketBase* conn);
+  void TakeServerHash(const uint8_t hash[20]);
+  // A torrent file downloaded by URL goes on to a peer-to-peer task of its own.
+  int HandOnTorrent(const std::string& base);
+  // Waits until the task has no connection; false after the finish wait.
+  bool WaitForConnectionsToGo();
 
   std::string url_, taskUrl_, referer_, cookie_, fourth_;
   uint8_t segmentCount_ = 0, segmentCursor_ = 0;
@@ -111,6 +148,8 @@ class CHttpDownLoadTask : public CP2PTask {
   std::atomic<bool> diskFullShown_{false};
   std::atomic<bool> urlReported_{false};
   std::atomic<uint64_t> unknownReceived_{0};
+  std::atomic<bool> mirrorsWanted_{false};
+  std::vector<std::string> mirrors_;  // under the request lock
 };
 
 }  // namespace hawser

@@ -1,7 +1,11 @@
 #include "hawser/mirror_list.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+
+#include "hawser/rendezvous_messages.h"
+#include "platform/byte_order.h"
 
 namespace hawser {
 namespace {
@@ -12,7 +16,68 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Messages stay below the scrambling mark of their length word, tail included.
+constexpr size_t kMessageLimit = rdv::kScrambledMark - rdv::kTailSize;
+
+std::vector<uint8_t> Start(uint16_t type, uint16_t task, const uint8_t* id, size_t size) {
+  std::vector<uint8_t> m(size, 0);
+  plat::PutBE16(m.data(), uint16_t(size));
+  plat::PutBE16(m.data() + 2, type);
+  plat::PutBE16(m.data() + 4, task);
+  std::memcpy(m.data() + 6, id, 20);
+  return m;
+}
+
 }  // namespace
+
+std::vector<uint8_t> BuildMirrorQuery(uint16_t task, const uint8_t id[20], const uint8_t hash[20],
+                                      uint16_t tail) {
+  auto m = Start(0x1014, task, id, 48);
+  m[26] = 1;
+  m[27] = 0;
+  std::memcpy(m.data() + 28, hash, 20);
+  rdv::Scramble(m, tail);
+  return m;
+}
+
+std::vector<uint8_t> BuildUrlHashQuery(uint16_t task, const uint8_t id[20], const std::string& url) {
+  if (26 + url.size() >= kMessageLimit) return {};
+  auto m = Start(0x1015, task, id, 26 + url.size());
+  std::memcpy(m.data() + 26, url.data(), url.size());
+  return m;
+}
+
+std::vector<uint8_t> BuildUrlHashSizeQuery(uint16_t task, const uint8_t id[20], uint32_t total,
+                                           const std::string& url, uint16_t tail) {
+  if (34 + url.size() >= kMessageLimit) return {};
+  auto m = Start(0x6015, task, id, 34 + url.size());
+  plat::PutBE32(m.data() + 30, total);
+  std::memcpy(m.data() + 34, url.data(), url.size());
+  rdv::Scramble(m, tail);
+  return m;
+}
+
+std::vector<uint8_t> BuildUrlReport(const uint8_t id[20], uint8_t kind, const uint8_t hash[20],
+                                    uint32_t total, const std::string& opaque, const std::string& url,
+                                    uint16_t tail) {
+  // Each text goes with a three-digit length.
+  if (opaque.size() > 999 || url.size() > 999) return {};
+  const size_t size = 62 + opaque.size() + url.size();
+  if (size >= kMessageLimit) return {};
+  auto m = Start(0x1006, 0, id, size);
+  m[26] = kind;
+  std::memcpy(m.data() + 27, hash, 20);
+  plat::PutBE32(m.data() + 51, total);
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03u", unsigned(opaque.size()));
+  std::memcpy(m.data() + 56, digits, 3);
+  std::memcpy(m.data() + 59, opaque.data(), opaque.size());
+  std::snprintf(digits, sizeof digits, "%03u", unsigned(url.size()));
+  std::memcpy(m.data() + 59 + opaque.size(), digits, 3);
+  std::memcpy(m.data() + 62 + opaque.size(), url.data(), url.size());
+  rdv::Scramble(m, tail);
+  return m;
+}
 
 MirrorReply ReadMirrorReply(const uint8_t* msg, size_t length) {
   MirrorReply r;

@@ -1,7 +1,7 @@
 #pragma once
-// The further copies of an HTTP/FTP download's file that the rendezvous server names, and the
-// server's answers about a URL. Readers take the message already unscrambled and never read past
-// its length.
+// The further copies of an HTTP/FTP download's file that the rendezvous server names, the
+// questions a URL download asks the server and the server's answers about a URL. Readers take
+// the message already unscrambled and never read past its length.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +10,20 @@
 namespace hawser {
 
 constexpr size_t kMirrorListCap = 80;
+
+// The sources the server knows for an info-hash (scrambled).
+std::vector<uint8_t> BuildMirrorQuery(uint16_t task, const uint8_t id[20], const uint8_t hash[20],
+                                      uint16_t tail);
+// The info-hash the server keeps for a URL (plain), or for a URL and its length (scrambled).
+// Empty when the URL would make the message too long for its length word.
+std::vector<uint8_t> BuildUrlHashQuery(uint16_t task, const uint8_t id[20], const std::string& url);
+std::vector<uint8_t> BuildUrlHashSizeQuery(uint16_t task, const uint8_t id[20], uint32_t total,
+                                           const std::string& url, uint16_t tail);
+// Tells the server that `url` (maybe '|' and a referring page) gives the content of `hash`;
+// `opaque` is the caller's own text. Empty when a text is over 999 bytes or the message too long.
+std::vector<uint8_t> BuildUrlReport(const uint8_t id[20], uint8_t kind, const uint8_t hash[20],
+                                    uint32_t total, const std::string& opaque, const std::string& url,
+                                    uint16_t tail);
 
 struct MirrorReply {
   bool valid = false;

@@ -89,6 +89,12 @@ CP2PTask::CP2PTask(std::string key, std::string path)
 // The meters go before the metainfo that points at them.
 CP2PTask::~CP2PTask() { Metainfo()->SetMeters(nullptr, nullptr); }
 
+void CP2PTask::ReplaceMetainfo(std::unique_ptr<CMetainfo> m) {
+  m->SetMeters(&downloadMeter_, &uploadMeter_);
+  Metainfo()->SetMeters(nullptr, nullptr);
+  SetMetainfo(std::move(m));
+}
+
 // ---- start, stop, files ----
 
 int CP2PTask::Start() {
@@ -681,7 +687,7 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
       uint8_t digest[20];
       Sha1(buf->Data(), buf->PieceSize(), digest);
       const uint8_t* expected = m->PieceHash(index);
-      if (!expected || std::memcmp(digest, expected, 20) != 0) {
+      if (expected ? std::memcmp(digest, expected, 20) != 0 : !TakesUncheckedPieces()) {
         EngineLog("task %u: piece %u failed its hash check", TaskNumber(), index);
         buf->Clear();
         m->ClearRequested(index);

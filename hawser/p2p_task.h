@@ -77,13 +77,13 @@ class CP2PTask : public CTaskBase {
   // ---- downloading ----
   // Asks the connection's peer for its next block (the request lock is taken).
   void RequestNext(CSocketBase* conn);
-  int32_t PickFreshPiece(const CPeerRecord& peer);
+  virtual int32_t PickFreshPiece(const CPeerRecord& peer);
   int32_t PickSharedPiece(const CPeerRecord& peer, int32_t first);
-  void AnnounceHave(uint32_t piece);
+  virtual void AnnounceHave(uint32_t piece);
   virtual void OnComplete();
   // After completion, on a pool thread: 0 kept as a share, -1 content damaged, 1 the file
   // leaves the download to be shared anew.
-  int VerifyForSeeding();
+  virtual int VerifyForSeeding();
   void ReportEvent(int event);
 
   // ---- discovery ----
@@ -140,10 +140,14 @@ class CP2PTask : public CTaskBase {
   // the call with them afterwards, outside the lock, before the next piece of this peer's is
   // asked for.
   virtual bool WantsWrittenPieces() const { return false; }
+  // A task whose metainfo has no piece hashes yet takes whole pieces from peers unchecked.
+  virtual bool TakesUncheckedPieces() { return false; }
   virtual void OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes) {}
   // A piece could not be written for lack of disk space; the host is told.
   virtual void OnDiskFull();
   uint32_t PieceSizeOf(uint32_t piece);
+  // Puts `m` in place of the metainfo, with the task's meters.
+  void ReplaceMetainfo(std::unique_ptr<CMetainfo> m);
   bool ReadPiece(uint32_t piece, CPieceBuffer& buffer);
   // Bytes of the content at `offset` through the data files; false unless all were read.
   bool ReadContent(uint64_t offset, uint8_t* out, uint32_t length);

@@ -20,13 +20,13 @@ namespace {
 
 constexpr uint32_t kOneShotAttempts = 3;
 
+}  // namespace
+
 std::shared_ptr<CSocketBase> TrackerConnection(CTaskBase* task) {
   auto server = std::make_unique<CPeerRecord>(Engine().trackerAddress.load(), Engine().trackerPort.load(), 0,
                                               reinterpret_cast<const uint8_t*>(rdv::kServerPeerId));
   return CTaskMgr::Instance().CreateConnection(kKindUdpSocket, std::move(server), task);
 }
-
-}  // namespace
 
 void RegisterSeedTaskFactory() {
   Factories().seed = [](const std::string& path, bool newShare) -> std::shared_ptr<CTaskBase> {

@@ -15,6 +15,9 @@ namespace hawser {
 // Makes the task manager build shares.
 void RegisterSeedTaskFactory();
 
+// A task's own UDP link to the rendezvous server; none when it cannot be made.
+std::shared_ptr<CSocketBase> TrackerConnection(CTaskBase* task);
+
 // The announcement (0x1004) of a task's content to the operator's tracker: scrambled for the
 // task's tracker link, plain for a one-shot link.
 std::vector<uint8_t> PublishMessageOf(CTaskBase& task, bool scrambled);

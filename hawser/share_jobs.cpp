@@ -141,6 +141,12 @@ int CShareJobs::ShareFiles(const std::vector<std::string>& paths) {
 void CShareJobs::ShareOnComplete(CTaskBase* task) {
   if (!task) return;
   std::shared_ptr<CTaskBase> listed = mgr_.FindTaskByNumber(task->TaskNumber());
+  if (task->State() == kTaskHttp) {
+    // A finished URL download seeds (0) or leaves the list.
+    auto* download = dynamic_cast<CP2PTask*>(task);
+    if (download && download->VerifyForSeeding() != 0 && listed) mgr_.RetireTask(listed);
+    return;
+  }
   if (task->State() == kTaskDownload || task->State() == kTaskSeed) {
     auto* download = dynamic_cast<CP2PTask*>(task);
     if (!download) return;

@@ -19,7 +19,9 @@ Replies go back to the address the datagram came from and carry that address as 
 the server sees: login (0x1001 plain, 0x6001 scrambled, result 0 with address, port and the
 keep-alive interval), keep-alive (0x1003: the sender's id and result 0), logout, task event,
 share list (0x1017, the request's sequence and result 0), peer query (0x1007, paged as on TCP),
-publish (0x1004 from a share's own link, scrambled or plain: the sender's id and result 0).
+publish (0x1004 from a share's own link, scrambled or plain: the sender's id and result 0), URL
+report (0x1006 from an HTTP task's own link: the sender's id and result 0).
+The questions of HTTP/FTP downloads (0x1014, 0x1015, 0x6015) are answered by url_answers.py.
 Server replies over UDP carry their exact length in word 0, without the scrambling mark.
 
 Peer lists (0x1007) are paged: `pagesize` entries a page, the next page value after them (0xFF
@@ -80,6 +82,8 @@ import struct
 import threading
 import time
 import zlib
+
+import url_answers
 
 LOCK = threading.Lock()
 RECEIVED = []
@@ -163,6 +167,9 @@ def answer_body(msg_type, body=b""):
     """A plausible reply: the asked page of the peer list, else result 0."""
     if msg_type == 0x1007:
         return scramble(asked_list(body))
+    url_reply = url_answers.tcp_body(msg_type, body, scramble)
+    if url_reply is not None:
+        return url_reply
     return scramble(bytes([0]))
 
 
@@ -318,7 +325,7 @@ def serve_udp(data, seen):
         reply = udp_reply(msg_type, seq, peer_id + bytes([0]), True)
     elif msg_type == 0x1007:
         reply = udp_reply(msg_type, seq, asked_list(body), True)
-    elif msg_type == 0x1004:
+    elif msg_type in (0x1004, 0x1006):
         result = int(action[7:]) if action.startswith("result:") else 0
         reply = udp_reply(msg_type, seq, peer_id + bytes([result]), True)
     elif msg_type in (0x1002, 0x1008):
@@ -421,7 +428,8 @@ def control(conn, stop):
                 elif cmd in ("order", "push", "listto"):
                     out = None
                 else:
-                    out = udp_control(cmd, words[1:]) or ("" if cmd in ("engine", "engines") else "unknown")
+                    out = udp_control(cmd, words[1:]) or url_answers.control(cmd, words[1:]) or \
+                        ("" if cmd in ("engine", "engines") else "unknown")
             if cmd == "order":
                 out = push_to_engine(connect_order(words[1:]), words[7] if len(words) > 7 else None)
             elif cmd == "push":

@@ -1,0 +1,90 @@
+// What becomes of a finished HTTP/FTP download: a torrent file goes on to a peer-to-peer task,
+// a small file is left as it is, anything else is hashed like a share and seeded.
+#include <filesystem>
+#include <system_error>
+
+#include "hawser/data_file.h"
+#include "hawser/engine_utils.h"
+#include "hawser/http_download_task.h"
+#include "hawser/metainfo.h"
+#include "platform/clock.h"
+
+namespace hawser {
+namespace {
+
+// Files up to this length are not worth seeding.
+constexpr uint64_t kMaxUnseededLength = 65535;
+constexpr uint32_t kWaitStepMs = 10;
+
+}  // namespace
+
+bool CHttpDownLoadTask::WaitForConnectionsToGo() {
+  const uint32_t start = plat::GetTickCount();
+  while (ConnectionCount() > 0) {
+    if (TickDiff(start, plat::GetTickCount()) >= kFinishWaitMs) return false;
+    plat::Sleep(kWaitStepMs);
+  }
+  return true;
+}
+
+int CHttpDownLoadTask::HandOnTorrent(const std::string& base) {
+  ForgetConfig();
+  // The name comes from the URL: it must stay one file name inside the Data folder.
+  if (!IsPlainFileName(base)) {
+    EngineLog("task %u: the torrent name of %s is not a plain file name; not handed on", TaskNumber(),
+              taskUrl_.c_str());
+    return -1;
+  }
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> g(Engine().textLock);
+    folder = Engine().dataFolder;
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(OsPath(Path()), OsPath(folder + base + ".get"),
+                             std::filesystem::copy_options::none, ec);
+  if (ec && !FileExists(folder + base + ".get")) {
+    EngineLog("task %u: %s could not be copied into the Data folder", TaskNumber(), Path().c_str());
+    return -1;
+  }
+  const std::string path = NativePath(Path());
+  const size_t slash = path.rfind('/');
+  const std::string saveFolder = slash == std::string::npos ? std::string() : Path().substr(0, slash + 1);
+  return CTaskMgr::Instance().AddMetainfoTask(saveFolder, base, true) != 0 ? 1 : -1;
+}
+
+int CHttpDownLoadTask::FinishDownload() {
+  Stop();
+  SetRunState(kRunPaused);
+  std::string base, extension;
+  UrlBaseAndExtension(taskUrl_, &base, &extension);
+  if (extension == "torrent") return HandOnTorrent(base);
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(OsPath(Path()), ec);
+  if (ec || size <= kMaxUnseededLength) return -1;
+  auto fresh = std::make_unique<CMetainfo>(TaskKeyOf(Path()), Path());
+  if (fresh->CreateFromFile() != 0) {
+    EngineLog("task %u: %s cannot be seeded", TaskNumber(), Path().c_str());
+    return -1;
+  }
+  InfoHashRecord r;
+  fresh->InfoHash(r.hash);
+  r.kind = fresh->Files().size() > 1 ? InfoHashRecord::kMultiFile : InfoHashRecord::kSingleFile;
+  // The old metainfo is still read by connections on their way out.
+  if (!WaitForConnectionsToGo()) {
+    EngineLog("task %u: connections still open after %u ms; %s is kept but not seeded", TaskNumber(),
+              kFinishWaitMs, Path().c_str());
+    return -1;
+  }
+  fresh->SetSeeding(true);
+  ReplaceMetainfo(std::move(fresh));
+  BuildDataFiles();
+  SetInfoHash(r);
+  SetState(kTaskSeed);
+  SaveConfig();
+  SetRunState(kRunRunning);
+  ReportUrl(1);
+  return 0;
+}
+
+}  // namespace hawser
