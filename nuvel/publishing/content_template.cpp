@@ -81,7 +81,7 @@ bool TContentTemplate::DecodeElement(const tinyxml2::XMLElement* root, std::stri
   for (const tinyxml2::XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
     const std::string_view name = e->Name();
     if (name == "TemplateBasic") {
-      t.strMainType = "1";
+      t.strMainType.assign(1, '1');  // not = "1": GCC 12 warns of a false overlap there
       ReadText(e, "TemplateName", t.TemplateName);
       ReadText(e, "LocalDir", t.LocalDir);
       ReadText(e, "PaperName", t.PaperName);
