@@ -52,15 +52,13 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The best time of a few runs; negative when a run failed.
 template <typename F>
 double Best(F&& f) {
   double best = 1e9;
   for (int i = 0; i < kRuns; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!f()) {
-      std::fprintf(stderr, "a run failed\n");
-      std::exit(1);
-    }
+    if (!f()) return -1;
     best = std::min(best, Seconds(t0));
   }
   return best;
