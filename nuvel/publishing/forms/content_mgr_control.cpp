@@ -3,6 +3,7 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <cstdio>
+#include <filesystem>
 
 #include "nuvel/publishing/forms/template_editor.h"
 #include "nuvel/publishing/publish_paths.h"
@@ -66,6 +67,11 @@ TContentMgrControl::TContentMgrControl(TContentWindow& window, publishing::TPubl
   AskSaveChanges = [] {
     return QMessageBox::question(nullptr, "内容管理", "当前内容发布已修改，是否保存？",
                                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  };
+  AskOverwrite = [](const std::string& path) {
+    return QMessageBox::question(nullptr, "内容管理",
+                                 QString("%1 已存在，是否覆盖？").arg(QString::fromStdString(path))) ==
+           QMessageBox::Yes;
   };
   Today = [] {
     plat::SYSTEMTIME st;
@@ -182,11 +188,14 @@ bool TContentMgrControl::CanLeaveCurrentPublish() {
 bool TContentMgrControl::SaveCurrent() {
   std::string path = current_->FFileName;
   if (path.empty()) {
-    const auto chosen =
-        chooser_.SaveFile("保存内容发布", "Morvex发布文件(*.epb)|*.epb", ProgramSubfolder("Publish"));
+    const std::string folder = ProgramSubfolder("Publish");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto chosen = chooser_.SaveFile("保存内容发布", "Morvex发布文件(*.epb)|*.epb", folder);
     if (!chosen) return false;
     path = *chosen;
     if (!publishing::HasExtension(path, ".epb")) path += ".epb";
+    if (std::filesystem::exists(path) && !AskOverwrite(path)) return false;
   }
   std::string error;
   if (!current_->SaveToFile(path, error)) {
@@ -196,6 +205,24 @@ bool TContentMgrControl::SaveCurrent() {
   }
   return true;
 }
+
+bool TContentMgrControl::SaveCurrentPublish() { return current_ && SaveCurrent(); }
+
+bool TContentMgrControl::UploadCurrentPublish() {
+  if (!current_) return false;
+  switch (current_->UploadAll()) {
+    case TContentPublish::UploadStart::Started:
+      return true;
+    case TContentPublish::UploadStart::PassportRefused:
+      host_.MessageBox("上传验证权限失败，请检查模板中的设置", MessageIcon::Error);
+      return false;
+    case TContentPublish::UploadStart::BadAddress:
+      return false;  // said already
+  }
+  return false;
+}
+
+bool TContentMgrControl::PublishCurrentPublish() { return current_ && current_->PublishToReaders(); }
 
 void TContentMgrControl::ModeChanged(uint8_t oldMode, uint8_t newMode) {
   if (oldMode == 6 && newMode != 6) display_.Hide();

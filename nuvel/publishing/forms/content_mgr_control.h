@@ -53,6 +53,11 @@ class TContentMgrControl {
   // user cancelled.
   bool CanLeaveCurrentPublish();
 
+  // The main window's save, upload and publish buttons; false when nothing was done.
+  bool SaveCurrentPublish();
+  bool UploadCurrentPublish();
+  bool PublishCurrentPublish();
+
   publishing::TContentPublish* GetCurrentPublish() const { return current_.get(); }
   TContentDisplay& GetContentDisplay() { return display_; }
 
@@ -60,6 +65,8 @@ class TContentMgrControl {
   std::function<int(QDialog&)> RunModal = [](QDialog& d) { return d.exec(); };
   // The question before changes are lost: QMessageBox::Yes, No or Cancel.
   std::function<int()> AskSaveChanges;
+  // The question before a chosen file is overwritten: true to overwrite.
+  std::function<bool(const std::string& path)> AskOverwrite;
   // Today's date folder, "YYYYMMDD".
   std::function<std::string()> Today;
 
