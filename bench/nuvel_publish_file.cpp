@@ -9,6 +9,7 @@
 
 #include "nuvel/publishing/content_publish.h"
 #include "nuvel/publishing/string_block.h"
+#include "nuvel/publishing/tests/null_publish_host.h"
 #include "testing/command.h"
 #include "testing/process_memory.h"
 #include "testing/temp_folder.h"
@@ -18,35 +19,6 @@ using namespace publishing;
 namespace {
 
 constexpr int kPages = 20000, kAnnexes = 1024, kRuns = 7;
-
-// The reader's side with a fixed annex stream of 1,024 records of 100 bytes.
-class BenchHost : public TPublishHost {
- public:
-  std::string annexes;
-  int GetUploadPassport(int32_t, int32_t, const std::string&, const std::string&, int32_t&) override {
-    return 0;
-  }
-  void BeginWritePartURL() override {}
-  void AddPartURLToBuf(int32_t, const std::string&, const std::string&) override {}
-  int SubmitWriteURL(int32_t, int32_t, const std::string*, const std::string&, const std::string&) override {
-    return 0;
-  }
-  int AddUploadTask(const std::string&, const std::string&, const std::string&, const std::string&) override {
-    return 0;
-  }
-  int CancelTask(int) override { return 0; }
-  int DeleteTask(int) override { return 0; }
-  AnnexSave SaveAnnexes(std::string& stream) override {
-    stream = annexes;
-    return AnnexSave::Saved;
-  }
-  bool LoadAnnexes(const uint8_t*, std::size_t length) override { return length == annexes.size(); }
-  void ForEachLocalAnnex(const std::function<void(TPublishAnnex&)>&) override {}
-  bool HasNewLocalAnnexes() override { return false; }
-  void SubmitNewAnnexes(int32_t) override {}
-  void WriteLog(const std::string&) override {}
-  void MessageBox(const std::string&, MessageIcon) override {}
-};
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -68,7 +40,7 @@ double Best(F&& f) {
 
 int main() {
   morvex::test::TempFolder dir("publish-bench");
-  BenchHost host;
+  publishing::test::NullPublishHost host;
   host.annexes.assign(4, '\0');
   host.annexes[0] = static_cast<char>(kAnnexes & 0xFF), host.annexes[1] = static_cast<char>(kAnnexes >> 8);
   host.annexes.append(static_cast<std::size_t>(kAnnexes) * 100, 'a');

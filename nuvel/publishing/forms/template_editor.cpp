@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "nuvel/publishing/forms/content_mgr_control.h"
+#include "nuvel/publishing/publish_paths.h"
 #include "nuvel/publishing/xml_text.h"
 
 using publishing::MessageIcon;
@@ -186,7 +187,8 @@ bool TfrmTempate::btnSaveClick() {
   }
   // The editor has no field for the paper's URL: an edited template keeps the one it had.
   t.strPaperURL = editing_ ? template_.strPaperURL : std::string();
-  if (path.find(".ept") == std::string::npos) path += ".ept";
+  // Tested as the extension: "a.ept.bak" is no template file name.
+  if (!publishing::HasExtension(path, ".ept")) path += ".ept";
   std::string error;
   if (!t.SaveToFile(path, error)) {
     host_.WriteLog("template " + path + ": " + error);

@@ -2,6 +2,7 @@
 // way a file can be bad.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -354,6 +355,20 @@ TEST(PublishFile, AFailedSaveKeepsTheOldFileAndName) {
   }
   EXPECT_FALSE(p.SaveToFile(dir.Path("missing/p.epb").string(), error));
   EXPECT_EQ(p.FFileName, path);
+
+  // A write that fails midway (the file size limit reached) leaves the old file whole.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() / 2, before.size() / 2};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(p.SaveToFile(path, error) ? 1 : 0);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dir.ReadFile("p.epb"), before);
 
   // A rename that cannot be made (a folder in the way) leaves no temporary file behind.
   std::filesystem::create_directory(dir.Path("folder.epb"));

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <deque>
+#include <filesystem>
 
 #include "nuvel/publishing/forms/content_mgr_control.h"
 #include "nuvel/publishing/forms/content_mgr_dialog.h"
@@ -268,6 +269,22 @@ TEST_F(ContentManager, TemplateEditorChecksFocusesAndSaves) {
   ASSERT_TRUE(editor.btnSaveClick());
   EXPECT_EQ(host_.messages.back(), "模板保存成功！");
   editor.grab().save("template_editor.png");
+
+  // A name ending otherwise gets the extension, even when ".ept" stands inside it.
+  TfrmTempate other(host_, chooser_);
+  other.show();
+  const std::pair<QLineEdit*, QLineEdit*> same[] = {{other.edtTemplateName, editor.edtTemplateName},
+                                                    {other.edtLocalDir, editor.edtLocalDir},
+                                                    {other.edtCompanyID, editor.edtCompanyID},
+                                                    {other.edtPaperID, editor.edtPaperID},
+                                                    {other.edtPublishE164Name, editor.edtPublishE164Name},
+                                                    {other.edtPassword, editor.edtPassword},
+                                                    {other.edtPDFAddr, editor.edtPDFAddr},
+                                                    {other.edtAdverUrlHead, editor.edtAdverUrlHead}};
+  for (const auto& [to, from] : same) to->setText(from->text());
+  chooser_.answers = {dir_.Path("x.ept.bak").string()};
+  ASSERT_TRUE(other.btnSaveClick());
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path("x.ept.bak.ept")));
 
   publishing::TContentTemplate saved;
   std::string error;
