@@ -17,15 +17,7 @@ namespace {
 constexpr const char* kBadAddress = "URL地址不正确";
 
 bool Value(std::string& out, const char* name, std::string_view value) {
-  if (!IsXmlText(value)) return false;
-  out += '<';
-  out += name;
-  out += '>';
-  out += XmlEscape(value);
-  out += "</";
-  out += name;
-  out += '>';
-  return true;
+  return AppendElement(out, "", name, value);
 }
 
 std::string BlockError(BlockResult r, const char* block) {

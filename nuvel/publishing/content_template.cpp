@@ -11,15 +11,7 @@ namespace publishing {
 namespace {
 
 bool Element(std::string& out, const char* name, std::string_view value) {
-  if (!IsXmlText(value)) return false;
-  out += " <";
-  out += name;
-  out += '>';
-  out += XmlEscape(value);
-  out += "</";
-  out += name;
-  out += '>';
-  return true;
+  return AppendElement(out, " ", name, value);
 }
 
 // An element's value replaces the field only when present and not empty.

@@ -30,6 +30,14 @@ std::string XmlEscape(std::string_view value) {
   return out;
 }
 
+bool AppendElement(std::string& out, std::string_view prefix, std::string_view name, std::string_view value) {
+  if (!IsXmlText(value)) return false;
+  out.append(prefix).append("<").append(name).append(">");
+  out += XmlEscape(value);
+  out.append("</").append(name).append(">");
+  return true;
+}
+
 bool IsXmlText(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const std::size_t n = text.size();

@@ -13,6 +13,11 @@ namespace publishing {
 // A value as it goes between tags: "&", "<", ">" and CR escaped, everything else as it is.
 std::string XmlEscape(std::string_view value);
 
+// Appends <name>value</name>, the value escaped, after `prefix` (the template's layout puts a
+// blank before each element); false, appending nothing, when the value holds a character XML
+// cannot carry.
+bool AppendElement(std::string& out, std::string_view prefix, std::string_view name, std::string_view value);
+
 // True when `text` is valid UTF-8 made only of characters XML 1.0 allows.
 bool IsXmlText(std::string_view text);
 

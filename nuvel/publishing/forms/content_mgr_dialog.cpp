@@ -11,13 +11,7 @@
 TdlgContentMgr::TdlgContentMgr(QWidget* parent) : TPublishDialogFrame(parent) {
   setWindowTitle("内容管理");
   setFixedSize(318, 230);
-  auto* title = new QLabel("内容管理", this);
-  title->setGeometry(10, 4, 200, 18);
-  close_ = new QToolButton(this);
-  close_->setText("×");
-  close_->setAutoRaise(true);
-  close_->setGeometry(318 - 24, 2, 20, 20);
-  SetCloseButtonRect(close_->geometry());
+  close_ = AddTitleStrip("内容管理");
 
   auto* box = new QGroupBox("选择操作类型：", this);
   box->setGeometry(16, 28, 286, 152);
@@ -38,7 +32,6 @@ TdlgContentMgr::TdlgContentMgr(QWidget* parent) : TPublishDialogFrame(parent) {
   cancel_->setGeometry(222, 192, 80, 26);
   connect(ok_, &QPushButton::clicked, this, [this] { Confirm(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-  connect(close_, &QToolButton::clicked, this, &QDialog::reject);
   for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
   if (QScreen* screen = QApplication::primaryScreen()) move(screen->geometry().center() - rect().center());
 }

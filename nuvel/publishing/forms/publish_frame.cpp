@@ -2,6 +2,7 @@
 
 #include <QBitmap>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -12,6 +13,18 @@ TPublishDialogFrame::TPublishDialogFrame(QWidget* parent) : QDialog(parent) {
   p.setColor(QPalette::Window, BackgroundColor());
   setPalette(p);
   setAutoFillBackground(true);
+}
+
+QToolButton* TPublishDialogFrame::AddTitleStrip(const QString& title) {
+  auto* label = new QLabel(title, this);
+  label->setGeometry(10, 4, 200, 18);
+  auto* close = new QToolButton(this);
+  close->setText("×");
+  close->setAutoRaise(true);
+  close->setGeometry(width() - 24, 2, 20, 20);
+  SetCloseButtonRect(close->geometry());
+  connect(close, &QToolButton::clicked, this, &QDialog::reject);
+  return close;
 }
 
 bool TPublishDialogFrame::IsDragPoint(const QPoint& clientPoint) const {

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QPoint>
 #include <QRect>
+#include <QToolButton>
 
 class TPublishDialogFrame : public QDialog {
  public:
@@ -13,6 +14,8 @@ class TPublishDialogFrame : public QDialog {
   static constexpr int kCornerSize = 6;
   static constexpr int kDragStripHeight = 24;
 
+  // The title text and the close button (which rejects the dialog) across the top strip.
+  QToolButton* AddTitleStrip(const QString& title);
   // The close button's place, where a press does not drag.
   void SetCloseButtonRect(const QRect& rect) { closeRect_ = rect; }
   bool IsDragPoint(const QPoint& clientPoint) const;

@@ -18,13 +18,7 @@ TfrmTempate::TfrmTempate(publishing::TPublishHost& host, TFileChooser& chooser, 
     : TPublishDialogFrame(parent), host_(host), chooser_(chooser) {
   setWindowTitle("模板管理　");
   setFixedSize(642, 544);
-  auto* title = new QLabel("模板管理", this);
-  title->setGeometry(10, 4, 200, 18);
-  closeButton = new QToolButton(this);
-  closeButton->setText("×");
-  closeButton->setAutoRaise(true);
-  closeButton->setGeometry(642 - 24, 2, 20, 20);
-  SetCloseButtonRect(closeButton->geometry());
+  closeButton = AddTitleStrip("模板管理");
 
   auto* body = new QWidget(this);
   body->setGeometry(16, 30, 610, 500);
@@ -73,7 +67,6 @@ TfrmTempate::TfrmTempate(publishing::TPublishHost& host, TFileChooser& chooser, 
 
   connect(btnSave, &QPushButton::clicked, this, [this] { btnSaveClick(); });
   connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
-  connect(closeButton, &QToolButton::clicked, this, &QDialog::reject);
   BrowseForFolder = [this](const std::string& start) -> std::optional<std::string> {
     const QString dir =
         QFileDialog::getExistingDirectory(this, "选择报刊本地路径：", QString::fromStdString(start));
