@@ -1,0 +1,55 @@
+#pragma once
+// What a publish needs of the reader: the uploader and advertising libraries, the annexes of
+// the page canvas, the log and message boxes. The reader implements it; tests stand in.
+// Texts handed to the two libraries are GBK; everything else is UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace publishing {
+
+// An annex file of the local document that is uploaded with the pages.
+struct TPublishAnnex {
+  std::string localFile;  // UTF-8, as the annex names it
+  uint8_t uploadState = 0;
+  std::string remoteURL;
+  int32_t uploadTaskID = 0;
+};
+
+enum class AnnexSave { NoManager, Saved, Failed };
+enum class MessageIcon { Information, Warning, Error };
+
+class TPublishHost {
+ public:
+  virtual ~TPublishHost() = default;
+
+  // Advertising library: 1 on success, as its functions return.
+  virtual int GetUploadPassport(int32_t company, int32_t paper, const std::string& nameGbk,
+                                const std::string& passwordGbk, int32_t& passport) = 0;
+  virtual void BeginWritePartURL() = 0;
+  virtual void AddPartURLToBuf(int32_t part, const std::string& urlGbk, const std::string& titleGbk) = 0;
+  // `descriptionGbk` null sends none.
+  virtual int SubmitWriteURL(int32_t passport, int32_t paper, const std::string* descriptionGbk,
+                             const std::string& paperUrlGbk, const std::string& dateGbk) = 0;
+
+  // Uploader: the task id, or 0 when nothing was queued.
+  virtual int AddUploadTask(const std::string& localGbk, const std::string& urlGbk,
+                            const std::string& userGbk, const std::string& passwordGbk) = 0;
+  virtual int CancelTask(int id) = 0;
+  virtual int DeleteTask(int id) = 0;
+
+  // Annexes of the local document: the stream of the new ones (a count and their records),
+  // loading such a stream (false when it is refused, the annexes unchanged), the annex files
+  // to upload (those not yet stored elsewhere), and their submission after a publish.
+  virtual AnnexSave SaveAnnexes(std::string& stream) = 0;
+  virtual bool LoadAnnexes(const uint8_t* data, std::size_t length) = 0;
+  virtual void ForEachLocalAnnex(const std::function<void(TPublishAnnex&)>& visit) = 0;
+  virtual bool HasNewLocalAnnexes() = 0;
+  virtual void SubmitNewAnnexes(int32_t paper) = 0;
+
+  virtual void WriteLog(const std::string& line) = 0;
+  virtual void MessageBox(const std::string& text, MessageIcon icon) = 0;
+};
+
+}  // namespace publishing

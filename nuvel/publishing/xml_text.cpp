@@ -1,0 +1,137 @@
+#include "nuvel/publishing/xml_text.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace publishing {
+
+std::string XmlEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      // A raw CR would come back as LF: the parser normalises line ends.
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool AppendElement(std::string& out, std::string_view prefix, std::string_view name, std::string_view value) {
+  if (!IsXmlText(value)) return false;
+  out.append(prefix).append("<").append(name).append(">");
+  out += XmlEscape(value);
+  out.append("</").append(name).append(">");
+  return true;
+}
+
+bool IsXmlText(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    uint32_t cp;
+    std::size_t len;
+    if (b < 0x80) {
+      cp = b, len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      cp = b & 0x1F, len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      cp = b & 0x0F, len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      cp = b & 0x07, len = 4;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    const bool xmlChar = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                         (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+    if (!xmlChar) return false;
+    i += len;
+  }
+  return true;
+}
+
+XmlDocument::XmlDocument() : doc_(true, tinyxml2::PRESERVE_WHITESPACE) {}
+
+bool XmlDocument::Parse(std::string_view text, std::string& error) {
+  if (!IsXmlText(text)) {
+    error = "not UTF-8 text of XML characters";
+    return false;
+  }
+  // tinyxml2 stops quietly at a closing tag after the root: an end mark of our own, parsed
+  // after the text, shows whether the parser read the text to its end.
+  static constexpr std::string_view kEndMark = "<morvex-end-of-text/>";
+  std::string marked;
+  marked.reserve(text.size() + kEndMark.size());
+  marked.append(text).append(kEndMark);
+  if (doc_.Parse(marked.data(), marked.size()) != tinyxml2::XML_SUCCESS) {
+    error = doc_.ErrorStr() ? doc_.ErrorStr() : "XML error";
+    return false;
+  }
+  const tinyxml2::XMLNode* last = doc_.LastChild();
+  const tinyxml2::XMLElement* root = doc_.RootElement();
+  if (!last || !last->ToElement() || std::string_view(last->Value()) != "morvex-end-of-text" ||
+      root == last) {
+    error = root == last ? "no root element" : "content after the root element";
+    return false;
+  }
+  // Before the root a declaration, comment or document type may stand; one root, and no text.
+  for (const tinyxml2::XMLNode* n = doc_.FirstChild(); n != last; n = n->NextSibling()) {
+    if (n == root) continue;
+    if (n->ToText() || n->ToElement()) {
+      error = "content besides the one root element";
+      return false;
+    }
+  }
+  // Anything between the root and the end mark (comments included) is content after it.
+  if (root->NextSibling() != last) {
+    error = "content after the root element";
+    return false;
+  }
+  return true;
+}
+
+std::string ElementText(const tinyxml2::XMLElement* element) {
+  if (!element) return {};
+  const char* text = element->GetText();
+  return text ? std::string(text) : std::string();
+}
+
+std::string ChildText(const tinyxml2::XMLElement* parent, const char* name) {
+  return parent ? ElementText(parent->FirstChildElement(name)) : std::string();
+}
+
+bool ParseInt32(std::string_view text, int32_t& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return false;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace publishing

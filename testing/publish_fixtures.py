@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Template (*.ept) and publish (*.epb) files as the old writer made them, and the bytes our
+writer must give for a known publish. Written from the file layouts alone, apart from the C++
+codec, so that a misreading on one side shows.
+
+Usage: publish_fixtures.py <folder>
+"""
+import os
+import struct
+import sys
+
+TEMPLATE_FIELDS = ["TemplateName", "LocalDir", "PaperName", "CompanyID", "E164Name", "Password",
+                   "PaperID", "PdfAddr", "eRule", "PutContentUserName", "PutPassword", "strMainType",
+                   "strAdverURLHead", "strPaperURL"]
+
+
+def escape(value, old_writer):
+    # The old writer put values in as they were; ours escapes & < > and CR.
+    if old_writer:
+        return value
+    return (value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace("\r", "&#13;"))
+
+
+def template_text(fields, bak_hosts, old_writer=True):
+    out = "<Template>  <TemplateBasic>"
+    for name in TEMPLATE_FIELDS:
+        out += " <%s>%s</%s>" % (name, escape(str(fields.get(name, "")), old_writer), name)
+    out += " </TemplateBasic>"
+    for addr, user, password in bak_hosts:
+        out += " <BakHosts>"
+        out += " <PdfAddr>%s</PdfAddr>" % escape(addr, old_writer)
+        out += " <PutUserName>%s</PutUserName>" % escape(user, old_writer)
+        out += " <PutPassword>%s</PutPassword>" % escape(password, old_writer)
+        out += " </BakHosts>"
+    out += " </Template>"
+    return out
+
+
+def head_text(version, state, url_dir, description, date, old_writer=True):
+    return ("<Head><Tag>MorvexContent</Tag><Version>%s</Version><State>%d</State>"
+            "<strURLDir>%s</strURLDir><strPaperDescription>%s</strPaperDescription>"
+            "<strPublishDate>%s</strPublishDate></Head>" %
+            (version, state, escape(url_dir, old_writer), escape(description, old_writer),
+             escape(date, old_writer)))
+
+
+def items_text(items, old_writer=True):
+    out = "<PublishItemXMLs>"
+    for state, name, part, title in items:
+        out += ("<PublishItem><nItemState>%d</nItemState><strFileName>%s</strFileName>"
+                "<nPartID>%d</nPartID><strTitle>%s</strTitle></PublishItem>" %
+                (state, escape(name, old_writer), part, escape(title, old_writer)))
+    return out + "</PublishItemXMLs>"
+
+
+def block(text):
+    data = text.encode("utf-8")
+    return struct.pack("<I", len(data)) + data
+
+
+def publish_file(head, template, items, annex_area):
+    return (struct.pack("<I", 0x0000FEFE) + block(head) + block(template) + block(items) +
+            struct.pack("<I", len(annex_area)) + annex_area)
+
+
+OLD_TEMPLATE = {
+    "TemplateName": "晨报模板", "LocalDir": "D:\\pages", "PaperName": "A&B 日报", "CompanyID": 12,
+    "E164Name": "publisher", "Password": "pw", "PaperID": 345, "PdfAddr": "http://h/up/",
+    "eRule": 0, "PutContentUserName": "put", "PutPassword": "putpw", "strMainType": "2",
+    "strAdverURLHead": "http://h/adverts", "strPaperURL": "http://h/paper"}
+OLD_BAKHOSTS = [("http://spare1/", "u1", "p1"), ("morvextp://spare2/c:\\\\x", "u2", "p2")]
+
+# What the tests build in C++ and save: texts that need escaping, CJK, a 4-byte character.
+NEW_TEMPLATE = {
+    "TemplateName": "a<b>&c\rd", "LocalDir": "/pages", "PaperName": "日报 \U0001F600", "CompanyID": -7,
+    "E164Name": "e", "Password": "p&", "PaperID": 2147483647, "PdfAddr": "morvextp://h/c:\\\\up",
+    "eRule": 0, "PutContentUserName": "u", "PutPassword": "q", "strMainType": "3",
+    "strAdverURLHead": "http://h/a", "strPaperURL": ""}
+NEW_ITEMS = [(0, "01.pdf", 1, "头版 & <要闻>"), (4, "02.pdf", 2, "")]
+
+
+def write(folder, name, data):
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+
+def main():
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
+    old = template_text(OLD_TEMPLATE, OLD_BAKHOSTS)
+    write(folder, "old.ept", old + "\r\n")
+    # Items out of order, one upload under way and one publish under way when it was saved;
+    # an annex area of no records, padded as the old writer's memory stream grew.
+    old_items = items_text([(7, "03.pdf", 3, "第三版"), (2, "01.pdf", 1, "头版"),
+                            (6, "02.pdf", 2, "")])
+    annex_area = struct.pack("<I", 0) + bytes(10240 - 4)
+    write(folder, "old.epb",
+          publish_file(head_text("2.0", 2, "20240101", "a&b", "2024-01-01"), old, old_items, annex_area))
+
+    write(folder, "new.ept", template_text(NEW_TEMPLATE, [("http://s/", "su", "s&p")], False) + "\r\n")
+    write(folder, "new.epb", publish_file(
+        head_text("2.0", 1, "20240102", "描述\r& <x>", "", False),
+        template_text(NEW_TEMPLATE, [("http://s/", "su", "s&p")], False),
+        items_text(NEW_ITEMS, False), struct.pack("<I", 0)))
+
+    # Templates to refuse.
+    many = [("http://s%d/" % i, "u", "p") for i in range(52)]
+    write(folder, "bakhosts52.ept", template_text(OLD_TEMPLATE, many))
+    write(folder, "bakhosts51.ept", template_text(OLD_TEMPLATE, many[:51]))
+    big = dict(OLD_TEMPLATE, CompanyID=4294967296)
+    write(folder, "wrapped_number.ept", template_text(big, []))
+    write(folder, "bad_utf8.ept", old.encode("utf-8").replace(b"publisher", b"pub\xff\xfelisher"))
+    write(folder, "two_roots.ept", old + old)
+    write(folder, "bare_lt.ept", old.replace("A&B", "A<B"))
+    write(folder, "doctype.ept", '<!DOCTYPE Template [<!ENTITY x "expanded">]>' +
+          old.replace("A&B 日报", "&x;"))
+    write(folder, "deep.ept", old.replace(" </Template>", "<a>" * 200 + "</a>" * 200 + " </Template>"))
+
+
+if __name__ == "__main__":
+    main()
