@@ -84,6 +84,19 @@ void Draw(QPainter& painter, const TFramePicture& picture) {
 
 }  // namespace
 
+TPNGButton* SkinDialogButton(QWidget* parent, const QString& caption, int w, int h) {
+  auto* button = new TPNGButton(parent);
+  const TTitleButtonPictures pictures = SkinDialogButtonPictures(w, h);
+  button->SetButtonStyle(pbsNoFrame);
+  button->SetButtonLayout(pbsImageCenter);
+  button->SetImageNormal(pictures.normal);
+  button->SetImageDown(pictures.down);
+  button->SetImageOver(pictures.over);
+  button->SetCaption(caption);
+  button->resize(w, h);
+  return button;
+}
+
 TSkinFrame::TSkinFrame(QWidget* window, const TDragRule& rule)
     : QObject(window), window_(window), rule_(rule) {
   window_->setWindowFlag(Qt::FramelessWindowHint, true);

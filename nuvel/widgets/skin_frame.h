@@ -22,6 +22,9 @@ class QLabel;
 class QWidget;
 class TPNGButton;
 
+// A dialog button of the skinned windows: an image button with its caption, w x h.
+TPNGButton* SkinDialogButton(QWidget* parent, const QString& caption, int w, int h);
+
 // One picture of a frame, drawn stretched over its rectangle.
 struct TFramePicture {
   QRect rect;
