@@ -1,0 +1,27 @@
+#pragma once
+// What the account dialogs share: their texts, labels and edits in the dialogs' fonts, the
+// result message boxes and the busy cursor around a server call.
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QWidget;
+
+QString AccountQ(const char* utf8);
+// `format` with its "%s" replaced by `name`.
+QString AccountFormat(const char* format, const QString& name);
+QLabel* AccountLabel(QWidget* parent, const char* text, int x, int y, int w = 80);
+QLineEdit* AccountEdit(QWidget* parent, int x, int y, int w, int maxLength = 32767);
+// A message box captioned with the application title.
+void AccountMessage(QWidget* owner, const QString& text, int icon);
+// Red or green hint text.
+void ShowHint(QLabel* label, const QString& text, bool good = false);
+
+// Hourglass while a server call waits (the call pumps messages meanwhile).
+class TBusyCursor {
+ public:
+  TBusyCursor();
+  ~TBusyCursor();
+  TBusyCursor(const TBusyCursor&) = delete;
+  TBusyCursor& operator=(const TBusyCursor&) = delete;
+};
