@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTimer>
 #include <cstdio>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "nuvel/reader/reader_objects.h"
 #include "nuvel/reader/saved_login.h"
 #include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/storage_quota.h"
 #include "nuvel/reader/thread_end.h"
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
@@ -330,6 +332,25 @@ void TForm1::FormCreate() {
   stateMachine_->SetMode(0);
   demoMode_ = false;
   chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
+  StartStorageQuota();
+}
+
+void TForm1::StartStorageQuota() {
+  TStorageQuota::Settings s;
+  s.pageFolder = pageFolder_;
+  s.quotaMB = quotaMB_;
+  s.subscribesFile = plat::GetProgramDir() + "Subscribes.dat";
+  s.currentPaper = [this] { return stateMachine_ ? stateMachine_->CurPaperID() : -1; };
+  s.log = [this](const std::string& text) { WriteLog(text); };
+  storageQuota_ = std::make_unique<TStorageQuota>(core_, std::move(s));
+  tmExpore_ = new QTimer(this);
+  tmExpore_->setInterval(300000);
+  connect(tmExpore_, &QTimer::timeout, this, [this] {
+    storageQuota_->SetPageFolder(pageFolder_);
+    storageQuota_->SetQuotaMB(quotaMB_);
+    storageQuota_->Sweep();
+  });
+  tmExpore_->start();
 }
 
 bool TForm1::DownFileInMainThread(const std::string& url, int paperId, int partId) {
@@ -446,6 +467,8 @@ void TForm1::FormDestroy() {
   destroyed_ = true;
   // 1-5
   UnRegisiterAllHttpNotifyWnd();
+  if (tmExpore_) tmExpore_->stop();
+  storageQuota_.reset();
   chatCtrl_.reset();
   chatMessageHandler_.reset();
   if (pageDownloads_) pageDownloads_->BeginShutdown();

@@ -30,6 +30,8 @@ class TMyPanel;
 class TFormNavigationHost;
 class TPageDownloads;
 class TfmMessageView;
+class TStorageQuota;
+class QTimer;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -126,6 +128,7 @@ class TForm1 : public QMainWindow {
   void LoadSettings();
   void SaveSettings();
   void CreatePageDownloads(bool network);
+  void StartStorageQuota();
 
   CoreLoader coreLoader_;
   TCoreProxy core_;
@@ -147,6 +150,8 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TfmMessage> messageDialog_;
   std::unique_ptr<TfmMessageView> messageView_;
   std::unique_ptr<TPageDownloads> pageDownloads_;
+  std::unique_ptr<TStorageQuota> storageQuota_;
+  QTimer* tmExpore_ = nullptr;
   KeyDealU::THotKeyTable hotKeys_;
   TShockwaveFlashEx* flash_ = nullptr;
   plat::HWND messageWindow_;
