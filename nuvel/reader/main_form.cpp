@@ -23,10 +23,12 @@
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/page_downloads.h"
 #include "nuvel/reader/reader_objects.h"
+#include "nuvel/reader/reader_update.h"
 #include "nuvel/reader/saved_login.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/storage_quota.h"
 #include "nuvel/reader/thread_end.h"
+#include "nuvel/reader/update_prompt.h"
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
@@ -243,7 +245,7 @@ void TForm1::FormCreate() {
   if (flash_) flash_->setParent(panel_);
   // 12-14 (the publishing buttons come hidden with the main window's commands)
   ModualManager().AddModeListener(&ContentMgrControl());
-  readerTracer_ = std::make_unique<TReaderTracer>();
+  readerTracer_ = std::make_unique<TReaderTracer>(core_);
   baseUrl_ = "http://" + urlServer + "/paperurlpublic/";
   // 16-18
   localUpdate_ = std::make_unique<TShakeHandConfig>();
@@ -296,6 +298,7 @@ void TForm1::FormCreate() {
     if (network) downloads_[i]->InitDownloader();
   }
   serverUpdate_ = std::make_unique<TShakeHandConfig>();
+  StartUpdateCheck();
   navigationHost_ = std::make_unique<TFormNavigationHost>(*this);
   stateMachine_ = std::make_unique<TStateMachine>(core_, *navigationHost_);
   if (!OnOtherFormASyncOperReq)
@@ -333,6 +336,28 @@ void TForm1::FormCreate() {
   demoMode_ = false;
   chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
   StartStorageQuota();
+}
+
+void TForm1::StartUpdateCheck() {
+  TReaderUpdate::Setup u;
+  u.programDir = plat::GetProgramDir();
+  u.english = english_;
+  u.owner = this;
+  u.local = localUpdate_.get();
+  u.server = serverUpdate_.get();
+  u.moduleChannel = downloads_[1].get();
+  u.ask = [this] {
+    TFrmIndVer prompt(siteAddress_);
+    return ShowModal(&prompt) == QDialog::Accepted;
+  };
+  u.log = [this](const std::string& text) { WriteLog(text); };
+  u.requestEnd = [] { RequestEnd(); };
+  update_ = std::make_unique<TReaderUpdate>(std::move(u));
+  timeVerUpd_ = new QTimer(this);
+  timeVerUpd_->setSingleShot(true);  // the check runs once per start
+  timeVerUpd_->setInterval(40000);
+  connect(timeVerUpd_, &QTimer::timeout, this, [this] { update_->Update(true); });
+  timeVerUpd_->start();
 }
 
 void TForm1::StartStorageQuota() {
@@ -373,7 +398,7 @@ void TForm1::CreatePageDownloads(bool network) {
   setup.immediate = downloads_[3].get();
   setup.processMessages = [] { ProcessMessages(); };
   setup.writeLog = [this](const std::string& text) { WriteLog(text); };
-  setup.shakeHand = [] { LogMissing("the hand-shake file download"); };
+  setup.shakeHand = [this] { update_->GetShakeHandConfigFile(*downloads_[0], baseUrl_ + "UpdVer10.txt"); };
   TNavigationHooks nav;
   nav.Mode = [this] { return stateMachine_ ? stateMachine_->Mode() : -1; };
   nav.SetMode = [this](int mode) {
@@ -468,6 +493,7 @@ void TForm1::FormDestroy() {
   // 1-5
   UnRegisiterAllHttpNotifyWnd();
   if (tmExpore_) tmExpore_->stop();
+  if (timeVerUpd_) timeVerUpd_->stop();
   storageQuota_.reset();
   chatCtrl_.reset();
   chatMessageHandler_.reset();

@@ -31,6 +31,7 @@ class TFormNavigationHost;
 class TPageDownloads;
 class TfmMessageView;
 class TStorageQuota;
+class TReaderUpdate;
 class QTimer;
 
 // Texts of the reader (UTF-8).
@@ -129,6 +130,7 @@ class TForm1 : public QMainWindow {
   void SaveSettings();
   void CreatePageDownloads(bool network);
   void StartStorageQuota();
+  void StartUpdateCheck();
 
   CoreLoader coreLoader_;
   TCoreProxy core_;
@@ -152,6 +154,8 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TPageDownloads> pageDownloads_;
   std::unique_ptr<TStorageQuota> storageQuota_;
   QTimer* tmExpore_ = nullptr;
+  std::unique_ptr<TReaderUpdate> update_;
+  QTimer* timeVerUpd_ = nullptr;
   KeyDealU::THotKeyTable hotKeys_;
   TShockwaveFlashEx* flash_ = nullptr;
   plat::HWND messageWindow_;
