@@ -14,6 +14,7 @@
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/update_description.h"
 #include "nuvel/reader/update_handover.h"
+#include "nuvel/reader/update_prompt.h"
 #include "nuvel/widgets/message_loop.h"
 #include "platform/sync.h"
 #include "testing/poll_until.h"
@@ -249,6 +250,46 @@ TEST_F(ReaderUpdateTest, MissingModuleOrCancelFails) {
     EXPECT_EQ(ends_, 0);
     dialog_ = nullptr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The prompt and the update dialog as they look; the dialog while a module downloads.
+TEST_F(ReaderUpdateTest, Screenshots) {
+  TFrmIndVer prompt("www.nuvel.example");
+  prompt.show();
+  const QImage shot = prompt.grab().toImage();
+  shot.save("nuvel_update_prompt.png");
+  EXPECT_EQ(shot.size(), QSize(318, 154));
+  bool okIsUpgrade = false;
+  QTimer::singleShot(0, [&] {
+    okIsUpgrade = prompt.isVisible();
+    prompt.btnOK->click();
+  });
+  EXPECT_EQ(prompt.exec(), QDialog::Accepted);
+  EXPECT_TRUE(okIsUpgrade);
+
+  ServeDescription("slow");
+  auto update = MakeUpdate();
+  ASSERT_TRUE(FetchDescription(*update));
+  bool saved = false;
+  std::function<void()> look = [&] {
+    QWidget* view = QApplication::activeWindow();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->inherits("QDialog")) view = w;
+    if (dialog_ && dialog_->Progress() > 0 && view) {
+      view->grab().save("nuvel_update_dialog.png");
+      saved = true;
+      dialog_->CancelKey(false);
+      return;
+    }
+    QTimer::singleShot(50, look);
+  };
+  QTimer::singleShot(50, look);
+  EXPECT_EQ(update->Update(false), TReaderUpdate::Result::Failed);
+  EXPECT_TRUE(saved);
 }
 
 }  // namespace
