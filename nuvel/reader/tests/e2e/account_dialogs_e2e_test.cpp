@@ -1,6 +1,7 @@
 // The account dialogs against the operator emulator through the real core library, in a
 // network namespace: a registration, the forgotten password of an account with a protection
-// question, and the settings dialog's profile and password pages of a logged-in user.
+// question, and the settings dialog's profile and password pages of a logged-in user; then
+// the pages that user reads, reported to the tracker.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/forget_pswd.h"
+#include "nuvel/reader/reader_tracer.h"
 #include "nuvel/reader/register_form.h"
 #include "nuvel/reader/settings.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
@@ -21,6 +23,7 @@
 #include "testing/check_or.h"
 #include "testing/emulator_client.h"
 #include "testing/netns.h"
+#include "testing/poll_until.h"
 #include "testing/sandbox.h"
 
 namespace {
@@ -34,6 +37,7 @@ QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 int AccountsAgainstTheEmulator() {
   morvex::test::Sandbox sandbox;
   sandbox.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
+  sandbox.InstallProgramFile(BEACONRY_LIBRARY, "libBeaconry.so");
   sandbox.WriteFile("bin/Morvex.ini",
                     "[IPConfig]\r\nServerIP=127.0.0.1\r\n[CFGSYSTEM]\r\nPASSWORD=saved\r\n");
   sandbox.WriteFile("accounts.json", kAccounts);
@@ -111,6 +115,25 @@ int AccountsAgainstTheEmulator() {
     CHECK_OR(std::string(plain.c_str()) == "newpw77", 35);
     core.Logout();
     CHECK_OR(core.Login("alice", "newpw77", 3) == 16385, 36);
+  }
+  {  // The pages shown reach the tracker with the previous paper; the local document never does.
+    TReaderTracer tracer(core);
+    tracer.ReportPage(5, 2);
+    tracer.SetPreviousPaper(5);
+    tracer.ReportPage(6, 1);
+    tracer.SetPreviousPaper(kLocalContentPaper);
+    tracer.ReportPage(kLocalContentPaper, 1);
+    std::string readers;
+    CHECK_OR(morvex::test::PollUntil([&] {
+               readers = em.Command("tracker-readers");
+               return readers.find("\"6\"") != std::string::npos;
+             }),
+             40);
+    CHECK_OR(readers.find("\"values\": [4294967295, 5, 2]") != std::string::npos, 41);
+    CHECK_OR(readers.find("\"values\": [5, 6, 1]") != std::string::npos, 42);
+    CHECK_OR(readers.find("\"user_id\": 1001") != std::string::npos, 43);
+    CHECK_OR(readers.find("\"value4\": 1") != std::string::npos, 44);
+    CHECK_OR(readers.find("16777213") == std::string::npos, 45);
   }
   core.Release();
   return 0;
