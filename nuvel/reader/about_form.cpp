@@ -35,11 +35,8 @@ QPixmap Banner() {
 
 TFrmAbout::TFrmAbout(QWidget* owner, std::string siteAddress)
     : QDialog(owner), siteAddress_(std::move(siteAddress)) {
-  setWindowTitle(Q("关于晨星阅览"));
-  setFixedSize(380, 230);
-  QFont font(Q("宋体"));
-  font.setPixelSize(12);
-  setFont(font);
+  SetUpSkinnedWindow(this, Q("关于晨星阅览"), 380, 230);
+  const QFont font = this->font();
   frame = new TCaptionStripFrame(this, Q("关于"), TDragRuleKind::CloseButton);
   imgAbout = new QLabel(this);
   imgAbout->setGeometry(3, 26, 374, 64);

@@ -1,6 +1,7 @@
 #include "nuvel/reader/account_dialog_kit.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -39,6 +40,23 @@ void ShowHint(QLabel* label, const QString& text, bool good) {
   palette.setColor(QPalette::WindowText, good ? QColor(0, 128, 0) : QColor(255, 0, 0));
   label->setPalette(palette);
   label->show();
+}
+
+TAccountTexts ProfileTexts(const TProfileControls& c) {
+  TAccountTexts t;
+  t.id = c.id->text();
+  t.name = c.name->text();
+  t.nickName = c.nickName->text();
+  t.birth = c.birth->text();
+  t.province = c.province->currentText();
+  t.city = c.city->text();
+  t.officeTel = c.officeTel->text();
+  t.homeTel = c.homeTel->text();
+  t.mobile = c.mobile->text();
+  t.homeUrl = c.homeUrl->text();
+  t.email = c.email->text();
+  t.sexItem = c.sex->currentIndex();
+  return t;
 }
 
 TBusyCursor::TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }

@@ -3,6 +3,9 @@
 // result message boxes and the busy cursor around a server call.
 #include <QString>
 
+#include "nuvel/reader/account_record.h"
+
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -16,6 +19,13 @@ QLineEdit* AccountEdit(QWidget* parent, int x, int y, int w, int maxLength = 327
 void AccountMessage(QWidget* owner, const QString& text, int icon);
 // Red or green hint text.
 void ShowHint(QLabel* label, const QString& text, bool good = false);
+
+// The profile controls both the registration and the settings dialog fill a record from.
+struct TProfileControls {
+  QLineEdit *id, *name, *nickName, *birth, *city, *officeTel, *homeTel, *mobile, *homeUrl, *email;
+  QComboBox *sex, *province;
+};
+TAccountTexts ProfileTexts(const TProfileControls& c);
 
 // Hourglass while a server call waits (the call pumps messages meanwhile).
 class TBusyCursor {

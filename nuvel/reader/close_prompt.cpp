@@ -12,11 +12,7 @@ QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 }  // namespace
 
 TFrmPrompt::TFrmPrompt(QWidget* owner, bool closeMin) : QDialog(owner) {
-  setWindowTitle(Q("关闭提醒"));
-  setFixedSize(317, 193);
-  QFont font(Q("宋体"));
-  font.setPixelSize(12);
-  setFont(font);
+  SetUpSkinnedWindow(this, Q("关闭提醒"), 317, 193);
   frame = new TCaptionStripFrame(this, Q("关闭提醒"), TDragRuleKind::CloseButton);
   // The title's close button answers as cancel does.
   QObject::disconnect(frame->btnClose, nullptr, this, nullptr);

@@ -18,11 +18,7 @@ std::string Gbk(const QString& text) { return plat::Utf8ToGbkLossy(text.trimmed(
 }  // namespace
 
 TfrmForgetPswd::TfrmForgetPswd(TCoreProxy& core, QWidget* owner) : QDialog(owner), core_(core) {
-  setWindowTitle(AccountQ("忘记密码"));
-  setFixedSize(319, 167);
-  QFont font(AccountQ("宋体"));
-  font.setPixelSize(12);
-  setFont(font);
+  SetUpSkinnedWindow(this, AccountQ("忘记密码"), 319, 167);
   frame = new TCaptionStripFrame(this, AccountQ("忘记密码"), TDragRuleKind::FixedRectangle);
   QObject::disconnect(frame->btnClose, nullptr, this, nullptr);
   connect(frame->btnClose, &QAbstractButton::clicked, this, &QDialog::reject);

@@ -52,11 +52,7 @@ int ProxyTypeOfItem(int item) { return item > 1 ? item + 1 : item; }
 TfrmProxyConfig::TfrmProxyConfig(QWidget* owner, std::string fileName)
     : QDialog(owner),
       fileName_(fileName.empty() ? plat::GetProgramDir() + kSettingsFileName : std::move(fileName)) {
-  setWindowTitle(Q("网络设置"));
-  setFixedSize(318, 167);
-  QFont font(Q("宋体"));
-  font.setPixelSize(12);
-  setFont(font);
+  SetUpSkinnedWindow(this, Q("网络设置"), 318, 167);
   frame = new TCaptionStripFrame(this, Q("网络设置"), TDragRuleKind::FixedRectangle);
   QObject::disconnect(frame->btnClose, nullptr, this, nullptr);
   connect(frame->btnClose, &QAbstractButton::clicked, this, &QDialog::reject);

@@ -21,11 +21,7 @@ bool NameLengthBad(const QString& name) { return name.size() < 6 || name.size() 
 
 TfrmRegisterMain::TfrmRegisterMain(TCoreProxy& core, int edition, QWidget* owner)
     : QDialog(owner), core_(core), edition_(edition) {
-  setWindowTitle(AccountQ("用户注册"));
-  setFixedSize(642, 404);
-  QFont font(AccountQ("宋体"));
-  font.setPixelSize(12);
-  setFont(font);
+  SetUpSkinnedWindow(this, AccountQ("用户注册"), 642, 404);
   TCaptionStripFrame::Style style;
   style.wide = true;
   frame = new TCaptionStripFrame(this, AccountQ("用户注册"), TDragRuleKind::CloseButtonToBottom, style);
@@ -137,22 +133,11 @@ void TfrmRegisterMain::btnIDTestClick() {
 
 void TfrmRegisterMain::btnRegClick() {
   if (registering_ || !ValidateInput()) return;
-  TAccountTexts texts;
-  texts.id = edtID->text();
+  TAccountTexts texts = ProfileTexts({edtID, edtName, edtNickName, edtBirth, edtCity, edtOfficeTel,
+                                      edtHomeTel, edtMobile, edtHomeURL, edtEmail, cbbSex, cbbProvince});
   texts.password = edtPassword->text();
-  texts.name = edtName->text();
-  texts.nickName = edtNickName->text();
-  texts.birth = edtBirth->text();
-  texts.province = cbbProvince->currentText();
-  texts.city = edtCity->text();
-  texts.officeTel = edtOfficeTel->text();
-  texts.homeTel = edtHomeTel->text();
-  texts.mobile = edtMobile->text();
-  texts.homeUrl = edtHomeURL->text();
-  texts.email = edtEmail->text();
   texts.question = edtQuestion->text();
   texts.answer = edtAnswer->text();
-  texts.sexItem = cbbSex->currentIndex();
   account_info record;
   FillAccountRecord(record, texts);
   const QString name = edtID->text().trimmed();

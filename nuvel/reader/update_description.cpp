@@ -74,19 +74,7 @@ bool TShakeHandConfig::SaveLocal(const std::string& fileName) const {
   for (size_t i = 0; i < modules.size(); ++i)
     text += Key("ModuleName_", i + 1) + "=" + modules[i].ModuleName + "\r\n" + Key("VerNo_", i + 1) + "=" +
             modules[i].VerNo + "\r\n";
-  std::string native;
-  if (!plat::ResolveNativePath(fileName, native)) return false;
-  const std::string temp = native + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) return false;
-  }
-  if (std::rename(temp.c_str(), native.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  plat::NoteNativeNameAdded(native);
-  return true;
+  return WriteFileReplacing(fileName, text);
 }
 
 bool IsPlainModuleName(std::string_view name) {
@@ -149,6 +137,22 @@ bool MergeServerModules(TShakeHandConfig& local, const TShakeHandConfig& server,
     }
   }
   return changed;
+}
+
+bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
+  std::string native;
+  if (!plat::ResolveNativePath(path, native)) return false;
+  const std::string temp = native + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) return false;
+  }
+  if (std::rename(temp.c_str(), native.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  plat::NoteNativeNameAdded(native);
+  return true;
 }
 
 std::string UpdateListText(const std::vector<std::string>& paths) {

@@ -51,5 +51,9 @@ bool IsUpdaterModule(std::string_view name);
 // line. True when anything changed.
 bool MergeServerModules(TShakeHandConfig& local, const TShakeHandConfig& server, const UpdateLog& log);
 
+// Writes a whole file through a temporary file renamed over it, so that a reader of the file
+// sees the old or the new one, never a part.
+bool WriteFileReplacing(const std::string& path, const std::string& bytes);
+
 // The text of the update list: one path per line, each ended by CR LF.
 std::string UpdateListText(const std::vector<std::string>& paths);

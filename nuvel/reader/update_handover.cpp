@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "nuvel/reader/update_description.h"
 #include "platform/codepage.h"
@@ -11,22 +10,6 @@
 #include "platform/process.h"
 
 namespace {
-
-bool WriteReplacing(const std::string& path, const std::string& bytes) {
-  std::string native;
-  if (!plat::ResolveNativePath(path, native)) return false;
-  const std::string temp = native + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) return false;
-  }
-  if (std::rename(temp.c_str(), native.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  plat::NoteNativeNameAdded(native);
-  return true;
-}
 
 // The applier's program file in the program folder: a Windows-style name when only that exists.
 std::string UpdaterProgram(const std::string& programDir) {
@@ -38,7 +21,7 @@ std::string UpdaterProgram(const std::string& programDir) {
 }  // namespace
 
 bool WriteExchangeList(const std::string& programDir, const std::vector<std::string>& paths) {
-  return WriteReplacing(programDir + kExchangeListName, UpdateListText(paths));
+  return WriteFileReplacing(programDir + kExchangeListName, UpdateListText(paths));
 }
 
 bool TerminateProcessesNamed(const std::string& exeName) {

@@ -22,12 +22,8 @@ void SetLinkLook(QLabel* label, bool hover) {
 
 TFrmIndVer::TFrmIndVer(std::string siteAddress, QWidget* owner)
     : QDialog(owner), siteAddress_(std::move(siteAddress)) {
-  setWindowTitle(Q("版本升级"));
+  SetUpSkinnedWindow(this, Q("版本升级"), 318, 154);
   setWindowFlag(Qt::Window, true);  // its own task-bar button
-  setFixedSize(318, 154);
-  QFont font(Q("宋体"));
-  font.setPixelSize(12);
-  setFont(font);
   frame = new TCaptionStripFrame(this, Q("版本升级"), TDragRuleKind::CloseButton);
   QObject::disconnect(frame->btnClose, nullptr, this, nullptr);
   connect(frame->btnClose, &QAbstractButton::clicked, this, &QDialog::reject);

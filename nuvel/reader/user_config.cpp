@@ -74,12 +74,8 @@ void SetBoxEnabled(QLineEdit* edit, bool enabled) {
 TfrmUserConfig::TfrmUserConfig(TCoreProxy& core, TMorvexIni& settings, std::string settingsFile,
                                QWidget* owner)
     : QDialog(owner), core_(core), settings_(settings), settingsFile_(std::move(settingsFile)) {
-  setWindowTitle(AccountQ("用户设置"));
+  SetUpSkinnedWindow(this, AccountQ("用户设置"), 641, 431);
   setWindowFlag(Qt::Window, true);  // its own task-bar button
-  setFixedSize(641, 431);
-  QFont font(AccountQ("宋体"));
-  font.setPixelSize(12);
-  setFont(font);
   TCaptionStripFrame::Style style;
   style.wide = true;
   style.corner = 0;
@@ -275,19 +271,9 @@ void TfrmUserConfig::LoadUserInfo() {
 }
 
 bool TfrmUserConfig::SaveUserInfo() {
-  TAccountTexts texts;
-  texts.id = edtID->text();
-  texts.name = edtName->text();
-  texts.nickName = edtNickName->text();
-  texts.birth = edtBirth->text();
-  texts.province = cbbProvince->currentText();
-  texts.city = edtCity->text();
-  texts.officeTel = edtOfficeTel->text();
-  texts.homeTel = edtHomeTel->text();
-  texts.mobile = edtMobile->text();
-  texts.homeUrl = edtHomeURL->text();
-  texts.email = edtEmail->text();
-  texts.sexItem = cbbSex->currentIndex();
+  const TAccountTexts texts =
+      ProfileTexts({edtID, edtName, edtNickName, edtBirth, edtCity, edtOfficeTel, edtHomeTel, edtMobile,
+                    edtHomeURL, edtEmail, cbbSex, cbbProvince});
   account_info record;
   FillAccountRecord(record, texts);
   const int r = Busy([&] { return core_.UpdateUserInfo(&record); });

@@ -84,6 +84,14 @@ void Draw(QPainter& painter, const TFramePicture& picture) {
 
 }  // namespace
 
+void SetUpSkinnedWindow(QWidget* window, const QString& caption, int w, int h) {
+  window->setWindowTitle(caption);
+  window->setFixedSize(w, h);
+  QFont font(QString::fromUtf8("宋体"));
+  font.setPixelSize(12);
+  window->setFont(font);
+}
+
 TPNGButton* SkinDialogButton(QWidget* parent, const QString& caption, int w, int h) {
   auto* button = new TPNGButton(parent);
   const TTitleButtonPictures pictures = SkinDialogButtonPictures(w, h);

@@ -22,6 +22,9 @@ class QLabel;
 class QWidget;
 class TPNGButton;
 
+// A fixed-size skinned window's caption, size and text font (宋体, 12 pixels).
+void SetUpSkinnedWindow(QWidget* window, const QString& caption, int w, int h);
+
 // A dialog button of the skinned windows: an image button with its caption, w x h.
 TPNGButton* SkinDialogButton(QWidget* parent, const QString& caption, int w, int h);
 
