@@ -4,8 +4,9 @@
 #include <QDialog>
 
 class QCheckBox;
-class QPushButton;
 class QRadioButton;
+#include "nuvel/widgets/png_button.h"
+#include "nuvel/widgets/skin_frame.h"
 
 class TFrmPrompt : public QDialog {
  public:
@@ -14,6 +15,7 @@ class TFrmPrompt : public QDialog {
   QRadioButton* rbMin;
   QRadioButton* rbClose;
   QCheckBox* chkNotPrompt;
-  QPushButton* btnOK;
-  QPushButton* btnCancel;
+  TPNGButton* btnOK;
+  TPNGButton* btnCancel;
+  TCaptionStripFrame* frame;
 };

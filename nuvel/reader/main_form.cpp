@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTimer>
 #include <cstdio>
 #include <utility>
 
@@ -26,8 +27,11 @@
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/page_downloads.h"
 #include "nuvel/reader/reader_objects.h"
+#include "nuvel/reader/reader_update.h"
 #include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/storage_quota.h"
 #include "nuvel/reader/thread_end.h"
+#include "nuvel/reader/update_prompt.h"
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
@@ -244,7 +248,7 @@ void TForm1::FormCreate() {
   if (flash_) flash_->setParent(panel_);
   // 12-14 (the publishing buttons come hidden with the main window's commands)
   ModualManager().AddModeListener(&ContentMgrControl());
-  readerTracer_ = std::make_unique<TReaderTracer>();
+  readerTracer_ = std::make_unique<TReaderTracer>(core_);
   baseUrl_ = "http://" + urlServer + "/paperurlpublic/";
   // 16-18
   localUpdate_ = std::make_unique<TShakeHandConfig>();
@@ -305,6 +309,7 @@ void TForm1::FormCreate() {
     if (network) downloads_[i]->InitDownloader();
   }
   serverUpdate_ = std::make_unique<TShakeHandConfig>();
+  StartUpdateCheck();
   navigationHost_ = std::make_unique<TFormNavigationHost>(*this);
   stateMachine_ = std::make_unique<TStateMachine>(core_, *navigationHost_);
   if (!OnOtherFormASyncOperReq)
@@ -343,6 +348,47 @@ void TForm1::FormCreate() {
   stateMachine_->SetMode(0);
   demoMode_ = false;
   chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
+  StartStorageQuota();
+}
+
+void TForm1::StartUpdateCheck() {
+  TReaderUpdate::Setup u;
+  u.programDir = plat::GetProgramDir();
+  u.english = english_;
+  u.owner = this;
+  u.local = localUpdate_.get();
+  u.server = serverUpdate_.get();
+  u.moduleChannel = downloads_[1].get();
+  u.ask = [this] {
+    TFrmIndVer prompt(siteAddress_);
+    return ShowModal(&prompt) == QDialog::Accepted;
+  };
+  u.log = [this](const std::string& text) { WriteLog(text); };
+  u.requestEnd = [] { RequestEnd(); };
+  update_ = std::make_unique<TReaderUpdate>(std::move(u));
+  timeVerUpd_ = new QTimer(this);
+  timeVerUpd_->setSingleShot(true);  // the check runs once per start
+  timeVerUpd_->setInterval(40000);
+  connect(timeVerUpd_, &QTimer::timeout, this, [this] { update_->Update(true); });
+  timeVerUpd_->start();
+}
+
+void TForm1::StartStorageQuota() {
+  TStorageQuota::Settings s;
+  s.pageFolder = pageFolder_;
+  s.quotaMB = quotaMB_;
+  s.subscribesFile = plat::GetProgramDir() + "Subscribes.dat";
+  s.currentPaper = [this] { return stateMachine_ ? stateMachine_->CurPaperID() : -1; };
+  s.log = [this](const std::string& text) { WriteLog(text); };
+  storageQuota_ = std::make_unique<TStorageQuota>(core_, std::move(s));
+  tmExpore_ = new QTimer(this);
+  tmExpore_->setInterval(300000);
+  connect(tmExpore_, &QTimer::timeout, this, [this] {
+    storageQuota_->SetPageFolder(pageFolder_);
+    storageQuota_->SetQuotaMB(quotaMB_);
+    storageQuota_->Sweep();
+  });
+  tmExpore_->start();
 }
 
 const std::string& TForm1::UserName() const {
@@ -380,7 +426,7 @@ void TForm1::CreatePageDownloads(bool network) {
   setup.immediate = downloads_[3].get();
   setup.processMessages = [] { ProcessMessages(); };
   setup.writeLog = [this](const std::string& text) { WriteLog(text); };
-  setup.shakeHand = [] { LogMissing("the hand-shake file download"); };
+  setup.shakeHand = [this] { update_->GetShakeHandConfigFile(*downloads_[0], baseUrl_ + "UpdVer10.txt"); };
   TNavigationHooks nav;
   nav.Mode = [this] { return stateMachine_ ? stateMachine_->Mode() : -1; };
   nav.SetMode = [this](int mode) {
@@ -474,6 +520,9 @@ void TForm1::FormDestroy() {
   destroyed_ = true;
   // 1-5
   UnRegisiterAllHttpNotifyWnd();
+  if (tmExpore_) tmExpore_->stop();
+  if (timeVerUpd_) timeVerUpd_->stop();
+  storageQuota_.reset();
   chatCtrl_.reset();
   chatMessageHandler_.reset();
   loginSequence_.reset();

@@ -33,6 +33,9 @@ class TfmMessageView;
 class TFormLoginHost;
 class TLoginSequence;
 class TAnnexCommands;
+class TStorageQuota;
+class TReaderUpdate;
+class QTimer;
 
 // Texts of the reader (UTF-8).
 extern const char* const kApplicationTitle;  // "晨星阅览 Nuvel Reader 3 Beta"
@@ -141,6 +144,8 @@ class TForm1 : public QMainWindow {
   void LoadSettings();
   void SaveSettings();
   void CreatePageDownloads(bool network);
+  void StartStorageQuota();
+  void StartUpdateCheck();
 
   CoreLoader coreLoader_;
   TCoreProxy core_;
@@ -166,6 +171,10 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TfmMessage> messageDialog_;
   std::unique_ptr<TfmMessageView> messageView_;
   std::unique_ptr<TPageDownloads> pageDownloads_;
+  std::unique_ptr<TStorageQuota> storageQuota_;
+  QTimer* tmExpore_ = nullptr;
+  std::unique_ptr<TReaderUpdate> update_;
+  QTimer* timeVerUpd_ = nullptr;
   KeyDealU::THotKeyTable hotKeys_;
   TShockwaveFlashEx* flash_ = nullptr;
   plat::HWND messageWindow_;

@@ -5,15 +5,8 @@
 #include <string>
 
 #include "nuvel/reader/core_proxy.h"
-
-// The update description (local copy and server copy).
-class TShakeHandConfig {
- public:
-  bool LoadFromFile(const std::string& fileName);
-};
-
-// Traces the reader's own events for the update check.
-class TReaderTracer {};
+#include "nuvel/reader/reader_tracer.h"
+#include "nuvel/reader/update_description.h"
 
 // The group chat's receiver of platform events.
 class TChatMessageHandler : public TAbsPlamFormHandler {};

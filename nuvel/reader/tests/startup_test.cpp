@@ -275,7 +275,7 @@ TEST_F(StartupTest, CloseReminderDecides) {
       prompt->chkNotPrompt->setChecked(c.notAgain);
       QImage shot = prompt->grab().toImage();
       shot.save("nuvel_close_prompt.png");
-      EXPECT_EQ(shot.pixel(5, 5) & 0xFFFFFF, 0xDEEBF7u);  // light blue
+      EXPECT_EQ(shot.pixel(8, 100) & 0xFFFFFF, 0xE2F3FFu);  // light blue
       (c.ok ? prompt->btnOK : prompt->btnCancel)->click();
     });
     EXPECT_EQ(form->close(), c.closes);

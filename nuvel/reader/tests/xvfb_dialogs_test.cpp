@@ -1,0 +1,101 @@
+// The skinned windows on a real X display: each shown, its rounded region in effect and a
+// screenshot of the screen where it lies; a skinned window dragged by its title strip.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QThread>
+
+#include "nuvel/reader/about_form.h"
+#include "nuvel/reader/close_prompt.h"
+#include "nuvel/reader/core_proxy.h"
+#include "nuvel/reader/forget_pswd.h"
+#include "nuvel/reader/proxy_config.h"
+#include "nuvel/reader/register_form.h"
+#include "nuvel/reader/settings.h"
+#include "nuvel/reader/update_prompt.h"
+#include "nuvel/reader/user_config.h"
+#include "nuvel/widgets/skin_frame.h"
+#include "testing/command.h"
+#include "testing/temp_folder.h"
+
+namespace {
+
+void Settle(int ms = 300) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
+
+// The screen under the window, as the display shows it (region and all).
+QImage ScreenShot(QWidget* w) {
+  return QApplication::primaryScreen()->grabWindow(0, w->x(), w->y(), w->width(), w->height()).toImage();
+}
+
+TEST(XvfbDialogsTest, EveryWindowOnScreen) {
+  morvex::test::TempFolder folder("xvfb-dialogs");
+  TCoreProxy core;
+  TMorvexIni settings(folder.Dir() + "Morvex.ini");
+  QWidget owner;
+  owner.setGeometry(0, 0, 800, 600);
+  struct Shot {
+    const char* file;
+    QWidget* window;
+    bool rounded;
+  };
+  auto* proxy = new TfrmProxyConfig(&owner, folder.Dir() + "Morvex.ini");
+  auto* about = new TFrmAbout(&owner, "www.nuvel.example");
+  auto* prompt = new TFrmPrompt(&owner, true);
+  auto* reg = new TfrmRegisterMain(core, 3, &owner);
+  auto* forget = new TfrmForgetPswd(core, &owner);
+  auto* config = new TfrmUserConfig(core, settings, "", &owner);
+  auto* upgrade = new TFrmIndVer("www.nuvel.example", &owner);
+  const Shot shots[] = {
+      {"xvfb_proxy_config.png", proxy, true},     {"xvfb_about.png", about, true},
+      {"xvfb_close_prompt.png", prompt, true},    {"xvfb_register.png", reg, true},
+      {"xvfb_forget_password.png", forget, true}, {"xvfb_user_config.png", config, false},
+      {"xvfb_update_prompt.png", upgrade, true},
+  };
+  for (const Shot& s : shots) {
+    SCOPED_TRACE(s.file);
+    s.window->move(40, 40);
+    s.window->show();
+    Settle();
+    const QImage shot = ScreenShot(s.window);
+    shot.save(s.file);
+    // The corner outside the rounded region shows the desktop, not the window.
+    const QRgb corner = shot.pixel(0, 0), inside = shot.pixel(5, 0);
+    EXPECT_EQ(corner != inside, s.rounded);
+    s.window->hide();
+  }
+}
+
+TEST(XvfbDialogsTest, TitleStripDragsAndEdgesResize) {
+  QWidget window;
+  auto* frame = new TResizableFrame(&window, QStringLiteral("Chat"));
+  window.setGeometry(100, 100, 400, 300);
+  window.show();
+  Settle();
+  const QPoint strip = window.mapToGlobal(QPoint(60, 12));
+  morvex::test::RunShell("xdotool mousemove " + std::to_string(strip.x()) + " " + std::to_string(strip.y()) +
+                         " mousedown 1 mousemove " + std::to_string(strip.x() + 50) + " " +
+                         std::to_string(strip.y() + 30) + " mouseup 1");
+  Settle();
+  EXPECT_EQ(window.pos(), QPoint(150, 130));
+  // Inside the corner's band and its rounded region (a press outside the region is the desktop's).
+  const QPoint corner = window.mapToGlobal(QPoint(window.width() - 8, window.height() - 8));
+  morvex::test::RunShell("xdotool mousemove " + std::to_string(corner.x()) + " " +
+                         std::to_string(corner.y()) + " mousedown 1 mousemove " +
+                         std::to_string(corner.x() + 40) + " " + std::to_string(corner.y() + 20) +
+                         " mouseup 1");
+  Settle();
+  EXPECT_EQ(window.size(), QSize(440, 320));
+  ScreenShot(&window).save("xvfb_frame_resizable.png");
+  (void)frame;
+}
+
+}  // namespace
