@@ -25,8 +25,10 @@ bool ReportLengthAllowed(uint32_t type, uint32_t length) {
   }
 }
 
-ResponseQueue::ResponseQueue(RecordHandler handler) : state_(std::make_shared<State>()) {
+ResponseQueue::ResponseQueue(RecordHandler handler, std::function<void()> batchDone)
+    : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
+  state_->batchDone = std::move(batchDone);
   thread_ = std::thread(Deliver, state_);
 }
 
@@ -78,6 +80,13 @@ void ResponseQueue::Deliver(std::shared_ptr<State> s) {
         TrayLog("report of type %u failed: %s", hawser::GetLE32(r.data() + 4), e.what());
       } catch (...) {
         TrayLog("report of type %u failed", hawser::GetLE32(r.data() + 4));
+      }
+    }
+    if (s->batchDone) {
+      try {
+        s->batchDone();
+      } catch (...) {
+        TrayLog("the hand-over of a batch of reports failed");
       }
     }
   }

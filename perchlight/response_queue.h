@@ -23,7 +23,8 @@ bool ReportLengthAllowed(uint32_t type, uint32_t length);
 
 class ResponseQueue {
  public:
-  explicit ResponseQueue(RecordHandler handler);
+  // `batchDone` runs on the delivery thread after each batch.
+  explicit ResponseQueue(RecordHandler handler, std::function<void()> batchDone = {});
   ~ResponseQueue();
   ResponseQueue(const ResponseQueue&) = delete;
   ResponseQueue& operator=(const ResponseQueue&) = delete;
@@ -48,6 +49,7 @@ class ResponseQueue {
     std::condition_variable doneWake;
     bool done = false;
     RecordHandler handler;
+    std::function<void()> batchDone;
   };
   static void Deliver(std::shared_ptr<State> state);
 

@@ -16,15 +16,32 @@ TrayModule& TrayModule::Instance() {
   return module;
 }
 
+namespace {
+// Reports gathered by the delivery thread (touched by it alone) for the next hand-over.
+std::vector<Record>& PendingReports() {
+  static std::vector<Record> pending;
+  return pending;
+}
+}  // namespace
+
+void HandOverReports() {
+  std::vector<Record>& pending = PendingReports();
+  if (pending.empty()) return;
+  auto batch = std::make_unique<std::vector<Record>>(std::move(pending));
+  pending.clear();
+  TrayModule& m = TrayModule::Instance();
+  plat::HWND window = m.window ? m.window->Window() : plat::HWND();
+  if (window && plat::PostMessage(window, kMsgReports, 0, reinterpret_cast<plat::LPARAM>(batch.get())))
+    batch.release();
+}
+
 void DispatchEngineResponse(const Record& r) {
   if (r.size() < 8) return;
   TrayModule& m = TrayModule::Instance();
   switch (hawser::GetLE32(r.data() + 4)) {
     case hawser::RespTaskStatus:
-      m.statuses.Update(r);
-      break;
     case hawser::RespTaskRemoved:
-      m.statuses.Remove(hawser::GetLE32(r.data() + hawser::removed::kTaskNumber));
+      PendingReports().push_back(r);
       break;
     case hawser::RespTaskAdded:
       SendTrayRequest(std::to_string(hawser::GetLE32(r.data() + 12)), false);

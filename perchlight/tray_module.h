@@ -8,7 +8,6 @@
 
 #include "perchlight/engine_link.h"
 #include "perchlight/response_queue.h"
-#include "perchlight/task_status_store.h"
 
 namespace perchlight {
 
@@ -21,14 +20,17 @@ struct TrayModule {
   std::mutex folderLock;
   std::string defaultFolder;  // ends in a separator
   std::unique_ptr<ResponseQueue> queue;
-  TaskStatusStore statuses;
   std::unique_ptr<TrayWindow> window;
 
   static TrayModule& Instance();
 };
 
-// Routes one engine report (delivery thread).
+// Routes one engine report (delivery thread). Status and removal reports are gathered and
+// handed to the UI thread, which owns the progress dialogs, once per batch.
 void DispatchEngineResponse(const Record& record);
+void HandOverReports();
+// A batch of reports for the tray window: lParam owns a std::vector<Record>.
+inline constexpr unsigned kMsgReports = 0x8000 + 0x102;
 // The default save folder: option\defaultpath with a separator, else the host program's folder
 // followed by "Download".
 std::string ReadDefaultFolder();

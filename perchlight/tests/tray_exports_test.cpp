@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "hawser/engine_records.h"
 #include "perchlight/engine_link.h"
+#include "perchlight/progress_model.h"
 #include "perchlight/registry_key.h"
 #include "perchlight/tests/recording_engine.h"
 #include "perchlight/tray_module.h"
+#include "perchlight/tray_services.h"
 #include "perchlight/tray_window.h"
 #include "platform/message.h"
 #include "platform/sync.h"
@@ -38,6 +41,15 @@ plat::LRESULT SendRequest(uint32_t code, const std::string& text) {
   cds.cbData = static_cast<plat::DWORD>(payload.size() + 1);
   cds.lpData = payload.data();
   return plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds));
+}
+
+// Runs `f` on the tray's UI thread and gives back its answer (-1 without a window).
+int OnUiThread(std::function<bool()> f) {
+  int answer = -1;
+  ModalCall call{[&] { answer = f() ? 1 : 0; }};
+  plat::SendMessage(plat::FindWindow(kTrayWindowName, kTrayWindowName), kMsgModal, 0,
+                    reinterpret_cast<plat::LPARAM>(&call));
+  return answer;
 }
 
 class TrayExports : public ::testing::Test {
@@ -124,7 +136,12 @@ TEST_F(TrayExports, ReportsAreDeliveredAndTerminalEndsAWaitingTray) {
   hawser::PutText(notice + hawser::notice::kText, hawser::notice::kTextSize, "text");
   EXPECT_EQ(PutResponse(notice), 0);
   EXPECT_EQ(PutResponse(nullptr), 0);
-  ASSERT_TRUE(morvex::test::PollUntil([] { return TrayModule::Instance().statuses.Entries().size() == 1; }));
+  // A report reaches the UI thread's dialogs once the task has one.
+  ASSERT_TRUE(OnUiThread([] { return UiProgress()->HasEntry(3); }) == 0);
+  EXPECT_EQ(SendRequest(20, "3"), 0);
+  EXPECT_EQ(PutResponse(status.data()), 0);
+  ASSERT_TRUE(
+      morvex::test::PollUntil([] { return OnUiThread([] { return UiProgress()->HasCopy(3); }) == 1; }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(terminal(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
