@@ -121,9 +121,9 @@ bool IsSystemFolder(std::string_view path) {
 PathRelation Relate(std::string_view entryDir, std::string_view path) {
   std::string e = Key(entryDir), n = Key(path);
   if (e == n) return PathRelation::Equal;
-  if (n.size() > e.size() && n.compare(0, e.size(), e) == 0 && !e.empty() && e.back() == '\\')
+  if (n.size() > e.size() && n.compare(0, e.size(), e) == 0 && EndsInSeparator(e))
     return PathRelation::PathInsideEntry;
-  if (e.size() > n.size() && e.compare(0, n.size(), n) == 0 && !n.empty() && n.back() == '\\')
+  if (e.size() > n.size() && e.compare(0, n.size(), n) == 0 && EndsInSeparator(n))
     return PathRelation::EntryInsidePath;
   return PathRelation::Unrelated;
 }
