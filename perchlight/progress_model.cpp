@@ -81,8 +81,8 @@ bool IsOwnUpdateDownload(std::string_view path, std::string_view ownFolder) {
   return true;
 }
 
-TaskProgress::TaskProgress(uint32_t task, bool autoClose, bool closeWhenDone)
-    : task_(task), autoClose_(autoClose), closeWhenDone_(closeWhenDone), look_(InitialLook()) {}
+TaskProgress::TaskProgress(uint32_t task, bool autoClose)
+    : task_(task), autoClose_(autoClose), look_(InitialLook()) {}
 
 bool TaskProgress::AutoClose() const { return view_ ? view_->AutoCloseTicked() : autoClose_; }
 
@@ -185,7 +185,7 @@ size_t ProgressRegistry::ShownDialogs() const {
 }
 
 std::unique_ptr<TaskProgress> ProgressRegistry::Create(uint32_t task, bool shown) {
-  auto d = std::make_unique<TaskProgress>(task, host_.ReadAutoClose(), host_.CloseOnComplete());
+  auto d = std::make_unique<TaskProgress>(task, host_.ReadAutoClose());
   if (shown) ShowDialog(*d);
   return d;
 }

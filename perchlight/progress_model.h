@@ -65,7 +65,7 @@ class ProgressHost {
 // One task's dialog.
 class TaskProgress {
  public:
-  TaskProgress(uint32_t task, bool autoClose, bool closeWhenDone);
+  TaskProgress(uint32_t task, bool autoClose);
   uint32_t Task() const { return task_; }
   ProgressState State() const { return state_; }
   const ProgressLook& Look() const { return look_; }
@@ -86,7 +86,7 @@ class TaskProgress {
   uint32_t task_;
   ProgressState state_ = ProgressState::Saving;
   std::string fileName_, folder_;
-  bool autoClose_ = false, closeWhenDone_ = false, hasWindow_ = true;
+  bool autoClose_ = false, hasWindow_ = true;
   ProgressLook look_;
   std::unique_ptr<ProgressView> view_;
 };

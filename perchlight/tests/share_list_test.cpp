@@ -195,7 +195,7 @@ TEST_F(ShareListFile, AKillWhileSavingLeavesTheOldOrTheNewList) {
   }
 }
 
-TEST_F(ShareListFile, AMountPointIsShareAsADriveRoot) {
+TEST_F(ShareListFile, AMountPointIsSharedAsADriveRoot) {
   std::string mountPoint = Dir("disk");
   folder.WriteFile("disk-files/a.avi", "a");
   ShareList list(file);

@@ -148,6 +148,52 @@ TEST_F(TrayExports, ReportsAreDeliveredAndTerminalEndsAWaitingTray) {
   EXPECT_FALSE(plat::FindWindow(kTrayWindowName, kTrayWindowName));
 }
 
+TEST_F(TrayExports, ProgressDialogsFollowRequestsReportsAndTheMenu) {
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  auto ask = [](std::function<bool(ProgressRegistry&)> f) {
+    return OnUiThread([&] { return f(*UiProgress()); }) == 1;
+  };
+  // A task the engine added by itself gets a hidden dialog; request 14 then makes no second one.
+  uint8_t added[16] = {};
+  hawser::PutLE32(added, 16);
+  hawser::PutLE32(added + 4, hawser::RespTaskAdded);
+  hawser::PutLE32(added + 12, 9);
+  EXPECT_EQ(PutResponse(added), 0);
+  ASSERT_TRUE(
+      morvex::test::PollUntil([&] { return ask([](ProgressRegistry& p) { return p.HasEntry(9); }); }));
+  EXPECT_EQ(SendRequest(14, "9"), 0);
+  EXPECT_EQ(SendRequest(14, "0"), 0);
+  EXPECT_TRUE(ask([](ProgressRegistry& p) { return p.ShownDialogs() == 0 && !p.HasEntry(0); }));
+
+  std::vector<uint8_t> status(641, 0);
+  hawser::PutLE32(status.data(), 641);
+  hawser::PutLE32(status.data() + 4, hawser::RespTaskStatus);
+  hawser::PutLE32(status.data() + 12, 9);
+  hawser::PutText(status.data() + 16, 12, "download");
+  hawser::PutText(status.data() + 32, 260, "a.avi");
+  hawser::PutText(status.data() + 292, 260, "/home/u/Download/a.avi");
+  hawser::PutLE32(status.data() + 625, 30);
+  EXPECT_EQ(PutResponse(status.data()), 0);
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return ask([](ProgressRegistry& p) { return p.HasCopy(9); }); }));
+  // The menu lists it and its item shows the dialog.
+  EXPECT_TRUE(ask([](ProgressRegistry& p) { return p.MenuTasks().size() == 1; }));
+  EXPECT_TRUE(ask([](ProgressRegistry& p) {
+    p.OpenFromMenu(9);
+    return p.ShownDialogs() == 1 && p.Dialog(9)->FileName() == "a.avi";
+  }));
+  // The removal report ends it.
+  std::vector<uint8_t> removed(hawser::removed::kSize, 0);
+  hawser::PutLE32(removed.data(), hawser::removed::kSize);
+  hawser::PutLE32(removed.data() + 4, hawser::RespTaskRemoved);
+  hawser::PutText(removed.data() + hawser::removed::kPath, 260, "/home/u/Download/a.avi");
+  hawser::PutLE32(removed.data() + hawser::removed::kTaskNumber, 9);
+  EXPECT_EQ(PutResponse(removed.data()), 0);
+  ASSERT_TRUE(
+      morvex::test::PollUntil([&] { return ask([](ProgressRegistry& p) { return !p.HasEntry(9); }); }));
+  EXPECT_TRUE(ask([](ProgressRegistry& p) { return p.ShownDialogs() == 0 && !p.HasCopy(9); }));
+}
+
 TEST_F(TrayExports, ExitFromTheMenuTellsTheLoaderAndLeavesTheExitMarker) {
   std::atomic<int> loaderDestroyed{0};
   static std::atomic<int>* counter = &loaderDestroyed;
