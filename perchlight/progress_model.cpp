@@ -14,7 +14,12 @@ namespace {
 
 namespace st = hawser::status;
 
-std::string Gbk(const char* utf8) { return plat::Utf8ToGbkLossy(utf8); }
+// The dialog's fixed texts in the system code page, converted once each.
+#define GBK(utf8)                                                    \
+  ([]() -> const std::string& {                                      \
+    static const std::string converted = plat::Utf8ToGbkLossy(utf8); \
+    return converted;                                                \
+  }())
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -47,15 +52,15 @@ bool StartsNoCase(std::string_view text, std::string_view prefix) {
 
 ProgressLook InitialLook() {
   ProgressLook l;
-  l.title = Gbk("文件下载");
-  l.stateLabel = Gbk("正在保存:");
-  l.fileLine = Gbk("文件名:         来自: Internet");
-  l.timeLine = Gbk("估计剩余时间:    未知(已复制 0 字节，文件大小未知)");
-  l.targetLine = Gbk("下载到：         正在获取...");
-  l.rateLine = Gbk("传输速度：       未知");
-  l.actionButton = Gbk("暂停(&P)");
-  l.folderButton = Gbk("隐藏此窗口(&H)");
-  l.cancelButton = Gbk("取消");
+  l.title = GBK("文件下载");
+  l.stateLabel = GBK("正在保存:");
+  l.fileLine = GBK("文件名:         来自: Internet");
+  l.timeLine = GBK("估计剩余时间:    未知(已复制 0 字节，文件大小未知)");
+  l.targetLine = GBK("下载到：         正在获取...");
+  l.rateLine = GBK("传输速度：       未知");
+  l.actionButton = GBK("暂停(&P)");
+  l.folderButton = GBK("隐藏此窗口(&H)");
+  l.cancelButton = GBK("取消");
   return l;
 }
 
@@ -108,36 +113,36 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
   // Only the entries the bytes in hand hold: a kept copy has room for one.
   uint32_t held = static_cast<uint32_t>((size - st::kPeers) / st::kPeerEntrySize);
   uint32_t usable = std::min(peers, held);
-  std::string address = Gbk("未知地址");
+  std::string address = GBK("未知地址");
   if (usable > 0) {
     const uint8_t* e = r + st::kPeers + st::kPeerEntrySize * (random() % usable);
     char dotted[16];
     snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", e[0], e[1], e[2], e[3]);
     address = dotted;
   }
-  look_.fileLine = fileName_ + Gbk(" 来自: http://") + address + "/..";
+  look_.fileLine = fileName_ + GBK(" 来自: http://") + address + "/..";
 
   std::string path = Field(r, st::kFolder, st::kSlotSize);
-  look_.targetLine = Gbk("下载到:        ") + path;
+  look_.targetLine = GBK("下载到:        ") + path;
   folder_ = path.substr(0, AfterLastSeparator(path));
   if (folder_.empty() || !IsSeparator(folder_.back())) folder_ += '\\';
 
   switch (state_) {
     case ProgressState::Saving:
-      look_.stateLabel = Gbk("正在保存:");
-      look_.actionButton = Gbk("暂停(&P)");
+      look_.stateLabel = GBK("正在保存:");
+      look_.actionButton = GBK("暂停(&P)");
       break;
     case ProgressState::Retry:
-      look_.actionButton = Gbk("重试(&R)");
+      look_.actionButton = GBK("重试(&R)");
       break;
     case ProgressState::Start:
-      look_.actionButton = Gbk("开始(&S)");
+      look_.actionButton = GBK("开始(&S)");
       break;
     case ProgressState::Finished:
-      look_.stateLabel = Gbk("已保存:");
-      look_.actionButton = Gbk("打开(&O)");
-      look_.folderButton = Gbk("打开文件夹(&F)");
-      look_.cancelButton = Gbk("关闭(&C)");
+      look_.stateLabel = GBK("已保存:");
+      look_.actionButton = GBK("打开(&O)");
+      look_.folderButton = GBK("打开文件夹(&F)");
+      look_.cancelButton = GBK("关闭(&C)");
       look_.animating = false;
       look_.finished = true;
       break;
@@ -146,26 +151,26 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
   auto percent = static_cast<int32_t>(hawser::GetLE32(r + st::kPercent));
   look_.percent = finished ? 100 : std::clamp(percent, 0, 100);
   if (finished) {
-    look_.title = Gbk("下载完毕");
+    look_.title = GBK("下载完毕");
   } else {
     char t[32];
     snprintf(t, sizeof t, "%d%%", percent);
-    look_.title = Gbk("已完成") + t + " (" + fileName_ + ")";
+    look_.title = GBK("已完成") + t + " (" + fileName_ + ")";
   }
 
   uint32_t done = hawser::GetLE32(r + st::kBytesReceived), missing = hawser::GetLE32(r + st::kMissing);
   bool unknown = missing == 0xFFFFFFFFu || done == 0xFFFFFFFFu;
-  std::string doneText = unknown ? Gbk("未知") : FormatSize(done);
-  std::string totalText = unknown ? Gbk("未知") : FormatSize(uint64_t{done} + missing);
+  std::string doneText = unknown ? GBK("未知") : FormatSize(done);
+  std::string totalText = unknown ? GBK("未知") : FormatSize(uint64_t{done} + missing);
   if (finished) {
     auto elapsed = static_cast<int32_t>(hawser::GetLE32(r + st::kElapsed));
-    look_.timeLine = Gbk("下载:          ") + totalText + Gbk("(总共") + FormatDuration(elapsed) + ")";
+    look_.timeLine = GBK("下载:          ") + totalText + GBK("(总共") + FormatDuration(elapsed) + ")";
   } else {
     auto eta = static_cast<int32_t>(hawser::GetLE32(r + st::kEta));
-    look_.timeLine = Gbk("估计剩余时间:  ") + FormatDuration(eta) + Gbk("(已复制 ") + doneText +
-                     Gbk(", 共 ") + totalText + ")";
+    look_.timeLine = GBK("估计剩余时间:  ") + FormatDuration(eta) + GBK("(已复制 ") + doneText +
+                     GBK(", 共 ") + totalText + ")";
   }
-  look_.rateLine = Gbk("传输速度:      ") + FormatRate(rate);
+  look_.rateLine = GBK("传输速度:      ") + FormatRate(rate);
   Redraw();
 }
 
@@ -246,7 +251,7 @@ void ProgressRegistry::Update(const uint8_t* r, size_t size) {
 void ProgressRegistry::Finish(TaskProgress& d) {
   uint32_t task = d.Task();
   if (announced_.insert(task).second) {
-    host_.ShowBalloon(Gbk("下载任务完成。\n") + d.Folder() + d.FileName(), Gbk("下载完成"),
+    host_.ShowBalloon(GBK("下载任务完成。\n") + d.Folder() + d.FileName(), GBK("下载完成"),
                       BalloonInformation);
   }
   if (d.AutoClose()) {
@@ -268,7 +273,7 @@ void ProgressRegistry::DestroyWindow(TaskProgress& d) {
 
 void ProgressRegistry::Cancel(TaskProgress& d) {
   d.look_.animating = false;
-  d.look_.cancelButton = Gbk("关闭(&C)");
+  d.look_.cancelButton = GBK("关闭(&C)");
   d.Redraw();
   int result = host_.SendCommand(TaskCommand(5, d.Task()));
   (void)result;  // no timer to stop
@@ -296,7 +301,7 @@ void ProgressRegistry::Button(uint32_t task, int id) {
       }
       d->view_.reset();  // hidden; the window stays
       Cancel(*d);
-      host_.ShowBalloon(FileText(*d), Gbk("取消下载"), BalloonWarning);
+      host_.ShowBalloon(FileText(*d), GBK("取消下载"), BalloonWarning);
       host_.SaveAutoClose(autoClose);
       break;
     }
@@ -307,7 +312,7 @@ void ProgressRegistry::Button(uint32_t task, int id) {
         host_.ShellOpen("explore", folder);
         break;
       }
-      host_.ShowBalloon(FileText(*d), Gbk("文件下载"), BalloonInformation);
+      host_.ShowBalloon(FileText(*d), GBK("文件下载"), BalloonInformation);
       host_.SaveAutoClose(d->AutoClose());
       DestroyWindow(*d);
       break;
@@ -319,7 +324,7 @@ void ProgressRegistry::Button(uint32_t task, int id) {
 void ProgressRegistry::SystemClose(uint32_t task) {
   TaskProgress* d = Dialog(task);
   if (!d) return;
-  host_.ShowBalloon(FileText(*d), Gbk("文件下载"), BalloonInformation);
+  host_.ShowBalloon(FileText(*d), GBK("文件下载"), BalloonInformation);
   if (d->State() == ProgressState::Finished) closed_.insert(task);
   host_.SaveAutoClose(d->AutoClose());
   DestroyWindow(*d);

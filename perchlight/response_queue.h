@@ -16,7 +16,8 @@
 namespace perchlight {
 
 using Record = std::vector<uint8_t>;
-using RecordHandler = std::function<void(const Record&)>;
+// A handler may take the record it is given (it is freed after the batch either way).
+using RecordHandler = std::function<void(Record&)>;
 
 // The length a report of `type` may have; false for one outside it.
 bool ReportLengthAllowed(uint32_t type, uint32_t length);

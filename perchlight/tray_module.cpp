@@ -17,31 +17,61 @@ TrayModule& TrayModule::Instance() {
 }
 
 namespace {
-// Reports gathered by the delivery thread (touched by it alone) for the next hand-over.
-std::vector<Record>& PendingReports() {
-  static std::vector<Record> pending;
-  return pending;
+
+// Reports on their way to the UI thread.
+struct HandOver {
+  std::mutex lock;
+  std::vector<Record> gathered;  // delivery thread only
+  std::vector<Record> waiting;   // under the lock
+  bool announced = false;        // under the lock: a kMsgReports is under way
+};
+HandOver& Reports() {
+  static HandOver h;
+  return h;
 }
+
 }  // namespace
 
 void HandOverReports() {
-  std::vector<Record>& pending = PendingReports();
-  if (pending.empty()) return;
-  auto batch = std::make_unique<std::vector<Record>>(std::move(pending));
-  pending.clear();
+  HandOver& h = Reports();
+  if (h.gathered.empty()) return;
+  bool announce;
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    if (h.waiting.empty())
+      h.waiting.swap(h.gathered);
+    else
+      for (Record& r : h.gathered) h.waiting.push_back(std::move(r));
+    h.gathered.clear();
+    announce = !h.announced;
+    h.announced = true;
+  }
+  if (!announce) return;
   TrayModule& m = TrayModule::Instance();
   plat::HWND window = m.window ? m.window->Window() : plat::HWND();
-  if (window && plat::PostMessage(window, kMsgReports, 0, reinterpret_cast<plat::LPARAM>(batch.get())))
-    batch.release();
+  if (!window || !plat::PostMessage(window, kMsgReports, 0, 0)) {
+    std::lock_guard<std::mutex> g(h.lock);
+    h.waiting.clear();  // no window to take them
+    h.announced = false;
+  }
 }
 
-void DispatchEngineResponse(const Record& r) {
+std::vector<Record> TakeReports() {
+  HandOver& h = Reports();
+  std::vector<Record> out;
+  std::lock_guard<std::mutex> g(h.lock);
+  out.swap(h.waiting);
+  h.announced = false;
+  return out;
+}
+
+void DispatchEngineResponse(Record& r) {
   if (r.size() < 8) return;
   TrayModule& m = TrayModule::Instance();
   switch (hawser::GetLE32(r.data() + 4)) {
     case hawser::RespTaskStatus:
     case hawser::RespTaskRemoved:
-      PendingReports().push_back(r);
+      Reports().gathered.push_back(std::move(r));
       break;
     case hawser::RespTaskAdded:
       SendTrayRequest(std::to_string(hawser::GetLE32(r.data() + 12)), false);

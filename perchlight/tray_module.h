@@ -27,10 +27,12 @@ struct TrayModule {
 
 // Routes one engine report (delivery thread). Status and removal reports are gathered and
 // handed to the UI thread, which owns the progress dialogs, once per batch.
-void DispatchEngineResponse(const Record& record);
+void DispatchEngineResponse(Record& record);
 void HandOverReports();
-// A batch of reports for the tray window: lParam owns a std::vector<Record>.
+// Tells the tray window that reports wait; it takes them all with TakeReports. One such message
+// is under way at a time, so a burst of reports costs the UI thread one wake-up.
 inline constexpr unsigned kMsgReports = 0x8000 + 0x102;
+std::vector<Record> TakeReports();
 // The default save folder: option\defaultpath with a separator, else the host program's folder
 // followed by "Download".
 std::string ReadDefaultFolder();

@@ -215,8 +215,7 @@ plat::LRESULT TrayWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, 
       if (lParam == 514 || lParam == 517) c->ui->PopupMenu(BuildMenu);
       return 0;
     case kMsgReports: {
-      std::unique_ptr<std::vector<Record>> batch(reinterpret_cast<std::vector<Record>*>(lParam));
-      for (const Record& r : *batch) {
+      for (const Record& r : TakeReports()) {
         if (hawser::GetLE32(r.data() + 4) == hawser::RespTaskStatus)
           c->progress.Update(r.data(), r.size());
         else
