@@ -95,11 +95,19 @@ thread_local UiContext* t_ui = nullptr;
 
 int TrayProgressHost::SendCommand(const std::vector<uint8_t>& record) {
   std::vector<uint8_t> reply;
-  return c_.engine.Send(record, reply, 12);
+  int result = c_.engine.Send(record, reply, 12);
+  TrayLog("progress dialog of task %u: command %u/%u, result %d", hawser::GetLE32(record.data() + 16),
+          hawser::GetLE32(record.data() + 4), hawser::GetLE32(record.data() + 8), result);
+  return result;
+}
+
+void ShowLoggedBalloon(UiContext& c, const std::string& text, const std::string& title, BalloonIcon icon) {
+  TrayLog("balloon \"%s\": %s", plat::GbkToUtf8Lossy(title).c_str(), plat::GbkToUtf8Lossy(text).c_str());
+  if (c.ui) c.ui->ShowBalloon(text, title, icon);
 }
 
 void TrayProgressHost::ShowBalloon(const std::string& text, const std::string& title, BalloonIcon icon) {
-  if (c_.ui) c_.ui->ShowBalloon(text, title, icon);
+  ShowLoggedBalloon(c_, text, title, icon);
 }
 
 std::unique_ptr<ProgressView> TrayProgressHost::MakeView(TaskProgress& dialog) {
@@ -230,7 +238,7 @@ plat::LRESULT TrayWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, 
     }
     case kMsgBalloon: {
       std::unique_ptr<Balloon> b(reinterpret_cast<Balloon*>(lParam));
-      if (c->ui && b) c->ui->ShowBalloon(b->text, b->title, b->icon);
+      if (b) ShowLoggedBalloon(*c, b->text, b->title, b->icon);
       return 0;
     }
     default:
