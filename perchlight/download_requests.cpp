@@ -64,7 +64,8 @@ std::string DownloadInfoHashRequest(std::string_view text, const EngineLink& eng
     return "DownloadInfoHash: not an info-hash of 40 digits, or the name is too long";
   }
   std::string chosen;
-  if (!SaveAsDialog(engine, services, hash, name, chosen)) return "DownloadInfoHash " + ForLog(name) + ": nothing chosen";
+  if (!SaveAsDialog(engine, services, hash, name, chosen))
+    return "DownloadInfoHash " + ForLog(name) + ": nothing chosen";
   if (!FitsSlot(chosen)) {
     services.ShowBalloon(std::string(name), Gbk("下载异常，文件已经存在"), BalloonWarning);
     return "DownloadInfoHash: the chosen path is longer than its slot";
