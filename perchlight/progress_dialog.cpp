@@ -53,7 +53,7 @@ struct ProgressDialog::Impl {
   }
 };
 
-ProgressDialog::ProgressDialog(bool autoClose, Events events) : impl_(std::make_unique<Impl>()) {
+ProgressDialog::ProgressDialog(bool autoClose, const Events& events) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   auto* d = new Dialog109;
   m.dialog = d;

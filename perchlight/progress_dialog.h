@@ -17,7 +17,7 @@ class ProgressDialog : public ProgressView {
     std::function<void(int button)> button;
     std::function<void()> systemClose;
   };
-  ProgressDialog(bool autoClose, Events events);
+  ProgressDialog(bool autoClose, const Events& events);
   ~ProgressDialog() override;
   void Show() override;
   void Update(const ProgressLook& look) override;
