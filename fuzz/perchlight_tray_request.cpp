@@ -37,6 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (code == perchlight::ProbeMemory) return 0;
+  // Shares walk and mark folders and downloads ask the user: their own targets take them on,
+  // inside a folder of their own.
+  switch (code) {
+    case perchlight::ShareFolderFiles:
+    case perchlight::UnshareFolder:
+    case perchlight::ShareFolder:
+    case perchlight::ShareFile:
+    case perchlight::PruneShareList:
+    case perchlight::ShareFileWithLevel:
+    case perchlight::CopyShareLink:
+    case perchlight::DownloadInfoHash:
+    case perchlight::DownloadUrl:
+    case perchlight::DownloadMetainfo:
+      return 0;
+    default:
+      break;
+  }
   perchlight::EngineLink engine;
   engine.Set(FuzzSendCommand2, nullptr);
   if (code == perchlight::PassEngineCommand && copy->payload.size() >= 16) {

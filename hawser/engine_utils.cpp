@@ -230,13 +230,6 @@ int ParseUrl(std::string_view url, uint32_t* addr, uint16_t* port) {
   return 0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void HexToHash(std::string_view text, uint8_t out[20]) {
   for (size_t i = 0; i < 20 && 2 * i + 1 < text.size(); ++i) {
     int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);

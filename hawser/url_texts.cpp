@@ -55,6 +55,13 @@ bool StartsNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string UrlDecodeToAnsi(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());

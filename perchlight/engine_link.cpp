@@ -20,6 +20,11 @@ int EngineLink::Send(const std::vector<uint8_t>& record, std::vector<uint8_t>& r
   return send_(record.data(), reply.data());
 }
 
+int EngineLink::Post(const std::vector<uint8_t>& record) const {
+  if (!post_) return kNoEngine;
+  return post_(record.data());
+}
+
 size_t ReplySizeFor(uint32_t category, uint32_t command, const uint8_t* record, size_t length) {
   switch (category) {
     case hawser::CatOnline:
@@ -51,6 +56,19 @@ std::vector<uint8_t> SetRateLimitsRecord(uint32_t upload, uint32_t download) {
   auto r = NewRecord(24, hawser::CatRateLimits, 1);
   hawser::PutLE32(r.data() + hawser::cmd::kUploadLimit, upload);
   hawser::PutLE32(r.data() + hawser::cmd::kDownloadLimit, download);
+  return r;
+}
+
+std::vector<uint8_t> SharePathRecord(std::string_view path, uint32_t level) {
+  auto r = NewRecord(280, hawser::CatShare, 1);
+  hawser::PutText(r.data() + hawser::cmd::kSharePath, hawser::cmd::kPathSlot, path);
+  hawser::PutLE32(r.data() + hawser::cmd::kShareLevel, level);
+  return r;
+}
+
+std::vector<uint8_t> TaskControlRecord(uint32_t command, uint32_t task) {
+  auto r = NewRecord(20, hawser::CatControlTask, command);
+  hawser::PutLE32(r.data() + hawser::cmd::kTaskNumber, task);
   return r;
 }
 

@@ -22,7 +22,8 @@ PERCHLIGHT_API int init(intptr_t value) {
       std::lock_guard<std::mutex> g(m.folderLock);
       m.defaultFolder = perchlight::ReadDefaultFolder();
     }
-    m.queue = std::make_unique<perchlight::ResponseQueue>(perchlight::DispatchEngineResponse);
+    m.queue = std::make_unique<perchlight::ResponseQueue>(perchlight::DispatchEngineResponse,
+                                                          perchlight::HandOverReports);
     return 0;
   } catch (...) {
     return 1;
@@ -59,7 +60,6 @@ PERCHLIGHT_API int terminal(void) {
       m.window->End(5000);
       m.window.reset();
     }
-    m.statuses.Clear();
     std::lock_guard<std::mutex> g(m.folderLock);
     m.defaultFolder.clear();
   } catch (...) {

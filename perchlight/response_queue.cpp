@@ -25,8 +25,10 @@ bool ReportLengthAllowed(uint32_t type, uint32_t length) {
   }
 }
 
-ResponseQueue::ResponseQueue(RecordHandler handler) : state_(std::make_shared<State>()) {
+ResponseQueue::ResponseQueue(RecordHandler handler, std::function<void()> batchDone)
+    : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
+  state_->batchDone = std::move(batchDone);
   thread_ = std::thread(Deliver, state_);
 }
 
@@ -40,12 +42,15 @@ bool ResponseQueue::Put(const void* record) {
   if (length < 8 || length > hawser::status::kReportBufferSize) return false;
   if (!ReportLengthAllowed(hawser::GetLE32(bytes + 4), length)) return false;
   Record copy(bytes, bytes + length);
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> g(state_->lock);
     if (!state_->running) return false;
+    wasEmpty = state_->queue.empty();
     state_->queue.push_back(std::move(copy));
   }
-  state_->wake.notify_one();
+  // The delivery thread takes the whole queue at once: one wake-up per batch is enough.
+  if (wasEmpty) state_->wake.notify_one();
   return true;
 }
 
@@ -67,17 +72,25 @@ void ResponseQueue::Deliver(std::shared_ptr<State> s) {
       std::lock_guard<std::mutex> g(s->stopLock);
       s->stop = false;
     }
-    for (const Record& r : batch) {
+    for (Record& r : batch) {
       {
         std::lock_guard<std::mutex> g(s->stopLock);
         if (s->stop) break;
       }
+      uint32_t type = hawser::GetLE32(r.data() + 4);  // the handler may take the record
       try {
         s->handler(r);
       } catch (const std::exception& e) {
-        TrayLog("report of type %u failed: %s", hawser::GetLE32(r.data() + 4), e.what());
+        TrayLog("report of type %u failed: %s", type, e.what());
       } catch (...) {
-        TrayLog("report of type %u failed", hawser::GetLE32(r.data() + 4));
+        TrayLog("report of type %u failed", type);
+      }
+    }
+    if (s->batchDone) {
+      try {
+        s->batchDone();
+      } catch (...) {
+        TrayLog("the hand-over of a batch of reports failed");
       }
     }
   }

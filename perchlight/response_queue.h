@@ -16,14 +16,16 @@
 namespace perchlight {
 
 using Record = std::vector<uint8_t>;
-using RecordHandler = std::function<void(const Record&)>;
+// A handler may take the record it is given (it is freed after the batch either way).
+using RecordHandler = std::function<void(Record&)>;
 
 // The length a report of `type` may have; false for one outside it.
 bool ReportLengthAllowed(uint32_t type, uint32_t length);
 
 class ResponseQueue {
  public:
-  explicit ResponseQueue(RecordHandler handler);
+  // `batchDone` runs on the delivery thread after each batch.
+  explicit ResponseQueue(RecordHandler handler, std::function<void()> batchDone = {});
   ~ResponseQueue();
   ResponseQueue(const ResponseQueue&) = delete;
   ResponseQueue& operator=(const ResponseQueue&) = delete;
@@ -48,6 +50,7 @@ class ResponseQueue {
     std::condition_variable doneWake;
     bool done = false;
     RecordHandler handler;
+    std::function<void()> batchDone;
   };
   static void Deliver(std::shared_ptr<State> state);
 

@@ -16,15 +16,62 @@ TrayModule& TrayModule::Instance() {
   return module;
 }
 
-void DispatchEngineResponse(const Record& r) {
+namespace {
+
+// Reports on their way to the UI thread.
+struct HandOver {
+  std::mutex lock;
+  std::vector<Record> gathered;  // delivery thread only
+  std::vector<Record> waiting;   // under the lock
+  bool announced = false;        // under the lock: a kMsgReports is under way
+};
+HandOver& Reports() {
+  static HandOver h;
+  return h;
+}
+
+}  // namespace
+
+void HandOverReports() {
+  HandOver& h = Reports();
+  if (h.gathered.empty()) return;
+  bool announce;
+  {
+    std::lock_guard<std::mutex> g(h.lock);
+    if (h.waiting.empty())
+      h.waiting.swap(h.gathered);
+    else
+      for (Record& r : h.gathered) h.waiting.push_back(std::move(r));
+    h.gathered.clear();
+    announce = !h.announced;
+    h.announced = true;
+  }
+  if (!announce) return;
+  TrayModule& m = TrayModule::Instance();
+  plat::HWND window = m.window ? m.window->Window() : plat::HWND();
+  if (!window || !plat::PostMessage(window, kMsgReports, 0, 0)) {
+    std::lock_guard<std::mutex> g(h.lock);
+    h.waiting.clear();  // no window to take them
+    h.announced = false;
+  }
+}
+
+std::vector<Record> TakeReports() {
+  HandOver& h = Reports();
+  std::vector<Record> out;
+  std::lock_guard<std::mutex> g(h.lock);
+  out.swap(h.waiting);
+  h.announced = false;
+  return out;
+}
+
+void DispatchEngineResponse(Record& r) {
   if (r.size() < 8) return;
   TrayModule& m = TrayModule::Instance();
   switch (hawser::GetLE32(r.data() + 4)) {
     case hawser::RespTaskStatus:
-      m.statuses.Update(r);
-      break;
     case hawser::RespTaskRemoved:
-      m.statuses.Remove(hawser::GetLE32(r.data() + hawser::removed::kTaskNumber));
+      Reports().gathered.push_back(std::move(r));
       break;
     case hawser::RespTaskAdded:
       SendTrayRequest(std::to_string(hawser::GetLE32(r.data() + 12)), false);

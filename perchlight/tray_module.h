@@ -8,7 +8,6 @@
 
 #include "perchlight/engine_link.h"
 #include "perchlight/response_queue.h"
-#include "perchlight/task_status_store.h"
 
 namespace perchlight {
 
@@ -21,14 +20,19 @@ struct TrayModule {
   std::mutex folderLock;
   std::string defaultFolder;  // ends in a separator
   std::unique_ptr<ResponseQueue> queue;
-  TaskStatusStore statuses;
   std::unique_ptr<TrayWindow> window;
 
   static TrayModule& Instance();
 };
 
-// Routes one engine report (delivery thread).
-void DispatchEngineResponse(const Record& record);
+// Routes one engine report (delivery thread). Status and removal reports are gathered and
+// handed to the UI thread, which owns the progress dialogs, once per batch.
+void DispatchEngineResponse(Record& record);
+void HandOverReports();
+// Tells the tray window that reports wait; it takes them all with TakeReports. One such message
+// is under way at a time, so a burst of reports costs the UI thread one wake-up.
+inline constexpr unsigned kMsgReports = 0x8000 + 0x102;
+std::vector<Record> TakeReports();
 // The default save folder: option\defaultpath with a separator, else the host program's folder
 // followed by "Download".
 std::string ReadDefaultFolder();

@@ -5,7 +5,12 @@
 #include <memory>
 
 #include "hawser/engine_records.h"
+#include "perchlight/download_requests.h"
+#include "perchlight/registry_key.h"
+#include "perchlight/share_requests.h"
+#include "perchlight/tray_module.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 
 namespace perchlight {
 namespace {
@@ -63,6 +68,36 @@ std::string Play(const TrayRequestCopy& r, const EngineLink& engine, TrayService
 
 }  // namespace
 
+SaveChoice TrayServices::AskSavePath(const std::string&, const std::string&, const std::string&) {
+  return {};
+}
+bool TrayServices::AskYesNo(const std::string&, const std::string&) { return false; }
+void TrayServices::ShowMessage(const std::string&, const std::string&) {}
+bool TrayServices::SetClipboardText(const std::string&) { return false; }
+int TrayServices::ShowTaskProgress(uint32_t task) { return SendTrayRequest(std::to_string(task), true); }
+
+std::string TrayServices::DefaultFolder() {
+  TrayModule& m = TrayModule::Instance();
+  std::lock_guard<std::mutex> g(m.folderLock);
+  return m.defaultFolder;
+}
+
+void TrayServices::SetDefaultFolder(const std::string& folder) {
+  TrayModule& m = TrayModule::Instance();
+  std::lock_guard<std::mutex> g(m.folderLock);
+  m.defaultFolder = folder;
+}
+
+std::string TrayServices::ShareListFile() { return plat::GetProgramDir() + "sharelist.xml"; }
+
+std::string TrayServices::IconProgram() {
+  std::string program;
+  if (rivlo::RegistryKey(plat::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\")
+          .Read("Run", "rivlo", program))
+    return program;
+  return plat::GetProgramDir() + "Kindler";
+}
+
 std::optional<TrayRequestCopy> CopyTrayRequest(uint32_t code, const void* data, size_t length) {
   if (length > kMaxRequestPayload || (length > 0 && !data)) return std::nullopt;
   TrayRequestCopy copy;
@@ -113,12 +148,13 @@ std::string ExecuteCopyDataRequest(const TrayRequestCopy& r, const EngineLink& e
     case ShareFolder:
     case ShareFile:
     case PruneShareList:
+    case ShareFileWithLevel:
+    case CopyShareLink:
+      return ExecuteShareRequest(r.code, PayloadText(r), engine, services);
     case DownloadInfoHash:
     case DownloadUrl:
     case DownloadMetainfo:
-    case ShareFileWithLevel:
-    case CopyShareLink:
-      return "request " + std::to_string(r.code) + ": not carried out in this version";
+      return ExecuteDownloadRequest(r.code, PayloadText(r), engine, services);
     default:
       return "request " + std::to_string(r.code) + ": unknown, nothing done";
   }

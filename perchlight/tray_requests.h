@@ -50,12 +50,36 @@ struct TrayRequestCopy {
 // command is copied into a zeroed block of the largest record, everything else gets a NUL.
 std::optional<TrayRequestCopy> CopyTrayRequest(uint32_t code, const void* data, size_t length);
 
-// What carrying out a request needs of the tray around it.
+// The answer of the save dialog.
+struct SaveChoice {
+  enum Kind { Cancelled, Chosen, InvalidName } kind = Cancelled;
+  std::string path;  // GBK, when chosen
+};
+
+// What carrying out a request needs of the tray around it. Texts are in the system code page.
+// The boxes and dialogs are modal: the worker waits for the user's answer.
 class TrayServices {
  public:
   virtual ~TrayServices() = default;
-  // Texts in the system code page.
   virtual void ShowBalloon(const std::string& text, const std::string& title, BalloonIcon icon) = 0;
+  // "另存为" in `folder` with the suggested name and one filter pattern ("*.ext").
+  virtual SaveChoice AskSavePath(const std::string& folder, const std::string& name,
+                                 const std::string& pattern);
+  // A Yes/No question with the question icon; true for Yes.
+  virtual bool AskYesNo(const std::string& text, const std::string& caption);
+  // An information box.
+  virtual void ShowMessage(const std::string& text, const std::string& caption);
+  // Plain text on the clipboard; false when it could not be put there.
+  virtual bool SetClipboardText(const std::string& text);
+  // The task's progress dialog, shown (request 14 to the tray window); 1 when no window answered.
+  virtual int ShowTaskProgress(uint32_t task);
+  // The default save folder, ending in a separator.
+  virtual std::string DefaultFolder();
+  virtual void SetDefaultFolder(const std::string& folder);
+  // "sharelist.xml" beside the tray module.
+  virtual std::string ShareListFile();
+  // The program whose icon marks a shared folder.
+  virtual std::string IconProgram();
 };
 
 // The worker's part: acts on one request by its code; returns a line for the log.

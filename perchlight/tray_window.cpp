@@ -4,13 +4,18 @@
 #include <chrono>
 #include <memory>
 
+#include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "nuvel/widgets/message_loop.h"
 #include "perchlight/engine_poller.h"
+#include "perchlight/progress_dialog.h"
+#include "perchlight/progress_model.h"
 #include "perchlight/registry_key.h"
+#include "perchlight/share_requests.h"
 #include "perchlight/speed_limits.h"
 #include "perchlight/tray_log.h"
 #include "perchlight/tray_module.h"
+#include "perchlight/tray_services.h"
 #include "perchlight/tray_ui.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
@@ -41,18 +46,77 @@ const SpeedItem kSpeedItems[] = {
 // The "RivloExit" semaphore stays until the process ends: it tells the installer the tray left.
 plat::HANDLE g_exitMarker;
 
+struct UiContext;
+
+// The progress dialogs' way to the engine, the shell, the registry and the icon's balloons.
+class TrayProgressHost : public ProgressHost {
+ public:
+  explicit TrayProgressHost(UiContext& c) : c_(c) {}
+  int SendCommand(const std::vector<uint8_t>& record) override;
+  void ShowBalloon(const std::string& text, const std::string& title, BalloonIcon icon) override;
+  void ShellOpen(const char* verb, const std::string& path) override {
+    // Opening a folder is what "explore" asks for; the desktop opens both alike.
+    (void)verb;
+    plat::ShellExecute("open", path, "", "", plat::SW_SHOWNORMAL);
+  }
+  bool ReadAutoClose() override {
+    std::string v;
+    return rivlo::RegistryKey(plat::HKEY_CURRENT_USER, "Software\\").Read("rivlo", "AutoClose", v) &&
+           std::atoi(v.c_str()) != 0;
+  }
+  void SaveAutoClose(bool ticked) override {
+    rivlo::RegistryKey(plat::HKEY_CURRENT_USER, "Software\\").Write("rivlo", "AutoClose", ticked ? "1" : "0");
+  }
+  bool CloseOnComplete() override {
+    std::string v;
+    return rivlo::RegistryKey().Read("download", "closeoncomplete", v) && (v == "Y" || v == "y");
+  }
+  std::string OwnFolder() override { return plat::GetProgramDir(); }
+  std::unique_ptr<ProgressView> MakeView(TaskProgress& dialog) override;
+
+ private:
+  UiContext& c_;
+};
+
 // Everything the window procedure works with; exists on the UI thread while its loop runs.
 struct UiContext {
-  explicit UiContext(const EngineLink& e) : engine(e) {}
+  explicit UiContext(const EngineLink& e) : engine(e), progressHost(*this), progress(progressHost) {}
   const EngineLink& engine;
   plat::HWND window;
   std::unique_ptr<TrayUi> ui;
   std::unique_ptr<TrayWorker> worker;
   std::unique_ptr<EnginePoller> poller;
+  TrayProgressHost progressHost;
+  ProgressRegistry progress;
   TrayMenu lastMenu;
   plat::UINT taskbarCreated = 0;
 };
 thread_local UiContext* t_ui = nullptr;
+
+int TrayProgressHost::SendCommand(const std::vector<uint8_t>& record) {
+  std::vector<uint8_t> reply;
+  int result = c_.engine.Send(record, reply, 12);
+  TrayLog("progress dialog of task %u: command %u/%u, result %d", hawser::GetLE32(record.data() + 16),
+          hawser::GetLE32(record.data() + 4), hawser::GetLE32(record.data() + 8), result);
+  return result;
+}
+
+void ShowLoggedBalloon(UiContext& c, const std::string& text, const std::string& title, BalloonIcon icon) {
+  TrayLog("balloon \"%s\": %s", plat::GbkToUtf8Lossy(title).c_str(), plat::GbkToUtf8Lossy(text).c_str());
+  if (c.ui) c.ui->ShowBalloon(text, title, icon);
+}
+
+void TrayProgressHost::ShowBalloon(const std::string& text, const std::string& title, BalloonIcon icon) {
+  ShowLoggedBalloon(c_, text, title, icon);
+}
+
+std::unique_ptr<ProgressView> TrayProgressHost::MakeView(TaskProgress& dialog) {
+  uint32_t task = dialog.Task();
+  ProgressRegistry* registry = &c_.progress;
+  ProgressDialog::Events events{[registry, task](int id) { registry->Button(task, id); },
+                                [registry, task] { registry->SystemClose(task); }};
+  return std::make_unique<ProgressDialog>(dialog.AutoClose(), std::move(events));
+}
 
 int ApplySpeedLimit(const EngineLink& engine, int percent) {
   std::string lineType = "0";
@@ -72,8 +136,9 @@ void ApplyStoredSpeedLimit(const EngineLink& engine) {
 TrayMenu BuildMenu() {
   std::string limit;
   bool haveLimit = rivlo::RegistryKey().Read("option", "networklimit", limit);
-  TrayMenu menu = BuildTrayMenu(TrayModule::Instance().statuses.Entries(), haveLimit ? &limit : nullptr);
-  if (t_ui) t_ui->lastMenu = menu;
+  if (!t_ui) return {};
+  TrayMenu menu = BuildTrayMenu(t_ui->progress.MenuTasks(), haveLimit ? &limit : nullptr);
+  t_ui->lastMenu = menu;
   return menu;
 }
 
@@ -100,8 +165,7 @@ void OnMenuCommand(UiContext& c, uint16_t id) {
     return;
   }
   auto task = c.lastMenu.taskOfItem.find(id);
-  if (task != c.lastMenu.taskOfItem.end())
-    TrayLog("progress dialog of task %u: not carried out in this version", task->second);
+  if (task != c.lastMenu.taskOfItem.end()) c.progress.OpenFromMenu(task->second);
 }
 
 void OnCopyData(UiContext& c, const plat::COPYDATASTRUCT* cds) {
@@ -112,9 +176,7 @@ void OnCopyData(UiContext& c, const plat::COPYDATASTRUCT* cds) {
     return;
   }
   if (copy->code == ShowTaskProgress || copy->code == ShowNewTaskProgress) {
-    uint32_t task = TaskNumberOfRequest(*copy);
-    if (task)
-      TrayLog("request %u: progress dialog of task %u: not carried out in this version", copy->code, task);
+    c.progress.Open(TaskNumberOfRequest(*copy), copy->code == ShowTaskProgress);
     return;
   }
   if (!c.worker || !c.worker->Post(std::move(*copy)))
@@ -160,9 +222,23 @@ plat::LRESULT TrayWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, 
     case kTrayCallbackMessageId:
       if (lParam == 514 || lParam == 517) c->ui->PopupMenu(BuildMenu);
       return 0;
+    case kMsgReports: {
+      for (const Record& r : TakeReports()) {
+        if (hawser::GetLE32(r.data() + 4) == hawser::RespTaskStatus)
+          c->progress.Update(r.data(), r.size());
+        else
+          c->progress.Close(r.data(), r.size());
+      }
+      return 0;
+    }
+    case kMsgModal: {
+      auto* call = reinterpret_cast<ModalCall*>(lParam);
+      if (call && call->run) call->run();
+      return 0;
+    }
     case kMsgBalloon: {
       std::unique_ptr<Balloon> b(reinterpret_cast<Balloon*>(lParam));
-      if (c->ui && b) c->ui->ShowBalloon(b->text, b->title, b->icon);
+      if (b) ShowLoggedBalloon(*c, b->text, b->title, b->icon);
       return 0;
     }
     default:
@@ -178,6 +254,8 @@ plat::LRESULT TrayWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, 
 }
 
 }  // namespace
+
+ProgressRegistry* UiProgress() { return t_ui ? &t_ui->progress : nullptr; }
 
 TrayWindow::TrayWindow(const EngineLink& engine) : engine_(engine) {}
 
@@ -238,15 +316,14 @@ void TrayWindow::Run() {
     TMessageLoopAdapter adapter;
     UiContext context(engine_);
     context.poller = std::make_unique<EnginePoller>(
-        engine_,
-        EnginePoller::Hooks{[this] { ApplyStoredSpeedLimit(engine_); },
-                            [&context](bool online) {
-                              if (context.ui) context.ui->SetOnline(online);
-                            },
-                            [] {
-                              TrayLog("re-share of the shared folders: not carried out in this version");
-                              return 0;
-                            }});
+        engine_, EnginePoller::Hooks{[this] { ApplyStoredSpeedLimit(engine_); },
+                                     [&context](bool online) {
+                                       if (context.ui) context.ui->SetOnline(online);
+                                     },
+                                     [&context] {
+                                       WorkerServices services(context.window);
+                                       return ReshareAll(context.engine, services);
+                                     }});
     t_ui = &context;
     plat::WNDCLASS wc;
     wc.lpfnWndProc = TrayWndProc;

@@ -18,6 +18,10 @@ inline constexpr const char* kLoaderWindowName = "rvmorvexloader";
 inline constexpr uintptr_t kStatusTimer = 275;
 inline constexpr plat::UINT kStatusIntervalMs = 3000;
 
+class ProgressRegistry;
+// The progress dialogs of the tray's UI thread, for code that runs there (null elsewhere).
+ProgressRegistry* UiProgress();
+
 class TrayWindow : public TrayServices {
  public:
   explicit TrayWindow(const EngineLink& engine);

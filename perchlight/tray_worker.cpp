@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "perchlight/tray_log.h"
+#include "perchlight/tray_services.h"
 #include "platform/thread.h"
 
 namespace perchlight {
@@ -38,7 +39,7 @@ void RunWorker(const std::shared_ptr<TrayWorker::Shared>& s) {
     s->started = true;
   }
   s->changed.notify_all();
-  WindowBalloons balloons(s->window);
+  WorkerServices services(s->window);
   bool ending = false;
   while (!ending && plat::GetMessage(&msg, plat::HWND(), 0, 0) > 0) {
     // Everything queued is carried out, also after the request to end.
@@ -50,7 +51,7 @@ void RunWorker(const std::shared_ptr<TrayWorker::Shared>& s) {
       --s->queued;
       try {
         TrayLog("request %u: %s", request->code,
-                ExecuteCopyDataRequest(*request, s->engine, balloons).c_str());
+                ExecuteCopyDataRequest(*request, s->engine, services).c_str());
       } catch (const std::exception& e) {
         TrayLog("request %u failed: %s", request->code, e.what());
       } catch (...) {

@@ -6,13 +6,16 @@
 #   scripts/run.sh [build folder]
 #   scripts/run.sh accelerator [build folder]   the download engine fetching a torrent from a
 #                                               local libtorrent seed found through opentracker,
-#                                               then a second engine fetching it from the first
+#                                               then a second engine fetching it from the first;
+#                                               then Kindler with its tray: a forwarded link and a
+#                                               download through its save and progress dialogs
 #   scripts/run.sh reader [build folder]        the reader program on Xvfb: login, the papers,
 #                                               every page of the first downloaded, one shown
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = accelerator ]; then
-  exec "$top/testing/accelerator/run_accelerator_demo.sh" "${2:-$top/build}"
+  "$top/testing/accelerator/run_accelerator_demo.sh" "${2:-$top/build}"
+  exec "$top/testing/accelerator/run_tray_demo.sh" "${2:-$top/build}"
 fi
 if [ "${1:-}" = reader ]; then
   exec "$top/testing/reader_demo/run_reader_demo.sh" "${2:-$top/build}"

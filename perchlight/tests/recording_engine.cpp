@@ -1,5 +1,6 @@
 #include "perchlight/tests/recording_engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -18,6 +19,12 @@ RecordingEngine& RecordingEngine::Instance() {
 void RecordingEngine::Reset() {
   std::lock_guard<std::mutex> g(lock);
   sent.clear();
+  posted.clear();
+  postResult = 0;
+  addResult = 0;
+  queryResult = 1;
+  queryReply.clear();
+  addedTask = 77;
   onlineResult = 1;
   onlineWord = 0;
   playResult = 0;
@@ -26,6 +33,11 @@ void RecordingEngine::Reset() {
 std::vector<SentCommand> RecordingEngine::Sent() {
   std::lock_guard<std::mutex> g(lock);
   return sent;
+}
+
+std::vector<SentCommand> RecordingEngine::Posted() {
+  std::lock_guard<std::mutex> g(lock);
+  return posted;
 }
 
 size_t RecordingEngine::CountOf(uint32_t category, uint32_t command) {
@@ -58,10 +70,27 @@ extern "C" int RecordingSendCommand2(const void* record, void* reply) {
       hawser::PutLE32(out, 16);
       hawser::PutLE32(out + 4, hawser::RespTaskAdded);
       hawser::PutLE32(out + 12, e.addedTask);
-      return 0;
+      return e.addResult;
+    case hawser::CatQuery:
+      if (c.Command() == 4 || c.Command() == 5) {
+        if (!e.queryReply.empty())
+          std::memcpy(out, e.queryReply.data(), std::min<size_t>(e.queryReply.size(), hawser::status::kSize));
+        return e.queryResult;
+      }
+      return 1;
     default:
       return 0;
   }
+}
+
+extern "C" int RecordingPostCommand(const void* record) {
+  RecordingEngine& e = RecordingEngine::Instance();
+  const auto* r = static_cast<const uint8_t*>(record);
+  SentCommand c;
+  c.record.assign(r, r + hawser::GetLE32(r));
+  std::lock_guard<std::mutex> g(e.lock);
+  e.posted.push_back(c);
+  return e.postResult;
 }
 
 }  // namespace perchlight::test

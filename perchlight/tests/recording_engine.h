@@ -17,6 +17,12 @@ struct SentCommand {
 struct RecordingEngine {
   std::mutex lock;
   std::vector<SentCommand> sent;
+  std::vector<SentCommand> posted;  // through PostCommand
+  int postResult = 0;
+  int addResult = 0;
+  // 3/4 and 3/5: the result and the 641-byte status reply.
+  int queryResult = 1;
+  std::vector<uint8_t> queryReply;
   int onlineResult = 1;
   uint32_t onlineWord = 0;  // 0 logged in
   int playResult = 0;
@@ -28,8 +34,10 @@ struct RecordingEngine {
   void Reset();
   std::vector<SentCommand> Sent();
   size_t CountOf(uint32_t category, uint32_t command);
+  std::vector<SentCommand> Posted();
 };
 
 extern "C" int RecordingSendCommand2(const void* record, void* reply);
+extern "C" int RecordingPostCommand(const void* record);
 
 }  // namespace perchlight::test

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "hawser/engine_records.h"
 #include "perchlight/engine_link.h"
+#include "perchlight/progress_model.h"
 #include "perchlight/registry_key.h"
 #include "perchlight/tests/recording_engine.h"
 #include "perchlight/tray_module.h"
+#include "perchlight/tray_services.h"
 #include "perchlight/tray_window.h"
 #include "platform/message.h"
 #include "platform/sync.h"
@@ -38,6 +41,15 @@ plat::LRESULT SendRequest(uint32_t code, const std::string& text) {
   cds.cbData = static_cast<plat::DWORD>(payload.size() + 1);
   cds.lpData = payload.data();
   return plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds));
+}
+
+// Runs `f` on the tray's UI thread and gives back its answer (-1 without a window).
+int OnUiThread(std::function<bool()> f) {
+  int answer = -1;
+  ModalCall call{[&] { answer = f() ? 1 : 0; }};
+  plat::SendMessage(plat::FindWindow(kTrayWindowName, kTrayWindowName), kMsgModal, 0,
+                    reinterpret_cast<plat::LPARAM>(&call));
+  return answer;
 }
 
 class TrayExports : public ::testing::Test {
@@ -124,11 +136,62 @@ TEST_F(TrayExports, ReportsAreDeliveredAndTerminalEndsAWaitingTray) {
   hawser::PutText(notice + hawser::notice::kText, hawser::notice::kTextSize, "text");
   EXPECT_EQ(PutResponse(notice), 0);
   EXPECT_EQ(PutResponse(nullptr), 0);
-  ASSERT_TRUE(morvex::test::PollUntil([] { return TrayModule::Instance().statuses.Entries().size() == 1; }));
+  // A report reaches the UI thread's dialogs once the task has one.
+  ASSERT_TRUE(OnUiThread([] { return UiProgress()->HasEntry(3); }) == 0);
+  EXPECT_EQ(SendRequest(20, "3"), 0);
+  EXPECT_EQ(PutResponse(status.data()), 0);
+  ASSERT_TRUE(
+      morvex::test::PollUntil([] { return OnUiThread([] { return UiProgress()->HasCopy(3); }) == 1; }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(terminal(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(plat::FindWindow(kTrayWindowName, kTrayWindowName));
+}
+
+TEST_F(TrayExports, ProgressDialogsFollowRequestsReportsAndTheMenu) {
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  auto ask = [](std::function<bool(ProgressRegistry&)> f) {
+    return OnUiThread([&] { return f(*UiProgress()); }) == 1;
+  };
+  // A task the engine added by itself gets a hidden dialog; request 14 then makes no second one.
+  uint8_t added[16] = {};
+  hawser::PutLE32(added, 16);
+  hawser::PutLE32(added + 4, hawser::RespTaskAdded);
+  hawser::PutLE32(added + 12, 9);
+  EXPECT_EQ(PutResponse(added), 0);
+  ASSERT_TRUE(
+      morvex::test::PollUntil([&] { return ask([](ProgressRegistry& p) { return p.HasEntry(9); }); }));
+  EXPECT_EQ(SendRequest(14, "9"), 0);
+  EXPECT_EQ(SendRequest(14, "0"), 0);
+  EXPECT_TRUE(ask([](ProgressRegistry& p) { return p.ShownDialogs() == 0 && !p.HasEntry(0); }));
+
+  std::vector<uint8_t> status(641, 0);
+  hawser::PutLE32(status.data(), 641);
+  hawser::PutLE32(status.data() + 4, hawser::RespTaskStatus);
+  hawser::PutLE32(status.data() + 12, 9);
+  hawser::PutText(status.data() + 16, 12, "download");
+  hawser::PutText(status.data() + 32, 260, "a.avi");
+  hawser::PutText(status.data() + 292, 260, "/home/u/Download/a.avi");
+  hawser::PutLE32(status.data() + 625, 30);
+  EXPECT_EQ(PutResponse(status.data()), 0);
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return ask([](ProgressRegistry& p) { return p.HasCopy(9); }); }));
+  // The menu lists it and its item shows the dialog.
+  EXPECT_TRUE(ask([](ProgressRegistry& p) { return p.MenuTasks().size() == 1; }));
+  EXPECT_TRUE(ask([](ProgressRegistry& p) {
+    p.OpenFromMenu(9);
+    return p.ShownDialogs() == 1 && p.Dialog(9)->FileName() == "a.avi";
+  }));
+  // The removal report ends it.
+  std::vector<uint8_t> removed(hawser::removed::kSize, 0);
+  hawser::PutLE32(removed.data(), hawser::removed::kSize);
+  hawser::PutLE32(removed.data() + 4, hawser::RespTaskRemoved);
+  hawser::PutText(removed.data() + hawser::removed::kPath, 260, "/home/u/Download/a.avi");
+  hawser::PutLE32(removed.data() + hawser::removed::kTaskNumber, 9);
+  EXPECT_EQ(PutResponse(removed.data()), 0);
+  ASSERT_TRUE(
+      morvex::test::PollUntil([&] { return ask([](ProgressRegistry& p) { return !p.HasEntry(9); }); }));
+  EXPECT_TRUE(ask([](ProgressRegistry& p) { return p.ShownDialogs() == 0 && !p.HasCopy(9); }));
 }
 
 TEST_F(TrayExports, ExitFromTheMenuTellsTheLoaderAndLeavesTheExitMarker) {

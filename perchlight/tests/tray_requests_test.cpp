@@ -141,7 +141,7 @@ TEST_F(Requests, NoticesAndTheRest) {
   EXPECT_EQ(balloons.titles, (std::vector<std::string>{plat::Utf8ToGbkLossy("共享文件(夹)"),
                                                        plat::Utf8ToGbkLossy("取消文件夹共享")}));
   EXPECT_NE(Run(ProbeMemory, "").find("ProbeMemory"), std::string::npos);
-  EXPECT_NE(Run(DownloadUrl, "a|b|c|d").find("not carried out"), std::string::npos);
+  EXPECT_NE(Run(DownloadUrl, "a|b|c|d").find("nothing chosen"), std::string::npos);
   EXPECT_NE(Run(99, "x").find("unknown"), std::string::npos);
   EXPECT_TRUE(RecordingEngine::Instance().Sent().empty());
 }

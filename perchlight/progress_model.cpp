@@ -1,0 +1,368 @@
+#include "perchlight/progress_model.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "hawser/engine_records.h"
+#include "perchlight/engine_link.h"
+#include "perchlight/progress_texts.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
+
+namespace perchlight {
+namespace {
+
+namespace st = hawser::status;
+
+// The dialog's fixed texts in the system code page, converted once each.
+#define GBK(utf8)                                                    \
+  ([]() -> const std::string& {                                      \
+    static const std::string converted = plat::Utf8ToGbkLossy(utf8); \
+    return converted;                                                \
+  }())
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Position just behind the last separator of a GBK path (trail bytes are never separators).
+size_t AfterLastSeparator(std::string_view path) {
+  size_t after = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (plat::IsDBCSLeadByte(static_cast<uint8_t>(path[i])) && i + 1 < path.size()) {
+      ++i;
+      continue;
+    }
+    if (IsSeparator(path[i])) after = i + 1;
+  }
+  return after;
+}
+
+std::string Field(const uint8_t* r, size_t at, size_t size) { return hawser::GetText(r + at, size); }
+
+std::vector<uint8_t> TaskCommand(uint32_t command, uint32_t task) { return TaskControlRecord(command, task); }
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<uint8_t>(text[i])) != std::tolower(static_cast<uint8_t>(prefix[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+ProgressLook InitialLook() {
+  ProgressLook l;
+  l.title = GBK("文件下载");
+  l.stateLabel = GBK("正在保存:");
+  l.fileLine = GBK("文件名:         来自: Internet");
+  l.timeLine = GBK("估计剩余时间:    未知(已复制 0 字节，文件大小未知)");
+  l.targetLine = GBK("下载到：         正在获取...");
+  l.rateLine = GBK("传输速度：       未知");
+  l.actionButton = GBK("暂停(&P)");
+  l.folderButton = GBK("隐藏此窗口(&H)");
+  l.cancelButton = GBK("取消");
+  return l;
+}
+
+bool IsOwnUpdateDownload(std::string_view path, std::string_view ownFolder) {
+  size_t after = AfterLastSeparator(path);
+  std::string_view name = path.substr(after), folder = path.substr(0, after);
+  if (name.size() <= 14 || !StartsNoCase(name, "rivloupdate")) return false;
+  std::string_view rest = name.substr(11);
+  if (!rest.empty() && rest[0] == '(') {
+    size_t close = rest.find(')');
+    if (close == std::string_view::npos) return false;
+    rest = rest.substr(close + 1);
+  }
+  if (rest.size() < 4) return false;
+  if (!StartsNoCase(rest, ".exe") && !StartsNoCase(rest, ".riv") && !StartsNoCase(rest, ".get")) return false;
+  // Both folders end in a separator; '/' and '\' are one.
+  if (folder.size() != ownFolder.size()) return false;
+  for (size_t i = 0; i < folder.size(); ++i) {
+    char a = folder[i], b = ownFolder[i];
+    if (IsSeparator(a) && IsSeparator(b)) continue;
+    if (std::tolower(static_cast<uint8_t>(a)) != std::tolower(static_cast<uint8_t>(b))) return false;
+  }
+  return true;
+}
+
+TaskProgress::TaskProgress(uint32_t task, bool autoClose)
+    : task_(task), autoClose_(autoClose), look_(InitialLook()) {}
+
+bool TaskProgress::AutoClose() const { return view_ ? view_->AutoCloseTicked() : autoClose_; }
+
+void TaskProgress::Redraw() {
+  if (view_) view_->Update(look_);
+}
+
+void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) {
+  if (!hasWindow_ || size < st::kSize) return;
+  std::string kind = Field(r, st::kKind, st::kKindSize);
+  auto rate = static_cast<int32_t>(hawser::GetLE32(r + st::kRecvRate));
+  uint32_t peers = hawser::GetLE32(r + st::kPeerCount);
+  if (kind == "finished" || kind == "upload")
+    state_ = ProgressState::Finished;
+  else if (rate > 0)
+    state_ = ProgressState::Saving;
+  else if (peers > 0 || kind != "http")
+    state_ = ProgressState::Start;
+  else
+    state_ = ProgressState::Retry;
+
+  fileName_ = Field(r, st::kFileName, st::kSlotSize);
+  // Only the entries the bytes in hand hold: a kept copy has room for one.
+  uint32_t held = static_cast<uint32_t>((size - st::kPeers) / st::kPeerEntrySize);
+  uint32_t usable = std::min(peers, held);
+  std::string address = GBK("未知地址");
+  if (usable > 0) {
+    const uint8_t* e = r + st::kPeers + st::kPeerEntrySize * (random() % usable);
+    char dotted[16];
+    snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", e[0], e[1], e[2], e[3]);
+    address = dotted;
+  }
+  look_.fileLine = fileName_ + GBK(" 来自: http://") + address + "/..";
+
+  std::string path = Field(r, st::kFolder, st::kSlotSize);
+  look_.targetLine = GBK("下载到:        ") + path;
+  folder_ = path.substr(0, AfterLastSeparator(path));
+  if (folder_.empty() || !IsSeparator(folder_.back())) folder_ += '\\';
+
+  switch (state_) {
+    case ProgressState::Saving:
+      look_.stateLabel = GBK("正在保存:");
+      look_.actionButton = GBK("暂停(&P)");
+      break;
+    case ProgressState::Retry:
+      look_.actionButton = GBK("重试(&R)");
+      break;
+    case ProgressState::Start:
+      look_.actionButton = GBK("开始(&S)");
+      break;
+    case ProgressState::Finished:
+      look_.stateLabel = GBK("已保存:");
+      look_.actionButton = GBK("打开(&O)");
+      look_.folderButton = GBK("打开文件夹(&F)");
+      look_.cancelButton = GBK("关闭(&C)");
+      look_.animating = false;
+      look_.finished = true;
+      break;
+  }
+  bool finished = state_ == ProgressState::Finished;
+  auto percent = static_cast<int32_t>(hawser::GetLE32(r + st::kPercent));
+  look_.percent = finished ? 100 : std::clamp(percent, 0, 100);
+  if (finished) {
+    look_.title = GBK("下载完毕");
+  } else {
+    char t[32];
+    snprintf(t, sizeof t, "%d%%", percent);
+    look_.title = GBK("已完成") + t + " (" + fileName_ + ")";
+  }
+
+  uint32_t done = hawser::GetLE32(r + st::kBytesReceived), missing = hawser::GetLE32(r + st::kMissing);
+  bool unknown = missing == 0xFFFFFFFFu || done == 0xFFFFFFFFu;
+  std::string doneText = unknown ? GBK("未知") : FormatSize(done);
+  std::string totalText = unknown ? GBK("未知") : FormatSize(uint64_t{done} + missing);
+  if (finished) {
+    auto elapsed = static_cast<int32_t>(hawser::GetLE32(r + st::kElapsed));
+    look_.timeLine = GBK("下载:          ") + totalText + GBK("(总共") + FormatDuration(elapsed) + ")";
+  } else {
+    auto eta = static_cast<int32_t>(hawser::GetLE32(r + st::kEta));
+    look_.timeLine = GBK("估计剩余时间:  ") + FormatDuration(eta) + GBK("(已复制 ") + doneText +
+                     GBK(", 共 ") + totalText + ")";
+  }
+  look_.rateLine = GBK("传输速度:      ") + FormatRate(rate);
+  Redraw();
+}
+
+ProgressRegistry::ProgressRegistry(ProgressHost& host) : host_(host), random_(std::random_device{}()) {}
+
+ProgressRegistry::~ProgressRegistry() = default;
+
+TaskProgress* ProgressRegistry::Dialog(uint32_t task) const {
+  auto it = entries_.find(task);
+  return it == entries_.end() ? nullptr : it->second.get();
+}
+
+size_t ProgressRegistry::ShownDialogs() const {
+  size_t n = 0;
+  for (const auto& [task, d] : entries_) n += d && d->Shown();
+  return n;
+}
+
+std::unique_ptr<TaskProgress> ProgressRegistry::Create(uint32_t task, bool shown) {
+  auto d = std::make_unique<TaskProgress>(task, host_.ReadAutoClose());
+  if (shown) ShowDialog(*d);
+  return d;
+}
+
+void ProgressRegistry::ShowDialog(TaskProgress& d) {
+  if (!d.view_) {
+    d.view_ = host_.MakeView(d);
+    if (d.view_) d.view_->Update(d.look_);
+  }
+  if (d.view_) d.view_->Show();
+}
+
+void ProgressRegistry::Open(uint32_t task, bool shown) {
+  if (task == 0) return;
+  auto& slot = entries_[task];
+  if (slot) return;
+  slot = Create(task, shown);
+}
+
+void ProgressRegistry::OpenFromMenu(uint32_t task) {
+  if (task == 0) return;
+  auto& slot = entries_[task];
+  if (slot && slot->HasWindow())
+    ShowDialog(*slot);
+  else
+    slot = Create(task, true);
+  auto copy = copies_.find(task);
+  if (copy == copies_.end()) return;
+  const uint8_t* r = copy->second.data();
+  TaskProgress& d = *slot;
+  d.fileName_ = Field(r, st::kFileName, st::kSlotSize);
+  std::string path = Field(r, st::kFolder, st::kSlotSize);
+  d.folder_ = path.substr(0, AfterLastSeparator(path));
+  if (static_cast<int32_t>(hawser::GetLE32(r + st::kPercent)) == 100) {
+    // Refresh may finish and free the dialog; work on a copy of the bytes.
+    std::vector<uint8_t> bytes = copy->second;
+    d.Refresh(bytes.data(), bytes.size(), random_);
+    if (d.State() == ProgressState::Finished) Finish(d);
+  }
+}
+
+void ProgressRegistry::Update(const uint8_t* r, size_t size) {
+  if (size < st::kSize) return;
+  uint32_t task = hawser::GetLE32(r + st::kTaskNumber);
+  auto it = entries_.find(task);
+  if (it == entries_.end()) return;
+  copies_[task].assign(r, r + st::kSize);
+  TaskProgress* d = it->second.get();
+  if (!d) return;
+  if (d->HasWindow()) {
+    d->Refresh(r, size, random_);
+    if (d->State() == ProgressState::Finished) Finish(*d);
+  } else if (Field(r, st::kKind, st::kKindSize) == "finished") {
+    d->state_ = ProgressState::Finished;
+  }
+}
+
+void ProgressRegistry::Finish(TaskProgress& d) {
+  uint32_t task = d.Task();
+  if (announced_.insert(task).second) {
+    host_.ShowBalloon(GBK("下载任务完成。\n") + d.Folder() + d.FileName(), GBK("下载完成"),
+                      BalloonInformation);
+  }
+  if (d.AutoClose()) {
+    host_.SaveAutoClose(true);
+    entries_.erase(task);  // ends the dialog with its object
+  }
+  copies_.erase(task);
+}
+
+void ProgressRegistry::Free(uint32_t task) {
+  auto it = entries_.find(task);
+  if (it != entries_.end()) it->second.reset();
+}
+
+void ProgressRegistry::DestroyWindow(TaskProgress& d) {
+  d.hasWindow_ = false;
+  d.view_.reset();
+}
+
+void ProgressRegistry::Cancel(TaskProgress& d) {
+  d.look_.animating = false;
+  d.look_.cancelButton = GBK("关闭(&C)");
+  d.Redraw();
+  int result = host_.SendCommand(TaskCommand(5, d.Task()));
+  (void)result;  // no timer to stop
+  announced_.insert(d.Task());
+}
+
+void ProgressRegistry::Button(uint32_t task, int id) {
+  TaskProgress* d = Dialog(task);
+  if (!d) return;
+  bool finished = d->State() == ProgressState::Finished;
+  switch (id) {
+    case kButtonAction:
+      if (finished)
+        host_.ShellOpen("open", FileText(*d));
+      else
+        host_.SendCommand(TaskCommand(d->State() == ProgressState::Saving ? 6 : 7, task));
+      break;
+    case kButtonCancel: {
+      bool autoClose = d->AutoClose();
+      if (finished) {
+        closed_.insert(task);
+        host_.SaveAutoClose(autoClose);
+        Free(task);
+        break;
+      }
+      d->view_.reset();  // hidden; the window stays
+      Cancel(*d);
+      host_.ShowBalloon(FileText(*d), GBK("取消下载"), BalloonWarning);
+      host_.SaveAutoClose(autoClose);
+      break;
+    }
+    case kButtonFolder:
+      if (finished) {
+        std::string folder = d->Folder();
+        if (folder.size() > 1 && IsSeparator(folder.back())) folder.pop_back();
+        host_.ShellOpen("explore", folder);
+        break;
+      }
+      host_.ShowBalloon(FileText(*d), GBK("文件下载"), BalloonInformation);
+      host_.SaveAutoClose(d->AutoClose());
+      DestroyWindow(*d);
+      break;
+    default:
+      break;
+  }
+}
+
+void ProgressRegistry::SystemClose(uint32_t task) {
+  TaskProgress* d = Dialog(task);
+  if (!d) return;
+  host_.ShowBalloon(FileText(*d), GBK("文件下载"), BalloonInformation);
+  if (d->State() == ProgressState::Finished) closed_.insert(task);
+  host_.SaveAutoClose(d->AutoClose());
+  DestroyWindow(*d);
+}
+
+void ProgressRegistry::Close(const uint8_t* r, size_t size) {
+  if (size < hawser::removed::kSize) return;
+  uint32_t task = hawser::GetLE32(r + hawser::removed::kTaskNumber);
+  entries_.erase(task);
+  copies_.erase(task);
+  std::string path = Field(r, hawser::removed::kPath, hawser::removed::kTaskNumber - hawser::removed::kPath);
+  if (IsOwnUpdateDownload(path, host_.OwnFolder())) {
+    host_.SendCommand(TaskCommand(5, task));
+    plat::DeleteFile(path);
+  }
+}
+
+std::vector<TaskEntry> ProgressRegistry::MenuTasks() {
+  bool closeOnComplete = host_.CloseOnComplete();
+  std::string own = host_.OwnFolder();
+  std::vector<TaskEntry> out;
+  for (const auto& [task, bytes] : copies_) {
+    const uint8_t* r = bytes.data();
+    TaskEntry t;
+    t.taskNumber = task;
+    t.kind = Field(r, st::kKind, st::kKindSize);
+    t.name = Field(r, st::kFileName, st::kSlotSize);
+    t.path = Field(r, st::kFolder, st::kSlotSize);
+    t.percent = static_cast<int32_t>(hawser::GetLE32(r + st::kPercent));
+    t.peers = hawser::GetLE32(r + st::kPeerCount);
+    t.receiveRate = static_cast<int32_t>(hawser::GetLE32(r + st::kRecvRate));
+    if (t.name.empty() || t.path.empty() || IsOwnUpdateDownload(t.path, own)) continue;
+    if (t.kind != "http" && t.kind != "download" && t.kind != "finished") continue;
+    if (closeOnComplete && t.percent == 100) closed_.insert(task);
+    if (announced_.count(task) || closed_.count(task)) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace perchlight

@@ -1,0 +1,179 @@
+// The progress dialog's widgets: what each state looks like (screenshots kept beside the test)
+// and what its buttons and its close box do, through the dialogs' bookkeeping.
+#include "perchlight/progress_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+
+#include "hawser/engine_records.h"
+#include "perchlight/tests/progress_fixtures.h"
+
+// fontconfig, which Qt asks for the dialogs' CJK font, keeps its configuration for the life of
+// the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace perchlight {
+namespace {
+
+using test::RecordingHost;
+using test::StatusFields;
+using test::StatusReport;
+
+QApplication& App() {
+  static int argc = 1;
+  static char arg0[] = "perchlight_tests";
+  static char* argv[] = {arg0, nullptr};
+  static QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) app = new QApplication(argc, argv);
+  return *app;
+}
+
+QPushButton* ButtonWithText(QWidget* dialog, const QString& text) {
+  for (QPushButton* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+struct ProgressDialogs : ::testing::Test {
+  void SetUp() override {
+    App();
+    host.withViews = true;
+    host.registry = &dialogs;
+    std::filesystem::create_directories("screenshots");
+  }
+  void Report(const StatusFields& f) {
+    auto r = StatusReport(f);
+    dialogs.Update(r.data(), r.size());
+  }
+  // The one dialog on screen.
+  static QDialog* Shown() {
+    QDialog* shown = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) shown = d;
+    return shown;
+  }
+  void Save(QDialog* d, const char* name) {
+    QApplication::processEvents();
+    ASSERT_TRUE(d->grab().save(QString("screenshots/progress_%1.png").arg(name)));
+  }
+  RecordingHost host;
+  ProgressRegistry dialogs{host};
+};
+
+TEST_F(ProgressDialogs, EachStateAsItLooks) {
+  dialogs.Open(5, true);
+  QDialog* d = Shown();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->windowTitle(), QString::fromUtf8("文件下载"));
+  Save(d, "start");
+  StatusFields f;
+  f.name = "新闻联播 2008.avi";
+  f.path = "/home/u/Download/新闻联播 2008.avi";
+  f.peers = 3;
+  f.peerAddresses = {0xC0A80105};
+  Report(f);
+  EXPECT_EQ(d->windowTitle(), QString::fromUtf8("已完成40% (新闻联播 2008.avi)"));
+  EXPECT_EQ(d->findChild<QProgressBar*>()->value(), 40);
+  EXPECT_TRUE(ButtonWithText(d, QString::fromUtf8("暂停(&P)")));
+  Save(d, "saving");
+  f.rate = -1;
+  Report(f);
+  EXPECT_TRUE(ButtonWithText(d, QString::fromUtf8("开始(&S)")));
+  Save(d, "start_button");
+  f.kind = "http";
+  f.peers = 0;
+  f.peerAddresses.clear();
+  Report(f);
+  EXPECT_TRUE(ButtonWithText(d, QString::fromUtf8("重试(&R)")));
+  Save(d, "retry");
+  f.kind = "finished";
+  Report(f);
+  EXPECT_EQ(d->windowTitle(), QString::fromUtf8("下载完毕"));
+  EXPECT_EQ(d->findChild<QProgressBar*>()->value(), 100);
+  EXPECT_TRUE(ButtonWithText(d, QString::fromUtf8("打开文件夹(&F)")));
+  EXPECT_TRUE(ButtonWithText(d, QString::fromUtf8("关闭(&C)")));
+  bool doneShown = false;
+  for (QLabel* l : d->findChildren<QLabel*>())
+    doneShown |= l->isVisible() && l->text() == QString::fromUtf8("下载完毕");
+  EXPECT_TRUE(doneShown);
+  Save(d, "finished");
+}
+
+TEST_F(ProgressDialogs, ButtonsReachTheEngineAndTheShell) {
+  dialogs.Open(5, true);
+  QDialog* d = Shown();
+  ASSERT_TRUE(d);
+  StatusFields f;
+  Report(f);
+  QTest::mouseClick(ButtonWithText(d, QString::fromUtf8("暂停(&P)")), Qt::LeftButton);
+  f.rate = 0;
+  Report(f);
+  QTest::mouseClick(ButtonWithText(d, QString::fromUtf8("开始(&S)")), Qt::LeftButton);
+  QTest::mouseClick(ButtonWithText(d, QString::fromUtf8("取消")), Qt::LeftButton);
+  ASSERT_EQ(host.commands.size(), 3u);
+  uint32_t expected[] = {6, 7, 5};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(hawser::GetLE32(host.commands[i].data() + 4), 4u);
+    EXPECT_EQ(hawser::GetLE32(host.commands[i].data() + 8), expected[i]);
+    EXPECT_EQ(hawser::GetLE32(host.commands[i].data() + 16), 5u);
+  }
+  QApplication::processEvents();
+  EXPECT_FALSE(d->isVisible());  // cancelled: hidden
+
+  // A finished one: open the file, open its folder, close it.
+  dialogs.Open(6, true);
+  QDialog* done = Shown();
+  ASSERT_TRUE(done);
+  f.task = 6;
+  f.kind = "finished";
+  Report(f);
+  QTest::mouseClick(ButtonWithText(done, QString::fromUtf8("打开(&O)")), Qt::LeftButton);
+  QTest::mouseClick(ButtonWithText(done, QString::fromUtf8("打开文件夹(&F)")), Qt::LeftButton);
+  EXPECT_EQ(host.shell,
+            (std::vector<std::string>{"open /home/u/Download/movie.avi", "explore /home/u/Download"}));
+  done->findChild<QCheckBox*>()->setChecked(true);
+  QTest::mouseClick(ButtonWithText(done, QString::fromUtf8("关闭(&C)")), Qt::LeftButton);
+  EXPECT_EQ(dialogs.Dialog(6), nullptr);
+  EXPECT_EQ(host.saved.back(), true);
+  QApplication::processEvents();
+}
+
+TEST_F(ProgressDialogs, HideAndCloseLeaveABalloonAndTheMenuBringsTheDialogBack) {
+  dialogs.Open(5, true);
+  QDialog* d = Shown();
+  ASSERT_TRUE(d);
+  Report(StatusFields{});
+  QTest::mouseClick(ButtonWithText(d, QString::fromUtf8("隐藏此窗口(&H)")), Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_EQ(host.balloonTitles.back(), "文件下载");
+  EXPECT_FALSE(dialogs.Dialog(5)->HasWindow());
+  EXPECT_EQ(dialogs.ShownDialogs(), 0u);
+
+  dialogs.OpenFromMenu(5);  // re-created, shown
+  d = Shown();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(dialogs.ShownDialogs(), 1u);
+  d->close();  // the title bar's close box
+  QApplication::processEvents();
+  EXPECT_EQ(host.balloonTitles.size(), 2u);
+  EXPECT_FALSE(dialogs.Dialog(5)->HasWindow());
+
+  // A hidden dialog (a task the engine made) gets widgets only when the menu shows it.
+  dialogs.Open(7, false);
+  EXPECT_EQ(dialogs.ShownDialogs(), 0u);
+  dialogs.OpenFromMenu(7);
+  EXPECT_EQ(dialogs.ShownDialogs(), 1u);
+  dialogs.OpenFromMenu(7);  // restored, not doubled
+  EXPECT_EQ(dialogs.ShownDialogs(), 1u);
+}
+
+}  // namespace
+}  // namespace perchlight

@@ -1,0 +1,272 @@
+#include "perchlight/progress_model.h"
+
+#include <gtest/gtest.h>
+
+#include "hawser/engine_records.h"
+#include "perchlight/tests/progress_fixtures.h"
+#include "platform/codepage.h"
+#include "testing/temp_folder.h"
+
+namespace perchlight {
+namespace {
+
+using test::RecordingHost;
+using test::RemovalReport;
+using test::StatusFields;
+using test::StatusReport;
+
+std::string Utf8(const std::string& gbk) { return plat::GbkToUtf8Lossy(gbk); }
+
+struct ProgressModel : ::testing::Test {
+  void Report(const StatusFields& f) {
+    auto r = StatusReport(f);
+    dialogs.Update(r.data(), r.size());
+  }
+  RecordingHost host;
+  ProgressRegistry dialogs{host};
+};
+
+TEST_F(ProgressModel, StatesAndTextsFollowTheReport) {
+  struct Case {
+    const char* what;
+    StatusFields f;
+    ProgressState state;
+    const char* button;
+    const char* title;
+    const char* timeLine;
+    const char* rateLine;
+  };
+  StatusFields base;
+  auto with = [&](auto change) {
+    StatusFields f = base;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"receiving", base, ProgressState::Saving, "暂停(&P)", "已完成40% (movie.avi)",
+       "估计剩余时间:  1 分钟 1 秒(已复制 1.0 MB, 共 2.0 MB)", "传输速度:      2.0 KB/秒"},
+      {"peers but nothing coming", with([](StatusFields& f) { f.rate = -1, f.peers = 2; }),
+       ProgressState::Start, "开始(&S)", "已完成40% (movie.avi)", nullptr, "传输速度:      未知"},
+      {"a URL task without a source", with([](StatusFields& f) { f.kind = "http", f.rate = 0; }),
+       ProgressState::Retry, "重试(&R)", nullptr, nullptr, "传输速度:      0 字节/秒"},
+      {"a peer task waiting", with([](StatusFields& f) { f.rate = 0; }), ProgressState::Start, "开始(&S)",
+       nullptr, nullptr, nullptr},
+      {"not connected", with([](StatusFields& f) { f.percent = -1; }), ProgressState::Saving, nullptr,
+       "已完成-1% (movie.avi)", nullptr, nullptr},
+      {"unknown size", with([](StatusFields& f) { f.missing = 0xFFFFFFFF; }), ProgressState::Saving, nullptr,
+       nullptr, "估计剩余时间:  1 分钟 1 秒(已复制 未知, 共 未知)", nullptr},
+      {"unknown done", with([](StatusFields& f) { f.done = 0xFFFFFFFF, f.missing = 5; }),
+       ProgressState::Saving, nullptr, nullptr, "估计剩余时间:  1 分钟 1 秒(已复制 未知, 共 未知)", nullptr},
+      {"no wrap of done + missing",
+       with([](StatusFields& f) { f.done = 0xFFFFFFFE, f.missing = 0xFFFFFFFE; }), ProgressState::Saving,
+       nullptr, nullptr, "估计剩余时间:  1 分钟 1 秒(已复制 4.0 GB, 共 8.0 GB)", nullptr},
+      {"seeding counts as done", with([](StatusFields& f) { f.kind = "upload", f.percent = 7; }),
+       ProgressState::Finished, "打开(&O)", "下载完毕", "下载:          2.0 MB(总共1 分钟 40 秒)", nullptr},
+  };
+  for (const Case& c : cases) {
+    RecordingHost h;
+    ProgressRegistry d(h);
+    d.Open(c.f.task, false);
+    auto r = StatusReport(c.f);
+    d.Update(r.data(), r.size());
+    TaskProgress* p = d.Dialog(c.f.task);
+    if (c.state == ProgressState::Finished) {
+      ASSERT_EQ(p, d.Dialog(c.f.task)) << c.what;
+    }
+    ASSERT_TRUE(p) << c.what;
+    EXPECT_EQ(p->State(), c.state) << c.what;
+    const ProgressLook& l = p->Look();
+    if (c.button) EXPECT_EQ(Utf8(l.actionButton), c.button) << c.what;
+    if (c.title) EXPECT_EQ(Utf8(l.title), c.title) << c.what;
+    if (c.timeLine) EXPECT_EQ(Utf8(l.timeLine), c.timeLine) << c.what;
+    if (c.rateLine) EXPECT_EQ(Utf8(l.rateLine), c.rateLine) << c.what;
+    EXPECT_EQ(l.percent, c.state == ProgressState::Finished ? 100 : std::clamp(c.f.percent, 0, 100))
+        << c.what;
+    EXPECT_EQ(Utf8(l.targetLine), "下载到:        /home/u/Download/movie.avi");
+    EXPECT_EQ(p->Folder(), "/home/u/Download/");
+  }
+}
+
+TEST_F(ProgressModel, APeerIsPickedOnlyAmongTheEntriesHeld) {
+  dialogs.Open(5, false);
+  StatusFields f;
+  f.peers = 47;  // the count claims more than the report holds
+  f.peerAddresses = {0x0A000001, 0x0A000002};
+  for (int i = 0; i < 50; ++i) {
+    Report(f);
+    std::string line = Utf8(dialogs.Dialog(5)->Look().fileLine);
+    EXPECT_TRUE(line == "movie.avi 来自: http://10.0.0.1/.." || line == "movie.avi 来自: http://10.0.0.2/..")
+        << line;
+  }
+  f.peers = 0;
+  f.peerAddresses.clear();
+  Report(f);
+  EXPECT_EQ(Utf8(dialogs.Dialog(5)->Look().fileLine), "movie.avi 来自: http://未知地址/..");
+  // The kept copy holds one entry: the menu's refresh from it never reads past it.
+  f.peers = 47;
+  f.percent = 100;
+  f.peerAddresses = {0x0A000009};
+  Report(f);
+  dialogs.OpenFromMenu(5);
+  EXPECT_EQ(Utf8(dialogs.Dialog(5)->Look().fileLine), "movie.avi 来自: http://10.0.0.9/..");
+}
+
+TEST_F(ProgressModel, CompletionShowsOneBalloonAndAutoCloseEndsTheDialog) {
+  dialogs.Open(5, false);  // hidden, as for a task the engine re-created
+  StatusFields f;
+  f.kind = "finished";
+  Report(f);
+  Report(f);
+  ASSERT_EQ(host.balloonTitles.size(), 1u);
+  EXPECT_EQ(host.balloonTitles[0], "下载完成");
+  EXPECT_EQ(host.balloonTexts[0], "下载任务完成。\n/home/u/Download/movie.avi");
+  EXPECT_TRUE(dialogs.HasEntry(5));
+  EXPECT_FALSE(dialogs.HasCopy(5));  // a finished dialog keeps no copy
+  EXPECT_TRUE(dialogs.MenuTasks().empty());
+
+  host.autoClose = true;
+  dialogs.Open(6, false);
+  f.task = 6;
+  Report(f);
+  EXPECT_FALSE(dialogs.HasEntry(6));
+  EXPECT_FALSE(dialogs.HasCopy(6));
+  EXPECT_EQ(host.saved, std::vector<bool>{true});
+  EXPECT_EQ(host.balloonTitles.size(), 2u);
+  Report(f);  // no entry any more: dropped
+  EXPECT_EQ(host.balloonTitles.size(), 2u);
+}
+
+TEST_F(ProgressModel, ReportsWithoutADialogAreDroppedAndTaskZeroOpensNothing) {
+  Report(StatusFields{});
+  EXPECT_FALSE(dialogs.HasCopy(5));
+  dialogs.Open(0, true);
+  dialogs.OpenFromMenu(0);
+  EXPECT_FALSE(dialogs.HasEntry(0));
+  std::vector<uint8_t> shortReport(100, 0);
+  dialogs.Update(shortReport.data(), shortReport.size());
+  dialogs.Close(shortReport.data(), shortReport.size());
+}
+
+TEST_F(ProgressModel, ButtonsByState) {
+  auto commandOf = [&](size_t i) {
+    const auto& c = host.commands.at(i);
+    return std::to_string(hawser::GetLE32(c.data() + 4)) + "/" +
+           std::to_string(hawser::GetLE32(c.data() + 8)) + " " +
+           std::to_string(hawser::GetLE32(c.data() + 16));
+  };
+  dialogs.Open(5, false);
+  StatusFields f;
+  Report(f);
+  dialogs.Button(5, kButtonAction);  // receiving: pause
+  f.rate = 0;
+  Report(f);
+  dialogs.Button(5, kButtonAction);  // waiting: resume
+  ASSERT_EQ(host.commands.size(), 2u);
+  EXPECT_EQ(commandOf(0), "4/6 5");
+  EXPECT_EQ(commandOf(1), "4/7 5");
+
+  // Hide: a balloon, the window goes, the entry stays; the menu brings a new one.
+  dialogs.Button(5, kButtonFolder);
+  EXPECT_EQ(host.balloonTitles.back(), "文件下载");
+  EXPECT_FALSE(dialogs.Dialog(5)->HasWindow());
+  f.kind = "finished";
+  Report(f);  // a gone window only learns it is finished
+  EXPECT_EQ(dialogs.Dialog(5)->State(), ProgressState::Finished);
+  EXPECT_EQ(host.balloonTitles.size(), 1u);
+  dialogs.OpenFromMenu(5);
+  ASSERT_TRUE(dialogs.Dialog(5)->HasWindow());
+
+  // Cancel while downloading.
+  dialogs.Open(8, false);
+  f = StatusFields{};
+  f.task = 8;
+  Report(f);
+  dialogs.Button(8, kButtonCancel);
+  EXPECT_EQ(commandOf(2), "4/5 8");
+  EXPECT_EQ(host.balloonTitles.back(), "取消下载");
+  EXPECT_EQ(host.balloonTexts.back(), "/home/u/Download/movie.avi");
+  EXPECT_TRUE(dialogs.Announced(8));
+  EXPECT_EQ(Utf8(dialogs.Dialog(8)->Look().cancelButton), "关闭(&C)");
+
+  // Finished: open, explore, close.
+  dialogs.Open(9, false);
+  f.task = 9;
+  f.kind = "finished";
+  Report(f);
+  dialogs.Button(9, kButtonAction);
+  dialogs.Button(9, kButtonFolder);
+  EXPECT_EQ(host.shell,
+            (std::vector<std::string>{"open /home/u/Download/movie.avi", "explore /home/u/Download"}));
+  dialogs.Button(9, kButtonCancel);
+  EXPECT_TRUE(dialogs.Closed(9));
+  EXPECT_TRUE(dialogs.HasEntry(9));
+  EXPECT_EQ(dialogs.Dialog(9), nullptr);
+  dialogs.OpenFromMenu(9);  // a freed dialog is made anew
+  EXPECT_NE(dialogs.Dialog(9), nullptr);
+
+  // The system close of a finished dialog keeps it off the menu.
+  dialogs.Open(10, false);
+  f.task = 10;
+  Report(f);
+  dialogs.SystemClose(10);
+  EXPECT_TRUE(dialogs.Closed(10));
+  EXPECT_FALSE(dialogs.Dialog(10)->HasWindow());
+}
+
+TEST_F(ProgressModel, TheMenuListsRunningTasksAndDropsFinishedOnesWhenAsked) {
+  for (uint32_t t : {3u, 4u, 5u}) dialogs.Open(t, false);
+  StatusFields f;
+  f.task = 3;
+  Report(f);
+  f.task = 4;
+  f.percent = 100;  // done but still reported as downloading
+  Report(f);
+  f.task = 5;
+  f.path = "/opt/rivlo/rivloupdate(2).exe";
+  Report(f);
+  auto tasks = dialogs.MenuTasks();
+  ASSERT_EQ(tasks.size(), 2u);  // the self-update download is not listed
+  EXPECT_EQ(tasks[0].taskNumber, 3u);
+  host.closeOnComplete = true;
+  tasks = dialogs.MenuTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(dialogs.Closed(4));
+}
+
+TEST(OwnUpdateDownload, Names) {
+  struct Case {
+    const char* path;
+    bool own;
+  } cases[] = {
+      {"/opt/rivlo/rivloupdate(2).exe", true},   {"/opt/rivlo/RIVLOUPDATE.GET", true},
+      {"/opt/rivlo/rivloupdate.riv", true},      {"/opt/rivlo/rivloupdate.txt", false},
+      {"/opt/rivlo/rivloupdate.ex", false},  // 14 characters
+      {"/opt/rivlo/rivloupdat.exe", false},      {"/opt/other/rivloupdate.exe", false},
+      {"/OPT/RIVLO/rivloupdate.exe", true},      {"/opt/rivlo/rivloupdate(2.exe", false},
+      {"/opt/rivlo/sub/rivloupdate.exe", false}, {"\\opt\\rivlo\\rivloupdate.exe", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsOwnUpdateDownload(c.path, "/opt/rivlo/"), c.own) << c.path;
+}
+
+TEST(OwnUpdateDownload, RemovalSendsTheCommandAndDeletesTheFile) {
+  morvex::test::TempFolder folder("tray-update");
+  std::string own = folder.Root().string() + "/";
+  RecordingHost host;
+  host.ownFolder = own;
+  ProgressRegistry dialogs(host);
+  for (const char* name : {"rivloupdate(2).exe", "rivloupdate.txt"}) folder.WriteFile(name, "x");
+  dialogs.Open(4, false);
+  auto removed = RemovalReport(4, own + "rivloupdate(2).exe");
+  dialogs.Close(removed.data(), removed.size());
+  EXPECT_FALSE(dialogs.HasEntry(4));
+  ASSERT_EQ(host.commands.size(), 1u);
+  EXPECT_EQ(hawser::GetLE32(host.commands[0].data() + 8), 5u);
+  EXPECT_FALSE(std::filesystem::exists(folder.Path("rivloupdate(2).exe")));
+  auto other = RemovalReport(6, own + "rivloupdate.txt");
+  dialogs.Close(other.data(), other.size());
+  EXPECT_EQ(host.commands.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(folder.Path("rivloupdate.txt")));
+}
+
+}  // namespace
+}  // namespace perchlight

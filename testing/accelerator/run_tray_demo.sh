@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The accelerator program as a user meets it: opentracker and a libtorrent seed on loopback
+# addresses, then Kindler with its engine and tray. A second Kindler hands the running one a
+# "-rivlourl" link and ends; a browser add-in's request (trayrequest 12) downloads the seed's
+# torrent: the save dialog asks where, the progress dialog follows the download to its end.
+# Without a display (or with --check) it runs on a virtual one and answers the dialogs itself
+# with xdotool; --check also pauses and resumes the download from its dialog, asks for the same
+# download again, shares a folder and reads a file's share link back from the clipboard.
+#   testing/accelerator/run_tray_demo.sh [build folder] [--check]
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+check=${2:-}
+for f in Kindler libHawser.so libPerchlight.so libPlatform.so trayrequest; do
+  [ -e "$build/bin/$f" ] || [ -e "$build/outside/$f" ] || { echo "no $f in $build: build the project first" >&2; exit 1; }
+done
+trayrequest=$build/bin/trayrequest
+[ -x "$trayrequest" ] || trayrequest=$(find "$build" -name trayrequest -type f -perm -u+x | head -1)
+work=$(mktemp -d)
+pids=
+cleanup() {
+  [ -n "${kindler:-}" ] && kill -TERM "$kindler" 2>/dev/null && sleep 1
+  kill $pids 2>/dev/null || true
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/bin" "$work/content" "$work/tracker" "$work/got" "$work/home" "$work/registry" "$work/run"
+chmod 700 "$work/run"
+for f in Kindler libHawser.so libPerchlight.so libPlatform.so; do ln -s "$build/bin/$f" "$work/bin/$f"; done
+export MORVEX_PROGRAM_DIR="$work/bin" MORVEX_REGISTRY_DIR="$work/registry" MORVEX_RUNTIME_DIR="$work/run" HOME="$work/home"
+unset QT_QPA_PLATFORM XDG_CURRENT_DESKTOP DESKTOP_SESSION
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/kindler/tests/e2e/lsan.supp}
+
+headless=
+if [ -z "${DISPLAY:-}" ] || [ -n "$check" ]; then
+  headless=1
+  n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids="$pids $!"
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  trayer --edge top --align right --widthtype pixel --width 200 --height 24 >"$work/trayer.log" 2>&1 &
+  pids="$pids $!"
+fi
+
+/usr/bin/python3 -c 'import random, sys; open(sys.argv[1], "wb").write(random.Random(5).randbytes(3 << 20))' \
+  "$work/content/film.avi"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.50", 0)); print(s.getsockname()[1])')
+url="http://127.0.0.50:$port/announce"
+# Slow enough that the dialog can be watched (and paused) while it runs.
+LT_SEED_UPLOAD_LIMIT=${LT_SEED_UPLOAD_LIMIT:-100000} \
+  /usr/bin/python3 "$top/hawser/tests/lt_seed.py" "$work/content/film.avi" "$work/film.torrent" 127.0.0.51 262144 "$url" \
+  >"$work/seed.log" 2>&1 &
+pids="$pids $!"
+for _ in $(seq 600); do grep -q '^hash ' "$work/seed.log" 2>/dev/null && break; sleep 0.1; done
+hash=$(sed -n 's/^hash //p' "$work/seed.log")
+[ -n "$hash" ] || { echo "the libtorrent seed did not come up:" >&2; cat "$work/seed.log" >&2; exit 1; }
+echo "$hash" >"$work/tracker/whitelist"
+chmod o+rx "$work/tracker"
+chmod o+r "$work/tracker/whitelist"
+/usr/bin/opentracker -i 127.0.0.50 -p "$port" -P "$port" -d "$work/tracker" -w /whitelist >"$work/tracker.log" 2>&1 &
+pids="$pids $!"
+echo "seeding film.avi as $hash on 127.0.0.51, tracker at $url"
+
+"$work/bin/Kindler" >"$work/kindler.log" 2>&1 &
+kindler=$!
+for _ in $(seq 600); do "$trayrequest" 13 "" >/dev/null 2>&1 && break; sleep 0.1; done
+"$trayrequest" 13 "" >/dev/null || { echo "Kindler did not come up:" >&2; cat "$work/kindler.log" >&2; exit 1; }
+echo "Kindler runs (its log: $work/kindler.log)"
+tail -n +1 -f "$work/kindler.log" | grep --line-buffered -E 'perchlight: (request|balloon|progress)' &
+pids="$pids $!"
+waitfor() {  # waitfor <seconds> <what> <command...>
+  local limit=$1 what=$2
+  shift 2
+  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "$what: not seen in $limit s" >&2
+  exit 1
+}
+logged() { grep -qF -- "$1" "$work/kindler.log"; }
+
+"$work/bin/Kindler" -rivlourl "rivlo://|play|film.avi|0|$hash|" >"$work/second.log" 2>&1
+waitfor 30 "the link handed over" logged "PlayLink: CmdPlayMedia hash $hash"
+echo "a second Kindler handed over its -rivlourl link and ended"
+
+"$trayrequest" 12 "$work/film.torrent" >/dev/null
+if [ -n "$headless" ]; then
+  waitfor 60 "the save dialog" xdotool search --onlyvisible --name "另存为"
+  dialog=$(xdotool search --onlyvisible --name "另存为" | head -1)
+  xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+  sleep 0.5
+  xdotool key --window "$dialog" ctrl+a
+  xdotool type --window "$dialog" --delay 5 "$work/got/film.torrent"
+  xdotool key --window "$dialog" Return
+else
+  echo "save the download where you like; the progress dialog follows it"
+fi
+waitfor 60 "the engine's task" logged "DownloadMetainfo "
+grep -F "DownloadMetainfo " "$work/kindler.log" | tail -1
+
+if [ -n "$check" ]; then
+  # Pause and resume from the dialog, by its buttons' keys.
+  # Once pieces come in, the first button pauses.
+  waitfor 60 "the progress dialog" xdotool search --onlyvisible --name "已完成[1-9]"
+  progress=$(xdotool search --onlyvisible --name "已完成" | head -1)
+  sleep 1
+  # The buttons by their keys, typed into the focused dialog as a user would.
+  xdotool windowfocus --sync "$progress" 2>/dev/null || true
+  sleep 0.3
+  xdotool key alt+p
+  waitfor 20 "pause" logged "command 4/6"
+  waitfor 20 "the paused dialog" sh -c "xdotool search --onlyvisible --name 已完成 >/dev/null"
+  sleep 2  # the engine's next report turns the button into start
+  xdotool windowfocus --sync "$progress" 2>/dev/null || true
+  xdotool key alt+s
+  waitfor 20 "resume" logged "command 4/7"
+  echo "paused and resumed from the dialog"
+  "$trayrequest" 10 "$hash|film.avi" >/dev/null
+  waitfor 20 "the running task" logged 'balloon "文件已经存在": film.avi'
+  echo "asking for the running download by its hash: 文件已经存在"
+fi
+waitfor 300 "the finished dialog" xdotool search --onlyvisible --name "下载完毕"
+echo "the progress dialog shows 下载完毕"
+waitfor 20 "the completion balloon" logged 'balloon "下载完成"'
+for _ in $(seq 100); do [ -z "$(find "$work/got" -name '*.rivlo')" ] && break; sleep 0.1; done
+# The chosen name less its extension is the task's folder, and the engine names the file after it.
+cmp "$work/content/film.avi" "$work/got/film/film" && echo "got/film/film matches the seed's film.avi"
+
+if [ -n "$check" ]; then
+  [ "$(grep -c 'balloon "下载完成"' "$work/kindler.log")" = 1 ] || { echo "more than one completion balloon" >&2; exit 1; }
+  mkdir -p "$work/shared"
+  cp "$work/content/film.avi" "$work/shared/clip.avi"
+  "$trayrequest" 6 "$work/shared" >/dev/null
+  "$trayrequest" 17 "$work/shared/clip.avi" >/dev/null
+  for _ in $(seq 60); do
+    if xclip -o -selection clipboard 2>/dev/null | grep -q '&h='; then break; fi
+    sleep 1
+    box=$(xdotool search --onlyvisible --name "^Rivlo$" 2>/dev/null | head -1 || true)
+    [ -z "$box" ] && "$trayrequest" 17 "$work/shared/clip.avi" >/dev/null
+  done
+  link=$(xclip -o -selection clipboard | tr -d '\r')
+  echo "share link on the clipboard: $link"
+  echo "$link" | grep -q "s=$((3 << 20))&h=" || { echo "the link lacks the file's length" >&2; exit 1; }
+  # The box that says so is answered like any other.
+  for box in $(xdotool search --onlyvisible --name "^Rivlo$" 2>/dev/null); do
+    xdotool windowfocus --sync "$box" 2>/dev/null && xdotool key Return 2>/dev/null || true
+  done
+  echo "all checks passed"
+fi
+if [ -z "$headless" ]; then
+  echo "Kindler keeps running; end it from its tray menu or with Ctrl+C"
+  wait "$kindler" || true
+  kindler=
+fi
