@@ -132,7 +132,16 @@ int CUdpSocket::Send(const uint8_t* bytes, uint32_t length, int toServer) {
   return static_cast<int>(length);
 }
 
+// Only fragments answer a request or a metainfo request, and a lost one leaves the download
+// waiting for ever: it waits for its answer like the greeting and goes again until one comes.
 int CUdpSocket::Send(const uint8_t* bytes, uint32_t length) {
+  if (bytes && length == wire::kRequestMessageSize && bytes[4] == wire::kRequest)
+    return Send(bytes, length, 0);
+  if (bytes && length == 25 && bytes[4] == wire::kMetainfoRequest) return Send(bytes, length, 0);
+  return Queue(bytes, length);
+}
+
+int CUdpSocket::Queue(const uint8_t* bytes, uint32_t length) {
   if (!queue_.Push(bytes, length, Destination())) return -1;
   Prompt();
   return static_cast<int>(length);
@@ -284,11 +293,28 @@ void CUdpSocket::OnComplete(uint8_t channel) {
 
 void CUdpSocket::MissingListPass() {
   std::vector<Datagram> lists;
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> g(reassemblyLock_);
-    lists = reassembly_.MissingLists(GetTickCount(), 2 * rto_.load());
+    lists = reassembly_.MissingLists(GetTickCount(), 2 * rto_.load(), &dropped);
   }
-  for (auto& d : lists) Send(d.data(), uint32_t(d.size()));
+  for (auto& d : lists) Queue(d.data(), uint32_t(d.size()));
+  if (dropped) AskAgain();
+}
+
+void CUdpSocket::AskAgain() {
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    const Datagram& p = pendingPeer_.data;
+    // Only a request brings the message again; a complete or greeting would not.
+    if (p.size() < 5 || GetBE32(p.data()) + 4 != p.size() ||
+        (p[4] != wire::kRequest && p[4] != wire::kMetainfoRequest))
+      return;
+    queue_.Push(p.data(), uint32_t(p.size()), pendingPeer_.to);
+  }
+  replyAwaited = 1;
+  lastRememberedSend_ = GetTickCount();
+  Prompt();
 }
 
 void CUdpSocket::OnTimer() {
@@ -336,11 +362,10 @@ int CUdpSocket::OnNetworkEvents(const WSANETWORKEVENTS& ev) {
   return 0;
 }
 
-void CUdpSocket::OnConnected() {
+bool CUdpSocket::BuildGreeting(uint8_t (&g)[wire::kOwnGreetingSize]) {
   CTaskBase* owner = Owner();
-  const int32_t ps = peerState_.load();
-  if (!owner || !peer_ || (ps != kPeerNothing && ps != kPeerOneGreeting)) return;
-  uint8_t g[wire::kOwnGreetingSize] = {};
+  if (!owner || !peer_) return false;
+  std::memset(g, 0, sizeof g);
   g[0] = 14;
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted name
   std::memcpy(g + 1, wire::kOwnName, 14);
@@ -348,11 +373,23 @@ void CUdpSocket::OnConnected() {
   std::memcpy(g + wire::kOwnHashOffset, hash, 20);
   const std::string id = OwnId();
   std::memcpy(g + wire::kOwnIdOffset, id.data(), 20);
+  return true;
+}
+
+void CUdpSocket::OnConnected() {
+  const int32_t ps = peerState_.load();
+  uint8_t g[wire::kOwnGreetingSize];
+  if ((ps != kPeerNothing && ps != kPeerOneGreeting) || !BuildGreeting(g)) return;
   if (Send(g, sizeof g, 0) < 0) {
     Close();
     return;
   }
   peerState_ = ps == kPeerNothing ? kPeerOneGreeting : kPeerBothGreetings;
+}
+
+void CUdpSocket::GreetAgain() {
+  uint8_t g[wire::kOwnGreetingSize];
+  if (peerState_.load() == kPeerBothGreetings && BuildGreeting(g)) Queue(g, sizeof g);
 }
 
 int CUdpSocket::Connect() {
@@ -361,7 +398,7 @@ int CUdpSocket::Connect() {
   if (plan.result != 0) return plan.result;
   if (plan.probe) {
     const auto probe = rdv::BuildPunch(NextSequence());
-    Send(probe.data(), uint32_t(probe.size()));
+    Queue(probe.data(), uint32_t(probe.size()));
   }
   if (plan.introduction) {
     CTaskBase* owner = Owner();
