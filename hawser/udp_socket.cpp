@@ -33,6 +33,16 @@ std::string OwnId() {
   return id;
 }
 
+// Whether a peer message with id `reply` (or fragments on that channel) answers the pending
+// peer message: its own id, a request's piece or choke, a metainfo request's metainfo, a refusal.
+bool Answers(const std::vector<uint8_t>& pending, uint8_t reply) {
+  if (pending.size() < 5 || GetBE32(pending.data()) + 4 != pending.size()) return false;
+  const uint8_t asked = pending[4];
+  return asked == reply || reply == wire::kRefusal ||
+         (asked == wire::kRequest && (reply == wire::kPiece || reply == wire::kChoke)) ||
+         (asked == wire::kMetainfoRequest && reply == wire::kMetainfo);
+}
+
 }  // namespace
 
 UdpStartPlan PlanUdpStart(int own, int peer) {
@@ -124,6 +134,8 @@ int CUdpSocket::Send(const uint8_t* bytes, uint32_t length, int toServer) {
     p.data.assign(bytes, bytes + length);
     p.to = to;
     p.resends = 0;
+    if (!toServer && length >= 5 && (bytes[4] == wire::kRequest || bytes[4] == wire::kMetainfoRequest))
+      lastAsk_ = p;
   }
   replyAwaited = 1;
   lastRememberedSend_ = GetTickCount();
@@ -175,13 +187,17 @@ int CUdpSocket::Flush() {
   return 0;
 }
 
+// The mark is cleared by whatever arrives (tasks clear it too), but a pending peer message is
+// cleared only by its own answer: a bitfield or unchoke that crosses a lost greeting, request or
+// metainfo request must not leave it unsent for good.
 void CUdpSocket::Resend() {
-  if (!replyAwaited.load()) return;
+  std::lock_guard<std::mutex> g(pendingLock_);
+  const bool awaited = replyAwaited.load() != 0;
+  if (!awaited && pendingPeer_.data.empty()) return;
   const uint32_t rto = rto_.load();
   rto_ = rto > kRtoLimitMs * 2 ? rto : rto * 2;
-  std::lock_guard<std::mutex> g(pendingLock_);
   for (Pending* p : {&pendingServer_, &pendingPeer_}) {
-    if (p->data.empty()) continue;
+    if (p->data.empty() || (p == &pendingServer_ && !awaited)) continue;
     ++p->resends;
     queue_.Push(p->data.data(), uint32_t(p->data.size()), p->to);
   }
@@ -248,7 +264,7 @@ int CUdpSocket::Classify(const uint8_t* b, uint32_t n, const sockaddr_in& from) 
     lastReceive_ = now;
     {
       std::lock_guard<std::mutex> g(pendingLock_);
-      if (pendingPeer_.data.size() >= 5 && pendingPeer_.data[4] == b[4]) pendingPeer_.data.clear();
+      if (Answers(pendingPeer_.data, b[4])) pendingPeer_.data.clear();
     }
     HandOn(b[4], b, n);
     return 1;
@@ -256,6 +272,13 @@ int CUdpSocket::Classify(const uint8_t* b, uint32_t n, const sockaddr_in& from) 
   if (n >= 6 && word == n) {
     replyAwaited = 0;
     lastReceive_ = now;
+    {
+      // A fragment answers the request of its channel; the echo of a complete answers it.
+      std::lock_guard<std::mutex> g(pendingLock_);
+      const Datagram& p = pendingPeer_.data;
+      if (b[4] == kReliableControl ? (n == 6 && p == Datagram(b, b + n)) : Answers(p, b[4]))
+        pendingPeer_.data.clear();
+    }
     if (b[4] == kReliableControl) {
       if (n == 6) OnComplete(b[5]);
       return n == 6 ? 1 : -1;
@@ -305,12 +328,10 @@ void CUdpSocket::MissingListPass() {
 void CUdpSocket::AskAgain() {
   {
     std::lock_guard<std::mutex> g(pendingLock_);
-    const Datagram& p = pendingPeer_.data;
-    // Only a request brings the message again; a complete or greeting would not.
-    if (p.size() < 5 || GetBE32(p.data()) + 4 != p.size() ||
-        (p[4] != wire::kRequest && p[4] != wire::kMetainfoRequest))
-      return;
-    queue_.Push(p.data(), uint32_t(p.size()), pendingPeer_.to);
+    // Only the request that brought the message brings it again; none was sent since.
+    if (lastAsk_.data.empty() || !(pendingPeer_.data.empty() || pendingPeer_.data == lastAsk_.data)) return;
+    pendingPeer_ = lastAsk_;
+    queue_.Push(lastAsk_.data.data(), uint32_t(lastAsk_.data.size()), lastAsk_.to);
   }
   replyAwaited = 1;
   lastRememberedSend_ = GetTickCount();

@@ -86,6 +86,7 @@ class CUdpSocket : public CSocketBase {
   CDatagramQueue queue_;
   std::mutex pendingLock_;
   Pending pendingServer_, pendingPeer_;
+  Pending lastAsk_;  // the last request or metainfo request, for a message given up
   std::mutex reassemblyLock_;
   CUdpReassembly reassembly_;
   std::atomic<uint32_t> rto_{kRtoStartMs};

@@ -168,7 +168,7 @@ class UdpLossTest : public ::testing::Test {
       for (uint32_t o = 0; o < pieceSize; o += kBlockSize) blocks.emplace_back(p, o);
     }
     std::string fetched(size, '\0');
-    size_t next = 0, seenPieces = 0;
+    size_t next = 0, seenPieces = 0, seenEvents = 0;
     bool asking = false;
     uint32_t idleSeconds = 0;
     const auto ask = [&] {
@@ -196,7 +196,12 @@ class UdpLossTest : public ::testing::Test {
         bool haveBitfield = false;
         for (const auto& e : events)
           haveBitfield = haveBitfield || (e.what == "msg" && e.code == wire::kBitfield);
-        if (!asking && haveBitfield && link->PeerState() == kPeerBothGreetings) ask();
+        if (!asking && haveBitfield && link->PeerState() == kPeerBothGreetings) {
+          // As a download does: interested (the seeder answers unchoke), then the first request.
+          const uint8_t interested[5] = {0, 0, 0, 1, wire::kInterested};
+          link->Send(interested, sizeof interested);
+          ask();
+        }
         size_t pieces = 0;
         for (const auto& e : events) {
           if (e.what != "msg" || e.code != wire::kPiece) continue;
@@ -208,6 +213,13 @@ class UdpLossTest : public ::testing::Test {
           if (++next < blocks.size()) ask();
         }
         seenPieces = pieces;
+        // The download clears the link's mark on these, whatever they answer.
+        for (size_t i = seenEvents; i < events.size(); ++i)
+          if (events[i].what == "msg" &&
+              (events[i].code == wire::kUnchoke || events[i].code == wire::kBitfield ||
+               events[i].code == wire::kPiece || events[i].code == wire::kMetainfo))
+            link->replyAwaited = 0;
+        seenEvents = events.size();
         busy = busy || link->QueueSize() > 0;
       }
       if (owner.Count("drop")) return "the link dropped the peer";
@@ -238,7 +250,8 @@ TEST_F(UdpLossTest, EachKindOfLossIsMadeGood) {
       {"the fetcher's greeting", [](const Passing& p) { return p.toSeeder && p.ordinal == 0; }},
       {"the seeder's greeting", [](const Passing& p) { return !p.toSeeder && p.ordinal == 0; }},
       {"the bitfield", [](const Passing& p) { return !p.toSeeder && p.ordinal == 1; }},
-      {"the first request", [](const Passing& p) { return p.toSeeder && p.ordinal == 1; }},
+      {"the first request (the unchoke still comes)",
+       [](const Passing& p) { return p.toSeeder && p.ordinal == 2; }},
       {"fragment 5 of every block, once",
        [n = 0](const Passing& p) mutable { return p.IsFragment(5) && n++ % 2 == 0; }},
       {"the last fragment, twice", [n = 0](const Passing& p) mutable { return p.IsFragment(16) && n++ < 2; }},
@@ -251,6 +264,10 @@ TEST_F(UdpLossTest, EachKindOfLossIsMadeGood) {
       {"the first complete",
        [n = 0](const Passing& p) mutable {
          return p.toSeeder && p.IsControl() && p.length == 6 && n++ == 0;
+       }},
+      {"the first complete's echo, three times",
+       [n = 0](const Passing& p) mutable {
+         return !p.toSeeder && p.IsControl() && p.length == 6 && n++ < 3;
        }},
       {"the first complete's echo",
        [n = 0](const Passing& p) mutable {
@@ -265,7 +282,7 @@ TEST_F(UdpLossTest, EachKindOfLossIsMadeGood) {
 
 TEST_F(UdpLossTest, FivePercentRandomLossStillDeliversEveryBlock) {
   // The same pseudo-random drops every run.
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     uint32_t x = seed;
     const DropRule fivePercent = [x](const Passing&) mutable {
