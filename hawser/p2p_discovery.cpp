@@ -5,6 +5,7 @@
 #include "hawser/socket_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tracker_announce.h"
+#include "hawser/udp_socket.h"
 #include "platform/clock.h"
 
 namespace hawser {
@@ -201,6 +202,11 @@ void CP2PTask::IdlePeerPass() {
     Guard r(requestLock_);
     if (idlePasses_ == 0) idlePasses_ = 1;
     for (CSocketBase* c : OpenConnections()) {
+      // A UDP peer's bitfield comes once, after its greeting: when that datagram was lost,
+      // greeting it again brings another.
+      if (auto* udp = dynamic_cast<CUdpSocket*>(c);
+          udp && c->PeerRecord() && c->PeerRecord()->BitfieldLength() == 0)
+        udp->GreetAgain();
       if (kick.size() >= kIdlePassKicks) {
         reachedEnd = false;
         break;

@@ -145,10 +145,11 @@ class CUdpChannel : public CSocketBase {
   // One pass of the reliable pump: at most one fragment of every message. True while
   // fragments wait; the sender thread runs it, tests may call it directly.
   bool PumpPass();
+  // One pass of the sender thread: the server queue, the peer queue, then a pump pass. True
+  // while reliable fragments wait. Tests without the thread call it directly.
+  bool SenderLoop();
 
  private:
-  // True while reliable fragments wait.
-  bool SenderLoop();
   // 0 sent (or dropped), 1 would block.
   int SendRecord(const UdpDatagramRecord& r);
   // 0 sent, 1 would block, -1 failed.

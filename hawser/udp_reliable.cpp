@@ -122,12 +122,16 @@ Datagram CUdpReassembly::Assemble(uint8_t channel) {
   return whole;
 }
 
-std::vector<Datagram> CUdpReassembly::MissingLists(uint32_t now, uint32_t staleMs) {
+std::vector<Datagram> CUdpReassembly::MissingLists(uint32_t now, uint32_t staleMs, size_t* dropped) {
   std::vector<Datagram> out;
   for (auto it = channels_.begin(); it != channels_.end();) {
     State& s = it->second;
-    if (now - s.progress > staleMs) {
+    const bool allHeld = s.last >= 0 && s.fragments.size() == size_t(s.last) + 1;
+    // A message held whole waits only for the echo of its complete, which the link sends again
+    // until answered; dropped, it would be lost with nothing left to ask for it again.
+    if (!allHeld && now - s.progress > staleMs) {
       it = channels_.erase(it);
+      if (dropped) ++*dropped;
       continue;
     }
     if (s.last < 0) {

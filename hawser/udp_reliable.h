@@ -66,8 +66,9 @@ class CUdpReassembly {
   // and its length word agrees with them (empty otherwise); the channel's state goes with it.
   Datagram Assemble(uint8_t channel);
   // The control datagrams a missing-list pass sends, one per channel; states that made no
-  // progress for `staleMs` are dropped first.
-  std::vector<Datagram> MissingLists(uint32_t now, uint32_t staleMs);
+  // progress for `staleMs` are dropped first (counted in `dropped`), unless they hold every
+  // fragment.
+  std::vector<Datagram> MissingLists(uint32_t now, uint32_t staleMs, size_t* dropped = nullptr);
   size_t Channels() const { return channels_.size(); }
   void Clear() { channels_.clear(); }
 

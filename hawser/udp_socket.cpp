@@ -33,6 +33,16 @@ std::string OwnId() {
   return id;
 }
 
+// Whether a peer message with id `reply` (or fragments on that channel) answers the pending
+// peer message: its own id, a request's piece or choke, a metainfo request's metainfo, a refusal.
+bool Answers(const std::vector<uint8_t>& pending, uint8_t reply) {
+  if (pending.size() < 5 || GetBE32(pending.data()) + 4 != pending.size()) return false;
+  const uint8_t asked = pending[4];
+  return asked == reply || reply == wire::kRefusal ||
+         (asked == wire::kRequest && (reply == wire::kPiece || reply == wire::kChoke)) ||
+         (asked == wire::kMetainfoRequest && reply == wire::kMetainfo);
+}
+
 }  // namespace
 
 UdpStartPlan PlanUdpStart(int own, int peer) {
@@ -124,6 +134,8 @@ int CUdpSocket::Send(const uint8_t* bytes, uint32_t length, int toServer) {
     p.data.assign(bytes, bytes + length);
     p.to = to;
     p.resends = 0;
+    if (!toServer && length >= 5 && (bytes[4] == wire::kRequest || bytes[4] == wire::kMetainfoRequest))
+      lastAsk_ = p;
   }
   replyAwaited = 1;
   lastRememberedSend_ = GetTickCount();
@@ -132,7 +144,16 @@ int CUdpSocket::Send(const uint8_t* bytes, uint32_t length, int toServer) {
   return static_cast<int>(length);
 }
 
+// Only fragments answer a request or a metainfo request, and a lost one leaves the download
+// waiting for ever: it waits for its answer like the greeting and goes again until one comes.
 int CUdpSocket::Send(const uint8_t* bytes, uint32_t length) {
+  if (bytes && length == wire::kRequestMessageSize && bytes[4] == wire::kRequest)
+    return Send(bytes, length, 0);
+  if (bytes && length == 25 && bytes[4] == wire::kMetainfoRequest) return Send(bytes, length, 0);
+  return Queue(bytes, length);
+}
+
+int CUdpSocket::Queue(const uint8_t* bytes, uint32_t length) {
   if (!queue_.Push(bytes, length, Destination())) return -1;
   Prompt();
   return static_cast<int>(length);
@@ -166,13 +187,17 @@ int CUdpSocket::Flush() {
   return 0;
 }
 
+// The mark is cleared by whatever arrives (tasks clear it too), but a pending peer message is
+// cleared only by its own answer: a bitfield or unchoke that crosses a lost greeting, request or
+// metainfo request must not leave it unsent for good.
 void CUdpSocket::Resend() {
-  if (!replyAwaited.load()) return;
+  std::lock_guard<std::mutex> g(pendingLock_);
+  const bool awaited = replyAwaited.load() != 0;
+  if (!awaited && pendingPeer_.data.empty()) return;
   const uint32_t rto = rto_.load();
   rto_ = rto > kRtoLimitMs * 2 ? rto : rto * 2;
-  std::lock_guard<std::mutex> g(pendingLock_);
   for (Pending* p : {&pendingServer_, &pendingPeer_}) {
-    if (p->data.empty()) continue;
+    if (p->data.empty() || (p == &pendingServer_ && !awaited)) continue;
     ++p->resends;
     queue_.Push(p->data.data(), uint32_t(p->data.size()), p->to);
   }
@@ -239,7 +264,7 @@ int CUdpSocket::Classify(const uint8_t* b, uint32_t n, const sockaddr_in& from) 
     lastReceive_ = now;
     {
       std::lock_guard<std::mutex> g(pendingLock_);
-      if (pendingPeer_.data.size() >= 5 && pendingPeer_.data[4] == b[4]) pendingPeer_.data.clear();
+      if (Answers(pendingPeer_.data, b[4])) pendingPeer_.data.clear();
     }
     HandOn(b[4], b, n);
     return 1;
@@ -247,6 +272,13 @@ int CUdpSocket::Classify(const uint8_t* b, uint32_t n, const sockaddr_in& from) 
   if (n >= 6 && word == n) {
     replyAwaited = 0;
     lastReceive_ = now;
+    {
+      // A fragment answers the request of its channel; the echo of a complete answers it.
+      std::lock_guard<std::mutex> g(pendingLock_);
+      const Datagram& p = pendingPeer_.data;
+      if (b[4] == kReliableControl ? (n == 6 && p == Datagram(b, b + n)) : Answers(p, b[4]))
+        pendingPeer_.data.clear();
+    }
     if (b[4] == kReliableControl) {
       if (n == 6) OnComplete(b[5]);
       return n == 6 ? 1 : -1;
@@ -284,11 +316,26 @@ void CUdpSocket::OnComplete(uint8_t channel) {
 
 void CUdpSocket::MissingListPass() {
   std::vector<Datagram> lists;
+  size_t dropped = 0;
   {
     std::lock_guard<std::mutex> g(reassemblyLock_);
-    lists = reassembly_.MissingLists(GetTickCount(), 2 * rto_.load());
+    lists = reassembly_.MissingLists(GetTickCount(), 2 * rto_.load(), &dropped);
   }
-  for (auto& d : lists) Send(d.data(), uint32_t(d.size()));
+  for (auto& d : lists) Queue(d.data(), uint32_t(d.size()));
+  if (dropped) AskAgain();
+}
+
+void CUdpSocket::AskAgain() {
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    // Only the request that brought the message brings it again; none was sent since.
+    if (lastAsk_.data.empty() || !(pendingPeer_.data.empty() || pendingPeer_.data == lastAsk_.data)) return;
+    pendingPeer_ = lastAsk_;
+    queue_.Push(lastAsk_.data.data(), uint32_t(lastAsk_.data.size()), lastAsk_.to);
+  }
+  replyAwaited = 1;
+  lastRememberedSend_ = GetTickCount();
+  Prompt();
 }
 
 void CUdpSocket::OnTimer() {
@@ -336,11 +383,10 @@ int CUdpSocket::OnNetworkEvents(const WSANETWORKEVENTS& ev) {
   return 0;
 }
 
-void CUdpSocket::OnConnected() {
+bool CUdpSocket::BuildGreeting(uint8_t (&g)[wire::kOwnGreetingSize]) {
   CTaskBase* owner = Owner();
-  const int32_t ps = peerState_.load();
-  if (!owner || !peer_ || (ps != kPeerNothing && ps != kPeerOneGreeting)) return;
-  uint8_t g[wire::kOwnGreetingSize] = {};
+  if (!owner || !peer_) return false;
+  std::memset(g, 0, sizeof g);
   g[0] = 14;
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted name
   std::memcpy(g + 1, wire::kOwnName, 14);
@@ -348,11 +394,23 @@ void CUdpSocket::OnConnected() {
   std::memcpy(g + wire::kOwnHashOffset, hash, 20);
   const std::string id = OwnId();
   std::memcpy(g + wire::kOwnIdOffset, id.data(), 20);
+  return true;
+}
+
+void CUdpSocket::OnConnected() {
+  const int32_t ps = peerState_.load();
+  uint8_t g[wire::kOwnGreetingSize];
+  if ((ps != kPeerNothing && ps != kPeerOneGreeting) || !BuildGreeting(g)) return;
   if (Send(g, sizeof g, 0) < 0) {
     Close();
     return;
   }
   peerState_ = ps == kPeerNothing ? kPeerOneGreeting : kPeerBothGreetings;
+}
+
+void CUdpSocket::GreetAgain() {
+  uint8_t g[wire::kOwnGreetingSize];
+  if (peerState_.load() == kPeerBothGreetings && BuildGreeting(g)) Queue(g, sizeof g);
 }
 
 int CUdpSocket::Connect() {
@@ -361,7 +419,7 @@ int CUdpSocket::Connect() {
   if (plan.result != 0) return plan.result;
   if (plan.probe) {
     const auto probe = rdv::BuildPunch(NextSequence());
-    Send(probe.data(), uint32_t(probe.size()));
+    Queue(probe.data(), uint32_t(probe.size()));
   }
   if (plan.introduction) {
     CTaskBase* owner = Owner();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hawser/peer_wire.h"
 #include "hawser/socket_base.h"
 #include "hawser/udp_channel.h"
 #include "hawser/udp_reliable.h"
@@ -36,12 +37,16 @@ class CUdpSocket : public CSocketBase {
   int OnRead() override;
   // Remembered as the pending server (toServer) or peer message, re-sent until answered.
   int Send(const uint8_t* bytes, uint32_t length, int toServer) override;
-  // Queued to the peer without being remembered.
+  // Queued to the peer; a request or metainfo request is remembered like the greeting (see
+  // below), everything else goes once.
   int Send(const uint8_t* bytes, uint32_t length) override;
   int Flush() override;
   void OnTimer() override;
   // Sends the greeting.
   void OnConnected() override;
+  // Once both greetings are through: the greeting once more, unremembered. The peer answers a
+  // greeting with its own and its bitfield; a download whose bitfield was lost asks this way.
+  void GreetAgain();
   // Starts the way towards the peer (see PlanUdpStart).
   int Connect() override;
   int SelectEvents(const plat::WSAEVENT& event) override {
@@ -72,10 +77,16 @@ class CUdpSocket : public CSocketBase {
   void OnFragment(const uint8_t* b, uint32_t n);
   void OnComplete(uint8_t channel);
   void MissingListPass();
+  bool BuildGreeting(uint8_t (&g)[wire::kOwnGreetingSize]);
+  // Queued to the peer without being remembered.
+  int Queue(const uint8_t* bytes, uint32_t length);
+  // The message being put together was given up: its request goes again.
+  void AskAgain();
 
   CDatagramQueue queue_;
   std::mutex pendingLock_;
   Pending pendingServer_, pendingPeer_;
+  Pending lastAsk_;  // the last request or metainfo request, for a message given up
   std::mutex reassemblyLock_;
   CUdpReassembly reassembly_;
   std::atomic<uint32_t> rto_{kRtoStartMs};

@@ -101,8 +101,8 @@ TEST(TwoEngines, ASharedFileIsFetchedOverUdpFromTheSharingEngine) {
 
 // Real-time runs in a namespace of their own whose loopback drops engine-to-engine datagrams at
 // random (the rendezvous server's traffic passes): missing lists and re-sends must still put
-// every block together. A small share keeps the re-send waits short.
-int FetchWithLoss(const char* probability) {
+// every block together. Small shares keep the re-send waits short: each loss costs seconds.
+int FetchWithLoss(const char* probability, uint32_t size) {
   if (probability[0] != '0' || probability[1] != '\0') {
     const morvex::test::CommandResult rule = morvex::test::RunCommand({morvex::test::FindProgram("iptables"),
                                                                        "-w",
@@ -128,19 +128,26 @@ int FetchWithLoss(const char* probability) {
                                                                        "DROP"});
     if (rule.exitCode != 0) return 2;
   }
-  const std::string failure = ShareAndFetch(Content(256 * 1024 + 4321));
+  const std::string failure = ShareAndFetch(Content(size));
   if (failure.empty()) return 0;
   std::fprintf(stderr, "%s\n", failure.c_str());
   return 1;
 }
 
-class TwoEnginesLossy : public ::testing::TestWithParam<const char*> {};
+struct Loss {
+  const char* probability;
+  uint32_t size;
+};
+class TwoEnginesLossy : public ::testing::TestWithParam<Loss> {};
 
 TEST_P(TwoEnginesLossy, AShareFetchedOverUdpArrivesByteIdentical) {
-  EXPECT_EQ(morvex::test::RunInNetNamespace([p = GetParam()] { return FetchWithLoss(p); }), 0);
+  EXPECT_EQ(
+      morvex::test::RunInNetNamespace([l = GetParam()] { return FetchWithLoss(l.probability, l.size); }), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, TwoEnginesLossy, ::testing::Values("0", "0.01"),
+INSTANTIATE_TEST_SUITE_P(Loss, TwoEnginesLossy,
+                         ::testing::Values(Loss{"0", 256 * 1024 + 4321}, Loss{"0.01", 256 * 1024 + 4321},
+                                           Loss{"0.05", 96 * 1024 + 4321}),
                          [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

@@ -110,10 +110,11 @@ TEST(UdpSocketTimer, ResendsWithDoublingTimeoutsThenDropsThePeer) {
   EXPECT_EQ(task.Count("drop"), 1u);
   EXPECT_GT(s->Rto(), CUdpSocket::kRtoLimitMs);
 
-  // An answer clears the reply-awaited mark: nothing is sent again.
+  // The peer's greeting answers ours and a datagram clears the mark: nothing is sent again.
   auto quiet = MakeSocket(task, inet_addr("127.0.0.1"), htons(9));
   quiet->Send(g.data(), 63, 0);
   sockaddr_in from{};
+  quiet->Classify(g.data(), 63, from);
   const std::vector<uint8_t> complete = {0, 0, 0, 6, 11, 7};
   quiet->Classify(complete.data(), 6, from);
   for (int i = 0; i < 30; ++i) {
