@@ -262,6 +262,7 @@ void CPlayerHost::NotInstalled(Family family, const std::string& path, bool loca
 
 // ---- selecting and opening ----
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a copy on purpose, see the header.
 int CPlayerHost::OpenWithPlayer(std::string path) {
   item_ = path;
   bar_.messageShown = false;

@@ -20,7 +20,7 @@ void PutAccountText(char* field, size_t fieldSize, size_t limit, const QString& 
   limit = std::min(limit, fieldSize - 1);
   const std::string gbk = CutGbkText(plat::Utf8ToGbkLossy(text.trimmed().toStdString()), limit);
   std::memset(field, 0, fieldSize);
-  std::memcpy(field, gbk.data(), gbk.size());
+  gbk.copy(field, gbk.size());
 }
 
 QString AccountText(const char* field, size_t fieldSize) {

@@ -19,7 +19,7 @@ constexpr const char* kNetworkError = "网络故障，无法登录服务器,升�
 std::string UpdateFolder(const std::string& programDir) { return programDir + "updFileTmp\\"; }
 
 // Waits for `event` while the GUI thread goes on with its messages.
-void PumpUntilSet(plat::HANDLE event) {
+void PumpUntilSet(const plat::HANDLE& event) {
   for (;;) {
     const plat::DWORD r =
         plat::MsgWaitForMultipleObjects(1, &event, FALSE, plat::INFINITE, plat::QS_ALLINPUT);

@@ -181,7 +181,7 @@ void TStorageQuota::Sweep() {
   });
 }
 
-void TStorageQuota::Walked(int64_t bytes, std::vector<int32_t> papers, std::string native) {
+void TStorageQuota::Walked(int64_t bytes, const std::vector<int32_t>& papers, const std::string& native) {
   Join();
   if (papers.empty() || stop_) {
     Finish(bytes, {});
@@ -203,7 +203,7 @@ void TStorageQuota::Walked(int64_t bytes, std::vector<int32_t> papers, std::stri
   });
 }
 
-void TStorageQuota::Finish(int64_t bytes, std::vector<int32_t> papers) {
+void TStorageQuota::Finish(int64_t bytes, const std::vector<int32_t>& papers) {
   Join();
   running_ = false;
   if (OnRoundDone) OnRoundDone(bytes, papers);

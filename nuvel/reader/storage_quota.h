@@ -51,8 +51,8 @@ class TStorageQuota : public QObject {
   std::function<void(int64_t bytes, const std::vector<int32_t>& swept)> OnRoundDone;
 
  private:
-  void Walked(int64_t bytes, std::vector<int32_t> papers, std::string native);
-  void Finish(int64_t bytes, std::vector<int32_t> papers);
+  void Walked(int64_t bytes, const std::vector<int32_t>& papers, const std::string& native);
+  void Finish(int64_t bytes, const std::vector<int32_t>& papers);
   void Join();
 
   TCoreProxy& core_;

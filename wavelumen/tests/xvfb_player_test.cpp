@@ -52,7 +52,7 @@ using mediaplayers::test::Media;
 namespace fs = std::filesystem;
 
 fs::path OutputDir() {
-  const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
+  fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(dir);
   return dir;
 }

@@ -94,7 +94,7 @@ struct FakeAccount {
     };
     f.Encrypt = [](const char* data, int len, char* out, int* outLen) {
       const std::string text = "enc:" + std::string(data, len);
-      std::memcpy(out, text.data(), text.size());
+      text.copy(out, text.size());
       *outLen = static_cast<int>(text.size());
       return 0;
     };

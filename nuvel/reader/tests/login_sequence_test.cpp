@@ -218,7 +218,7 @@ TEST_F(LoginSequenceTest, ResultsRetriesAndOfflineUse) {
     EXPECT_EQ(host_.tray.Animate(), c.animating);
     if (c.loggedIn) {
       // Only the encrypted texts are kept.
-      const std::string user = login.LastUserName();
+      const std::string& user = login.LastUserName();
       EXPECT_EQ(ReadSettingsString(Ini(), "CFGSYSTEM", "E164NAME", ""), H::Hex(user));
       const std::string saved = folder_.ReadFile("Morvex.ini");
       EXPECT_EQ(saved.find("apw\r"), std::string::npos);
