@@ -144,7 +144,7 @@ namespace {
 
 constexpr uint32_t kAvifHasIndex = 0x10;
 constexpr uint32_t kAvisfDisabled = 0x1;
-constexpr uint64_t kMainHeaderBytes = 40;  // up to dwHeight
+constexpr uint64_t kMainHeaderBytes = 40;    // up to dwHeight
 constexpr uint64_t kStreamHeaderBytes = 28;  // up to dwRate
 
 // RIFF chunks are padded to an even size.
@@ -312,7 +312,8 @@ int CMp3Probe::Read(ProbeSource& source) {
   if (!xing) {
     WalkFrames(source, firstFrame);
     const uint64_t size = source.Size();
-    const uint64_t frameBytes = uint64_t(first.version == 1 ? 144 : 72) * first.kbps * 1000 / first.rate + first.padding;
+    const uint64_t frameBytes =
+        uint64_t(first.version == 1 ? 144 : 72) * first.kbps * 1000 / first.rate + first.padding;
     const uint64_t media = size - std::min(size, firstFrame + kTrailingTag);
     const auto estimate = uint64_t(double(media) * kFrameSeconds / double(frameBytes) + 1);
     duration = walkSeconds > 69 ? walkSeconds : estimate;
@@ -426,7 +427,8 @@ int CRealMediaProbe::Read(ProbeSource& source) {
 
 int CSwfProbe::Read(ProbeSource& source) {
   const std::vector<uint8_t> head = source.Read(0, 9);
-  if (head.size() < 9 || (std::memcmp(head.data(), "FWS", 3) != 0 && std::memcmp(head.data(), "CWS", 3) != 0)) return 0;
+  if (head.size() < 9 || (std::memcmp(head.data(), "FWS", 3) != 0 && std::memcmp(head.data(), "CWS", 3) != 0))
+    return 0;
   audioOnly = false;
   seekable = true;
   static const struct {

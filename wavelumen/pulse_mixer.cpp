@@ -16,7 +16,8 @@ uint32_t CPulseMixer::ToServer(uint32_t value) {
 }
 
 uint32_t CPulseMixer::FromServer(uint32_t volume) {
-  return uint32_t(std::min<uint64_t>(kMaximum, (uint64_t(volume) * kMaximum + PA_VOLUME_NORM - 1) / PA_VOLUME_NORM));
+  return uint32_t(
+      std::min<uint64_t>(kMaximum, (uint64_t(volume) * kMaximum + PA_VOLUME_NORM - 1) / PA_VOLUME_NORM));
 }
 
 namespace {
@@ -124,7 +125,8 @@ struct CPulseMixer::Impl {
       context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Wavelumen");
       if (!context) return false;
       pa_context_set_state_callback(context, &Impl::OnState, this);
-      if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                             nullptr) < 0) {
         DropContext();
         return false;
       }
@@ -151,14 +153,17 @@ struct CPulseMixer::Impl {
 
   bool DefaultSink(Reply& sink, uint64_t deadline) {
     if (!Connect(deadline)) return false;
-    return Run([&sink](pa_context* c) { return pa_context_get_sink_info_by_name(c, kDefaultSink, &OnSink, &sink); },
-               sink, deadline);
+    return Run(
+        [&sink](pa_context* c) { return pa_context_get_sink_info_by_name(c, kDefaultSink, &OnSink, &sink); },
+        sink, deadline);
   }
 
   bool SetSink(const Reply& sink, const pa_cvolume& volume, uint64_t deadline) {
     Reply set;
     return Run(
-        [&](pa_context* c) { return pa_context_set_sink_volume_by_index(c, sink.index, &volume, &OnSuccess, &set); },
+        [&](pa_context* c) {
+          return pa_context_set_sink_volume_by_index(c, sink.index, &volume, &OnSuccess, &set);
+        },
         set, deadline);
   }
 };
@@ -234,7 +239,8 @@ bool CPulseMixer::SetLeftRight(uint32_t left, uint32_t right) {
   pa_cvolume_set(&volume, sink.volume.channels, ToServer(std::max(left, right)));
   // The balance moves every channel of a side, not only the first two of the line.
   if (left != right && pa_channel_map_can_balance(&sink.map)) {
-    const float balance = left > right ? float(right) / float(left) - 1.0f : 1.0f - float(left) / float(right);
+    const float balance =
+        left > right ? float(right) / float(left) - 1.0f : 1.0f - float(left) / float(right);
     pa_cvolume_set_balance(&volume, &sink.map, balance);
   }
   return impl_->SetSink(sink, volume, deadline);

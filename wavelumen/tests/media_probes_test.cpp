@@ -226,10 +226,13 @@ TEST(MediaProbes, AsfWalkStaysInsideItsHeader) {
       {"an object of size 0 would never move", AsfFile({AsfObject(kFilePropsGuid, 0, 100)}), 0},
       {"an object smaller than its head", AsfFile({AsfObject(Bytes(16, 7), 23, 40)}), 0},
       {"a file properties object too short for its flags", AsfFile({FileProperties(5, 10, 2, 60)}), 0},
-      {"a stream properties object too short for its picture", AsfFile({AsfObject(kStreamPropsGuid, 50, 26)}), 0},
-      {"an object running past the header's end", AsfFile({FileProperties(5, 10, 2), AsfObject(Bytes(16, 9), 5000, 0)}), 0},
+      {"a stream properties object too short for its picture", AsfFile({AsfObject(kStreamPropsGuid, 50, 26)}),
+       0},
+      {"an object running past the header's end",
+       AsfFile({FileProperties(5, 10, 2), AsfObject(Bytes(16, 9), 5000, 0)}), 0},
       // Only the low 32 bits would step by 24 and find the next object.
-      {"a size beyond 4 GiB", AsfFile({AsfObject(Bytes(16, 9), 0x100000018ull, 0), FileProperties(5, 10, 2)}), 0},
+      {"a size beyond 4 GiB", AsfFile({AsfObject(Bytes(16, 9), 0x100000018ull, 0), FileProperties(5, 10, 2)}),
+       0},
       {"a header over 4 MiB", AsfFile({FileProperties(5, 10, 2)}, 5 << 20), 0},
       {"a header size that wraps", AsfFile({FileProperties(5, 10, 2)}, UINT64_MAX), 0},
       {"a header shorter than its own head", AsfFile({}, 20), 0},
@@ -254,11 +257,13 @@ TEST(MediaProbes, AsfSeekableByFlagOrByAKnownLengthAndPacketCount) {
     uint32_t flags;
     bool seekable;
   };
-  for (const Case& c : {Case{10, 100, 2, true}, Case{10, 100, 0, true}, Case{10, 0xFFFFFFFF, 0, false},
-                        Case{0, 100, 0, false}, Case{0, 0xFFFFFFFF, 2, true}, Case{10, 0x1FFFFFFFF, 0, true}}) {
+  for (const Case& c :
+       {Case{10, 100, 2, true}, Case{10, 100, 0, true}, Case{10, 0xFFFFFFFF, 0, false},
+        Case{0, 100, 0, false}, Case{0, 0xFFFFFFFF, 2, true}, Case{10, 0x1FFFFFFFF, 0, true}}) {
     CAsfProbe probe;
     ASSERT_EQ(ProbeBytes(probe, AsfFile({FileProperties(c.seconds, c.packets, c.flags)})), 1);
-    EXPECT_EQ(probe.seekable, c.seekable) << c.seconds << " s, " << c.packets << " packets, flags " << c.flags;
+    EXPECT_EQ(probe.seekable, c.seekable)
+        << c.seconds << " s, " << c.packets << " packets, flags " << c.flags;
   }
 }
 
@@ -343,7 +348,7 @@ TEST(MediaProbes, AviFindsTheVideoStreamInAnyStreamList) {
   // Frames times scale goes past 32 bits.
   CAviProbe large;
   ASSERT_EQ(ProbeBytes(large, AviFile(List("hdrl", {MainHeader(0xFFFFFFF0u, 0, 1, 1),
-                                             List("strl", {StreamHeader("vids", 0, 1000, 1000)})}))),
+                                                    List("strl", {StreamHeader("vids", 0, 1000, 1000)})}))),
             1);
   EXPECT_EQ(large.duration, 0xFFFFFFF0u);
 }
@@ -360,10 +365,12 @@ TEST(MediaProbes, AviWalkEndsOnEveryBrokenSize) {
   };
   const Case cases[] = {
       {"a stream header whose size wraps", AviFile(List("hdrl", {MainHeader(10, 0, 1, 1), wrapping})), 1},
-      {"a stream list longer than the header list", AviFile(List("hdrl", {MainHeader(10, 0, 1, 1), hugeList})), 1},
+      {"a stream list longer than the header list",
+       AviFile(List("hdrl", {MainHeader(10, 0, 1, 1), hugeList})), 1},
       {"a header list over 1 MiB", AviFile(List("hdrl", {MainHeader(10, 0, 1, 1)}), 2 << 20), 0},
       {"a header list cut by the end of the file", AviFile(List("hdrl", {MainHeader(10, 0, 1, 1)}), 1000), 1},
-      {"a main header too short for the picture size", AviFile(List("hdrl", {MainHeader(10, 0, 1, 1, 24)})), 0},
+      {"a main header too short for the picture size", AviFile(List("hdrl", {MainHeader(10, 0, 1, 1, 24)})),
+       0},
       {"no main header", AviFile(List("hdrl", {Chunk("strh", {})})), 0},
       {"another list first", AviFile(List("movi", {MainHeader(10, 0, 1, 1)})), 0},
   };
@@ -392,10 +399,11 @@ TEST(MediaProbes, MpegAudioHeadersNeedEveryFieldValid) {
     uint32_t word;
     bool valid;
   };
-  for (const Case& c : {Case{kFrameHeader, true}, Case{0xFFFB0000, false} /* free format */,
-                        Case{0xFFFBF000, false} /* bit-rate index 15 */, Case{0xFFFB9C00, false} /* rate index 3 */,
-                        Case{0xFFEB9000, false} /* reserved version */, Case{0xFFF99000, false} /* layer 0 */,
-                        Case{0xFFE39000, true} /* MPEG-2.5 Layer III */, Case{0xFFDB9000, false} /* no sync */}) {
+  for (const Case& c :
+       {Case{kFrameHeader, true}, Case{0xFFFB0000, false} /* free format */,
+        Case{0xFFFBF000, false} /* bit-rate index 15 */, Case{0xFFFB9C00, false} /* rate index 3 */,
+        Case{0xFFEB9000, false} /* reserved version */, Case{0xFFF99000, false} /* layer 0 */,
+        Case{0xFFE39000, true} /* MPEG-2.5 Layer III */, Case{0xFFDB9000, false} /* no sync */}) {
     MpegAudioHeader h;
     EXPECT_EQ(ParseMpegAudioHeader(c.word, h), c.valid) << std::hex << c.word;
   }
@@ -499,10 +507,14 @@ TEST(MediaProbes, RealMediaReadsOnlyTheIndexChunkHeads) {
     bool seekable, audioOnly;
   };
   const Case cases[] = {
-      {"two index chunks", RmFile(Prop(9000, at), {RmChunk("INDX", 40, 32), RmChunk("INDX", 40, 32)}), 1, true, false},
-      {"one index chunk", RmFile(Prop(9000, at), {RmChunk("INDX", 40, 32), RmChunk("DATA", 40, 32)}), 1, true, true},
-      {"an index chunk as long as the rest", RmFile(Prop(9000, at), {RmChunk("INDX", 4000, 32)}), 1, true, false},
-      {"the second chunk ends 3 bytes short", RmFile(Prop(9000, at), {RmChunk("INDX", 40, 32), RmChunk("INDX", 37, 32)}), 1, true, true},
+      {"two index chunks", RmFile(Prop(9000, at), {RmChunk("INDX", 40, 32), RmChunk("INDX", 40, 32)}), 1,
+       true, false},
+      {"one index chunk", RmFile(Prop(9000, at), {RmChunk("INDX", 40, 32), RmChunk("DATA", 40, 32)}), 1, true,
+       true},
+      {"an index chunk as long as the rest", RmFile(Prop(9000, at), {RmChunk("INDX", 4000, 32)}), 1, true,
+       false},
+      {"the second chunk ends 3 bytes short",
+       RmFile(Prop(9000, at), {RmChunk("INDX", 40, 32), RmChunk("INDX", 37, 32)}), 1, true, true},
       {"an index chunk of size 0", RmFile(Prop(9000, at), {RmChunk("INDX", 0, 32)}), 1, false, false},
       {"the index past the end", RmFile(Prop(9000, 1u << 31), {}), 1, false, false},
       {"no index named", RmFile(Prop(9000, 0), {}), 1, false, false},

@@ -17,6 +17,8 @@ namespace wavelumen::test {
 
 class PrivatePulse {
  public:
+  static constexpr const char* kSurround = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+
   explicit PrivatePulse(const std::filesystem::path& dir) : dir_(dir) { Start(); }
 
   bool Start() {
@@ -25,14 +27,26 @@ class PrivatePulse {
     const std::string binary = morvex::test::FindProgram("pulseaudio");
     if (binary.empty()) return false;
     started_ = server_.Start(
-        {"/usr/bin/env", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS", "HOME=" + d, "XDG_RUNTIME_DIR=" + d,
-         "PULSE_RUNTIME_PATH=" + d + "/runtime", "PULSE_STATE_PATH=" + d + "/runtime", binary, "--daemonize=no", "-n",
-         "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+        {"/usr/bin/env",
+         "-u",
+         "DISPLAY",
+         "-u",
+         "DBUS_SESSION_BUS_ADDRESS",
+         "HOME=" + d,
+         "XDG_RUNTIME_DIR=" + d,
+         "PULSE_RUNTIME_PATH=" + d + "/runtime",
+         "PULSE_STATE_PATH=" + d + "/runtime",
+         binary,
+         "--daemonize=no",
+         "-n",
+         "--exit-idle-time=-1",
+         "--use-pid-file=no",
+         "--disable-shm=yes",
+         "--log-target=stderr",
          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native",
          "--load=module-null-sink sink_name=stereo channels=2",
          "--load=module-null-sink sink_name=mono channels=1 channel_map=mono",
-         "--load=module-null-sink sink_name=surround channels=6 "
-         "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right"},
+         "--load=module-null-sink sink_name=surround channels=6 channel_map=" + std::string(kSurround)},
         d + "/pulseaudio.log");
     return started_ && morvex::test::PollUntil([this] { return Pactl("info").exitCode == 0; });
   }

@@ -85,18 +85,24 @@ TEST_F(PulseMixer, EverySideChannelOfTheDefaultSinkFollowsTheMode) {
   ASSERT_EQ(pulse.Pactl("set-default-sink surround").exitCode, 0);
   mixer.SetMode(CMixerVolume::kLeftOnly);
   mixer.SetVolume(40000);
-  EXPECT_EQ(pulse.SinkVolume("surround"),
-            (Volumes{{"front-left", 40000}, {"front-right", 0}, {"front-center", 40000}, {"lfe", 40000},
-                     {"rear-left", 40000}, {"rear-right", 0}}));
+  EXPECT_EQ(pulse.SinkVolume("surround"), (Volumes{{"front-left", 40000},
+                                                   {"front-right", 0},
+                                                   {"front-center", 40000},
+                                                   {"lfe", 40000},
+                                                   {"rear-left", 40000},
+                                                   {"rear-right", 0}}));
   uint32_t left = 0, right = 0;
   ASSERT_TRUE(device.GetLeftRight(left, right));
   EXPECT_EQ(left, 40000u);
   EXPECT_EQ(right, 0u);
   mixer.SetMode(CMixerVolume::kRightOnly);
   mixer.SetVolume(20000);
-  EXPECT_EQ(pulse.SinkVolume("surround"),
-            (Volumes{{"front-left", 0}, {"front-right", 20000}, {"front-center", 20000}, {"lfe", 20000},
-                     {"rear-left", 0}, {"rear-right", 20000}}));
+  EXPECT_EQ(pulse.SinkVolume("surround"), (Volumes{{"front-left", 0},
+                                                   {"front-right", 20000},
+                                                   {"front-center", 20000},
+                                                   {"lfe", 20000},
+                                                   {"rear-left", 0},
+                                                   {"rear-right", 20000}}));
 
   // A line without sides takes the value whatever the mode.
   ASSERT_EQ(pulse.Pactl("set-default-sink mono").exitCode, 0);
