@@ -8,11 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "platform/com.h"
+#include "platform/module.h"
 #include "testing/poll_until.h"
+#include "testing/sandbox.h"
 #include "testing/temp_folder.h"
 #include "testing/virtual_clock.h"
 #include "wavelumen/mixer_volume.h"
 #include "wavelumen/tests/private_pulse.h"
+#include "wavelumen/wavelumen_ids.h"
 
 namespace wavelumen {
 namespace {
@@ -195,6 +199,38 @@ TEST_F(PulseMixer, WithoutAServerThereIsNoMixer) {
   EXPECT_EQ(mixer.GetUniformVolume(), 0u);
   mixer.ToggleMute(0);
   EXPECT_TRUE(mixer.Muted());
+}
+
+TEST_F(PulseMixer, TheControlOfThePlayerLibrarySetsTheDesktopsVolume) {
+  using namespace plat;
+  morvex::test::Sandbox box;
+  // As a desktop session names its server.
+  setenv("PULSE_SERVER", pulse.Server().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  box.InstallProgramFile(WAVELUMEN_LIB, "libWavelumen.so");
+  HMODULE module = LoadLibrary("Wavelumen.dll");
+  ASSERT_NE(module, nullptr) << GetModuleLoadError();
+  ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"))(), S_OK);
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID("WAVELUMEN.WavelumenCtrl.1", &clsid), S_OK);
+  IDispatch* ctrl = nullptr;
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, IID_IDispatch, reinterpret_cast<void**>(&ctrl)), S_OK);
+  const auto put = [&](DISPID id, VARIANT v) {
+    DISPPARAMS p;
+    p.args.push_back(std::move(v));
+    return ctrl->Invoke(id, 0x409, DISPATCH_PROPERTYPUT, p, nullptr);
+  };
+  EXPECT_EQ(put(DISPID_Volume, VARIANT::I4(50)), S_OK);
+  EXPECT_EQ(pulse.SinkVolume("stereo"), (Volumes{{"front-left", 32767}, {"front-right", 32767}}));
+  EXPECT_EQ(put(DISPID_Mute, VARIANT::Bool(true)), S_OK);
+  EXPECT_EQ(pulse.SinkVolume("stereo"), (Volumes{{"front-left", 0}, {"front-right", 0}}));
+  DISPPARAMS none;
+  VARIANT level;
+  EXPECT_EQ(ctrl->Invoke(DISPID_Volume, 0x409, DISPATCH_PROPERTYGET, none, &level), S_OK);
+  EXPECT_EQ(level.lVal, 0);
+  EXPECT_EQ(ctrl->Release(), 0u);
+  FreeLibrary(module);
+  CoFreeUnusedLibraries();
+  unsetenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe)
 }
 
 TEST(PulseScale, EverySixteenBitValueComesBackAsItself) {
