@@ -166,6 +166,15 @@ struct CPulseMixer::Impl {
         },
         set, deadline);
   }
+
+  // One call of the mixer: the default sink as it is now and, with `change`, the volume that
+  // `change` makes of it set on that sink, all within kCallMs.
+  bool Call(Reply& sink, const std::function<pa_cvolume(const Reply&)>& change) {
+    std::lock_guard<std::mutex> serial(calls);
+    const uint64_t deadline = plat::GetTickCount64() + kCallMs;
+    if (!DefaultSink(sink, deadline)) return false;
+    return !change || SetSink(sink, change(sink), deadline);
+  }
 };
 
 CPulseMixer::CPulseMixer(const std::string& server) : impl_(std::make_unique<Impl>()) {
@@ -193,30 +202,24 @@ CPulseMixer::~CPulseMixer() {
 }
 
 bool CPulseMixer::GetUniform(uint32_t& value) {
-  if (!available_) return false;
-  std::lock_guard<std::mutex> serial(impl_->calls);
   Reply sink;
-  if (!impl_->DefaultSink(sink, plat::GetTickCount64() + kCallMs)) return false;
+  if (!available_ || !impl_->Call(sink, nullptr)) return false;
   value = FromServer(pa_cvolume_max(&sink.volume));
   return true;
 }
 
 bool CPulseMixer::SetUniform(uint32_t value) {
-  if (!available_) return false;
-  std::lock_guard<std::mutex> serial(impl_->calls);
-  const uint64_t deadline = plat::GetTickCount64() + kCallMs;
   Reply sink;
-  if (!impl_->DefaultSink(sink, deadline)) return false;
-  pa_cvolume volume;
-  pa_cvolume_set(&volume, sink.volume.channels, ToServer(value));
-  return impl_->SetSink(sink, volume, deadline);
+  return available_ && impl_->Call(sink, [value](const Reply& s) {
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, s.volume.channels, ToServer(value));
+    return volume;
+  });
 }
 
 bool CPulseMixer::GetLeftRight(uint32_t& left, uint32_t& right) {
-  if (!available_) return false;
-  std::lock_guard<std::mutex> serial(impl_->calls);
   Reply sink;
-  if (!impl_->DefaultSink(sink, plat::GetTickCount64() + kCallMs)) return false;
+  if (!available_ || !impl_->Call(sink, nullptr)) return false;
   pa_volume_t l = 0, r = 0;
   bool sides = false;
   for (unsigned c = 0; c < sink.volume.channels && c < sink.map.channels; ++c) {
@@ -230,20 +233,18 @@ bool CPulseMixer::GetLeftRight(uint32_t& left, uint32_t& right) {
 }
 
 bool CPulseMixer::SetLeftRight(uint32_t left, uint32_t right) {
-  if (!available_) return false;
-  std::lock_guard<std::mutex> serial(impl_->calls);
-  const uint64_t deadline = plat::GetTickCount64() + kCallMs;
   Reply sink;
-  if (!impl_->DefaultSink(sink, deadline)) return false;
-  pa_cvolume volume;
-  pa_cvolume_set(&volume, sink.volume.channels, ToServer(std::max(left, right)));
-  // The balance moves every channel of a side, not only the first two of the line.
-  if (left != right && pa_channel_map_can_balance(&sink.map)) {
-    const float balance =
-        left > right ? float(right) / float(left) - 1.0f : 1.0f - float(left) / float(right);
-    pa_cvolume_set_balance(&volume, &sink.map, balance);
-  }
-  return impl_->SetSink(sink, volume, deadline);
+  return available_ && impl_->Call(sink, [left, right](const Reply& s) {
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, s.volume.channels, ToServer(std::max(left, right)));
+    // The balance moves every channel of a side, not only the first two of the line.
+    if (left != right && pa_channel_map_can_balance(&s.map)) {
+      const float balance =
+          left > right ? float(right) / float(left) - 1.0f : 1.0f - float(left) / float(right);
+      pa_cvolume_set_balance(&volume, &s.map, balance);
+    }
+    return volume;
+  });
 }
 
 }  // namespace wavelumen
