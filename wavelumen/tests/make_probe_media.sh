@@ -52,11 +52,13 @@ ff $(video 320x240 10 5) -c:v flv1 -an swf_plain.swf
 python3 "$tools" swf-compress swf_plain.swf swf_compressed.swf
 
 for f in *.wmv *.wma *.avi *.mp3 *.rm *.swf; do
-  d=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$f")
+  # The first video stream's width and height (none for audio), then the duration.
+  mapfile -t v < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height:format=duration \
+    -of default=nw=1:nk=1 "$f")
+  if [ ${#v[@]} -eq 3 ]; then size="${v[0]} ${v[1]}" d=${v[2]}; else size="0 0" d=${v[0]}; fi
   case "$f" in
     *.wmv | *.wma) d=$(python3 -c "print($d + $(python3 "$tools" asf-preroll "$f"))") ;;
   esac
-  size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "$f" | tr x ' ')
-  echo "$d ${size:-0 0}" > "$f.oracle"
+  echo "$d $size" > "$f.oracle"
 done
 touch done.txt
