@@ -11,6 +11,7 @@
 #include "wavelumen/bar_state.h"
 #include "wavelumen/control_actions.h"
 #include "wavelumen/engine_link.h"
+#include "wavelumen/local_probes.h"
 #include "wavelumen/player_host.h"
 #include "wavelumen/vod_session.h"
 #include "wavelumen/wavelumen_ctrl.h"
@@ -129,7 +130,7 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   bool maximized_ = false;
   int playIndex_ = 0;
   CBarState bar_;
-  CPlayerReportsProbes probes_;
+  CLocalProbes probes_;
   CPlayerHost players_;
   CVodSession session_;
   CEngineLink link_;

@@ -4,14 +4,15 @@
 
 namespace wavelumen {
 
+bool CMixerVolume::SetByMode(uint32_t value) {
+  return device_->SetLeftRight(mode_ == kRightOnly ? 0 : value, mode_ == kLeftOnly ? 0 : value);
+}
+
 bool CMixerVolume::SetVolume(uint32_t value) {
   if (muted_) ToggleMute(value);
   volume_ = value;
   if (!Usable()) return false;
-  std::vector<uint32_t> values(std::max<uint32_t>(device_->Channels(), 1), 0);
-  values[0] = mode_ == kRightOnly ? 0 : value;
-  if (values.size() > 1) values[1] = mode_ == kLeftOnly ? 0 : value;
-  return device_->SetChannels(values);
+  return SetByMode(value);
 }
 
 uint32_t CMixerVolume::GetUniformVolume() const {
@@ -20,18 +21,29 @@ uint32_t CMixerVolume::GetUniformVolume() const {
   return value;
 }
 
-void CMixerVolume::ToggleMute(uint32_t sliderPosition) {
+void CMixerVolume::FlipMute(uint32_t sliderPosition, bool saveVolume) {
   if (Usable()) {
     if (muted_) {
-      device_->SetUniform(sliderPosition);
+      // Back in the channel mode: a uniform value would sound on both sides in "left only".
+      SetByMode(sliderPosition);
     } else {
       uint32_t current = 0;
-      if (device_->GetUniform(current)) volume_ = current;
+      if (saveVolume && device_->GetUniform(current)) volume_ = current;
       device_->SetUniform(0);
     }
   }
   // The flag flips even when the mixer call fails.
   muted_ = !muted_;
+}
+
+void CMixerVolume::ToggleMute(uint32_t sliderPosition) { FlipMute(sliderPosition, true); }
+
+void CMixerVolume::ToggleMuteUnsaved(uint32_t sliderPosition) { FlipMute(sliderPosition, false); }
+
+CMixerVolume::ChannelMode CMixerVolume::CycleChannelMode(uint32_t sliderPosition) {
+  mode_ = mode_ == kBoth ? kLeftOnly : mode_ == kLeftOnly ? kRightOnly : kBoth;
+  SetVolume(sliderPosition);
+  return mode_;
 }
 
 bool CMixerVolume::PutVolumeProperty(int32_t value) {
@@ -50,6 +62,19 @@ bool CMixerVolume::PutVolumeProperty(int32_t value) {
 
 void CMixerVolume::PutMuteProperty(bool mute, uint32_t sliderPosition) {
   if (mute != muted_) ToggleMute(sliderPosition);
+}
+
+CMixerVolume::Slider CMixerVolume::OpenSlider() {
+  Slider slider;
+  if (!Usable()) return slider;
+  slider.minimum = device_->Minimum();
+  slider.maximum = device_->Maximum();
+  uint32_t left = 0, right = 0;
+  if (device_->GetLeftRight(left, right)) {
+    volume_ = std::clamp(std::max(left, right), slider.minimum, std::max(slider.minimum, slider.maximum));
+  }
+  slider.position = volume_;
+  return slider;
 }
 
 }  // namespace wavelumen

@@ -29,13 +29,6 @@ class MediaProbes {
   virtual ProbeResult Probe(PlayerKind kind, const std::string& path) = 0;
 };
 
-// Until the probes read the files themselves: every file passes, and duration and picture size
-// come from the player once it has loaded the media.
-class CPlayerReportsProbes final : public MediaProbes {
- public:
-  ProbeResult Probe(PlayerKind, const std::string&) override { return {}; }
-};
-
 // What the players need of the control's window.
 class PlayerWindow {
  public:

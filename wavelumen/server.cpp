@@ -5,6 +5,7 @@
 #include "platform/com_server.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/host_detection.h"
+#include "wavelumen/pulse_mixer.h"
 #include "wavelumen/wavelumen_ctrl.h"
 
 using namespace plat;
@@ -24,7 +25,9 @@ class ControlFactory final : public ServerClassFactory {
  private:
   HRESULT Create(IUnknown** made) override {
     static DetachedActions detached;
-    *made = static_cast<IDispatch*>(new CWavelumenCtrl(detached, nullptr, InBrowserOnce()));
+    // One speaker line for the process, as the desktop has one.
+    static CPulseMixer speakers;
+    *made = static_cast<IDispatch*>(new CWavelumenCtrl(detached, &speakers, InBrowserOnce()));
     return S_OK;
   }
 };

@@ -2,8 +2,8 @@
 """Edits of ffmpeg's media files for the play-while-downloading tests.
 
   vod_fixture_tools.py asf-cut <in.wmv> <out.wmv>   the file up to the end of its data object
-  vod_fixture_tools.py rm-index <in.rm> <out.rm>    appends two INDX chunks (one per stream,
-                                                    records at key packets) and names them in PROP
+  vod_fixture_tools.py rm-index <in.rm> <out.rm>    appends an INDX chunk per stream (records
+                                                    at key packets) and names them in PROP
 """
 import struct
 import sys
@@ -40,7 +40,7 @@ def rm_index(src, dst):
                     records.setdefault(stream, []).append((stamp, p))
                 p += length
         at += size
-    assert prop is not None and len(records) == 2, "expected PROP and two streams"
+    assert prop is not None and len(records) in (1, 2), "expected PROP and one or two streams"
     index_at = len(data)
     chunks = b""
     streams = sorted(records)

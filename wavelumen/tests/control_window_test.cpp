@@ -130,7 +130,8 @@ TEST_F(ControlWindow, FilesWhosePlayerIsMissingOrUnknownLeaveThePlayListWithThei
   fs::copy_file(Media() / "clip.rm", box.Path("tmp/song.rm"));
   fs::copy_file(Media() / "clip.mov", box.Path("tmp/film.mov"));
   fs::copy_file(Media() / "clip.mp4", box.Path("tmp/film.xyz"));
-  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/intro.swf"));
+  fs::copy_file(Media() / "clip.mp3", box.Path("tmp/song.wmv"));
+  fs::copy_file(Media() / "clip.swf", box.Path("tmp/intro.swf"));
   const std::string swf = box.Path("tmp/intro.swf").string();
   struct Case {
     std::string file;
@@ -142,6 +143,8 @@ TEST_F(ControlWindow, FilesWhosePlayerIsMissingOrUnknownLeaveThePlayListWithThei
       {"film.mov", " 您没有安装 QuickTime，无法播放该文件！", "准备就绪"},
       {"intro.swf", "您的系统没有安装FLASH播放插件！\n" + swf + " 暂不能播放！", "准备就绪"},
       {"film.xyz", "", "不支持该文件格式"},
+      // The probe of its extension does not know it.
+      {"song.wmv", "", "不支持该文件格式"},
       {"missing.wmv", "", "准备就绪"},
   };
   for (const Case& c : cases) {
@@ -207,7 +210,7 @@ TEST_F(ControlWindow, AFlashMovieRunsOverItsFramesAndEndsOnTheLastToStepThePlayL
   RegisterFlash();
   Open(host);
   const std::string swf = box.Path("tmp/intro.swf").string();
-  fs::copy_file(Media() / "clip.mp4", swf);
+  fs::copy_file(Media() / "clip.swf", swf);
   ASSERT_EQ(window->Players().OpenWithPlayer(swf), 1);
   auto& state = ctrl->state();
   EXPECT_EQ(state.kind, 12);
@@ -285,8 +288,8 @@ TEST_F(ControlWindow, DroppedFilesBecomeThePlayListAndTheFirstThatOpensPlays) {
   RegisterFlash();
   Open(host);
   fs::copy_file(Media() / "clip.rm", box.Path("tmp/song.rm"));
-  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/a.swf"));
-  fs::copy_file(Media() / "clip.mp4", box.Path("tmp/b.swf"));
+  fs::copy_file(Media() / "clip.swf", box.Path("tmp/a.swf"));
+  fs::copy_file(Media() / "clip.swf", box.Path("tmp/b.swf"));
   const std::string gone = box.Path("tmp/gone.swf").string(), song = box.Path("tmp/song.rm").string(),
                     a = box.Path("tmp/a.swf").string(), b = box.Path("tmp/b.swf").string();
   auto& state = ctrl->state();

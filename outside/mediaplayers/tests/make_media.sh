@@ -22,6 +22,7 @@ ff -f lavfi -i "$(pic 320x240 25 12)" -f lavfi -i "$(tone 12)" \
 ff -f lavfi -i "$(pic 176x144 15 12)" -f lavfi -i "$(tone 12)" \
   -c:v h263 -g 15 -c:a aac -ar 44100 clip.3gp
 ff -f lavfi -i "$(tone 12)" -c:a libmp3lame -b:a 128k clip.mp3
+ff -f lavfi -i "$(pic 320x240 25 2)" -c:v flv1 -an clip.swf
 # The WMV's frame at second 5, as ffmpeg decodes it, for the picture check.
 ff -ss 5 -i clip.wmv -frames:v 1 -f rawvideo -pix_fmt rgb24 frame5.rgb
 # Marks the folder complete for the fixture cache.
