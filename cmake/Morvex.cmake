@@ -28,6 +28,12 @@ endfunction()
 # "*RealProxies.*") carry `interop` (real peers from Debian), `e2e` (several processes, emulators,
 # network namespaces) or `gui` (a display) as well. A case matches at most one of them.
 # `ctest -LE 'interop|e2e'` is then the quick loop.
+# Runs every discovered case of GoogleTest program `target` with the given NAME=VALUE entries.
+function(morvex_test_environment target)
+  find_program(MORVEX_ENV_PROGRAM env REQUIRED)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${MORVEX_ENV_PROGRAM};${ARGN}")
+endfunction()
+
 function(morvex_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;INTEROP;E2E;GUI" ${ARGN})
   if(MORVEX_FUZZ_ONLY)
@@ -41,7 +47,9 @@ function(morvex_test target)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_ENV)
-    list(APPEND props ENVIRONMENT "${A_ENV}")
+    # Discovered tests split list properties, so an environment of several entries would break
+    # every property of the case; the cases run under `env` with them instead.
+    morvex_test_environment(${target} ${A_ENV})
   endif()
   include(GoogleTest)
   # Discovered tests keep only the first entry of a list property, so each discovery gives its

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nuvel/reader/tests/fake_core.h"
+#include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/tray_icon.h"
 
@@ -94,25 +95,3 @@ struct RecordingShell : ShellNotify, TrayHost {
   void SetAnimationTimer(bool, uint32_t) override {}
 };
 
-struct RecordedMessageBox {
-  QString text, caption;
-  int kind;
-};
-
-// Records message boxes while it lives, answering each with the next of `answers` (IDOK
-// when they run out).
-class MessageBoxRecorder {
- public:
-  MessageBoxRecorder() {
-    SetMessageBoxFunction([this](QWidget*, const QString& text, const QString& caption, int kind) {
-      boxes.push_back({text, caption, kind});
-      if (answers.empty()) return IDOK;
-      const int a = answers.front();
-      answers.pop_front();
-      return a;
-    });
-  }
-  ~MessageBoxRecorder() { SetMessageBoxFunction(nullptr); }
-  std::vector<RecordedMessageBox> boxes;
-  std::deque<int> answers;
-};

@@ -1,7 +1,9 @@
 #pragma once
 // Records the message boxes a test's dialogs show instead of showing them, answering each
-// with `answer`; the real boxes come back when the recorder goes.
+// with the next of `answers`, then with `answer`; the real boxes come back when the recorder
+// goes. One recorder for every reader test: the test programs link many test files together.
 #include <QString>
+#include <deque>
 #include <vector>
 
 #include "nuvel/widgets/modal.h"
@@ -16,7 +18,10 @@ class MessageBoxRecorder {
   explicit MessageBoxRecorder(int answer = IDOK) {
     SetMessageBoxFunction([this, answer](QWidget*, const QString& text, const QString& caption, int kind) {
       boxes.push_back({text, caption, kind});
-      return answer;
+      if (answers.empty()) return answer;
+      const int a = answers.front();
+      answers.pop_front();
+      return a;
     });
   }
   ~MessageBoxRecorder() { SetMessageBoxFunction(nullptr); }
@@ -32,4 +37,5 @@ class MessageBoxRecorder {
   }
 
   std::vector<ShownBox> boxes;
+  std::deque<int> answers;
 };
