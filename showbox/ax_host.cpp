@@ -23,7 +23,8 @@ class TAxHostWidget : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override {
     for (QObject* child : children()) {
-      if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) w->setGeometry(0, 0, event->size().width(), event->size().height());
+      if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow())
+        w->setGeometry(0, 0, event->size().width(), event->size().height());
     }
   }
 };
@@ -109,7 +110,8 @@ bool AtlAxWinInit() {
 HWND CreateAxHost(const char* progId, HWND parent, QWidget* parentWidget, int width, int height) {
   if (!AtlAxWinInit()) return HWND();
   AxHostPlace place{parentWidget, width, height};
-  HWND host = CreateWindowEx(0, kAxHostClass, progId, 0, 0, 0, width, height, parent, nullptr, nullptr, &place);
+  HWND host =
+      CreateWindowEx(0, kAxHostClass, progId, 0, 0, 0, width, height, parent, nullptr, nullptr, &place);
   if (host) MoveAxHost(host, width, height);
   return host;
 }

@@ -24,7 +24,9 @@ constexpr DISPID kDispPlayLoc = 25;
 constexpr DISPID kDispGetHwnd = 16;
 inline const IID DIID__DWavelumen = MakeGuid("{AE6CBB51-100B-4669-917D-705AF91F5DC7}");
 
-LPARAM MakeLParam(int low, int high) { return LPARAM((uint32_t(uint16_t(low)) | (uint32_t(uint16_t(high)) << 16))); }
+LPARAM MakeLParam(int low, int high) {
+  return LPARAM((uint32_t(uint16_t(low)) | (uint32_t(uint16_t(high)) << 16)));
+}
 int LowWord(LPARAM l) { return int16_t(uint16_t(l & 0xFFFF)); }
 int HighWord(LPARAM l) { return int16_t(uint16_t((l >> 16) & 0xFFFF)); }
 

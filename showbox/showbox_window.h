@@ -57,7 +57,8 @@ class CShowbox {
   TShowboxFrame* Frame() const { return frame_; }
   bool Destroyed() const { return destroyed_; }
 
-  static plat::LRESULT ShowboxWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
+  static plat::LRESULT ShowboxWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam,
+                                      plat::LPARAM lParam);
 
  private:
   plat::LRESULT Handle(plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);

@@ -198,6 +198,7 @@ void TWavelumenWidget::BarChanged() {
   }
   seek_->setEnabled(bar.sliderEnabled);
   for (int id : {kCmdPlay, kCmdPause, kCmdStop}) bar_->SetPressed(id, bar.Pressed(id));
+  bar_->SetFileTypeIcon(window_->Ctrl().state().kind);
   for (int id : {kCmdWindow1x, kCmdWindow2x, kCmdFullScreen, kCmdPrevious, kCmdNext}) {
     // Inside a browser the window and play-list buttons stay off.
     const bool browserOff = inBrowser_ && id != kCmdFullScreen;

@@ -1,8 +1,8 @@
 // The Showbox window in this process (offscreen): its command-line hand-over, the messages its
 // window procedure answers, and the player control hosted by ProgID playing a path.
-#include <QApplication>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,10 +10,10 @@
 #include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/com.h"
 #include "platform/module.h"
-#include "testing/poll_until.h"
-#include "testing/sandbox.h"
 #include "showbox/ax_host.h"
 #include "showbox/showbox_window.h"
+#include "testing/poll_until.h"
+#include "testing/sandbox.h"
 
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
   return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
@@ -121,7 +121,8 @@ TEST_F(ShowboxWindow, CentredAndAMoveReachesTheControlWindowShifted) {
   wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProc(h, m, w, l); };
   wc.lpszClassName = "ShowboxTestControl";
   RegisterClass(&wc);
-  HWND control = CreateWindowEx(0, "ShowboxTestControl", "", 0, 0, 0, 0, 0, box.Window(), nullptr, nullptr, nullptr);
+  HWND control =
+      CreateWindowEx(0, "ShowboxTestControl", "", 0, 0, 0, 0, 0, box.Window(), nullptr, nullptr, nullptr);
   box.SetControlWindow(control);
   SendMessage(box.Window(), WM_MOVE, 0, LPARAM(10 | (20 << 16)));
   MSG m;
