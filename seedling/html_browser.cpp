@@ -118,6 +118,10 @@ class CHtmlDocument final : public CountedDispatch {
 };
 
 CHtmlBrowser* CHtmlBrowser::Create(QWidget* parent, const std::string& htmlGbk) {
+  // The page's face, as the CJK serif face of this system.
+  static const bool substituted =
+      (QFont::insertSubstitution(QString::fromUtf8("宋体"), "Noto Serif CJK SC"), true);
+  (void)substituted;
   auto* browser = new CHtmlBrowser;
   auto* view = new TPageView(parent);
   view->setHtml(QString::fromStdString(GbkToUtf8Lossy(htmlGbk)));

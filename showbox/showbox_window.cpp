@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <cstring>
 
+#include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -182,6 +183,8 @@ int RunShowbox(int argc, char** argv) {
     return 0;
   }
   QApplication app(argc, argv);
+  // "宋体" of the bar and the messages as the CJK serif face.
+  InstallFontSubstitutions();
   TMessageLoopAdapter adapter;
   const QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return 0;

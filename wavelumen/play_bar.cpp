@@ -284,7 +284,7 @@ void CPlaySlider::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_End:
       return;
     default:
-      QWidget::keyPressEvent(event);
+      QSlider::keyPressEvent(event);
       return;
   }
   CPlaySliderMath m = Math();
@@ -305,7 +305,7 @@ void CPlaySlider::keyReleaseEvent(QKeyEvent* event) {
       if (!event->isAutoRepeat()) Notify(CPlaySliderMath::kEndTrack);
       return;
     default:
-      QWidget::keyReleaseEvent(event);
+      QSlider::keyReleaseEvent(event);
   }
 }
 

@@ -120,7 +120,7 @@ void TWavelumenWidget::SetWindow(CControlWindow* window) {
   bar_->SetMixer(nullptr);
   mixer_.reset();
   if (!window_) return;
-  mixer_ = std::make_unique<CMixerVolumeBar>(window_->Ctrl().mixer(), nullptr);
+  mixer_ = std::make_unique<CMixerVolumeBar>(window_->Ctrl().mixer(), window_->Ctrl().mixer().Device());
   bar_->SetMixer(mixer_.get());
 }
 

@@ -144,7 +144,7 @@ class SeedlingControl : public ::testing::Test {
   }
   QImage Grab(const std::string& name) {
     QApplication::processEvents();
-    const QImage image = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage image = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
     fs::create_directories(dir);
     image.save(QString::fromStdString((dir / name).string()));

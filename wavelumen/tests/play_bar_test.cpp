@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/fixture_cache.h"
+#include "wavelumen/tests/fake_mixer.h"
 
 // Fontconfig and the session bus keep what they loaded for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
@@ -35,7 +36,7 @@ QApplication& App() {
 }
 
 QImage Grab(QWidget& w, const std::string& name) {
-  const QImage image = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  QImage image = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
   const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(dir);
   image.save(QString::fromStdString((dir / name).string()));
@@ -211,6 +212,41 @@ TEST(PlayBar, TheSeekSliderTakesItsPositionFromTheReleasePoint) {
   slider.notify = [&](int, int) { notified = true; };
   Click(&slider, QPoint(20, 10));
   EXPECT_FALSE(notified);
+}
+
+// The bar over the control's mixer and a speaker line of two channels: the slider's range, the
+// channel icon and the mute buttons set what the device holds.
+TEST(PlayBar, TheChannelIconAndTheMuteButtonsReachTheDevice) {
+  App();
+  test::FakeMixer device;
+  CMixerVolume volume(&device);
+  CMixerVolumeBar mixer(volume, &device);
+  CPlayBarDlg bar(nullptr, false);
+  bar.resize(400, 48);
+  bar.show();
+  bar.SetMixer(&mixer);
+  EXPECT_EQ(bar.Volume()->maximum(), 65535);
+  EXPECT_EQ(bar.Volume()->value(), 20000);
+  bar.Volume()->setValue(40000);
+  Click(bar.ChannelIcon(0));
+  EXPECT_EQ(device.channels, (std::vector<uint32_t>{40000, 0}));
+  EXPECT_TRUE(bar.ChannelIcon(1)->isVisible());
+  bar.Button(32793)->click();
+  EXPECT_EQ(device.channels, (std::vector<uint32_t>{0, 0}));
+  EXPECT_TRUE(volume.Muted());
+  // A move of the slider while muted unmutes through the channel mode.
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+  QApplication::sendEvent(bar.Volume(), &key);
+  EXPECT_FALSE(volume.Muted());
+  EXPECT_EQ(device.channels[1], 0u);
+  EXPECT_EQ(device.channels[0], 40001u);
+  bar.SetMixer(nullptr);
+  // Without a device the slider has no range.
+  CMixerVolume none(nullptr);
+  CMixerVolumeBar noMixer(none, nullptr);
+  bar.SetMixer(&noMixer);
+  EXPECT_EQ(bar.Volume()->maximum(), 0);
+  bar.SetMixer(nullptr);
 }
 
 }  // namespace
