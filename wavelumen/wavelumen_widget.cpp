@@ -126,10 +126,16 @@ void TWavelumenWidget::SetWindow(CControlWindow* window) {
 
 void TWavelumenWidget::OpenLocalFiles() {
   if (!window_) return;
-  const QStringList files =
-      QFileDialog::getOpenFileNames(this, QString(), QString(), QString::fromStdString(OpenFileFilter()));
+  QFileDialog dialog(this);
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  // The toolkit's own dialog: its filter's patterns match without regard to case everywhere.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setNameFilter(QString::fromStdString(OpenFileFilter()));
   std::vector<std::string> paths;
-  for (const QString& f : files) paths.push_back(f.toStdString());
+  if (dialog.exec() == QDialog::Accepted) {
+    for (const QString& f : dialog.selectedFiles()) paths.push_back(f.toStdString());
+  }
   window_->OpenLocalFiles(paths);
 }
 

@@ -6,16 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "outside/mediaplayers/tests/media_fixtures.h"
+#include "platform/com.h"
+#include "platform/module.h"
 #include "testing/fixture_cache.h"
+#include "testing/sandbox.h"
+#include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_mixer.h"
+#include "wavelumen/tests/host_windows.h"
+#include "wavelumen/wavelumen_widget.h"
 
 // Fontconfig and the session bus keep what they loaded for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
@@ -247,6 +256,55 @@ TEST(PlayBar, TheChannelIconAndTheMuteButtonsReachTheDevice) {
   bar.SetMixer(&noMixer);
   EXPECT_EQ(bar.Volume()->maximum(), 0);
   bar.SetMixer(nullptr);
+}
+
+// The open-file button outside a browser: the dialog with the filter, its choice played.
+TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
+  App();
+  morvex::test::Sandbox box;
+  box.InstallProgramFile(FAKE_FLASH_LIB, "libFakeFlash.so");
+  plat::HMODULE flash = plat::LoadLibrary("FakeFlash.dll");
+  ASSERT_NE(flash, nullptr) << plat::GetModuleLoadError();
+  ASSERT_EQ(reinterpret_cast<plat::HRESULT (*)()>(plat::GetProcAddress(flash, "DllRegisterServer"))(),
+            plat::S_OK);
+  for (const char* name : {"A.SWF", "b.swf"})
+    fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path(std::string("tmp/") + name));
+  DetachedActions detached;
+  auto* ctrl = new CWavelumenCtrl(detached, nullptr, false);
+  test::HostWindows windows;
+  QWidget host;
+  host.resize(400, 300);
+  host.show();
+  ASSERT_EQ(ctrl->InPlaceActivate(&host, windows.host), plat::S_OK);
+  auto* window = dynamic_cast<CControlWindow*>(&ctrl->Actions());
+  ASSERT_NE(window, nullptr);
+  auto* widget = host.findChild<TWavelumenWidget*>();
+  ASSERT_NE(widget, nullptr);
+  std::string filters;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    filters = dialog->nameFilters().join("|").toStdString();
+    dialog->setDirectory(QString::fromStdString(box.Path("tmp").string()));
+    dialog->selectFile("\"A.SWF\" \"b.swf\"");
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  widget->Bar()->Button(32799)->click();
+  EXPECT_NE(filters.find("*.[sS][wW][fF]"), std::string::npos) << filters;
+  const auto& list = ctrl->state().playList;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(fs::path(list[0]).filename(), "A.SWF");
+  EXPECT_EQ(window->Players().LastFile(), list[0]);
+  // Cancelled: the list stays.
+  QTimer::singleShot(0, [] {
+    if (auto* dialog = QApplication::activeModalWidget()) static_cast<QDialog*>(dialog)->reject();
+  });
+  widget->Bar()->Button(32799)->click();
+  EXPECT_EQ(ctrl->state().playList.size(), 2u);
+  ctrl->Close();
+  ctrl->Release();
+  plat::FreeLibrary(flash);
+  plat::CoFreeUnusedLibraries();
 }
 
 }  // namespace
