@@ -157,15 +157,11 @@ int main() {
   HandOver(window, box.Path("red2.mp4").string());
   constexpr UINT kCommand = 0x0111;
   constexpr WPARAM kNext = 32804;
-  double after100 = -1;
-  for (int step = 0; step < 500 && control; ++step) {
+  std::printf("showbox resident idle: %.1f MiB\n", idle);
+  for (int step = 1; step <= 500 && control; ++step) {
     SendMessage(control, kCommand, kNext, 0);
-    if (step == 99) after100 = ResidentMiB(pid);
+    if (step % 100 == 0) std::printf("showbox resident after %d steps: %.1f MiB\n", step, ResidentMiB(pid));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double stepped = ResidentMiB(pid);
-  std::printf("showbox resident: idle %.1f MiB, after 100 steps %.1f MiB, after 500 %.1f MiB\n", idle,
-              after100, stepped);
   if (window) SendMessage(window, WM_DESTROY, 0, 0);
   int status = 0;
   waitpid(pid, &status, 0);
