@@ -24,6 +24,10 @@ std::string CleanCommandLine(std::string_view text) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+std::string StartupPath(std::string_view commandLine) {
+  return commandLine.size() > 4 ? CleanCommandLine(commandLine) : std::string();
+}
+
 std::string CopyDataText(const plat::COPYDATASTRUCT& data) {
   if (!data.lpData) return {};
   const std::size_t n = std::min<std::size_t>(data.cbData, kMaxCommandBytes);

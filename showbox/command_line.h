@@ -18,6 +18,9 @@ inline constexpr plat::UINT WM_MOVE = 0x0003;
 std::string JoinArguments(int argc, const char* const* argv);
 // Double quotes become blanks, blanks at both ends go.
 std::string CleanCommandLine(std::string_view text);
+// What a first start plays: its command line cleaned when longer than 4 characters (shorter
+// ones, such as a drive root, are taken as empty).
+std::string StartupPath(std::string_view commandLine);
 // The text of a command-line hand-over: at most cbData bytes (and kMaxCommandBytes), to the
 // first NUL inside them.
 std::string CopyDataText(const plat::COPYDATASTRUCT& data);

@@ -195,10 +195,7 @@ int RunShowbox(int argc, char** argv) {
     if (!box.Create(desktop.right() + 1, desktop.bottom() + 1)) return 0;
     box.CreatePlayerControl();
     box.Frame()->show();
-    if (commandLine.size() > 4) {
-      const std::string text = CleanCommandLine(commandLine);
-      if (!text.empty()) box.PlayUrl(text);
-    }
+    if (const std::string path = StartupPath(commandLine); !path.empty()) box.PlayUrl(path);
     code = adapter.RunMainLoop();
   }
   CoFreeUnusedLibraries();

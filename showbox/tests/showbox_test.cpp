@@ -54,6 +54,10 @@ TEST(ShowboxCommandLine, ArgumentsAreRejoinedAndQuotesDropped) {
       {"a\"b", "a b"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanCommandLine(c.in), c.out) << c.in;
+  // A first start plays only a command line of more than 4 characters.
+  const Case starts[] = {
+      {"C:\\a", ""}, {"\"\"\"\"", ""}, {"/a.mp4", "/a.mp4"}, {"\"C:\\a\"", "C:\\a"}, {"", ""}};
+  for (const Case& c : starts) EXPECT_EQ(StartupPath(c.in), c.out) << c.in;
 }
 
 TEST(ShowboxCommandLine, AHandOverIsReadWithinItsDeclaredBytes) {
