@@ -1,10 +1,12 @@
 #include "wavelumen/control_window.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/files.h"
 #include "platform/window_object.h"
 #include "wavelumen/accelerator_launch.h"
+#include "wavelumen/play_list.h"
 
 namespace wavelumen {
 
@@ -176,8 +178,21 @@ void CControlWindow::Command(int id) {
     case kCmdPrevious:
       StepPlayList(false, false);
       break;
+    case kCmdOpenFiles:
+      // Outside a browser the view runs the file dialog.
+      if (inBrowser_) OpenHomePage();
+      break;
+    case kCmdInfoLink: {
+      InfoLinkItem item;
+      item.kind = state_.kind;
+      item.name = session_.ItemName();
+      item.size = session_.FileSize();
+      item.infoHash = session_.InfoHash();
+      item.path = players_.LastFile();
+      OpenInfoLink(item);
+      break;
+    }
     default:
-      // The file dialog and the links come with the bar.
       break;
   }
 }
@@ -213,8 +228,17 @@ void CControlWindow::StepPlayList(bool forward, bool fromStart) {
   }
 }
 
+void CControlWindow::OpenLocalFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  state_.playList = paths;
+  EnableWindowButtons(true);
+  StepPlayList(true, true);
+}
+
 void CControlWindow::SliderReleased(uint32_t position) {
-  if (!bar_.sliderMax) return players_.SeekTo(0, false);
+  // An empty range has nowhere to seek to.
+  if (!bar_.sliderMax) return;
+  position = std::min(position, bar_.sliderMax);
   players_.SeekTo(double(position) / bar_.sliderMax, false);
 }
 

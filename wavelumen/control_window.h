@@ -64,6 +64,7 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   plat::HWND Window() const { return window_; }
   plat::HWND HostFrame() const { return hostFrame_; }
   CBarState& Bar() { return bar_; }
+  CWavelumenCtrl& Ctrl() { return ctrl_; }
   CPlayerHost& Players() { return players_; }
   CVodSession& Session() { return session_; }
   CEngineLink& Link() { return link_; }
@@ -74,6 +75,8 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   void SliderReleased(uint32_t position);
   // Files dropped on the control: they become the play list, played from its first entry.
   void DropFiles(const std::vector<std::string>& paths);
+  // The file dialog's choice (empty: cancelled, nothing changes).
+  void OpenLocalFiles(const std::vector<std::string>& paths);
   // Opens the next (or previous) entry of the play list that opens, from its start or on from the
   // current entry.
   void StepPlayList(bool forward, bool fromStart);

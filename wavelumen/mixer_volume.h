@@ -58,6 +58,8 @@ class CMixerVolume {
   uint32_t Volume() const { return volume_; }
   ChannelMode Mode() const { return mode_; }
   void SetMode(ChannelMode mode) { mode_ = mode; }
+  // The device behind it (null without one): the bar takes the volume slider's range from it.
+  MixerDevice* Device() const { return device_; }
 
  private:
   bool Usable() const { return device_ && device_->Available(); }

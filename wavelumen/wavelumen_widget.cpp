@@ -4,6 +4,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
@@ -20,6 +21,7 @@
 #include <QWindowStateChangeEvent>
 
 #include "platform/codepage.h"
+#include "wavelumen/play_list.h"
 
 namespace wavelumen {
 
@@ -70,52 +72,35 @@ void TPictureView::paintEvent(QPaintEvent*) {
   painted_ = frame.serial;
 }
 
-TWavelumenWidget::TWavelumenWidget(QWidget* host) : QWidget(host) {
+TWavelumenWidget::TWavelumenWidget(QWidget* host, bool inBrowser) : QWidget(host), inBrowser_(inBrowser) {
   setAttribute(Qt::WA_DeleteOnClose, false);
   setAcceptDrops(true);
   picture_ = new TPictureView(this);
   picture_->installEventFilter(this);
   picture_->setMouseTracking(true);
   picture_->hide();
-  seek_ = new QSlider(Qt::Horizontal, this);
+  seek_ = new CPlaySlider(CPlaySliderMath::kProgress, 0, this);
+  seek_->setPageStep(1);
   seek_->setEnabled(false);
   connect(seek_, &QSlider::sliderPressed, this, [this] { sliderHeld_ = true; });
   connect(seek_, &QSlider::sliderReleased, this, [this] {
     sliderHeld_ = false;
-    if (window_) window_->SliderReleased(uint32_t(seek_->value()));
+    if (window_) window_->SliderReleased(uint32_t(std::max(0, seek_->value())));
   });
-  // The buttons along the top of the bar, the status and time texts under them: in one row a
-  // narrow control cut the status text.
-  bar_ = new QWidget(this);
-  auto* rows = new QVBoxLayout(bar_);
-  rows->setContentsMargins(4, 1, 4, 1);
-  rows->setSpacing(0);
-  auto* tools = new QHBoxLayout;
-  AddButton(kCmdPlay, "播放");
-  AddButton(kCmdPause, "暂停");
-  AddButton(kCmdStop, "停止");
-  AddButton(kCmdFullScreen, "全屏窗口");
-  for (auto& [id, button] : buttons_) {
-    button->setFixedHeight(24);
-    tools->addWidget(button);
-  }
-  tools->addStretch(1);
-  auto* texts = new QHBoxLayout;
-  status_ = new QLabel("准备就绪", bar_);
-  time_ = new QLabel(bar_);
+  bar_ = new CPlayBarDlg(this, inBrowser_);
+  bar_->command = [this](int id) {
+    if (id == kCmdOpenFiles && !inBrowser_) {
+      OpenLocalFiles();
+    } else if (window_) {
+      window_->Command(id);
+    }
+    BarChanged();
+  };
+  status_ = bar_->Status();
+  time_ = bar_->Time();
   // Named for the tools that read a page as a viewer sees it.
-  status_->setObjectName("status");
-  time_->setObjectName("time");
   seek_->setObjectName("seek");
-  QFont textFont("Arial");
-  textFont.setPixelSize(14);
-  status_->setFont(textFont);
-  time_->setFont(textFont);
-  texts->addWidget(status_, 1);
-  texts->addWidget(time_);
-  rows->addLayout(tools);
-  rows->addLayout(texts);
-  message_ = new QLabel(this);
+  message_ = new CColorLabel(this);
   message_->hide();
   QFont font("宋体");
   font.setPixelSize(12);
@@ -127,18 +112,31 @@ TWavelumenWidget::TWavelumenWidget(QWidget* host) : QWidget(host) {
 TWavelumenWidget::~TWavelumenWidget() {
   qApp->removeEventFilter(this);
   picture_->SetPlayer(nullptr);
+  bar_->SetMixer(nullptr);
 }
 
-QToolButton* TWavelumenWidget::AddButton(int command, const char* text) {
-  auto* button = new QToolButton(bar_);
-  button->setText(QString::fromUtf8(text));
-  button->setCheckable(true);
-  connect(button, &QToolButton::clicked, this, [this, command] {
-    if (window_) window_->Command(command);
-    BarChanged();
-  });
-  buttons_.emplace_back(command, button);
-  return button;
+void TWavelumenWidget::SetWindow(CControlWindow* window) {
+  window_ = window;
+  bar_->SetMixer(nullptr);
+  mixer_.reset();
+  if (!window_) return;
+  mixer_ = std::make_unique<CMixerVolumeBar>(window_->Ctrl().mixer(), window_->Ctrl().mixer().Device());
+  bar_->SetMixer(mixer_.get());
+}
+
+void TWavelumenWidget::OpenLocalFiles() {
+  if (!window_) return;
+  QFileDialog dialog(this);
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  // The toolkit's own dialog: its filter's patterns match without regard to case everywhere.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setNameFilter(QString::fromStdString(OpenFileFilter()));
+  std::vector<std::string> paths;
+  if (dialog.exec() == QDialog::Accepted) {
+    for (const QString& f : dialog.selectedFiles()) paths.push_back(f.toStdString());
+  }
+  window_->OpenLocalFiles(paths);
 }
 
 void TWavelumenWidget::Send(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -205,9 +203,12 @@ void TWavelumenWidget::BarChanged() {
     seek_->setValue(int(bar.sliderPos));
   }
   seek_->setEnabled(bar.sliderEnabled);
-  for (auto& [id, button] : buttons_) {
-    button->setChecked(bar.Pressed(id));
-    button->setEnabled(bar.Enabled(id));
+  for (int id : {kCmdPlay, kCmdPause, kCmdStop}) bar_->SetPressed(id, bar.Pressed(id));
+  bar_->SetFileTypeIcon(window_->Ctrl().state().kind);
+  for (int id : {kCmdWindow1x, kCmdWindow2x, kCmdFullScreen, kCmdPrevious, kCmdNext}) {
+    // Inside a browser the window and play-list buttons stay off.
+    const bool browserOff = inBrowser_ && id != kCmdFullScreen;
+    bar_->SetEnabled(id, bar.Enabled(id) && !browserOff);
   }
   message_->setText(QString::fromUtf8(bar.message.c_str()));
   message_->setVisible(bar.messageShown);
@@ -275,7 +276,7 @@ void TWavelumenWidget::ClientSize(int& width, int& height) const {
 }
 
 CControlWindow* OpenControlWindow(CWavelumenCtrl& ctrl, QWidget* host, HWND hostWindow, uint16_t enginePort) {
-  auto* widget = new TWavelumenWidget(host);
+  auto* widget = new TWavelumenWidget(host, ctrl.InBrowser());
   auto* window = new CControlWindow(ctrl, *widget, hostWindow, enginePort);
   widget->SetWindow(window);
   window->AdoptView(widget);

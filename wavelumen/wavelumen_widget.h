@@ -5,9 +5,12 @@
 // button does nothing; Esc ends full screen.
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 
 #include "outside/mediaplayers/hosted_players.h"
+#include "wavelumen/bar_mixer.h"
 #include "wavelumen/control_window.h"
+#include "wavelumen/play_bar.h"
 
 class QLabel;
 class QSlider;
@@ -36,12 +39,13 @@ class TPictureView : public QWidget {
 
 class TWavelumenWidget : public QWidget, public ControlView {
  public:
-  TWavelumenWidget(QWidget* host);
+  explicit TWavelumenWidget(QWidget* host, bool inBrowser = false);
   ~TWavelumenWidget() override;
-  void SetWindow(CControlWindow* window) { window_ = window; }
+  void SetWindow(CControlWindow* window);
 
   TPictureView* Picture() const { return picture_; }
   QSlider* SeekSlider() const { return seek_; }
+  CPlayBarDlg* Bar() const { return bar_; }
   QLabel* StatusLabel() const { return status_; }
   QLabel* TimeLabel() const { return time_; }
 
@@ -66,19 +70,21 @@ class TWavelumenWidget : public QWidget, public ControlView {
  private:
   void Layout();
   void Send(plat::UINT msg, plat::WPARAM wParam = 0, plat::LPARAM lParam = 0);
-  QToolButton* AddButton(int command, const char* text);
+  // The open-file button outside a browser: the file dialog's paths become the play list.
+  void OpenLocalFiles();
 
   CControlWindow* window_ = nullptr;
   TPictureView* picture_;
-  QSlider* seek_;
-  QWidget* bar_;
+  CPlaySlider* seek_;
+  CPlayBarDlg* bar_;
   QLabel* status_;
   QLabel* time_;
-  QLabel* message_;
-  std::vector<std::pair<int, QToolButton*>> buttons_;
+  CColorLabel* message_;
+  std::unique_ptr<BarMixer> mixer_;
   bool barShown_ = true;
   bool fullScreen_ = false;
   bool sliderHeld_ = false;
+  bool inBrowser_;
 };
 
 // Registers the window maker of the controls in this process (once).

@@ -1,0 +1,171 @@
+// Showbox from its start to the first picture of a local MP4 on a virtual X display, against
+// the mpv program (plain X11 output, no sound) showing the same file on the same display in the
+// same run. The picture is a solid colour, so its first frame is seen as the display's centre
+// turning that colour. Then Showbox's resident memory idle and after 500 play-list steps. The
+// last line is the ratio of the start times.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/message.h"
+#include "platform/module.h"
+#include "showbox/showbox_window.h"
+#include "testing/command.h"
+#include "testing/sandbox.h"
+#include "testing/xvfb_display.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace plat;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The colour of the display's centre pixel.
+bool CentreIsRed(xcb_connection_t* x, xcb_window_t root) {
+  xcb_get_image_reply_t* image =
+      xcb_get_image_reply(x, xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 400, 300, 1, 1, ~0u), nullptr);
+  if (!image) return false;
+  const uint8_t* p = xcb_get_image_data(image);
+  const bool red = xcb_get_image_data_length(image) >= 3 && p[2] > 200 && p[1] < 60 && p[0] < 60;
+  free(image);  // NOLINT(cppcoreguidelines-no-malloc)
+  return red;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Seconds from the start of `argv` to the red centre; the program is ended after.
+double FirstPicture(const std::vector<std::string>& argv, xcb_connection_t* x, xcb_window_t root,
+                    bool showbox, pid_t* keep = nullptr) {
+  const auto start = Clock::now();
+  const pid_t pid = Spawn(argv);
+  if (pid <= 0) return -1;
+  double seconds = -1;
+  while (Clock::now() - start < std::chrono::seconds(60)) {
+    if (CentreIsRed(x, root)) {
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (keep) {
+    *keep = pid;
+    return seconds;
+  }
+  if (showbox) {
+    if (HWND w = FindWindow(showbox::kWindowClass, nullptr)) SendMessage(w, WM_DESTROY, 0, 0);
+  } else {
+    kill(pid, SIGTERM);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // The display goes back to its root before the next round.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return seconds;
+}
+
+double ResidentMiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return double(std::atol(line.c_str() + 6)) / 1024;
+  }
+  return -1;
+}
+
+void HandOver(HWND window, const std::string& path) {
+  std::string text = path;
+  COPYDATASTRUCT data;
+  data.dwData = 1;
+  data.cbData = DWORD(text.size() + 1);
+  data.lpData = text.data();
+  SendMessage(window, WM_COPYDATA, 0, LPARAM(reinterpret_cast<uintptr_t>(&data)));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  morvex::test::XvfbDisplay xvfb;
+  if (!xvfb.Running()) return std::fprintf(stderr, "Xvfb is not installed\n"), 1;
+  morvex::test::Sandbox box;
+  // NOLINTBEGIN(concurrency-mt-unsafe): before any thread starts
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("MORVEX_MPV_AO", "null", 1);
+  // NOLINTEND(concurrency-mt-unsafe)
+  for (const char* lib : {MEDIAPLAYERS_LIB, WAVELUMEN_LIB}) {
+    HMODULE m = LoadLibrary(lib);
+    if (!m || reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, "DllRegisterServer"))() != S_OK)
+      return std::fprintf(stderr, "%s not registered\n", lib), 1;
+  }
+  const std::string media = box.Path("red.mp4").string();
+  const auto made = morvex::test::RunCommand({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                              "color=c=red:s=640x480:d=10:r=25", "-c:v", "libx264",
+                                              "-pix_fmt", "yuv420p", "-y", media});
+  if (made.exitCode != 0) return std::fprintf(stderr, "ffmpeg failed\n"), 1;
+
+  xcb_connection_t* x = xcb_connect(xvfb.Display().c_str(), nullptr);
+  if (xcb_connection_has_error(x)) return std::fprintf(stderr, "no display\n"), 1;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+
+  std::vector<double> showboxTimes, mpvTimes;
+  for (int round = 0; round < 5; ++round) {
+    showboxTimes.push_back(FirstPicture({SHOWBOX, media}, x, root, true));
+    mpvTimes.push_back(FirstPicture({"/usr/bin/mpv", "--no-config", "--really-quiet", "--vo=x11", "--ao=null",
+                                     "--geometry=640x480", media},
+                                    x, root, false));
+  }
+  if (*std::min_element(showboxTimes.begin(), showboxTimes.end()) < 0 ||
+      *std::min_element(mpvTimes.begin(), mpvTimes.end()) < 0)
+    return std::fprintf(stderr, "a first picture was never seen\n"), 1;
+  const double showboxSeconds = Median(showboxTimes), mpvSeconds = Median(mpvTimes);
+  std::printf("showbox first picture: %.3f s (median of %zu)\n", showboxSeconds, showboxTimes.size());
+  std::printf("mpv first picture: %.3f s\n", mpvSeconds);
+
+  // Resident memory: idle with the file open, then after 500 steps of the next button over a
+  // play list of two.
+  fs::copy_file(media, box.Path("red2.mp4"));
+  pid_t pid = -1;
+  FirstPicture({SHOWBOX, media}, x, root, true, &pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle = ResidentMiB(pid);
+  const HWND window = FindWindow(showbox::kWindowClass, nullptr);
+  const HWND control = FindWindow("AfxOleControl42", nullptr);
+  HandOver(window, box.Path("red2.mp4").string());
+  constexpr UINT kCommand = 0x0111;
+  constexpr WPARAM kNext = 32804;
+  std::printf("showbox resident idle: %.1f MiB\n", idle);
+  for (int step = 1; step <= 500 && control; ++step) {
+    SendMessage(control, kCommand, kNext, 0);
+    if (step % 100 == 0) std::printf("showbox resident after %d steps: %.1f MiB\n", step, ResidentMiB(pid));
+  }
+  if (window) SendMessage(window, WM_DESTROY, 0, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  xcb_disconnect(x);
+  std::printf("showbox first picture vs mpv: %.2f\n", showboxSeconds / mpvSeconds);
+  return 0;
+}

@@ -1,0 +1,311 @@
+// The bar and its sliders drawn offscreen: places by the pixel table, the two looks' colours,
+// the channel icon and mute buttons through the mixer, the sliders' mouse and keys. Grabs go
+// to the build's test-output folder.
+#include "wavelumen/play_bar.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QToolButton>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "outside/mediaplayers/tests/media_fixtures.h"
+#include "platform/com.h"
+#include "platform/module.h"
+#include "testing/fixture_cache.h"
+#include "testing/sandbox.h"
+#include "wavelumen/detached_actions.h"
+#include "wavelumen/tests/fake_mixer.h"
+#include "wavelumen/tests/host_windows.h"
+#include "wavelumen/wavelumen_widget.h"
+
+// Fontconfig and the session bus keep what they loaded for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
+namespace wavelumen {
+namespace {
+
+namespace fs = std::filesystem;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "play_bar_test";
+  static char* argv[] = {name, nullptr};
+  static auto* app = new QApplication(argc, argv);
+  return *app;
+}
+
+QImage Grab(QWidget& w, const std::string& name) {
+  QImage image = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
+  fs::create_directories(dir);
+  image.save(QString::fromStdString((dir / name).string()));
+  return image;
+}
+
+QRgb Rgb(uint32_t colorRef) {
+  return qRgb(int(colorRef & 0xFF), int((colorRef >> 8) & 0xFF), int(colorRef >> 16));
+}
+
+class RecordingMixer : public BarMixer {
+ public:
+  std::vector<std::string> calls;
+  bool muted = false;
+  int mode = 0;
+  bool Range(uint32_t& minimum, uint32_t& maximum) const override {
+    minimum = 0;
+    maximum = 65535;
+    return true;
+  }
+  uint32_t Volume() const override { return 40000; }
+  void SetVolume(uint32_t p) override { calls.push_back("set " + std::to_string(p)); }
+  void ToggleMute(uint32_t p) override {
+    muted = !muted;
+    calls.push_back("mute " + std::to_string(p));
+  }
+  bool Muted() const override { return muted; }
+  int CycleChannelMode(uint32_t p) override {
+    mode = (mode + 1) % 3;
+    calls.push_back("mode " + std::to_string(mode) + " " + std::to_string(p));
+    return mode;
+  }
+  int ChannelMode() const override { return mode; }
+};
+
+void Click(QWidget* w, QPoint at = QPoint(3, 3)) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QApplication::sendEvent(w, &release);
+}
+
+TEST(PlayBar, ChildrenSitWhereTheTablePutsThemOnABlackBar) {
+  App();
+  CPlayBarDlg bar(nullptr, false);
+  bar.resize(400, CPlayBarDlg::kHeight);
+  bar.show();
+  EXPECT_EQ(bar.Status()->geometry(), QRect(28, 28, 142, 15));
+  EXPECT_EQ(bar.Time()->geometry(), QRect(270, 28, 100, 15));
+  EXPECT_EQ(bar.ChannelIcon(0)->geometry(), QRect(374, 26, 20, 17));
+  EXPECT_EQ(bar.FileIcon()->geometry(), QRect(4, 26, 16, 17));
+  EXPECT_EQ(bar.Placeholder(), 46);
+  EXPECT_EQ(bar.Info()->width(), 46);
+  EXPECT_EQ(bar.Volume()->geometry().width(), 70);
+  EXPECT_EQ(bar.Status()->text().toStdString(), "正在连接到媒体...");
+  EXPECT_EQ(bar.Time()->text().toStdString(), "00:00 / 00:00");
+  EXPECT_EQ(bar.Status()->font().family().toStdString(), "Arial");
+  EXPECT_EQ(bar.Status()->font().pixelSize(), 14);
+  // The mute button stands just left of the volume slider; the muted one is hidden.
+  EXPECT_EQ(bar.Button(32793)->geometry().right() + 1, bar.Volume()->geometry().left());
+  EXPECT_FALSE(bar.Button(32789)->isVisible());
+  EXPECT_TRUE(bar.Button(32803)->isEnabled());
+  const QImage image = Grab(bar, "play_bar_400.png");
+  EXPECT_EQ(image.pixel(200, 46), qRgb(0, 0, 0));
+  EXPECT_EQ(image.pixel(bar.Volume()->x() + 1, bar.Volume()->y() + 1), Rgb(0xCED3D6));
+  // White text on black in the status text's box.
+  bool white = false;
+  for (int x = 28; x < 170 && !white; ++x) {
+    for (int y = 28; y < 43 && !white; ++y) white = qGray(image.pixel(x, y)) > 200;
+  }
+  EXPECT_TRUE(white);
+}
+
+TEST(PlayBar, InsideABrowserTheVolumeRisesAndThePlayListButtonsAreOff) {
+  App();
+  CPlayBarDlg out(nullptr, false), in(nullptr, true);
+  out.resize(500, 48);
+  in.resize(500, 48);
+  EXPECT_EQ(in.Volume()->y(), out.Volume()->y() - 23);
+  for (int id : {32780, 32782, 32803, 32804}) EXPECT_FALSE(in.Button(id)->isEnabled()) << id;
+  EXPECT_TRUE(in.Button(32783)->isEnabled());
+}
+
+TEST(PlayBar, ToolTipsComeOnlyAfterTheNewline) {
+  EXPECT_EQ(CPlayBarDlg::ToolTipText(32793), "静音");
+  EXPECT_EQ(CPlayBarDlg::ToolTipText(101), "声道控制");
+  EXPECT_EQ(CPlayBarDlg::ToolTipText(4242), "");
+}
+
+TEST(PlayBar, TheChannelIconCyclesAndTheMuteButtonsSwap) {
+  App();
+  RecordingMixer mixer;
+  CPlayBarDlg bar(nullptr, false);
+  bar.resize(400, 48);
+  bar.show();
+  bar.SetMixer(&mixer);
+  EXPECT_EQ(bar.Volume()->maximum(), 65535);
+  EXPECT_EQ(bar.Volume()->value(), 40000);
+  std::vector<int> shown;
+  for (int i = 0; i < 3; ++i) {
+    QLabel* visible = nullptr;
+    for (int m = 0; m < 3; ++m) {
+      if (bar.ChannelIcon(m)->isVisible()) visible = bar.ChannelIcon(m);
+    }
+    ASSERT_NE(visible, nullptr);
+    Click(visible);
+    for (int m = 0; m < 3; ++m) {
+      if (bar.ChannelIcon(m)->isVisible()) shown.push_back(m);
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<int>{1, 2, 0}));
+  bar.Button(32793)->click();
+  EXPECT_FALSE(bar.Button(32793)->isVisible());
+  EXPECT_TRUE(bar.Button(32789)->isVisible());
+  Grab(bar, "play_bar_muted.png");
+  bar.Button(32789)->click();
+  EXPECT_TRUE(bar.Button(32793)->isVisible());
+  EXPECT_EQ(mixer.calls, (std::vector<std::string>{"mode 1 40000", "mode 2 40000", "mode 0 40000",
+                                                   "mute 40000", "mute 40000"}));
+  // The volume slider's keys reach the mixer: Page Down at the end wraps round.
+  mixer.calls.clear();
+  bar.Volume()->setPageStep(10);
+  bar.Volume()->setValue(65535);
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
+  QApplication::sendEvent(bar.Volume(), &key);
+  QKeyEvent up(QEvent::KeyRelease, Qt::Key_PageDown, Qt::NoModifier);
+  QApplication::sendEvent(bar.Volume(), &up);
+  EXPECT_EQ(bar.Volume()->value(), 9);
+  EXPECT_EQ(mixer.calls, (std::vector<std::string>{"set 9", "set 9"}));
+  bar.SetMixer(nullptr);
+}
+
+TEST(PlayBar, TheProgressLookDrawsItsChannelFrameAndThumb) {
+  App();
+  CPlaySlider slider(CPlaySliderMath::kProgress, 0, nullptr);
+  slider.resize(400, 21);
+  slider.setRange(0, 100);
+  slider.setValue(50);
+  slider.show();
+  const QImage image = Grab(slider, "play_slider_progress.png");
+  const BarRect ch = CPlaySliderMath::Channel(400, 21);
+  const int x = slider.Math().ProgressThumbX(ch);
+  EXPECT_EQ(image.pixel(1, 1), Rgb(0xCED3D6));
+  EXPECT_EQ(image.pixel(100, ch.top), qRgb(255, 255, 255));
+  EXPECT_EQ(image.pixel(ch.left - 2, 10), qRgb(0, 0, 255));
+  EXPECT_EQ(image.pixel(x, 10), qRgb(236, 233, 216));
+  EXPECT_NE(image.pixel(x + 20, 10), qRgb(236, 233, 216));
+
+  CPlaySlider volume(CPlaySliderMath::kVolume, 32797, nullptr);
+  volume.resize(70, 22);
+  volume.setRange(0, 100);
+  volume.setValue(100);
+  const QImage v = Grab(volume, "play_slider_volume.png");
+  EXPECT_EQ(v.pixel(1, 1), Rgb(0xCED3D6));
+  EXPECT_EQ(v.pixel(volume.Math().VolumeThumbX(70), 11), qRgb(236, 233, 216));
+}
+
+TEST(PlayBar, TheSeekSliderTakesItsPositionFromTheReleasePoint) {
+  App();
+  CPlaySlider slider(CPlaySliderMath::kProgress, 0, nullptr);
+  slider.resize(216, 21);
+  slider.setRange(0, 199);
+  int released = -1;
+  QObject::connect(&slider, &QSlider::sliderReleased, [&] { released = slider.value(); });
+  Click(&slider, QPoint(108, 10));
+  EXPECT_EQ(released, 100);
+  Click(&slider, QPoint(900, 10));
+  EXPECT_EQ(released, 199);
+  // The progress look never notifies the mixer.
+  bool notified = false;
+  slider.notify = [&](int, int) { notified = true; };
+  Click(&slider, QPoint(20, 10));
+  EXPECT_FALSE(notified);
+}
+
+// The bar over the control's mixer and a speaker line of two channels: the slider's range, the
+// channel icon and the mute buttons set what the device holds.
+TEST(PlayBar, TheChannelIconAndTheMuteButtonsReachTheDevice) {
+  App();
+  test::FakeMixer device;
+  CMixerVolume volume(&device);
+  CMixerVolumeBar mixer(volume, &device);
+  CPlayBarDlg bar(nullptr, false);
+  bar.resize(400, 48);
+  bar.show();
+  bar.SetMixer(&mixer);
+  EXPECT_EQ(bar.Volume()->maximum(), 65535);
+  EXPECT_EQ(bar.Volume()->value(), 20000);
+  bar.Volume()->setValue(40000);
+  Click(bar.ChannelIcon(0));
+  EXPECT_EQ(device.channels, (std::vector<uint32_t>{40000, 0}));
+  EXPECT_TRUE(bar.ChannelIcon(1)->isVisible());
+  bar.Button(32793)->click();
+  EXPECT_EQ(device.channels, (std::vector<uint32_t>{0, 0}));
+  EXPECT_TRUE(volume.Muted());
+  // A move of the slider while muted unmutes through the channel mode.
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+  QApplication::sendEvent(bar.Volume(), &key);
+  EXPECT_FALSE(volume.Muted());
+  EXPECT_EQ(device.channels[1], 0u);
+  EXPECT_EQ(device.channels[0], 40001u);
+  bar.SetMixer(nullptr);
+  // Without a device the slider has no range.
+  CMixerVolume none(nullptr);
+  CMixerVolumeBar noMixer(none, nullptr);
+  bar.SetMixer(&noMixer);
+  EXPECT_EQ(bar.Volume()->maximum(), 0);
+  bar.SetMixer(nullptr);
+}
+
+// The open-file button outside a browser: the dialog with the filter, its choice played.
+TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
+  App();
+  morvex::test::Sandbox box;
+  box.InstallProgramFile(FAKE_FLASH_LIB, "libFakeFlash.so");
+  plat::HMODULE flash = plat::LoadLibrary("FakeFlash.dll");
+  ASSERT_NE(flash, nullptr) << plat::GetModuleLoadError();
+  ASSERT_EQ(reinterpret_cast<plat::HRESULT (*)()>(plat::GetProcAddress(flash, "DllRegisterServer"))(),
+            plat::S_OK);
+  for (const char* name : {"A.SWF", "b.swf"})
+    fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path(std::string("tmp/") + name));
+  DetachedActions detached;
+  auto* ctrl = new CWavelumenCtrl(detached, nullptr, false);
+  test::HostWindows windows;
+  QWidget host;
+  host.resize(400, 300);
+  host.show();
+  ASSERT_EQ(ctrl->InPlaceActivate(&host, windows.host), plat::S_OK);
+  auto* window = dynamic_cast<CControlWindow*>(&ctrl->Actions());
+  ASSERT_NE(window, nullptr);
+  auto* widget = host.findChild<TWavelumenWidget*>();
+  ASSERT_NE(widget, nullptr);
+  std::string filters;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    filters = dialog->nameFilters().join("|").toStdString();
+    dialog->setDirectory(QString::fromStdString(box.Path("tmp").string()));
+    dialog->selectFile("\"A.SWF\" \"b.swf\"");
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  widget->Bar()->Button(32799)->click();
+  EXPECT_NE(filters.find("*.[sS][wW][fF]"), std::string::npos) << filters;
+  const auto& list = ctrl->state().playList;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(fs::path(list[0]).filename(), "A.SWF");
+  EXPECT_EQ(window->Players().LastFile(), list[0]);
+  // Cancelled: the list stays.
+  QTimer::singleShot(0, [] {
+    if (auto* dialog = QApplication::activeModalWidget()) static_cast<QDialog*>(dialog)->reject();
+  });
+  widget->Bar()->Button(32799)->click();
+  EXPECT_EQ(ctrl->state().playList.size(), 2u);
+  ctrl->Close();
+  ctrl->Release();
+  plat::FreeLibrary(flash);
+  plat::CoFreeUnusedLibraries();
+}
+
+}  // namespace
+}  // namespace wavelumen
