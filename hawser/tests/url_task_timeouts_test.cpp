@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,9 @@ namespace hawser {
 namespace {
 
 constexpr const char* kSource = "198.51.100.10";
+// What one step of the clock sets off (a check, a connect, a close) runs to its end before the
+// next step, also on a loaded machine: otherwise a restart could be seen a whole check late.
+constexpr std::chrono::milliseconds kPatience{250};
 
 // The listening side of the source, polled without blocking.
 class Source {
@@ -113,7 +117,7 @@ class ClockedEngine {
       CTaskMgr::Instance().StopDispatchers();
       done = true;
     });
-    const bool stopped = clock.AdvanceUntil([&] { return done.load(); }, 100, 60000);
+    const bool stopped = clock.AdvanceUntil([&] { return done.load(); }, 100, 60000, kPatience);
     stopper.join();
     CSettingsFile::Instance().Close();
     return stopped;
@@ -164,7 +168,7 @@ int SilentSourceChecks(const std::string& dir) {
           mgr.RunManagerJobs();
           return done();
         },
-        stepMs, limitMs);
+        stepMs, limitMs, kPatience);
   };
   const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
                              "\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -231,7 +235,7 @@ int ClosingSourceChecks(const std::string& dir) {
     }
     return asked.size() >= 5;
   };
-  if (!clock.AdvanceUntil(takeConnections, 250, 60000))
+  if (!clock.AdvanceUntil(takeConnections, 250, 60000, kPatience))
     return Fail(10, std::to_string(asked.size()) + " asks");
   // The first ask again comes with the first even check after the task's start (the checks run
   // from the manager's start on, so it may come sooner than 10 s); then two checks apart. A
