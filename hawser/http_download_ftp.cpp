@@ -138,6 +138,11 @@ void CHttpDownLoadTask::OnFtpReply(CSocketBase* control, const uint8_t* bytes, u
       SendFtp(control, "CWD " + parts.directory + "\r\n");
       break;
     case 250:
+      // Binary mode before SIZE: servers that count sizes by the transfer type refuse SIZE in
+      // ASCII mode (550), which would end every download from them.
+      SendFtp(control, "TYPE I\r\n");
+      break;
+    case 200:
       SendFtp(control, "SIZE " + parts.file + "\r\n");
       break;
     case 213: {
@@ -168,12 +173,9 @@ void CHttpDownLoadTask::OnFtpReply(CSocketBase* control, const uint8_t* bytes, u
         OnUrlComplete();
         break;
       }
-      SendFtp(control, "TYPE I\r\n");
-      break;
-    }
-    case 200:
       SendFtp(control, "PASV\r\n");
       break;
+    }
     case 227: {
       auto port = PasvPort(line);
       if (!port) {

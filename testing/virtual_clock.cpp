@@ -17,8 +17,6 @@ namespace morvex::test {
 namespace {
 // Only guards against a hang of the code under test; never part of what a test checks.
 constexpr auto kSafetyLimit = std::chrono::seconds(20);
-// A thread that stays runnable this long is taken as spinning, and time moves on regardless.
-constexpr auto kBusyPatience = std::chrono::milliseconds(3);
 
 // True when a thread of `pid` other than `self` (or of its children, a few levels down) is
 // running or runnable: something woken by a socket or an event has not reached its next wait.
@@ -72,7 +70,8 @@ bool VirtualClockGuard::WaitForTimedWaiters(int n) const {
   return true;
 }
 
-bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs) {
+bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs,
+                                     std::chrono::milliseconds patience) {
   uint64_t start = Now();
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
   auto lastStep = std::chrono::steady_clock::now();
@@ -81,7 +80,7 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
     if (now > until) return done();
     // Time moves only once the threads (and helper processes) woken by the last step have
     // settled again, so that a busy machine cannot let a time-out overtake a ready answer.
-    if (now - lastStep < kBusyPatience && OthersRunnable()) {
+    if (now - lastStep < patience && OthersRunnable()) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
     }

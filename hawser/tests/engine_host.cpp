@@ -13,6 +13,12 @@
 //       prints "online", then "playing" once the engine runs a play task for the item (its
 //       file lies in <program folder>/Temp/, its control port is the fixed one); keeps playing
 //       until killed
+//   engine_host <program folder> <tracker address> url <URL> <target file>
+//       prints "online", "task <n>", "done <bytes>" whenever more bytes are there, "complete"
+//       once every byte is there and "kind <kind>" when the finished task has settled
+//   engine_host <program folder> <tracker address> resume <target file>
+//       adds nothing: follows, as for url, the task the engine took up again from its settings
+//       file for that target
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -116,6 +122,53 @@ int Fetch(Exports& x, const std::string& hash, const std::string& target) {
   return complete ? 0 : 1;
 }
 
+// Follows one task by the status query `query` until it is complete and has settled.
+int Follow(Exports& x, std::vector<uint8_t> query) {
+  std::string kind;
+  bool complete = false;
+  uint32_t done = 0;
+  Wait(
+      [&] {
+        std::vector<uint8_t> status(status::kReportBufferSize, 0);
+        if (x.SendCommand2(query.data(), status.data()) != 0) return false;
+        kind = GetStr(&status[status::kKind], status::kKindSize);
+        const uint32_t total = plat::GetLE32(&status[status::kTotalLength]);
+        const uint32_t missing = plat::GetLE32(&status[status::kMissing]);
+        if (total > 0 && total - missing != done) {
+          done = total - missing;
+          Say("done " + std::to_string(done));
+        }
+        if (!complete && total > 0 && missing == 0) {
+          complete = true;
+          Say("complete");
+        }
+        return complete && kind == "upload";
+      },
+      240);
+  Say("kind " + kind);
+  return complete ? 0 : 1;
+}
+
+int Url(Exports& x, const std::string& url, const std::string& target) {
+  auto add = Command(2, 3);
+  PutStr(add, cmd::kUrl, url, cmd::kUrlSize);
+  PutStr(add, cmd::kUrlTarget, target, cmd::kPathSlot);
+  std::vector<uint8_t> added(16, 0);
+  if (x.SendCommand2(add.data(), added.data()) != 0) return 1;
+  const uint32_t task = plat::GetLE32(&added[12]);
+  if (task == 0) return 1;
+  Say("task " + std::to_string(task));
+  auto query = Command(3, 2);
+  Put32(query, cmd::kTaskNumber, task);
+  return Follow(x, query);
+}
+
+int Resume(Exports& x, const std::string& target) {
+  auto query = Command(3, 6);
+  PutStr(query, cmd::kQueryPath, target, cmd::kPathSlot);
+  return Follow(x, query);
+}
+
 // The player is the caller's: the engine is asked not to start one.
 int Play(Exports& x, const std::string& hash, const std::string& name) {
   auto play = Command(2, 5);
@@ -136,7 +189,8 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(
         stderr,
-        "usage: %s <program folder> <tracker> share <file> | fetch <hash> <target> | play <hash> <name>\n",
+        "usage: %s <program folder> <tracker> share <file> | fetch <hash> <target> | play <hash> <name> | "
+        "url <URL> <target> | resume <target>\n",
         argv[0]);
     return 2;
   }
@@ -170,6 +224,8 @@ int main(int argc, char** argv) {
   if (what == "share") result = Share(x, argv[4], argc >= 6 ? argv[5] : argv[4]);
   if (what == "fetch" && argc >= 6) result = Fetch(x, argv[4], argv[5]);
   if (what == "play" && argc >= 6) result = Play(x, argv[4], argv[5]);
+  if (what == "url" && argc >= 6) result = Url(x, argv[4], argv[5]);
+  if (what == "resume") result = Resume(x, argv[4]);
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
   plat::FreeLibrary(lib);

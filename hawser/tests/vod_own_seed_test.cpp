@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <numeric>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hawser/tests/host_exports.h"
@@ -52,31 +53,97 @@ uint32_t PieceLengthIn(const std::string& folder) {
   return 0;
 }
 
+uint64_t Le64(const std::string& b, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8 && at + i < b.size(); ++i)
+    v |= uint64_t(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  return v;
+}
+uint32_t Be32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4 && at + i < b.size(); ++i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// Where the index region begins: ASF's index objects follow the data object, which follows the
+// header; an MP4 whose moov follows its media keeps its tables in the moov.
+uint64_t AsfIndexAt(const std::string& b) {
+  const uint64_t header = Le64(b, 16);
+  return header + Le64(b, header + 16);
+}
+uint64_t Mp4MoovAt(const std::string& b) {
+  for (uint64_t at = 0; at + 8 <= b.size();) {
+    if (b.compare(at + 4, 4, "moov") == 0) return at;
+    const uint32_t size = Be32(b, at);
+    if (size < 8) break;
+    at += size;
+  }
+  return 0;
+}
+
 struct OwnSeedCase {
   const char* file;
   const char* name;
   const char* playFile;
+  uint64_t (*indexAt)(const std::string&);
 };
 
-// The pieces of the play file that hold the source's bytes, in the order they were first seen.
-class ArrivalOrder {
+// Watches the play file piece by piece. Pieces are checked one at a time and numbered: a piece
+// found whole at check h had all its bytes written before check h ended, and one found not
+// whole at check m still lacked bytes when check m began. So when b was found whole at a check
+// before one that found a missing, b was surely written before a; pieces that arrive close
+// together may show in either order and prove nothing.
+class ArrivalWatch {
  public:
-  ArrivalOrder(std::string source, std::string played, uint32_t piece)
-      : source_(std::move(source)), played_(std::move(played)), piece_(piece) {}
-  void Look() {
-    const std::string now = ReadWholeFile(played_);
-    for (uint32_t p = 0; size_t(p) * piece_ < source_.size(); ++p) {
-      if (std::find(order_.begin(), order_.end(), p) != order_.end()) continue;
+  ArrivalWatch(std::string source, std::string played, uint32_t piece)
+      : source_(std::move(source)), played_(std::move(played)), piece_(piece) {
+    const uint32_t count = static_cast<uint32_t>((source_.size() + piece_ - 1) / piece_);
+    lastMissing_.assign(count, 0);
+    firstWhole_.assign(count, 0);
+    // A piece of zeros matches the file before it is written: it tells nothing.
+    for (uint32_t p = 0; p < count; ++p) {
       const size_t at = size_t(p) * piece_, n = std::min<size_t>(piece_, source_.size() - at);
-      if (now.size() >= at + n && now.compare(at, n, source_, at, n) == 0) order_.push_back(p);
+      blank_.push_back(source_.find_first_not_of('\0', at) >= at + n);
     }
   }
-  const std::vector<uint32_t>& Order() const { return order_; }
+  void Look() {
+    std::ifstream in(played_, std::ios::binary);
+    std::string bytes;
+    for (uint32_t p = 0; p < firstWhole_.size(); ++p) {
+      if (firstWhole_[p] != 0) continue;
+      const uint64_t check = ++checks_;
+      const size_t at = size_t(p) * piece_, n = std::min<size_t>(piece_, source_.size() - at);
+      bytes.assign(n, '\0');
+      in.clear();
+      in.seekg(std::streamoff(at));
+      const bool read = in && in.read(bytes.data(), std::streamsize(n)) && size_t(in.gcount()) == n;
+      if (read && source_.compare(at, n, bytes) == 0)
+        firstWhole_[p] = check;
+      else
+        lastMissing_[p] = check;
+    }
+  }
+  bool AllWhole() const {
+    return std::all_of(firstWhole_.begin(), firstWhole_.end(), [](uint64_t c) { return c != 0; });
+  }
+  // Pairs (a, b), a before b in `expected`, where b surely came before a.
+  std::vector<std::pair<uint32_t, uint32_t>> SurelyReversed(const std::vector<uint32_t>& expected) const {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (size_t i = 0; i < expected.size(); ++i)
+      for (size_t j = i + 1; j < expected.size(); ++j) {
+        const uint32_t a = expected[i], b = expected[j];
+        if (!blank_[a] && !blank_[b] && firstWhole_[b] != 0 && firstWhole_[b] < lastMissing_[a])
+          out.emplace_back(a, b);
+      }
+    return out;
+  }
 
  private:
   std::string source_, played_;
   uint32_t piece_;
-  std::vector<uint32_t> order_;
+  uint64_t checks_ = 0;
+  std::vector<uint64_t> lastMissing_, firstWhole_;
+  std::vector<bool> blank_;
 };
 
 void PlayFromAnOwnSeed(const OwnSeedCase& c) {
@@ -132,11 +199,15 @@ void PlayFromAnOwnSeed(const OwnSeedCase& c) {
                         std::chrono::seconds(60)))
       << ReadWholeFile(dir.Path("player.log")) << ReadWholeFile(dir.Path("seeder.log"));
   const std::string played = dir.Path(std::string("player/Temp/") + c.playFile);
-  ArrivalOrder arrivals(source, played, piece);
+  ArrivalWatch arrivals(source, played, piece);
+  const auto logs = [&] {
+    return "player:\n" + ReadWholeFile(dir.Path("player.log")) + "seeder:\n" +
+           ReadWholeFile(dir.Path("seeder.log"));
+  };
   std::vector<uint32_t> seen;
   bool sought = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!arrivals.AllWhole() && std::chrono::steady_clock::now() < deadline) {
     arrivals.Look();
     const std::vector<uint32_t> p = control->Ask(kVodProgress);
     ASSERT_EQ(p.size(), 5u);
@@ -149,11 +220,10 @@ void PlayFromAnOwnSeed(const OwnSeedCase& c) {
       EXPECT_EQ(r[2], 0u);
       sought = true;
     }
-    if (ReadWholeFile(played) == source) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  arrivals.Look();
-  ASSERT_EQ(ReadWholeFile(played), source) << ReadWholeFile(dir.Path("player.log"));
+  ASSERT_TRUE(arrivals.AllWhole()) << logs();
+  ASSERT_TRUE(ReadWholeFile(played) == source) << logs();
 
   EXPECT_TRUE(sought);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -166,22 +236,17 @@ void PlayFromAnOwnSeed(const OwnSeedCase& c) {
   EXPECT_NEAR(info[4], probed, 1.0);
   EXPECT_EQ(info[8], source.size());
 
-  // Pieces 0 and 1, then those of the index region at the end, then onward in order.
+  // Pieces 0 and 1, then those of the index region at the end, then the media onward in playing
+  // order: no piece may be seen to come before one it should follow.
   const uint32_t pieces = uint32_t((source.size() + piece - 1) / piece);
-  const std::vector<uint32_t>& order = arrivals.Order();
-  ASSERT_EQ(order.size(), pieces);
-  ASSERT_GE(pieces, 4u) << "too few pieces to show an order";
-  // The index lies at the end: its first piece comes third. The media before it then arrives
-  // in playing order; the index region's remaining pieces may be fetched alongside, once the
-  // index could be read from what had arrived.
-  const uint32_t index = order[2];
-  EXPECT_GT(index, pieces * 3 / 4) << ::testing::PrintToString(order);
-  std::vector<uint32_t> media;
-  for (size_t i = 2; i < order.size(); ++i)
-    if (order[i] < index) media.push_back(order[i]);
-  std::vector<uint32_t> onward(index > 2 ? index - 2 : 0);
-  std::iota(onward.begin(), onward.end(), 2u);
-  EXPECT_EQ(media, onward) << ::testing::PrintToString(order);
+  const uint32_t index = uint32_t(c.indexAt(source) / piece);
+  ASSERT_GT(index, 2u);
+  ASSERT_LT(index, pieces);
+  std::vector<uint32_t> expected{0, 1};
+  for (uint32_t p = index; p < pieces; ++p) expected.push_back(p);
+  for (uint32_t p = 2; p < index; ++p) expected.push_back(p);
+  EXPECT_EQ(arrivals.SurelyReversed(expected), (std::vector<std::pair<uint32_t, uint32_t>>{}))
+      << "index region from piece " << index << " of " << pieces;
 }
 
 class VodOwnSeed : public ::testing::TestWithParam<OwnSeedCase> {};
@@ -197,8 +262,9 @@ TEST_P(VodOwnSeed, PlaysWhileFetchingFromAnotherEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, VodOwnSeed,
-                         ::testing::Values(OwnSeedCase{"mp4_end.mp4", "clip.mp4", "rivlovod3gp.3gp"},
-                                           OwnSeedCase{"asf.wmv", "clip.wmv", "rivlovodwmv.wmv"}),
+                         ::testing::Values(OwnSeedCase{"mp4_end.mp4", "clip.mp4", "rivlovod3gp.3gp",
+                                                       Mp4MoovAt},
+                                           OwnSeedCase{"asf.wmv", "clip.wmv", "rivlovodwmv.wmv", AsfIndexAt}),
                          [](const auto& info) {
                            std::string n = info.param.file;
                            std::replace(n.begin(), n.end(), '.', '_');

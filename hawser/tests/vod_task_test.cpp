@@ -173,6 +173,45 @@ struct PlayCase {
   bool seekable;
 };
 class VodTaskFiles : public VodTaskTest, public ::testing::WithParamInterface<PlayCase> {};
+class VodIndexOrder : public VodTaskTest, public ::testing::WithParamInterface<PlayCase> {};
+
+// ASF and RealMedia keep their time index at the end of the file: pieces 0 and 1 are asked for
+// first, then every piece of the index region, then the media onward in playing order, as the
+// peer saw the requests.
+TEST_P(VodIndexOrder, HeaderThenIndexRegionThenOnward) {
+  const PlayCase& c = GetParam();
+  constexpr uint32_t kPiece = 16384;
+  const std::string source = (MediaFolder() / c.file).string();
+  test::ScriptedPeer peer;
+  ASSERT_TRUE(peer.Start(dir_.path(), source, "slow", "127.0.0.36", kPiece)) << peer.Log();
+  ASSERT_TRUE(StartTask(c.cls, c.file, peer.Torrent(), peer.Hash(), "127.0.0.36", peer.Port()));
+  TestPlayer player(port_);
+  ASSERT_TRUE(player.Connect());
+  ASSERT_TRUE(PollUntil([&] { return Finished(); }, std::chrono::seconds(60))) << peer.Log();
+  ASSERT_EQ(ReadWholeFile(PlayFile()), ReadWholeFile(source));
+  EXPECT_NE(task_->Media().IndexEntries(), 0u) << "the index was read";
+
+  std::vector<uint32_t> order;
+  for (const test::Request& r : peer.Requests())
+    if (std::find(order.begin(), order.end(), r.piece) == order.end()) order.push_back(r.piece);
+  const uint32_t pieces = static_cast<uint32_t>((std::filesystem::file_size(source) + kPiece - 1) / kPiece);
+  const uint32_t index = static_cast<uint32_t>(task_->Media().IndexOffset() / kPiece);
+  ASSERT_GT(index, 2u);
+  ASSERT_LT(index, pieces);
+  std::vector<uint32_t> expected{0, 1};
+  for (uint32_t p = index; p < pieces; ++p) expected.push_back(p);
+  for (uint32_t p = 2; p < index; ++p) expected.push_back(p);
+  EXPECT_EQ(order, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexed, VodIndexOrder,
+                         ::testing::Values(PlayCase{"asf.wmv", PlayClass::Asf, true},
+                                           PlayCase{"rm.rm", PlayClass::Rm, true}),
+                         [](const auto& info) {
+                           std::string n = info.param.file;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
 
 // Every kind of file from a paced peer: the player sees the duration (as ffprobe reads it) and
 // the seekability, the playable seconds grow while the file arrives, a seek is answered, and

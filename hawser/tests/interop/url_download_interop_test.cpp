@@ -1,8 +1,11 @@
 // HTTP downloads from nginx on a public-looking address inside a network namespace: plain,
-// redirected, chunked, refused, and resumed with ranges from a partial file.
+// redirected, chunked, refused, and resumed with ranges from a partial file; FTP downloads from
+// vsftpd, from pyftpdlib with a user's password and from scripted sources; an engine killed
+// mid-download that takes the download up again where it stood.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "hawser/engine_utils.h"
@@ -18,6 +22,7 @@
 #include "hawser/network_parts.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
+#include "hawser/tests/host_exports.h"
 #include "hawser/tests/interop/url_servers.h"
 #include "hawser/tests/rendezvous_emulator_client.h"
 #include "testing/command.h"
@@ -32,6 +37,7 @@ namespace {
 using test::Engine1;
 using test::kServer;
 using test::Nginx;
+using test::PasswordFtp;
 using test::ReadAll;
 using test::Vsftpd;
 using test::WriteAll;
@@ -391,7 +397,7 @@ TEST_F(UrlDownloadInterop, ScriptedFtpReplies) {
         {"busy", Downloads, "RETR data.bin", "", 2},       // 421: started again
         {"elsewhere", Downloads, "RETR data.bin", "", 1},  // the data connection goes to the source
         {"refused", Closed, "PASS pw", "PWD", 1},         {"missing", Closed, "CWD /pub/", "SIZE", 1},
-        {"huge", Closed, "SIZE data.bin", "TYPE", 1},     {"pasv5", NoData, "PASV", "data", 1},
+        {"huge", Closed, "SIZE data.bin", "PASV", 1},     {"pasv5", NoData, "PASV", "data", 1},
         {"pasv256", NoData, "PASV", "data", 1},
     };
     int n = 0;
@@ -425,6 +431,211 @@ TEST_F(UrlDownloadInterop, ScriptedFtpReplies) {
     }
     // A multi-line reply is acted on once, at its last line.
     if (Count(ReadAll(log), "alice: PWD") != 1) return Fail("multi-line reply acted on more than once");
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A user's login with a password against pyftpdlib: the URL's user information logs in (an
+// at-sign and a colon of the password, escaped in the URL, belong to the password); a wrong
+// password, or none (pyftpdlib takes no anonymous logins here), gets 530 and ends the source
+// without a file.
+TEST_F(UrlDownloadInterop, FtpLogsInWithAUsersPassword) {
+  if (!PasswordFtp::Installed()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    if (std::system((std::string("ip addr add ") + kServer + "/32 dev lo").c_str()) != 0)
+      return Fail("no address");
+    std::filesystem::create_directories(dir + "/ftproot/pub");
+    const std::string content = RandomBytes(400000, 31);
+    WriteAll(dir + "/ftproot/pub/data.bin", content);
+    PasswordFtp ftp(dir);
+    if (!ftp.Start(dir + "/ftproot")) return Fail("pyftpdlib did not start");
+    Engine1 engine(dir);
+    struct Case {
+      std::string userInfo;
+      bool downloads;
+      const char* user;  // the USER line the server sees
+    } cases[] = {
+        {PasswordFtp::kUserInfo, true, "reader"},
+        {"reader:wrong@", false, "reader"},
+        {"", false, "anonymous"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string target = dir + "/Download/login" + std::to_string(n++) + ".bin";
+      const size_t logins = Count(ftp.Log(), "<- USER " + std::string(c.user) + "\n");
+      auto task = Engine1::Add("ftp://" + c.userInfo + kServer + "/pub/data.bin", target);
+      if (!task) return Fail("no task for", c.userInfo);
+      bool ok;
+      if (c.downloads) {
+        ok = Engine1::Drive([&] { return std::filesystem::exists(target); }) && ReadAll(target) == content;
+      } else {
+        ok = Engine1::Drive([&] {
+          return Count(ftp.Log(), "-> 530 ") > 0 &&
+                 Count(ftp.Log(), "<- USER " + std::string(c.user) + "\n") > logins && Engine1::Settled(task);
+        });
+      }
+      CTaskMgr::Instance().RetireTask(task);
+      if (!ok) return Fail("unexpected course", c.userInfo + "\n" + ftp.Log());
+      if (!c.downloads && std::filesystem::exists(target)) return Fail("a file without a login", c.userInfo);
+    }
+    const std::string log = ftp.Log();
+    if (Count(log, "[reader] -> 230 ") != 1) return Fail("logins accepted", log);
+    if (Count(log, "-> 226 ") != 1) return Fail("transfers", log);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// Bytes each transfer of `name` sent, in log order: nginx's access log (the body bytes are the
+// second field from the end) or pyftpdlib's ("RETR <path> completed=<0|1> bytes=<n>").
+std::vector<uint64_t> HttpBytesSent(const std::string& log, const std::string& name) {
+  std::vector<uint64_t> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + " ") != 0) continue;
+    std::vector<std::string> words;
+    std::istringstream w(line);
+    for (std::string word; w >> word;) words.push_back(word);
+    if (words.size() >= 2) out.push_back(std::stoull(words[words.size() - 2]));
+  }
+  return out;
+}
+std::vector<uint64_t> FtpBytesSent(const std::string& log, const std::string& name) {
+  std::vector<uint64_t> out;
+  for (size_t at = log.find("RETR "); at != std::string::npos; at = log.find("RETR ", at + 1)) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    const size_t bytes = line.find(" bytes=");
+    if (line.find(name) != std::string::npos && bytes != std::string::npos)
+      out.push_back(std::stoull(line.substr(bytes + 7)));
+  }
+  return out;
+}
+
+// Where the requests of a run asked to start: nginx's Range values ("-" for none), pyftpdlib's
+// REST lines.
+std::vector<int64_t> HttpStarts(const std::string& log, const std::string& name) {
+  std::vector<int64_t> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + " ") != 0) continue;
+    const size_t range = line.find(" bytes=");
+    out.push_back(range == std::string::npos ? -1 : std::stoll(line.substr(range + 7)));
+  }
+  return out;
+}
+std::vector<int64_t> FtpStarts(const std::string& log, const std::string&) {
+  std::vector<int64_t> out;
+  for (size_t at = log.find("<- REST "); at != std::string::npos; at = log.find("<- REST ", at + 1))
+    out.push_back(std::stoll(log.substr(at + 8)));
+  return out;
+}
+
+// The engine in a process of its own is killed mid-download; started again, it takes the task up
+// from its settings file and piece-state file: the file equals the source, the pieces it had
+// saved are not asked for again, each resumed transfer fetches at most one piece twice, and the
+// finished file is seeded. (What the first run loses is the piece it was filling, and what the
+// server had sent that still sat in socket buffers.)
+TEST_F(UrlDownloadInterop, AKilledEngineResumesFromItsSavedPieces) {
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    std::filesystem::create_directories(dir + "/www/files");
+    std::filesystem::create_directories(dir + "/ftproot/pub");
+    const std::string content = RandomBytes(kFileSize, 37);
+    WriteAll(dir + "/www/files/data.zip", content);
+    WriteAll(dir + "/ftproot/pub/data.zip", content);
+    Nginx nginx(dir);
+    if (!nginx.Start()) return Fail("nginx did not start");
+    // Both sources pace their transfers alike, so that the engine is killed well before the end.
+    PasswordFtp ftp(dir, 262144);
+    const bool withFtp = PasswordFtp::Installed();
+    if (withFtp && !ftp.Start(dir + "/ftproot")) return Fail("pyftpdlib did not start");
+    const std::string server = "198.51.100.20";
+    if (std::system(("ip addr add " + server + "/32 dev lo").c_str()) != 0) return Fail("no server address");
+    test::RendezvousEmulator rdv(server, 8081);
+    if (!rdv.Start()) return Fail("no rendezvous emulator");
+
+    struct Row {
+      const char* name;
+      std::string url;
+      std::function<std::string()> log;
+      std::vector<uint64_t> (*sent)(const std::string&, const std::string&);
+      std::vector<int64_t> (*starts)(const std::string&, const std::string&);
+      const char* file;  // how the server's log names the file
+    };
+    std::vector<Row> rows = {
+        {"http", std::string("http://") + kServer + "/slow/data.zip", [&] { return nginx.AccessLog(); },
+         HttpBytesSent, HttpStarts, "/slow/data.zip"},
+    };
+    if (withFtp)
+      rows.push_back({"ftp", std::string("ftp://") + PasswordFtp::kUserInfo + kServer + "/pub/data.zip",
+                      [&] { return ftp.Log(); }, FtpBytesSent, FtpStarts, "/pub/data.zip"});
+    const uint32_t pieceLength = PieceLengthFor(kFileSize);
+    for (const Row& row : rows) {
+      const std::string program = dir + "/" + row.name, target = program + "/Download/data.zip";
+      std::filesystem::create_directories(program + "/Download");
+      std::filesystem::copy_file(host_test::OwnFolder() + "libHawser.so", program + "/libHawser.so");
+      const std::string host = host_test::OwnFolder() + "engine_host";
+      const auto lastDone = [&](const std::string& out) -> uint64_t {
+        const size_t at = out.rfind("done ");
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + 5));
+      };
+
+      morvex::test::ChildProcess first;
+      if (!first.Start({host, program, server, "url", row.url, target}, program + "/first.out"))
+        return Fail("no engine", row.name);
+      if (!PollUntil([&] { return lastDone(ReadAll(program + "/first.out")) >= 700000; },
+                     std::chrono::seconds(60)))
+        return Fail("no progress", std::string(row.name) + "\n" + ReadAll(program + "/first.out"));
+      ::kill(first.Pid(), SIGKILL);
+      first.Stop();
+      const std::string firstOut = ReadAll(program + "/first.out");
+      if (firstOut.find("complete") != std::string::npos) return Fail("finished before the kill", row.name);
+      if (!std::filesystem::exists(target + ".rivlo") || std::filesystem::exists(target))
+        return Fail("no partial file", row.name);
+      // What the killed engine had saved: its piece-state file in its Data folder.
+      Engine().dataFolder = program + "/Data/";
+      CMetainfo saved(TaskKeyOf(target), "");
+      if (saved.LoadPieceState() != 0 || saved.PieceLength() != pieceLength)
+        return Fail("no piece state", row.name);
+      const uint32_t savedBytes = saved.BytesDone();
+      if (savedBytes < pieceLength || savedBytes >= kFileSize) return Fail("nothing saved", row.name);
+      const size_t logBefore = row.log().size();
+
+      morvex::test::ChildProcess second;
+      if (!second.Start({host, program, server, "resume", target}, program + "/second.out"))
+        return Fail("no second engine", row.name);
+      if (!PollUntil([&] { return ReadAll(program + "/second.out").find("kind ") != std::string::npos; },
+                     std::chrono::seconds(120)))
+        return Fail("not resumed", std::string(row.name) + "\n" + ReadAll(program + "/second.out"));
+      second.Stop();
+      const std::string secondOut = ReadAll(program + "/second.out");
+      if (secondOut.find("complete") == std::string::npos ||
+          secondOut.find("kind upload") == std::string::npos)
+        return Fail("not finished and seeded", std::string(row.name) + "\n" + secondOut);
+      if (ReadAll(target) != content) return Fail("content differs", row.name);
+
+      // The resumed transfers start at pieces the first run had not saved, and each fetches at
+      // most one piece that is already there (where it meets one, as it reads on).
+      const std::string resumedLog = row.log().substr(logBefore);
+      const std::vector<int64_t> starts = row.starts(resumedLog, row.file);
+      if (starts.empty()) return Fail("no resumed transfer", std::string(row.name) + "\n" + resumedLog);
+      for (int64_t s : starts)
+        if (s < 0 || s % pieceLength != 0 || saved.HasPiece(uint32_t(s / pieceLength)))
+          return Fail("asked again for what it had",
+                      std::string(row.name) + " " + std::to_string(s) + "\n" + resumedLog);
+      const std::vector<uint64_t> sent = row.sent(resumedLog, row.file);
+      uint64_t total = 0;
+      for (uint64_t n : sent) total += n;
+      if (total < kFileSize - savedBytes ||
+          total > kFileSize - savedBytes + sent.size() * uint64_t(pieceLength))
+        return Fail("fetched twice more than a piece a transfer",
+                    std::string(row.name) + " " + std::to_string(total) + " bytes in " +
+                        std::to_string(sent.size()) + " for " + std::to_string(kFileSize - savedBytes) +
+                        "\n" + resumedLog);
+    }
     return 0;
   });
   EXPECT_EQ(rc, 0);

@@ -22,6 +22,7 @@
 #include "hawser/task_manager.h"
 #include "testing/command.h"
 #include "testing/poll_until.h"
+#include "testing/source_tree.h"
 
 namespace hawser::test {
 
@@ -53,7 +54,7 @@ class Nginx {
     WriteAll(conf, "daemon off; master_process off; pid " + dir_ + "/nginx.pid; error_log " + dir_ +
                        "/error.log info;\nevents {}\nhttp {\n"
                        "  log_format ranges '$request_uri $status $http_range $sent_http_transfer_encoding "
-                       "$server_addr';\n"
+                       "$body_bytes_sent $server_addr';\n"
                        "  access_log " +
                        dir_ +
                        "/access.log ranges;\n"
@@ -154,6 +155,34 @@ class Vsftpd {
 
  private:
   std::string dir_;
+  morvex::test::ChildProcess proc_;
+};
+
+// An FTP server where one user logs in with a password (Debian's python3-pyftpdlib), on kServer:21;
+// `rate` caps each transfer in bytes a second (0: no cap).
+class PasswordFtp {
+ public:
+  static constexpr const char* kUser = "reader";
+  static constexpr const char* kPassword = "p@ss:w";
+  // The user information of a URL for that login, escaped.
+  static constexpr const char* kUserInfo = "reader:p%40ss%3Aw@";
+  static bool Installed() { return std::filesystem::exists("/usr/lib/python3/dist-packages/pyftpdlib"); }
+  PasswordFtp(const std::string& dir, uint32_t rate = 0) : dir_(dir), rate_(rate) {}
+  // Serves `root`; kServer must be on the loopback already.
+  bool Start(const std::string& root) {
+    if (!proc_.Start({"/usr/bin/python3", morvex::test::SourcePath("testing/ftp_login_server.py").string(),
+                      "--address", kServer, "--port", "21", "--root", root, "--user", kUser, "--password",
+                      kPassword, "--log", dir_ + "/pyftpd.log", "--rate", std::to_string(rate_)},
+                     dir_ + "/pyftpd.out"))
+      return false;
+    return morvex::test::PollUntil(
+        [&] { return ReadAll(dir_ + "/pyftpd.out").find("ready") != std::string::npos; });
+  }
+  std::string Log() const { return ReadAll(dir_ + "/pyftpd.log"); }
+
+ private:
+  std::string dir_;
+  uint32_t rate_;
   morvex::test::ChildProcess proc_;
 };
 
