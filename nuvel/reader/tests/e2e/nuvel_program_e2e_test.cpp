@@ -10,6 +10,7 @@
 
 #include <QImage>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -293,7 +294,12 @@ bool ScreenUntil(const morvex::test::XvfbDisplay& display, const std::string& fi
   return false;
 }
 
-std::string StoredAnnexes(morvex::test::Emulator& em) { return em.Command("adv-annexes"); }
+// The emulator's stored annexes as one line of JSON, without its line end.
+std::string StoredAnnexes(morvex::test::Emulator& em) {
+  std::string stored = em.Command("adv-annexes");
+  while (!stored.empty() && std::isspace(static_cast<unsigned char>(stored.back()))) stored.pop_back();
+  return stored;
+}
 
 int ShowsDrawsSavesAndDeletesAnnexes() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
