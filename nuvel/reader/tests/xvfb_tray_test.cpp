@@ -12,6 +12,7 @@
 
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/tests/fake_core.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
@@ -83,7 +84,9 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
       c.BindFunctions(FakeCore::Functions());
       return true;
     });
+    SetNavigationWindowRunner([](TfrmNavigate&) {});  // no one to choose a paper
     form.FormCreate();
+    SetNavigationWindowRunner(nullptr);
     form.show();
     ASSERT_TRUE(PumpUntil(
         [&] { return form.isVisible() && form.windowHandle() && form.windowHandle()->isExposed(); }));
