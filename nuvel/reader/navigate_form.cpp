@@ -55,7 +55,7 @@ TfrmNavigate::TfrmNavigate(TNavigateSetup setup, QWidget* parent)
   imgNavAll->setPixmap(Picture(setup_.programDir + "Nav.png", setup_.log));
   imgNavAll->lower();
   btnMin = SkinDialogButton(this, Q("_"), 24, 18);
-  btnMin->move(770 - 62, 5);
+  btnMin->move(770 - 84, 5);
   connect(btnMin, &QAbstractButton::clicked, this, [this] { showMinimized(); });
   auto button = [this](const char* caption, int x) {
     TPNGButton* b = SkinDialogButton(this, Q(caption), 80, 30);

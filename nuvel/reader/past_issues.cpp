@@ -63,6 +63,7 @@ TfrmHisPaper::TfrmHisPaper(QWidget* parent) : QDialog(parent) {
   MonthCalendar1 = new QCalendarWidget(this);
   MonthCalendar1->setGeometry(4, 26, 268, 154);
   MonthCalendar1->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+  MonthCalendar1->setLocale(QLocale(QLocale::Chinese, QLocale::China));
   plat::SYSTEMTIME t;
   plat::GetLocalTime(&t);
   MonthCalendar1->setSelectedDate(QDate(t.wYear, t.wMonth, t.wDay));

@@ -30,6 +30,24 @@ TEST(MessageDialog, BarWidthStaysOnTheBar) {
   }
 }
 
+TEST(MessageDialog, ShowsADownload) {
+  TfmMessage d;
+  TfmMessageView view(&d, false);
+  d.SetPaper("晨星日报 第3版 共8版");
+  d.SetStatus("正在下载...");
+  d.SetSpeed("128 KB/s");
+  d.SetProgressMax(800 * 1024);
+  d.SetProgress(300 * 1024);
+  d.Show();
+  const QImage shot = view.grab().toImage();
+  shot.save("nuvel_progress.png");
+  EXPECT_EQ(view.img3->width(), 210);
+  // The bar's colour at its middle, the background past its end.
+  const QPoint bar = view.img3->geometry().center();
+  EXPECT_EQ(shot.pixelColor(bar), QColor(0x2F, 0x6F, 0xC0));
+  EXPECT_NE(shot.pixelColor(bar + QPoint(300, 0)), QColor(0x2F, 0x6F, 0xC0));
+}
+
 TEST(MessageDialog, ClosesItselfAfterFourTicks) {
   morvex::test::VirtualClockGuard clock;
   TfmMessage d;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCalendarWidget>
 #include <QLabel>
 #include <QTreeWidgetItem>
 
@@ -76,7 +77,13 @@ TEST(PageIndex, HoverPagingAndOpening) {
   EXPECT_TRUE(index.BuiltFor(7, 65));
   EXPECT_FALSE(index.BuiltFor(7, 66));
   EXPECT_FALSE(index.BuiltFor(8, 65));
+  index.lblPaperName->setText(QString::fromUtf8("晨星日报 2026-12-13"));
   index.SelectPart(2);
+  index.LabelEnter(3);
+  const QImage shot = index.grab().toImage();
+  shot.save("nuvel_page_index.png");
+  EXPECT_EQ(shot.size(), QSize(508, 360));
+  index.LabelLeave(3);
   index.LabelEnter(1);
   EXPECT_EQ(index.Labels()[1].colour, TfrmPaperIndex::kHover);
   index.LabelLeave(1);
@@ -143,8 +150,14 @@ TEST(PastIssues, YearsAndIssues) {
   EXPECT_EQ(boxes.Take(), std::vector<QString>{QString::fromUtf8(kNoIssueChosenText)});
   EXPECT_NE(his.result(), QDialog::Accepted);
   his.LoadIssues(year);
+  his.grab().save("nuvel_past_issues.png");
   his.btnOk->click();
   EXPECT_EQ(his.result(), QDialog::Accepted);
+  TfrmHisPaper calendar;
+  EXPECT_EQ(calendar.SelectedDate(), "2023-11-14");
+  calendar.grab().save("nuvel_past_calendar.png");
+  calendar.btnClose->click();
+  EXPECT_NE(calendar.result(), QDialog::Accepted);
 }
 
 }  // namespace

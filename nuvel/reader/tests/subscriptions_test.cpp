@@ -296,6 +296,7 @@ TEST_F(ListFixture, DialogArrangesAndWrites) {
   dialog.MoveDown();
   const std::vector<int> arranged = {1000, 777, 1001, 1002, 1003, 1004, 1005, 1006, 1007};
   EXPECT_EQ(dialog.ProgramIds(), arranged);
+  dialog.grab().save("nuvel_subscription_dialog.png");
   // Cancel writes nothing; OK writes the list in its order.
   dialog.btnCancel->click();
   EXPECT_EQ(dir.ReadFile("Subscribes.dat"), "1001\r\n777\r\n1001\r\nx\r\n");
