@@ -238,14 +238,22 @@ TfrmePaperLst::TfrmePaperLst(TPaperSource& source, std::string subscribesFile, Q
 
 void TfrmePaperLst::Show() {
   showing_ = true;
-  LstPaperName->clear();
   static const QPixmap mark = MarkPicture();
-  for (const TPaperListRow& row : logic_.Rows()) {
-    auto* item = new QTreeWidgetItem(
-        LstPaperName, {"", Q(row.number), Q(row.name), Q(row.provider), Q(row.date), Q(row.status)});
-    if (row.marked) item->setIcon(0, QIcon(mark));
+  static const QIcon markIcon(mark);
+  const auto& rows = logic_.Rows();
+  // The rows of the page before are reused: paging changes texts, not the list's items.
+  while (LstPaperName->topLevelItemCount() > static_cast<int>(rows.size()))
+    delete LstPaperName->takeTopLevelItem(LstPaperName->topLevelItemCount() - 1);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const TPaperListRow& row = rows[r];
+    QTreeWidgetItem* item = LstPaperName->topLevelItem(static_cast<int>(r));
+    if (!item) item = new QTreeWidgetItem(LstPaperName);
+    const QString texts[] = {Q(row.number), Q(row.name), Q(row.provider), Q(row.date), Q(row.status)};
+    for (int c = 0; c < 5; ++c) item->setText(c + 1, texts[c]);
+    item->setIcon(0, row.marked ? markIcon : QIcon());
     item->setData(0, Qt::UserRole, row.paperId);
   }
+  LstPaperName->clearSelection();
   if (logic_.Selected() >= 0) {
     QTreeWidgetItem* item = LstPaperName->topLevelItem(logic_.Selected());
     LstPaperName->setCurrentItem(item);
@@ -273,11 +281,15 @@ void TfrmePaperLst::ShowList(int kind) {
   if (logic_.ReadFailed()) ShowMessageBox(nullptr, Q(kPaperListReadFailedText), Q("错误提示"), MB_ICONERROR);
 }
 
-void TfrmePaperLst::FillPage(int page, int kind) {
+void TfrmePaperLst::FillPage(int page, int kind) { FillPage(page, kind, -1); }
+
+void TfrmePaperLst::FillPage(int page, int kind, int select) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const bool filled = logic_.FillPage(page, kind);
   QApplication::restoreOverrideCursor();
   if (!filled) return;
+  if (select == kSelectFirst) logic_.Select(0);
+  if (select == kSelectLast) logic_.Select(static_cast<int>(logic_.Rows().size()) - 1);
   Show();
   if (logic_.ReadFailed()) ShowMessageBox(nullptr, Q(kPaperListReadFailedText), Q("错误提示"), MB_ICONERROR);
 }
@@ -288,16 +300,12 @@ void TfrmePaperLst::btnLastPageClick() { FillPage(logic_.PageCount() - 1, logic_
 
 void TfrmePaperLst::btnPreviousPageClick() {
   if (logic_.Page() <= 0) return;
-  FillPage(logic_.Page() - 1, logic_.Kind());
-  logic_.Select(0);
-  Show();
+  FillPage(logic_.Page() - 1, logic_.Kind(), kSelectFirst);
 }
 
 void TfrmePaperLst::btnNextPageClick() {
   if (logic_.Page() + 1 >= logic_.PageCount()) return;
-  FillPage(logic_.Page() + 1, logic_.Kind());
-  logic_.Select(static_cast<int>(logic_.Rows().size()) - 1);
-  Show();
+  FillPage(logic_.Page() + 1, logic_.Kind(), kSelectLast);
 }
 
 void TfrmePaperLst::OpenSelected() {

@@ -103,6 +103,8 @@ class TfrmePaperLst : public QWidget {
   QMenu* pmList;
 
  private:
+  static constexpr int kSelectFirst = 0, kSelectLast = 1;
+  void FillPage(int page, int kind, int select);
   void Show();
   void Selected();
   TPaperSource& source_;
