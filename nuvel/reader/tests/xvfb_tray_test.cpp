@@ -86,7 +86,6 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
     });
     SetNavigationWindowRunner([](TfrmNavigate&) {});  // no one to choose a paper
     form.FormCreate();
-    SetNavigationWindowRunner(nullptr);
     form.show();
     ASSERT_TRUE(PumpUntil(
         [&] { return form.isVisible() && form.windowHandle() && form.windowHandle()->isExposed(); }));
@@ -96,7 +95,10 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
     QImage shot = form.grab().toImage();
     EXPECT_EQ(shot.size(), form.size());
     shot.save("nuvel_xvfb.png");
-    // Minimised by its own button: into the notification area, with a balloon saying so.
+    // Minimised by its own button: into the notification area, with a balloon saying so. A
+    // paper was read: the double click brings the window back (before, it shows the
+    // navigation window instead).
+    form.SetReadingStarted(true);
     form.showMinimized();
     ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
     EXPECT_NE(form.Tray()->Data().info.find(u"托盘模式"), std::u16string::npos);
@@ -104,10 +106,10 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
     ASSERT_TRUE(PumpUntil([&] { return form.isVisible() && !form.isMinimized(); }));
     // Closed with the reminder off and CloseMin on: the application goes into the tray.
     form.Settings()->ClosePrompt = false;
-    form.SetReadingStarted(true);
     EXPECT_FALSE(form.close());
     ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   }
+  SetNavigationWindowRunner(nullptr);
   SetMessageBoxFunction(nullptr);
 }
 
