@@ -1,6 +1,7 @@
 #include "nuvel/reader/main_window_commands.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -27,6 +28,7 @@
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/tray_icon.h"
 #include "platform/files.h"
+#include "platform/message.h"
 
 namespace {
 
@@ -342,6 +344,22 @@ void TMainWindowCommands::btnNavigateClick() {
 
 // ---- the windows that lead to content
 
+// Modal as the reader's windows were: the windows there when it opens (the main window) wait
+// for it; those that open meanwhile (a chat window a message opens) take input.
+void TMainWindowCommands::RunNavigationWindow(TfrmNavigate& window) {
+  if (EndRequested()) return;
+  if (plat::InSendMessage()) plat::ReplyMessage(0);
+  const bool enabled = form_.isEnabled();
+  form_.setEnabled(false);
+  QEventLoop loop;
+  connect(&window, &QDialog::finished, &loop, &QEventLoop::quit);
+  window.show();
+  window.raise();
+  window.activateWindow();
+  if (window.isVisible()) loop.exec();
+  form_.setEnabled(enabled);
+}
+
 void TMainWindowCommands::ShowNavigationWindow(bool openedInside) {
   if (navigate_) {
     navigate_->raise();
@@ -378,7 +396,7 @@ void TMainWindowCommands::ShowNavigationWindow(bool openedInside) {
   if (Runner())
     Runner()(window);
   else
-    ShowModal(&window);
+    RunNavigationWindow(window);
   navigate_ = nullptr;
 }
 

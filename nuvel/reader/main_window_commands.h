@@ -66,6 +66,8 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  void RunNavigationWindow(TfrmNavigate& window);
+
   TForm1& form_;
   TMainCommands commands_;
   TCorePaperSource source_;

@@ -6,7 +6,15 @@
 #include "platform/codepage.h"
 
 namespace {
-std::string Utf8(const std::string& gbk) { return plat::GbkToUtf8Lossy(gbk); }
+
+// A text of the core in UTF-8, without the blanks and line ends around it.
+std::string Utf8(const std::string& gbk) {
+  std::string text = plat::GbkToUtf8Lossy(gbk);
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 }  // namespace
 
 int TCorePaperSource::PaperCount() { return core_.Ready() ? std::max(0, core_.GetPaperCount()) : 0; }

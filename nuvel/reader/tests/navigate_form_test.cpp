@@ -131,9 +131,9 @@ TEST_F(NavigateFixture, SitesAndTheGame) {
   box.WriteFile("bin/Game/readme", "");
   box.InstallProgramFile(FAKE_SHARED_MEM, "Game/libSharedMem.so");
   const std::string record = box.Path("shared.log").string();
-  setenv("FAKE_SHARED_MEM_LOG", record.c_str(), 1);
+  setenv("FAKE_SHARED_MEM_LOG", record.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test is alone
   own.btnGameClick();
-  unsetenv("FAKE_SHARED_MEM_LOG");
+  unsetenv("FAKE_SHARED_MEM_LOG");  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(box.ReadFile("shared.log"),
             std::string(kGameShareName) + "=dec-616263/10\n" + kGameSharePassword + "=/0\n");
   EXPECT_EQ(opened.size(), 2u);
