@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/main_window_commands.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
 #include "testing/process_memory.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   SetMessageBoxFunction([](QWidget*, const QString&, const QString&, int) { return IDOK; });
   TMessageLoopAdapter adapter;
+  // Start-up up to its first screen, which no one answers here.
+  SetNavigationWindowRunner([](TfrmNavigate&) {});
   double best = 1e9, bestPeer = 1e9;
   for (int run = 0; run < 5; ++run) {
     std::unique_ptr<QMainWindow> peer;

@@ -20,6 +20,7 @@
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
 #include "nuvel/reader/login_sequence.h"
+#include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/message_dialog_view.h"
 #include "nuvel/reader/my_panel.h"
@@ -319,9 +320,17 @@ void TForm1::FormCreate() {
       stateMachine_->OnOtherFormASyncOperReq(static_cast<intptr_t>(w), static_cast<intptr_t>(l));
       return 0;
     };
+  commands_ = new TMainWindowCommands(*this);
+  messageDialog_->HotKeys = &hotKeys_;
+  messageDialog_->OnOtherKey = [this](uint16_t key, uint8_t flags) {
+    commands_->Commands().FormKeyDown(key, flags);
+  };
+  if (panel_) panel_->installEventFilter(commands_);
   // 27
   InstallFontSubstitutions();
   tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
+  tray_->SetPopupMenu(commands_->pmTray);
+  tray_->Logic().OnDblClick = [this] { commands_->htrycn1DblClick(); };
   tray_->Logic().MinimizeToTray = true;
   tray_->Logic().OnMinimizeToTray = [this] { htrycn1MinimizeToTray(); };
   tray_->Logic().SetBalloonTimeout(1000);
@@ -576,6 +585,8 @@ void TForm1::FormDestroy() {
   serverUpdate_.reset();
   SaveSettings();
   tray_.reset();
+  delete commands_;
+  commands_ = nullptr;
   messageView_.reset();
   messageDialog_.reset();
   readerTracer_.reset();

@@ -35,6 +35,7 @@ class TLoginSequence;
 class TAnnexCommands;
 class TStorageQuota;
 class TReaderUpdate;
+class TMainWindowCommands;
 class QTimer;
 
 // Texts of the reader (UTF-8).
@@ -111,6 +112,8 @@ class TForm1 : public QMainWindow {
   TPageDownloads* PageDownloads() { return pageDownloads_.get(); }
   TfmMessage* MessageDialog() { return messageDialog_.get(); }
   const KeyDealU::THotKeyTable& HotKeys() const { return hotKeys_; }
+  // The window's commands, keys, tray menu and the windows that lead to content.
+  TMainWindowCommands* Commands() { return commands_; }
 
   // A thread of the reader that shutdown ends (taken over; ended within 2000 ms).
   void AdoptThread(plat::HANDLE thread);
@@ -176,6 +179,7 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TReaderUpdate> update_;
   QTimer* timeVerUpd_ = nullptr;
   KeyDealU::THotKeyTable hotKeys_;
+  TMainWindowCommands* commands_ = nullptr;
   TShockwaveFlashEx* flash_ = nullptr;
   plat::HWND messageWindow_;
   plat::HANDLE startupEvent_;

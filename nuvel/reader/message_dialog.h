@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "nuvel/keydeal/KeyDealU.h"
+
 class TfmMessage {
  public:
   void SetStatus(const std::string& text);
@@ -18,21 +20,35 @@ class TfmMessage {
   void SetProgress(int64_t done);
   int64_t ProgressMax() const { return progressMax_; }
   int64_t Progress() const { return progress_; }
+  // The bar's width: bytes per pixel of the total over 560 pixels (one a pixel for a total
+  // of 0), within 0..560 whatever the counts say.
+  int BarWidth() const;
+  static constexpr int kBarWidth = 560;
   void StartConnecting();
   void StopConnecting();
   bool IsConnecting() const { return connecting_; }
-  // The count after which the dialog closes itself; it is closed at once here as well.
+  // Four ticks of 500 ms on the platform clock, then the texts go and the dialog closes.
   void StartAutoClose();
   bool AutoClosing() const { return autoClosing_; }
+  // The auto-close timer's tick: closes once the time is up.
+  void PollAutoClose();
+  static constexpr uint64_t kAutoCloseMs = 4 * 500;
 
   void Show();
   void Close();
   void SendToBack() {}
   bool Visible() const { return visible_; }
 
-  // Esc, Enter or the close button while a download shows: the user cancels it.
+  // Esc, Enter or the close button while a download shows: the user cancels it. Nothing
+  // while the dialog shows no download (hidden, closing by itself, or ShowsDownload says no).
   void CancelKey(bool english);
   std::function<void()> OnCancel;
+  std::function<bool()> ShowsDownload;
+  // A key pressed in the dialog: Esc, Enter and the RETURN_BACK command cancel, any other
+  // goes to OnOtherKey (the main window's keys).
+  void KeyDown(uint16_t key, uint8_t flags, bool english);
+  const KeyDealU::THotKeyTable* HotKeys = nullptr;
+  std::function<void(uint16_t key, uint8_t flags)> OnOtherKey;
   // Called after every change (a view redraws).
   std::function<void()> OnChanged;
 
@@ -48,5 +64,6 @@ class TfmMessage {
   int64_t progress_ = 0;
   bool connecting_ = false;
   bool autoClosing_ = false;
+  uint64_t autoCloseStart_ = 0;
   bool visible_ = false;
 };

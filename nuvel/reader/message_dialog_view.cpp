@@ -2,17 +2,27 @@
 
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainterPath>
 #include <QPalette>
 #include <QPushButton>
+#include <QRegion>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
 #include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/virtual_keys.h"
+#include "platform/clock.h"
 
 TfmMessageView::TfmMessageView(TfmMessage* state, bool english, QWidget* parent)
-    : QDialog(parent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), state_(state), english_(english) {
+    : QDialog(parent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool),
+      state_(state),
+      english_(english) {
   setWindowTitle(QString::fromUtf8("消息提示"));
   setFixedSize(596, 121);
+  QPainterPath corners;
+  corners.addRoundedRect(QRectF(0, 0, 594, 122), 5, 5);  // ellipses of 10 pixels
+  setMask(QRegion(corners.toFillPolygon().toPolygon()));
   lblMessage = new QLabel(this);
   lblMessage->setGeometry(18, 20, 560, 20);
   lblPaper = new QLabel(QString::fromUtf8("下载中，请稍候……"), this);
@@ -32,6 +42,9 @@ TfmMessageView::TfmMessageView(TfmMessage* state, bool english, QWidget* parent)
   timeConn_.setInterval(500);
   connect(&timeConn_, &QTimer::timeout, this,
           [this] { img3->resize((img3->width() + 1) % kConnectingWrap, img3->height()); });
+  // Under the virtual clock the tick only looks at the clock: a test moves it.
+  timeCount_.setInterval(plat::VirtualClock::Installed() ? 10 : 500);
+  connect(&timeCount_, &QTimer::timeout, this, [this] { state_->PollAutoClose(); });
   state_->OnChanged = [this] { Refresh(); };
   Refresh();
 }
@@ -50,20 +63,22 @@ void TfmMessageView::Refresh() {
   } else {
     timeConn_.stop();
     // Bytes per pixel, as the bar's scale; an unknown total counts one byte a pixel.
-    const double scale = state_->ProgressMax() > 0 ? double(state_->ProgressMax()) / kBarWidth : 1.0;
-    const double width = std::round(double(state_->Progress()) / scale);
-    img3->resize(static_cast<int>(std::clamp(width, 0.0, double(kBarWidth))), img3->height());
+    img3->resize(state_->BarWidth(), img3->height());
   }
+  if (state_->AutoClosing() && !timeCount_.isActive()) timeCount_.start();
+  if (!state_->AutoClosing()) timeCount_.stop();
   if (state_->Visible() && !isVisible()) show();
   if (!state_->Visible() && isVisible()) hide();
 }
 
 void TfmMessageView::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-    state_->CancelKey(english_);
-    return;
-  }
-  QDialog::keyPressEvent(e);  // Esc comes back as reject()
+  state_->KeyDown(VirtualKeyOf(*e), KeyFlagsOf(*e), english_);
+}
+
+// The whole client area moves the window; the close button takes its own presses.
+void TfmMessageView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+  QDialog::mousePressEvent(e);
 }
 
 // Esc: the shown download is cancelled; the dialog closes when its notice arrives.

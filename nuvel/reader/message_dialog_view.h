@@ -25,6 +25,7 @@ class TfmMessageView : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
   void reject() override;
 
  private:
@@ -33,4 +34,5 @@ class TfmMessageView : public QDialog {
   TfmMessage* state_;
   bool english_;
   QTimer timeConn_;
+  QTimer timeCount_;
 };

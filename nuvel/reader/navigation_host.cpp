@@ -8,6 +8,7 @@
 
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/panel_canvas.h"
 #include "nuvel/widgets/message_loop.h"
@@ -43,13 +44,8 @@ TFormNavigationHost::~TFormNavigationHost() {
 
 void TFormNavigationHost::RegisterLocalPages() { form_.RegisterLocalPages(); }
 
-void TFormNavigationHost::ShowNavigationWindow(bool) {
-  LogMissing("the content navigation window (a stand-in opens the first paper when asked to)");
-  const char* pick = std::getenv(kOpenFirstPaperVariable);
-  TCoreProxy& core = form_.CoreProxy();
-  if (!pick || !core.Ready() || core.GetPaperCount() <= 0) return;
-  // As the window does: the main window opens the paper once the window closed.
-  plat::PostMessage(form_.MessageWindow(), WM_OPEN_PART, 0, core.GetPaperIDByIndex(0));
+void TFormNavigationHost::ShowNavigationWindow(bool openedInside) {
+  if (TMainWindowCommands* c = form_.Commands()) c->ShowNavigationWindow(openedInside);
 }
 
 TPageDisplay* TFormNavigationHost::PageView() { return form_.PageDisplay(); }
@@ -114,14 +110,14 @@ void TFormNavigationHost::WriteLog(const std::string& text) { form_.WriteLog(tex
 
 uint8_t TFormNavigationHost::ContentKind() const { return ModualManager().GetContentKind(); }
 
-bool TFormNavigationHost::ChooseHistoryDate(std::string*) {
-  LogMissing("the past-issue calendar");
-  return false;
+bool TFormNavigationHost::ChooseHistoryDate(std::string* date) {
+  TMainWindowCommands* c = form_.Commands();
+  return c && c->ChooseHistoryDate(date);
 }
 
-bool TFormNavigationHost::ChooseHistoryIssue(int, const std::string&, int*) {
-  LogMissing("the past-issue list");
-  return false;
+bool TFormNavigationHost::ChooseHistoryIssue(int paper, const std::string& title, int* issue) {
+  TMainWindowCommands* c = form_.Commands();
+  return c && c->ChooseHistoryIssue(paper, title, issue);
 }
 
 std::string TFormNavigationHost::ContentDisplayFile() {

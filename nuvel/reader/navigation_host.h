@@ -1,13 +1,13 @@
 #pragma once
 // The main window as the navigation state machine's host: its page view, prompts, message
-// boxes and tray balloons, and the windows the machine opens. The content navigation window
-// and the past-issue dialogs are stand-ins until they exist.
+// boxes and tray balloons, and the windows the machine opens (the navigation window and the
+// past-issue pickers, through the main window's commands).
 #include "nuvel/reader/state_machine.h"
 
 class TForm1;
 class QWidget;
 
-// Set to any value, the content navigation stand-in opens the first listed paper.
+// Set to any value, the content navigation window opens the first listed paper by itself.
 inline constexpr char kOpenFirstPaperVariable[] = "NUVEL_OPEN_FIRST_PAPER";
 
 class TFormNavigationHost : public TNavigationHost {

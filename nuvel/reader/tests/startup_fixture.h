@@ -9,6 +9,7 @@
 
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/tests/fake_core.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
@@ -27,8 +28,11 @@ class StartupTest : public ::testing::Test {
       return IDOK;
     });
     adapter_ = std::make_unique<TMessageLoopAdapter>();
+    // No one to choose a paper: the first screen is passed by.
+    SetNavigationWindowRunner([](TfrmNavigate&) {});
   }
   void TearDown() override {
+    SetNavigationWindowRunner(nullptr);
     adapter_.reset();
     SetMessageBoxFunction(nullptr);
   }

@@ -12,6 +12,7 @@
 
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/tests/fake_core.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
@@ -83,6 +84,7 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
       c.BindFunctions(FakeCore::Functions());
       return true;
     });
+    SetNavigationWindowRunner([](TfrmNavigate&) {});  // no one to choose a paper
     form.FormCreate();
     form.show();
     ASSERT_TRUE(PumpUntil(
@@ -93,7 +95,10 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
     QImage shot = form.grab().toImage();
     EXPECT_EQ(shot.size(), form.size());
     shot.save("nuvel_xvfb.png");
-    // Minimised by its own button: into the notification area, with a balloon saying so.
+    // Minimised by its own button: into the notification area, with a balloon saying so. A
+    // paper was read: the double click brings the window back (before, it shows the
+    // navigation window instead).
+    form.SetReadingStarted(true);
     form.showMinimized();
     ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
     EXPECT_NE(form.Tray()->Data().info.find(u"托盘模式"), std::u16string::npos);
@@ -101,10 +106,10 @@ TEST(XvfbTest, MainWindowOnTheDisplay) {
     ASSERT_TRUE(PumpUntil([&] { return form.isVisible() && !form.isMinimized(); }));
     // Closed with the reminder off and CloseMin on: the application goes into the tray.
     form.Settings()->ClosePrompt = false;
-    form.SetReadingStarted(true);
     EXPECT_FALSE(form.close());
     ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   }
+  SetNavigationWindowRunner(nullptr);
   SetMessageBoxFunction(nullptr);
 }
 

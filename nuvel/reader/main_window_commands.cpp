@@ -1,0 +1,422 @@
+#include "nuvel/reader/main_window_commands.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
+#include <QWheelEvent>
+#include <cstdlib>
+
+#include "nuvel/reader/about_form.h"
+#include "nuvel/reader/login_dialogs.h"
+#include "nuvel/reader/main_form.h"
+#include "nuvel/reader/modual_manager.h"
+#include "nuvel/reader/my_panel.h"
+#include "nuvel/reader/navigate_form.h"
+#include "nuvel/reader/navigation_host.h"
+#include "nuvel/reader/page_display.h"
+#include "nuvel/reader/page_index.h"
+#include "nuvel/reader/paper_list.h"
+#include "nuvel/reader/past_issues.h"
+#include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/subscriptions.h"
+#include "nuvel/reader/user_config.h"
+#include "nuvel/reader/virtual_keys.h"
+#include "nuvel/widgets/message_loop.h"
+#include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/tray_icon.h"
+#include "platform/files.h"
+#include "platform/message.h"
+
+namespace {
+
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+constexpr int kWheelNotch = 120, kWheelStep = 20;
+
+std::function<void(TfrmNavigate&)>& Runner() {
+  static std::function<void(TfrmNavigate&)> runner;
+  return runner;
+}
+
+}  // namespace
+
+void SetNavigationWindowRunner(std::function<void(TfrmNavigate&)> runner) { Runner() = std::move(runner); }
+
+std::string SubscribeResultText(int result) {
+  switch (result) {
+    case -1:
+      return "该报刊不存在，请重新登录获取最新的报纸列表。";
+    case 0:
+      return kSubscriptionsFullText;
+    case 1:
+      return "订阅成功！";
+    case 2:
+      return "报刊已经订阅了，不需要重复订阅";
+    default:
+      return kSubscriptionWriteFailedText;
+  }
+}
+
+TMainWindowCommands::TMainWindowCommands(TForm1& form)
+    : QObject(&form), form_(form), commands_(form.HotKeys(), *this), source_(form.CoreProxy()) {
+  pmTray = new QMenu(&form);
+  mniShowMainForm = pmTray->addAction(Q("显示主窗口"));
+  mniShowMainForm->setVisible(false);
+  mniReader = pmTray->addAction(Q("阅读其他报刊"));
+  pmTray->addSeparator();
+  mniUserInfo = pmTray->addAction(Q("个人资料"));
+  mniPassword = pmTray->addAction(Q("密码安全"));
+  mniUserConfig = pmTray->addAction(Q("系统设置"));
+  pmTray->addSeparator();
+  mniChangeUser = pmTray->addAction(Q("更换用户"));
+  mniAbout = pmTray->addAction(Q("关于……"));
+  pmTray->addSeparator();
+  mniExit = pmTray->addAction(Q("退出"));
+  connect(mniReader, &QAction::triggered, this, [this] { mniReaderClick(); });
+  connect(mniUserInfo, &QAction::triggered, this, [this] { mniUserPageClick(0); });
+  connect(mniPassword, &QAction::triggered, this, [this] { mniUserPageClick(1); });
+  connect(mniUserConfig, &QAction::triggered, this, [this] { mniUserPageClick(2); });
+  connect(mniChangeUser, &QAction::triggered, this, [this] { mniChangeUserClick(); });
+  connect(mniAbout, &QAction::triggered, this, [this] { mniAboutClick(); });
+  connect(mniExit, &QAction::triggered, this, [this] { mniExitClick(); });
+  // The window previews every key while it is the active one.
+  qApp->installEventFilter(this);
+}
+
+TMainWindowCommands::~TMainWindowCommands() {
+  qApp->removeEventFilter(this);
+  delete userConfig_;
+}
+
+// ---- the command host
+
+void TMainWindowCommands::Run(TMainAction action) {
+  TStateMachine* sm = form_.StateMachine();
+  TPageDisplay* view = form_.PageDisplay();
+  switch (action) {
+    case TMainAction::CloseMainWindow:
+      form_.close();
+      return;
+    case TMainAction::ToggleHidden:
+      if (form_.isMinimized())
+        form_.showMaximized();
+      else
+        form_.showMinimized();
+      return;
+    case TMainAction::MinimizeMainWindow:
+      form_.MinimizeApplication();
+      return;
+    case TMainAction::RequestEnd:
+      if (auto* a = TMessageLoopAdapter::Instance()) a->RequestEnd(0);
+      return;
+    default:
+      break;
+  }
+  if (sm) {
+    switch (action) {
+      case TMainAction::ChangePaperUp:
+        sm->OnChangePaperUpKey();
+        return;
+      case TMainAction::ChangePaperDown:
+        sm->OnChangePaperDownKey(0, false);
+        return;
+      case TMainAction::CommonUp:
+        sm->OnCommonUpKey(TStateMachine::kUp, true);
+        return;
+      case TMainAction::CommonDown:
+        sm->OnCommonDownKey(TStateMachine::kDown, false, true);
+        return;
+      case TMainAction::PrepareNextPart:
+        sm->PrepareNextPart();
+        return;
+      case TMainAction::ChangePaper:
+        sm->ChangePaper();
+        return;
+      default:
+        break;
+    }
+  }
+  if (!view) return;
+  switch (action) {
+    case TMainAction::StepLeft:
+      view->StepLeft(form_.width());
+      break;
+    case TMainAction::StepRight:
+      view->StepRight(form_.width());
+      break;
+    case TMainAction::ScrollUp:
+      view->ScrollBy(0, -std::max(1, view->PanelHeight() / 6), true);
+      break;
+    case TMainAction::ScrollDown:
+      view->ScrollBy(0, std::max(1, view->PanelHeight() / 6), true);
+      break;
+    case TMainAction::ZoomIn:
+      view->ZoomIn();
+      break;
+    case TMainAction::ZoomOut:
+      view->ZoomOut();
+      break;
+    case TMainAction::FitWidth:
+      view->FitToWidth(true);
+      break;
+    case TMainAction::FitHeight:
+      view->FitToHeight(true);
+      break;
+    default:
+      break;
+  }
+}
+
+int TMainWindowCommands::ViewMode() const {
+  return form_.PageDisplay() ? form_.PageDisplay()->ViewMode() : 0;
+}
+
+bool TMainWindowCommands::WaitingForPage() const {
+  return form_.StateMachine() && form_.StateMachine()->CurSubState() == csWaitingForPage;
+}
+
+bool TMainWindowCommands::ReadingStarted() const { return form_.ReadingStarted(); }
+
+void TMainWindowCommands::ShowPrompt(const std::string& text) {
+  TfrmLoginProp notice;
+  notice.ShowNotice(Q(text));
+}
+
+void TMainWindowCommands::CanvasKeyDown(uint16_t key, uint8_t) {
+  // The focused panel hands its own keys to the canvas.
+  if (form_.Canvas() && form_.Panel() && !form_.Panel()->hasFocus()) form_.Canvas()->Control().KeyDown(key);
+}
+
+bool TMainWindowCommands::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::KeyPress && QApplication::activeWindow() == &form_ && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->window() == &form_) {
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (commands_.FormKeyDown(VirtualKeyOf(*k), KeyFlagsOf(*k))) return true;
+  }
+  if (e->type() == QEvent::Wheel && watched == form_.Panel()) {
+    FormMouseWheel(static_cast<QWheelEvent*>(e)->angleDelta().y());
+    return true;
+  }
+  return QObject::eventFilter(watched, e);
+}
+
+// ---- the page area
+
+void TMainWindowCommands::FormMouseWheel(int angleDelta) {
+  TPageDisplay* view = form_.PageDisplay();
+  if (!view) return;
+  wheel_ += angleDelta;
+  while (wheel_ >= kWheelNotch) {
+    wheel_ -= kWheelNotch;
+    view->ScrollBy(0, -kWheelStep, true);
+  }
+  while (wheel_ <= -kWheelNotch) {
+    wheel_ += kWheelNotch;
+    view->ScrollBy(0, kWheelStep, true);
+  }
+}
+
+void TMainWindowCommands::FormDragDrop(QPoint at) {
+  TPageDisplay* view = form_.PageDisplay();
+  if (!view) return;
+  const int dx = at.x() - dragPoint_.x();
+  int dy = at.y() - dragPoint_.y();
+  if (dy > 0 && view->MaxPosY() - view->PosY() > 6) dy = 0;
+  if (dy < 0 && view->PosY() > 1) dy = 0;
+  view->ScrollBy(dx, dy, false);
+  dragPoint_ = at;
+  QApplication::restoreOverrideCursor();
+}
+
+// ---- the tray
+
+void TMainWindowCommands::htrycn1DblClick() {
+  TStateMachine* sm = form_.StateMachine();
+  if (sm && sm->FirstNavigationEnded()) {
+    if (navigate_ && navigate_->isVisible()) {
+      navigate_->showNormal();
+      navigate_->raise();
+      navigate_->activateWindow();
+    } else {
+      form_.show();
+      form_.raise();
+      form_.showNormal();
+    }
+  }
+  if (!form_.ReadingStarted()) {
+    form_.hide();
+    if (navigate_) {
+      navigate_->raise();
+      navigate_->activateWindow();
+    } else {
+      ShowNavigationWindow(true);
+    }
+  }
+}
+
+void TMainWindowCommands::mniReaderClick() {
+  if (form_.isMinimized() || !form_.isVisible()) htrycn1DblClick();
+  if (form_.StateMachine()) form_.StateMachine()->ChangePaper();
+}
+
+void TMainWindowCommands::mniUserPageClick(int page) {
+  if (!form_.Settings()) return LogMissing("the settings for the user settings dialog");
+  if (!userConfig_)
+    userConfig_ = new TfrmUserConfig(form_.CoreProxy(), *form_.Settings(),
+                                     plat::GetProgramDir() + kSettingsFileName, &form_);
+  userConfig_->ShowPage(page);
+  ShowModal(userConfig_);
+}
+
+void TMainWindowCommands::mniChangeUserClick() { form_.ChangeUser(); }
+
+void TMainWindowCommands::mniAboutClick() {
+  if (!about_) about_ = new TFrmAbout(&form_, form_.SiteAddress());
+  about_->show();
+  about_->raise();
+}
+
+void TMainWindowCommands::mniExitClick() {
+  if (about_) about_->close();
+  if (navigate_) navigate_->btnClose->click();
+  TStateMachine* sm = form_.StateMachine();
+  if (sm && sm->FirstNavigationEnded())
+    if (auto* a = TMessageLoopAdapter::Instance()) a->RequestEnd(0);
+}
+
+// ---- reading commands
+
+int TMainWindowCommands::mniBookClick() {
+  const int paper = form_.StateMachine() ? form_.StateMachine()->GetCurPaperIgnoreHis() : -1;
+  const int r = AddSubscription(SubscribesFile(), paper);
+  ShowMessageBox(&form_, Q(SubscribeResultText(r)), Q(kApplicationTitle),
+                 r == 1 ? MB_ICONINFORMATION : MB_ICONWARNING);
+  return r;
+}
+
+void TMainWindowCommands::btnChatClick() { LogMissing("the reader group chat window"); }
+
+void TMainWindowCommands::btnNavigateClick() {
+  TStateMachine* sm = form_.StateMachine();
+  // One index request at a time: a second click while the first waits in a pump does nothing.
+  if (!sm || sm->Mode() == 0 || sm->CurSubState() == csWaitingForPage || indexBusy_) return;
+  indexBusy_ = true;
+  const int paper = sm->CurPaperID(), partId = sm->CurPartID();
+  std::string name, issue;
+  source_.PaperProperty(paper, 3, &name);
+  source_.PaperProperty(paper, 4, &issue);
+  if (source_.PartCount(paper) < source_.HeadPartCount(paper)) source_.RequestPaperDetail(paper);
+  if (!paperIndex_) {
+    paperIndex_ = std::make_unique<TfrmPaperIndex>();
+    paperIndex_->OnOpenPart = [this](int number) {
+      TStateMachine* m = form_.StateMachine();
+      if (!m) return;
+      const int id = form_.CoreProxy().GetPartIDByIndex(m->CurPaperID(), number - 1);
+      m->GoToPartOfCurrentPaper(id);
+    };
+  }
+  const int n = source_.PartCount(paper);
+  if (n <= 0) {
+    indexBusy_ = false;
+    return;
+  }
+  TfrmPaperIndex& index = *paperIndex_;
+  if (!index.BuiltFor(paper, n)) {
+    index.SetPartCount(n);
+    index.lblPaperName->setText(Q(name + " " + issue));
+    const bool reading = ModualManager().GetMode() == 1;
+    for (int i = 1; i <= n; ++i) {
+      std::string title;
+      if (reading) source_.PartProperty(paper, i, 1, &title);
+      index.SetLabel(i - 1, PartLabelText(reading, i, title));
+    }
+    index.SetBuiltFor(paper);
+  }
+  const QPoint anchor = form_.mapToGlobal(QPoint(0, form_.height()));
+  index.move(anchor.x(), anchor.y() - index.height());
+  index.SelectPart(form_.CoreProxy().GetPaperPartIndex(paper, partId) + 1);
+  indexBusy_ = false;
+}
+
+// ---- the windows that lead to content
+
+// Modal as the reader's windows were: the windows there when it opens (the main window) wait
+// for it; those that open meanwhile (a chat window a message opens) take input.
+void TMainWindowCommands::RunNavigationWindow(TfrmNavigate& window) {
+  if (EndRequested()) return;
+  if (plat::InSendMessage()) plat::ReplyMessage(0);
+  const bool enabled = form_.isEnabled();
+  form_.setEnabled(false);
+  QEventLoop loop;
+  connect(&window, &QDialog::finished, &loop, &QEventLoop::quit);
+  window.show();
+  window.raise();
+  window.activateWindow();
+  if (window.isVisible()) loop.exec();
+  form_.setEnabled(enabled);
+}
+
+void TMainWindowCommands::ShowNavigationWindow(bool openedInside) {
+  if (navigate_) {
+    navigate_->raise();
+    return;
+  }
+  if (std::getenv(kOpenFirstPaperVariable)) {
+    // Unattended runs: the first listed paper, as a choice in the window would open it.
+    TCoreProxy& core = form_.CoreProxy();
+    if (core.Ready() && core.GetPaperCount() > 0)
+      plat::PostMessage(form_.MessageWindow(), WM_OPEN_PART, 0, core.GetPaperIDByIndex(0));
+    return;
+  }
+  TNavigateSetup s;
+  s.source = &source_;
+  s.programDir = plat::GetProgramDir();
+  s.siteAddress = form_.SiteAddress();
+  s.productTitle = form_.ProductTitle().empty() ? kApplicationTitle : form_.ProductTitle();
+  s.english = form_.English();
+  s.hotKeys = &form_.HotKeys();
+  s.loggedIn = [this] { return form_.LoggedIn(); };
+  s.currentPaper = [this] { return form_.StateMachine() ? form_.StateMachine()->CurPaperID() : -1; };
+  s.waiting = [this] { return WaitingForPage(); };
+  s.openPaper = [this](int id) { plat::PostMessage(form_.MessageWindow(), WM_OPEN_PART, 0, id); };
+  s.closeReader = [this] { QTimer::singleShot(0, &form_, [this] { form_.close(); }); };
+  s.log = [this](const std::string& text) { form_.WriteLog(text); };
+  s.decrypt = [this](const std::string& hex, std::string* text) {
+    return form_.CoreProxy().Decrypt(hex, text) > 0;
+  };
+  s.openChat = [] { LogMissing("the one-to-one chat window of the navigation window"); };
+  s.showFriendList = [] { LogMissing("the friend list window"); };
+  TfrmNavigate window(std::move(s));
+  window.SetOpenedInside(openedInside);
+  navigate_ = &window;
+  if (Runner())
+    Runner()(window);
+  else
+    RunNavigationWindow(window);
+  navigate_ = nullptr;
+}
+
+bool TMainWindowCommands::ChooseHistoryDate(std::string* date) {
+  TfrmHisPaper picker(&form_);
+  picker.move(form_.mapToGlobal(QPoint(0, form_.height() - picker.height())));
+  if (ShowModal(&picker) != QDialog::Accepted) return false;
+  *date = picker.SelectedDate();
+  return true;
+}
+
+bool TMainWindowCommands::ChooseHistoryIssue(int paper, const std::string& title, int* issue) {
+  Tfrmhis picker(source_, &form_);
+  picker.OnLog = [this](const std::string& text) { form_.WriteLog(text); };
+  picker.move(form_.mapToGlobal(QPoint(0, form_.height() - picker.height())));
+  picker.SetPaper(paper, 2);
+  // The title is GBK from the core; only its digits matter here.
+  picker.SetStartYear(title);
+  picker.LoadYears();
+  if (ShowModal(&picker) != QDialog::Accepted) return false;
+  *issue = picker.GetSelectedIssue();
+  return true;
+}

@@ -1,0 +1,88 @@
+#pragma once
+// The main window's commands on screen: its key preview, the tray menu and the tray icon's
+// double click, the subscription of the shown paper, the page index, the wheel and the
+// internal drag of the page area, and the windows that lead to content (the navigation
+// window and the past-issue pickers).
+#include <QObject>
+#include <QPoint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nuvel/reader/main_commands.h"
+#include "nuvel/reader/paper_source.h"
+
+class QAction;
+class QMenu;
+class TForm1;
+class TFrmAbout;
+class TfrmNavigate;
+class TfrmPaperIndex;
+class TfrmUserConfig;
+
+class TMainWindowCommands : public QObject, public TMainCommandHost {
+ public:
+  explicit TMainWindowCommands(TForm1& form);
+  ~TMainWindowCommands() override;
+
+  TMainCommands& Commands() { return commands_; }
+  TPaperSource& Source() { return source_; }
+
+  void Run(TMainAction action) override;
+  int ViewMode() const override;
+  bool WaitingForPage() const override;
+  bool ReadingStarted() const override;
+  void ShowPrompt(const std::string& text) override;
+  void CanvasKeyDown(uint16_t key, uint8_t flags) override;
+
+  // The tray menu; its first item is never visible.
+  QMenu* pmTray;
+  QAction *mniShowMainForm, *mniReader, *mniUserInfo, *mniPassword, *mniUserConfig, *mniChangeUser, *mniAbout,
+      *mniExit;
+  void htrycn1DblClick();
+  void mniReaderClick();
+  void mniUserPageClick(int page);
+  void mniChangeUserClick();
+  void mniAboutClick();
+  void mniExitClick();
+  // Subscribes the shown paper (a past issue by its owner paper); the result shown in a box.
+  int mniBookClick();
+  void btnNavigateClick();
+  void btnChatClick();
+  // One 20-pixel step per 120 units of turned angle (touchpads send small deltas).
+  void FormMouseWheel(int angleDelta);
+  void FormDragOver(QPoint at) { dragPoint_ = at; }
+  void FormDragDrop(QPoint at);
+
+  // The navigation window, modal; `openedInside` from within the reader.
+  void ShowNavigationWindow(bool openedInside);
+  TfrmNavigate* NavigationWindow() { return navigate_; }
+  TfrmPaperIndex* PaperIndex() { return paperIndex_.get(); }
+  TFrmAbout* About() { return about_; }
+  bool ChooseHistoryDate(std::string* date);
+  bool ChooseHistoryIssue(int paper, const std::string& title, int* issue);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  void RunNavigationWindow(TfrmNavigate& window);
+
+  TForm1& form_;
+  TMainCommands commands_;
+  TCorePaperSource source_;
+  std::unique_ptr<TfrmPaperIndex> paperIndex_;
+  TfrmNavigate* navigate_ = nullptr;
+  TFrmAbout* about_ = nullptr;
+  TfrmUserConfig* userConfig_ = nullptr;
+  int wheel_ = 0;
+  QPoint dragPoint_;
+  bool indexBusy_ = false;
+};
+
+// Runs the navigation window instead of a modal run (tests and benchmarks that start the
+// reader without a user); null restores the modal run.
+void SetNavigationWindowRunner(std::function<void(TfrmNavigate&)> runner);
+
+// Texts of the subscription box, by AddSubscription's result.
+std::string SubscribeResultText(int result);

@@ -1,0 +1,126 @@
+// The main window's commands with the fake core: the tray menu and its double click, exit
+// during start-up, the subscription box, and keys reaching the commands through the window's
+// key preview and through the progress dialog.
+#include "nuvel/reader/main_window_commands.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QtTest/QTest>
+
+#include "nuvel/reader/about_form.h"
+#include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/navigate_form.h"
+#include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/subscriptions.h"
+#include "nuvel/reader/tests/startup_fixture.h"
+
+namespace {
+
+struct Shown {
+  bool inside;
+  int result;
+};
+
+class MainWindowCommandsTest : public StartupTest {
+ protected:
+  // Every navigation window the reader shows, and what the test does in it.
+  std::vector<Shown> shown_;
+  std::function<void(TfrmNavigate&)> inWindow_;
+  TForm1* form_ = nullptr;
+
+  std::unique_ptr<TForm1> Form(const std::string& ini) {
+    InstallFlashKey();
+    InstallRenderer(FAKE_DECODER);
+    sandbox_.WriteFile("bin/Morvex.ini", ini);
+    auto form = std::make_unique<TForm1>(FakeCoreLoader());
+    form_ = form.get();
+    SetNavigationWindowRunner([this](TfrmNavigate& w) {
+      if (inWindow_) inWindow_(w);
+      shown_.push_back({w.OpenedInside(), w.result()});
+    });
+    form->FormCreate();
+    return form;
+  }
+};
+
+TEST_F(MainWindowCommandsTest, TrayMenuAndExitDuringStartUp) {
+  // Exit chosen while the first screen shows: that window closes, the reader goes on.
+  inWindow_ = [this](TfrmNavigate& w) {
+    w.show();
+    form_->Commands()->mniExitClick();
+  };
+  auto form = Form("[UserConfig]\r\nClosePrompt=0\r\nCloseMin=1\r\n");
+  inWindow_ = nullptr;
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_FALSE(shown_[0].inside);
+  EXPECT_EQ(shown_[0].result, QDialog::Rejected);
+  EXPECT_FALSE(EndRequested());
+  TMainWindowCommands& c = *form->Commands();
+  const QList<QAction*> items = c.pmTray->actions();
+  ASSERT_FALSE(items.empty());
+  EXPECT_FALSE(items[0]->isVisible());
+  QStringList texts;
+  for (QAction* a : items)
+    if (!a->isSeparator()) texts << a->text();
+  EXPECT_EQ(texts.join("|"),
+            QString::fromUtf8("显示主窗口|阅读其他报刊|个人资料|密码安全|系统设置|更换用户|关于……|退出"));
+
+  // The tray's double click before any paper was read: the main window hides and the
+  // navigation window comes, opened from inside.
+  form->show();
+  c.htrycn1DblClick();
+  EXPECT_FALSE(form->isVisible());
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_TRUE(shown_[1].inside);
+  // After reading started: the main window comes back, nothing else.
+  form->SetReadingStarted(true);
+  c.htrycn1DblClick();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(shown_.size(), 2u);
+  // The About box, created once, shown without waiting.
+  c.mniAbout->trigger();
+  ASSERT_NE(c.About(), nullptr);
+  EXPECT_TRUE(c.About()->isVisible());
+  // Exit after start-up: the end of the reader.
+  c.mniExit->trigger();
+  EXPECT_FALSE(c.About()->isVisible());
+  EXPECT_TRUE(EndRequested());
+}
+
+TEST_F(MainWindowCommandsTest, SubscribingTheShownPaper) {
+  auto form = Form("[CFGSYSTEM]\r\nMaxPaneScale=1\r\n");
+  // No paper shown.
+  EXPECT_EQ(form->Commands()->mniBookClick(), -1);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text, QString::fromUtf8("该报刊不存在，请重新登录获取最新的报纸列表。"));
+  EXPECT_EQ(boxes_[0].caption, QString::fromUtf8(kApplicationTitle));
+  const std::pair<int, const char*> texts[] = {
+      {0, "订阅箱的最大订阅数为10，你已经达到最大值，不能增加订阅"},
+      {1, "订阅成功！"},
+      {2, "报刊已经订阅了，不需要重复订阅"},
+  };
+  for (auto& [r, text] : texts) EXPECT_EQ(SubscribeResultText(r), text);
+}
+
+TEST_F(MainWindowCommandsTest, KeysReachTheCommands) {
+  auto form = Form("[DefineKey]\r\nCHANGE_PAPER=Ctrl+P\r\n");
+  ASSERT_EQ(shown_.size(), 1u);
+  form->show();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  // Before reading started the window lets keys pass.
+  QTest::keyClick(form.get(), Qt::Key_P, Qt::ControlModifier);
+  EXPECT_EQ(shown_.size(), 1u);
+  form->SetReadingStarted(true);
+  QTest::keyClick(form.get(), Qt::Key_P, Qt::ControlModifier);
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_TRUE(shown_[1].inside);
+  // A key the progress dialog does not take goes to the main window.
+  form->MessageDialog()->KeyDown('P', KeyDealU::kCtrl, false);
+  EXPECT_EQ(shown_.size(), 3u);
+  // Its own keys do not: Esc with no download shown cancels nothing and opens nothing.
+  form->MessageDialog()->KeyDown(27, 0, false);
+  EXPECT_EQ(shown_.size(), 3u);
+}
+
+}  // namespace
