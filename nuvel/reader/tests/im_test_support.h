@@ -101,9 +101,9 @@ struct RecordedMessageBox {
 
 // Records message boxes while it lives, answering each with the next of `answers` (IDOK
 // when they run out).
-class MessageBoxRecorder {
+class ScriptedBoxRecorder {
  public:
-  MessageBoxRecorder() {
+  ScriptedBoxRecorder() {
     SetMessageBoxFunction([this](QWidget*, const QString& text, const QString& caption, int kind) {
       boxes.push_back({text, caption, kind});
       if (answers.empty()) return IDOK;
@@ -112,7 +112,7 @@ class MessageBoxRecorder {
       return a;
     });
   }
-  ~MessageBoxRecorder() { SetMessageBoxFunction(nullptr); }
+  ~ScriptedBoxRecorder() { SetMessageBoxFunction(nullptr); }
   std::vector<RecordedMessageBox> boxes;
   std::deque<int> answers;
 };

@@ -88,7 +88,7 @@ class LoginSequenceTest : public ::testing::Test {
   FakeAccountCore fake_;
   TCoreProxy core_;
   TestLoginHost host_;
-  MessageBoxRecorder boxes_;
+  ScriptedBoxRecorder boxes_;
 };
 
 using H = FakeAccountCore;
@@ -276,7 +276,7 @@ TEST_F(LoginSequenceTest, ProgressWindowCancelsTheWaitingLogin) {
 }
 
 TEST(LoginDialog, RefusesBlankFieldsAndKeepsToTheFieldSizes) {
-  MessageBoxRecorder boxes;
+  ScriptedBoxRecorder boxes;
   TfrmLogin dialog;
   EXPECT_EQ(dialog.size(), QSize(398, 274));
   dialog.edtUserName->setText("   ");
