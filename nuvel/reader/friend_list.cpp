@@ -115,6 +115,7 @@ TFrmUserList::TFrmUserList(TFriendEnvironment env, QWidget* owner)
   resize(kMinWidth, kFormHeight);
   il1 = StateImages(kTreePicture);
   il2 = StateImages(kOwnPicture);
+  for (const QImage& image : il1) treeIcons_.emplace_back(QPixmap::fromImage(image));
   lbl1 = new QLabel(Q("晨星阅览3 Beta"), this);
   lbl1->setStyleSheet("color: white; font-weight: bold;");
   lbl1->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -266,7 +267,7 @@ void TFrmUserList::SetNode(QTreeWidgetItem* node, const TUserInfo& info) {
   const int picture = StatePicture(info.FaceIndex, info.State);
   node->setData(0, kPictureRole, picture);
   node->setText(0, FriendNodeText(info.UserName, info.StateText));
-  node->setIcon(0, QIcon(QPixmap::fromImage(il1[static_cast<size_t>(picture)])));
+  node->setIcon(0, treeIcons_[static_cast<size_t>(picture)]);
 }
 
 TUserInfo TFrmUserList::NodeInfo(const QTreeWidgetItem* node) const {

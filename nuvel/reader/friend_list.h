@@ -3,6 +3,7 @@
 // dialogs of friend requests and answers, and the read-only profile window.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -141,6 +142,7 @@ class TFrmUserList : public QWidget {
   int ownPicture_ = 0;
   QString menuName_;
   QPointer<TFrmFindUser> FrmFindUser;
+  std::vector<QIcon> treeIcons_;  // il1 made once
   TSkinnedFrame* frame_;
 };
 

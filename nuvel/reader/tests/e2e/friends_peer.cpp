@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   if (argc != 6) return 2;
   setenv("MORVEX_PROGRAM_DIR", argv[1], 1);   // NOLINT(concurrency-mt-unsafe): no threads yet
   setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe)
-  const std::string user = argv[2];
+  std::string user = argv[2];
   std::ofstream events(argv[5], std::ios::app);
   auto note = [&](const std::string& line) { events << line << std::endl; };
   QApplication app(argc, argv);
