@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -395,6 +398,27 @@ TEST_F(FriendListTest, RemovalAsksUsesTheMenusNameAndSaysWhenItFails) {
   list_->mniDeleteUserClick();
   EXPECT_EQ(Nodes(), QStringList({"bob()"}));
   EXPECT_EQ(boxes.boxes.back().caption, Q(kApplicationTitle));
+}
+
+TEST_F(FriendListTest, TheQuestionShowsANameAsItIs) {
+  fake_.friends = {{"<b>bob</b>", "", 1}};
+  list_->LoadFriends();
+  SelectForMenu("<b>bob</b>");
+  QString shown;
+  Qt::TextFormat format = Qt::RichText;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+    ASSERT_NE(label, nullptr);
+    shown = label->text();
+    format = label->textFormat();
+    box->button(QMessageBox::No)->click();
+  });
+  list_->mniDeleteUserClick();
+  EXPECT_EQ(shown, Q("您确认要删除好友 <b>bob</b> 吗？"));
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_FALSE(std::count(fake_.calls.begin(), fake_.calls.end(), "ModifyFriendShip <b>bob</b> 2 "));
 }
 
 TEST_F(FriendListTest, ChatWithAFriendOpensOneWindow) {
