@@ -23,7 +23,12 @@ namespace {
 
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 std::string ToGbk(const QString& text) { return plat::Utf8ToGbkLossy(text.toStdString()); }
-QString FromGbk(const std::string& gbk) { return QString::fromStdString(plat::GbkToUtf8Lossy(gbk)); }
+QString FromGbk(const std::string& gbk) {
+  // Most names are plain ASCII: no converter needed.
+  if (std::all_of(gbk.begin(), gbk.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return QString::fromLatin1(gbk.data(), static_cast<qsizetype>(gbk.size()));
+  return QString::fromStdString(plat::GbkToUtf8Lossy(gbk));
+}
 
 constexpr int kFormHeight = 532, kMinWidth = 200, kMaxWidth = 210, kMinHeight = 400;
 constexpr int kNameRole = Qt::UserRole, kStateRole = Qt::UserRole + 1, kFaceRole = Qt::UserRole + 2,
@@ -253,8 +258,10 @@ void TFrmUserList::SetMyStatus(int status, bool notify) {
 void TFrmUserList::StatusMenuClick(int tag) { SetMyStatus(tag + 1, true); }
 
 QTreeWidgetItem* TFrmUserList::AddNode(const TUserInfo& info) {
-  auto* node = new QTreeWidgetItem(tvUserList);
+  // Filled before it joins the tree: one change for the view, not one per field.
+  auto* node = new QTreeWidgetItem();
   SetNode(node, info);
+  tvUserList->addTopLevelItem(node);
   return node;
 }
 
@@ -299,6 +306,8 @@ void TFrmUserList::LoadFriends() {
   tvUserList->clear();
   if (r != 1) return;
   count = std::clamp(count, 0, kMaxFriends);
+  QList<QTreeWidgetItem*> nodes;
+  nodes.reserve(count);
   for (int i = 0; i < count; ++i) {
     std::string name, stateText;
     uint8_t state = 0;
@@ -308,8 +317,11 @@ void TFrmUserList::LoadFriends() {
     info.UserName = FromGbk(name);
     info.State = ShownState(state);
     info.StateText = FromGbk(stateText);
-    AddNode(info);
+    auto* node = new QTreeWidgetItem();
+    SetNode(node, info);
+    nodes.append(node);
   }
+  tvUserList->addTopLevelItems(nodes);
 }
 
 void TFrmUserList::AddFriend(const QString& userName) {
