@@ -1,6 +1,6 @@
 // 1,000 group chat messages through the handler (event 310: prefix read, escapes undone, two
 // history lines each) against inserting the same plain texts into the same kind of history
-// box; and 100,000 messages kept within the history's cap.
+// box, both shown; and 100,000 messages into the hidden window kept within the history's cap.
 #include <malloc.h>
 
 #include <QApplication>
@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
         return static_cast<long>(window->redtAll->document()->blockCount());
       },
       check);
+  // The peer: the same kind of box, shown at the same size, so that both are laid out.
   TICERichEdit peer;
+  peer.resize(window->redtAll->size());
+  peer.show();
   peer.setReadOnly(true);
   peer.SetHistoryLimit(kChatHistoryLines, kChatHistoryChars);
   QTextCharFormat format;
@@ -86,14 +89,17 @@ int main(int argc, char** argv) {
       },
       check);
 
+  std::printf("%d messages: handler %.1f ms, plain lines %.1f ms (check %ld)\n", kMessages, ours * 1e3,
+              theirs * 1e3, check);
+  std::fflush(stdout);
+  // A window nobody opened: messages gather in it while it is hidden.
+  window->hide();
   const long before = HeapKiB();
   for (int i = 0; i < kManyMessages; ++i)
     core.DispatchPlatformEvent(kIMTextEvent,
                                reinterpret_cast<intptr_t>(records[static_cast<size_t>(i % kMessages)].get()));
   const long grown = HeapKiB() - before;
-  std::printf("%d messages: handler %.1f ms, plain lines %.1f ms (check %ld)\n", kMessages, ours * 1e3,
-              theirs * 1e3, check);
-  std::printf("%d more messages: %d lines kept (cap %d), heap +%.1f MiB\n", kManyMessages,
+  std::printf("%d more messages while hidden: %d lines kept (cap %d), heap +%.1f MiB\n", kManyMessages,
               window->redtAll->document()->blockCount(), kChatHistoryLines, grown / 1024.0);
   std::printf("%d group messages through the handler vs inserting their plain texts: %.2f\n", kMessages,
               ours / theirs);
