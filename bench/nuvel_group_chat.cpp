@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
     core.DispatchPlatformEvent(kIMTextEvent,
                                reinterpret_cast<intptr_t>(records[static_cast<size_t>(i % kMessages)].get()));
   const long grown = HeapKiB() - before;
-  std::printf("%d more messages while hidden: %d lines kept (cap %d), heap +%.1f MiB\n", kManyMessages,
-              window->redtAll->document()->blockCount(), kChatHistoryLines, grown / 1024.0);
+  window->StartGroupChat("paper");
+  std::printf(
+      "%d more messages while hidden: %d lines shown at the opening (history cap %d), heap +%.1f MiB\n",
+      kManyMessages, window->redtAll->document()->blockCount(), kChatHistoryLines, grown / 1024.0);
   std::printf("%d group messages through the handler vs inserting their plain texts: %.2f\n", kMessages,
               ours / theirs);
   SetCoreProxy(nullptr);

@@ -313,9 +313,12 @@ void TfrmTextChat::StartGroupChat(const QString& paperName) {
 void TfrmTextChat::AddChatText(const QString& from, const QString& to, const TGroupFont& font,
                                const QString& text) {
   const QString time = NowText();
+  // Hidden, the window is only ever seen again through StartGroupChat, which shows what was
+  // held: the history itself would be laid out for nobody.
   if (!isVisible() && !from.isEmpty()) {
     held_.push_back({from, font, text, time});
     if (held_.size() > kMaxHiddenMessages) held_.pop_front();
+    return;
   }
   AddHistory(from, to, font, text, time);
 }

@@ -389,6 +389,14 @@ TEST_F(TextChatTest, MessagesShowStrippedAndSurviveTheOpening) {
   Message("bob", "later");
   w->StartGroupChat(Q("晨报"));
   EXPECT_EQ(Lines(w).size(), 1);
+  // Closed again: the newest messages wait for the next opening, within their bound.
+  w->close();
+  for (int i = 0; i < 250; ++i) Message("bob", "m" + std::to_string(i));
+  w->StartGroupChat(Q("晨报"));
+  const QStringList held = Lines(w);
+  ASSERT_EQ(held.size(), 1 + 2 * static_cast<int>(kMaxHiddenMessages));
+  EXPECT_EQ(held[2], "m50");
+  EXPECT_EQ(held.back(), "m249");
 }
 
 TEST_F(TextChatTest, KeysSendAndClose) {
