@@ -1,13 +1,26 @@
 #include "nuvel/reader/account_host.h"
 
 #include "nuvel/reader/adver_core.h"
+#include "nuvel/reader/friend_list.h"
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/modual_manager.h"
+#include "nuvel/reader/user_config.h"
 #include "nuvel/widgets/face_picker.h"
+#include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/msn_popup.h"
 
 TFormLoginHost::TFormLoginHost(TForm1& form) : form_(form) {}
-TFormLoginHost::~TFormLoginHost() = default;
+TFormLoginHost::~TFormLoginHost() {
+  // The dialogs of the list go before the list; the list before the notices it raises.
+  friends_.reset();
+  popup_.reset();
+}
+
+TMSNPopUp* TFormLoginHost::Popup() {
+  if (!popup_) popup_ = std::make_unique<TMSNPopUp>();
+  return popup_.get();
+}
 
 QWidget* TFormLoginHost::MainWindow() { return &form_; }
 TCustomhTrayIcon* TFormLoginHost::Tray() { return form_.Tray(); }
@@ -27,8 +40,24 @@ void TFormLoginHost::AccountLoggedOut() {
 void TFormLoginHost::LoggedIn(const std::string& user) {
   form_.SetLoggedIn(true);
   form_.SetWelcomeText(QString::fromUtf8("%1 欢迎使用").arg(QString::fromStdString(user)));
-  LogMissing("the friend list");
   if (!face_) face_ = std::make_unique<TfrmFace>(&form_);
+  if (!friends_) {
+    TFriendEnvironment env;
+    env.core = &form_.CoreProxy();
+    env.MyName = [this] { return form_.UserName(); };
+    env.Tray = [this] { return form_.Tray(); };
+    env.Popup = [this] { return Popup(); };
+    env.MainWindow = [this] { return static_cast<QWidget*>(&form_); };
+    env.Chats = [this] { return form_.ChatCtrl(); };
+    env.ShowSettings = [this](int page) {
+      if (!form_.Settings()) return;
+      TfrmUserConfig config(form_.CoreProxy(), *form_.Settings(), form_.Settings()->FileName(), &form_);
+      config.ShowPage(page);
+      ShowModal(&config);
+    };
+    friends_ = std::make_unique<TFrmUserList>(std::move(env));
+  }
+  friends_->SetMyName(QString::fromStdString(user));
   if (TAdverCore* adver = form_.AdverCore()) adver->QueryAdvers(-2, -2);
 }
 
@@ -39,6 +68,36 @@ TChatEnvironment MainFormChatEnvironment(TForm1& form) {
   env.LoggedIn = [&form] { return form.LoggedIn(); };
   env.SetLoggedIn = [&form](bool on) { form.SetLoggedIn(on); };
   env.Tray = [&form] { return form.Tray(); };
+  env.FacePicker = [&form] { return form.LoginHost() ? form.LoginHost()->FacePicker() : nullptr; };
+  env.OpenNavigation = [](int) { LogMissing("the content navigation window"); };
+  auto list = [&form]() -> TFrmUserList* {
+    return form.LoginHost() ? form.LoginHost()->FriendList() : nullptr;
+  };
+  env.SetMyStatus = [list](int status) {
+    if (TFrmUserList* l = list()) l->SetMyStatus(status, false);
+  };
+  env.UpdateFriend = [list](const QString& name, const QString& stateText, int state) {
+    if (TFrmUserList* l = list()) l->UpdateFriend(name, QString(), stateText, 0, state);
+  };
+  env.LoadFriends = [list] {
+    if (TFrmUserList* l = list()) l->LoadFriends();
+  };
+  env.ShowFriendRequest = [list](const QString& name, const QString& remark) {
+    if (TFrmUserList* l = list()) l->ShowRequest(name, remark);
+  };
+  env.ShowFriendAnswer = [list](const QString& name, const QString& remark, bool accepted) {
+    if (TFrmUserList* l = list()) l->ShowAnswer(name, remark, accepted);
+  };
+  env.ShowFriendInfo = [list](const QString& name) {
+    if (TFrmUserList* l = list()) l->ShowUser(name);
+  };
+  return env;
+}
+
+TTextChatEnvironment MainFormTextChatEnvironment(TForm1& form) {
+  TTextChatEnvironment env;
+  env.core = &form.CoreProxy();
+  env.MyName = [&form] { return form.UserName(); };
   env.FacePicker = [&form] { return form.LoginHost() ? form.LoginHost()->FacePicker() : nullptr; };
   env.OpenNavigation = [](int) { LogMissing("the content navigation window"); };
   return env;

@@ -31,6 +31,7 @@
 #include "nuvel/reader/reader_update.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/storage_quota.h"
+#include "nuvel/reader/text_chat.h"
 #include "nuvel/reader/thread_end.h"
 #include "nuvel/reader/update_prompt.h"
 #include "nuvel/widgets/font_qt.h"
@@ -356,7 +357,7 @@ void TForm1::FormCreate() {
   // 34-35
   stateMachine_->SetMode(0);
   demoMode_ = false;
-  chatMessageHandler_ = std::make_unique<TChatMessageHandler>();
+  chatMessageHandler_ = std::make_unique<TChatMessageHandler>(MainFormTextChatEnvironment(*this), this);
   StartStorageQuota();
 }
 

@@ -85,6 +85,8 @@ class TForm1 : public QMainWindow {
   // Logs in as another user (the tray's "change user"); false while a login runs.
   bool ChangeUser();
   TChatCtrl* ChatCtrl() { return chatCtrl_.get(); }
+  // The group chat: its window is made by the first message or the first use.
+  TChatMessageHandler* GroupChat() { return chatMessageHandler_.get(); }
   TAdverCore* AdverCore() { return adverCore_.get(); }
   TFormLoginHost* LoginHost() { return loginHost_.get(); }
   // The welcome line of the logged-in user.

@@ -7,6 +7,3 @@
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/reader_tracer.h"
 #include "nuvel/reader/update_description.h"
-
-// The group chat's receiver of platform events.
-class TChatMessageHandler : public TAbsPlamFormHandler {};

@@ -36,6 +36,8 @@ int RealMessageBox(QWidget* owner, const QString& text, const QString& caption, 
       break;
   }
   QMessageBox box(icon, caption, text, QMessageBox::NoButton, owner);
+  // The texts carry names and remarks from peers: shown as they are, never as markup.
+  box.setTextFormat(Qt::PlainText);
   switch (kind & 0xF) {
     case MB_OKCANCEL:
       box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);

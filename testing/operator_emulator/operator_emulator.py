@@ -193,6 +193,17 @@ class Emulator:
         if relayed is not None:
             return relayed
         if code == RELAY:
+            # Aimed at no client but naming a user online here (a message sent to a reader's
+            # liaison, that is, to this server): the user's link gets it, the first pair of the
+            # route saying who sent it.
+            a = dict(attrs)
+            to = a.get(104, b"")[:15].decode("gbk", "replace")
+            addr = self.im_node.online.get(to) if to else None
+            if addr is not None and len(a.get(214, b"")) == 12:
+                sender = bytes(int(x) for x in peer[0].split(".")) + struct.pack(">H", peer[1])
+                out = [(t, sender + v[6:12] if t == 214 else v) for t, v in attrs]
+                self.send_to(addr, frame(RELAY, serial, out))
+                return []
             # A relayed frame goes back to the sender as the server forwards it to a peer.
             return [frame(RELAY, self.next_serial(), attrs)]
         if code == KEEP_ALIVE:
