@@ -268,7 +268,7 @@ TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
   ASSERT_EQ(reinterpret_cast<plat::HRESULT (*)()>(plat::GetProcAddress(flash, "DllRegisterServer"))(),
             plat::S_OK);
   for (const char* name : {"A.SWF", "b.swf"})
-    fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path(std::string("tmp/") + name));
+    fs::copy_file(mediaplayers::test::Media() / "clip.swf", box.Path(std::string("tmp/") + name));
   DetachedActions detached;
   auto* ctrl = new CWavelumenCtrl(detached, nullptr, false);
   test::HostWindows windows;

@@ -153,7 +153,7 @@ class PlayListWalk : public ::testing::Test {
     ctrl->AttachActions(window.get());
     window->Start();
     for (const char* name : {"a.swf", "b.swf", "c.swf"}) {
-      fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path(std::string("tmp/") + name));
+      fs::copy_file(mediaplayers::test::Media() / "clip.swf", box.Path(std::string("tmp/") + name));
       files.push_back(box.Path(std::string("tmp/") + name).string());
     }
   }
