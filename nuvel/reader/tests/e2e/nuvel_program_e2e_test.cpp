@@ -281,10 +281,12 @@ bool Near(QRgb a, QRgb b) {
 
 int Xdotool(const std::string& args) { return morvex::test::RunShell("xdotool " + args).exitCode; }
 
-// Screenshots until `check` holds on one (at most ~30 s); the last one stays in `file`.
+// Screenshots until `check` holds on one (for at most 90 s: a sanitizer build among many tests
+// starts slowly); the last one stays in `file`.
 bool ScreenUntil(const morvex::test::XvfbDisplay& display, const std::string& file,
                  const std::function<bool(const QImage&)>& check) {
-  for (int i = 0; i < 60; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < end) {
     if (morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root", file})
                 .exitCode == 0 &&
         check(QImage(QString::fromStdString(file))))
@@ -368,11 +370,17 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   auto save = [&] {
     Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 1 click 1 sleep 1.5 key Up Return");
   };
-  save();
+  // On a loaded machine a menu step can come before the menu: the menu is closed and the save
+  // asked again.
   std::string stored;
-  CHECK_OR(morvex::test::PollUntil([&] { return (stored = StoredAnnexes(em)) != "{}"; },
-                                   std::chrono::seconds(20), std::chrono::milliseconds(100)),
-           12);
+  bool saved = false;
+  for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+    if (attempt > 0) Xdotool("key Escape sleep 1");
+    save();
+    saved = morvex::test::PollUntil([&] { return (stored = StoredAnnexes(em)) != "{}"; },
+                                    std::chrono::seconds(20), std::chrono::milliseconds(100));
+  }
+  CHECK_OR(saved, 12);
   // {"2": "hex"}
   std::printf("the server stored %s\n", stored.c_str());
   const size_t q = stored.find(": \"");
