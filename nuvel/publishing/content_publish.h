@@ -93,11 +93,19 @@ class TContentPublish {
   enum class UploadStart { Started, PassportRefused, BadAddress };
   UploadStart UploadAll();
   void UploadItem(TPublishItem& item);
+  // One annex file to the advert folder of the template.
+  void UploadAnnex(TPublishAnnex& annex);
   void CancelAll();
   bool AllUploaded();
   // True when an item had that task; its old state goes to `oldState`.
   bool SetItemStateByTask(int32_t taskId, uint8_t state, uint8_t& oldState);
+  // A notice of the uploader for the pages and annex files: true when one had the task, its
+  // old state in `oldState`.
+  bool ApplyUploadNotice(int32_t taskId, uint8_t state, uint8_t& oldState);
   void DeleteItem(const TPublishItem* item);
+  // The same items in another order, numbered 1..n; the annexes follow their pages. False
+  // (nothing changed) when `order` is not a permutation of the items.
+  bool ReorderItems(const std::vector<const TPublishItem*>& order);
   void Renumber();
   bool PublishToReaders();
 
