@@ -165,6 +165,7 @@ def main():
     write(folder, "no_root.emp", "\r\n")
     write(folder, "bare_lt.emp", old_movies.replace("新闻联播 &", "新闻联播 <"))
     write(folder, "cut.emp", old_movies[:len(old_movies) // 2])
+    write(folder, "charref.emp", old_movies.replace("2006", "20&#6;06"))
     write(folder, "bad_utf8.emp", old_movies.encode("utf-8").replace(b"2006", b"20\xff6"))
 
 

@@ -92,6 +92,14 @@ bool DecodeMovieFile(std::string_view text, TMovieDocument& doc, std::string& er
   if (!xml.Parse(text, error)) return false;
   const tinyxml2::XMLElement* root = xml.Root();
   TMovieDocument read;
+  // A character reference may name a character XML does not allow ("&#6;"): such a value
+  // could never be written back, so the file is refused.
+  bool clean = true;
+  const auto ChildText = [&clean](const tinyxml2::XMLElement* parent, const char* name) {
+    std::string value = publishing::ChildText(parent, name);
+    if (!IsXmlText(value)) clean = false;
+    return value;
+  };
   // The root's name was never checked; a file of another name but this layout still opens.
   for (const tinyxml2::XMLElement* child = root->FirstChildElement(); child;
        child = child->NextSiblingElement()) {
@@ -123,6 +131,10 @@ bool DecodeMovieFile(std::string_view text, TMovieDocument& doc, std::string& er
         read.movies.push_back(std::move(m));
       }
     }
+  }
+  if (!clean) {
+    error = "a value names a character XML does not allow";
+    return false;
   }
   doc = std::move(read);
   return true;

@@ -16,8 +16,9 @@ THoistwayLibrary::THoistwayLibrary(const std::string& name) {
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(plat::GetProcAddress(module_, proc));
     return slot != nullptr;
   };
-  if (!(bind(init_, "InitUploader") & bind(uninit_, "UnInitUploader") & bind(add_, "AddUploadTask") &
-        bind(cancel_, "CancelTask") & bind(delete_, "DeleteTask"))) {
+  const bool all = bind(init_, "InitUploader") && bind(uninit_, "UnInitUploader") &&
+                   bind(add_, "AddUploadTask") && bind(cancel_, "CancelTask") && bind(delete_, "DeleteTask");
+  if (!all) {
     init_ = nullptr, uninit_ = nullptr, add_ = nullptr, cancel_ = nullptr, delete_ = nullptr;
     plat::FreeLibrary(module_);
     module_ = nullptr;
