@@ -1,8 +1,8 @@
 // The publishing windows at their largest, offscreen: 200,000 recorded upload notices into the
 // upload state window of 2,000 pages against a window that only counts them; a page list of
-// 2,000 pages loaded, sorted and moved 100 times against a QTreeWidget filled, sorted and moved
-// alike; 5,000 video types into the type picker against plain QTreeWidget inserts. Resident
-// memory each adds is printed.
+// 2,000 pages loaded, sorted and moved 100 times against a QTreeWidget filled (columns fitted
+// to their contents), sorted and moved alike; 5,000 video types into the type picker against plain
+// QTreeWidget inserts. Resident memory each adds is printed.
 #include <QApplication>
 #include <QCollator>
 #include <QTreeWidget>
@@ -44,7 +44,12 @@ class QuietLibrary : public TUploaderLibrary {
   int next = 1;
   int InitUploader(plat::HWND) override { return 1; }
   int UnInitUploader() override { return 1; }
-  int AddUploadTask(const char*, const char*, const char*, const char*) override { return next++; }
+  // Ids as the uploader gives them: 1 to 32767, then 1 again.
+  int AddUploadTask(const char*, const char*, const char*, const char*) override {
+    const int id = next;
+    next = next >= 32767 ? 1 : next + 1;
+    return id;
+  }
   int CancelTask(int) override { return 1; }
   int DeleteTask(int) override { return 1; }
 };
@@ -135,10 +140,13 @@ int main(int argc, char** argv) {
   base = morvex::test::ResidentKiB();
   long listGrowth = 0;
   NoWindow noWindow;
+  // Both lists are made once; each run fills, sorts and moves.
+  TfrmPdfList list(noWindow);
+  QTreeWidget tree;
+  tree.setColumnCount(2);
   const double pageList = Best([&] {
     TContentPublish publish(host);
     FillPublish(publish, nullptr);
-    TfrmPdfList list(noWindow);
     list.LoadFromPublish(&publish);
     list.btnSortClick();
     for (int m = 0; m < kMoves; ++m) {
@@ -146,12 +154,12 @@ int main(int argc, char** argv) {
       list.miMoveDownClick();
     }
     listGrowth = std::max(listGrowth, morvex::test::ResidentKiB() - base);
+    list.LoadFromPublish(nullptr);
   });
   const double plainList = Best([&] {
     TContentPublish publish(host);
     FillPublish(publish, nullptr);
-    QTreeWidget tree;
-    tree.setColumnCount(2);
+    tree.clear();
     QList<QTreeWidgetItem*> rows;
     for (const auto& item : publish.FItems)
       rows.push_back(new QTreeWidgetItem(
@@ -159,6 +167,9 @@ int main(int argc, char** argv) {
                                                        : item->FTitle),
            QString::fromStdString(item->FFileName)}));
     tree.addTopLevelItems(rows);
+    // Columns as wide as their contents, as the page list has them.
+    tree.resizeColumnToContents(0);
+    tree.resizeColumnToContents(1);
     QCollator collator(QLocale(QLocale::Chinese, QLocale::China));
     std::vector<QTreeWidgetItem*> taken;
     while (tree.topLevelItemCount() > 0) taken.push_back(tree.takeTopLevelItem(tree.topLevelItemCount() - 1));

@@ -425,15 +425,25 @@ bool TContentPublish::AllUploaded() {
 }
 
 bool TContentPublish::SetItemStateByTask(int32_t taskId, uint8_t state, uint8_t& oldState) {
-  if (taskId < 0) return false;
-  bool found = false;
-  for (auto& item : FItems) {
-    if (item->FTaskID != static_cast<uint32_t>(taskId)) continue;
-    oldState = item->FState;
-    item->FState = state;
-    found = true;
+  if (taskId <= 0) return false;
+  const auto task = static_cast<uint32_t>(taskId);
+  const auto find = [&]() -> TPublishItem* {
+    const auto it = taskIndex_.find(task);
+    if (it == taskIndex_.end() || it->second >= FItems.size() || FItems[it->second]->FTaskID != task)
+      return nullptr;
+    return FItems[it->second].get();
+  };
+  TPublishItem* item = find();
+  if (!item) {
+    taskIndex_.clear();
+    for (size_t i = 0; i < FItems.size(); ++i)
+      if (FItems[i]->FTaskID != 0) taskIndex_.emplace(FItems[i]->FTaskID, i);
+    item = find();
   }
-  return found;
+  if (!item) return false;
+  oldState = item->FState;
+  item->FState = state;
+  return true;
 }
 
 void TContentPublish::DeleteItem(const TPublishItem* item) {
@@ -449,6 +459,19 @@ void TContentPublish::DeleteItem(const TPublishItem* item) {
     i->FPartID = part;
   }
   host_.MovePageAnnexes(moves);
+}
+
+bool TContentPublish::SwapItems(size_t first, size_t second) {
+  if (first >= FItems.size() || second >= FItems.size() || first == second) return false;
+  std::swap(FItems[first], FItems[second]);
+  std::map<int32_t, int32_t> moves;
+  for (size_t at : {first, second}) {
+    const auto part = static_cast<int32_t>(at + 1);
+    if (FItems[at]->FPartID != part) moves[FItems[at]->FPartID] = part;
+    FItems[at]->FPartID = part;
+  }
+  if (!moves.empty()) host_.MovePageAnnexes(moves);
+  return true;
 }
 
 bool TContentPublish::ReorderItems(const std::vector<const TPublishItem*>& order) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "nuvel/publishing/content_template.h"
@@ -106,6 +107,8 @@ class TContentPublish {
   // The same items in another order, numbered 1..n; the annexes follow their pages. False
   // (nothing changed) when `order` is not a permutation of the items.
   bool ReorderItems(const std::vector<const TPublishItem*>& order);
+  // Swaps two neighbouring items and their numbers; their annexes go with them.
+  bool SwapItems(size_t first, size_t second);
   void Renumber();
   bool PublishToReaders();
 
@@ -119,6 +122,9 @@ class TContentPublish {
   bool FetchPassport();
 
   TPublishHost& host_;
+  // Item positions by task id, checked at each use and rebuilt on a miss: notices come by the
+  // hundred thousand for a publish of thousands of pages.
+  std::unordered_map<uint32_t, size_t> taskIndex_;
   std::string annexArea_;
   std::string savedImage_;
   std::string savedCandidate_;

@@ -215,6 +215,12 @@ std::string MovieDestination(std::string_view servURL, std::string_view fileName
   return std::string(servURL) + std::string(FileNamePart(fileName));
 }
 
+std::array<std::string, 10> MovieBatchTexts(const TMovieItem& m, int32_t provider,
+                                            const std::string& pubUser) {
+  return {m.MovieName, m.Description, std::to_string(provider),     m.Director, m.LeadingActor, m.Background,
+          m.Location,  m.MovieURL,    MovieTypeCodes(m.MovieTypes), pubUser};
+}
+
 std::optional<std::string> MovieBatchProblem(const TMovieItem& movie, std::string_view pubUser) {
   // The room the advert library gives each text, in GBK bytes.
   const struct {

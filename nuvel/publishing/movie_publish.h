@@ -2,6 +2,7 @@
 // Video publishing without the window: the videos and server settings of a video publish file
 // (*.emp), its reading and writing, type lists, share names and the limits of what the advert
 // server's batch can carry.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,11 @@ std::string ShareName(std::string_view servURL, std::string_view fileName);
 std::string ShareHost(std::string_view servURL);
 // Where a video uploads to: CPServURL followed by the file name.
 std::string MovieDestination(std::string_view servURL, std::string_view fileName);
+
+// The ten texts of a video in the advert server's batch (UTF-8): title, description, provider,
+// director, leading actor, year, region, URL, type codes, publisher user name.
+std::array<std::string, 10> MovieBatchTexts(const TMovieItem& movie, int32_t provider,
+                                            const std::string& pubUser);
 
 // Why a video cannot go into the advert server's batch (a text over its room, in GBK bytes,
 // or a character GBK lacks), naming the video; nullopt when it can.

@@ -75,4 +75,22 @@ std::pair<std::string, std::string> TMovieTypeCatalogue::Chosen(const std::strin
   return {nodeText.substr(0, colon), nodeText.substr(colon + 1)};
 }
 
+int LoadMovieTypes(TVideoHost& video, TMovieTypeCatalogue& catalogue, int maxTypes) {
+  const int count = video.QueryMovieTypeCount();
+  std::vector<std::pair<std::string, std::string>> types;
+  for (int i = 0; i < std::min(count, maxTypes); ++i) {
+    std::string code, name;
+    if (video.QueryMovieType(i, code, name) == 1) types.emplace_back(std::move(code), std::move(name));
+  }
+  catalogue.Clear();
+  catalogue.Load(types);
+  return count;
+}
+
+std::optional<std::string> MovieTypesProblem(int count) {
+  if (count == -2) return "获取视频分类信息超时";
+  if (count <= 0) return "获取视频分类信息失败";
+  return std::nullopt;
+}
+
 }  // namespace publishing

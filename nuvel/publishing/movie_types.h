@@ -3,11 +3,14 @@
 // ("01", "0101"), each type under the type whose code lacks its last two characters. A node's
 // text carries the whole path of names ("0101:新闻->国内").
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "nuvel/publishing/video_host.h"
 
 namespace publishing {
 
@@ -40,5 +43,11 @@ class TMovieTypeCatalogue {
   std::vector<int> top_;
   std::unordered_map<std::string, int> byCode_;
 };
+
+// Asks the advert server's catalogue through the core proxy into `catalogue` (at most
+// `maxTypes` of them); the count the server gave.
+int LoadMovieTypes(TVideoHost& video, TMovieTypeCatalogue& catalogue, int maxTypes = 100000);
+// What the user is told for that count: nothing when types came.
+std::optional<std::string> MovieTypesProblem(int count);
 
 }  // namespace publishing

@@ -688,16 +688,7 @@ bool TfrmMoviePub::PublishMovies() {
   for (Movie* m : batch) {
     SetRowText(m, "发布到服务器...");
     std::array<std::string, 10> texts;
-    const std::string utf8[10] = {m->MovieName,
-                                  m->Description,
-                                  std::to_string(provider),
-                                  m->Director,
-                                  m->LeadingActor,
-                                  m->Background,
-                                  m->Location,
-                                  m->MovieURL,
-                                  publishing::MovieTypeCodes(m->MovieTypes),
-                                  FPublishInfo.PubUserName};
+    const auto utf8 = publishing::MovieBatchTexts(*m, provider, FPublishInfo.PubUserName);
     for (size_t i = 0; i < texts.size(); ++i) plat::Utf8ToGbk(utf8[i], texts[i]);  // checked above
     video_.AddMovieURLToBuf(texts);
   }

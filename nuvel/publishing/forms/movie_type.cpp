@@ -63,14 +63,7 @@ TfrmMovieType::Rows TfrmMovieType::GetChosen() const {
 void TfrmMovieType::LoadTypes() {
   loaded_ = true;
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  const int count = video_.QueryMovieTypeCount();
-  Rows types;
-  for (int i = 0; i < std::min(count, kMaxTypes); ++i) {
-    std::string code, name;
-    if (video_.QueryMovieType(i, code, name) == 1) types.emplace_back(code, name);
-  }
-  catalogue_.Clear();
-  catalogue_.Load(types);
+  const int count = publishing::LoadMovieTypes(video_, catalogue_, kMaxTypes);
   lsvTypes->clear();
   const auto& nodes = catalogue_.Nodes();
   std::vector<QTreeWidgetItem*> made(nodes.size(), nullptr);
@@ -85,10 +78,8 @@ void TfrmMovieType::LoadTypes() {
   }
   lsvTypes->addTopLevelItems(top);
   QApplication::restoreOverrideCursor();
-  if (count == -2)
-    host_.MessageBox("获取视频分类信息超时", publishing::MessageIcon::Error);
-  else if (count <= 0)
-    host_.MessageBox("获取视频分类信息失败", publishing::MessageIcon::Error);
+  if (const auto problem = publishing::MovieTypesProblem(count))
+    host_.MessageBox(*problem, publishing::MessageIcon::Error);
 }
 
 void TfrmMovieType::lsvTypesDblClick() {

@@ -34,7 +34,9 @@ TfrmPdfList::TfrmPdfList(TContentWindow& window, QWidget* parent) : QWidget(pare
   list_->setColumnCount(2);
   list_->setHeaderLabels({"标题", "文件名"});
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  list_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // Widths follow the contents when rows come or change, not at every selection: the header's
+  // automatic mode measures every row each time.
+  list_->header()->setSectionResizeMode(QHeaderView::Interactive);
   layout->addWidget(list_, 1);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -85,9 +87,15 @@ void TfrmPdfList::LoadFromPublish(publishing::TContentPublish* publish) {
     made.push_back(row);
   }
   list_->addTopLevelItems(made);
+  FitColumns();
   RefreshCount();
   const QSignalBlocker quiet(description_);
   description_->setPlainText(QString::fromStdString(publish_->FPaperDescription));
+}
+
+void TfrmPdfList::FitColumns() {
+  list_->resizeColumnToContents(0);
+  list_->resizeColumnToContents(1);
 }
 
 void TfrmPdfList::RefreshCount() {
@@ -146,11 +154,21 @@ void TfrmPdfList::MoveSelected(int step) {
   const int at = list_->indexOfTopLevelItem(row);
   const int to = at + step;
   if (to < 0 || to >= list_->topLevelItemCount()) return;
+  // Rows and items agree; a move swaps a neighbouring pair in both.
+  if (publish_->FItems.size() != static_cast<size_t>(list_->topLevelItemCount()) ||
+      publish_->FItems[static_cast<size_t>(at)].get() != ItemOf(row)) {
+    return;
+  }
   const QSignalBlocker quiet(list_);
   list_->takeTopLevelItem(at);
   list_->insertTopLevelItem(to, row);
   list_->setCurrentItem(row);
-  ApplyRowOrder();
+  publish_->SwapItems(static_cast<size_t>(at), static_cast<size_t>(to));
+  const int rows = list_->topLevelItemCount();
+  for (int i : {at, to}) {
+    QTreeWidgetItem* r = list_->topLevelItem(i);
+    if (const TPublishItem* item = ItemOf(r)) r->setText(0, RowCaption(*item, rows));
+  }
 }
 
 void TfrmPdfList::miChangeClick() {
@@ -172,6 +190,7 @@ bool TfrmPdfList::ListView1Edited(QTreeWidgetItem* row, const QString& text) {
     const QSignalBlocker quiet(list_);
     row->setText(0, RowCaption(*item, list_->topLevelItemCount()));
   }
+  FitColumns();
   if (!fits && ShowMessage) ShowMessage("标题太长或含有无法保存的字符");
   return fits;
 }
@@ -182,10 +201,7 @@ void TfrmPdfList::btnSortClick() {
   collator.setNumericMode(true);
   const QSignalBlocker quiet(list_);
   QTreeWidgetItem* current = list_->currentItem();
-  std::vector<QTreeWidgetItem*> rows;
-  while (list_->topLevelItemCount() > 0)
-    rows.push_back(list_->takeTopLevelItem(list_->topLevelItemCount() - 1));
-  std::reverse(rows.begin(), rows.end());
+  const QList<QTreeWidgetItem*> rows = list_->invisibleRootItem()->takeChildren();
   std::vector<std::pair<QCollatorSortKey, QTreeWidgetItem*>> keyed;
   keyed.reserve(rows.size());
   for (QTreeWidgetItem* r : rows) keyed.emplace_back(collator.sortKey(r->text(0)), r);
@@ -193,10 +209,20 @@ void TfrmPdfList::btnSortClick() {
                    [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
   QList<QTreeWidgetItem*> sorted;
   sorted.reserve(static_cast<qsizetype>(keyed.size()));
-  for (auto& k : keyed) sorted.push_back(k.second);
+  std::vector<const TPublishItem*> order;
+  order.reserve(keyed.size());
+  for (auto& k : keyed) {
+    sorted.push_back(k.second);
+    order.push_back(ItemOf(k.second));
+  }
+  publish_->ReorderItems(order);
+  // Captions renewed while the rows are out of the list: no view work for each of them.
+  const int count = static_cast<int>(sorted.size());
+  for (QTreeWidgetItem* r : sorted)
+    if (const TPublishItem* item = ItemOf(r)) r->setText(0, RowCaption(*item, count));
   list_->addTopLevelItems(sorted);
   if (current) list_->setCurrentItem(current);
-  ApplyRowOrder();
+  RefreshCount();
 }
 
 bool TfrmPdfList::eventFilter(QObject* watched, QEvent* event) {

@@ -56,6 +56,7 @@ class TfrmPdfList : public QWidget {
   // The publish's items follow the rows, numbered 1..n; captions and count renewed.
   void ApplyRowOrder();
   void RefreshCount();
+  void FitColumns();
 
   TContentWindow& window_;
   publishing::TContentPublish* publish_ = nullptr;

@@ -92,7 +92,8 @@ TEST(MovieFile, BadFilesAndFailedSavesLoseNothing) {
   doc.movies.resize(2);
   doc.movies[0].MovieName = "kept";
   std::string error;
-  for (const char* name : {"no_root.emp", "bare_lt.emp", "cut.emp", "bad_utf8.emp", "charref.emp", "missing.emp"}) {
+  for (const char* name :
+       {"no_root.emp", "bare_lt.emp", "cut.emp", "bad_utf8.emp", "charref.emp", "missing.emp"}) {
     EXPECT_FALSE(LoadMovieFile(Fixture(name), doc, error)) << name;
     ASSERT_EQ(doc.movies.size(), 2u) << name;
     EXPECT_EQ(doc.movies[0].MovieName, "kept");
