@@ -41,19 +41,22 @@ TfrmAdverDlg::TfrmAdverDlg(QWidget* owner) : QDialog(owner) {
   btnClose = new QToolButton(this);
   btnClose->setText(Q("×"));
   btnClose->setAutoRaise(true);
+  btnClose->setFocusPolicy(Qt::NoFocus);  // the dialog opens with the address field focused
   btnClose->setGeometry(406 - 24, 2, 20, 20);
   auto* group = new QGroupBox(Q("广告文件"), this);
   group->setGeometry(10, 26, 386, 78);
+  // First in the focus chain: the dialog opens ready for the address.
+  edtURL = new QLineEdit(group);
+  edtURL->setGeometry(10, 46, 336, 22);
   rbRemote = new QRadioButton(Q("远程URL"), group);
   rbRemote->setGeometry(10, 20, 110, 20);
   rbRemote->setChecked(true);
   rbLocal = new QRadioButton(Q("本地文件"), group);
   rbLocal->setGeometry(130, 20, 110, 20);
-  edtURL = new QLineEdit(group);
-  edtURL->setGeometry(10, 46, 336, 22);
   btnSelFile = new QToolButton(group);
   btnSelFile->setText("...");
   btnSelFile->setToolTip(Q("选择路径"));
+  btnSelFile->setFocusPolicy(Qt::NoFocus);
   btnSelFile->setGeometry(350, 46, 26, 22);
   btnSelFile->hide();
   auto row = [this](const char* label, int y) {
@@ -74,6 +77,7 @@ TfrmAdverDlg::TfrmAdverDlg(QWidget* owner) : QDialog(owner) {
   btnOK->setDefault(true);
   btnCancel = new QPushButton(Q("取消"), this);
   btnCancel->setGeometry(326, 198, 70, 24);
+  edtURL->setFocus();
   connect(btnOK, &QPushButton::clicked, this, [this] { TryAccept(); });
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(btnClose, &QToolButton::clicked, this, &QDialog::reject);

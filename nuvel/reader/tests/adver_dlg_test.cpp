@@ -106,6 +106,7 @@ TEST(AdverDlg, TheFileButtonFollowsTheChoiceAndALocalFileMustBeOneToUpload) {
   dlg.edtURL->setText("http://host/none.swf");
   EXPECT_TRUE(dlg.Problem().isEmpty());
   dlg.show();
+  EXPECT_EQ(dlg.focusWidget(), dlg.edtURL);  // typing goes to the address
   const QImage shot = dlg.grab().toImage();
   std::filesystem::create_directories("screenshots");
   ASSERT_TRUE(shot.save("screenshots/adver_dlg.png"));
