@@ -23,6 +23,8 @@ void CCommTask::ChangeState(int state, int64_t lParam) {
     // changed it; posting never waits for the window.
     manager_->Post(id_, state, lParam);
   }
+  // A task that stops running leaves a slot for a queued one.
+  if (state != kTaskRunning) manager_->Wake();
   OnStateChanged();
 }
 

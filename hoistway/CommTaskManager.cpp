@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "scrivener/TraceManager.h"
 
@@ -26,7 +27,8 @@ uint32_t CCommTaskManager::NextTaskId() {
 CCommTaskManager::CCommTaskManager(plat::HWND notifyWindow)
     : notifyWindow_(notifyWindow),
       sockPool_(std::make_unique<CMorvexTPSockPool>()),
-      stopEvent_(plat::CreateEvent(nullptr, FALSE, FALSE, nullptr)) {
+      stopEvent_(plat::CreateEvent(nullptr, FALSE, FALSE, nullptr)),
+      wakeEvent_(plat::CreateEvent(nullptr, FALSE, FALSE, nullptr)) {
   plat::InitializeCriticalSection(&listLock_);
 }
 
@@ -38,15 +40,26 @@ CCommTaskManager::~CCommTaskManager() {
 void CCommTaskManager::Start() {
   if (scheduler_) return;
   scheduler_ = plat::CreateThread([this]() -> plat::DWORD {
-    do {
-      SchedulerPass();
-    } while (!stop_ && plat::WaitForSingleObject(stopEvent_, kSchedulerPeriodMs) == plat::WAIT_TIMEOUT &&
-             !stop_);
+    const plat::HANDLE events[2] = {stopEvent_, wakeEvent_};
+    uint64_t due = plat::GetTickCount64();
+    while (!stop_) {
+      const uint64_t now = plat::GetTickCount64();
+      if (now >= due) {
+        SchedulerPass(true);
+        due = now + kSchedulerPeriodMs;
+        continue;
+      }
+      const plat::DWORD r =
+          plat::WaitForMultipleObjects(2, events, FALSE, static_cast<plat::DWORD>(due - now));
+      if (r == plat::WAIT_OBJECT_0 + 1 && !stop_) SchedulerPass(false);
+    }
     return 0;
   });
 }
 
-void CCommTaskManager::SchedulerPass() {
+void CCommTaskManager::Wake() { plat::SetEvent(wakeEvent_); }
+
+void CCommTaskManager::SchedulerPass(bool restarts) {
   plat::CritSecLock g(listLock_);
   int running = static_cast<int>(
       std::count_if(tasks_.begin(), tasks_.end(), [](CTask* t) { return t->State() == kTaskRunning; }));
@@ -55,7 +68,7 @@ void CCommTaskManager::SchedulerPass() {
     const int state = task->State();
     if (state == kTaskQueued) {
       if (task->Run()) ++running;
-    } else if (state == kTaskFailed) {
+    } else if (state == kTaskFailed && restarts) {
       if (task->Restart()) ++running;
     }
   }
@@ -93,8 +106,11 @@ int CCommTaskManager::AddUploadTask(const char* localFile, const char* url, cons
   auto* task = new CTask(this, NextTaskId(), localFile, url, user, password);
   task->AddRef();
   task->Queue();
-  plat::CritSecLock g(listLock_);
-  tasks_.push_back(task);
+  {
+    plat::CritSecLock g(listLock_);
+    tasks_.push_back(task);
+  }
+  Wake();
   return static_cast<int16_t>(task->Id());
 }
 

@@ -39,6 +39,8 @@ class CCommTaskManager {
                   bool accepted);
 
   void Post(uint32_t id, int state, int64_t lParam);
+  // A task was added or ended: the scheduler starts what waits now, not at its next round.
+  void Wake();
   CMorvexTPSockPool& SockPool() { return *sockPool_; }
   void AddWorker(const plat::HANDLE& worker);
 
@@ -53,7 +55,8 @@ class CCommTaskManager {
 
   // A referenced task, or null.
   CTask* FindTask(int id);
-  void SchedulerPass();
+  // Restarts of failed tasks wait for the periodic pass, so that a retry is not immediate.
+  void SchedulerPass(bool restarts);
 
   plat::HWND notifyWindow_;
   plat::CRITICAL_SECTION listLock_;
@@ -65,6 +68,7 @@ class CCommTaskManager {
   std::unique_ptr<CMorvexTPSockPool> sockPool_;
   std::atomic<bool> stop_{false};
   plat::HANDLE stopEvent_;
+  plat::HANDLE wakeEvent_;
   plat::HANDLE scheduler_;
 };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Template (*.ept) and publish (*.epb) files as the old writer made them, and the bytes our
-writer must give for a known publish. Written from the file layouts alone, apart from the C++
+"""Template (*.ept), publish (*.epb) and video publish (*.emp) files as the old writer made
+them, and the bytes our writer must give for a known publish. Written from the file layouts alone, apart from the C++
 codec, so that a misreading on one side shows.
 
 Usage: publish_fixtures.py <folder>
@@ -80,6 +80,43 @@ NEW_TEMPLATE = {
 NEW_ITEMS = [(0, "01.pdf", 1, "头版 & <要闻>"), (4, "02.pdf", 2, "")]
 
 
+MOVIE_INFO_FIELDS = ["CPServURL", "CPServURLPort", "CPUserName", "CPPassword", "ProviderID",
+                     "PubUserName", "PubPassword"]
+MOVIE_ITEM_FIELDS = ["MovieName", "MovieFileName", "MovieURL", "Director", "LeadingActor",
+                     "Background", "Location", "Description", "MovieStatus", "MovieTypes"]
+
+
+def movie_text(info, items, old_writer=True):
+    """One line, no blanks between tags, then CR LF."""
+    def el(name, value):
+        return "<%s>%s</%s>" % (name, escape(str(value), old_writer), name)
+    out = "<MoviePublish><PublishInfo>"
+    out += "".join(el(n, info.get(n, "")) for n in MOVIE_INFO_FIELDS)
+    out += "</PublishInfo><MovieItems>"
+    for item in items:
+        out += "<MovieItem>" + "".join(el(n, item.get(n, "")) for n in MOVIE_ITEM_FIELDS) + "</MovieItem>"
+    return out + "</MovieItems></MoviePublish>\r\n"
+
+
+OLD_MOVIE_INFO = {"CPServURL": "http://videos.example/share/", "CPServURLPort": 70000,
+                  "CPUserName": "up", "CPPassword": "up&pw", "ProviderID": "42",
+                  "PubUserName": " 发布者 ", "PubPassword": "pp"}
+OLD_MOVIES = [
+    {"MovieName": "新闻联播 & 天气", "MovieFileName": "D:\\video\\news.rm", "Director": "张三",
+     "LeadingActor": "李四", "Background": "2006", "Location": "北京", "Description": "第一行\r\n第二行",
+     "MovieStatus": 4, "MovieTypes": "0101:新闻;0102:体育;"},
+    {"MovieName": "旧片", "MovieFileName": "D:\\video\\old.mpg", "MovieURL": "http://u/old",
+     "MovieStatus": -1, "MovieTypes": ""},
+    {"MovieName": "已发布", "MovieFileName": "/v/done.rm", "MovieStatus": 3, "MovieTypes": "02:电影"},
+]
+# What the tests build in C++ and save.
+NEW_MOVIE_INFO = {"CPServURL": "http://h/v/", "CPServURLPort": 8081, "CPUserName": "u",
+                  "CPPassword": "p<&>", "ProviderID": "7", "PubUserName": "pub", "PubPassword": "q"}
+NEW_MOVIES = [{"MovieName": "a<b>&c", "MovieFileName": "/v/a.rm", "MovieURL": "", "Director": "导演",
+               "LeadingActor": "", "Background": "1999", "Location": "", "Description": "x\ry",
+               "MovieStatus": 2, "MovieTypes": "01:新闻"}]
+
+
 def write(folder, name, data):
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
@@ -116,6 +153,20 @@ def main():
     write(folder, "doctype.ept", '<!DOCTYPE Template [<!ENTITY x "expanded">]>' +
           old.replace("A&B 日报", "&x;"))
     write(folder, "deep.ept", old.replace(" </Template>", "<a>" * 200 + "</a>" * 200 + " </Template>"))
+
+    # Video publish files: the old writer's, ours, and ones to refuse.
+    old_movies = movie_text(OLD_MOVIE_INFO, OLD_MOVIES)
+    write(folder, "old.emp", old_movies)
+    write(folder, "new.emp", movie_text(NEW_MOVIE_INFO, NEW_MOVIES, False))
+    # Unknown children are skipped, missing values read empty, bad numbers read as defaults.
+    write(folder, "sparse.emp", "<Other><PublishInfo><CPServURLPort>abc</CPServURLPort></PublishInfo>"
+          "<MovieItems><Junk/><MovieItem><MovieStatus>99999999999</MovieStatus></MovieItem>"
+          "<MovieItem/></MovieItems><Extra/></Other>\r\n")
+    write(folder, "no_root.emp", "\r\n")
+    write(folder, "bare_lt.emp", old_movies.replace("新闻联播 &", "新闻联播 <"))
+    write(folder, "cut.emp", old_movies[:len(old_movies) // 2])
+    write(folder, "charref.emp", old_movies.replace("2006", "20&#6;06"))
+    write(folder, "bad_utf8.emp", old_movies.encode("utf-8").replace(b"2006", b"20\xff6"))
 
 
 if __name__ == "__main__":

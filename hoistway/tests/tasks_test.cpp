@@ -14,6 +14,7 @@
 #include "hoistway/Hoistway.h"
 #include "hoistway/tests/upload_fixture.h"
 #include "testing/netns.h"
+#include "testing/poll_until.h"
 
 namespace hoistway_test {
 namespace {
@@ -96,6 +97,38 @@ int QueuedTaskCancelledAndUnknownIds() {
 
 TEST(UploadTasks, QueuedTaskCancelledNeverStartsAndUnknownIdsAreRefused) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(QueuedTaskCancelledAndUnknownIds), 0);
+}
+
+// The clock stands still here (but for the cancel's own 30 ms): tasks start when they are
+// added and when a running one ends, not at the scheduler's next round a second later.
+int StartedWhenAddedAndWhenOneEnds() {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  NotifyWindow window;
+  UploadEmulator emu;
+  CHECK_OR(emu.Start(sandbox.Root()) && emu.Control("mode silent 0") == "ok", 2);
+  Uploader uploader(clock, window);
+  // The scheduler's first round is over before anything is added.
+  CHECK_OR(clock.WaitForTimedWaiters(), 3);
+  const auto file = MakeFile(sandbox.Path("local/f.pdf"), 10000).string();
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(static_cast<uint32_t>(uploader.Add(file, "morvextp://127.0.0.2/f" + std::to_string(i))));
+  const uint64_t start = clock.Now();
+  CHECK_OR(morvex::test::PollUntil([&] {
+             return window.Count(ids[0], kTaskRunning) == 1 && window.Count(ids[1], kTaskRunning) == 1 &&
+                    window.Count(ids[2], kTaskRunning) == 1;
+           }),
+           4);
+  CHECK_OR(clock.Now() == start && window.Count(ids[3], kTaskRunning) == 0, 5);
+  CHECK_OR(uploader.Cancel(static_cast<int>(ids[0])) == 1, 6);
+  CHECK_OR(morvex::test::PollUntil([&] { return window.Count(ids[3], kTaskRunning) == 1; }), 7);
+  CHECK_OR(clock.Now() - start < hoistway::CCommTaskManager::kSchedulerPeriodMs, 8);
+  return 0;
+}
+
+TEST(UploadTasks, StartedWhenAddedAndWhenOneEndsWithoutWaitingForTheRound) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(StartedWhenAddedAndWhenOneEnds), 0);
 }
 
 struct RunFailureCase {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
 #include "nuvel/publishing/file_io.h"
 #include "nuvel/publishing/publish_paths.h"
@@ -353,25 +355,28 @@ TContentPublish::UploadStart TContentPublish::UploadAll() {
     if ((a.uploadState >= kItemUploaded && a.uploadState != kItemUploadFailed) ||
         (a.uploadState >= kItemQueued && a.uploadState < kItemUploaded && a.uploadTaskID != 0))
       return;
-    a.remoteURL = JoinPath(FTemplate.strAdverURLHead, "/", FileNamePart(a.localFile));
-    host_.WriteLog("Upload File src " + a.localFile + " dest : " + a.remoteURL +
-                   "user :" + FTemplate.PutContentUserName);
-    std::string local, remote, user, password;
-    // Only picture and Flash files go: an annex naming anything else uploads nothing.
-    if (!IsAnnexFile(a.localFile) || !Gbk(a.localFile, local, "annex file") ||
-        !Gbk(a.remoteURL, remote, "annex address") ||
-        !Gbk(FTemplate.PutContentUserName, user, "server user") ||
-        !Gbk(FTemplate.PutPassword, password, "server password")) {
-      host_.WriteLog("annex file refused: " + a.localFile);
-      a.uploadState = kItemUploadFailed;
-      a.uploadTaskID = 0;
-      return;
-    }
-    a.uploadState = kItemQueued;
-    a.uploadTaskID = host_.AddUploadTask(local, remote, user, password);
-    if (a.uploadTaskID == 0) a.uploadState = kItemUploadFailed;
+    UploadAnnex(a);
   });
   return UploadStart::Started;
+}
+
+void TContentPublish::UploadAnnex(TPublishAnnex& a) {
+  a.remoteURL = JoinPath(FTemplate.strAdverURLHead, "/", FileNamePart(a.localFile));
+  host_.WriteLog("Upload File src " + a.localFile + " dest : " + a.remoteURL +
+                 "user :" + FTemplate.PutContentUserName);
+  std::string local, remote, user, password;
+  // Only picture and Flash files go: an annex naming anything else uploads nothing.
+  if (!IsAnnexFile(a.localFile) || !Gbk(a.localFile, local, "annex file") ||
+      !Gbk(a.remoteURL, remote, "annex address") || !Gbk(FTemplate.PutContentUserName, user, "server user") ||
+      !Gbk(FTemplate.PutPassword, password, "server password")) {
+    host_.WriteLog("annex file refused: " + a.localFile);
+    a.uploadState = kItemUploadFailed;
+    a.uploadTaskID = 0;
+    return;
+  }
+  a.uploadState = kItemQueued;
+  a.uploadTaskID = host_.AddUploadTask(local, remote, user, password);
+  if (a.uploadTaskID == 0) a.uploadState = kItemUploadFailed;
 }
 
 void TContentPublish::UploadItem(TPublishItem& item) {
@@ -380,12 +385,33 @@ void TContentPublish::UploadItem(TPublishItem& item) {
 }
 
 void TContentPublish::CancelAll() {
-  if (FState != kHeadUploading) return;
+  // Every task still alive, pages and annex files alike, whatever the head state says: a
+  // delete alone is refused while a task runs, so each is cancelled first.
+  const auto live = [](uint8_t state, uint32_t task) {
+    return task != 0 && state >= kItemQueued && state <= kItemCancelling;
+  };
   for (auto& item : FItems) {
-    if (item->FTaskID == 0) continue;
+    if (!live(item->FState, item->FTaskID)) continue;
     host_.CancelTask(static_cast<int>(item->FTaskID));
     host_.DeleteTask(static_cast<int>(item->FTaskID));
   }
+  host_.ForEachLocalAnnex([&](TPublishAnnex& a) {
+    if (!live(a.uploadState, static_cast<uint32_t>(a.uploadTaskID))) return;
+    host_.CancelTask(a.uploadTaskID);
+    host_.DeleteTask(a.uploadTaskID);
+  });
+}
+
+bool TContentPublish::ApplyUploadNotice(int32_t taskId, uint8_t state, uint8_t& oldState) {
+  bool found = SetItemStateByTask(taskId, state, oldState);
+  if (taskId <= 0) return found;
+  host_.ForEachLocalAnnex([&](TPublishAnnex& a) {
+    if (a.uploadTaskID != taskId) return;
+    if (!found) oldState = a.uploadState;
+    a.uploadState = state;
+    found = true;
+  });
+  return found;
 }
 
 bool TContentPublish::AllUploaded() {
@@ -399,22 +425,82 @@ bool TContentPublish::AllUploaded() {
 }
 
 bool TContentPublish::SetItemStateByTask(int32_t taskId, uint8_t state, uint8_t& oldState) {
-  if (taskId < 0) return false;
-  bool found = false;
-  for (auto& item : FItems) {
-    if (item->FTaskID != static_cast<uint32_t>(taskId)) continue;
-    oldState = item->FState;
-    item->FState = state;
-    found = true;
+  if (taskId <= 0) return false;
+  const auto task = static_cast<uint32_t>(taskId);
+  const auto find = [&]() -> TPublishItem* {
+    const auto it = taskIndex_.find(task);
+    if (it == taskIndex_.end() || it->second >= FItems.size() || FItems[it->second]->FTaskID != task)
+      return nullptr;
+    return FItems[it->second].get();
+  };
+  TPublishItem* item = find();
+  if (!item) {
+    taskIndex_.clear();
+    for (size_t i = 0; i < FItems.size(); ++i)
+      if (FItems[i]->FTaskID != 0) taskIndex_.emplace(FItems[i]->FTaskID, i);
+    item = find();
   }
-  return found;
+  if (!item) return false;
+  oldState = item->FState;
+  item->FState = state;
+  return true;
 }
 
 void TContentPublish::DeleteItem(const TPublishItem* item) {
   const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == item; });
   if (it == FItems.end()) return;
+  std::map<int32_t, int32_t> moves;
+  moves[(*it)->FPartID] = 0;
   FItems.erase(it);
-  Renumber();
+  int32_t part = 0;
+  for (auto& i : FItems) {
+    ++part;
+    if (i->FPartID != part) moves[i->FPartID] = part;
+    i->FPartID = part;
+  }
+  host_.MovePageAnnexes(moves);
+}
+
+bool TContentPublish::SwapItems(size_t first, size_t second) {
+  if (first >= FItems.size() || second >= FItems.size() || first == second) return false;
+  std::swap(FItems[first], FItems[second]);
+  std::map<int32_t, int32_t> moves;
+  for (size_t at : {first, second}) {
+    const auto part = static_cast<int32_t>(at + 1);
+    if (FItems[at]->FPartID != part) moves[FItems[at]->FPartID] = part;
+    FItems[at]->FPartID = part;
+  }
+  if (!moves.empty()) host_.MovePageAnnexes(moves);
+  return true;
+}
+
+bool TContentPublish::ReorderItems(const std::vector<const TPublishItem*>& order) {
+  if (order.size() != FItems.size()) return false;
+  std::vector<std::unique_ptr<TPublishItem>> rest = std::move(FItems);
+  std::vector<std::unique_ptr<TPublishItem>> sorted;
+  sorted.reserve(order.size());
+  std::unordered_map<const TPublishItem*, size_t> at;
+  for (size_t i = 0; i < rest.size(); ++i) at[rest[i].get()] = i;
+  for (const TPublishItem* p : order) {
+    const auto found = at.find(p);
+    if (found == at.end() || !rest[found->second]) {
+      // Not a permutation: put everything back as it was.
+      for (auto& s : sorted) rest[at[s.get()]] = std::move(s);
+      FItems = std::move(rest);
+      return false;
+    }
+    sorted.push_back(std::move(rest[found->second]));
+  }
+  FItems = std::move(sorted);
+  std::map<int32_t, int32_t> moves;
+  int32_t part = 0;
+  for (auto& i : FItems) {
+    ++part;
+    if (i->FPartID != part) moves[i->FPartID] = part;
+    i->FPartID = part;
+  }
+  if (!moves.empty()) host_.MovePageAnnexes(moves);
+  return true;
 }
 
 void TContentPublish::Renumber() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "nuvel/publishing/content_template.h"
@@ -93,11 +94,21 @@ class TContentPublish {
   enum class UploadStart { Started, PassportRefused, BadAddress };
   UploadStart UploadAll();
   void UploadItem(TPublishItem& item);
+  // One annex file to the advert folder of the template.
+  void UploadAnnex(TPublishAnnex& annex);
   void CancelAll();
   bool AllUploaded();
   // True when an item had that task; its old state goes to `oldState`.
   bool SetItemStateByTask(int32_t taskId, uint8_t state, uint8_t& oldState);
+  // A notice of the uploader for the pages and annex files: true when one had the task, its
+  // old state in `oldState`.
+  bool ApplyUploadNotice(int32_t taskId, uint8_t state, uint8_t& oldState);
   void DeleteItem(const TPublishItem* item);
+  // The same items in another order, numbered 1..n; the annexes follow their pages. False
+  // (nothing changed) when `order` is not a permutation of the items.
+  bool ReorderItems(const std::vector<const TPublishItem*>& order);
+  // Swaps two neighbouring items and their numbers; their annexes go with them.
+  bool SwapItems(size_t first, size_t second);
   void Renumber();
   bool PublishToReaders();
 
@@ -111,6 +122,9 @@ class TContentPublish {
   bool FetchPassport();
 
   TPublishHost& host_;
+  // Item positions by task id, checked at each use and rebuilt on a miss: notices come by the
+  // hundred thousand for a publish of thousands of pages.
+  std::unordered_map<uint32_t, size_t> taskIndex_;
   std::string annexArea_;
   std::string savedImage_;
   std::string savedCandidate_;

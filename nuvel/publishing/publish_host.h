@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace publishing {
@@ -15,6 +16,7 @@ struct TPublishAnnex {
   uint8_t uploadState = 0;
   std::string remoteURL;
   int32_t uploadTaskID = 0;
+  int32_t partID = 0;  // the page it lies on
 };
 
 enum class AnnexSave { NoManager, Saved, Failed };
@@ -47,6 +49,9 @@ class TPublishHost {
   virtual void ForEachLocalAnnex(const std::function<void(TPublishAnnex&)>& visit) = 0;
   virtual bool HasNewLocalAnnexes() = 0;
   virtual void SubmitNewAnnexes(int32_t paper) = 0;
+  // Pages were renumbered: the annexes of page `old` move to page `newPartOf[old]`; those of a
+  // page mapped to 0 (deleted) go with it when not yet stored elsewhere.
+  virtual void MovePageAnnexes(const std::map<int32_t, int32_t>& newPartOf) { (void)newPartOf; }
 
   virtual void WriteLog(const std::string& line) = 0;
   virtual void MessageBox(const std::string& text, MessageIcon icon) = 0;

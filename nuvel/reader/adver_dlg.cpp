@@ -1,9 +1,15 @@
 #include "nuvel/reader/adver_dlg.h"
 
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QToolButton>
 
 #include "nuvel/reader/annexes/annex_record.h"
 #include "platform/codepage.h"
@@ -22,35 +28,81 @@ int32_t ParseAdvertNumber(const QString& text, int32_t fallback) {
 }
 
 TfrmAdverDlg::TfrmAdverDlg(QWidget* owner) : QDialog(owner) {
+  // Borderless on the light blue of the publishing dialogs, with its own title strip.
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, QColor(226, 243, 255));
+  setPalette(p);
+  setAutoFillBackground(true);
   setWindowTitle(Q("广告设置"));
-  setFixedSize(380, 250);
+  setFixedSize(406, 231);
+  auto* title = new QLabel(Q("广告设置"), this);
+  title->setGeometry(10, 4, 200, 18);
+  btnClose = new QToolButton(this);
+  btnClose->setText(Q("×"));
+  btnClose->setAutoRaise(true);
+  btnClose->setFocusPolicy(Qt::NoFocus);  // the dialog opens with the address field focused
+  btnClose->setGeometry(406 - 24, 2, 20, 20);
+  auto* group = new QGroupBox(Q("广告文件"), this);
+  group->setGeometry(10, 26, 386, 78);
+  // First in the focus chain: the dialog opens ready for the address.
+  edtURL = new QLineEdit(group);
+  edtURL->setGeometry(10, 46, 336, 22);
+  rbRemote = new QRadioButton(Q("远程URL"), group);
+  rbRemote->setGeometry(10, 20, 110, 20);
+  rbRemote->setChecked(true);
+  rbLocal = new QRadioButton(Q("本地文件"), group);
+  rbLocal->setGeometry(130, 20, 110, 20);
+  btnSelFile = new QToolButton(group);
+  btnSelFile->setText("...");
+  btnSelFile->setToolTip(Q("选择路径"));
+  btnSelFile->setFocusPolicy(Qt::NoFocus);
+  btnSelFile->setGeometry(350, 46, 26, 22);
+  btnSelFile->hide();
   auto row = [this](const char* label, int y) {
     auto* l = new QLabel(Q(label), this);
-    l->setGeometry(16, y, 90, 22);
+    l->setGeometry(16, y, 110, 22);
     auto* e = new QLineEdit(this);
-    e->setGeometry(110, y, 250, 22);
+    e->setGeometry(130, y, 256, 22);
     return e;
   };
-  edtURL = row("地址", 16);
-  rbRemote = new QRadioButton(Q("远程地址"), this);
-  rbRemote->setGeometry(110, 44, 110, 20);
-  rbRemote->setChecked(true);
-  rbLocal = new QRadioButton(Q("本地文件"), this);
-  rbLocal->setGeometry(230, 44, 110, 20);
-  edtOwner = row("广告主编号", 72);
-  edtScore = row("积分", 102);
-  edtOwnerName = row("广告主名称", 132);
+  edtOwner = row("广告主ID", 110);
+  edtScore = row("原始积分", 136);
+  edtOwnerName = row("广告主单位名称", 162);
   lblProblem = new QLabel(this);
-  lblProblem->setGeometry(16, 166, 344, 22);
+  lblProblem->setGeometry(16, 200, 220, 22);
   lblProblem->setStyleSheet("color: #C00000");
   btnOK = new QPushButton(Q("确定"), this);
-  btnOK->setGeometry(214, 206, 64, 24);
+  btnOK->setGeometry(246, 198, 70, 24);
   btnOK->setDefault(true);
   btnCancel = new QPushButton(Q("取消"), this);
-  btnCancel->setGeometry(296, 206, 64, 24);
+  btnCancel->setGeometry(326, 198, 70, 24);
+  edtURL->setFocus();
   connect(btnOK, &QPushButton::clicked, this, [this] { TryAccept(); });
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  if (owner) move(owner->geometry().center() - rect().center());
+  connect(btnClose, &QToolButton::clicked, this, &QDialog::reject);
+  connect(rbLocal, &QRadioButton::toggled, this, [this](bool local) { btnSelFile->setVisible(local); });
+  connect(btnSelFile, &QToolButton::clicked, this, [this] { btnSelFileClick(); });
+  ChooseFile = [this]() -> std::optional<QString> {
+    const QString file = QFileDialog::getOpenFileName(this, Q("请选择动画文件"), QString(),
+                                                      Q("*.swf(Flash文件) (*.swf);;*.jpg(JPEG文件) (*.jpg)"));
+    if (file.isEmpty()) return std::nullopt;
+    return file;
+  };
+  // Centred on the desktop, as the canvas that asks may be anywhere.
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+}
+
+void TfrmAdverDlg::btnSelFileClick() {
+  if (const auto file = ChooseFile()) edtURL->setText(*file);
+}
+
+bool IsUploadableAdvertFile(const QString& path) {
+  const QFileInfo info(path);
+  const QString suffix = info.suffix().toLower();
+  // isFile() holds for regular files (through links) only: no folders, pipes or devices.
+  return (suffix == "swf" || suffix == "jpg") && info.isFile();
 }
 
 QString TfrmAdverDlg::Problem() const {
@@ -59,6 +111,8 @@ QString TfrmAdverDlg::Problem() const {
   if (url->size() > kAnnexTextMax || name->size() > kAnnexTextMax ||
       kAnnexRecordFixed + 4 + url->size() + name->size() > kAnnexRecordMax)
     return Q("地址或名称太长");
+  if (rbLocal->isChecked() && !IsUploadableAdvertFile(edtURL->text()))
+    return Q("本地文件须是存在的.swf或.jpg文件");
   return {};
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// The advert dialog: where a new annex points, whether that is a remote address, and the
-// advertiser's id, score and name. OK is refused while the address and name do not fit one
-// annex record.
+// The advert dialog: where a new annex points, whether that is a remote address or a local
+// Flash or picture file, and the advertiser's id, score and name. OK is refused while the
+// address and name do not fit one annex record or the local file is not one to upload.
 #include <QDialog>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "nuvel/reader/annexes/canvas_host.h"
@@ -12,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QToolButton;
 
 class TfrmAdverDlg : public QDialog {
  public:
@@ -25,6 +28,8 @@ class TfrmAdverDlg : public QDialog {
   QLineEdit* edtURL;
   QRadioButton* rbRemote;
   QRadioButton* rbLocal;
+  QToolButton* btnSelFile;
+  QToolButton* btnClose;
   QLineEdit* edtOwner;
   QLineEdit* edtScore;
   QLineEdit* edtOwnerName;
@@ -32,9 +37,16 @@ class TfrmAdverDlg : public QDialog {
   QPushButton* btnOK;
   QPushButton* btnCancel;
 
+  // The file dialog ("请选择动画文件"); tests script the choice. A native path or nothing.
+  std::function<std::optional<QString>()> ChooseFile;
+  void btnSelFileClick();
+
  private:
   void TryAccept();
 };
+
+// A local advert file that can be uploaded: a regular file named ".swf" or ".jpg".
+bool IsUploadableAdvertFile(const QString& path);
 
 // A trimmed decimal integer, or `fallback` when empty, not a number or out of range.
 int32_t ParseAdvertNumber(const QString& text, int32_t fallback);

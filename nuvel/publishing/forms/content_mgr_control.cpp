@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "nuvel/publishing/forms/movie_pub.h"
 #include "nuvel/publishing/forms/template_editor.h"
+#include "nuvel/publishing/forms/upload_state.h"
 #include "nuvel/publishing/publish_paths.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -115,9 +117,22 @@ bool TContentMgrControl::RunOperation(uint8_t kind) {
       return file && OpenPublish(*file);
     }
     case 4:
-    case 5:
-      host_.WriteLog("video publishing is not available in this build");
-      return false;
+    case 5: {
+      if (!video_ || !uploader_) {
+        host_.WriteLog("video publishing needs the uploader and the core proxy");
+        return false;
+      }
+      std::optional<std::string> file;
+      if (kind == 5) {
+        file = chooser_.OpenFile("", "Morvex视频发布文件(*.emp)|*.emp", ProgramSubfolder("Template"));
+        if (!file) return false;
+      }
+      TfrmMoviePub editor(host_, *video_, *uploader_, chooser_);
+      editor.RunModal = RunModal;
+      if (file && !editor.LoadFromFile(*file)) host_.MessageBox("打开发布文件失败", MessageIcon::Error);
+      RunModal(editor);
+      return true;
+    }
     default:
       return false;
   }
@@ -220,6 +235,12 @@ bool TContentMgrControl::UploadCurrentPublish() {
       return false;  // said already
   }
   return false;
+}
+
+void TContentMgrControl::ShowUploadState() {
+  if (!current_ || !uploader_) return;
+  TFrmUploadState window(*uploader_, host_, current_.get());
+  RunModal(window);
 }
 
 bool TContentMgrControl::PublishCurrentPublish() { return current_ && current_->PublishToReaders(); }

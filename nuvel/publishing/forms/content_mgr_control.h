@@ -12,6 +12,8 @@
 #include "nuvel/publishing/forms/content_window.h"
 #include "nuvel/publishing/forms/file_chooser.h"
 #include "nuvel/publishing/forms/pdf_list.h"
+#include "nuvel/publishing/uploader.h"
+#include "nuvel/publishing/video_host.h"
 
 // Shows a publish's pages in the main window.
 class TContentDisplay {
@@ -58,6 +60,18 @@ class TContentMgrControl {
   bool UploadCurrentPublish();
   bool PublishCurrentPublish();
 
+  // The upload state window over the current publish (after the upload button's UploadAll).
+  void ShowUploadState();
+
+  // Video publishing and the upload window need the uploader and the core proxy's video calls;
+  // without them those operations are refused with a log line.
+  void SetVideoPublishing(publishing::TVideoHost* video, publishing::TUploader* uploader) {
+    video_ = video;
+    uploader_ = uploader;
+    // The uploader's notices keep the current publish's states, whichever window watches.
+    if (uploader_) uploader_->CurrentPublish = [this] { return current_.get(); };
+  }
+
   publishing::TContentPublish* GetCurrentPublish() const { return current_.get(); }
   TContentDisplay& GetContentDisplay() { return display_; }
 
@@ -82,4 +96,6 @@ class TContentMgrControl {
   TFileChooser& chooser_;
   TContentDisplay display_;
   std::unique_ptr<publishing::TContentPublish> current_;
+  publishing::TVideoHost* video_ = nullptr;
+  publishing::TUploader* uploader_ = nullptr;
 };

@@ -1,36 +1,50 @@
 #include "nuvel/reader/adver_dlg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QToolButton>
+#include <filesystem>
+
+#include "testing/temp_folder.h"
 
 TEST(AdverDlg, NumbersFallBackWhenNotNumbers) {
   struct Case {
     const char* text;
     int32_t fallback, expected;
   };
-  const Case cases[] = {{" 42 ", -1, 42}, {"", -1, -1}, {"abc", -1, -1},        {"12x", 0, 0},
-                        {"-7", 0, -7},    {"", 0, 0},   {"99999999999", -1, -1}};
+  const Case cases[] = {{" 42 ", -1, 42},        {"", -1, -1},
+                        {"abc", -1, -1},         {"12x", 0, 0},
+                        {"-7", 0, -7},           {"", 0, 0},
+                        {"99999999999", -1, -1}, {"2147483647", 0, 2147483647},
+                        {"2147483648", 0, 0},    {"-2147483649", -1, -1},
+                        {" 12 ", 0, 12}};
   for (const Case& c : cases)
     EXPECT_EQ(ParseAdvertNumber(QString::fromUtf8(c.text), c.fallback), c.expected) << c.text;
 }
 
 TEST(AdverDlg, OkGivesTheFieldsInGbk) {
+  morvex::test::TempFolder dir("adver-dlg");
+  dir.WriteFile("a.swf", "FWS");
   TfrmAdverDlg dlg(nullptr);
   EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8("广告设置"));
-  dlg.edtURL->setText("http://host/a.swf");
   dlg.rbLocal->setChecked(true);
+  dlg.ChooseFile = [&]() -> std::optional<QString> {
+    return QString::fromStdString(dir.Path("a.swf").string());
+  };
+  dlg.btnSelFile->click();
   dlg.edtOwner->setText(" 15 ");
   dlg.edtScore->setText("x");
   dlg.edtOwnerName->setText(QString::fromUtf8("商家"));
   QTimer::singleShot(0, &dlg, [&] { dlg.btnOK->click(); });
   ASSERT_EQ(dlg.ShowModal(), 1);
   const TAdvertData d = dlg.Data();
-  EXPECT_EQ(d.url, "http://host/a.swf");
+  EXPECT_EQ(d.url, dir.Path("a.swf").string());
   EXPECT_FALSE(d.isRemote);
   EXPECT_EQ(d.ownerId, 15);
   EXPECT_EQ(d.score, 0);
@@ -58,4 +72,43 @@ TEST(AdverDlg, RefusesTextsThatDoNotFitARecord) {
     EXPECT_EQ(dlg.ShowModal(), c.fits ? 1 : 2);
     EXPECT_EQ(dlg.lblProblem->text().isEmpty(), c.fits);
   }
+}
+
+TEST(AdverDlg, TheFileButtonFollowsTheChoiceAndALocalFileMustBeOneToUpload) {
+  TfrmAdverDlg dlg(nullptr);
+  EXPECT_EQ(dlg.size(), QSize(406, 231));
+  EXPECT_TRUE(dlg.rbRemote->isChecked());
+  EXPECT_TRUE(dlg.edtURL->text().isEmpty());
+  EXPECT_FALSE(dlg.btnSelFile->isVisibleTo(&dlg));
+  dlg.rbLocal->setChecked(true);
+  EXPECT_TRUE(dlg.btnSelFile->isVisibleTo(&dlg));
+  EXPECT_EQ(dlg.btnSelFile->toolTip(), QString::fromUtf8("选择路径"));
+  dlg.rbRemote->setChecked(true);
+  EXPECT_FALSE(dlg.btnSelFile->isVisibleTo(&dlg));
+
+  morvex::test::TempFolder dir("adver-dlg");
+  dir.WriteFile("a.JPG", "jpeg");
+  dir.WriteFile("a.png", "png");
+  std::filesystem::create_directories(dir.Path("folder.swf"));
+  ASSERT_EQ(mkfifo(dir.Path("pipe.swf").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool fits;
+  } cases[] = {
+      {"a.JPG", true}, {"a.png", false}, {"folder.swf", false}, {"pipe.swf", false}, {"none.swf", false}};
+  dlg.rbLocal->setChecked(true);
+  for (const Case& c : cases) {
+    dlg.edtURL->setText(QString::fromStdString(dir.Path(c.name).string()));
+    EXPECT_EQ(dlg.Problem().isEmpty(), c.fits) << c.name;
+  }
+  // A remote address is not looked for on disk.
+  dlg.rbRemote->setChecked(true);
+  dlg.edtURL->setText("http://host/none.swf");
+  EXPECT_TRUE(dlg.Problem().isEmpty());
+  dlg.show();
+  EXPECT_EQ(dlg.focusWidget(), dlg.edtURL);  // typing goes to the address
+  const QImage shot = dlg.grab().toImage();
+  std::filesystem::create_directories("screenshots");
+  ASSERT_TRUE(shot.save("screenshots/adver_dlg.png"));
+  EXPECT_EQ(shot.pixelColor(200, 215), QColor(226, 243, 255));
 }

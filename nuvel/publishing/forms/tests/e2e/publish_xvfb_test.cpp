@@ -19,7 +19,10 @@
 #include "nuvel/publishing/forms/content_mgr_control.h"
 #include "nuvel/publishing/forms/content_mgr_dialog.h"
 #include "nuvel/publishing/forms/template_editor.h"
+#include "nuvel/publishing/forms/upload_state.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
+#include "nuvel/publishing/uploader.h"
+#include "nuvel/widgets/message_loop.h"
 #include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
@@ -238,9 +241,134 @@ int PublisherRoad() {
   return 0;
 }
 
+// The uploader library as linked in, behind the uploader wrapper.
+class LinkedHoistway : public publishing::TUploaderLibrary {
+ public:
+  int InitUploader(plat::HWND notify) override { return ::InitUploader(notify); }
+  int UnInitUploader() override { return ::UnInitUploader(); }
+  int AddUploadTask(const char* local, const char* url, const char* user, const char* password) override {
+    return ::AddUploadTask(local, url, user, password);
+  }
+  int CancelTask(int id) override { return ::CancelTask(id); }
+  int DeleteTask(int id) override { return ::DeleteTask(id); }
+};
+
+class WrapperHost : public Host {
+ public:
+  publishing::TUploader* uploader = nullptr;
+  int AddUploadTask(const std::string& local, const std::string& url, const std::string& user,
+                    const std::string& password) override {
+    FakePublishHost::AddUploadTask(local, url, user, password);
+    return uploader->AddUploadTask(local, url, user, password);
+  }
+};
+
+// Uploads watched in the upload state window, the notices reaching it through the uploader
+// wrapper on the GUI thread; then published, and pages retitled and reordered in the list.
+int UploadStateRoad() {
+  morvex::test::Sandbox sandbox;
+  morvex::test::XvfbDisplay display;
+  CHECK_OR(display.Running(), 2);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);  // NOLINT(concurrency-mt-unsafe): before any thread of ours
+  int argc = 1;
+  char name[] = "upload_state_xvfb";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  TMessageLoopAdapter loop;
+  hoistway_test::Nginx nginx;
+  CHECK_OR(nginx.Start(sandbox.Root()), 3);
+  for (int i = 1; i <= 6; ++i) {
+    char page[16];
+    std::snprintf(page, sizeof page, "%02d.pdf", i);
+    hoistway_test::MakeFile(sandbox.Path(std::string("pages/") + page), 2u << 20);
+  }
+  hoistway::SetBlockPauseMs(0);  // unpaced: the test need not wait out the pacing
+  publishing::TContentTemplate t;
+  t.LocalDir = sandbox.Path("pages").string();
+  t.PdfAddr = "http://127.0.0.1/dav/up";
+  t.strAdverURLHead = "http://127.0.0.1/dav/adverts";
+  t.strMainType = "1";
+  t.PaperID = 6;
+  std::string error;
+  CHECK_OR(t.SaveToFile(sandbox.Path("paper.ept").string(), error), 4);
+
+  LinkedHoistway library;
+  publishing::TUploader uploader(library);
+  CHECK_OR(uploader.InitUploader(), 5);
+  StandInWindow window;
+  WrapperHost host;
+  host.status = window.status;
+  host.uploader = &uploader;
+  ScriptedChooser chooser;
+  TContentMgrControl control(window, host, chooser);
+  control.SetVideoPublishing(nullptr, &uploader);
+  control.Today = [] { return std::string("20240101"); };
+  window.show();
+  CHECK_OR(control.NewPublishFromTemplate(sandbox.Path("paper.ept").string()), 6);
+  publishing::TContentPublish* publish = control.GetCurrentPublish();
+  CHECK_OR(control.UploadCurrentPublish() && host.uploads.size() == 6, 7);
+
+  const char* allUp = "该报刊已经全部上传完毕，需要“发布”之后才能被读者浏览";
+  int code = 0;
+  control.RunModal = [&](QDialog& dialog) {
+    auto& state = static_cast<TFrmUploadState&>(dialog);
+    state.show();
+    const bool up = morvex::test::PollUntil(
+        [&] {
+          QApplication::processEvents();
+          return std::count(host.messages.begin(), host.messages.end(), allUp) == 1;
+        },
+        std::chrono::seconds(120));
+    if (!up) {
+      code = 10;
+      for (const auto& m : host.messages) std::fprintf(stderr, "message %s\n", m.c_str());
+      for (int i = 0; i < state.lstFiles->topLevelItemCount(); ++i)
+        std::fprintf(stderr, "row %d %s\n", i,
+                     state.lstFiles->topLevelItem(i)->text(3).toStdString().c_str());
+    }
+    state.grab().save("upload_state_e2e.png");
+    // Every transfer ended and let its slot go.
+    for (const auto& slot : state.transfers)
+      if ((slot.tag != 0 || slot.bar->value() != 0) && code == 0) code = 11;
+    for (int i = 0; i < state.lstFiles->topLevelItemCount() && code == 0; ++i)
+      if (state.lstFiles->topLevelItem(i)->text(3) != "上传完成") code = 12;
+    QTest::mouseClick(state.btnPublish, Qt::LeftButton);
+    if (host.messages.back() != "内容发布成功" && code == 0) code = 13;
+    if (state.lstFiles->topLevelItem(0)->text(3) != "向读者发布成功" && code == 0) code = 14;
+    QTest::mouseClick(state.btnClose, Qt::LeftButton);
+    return dialog.result();
+  };
+  control.ShowUploadState();
+  CHECK_OR(code == 0, code);
+  CHECK_OR(uploader.NotifyWnd() == plat::HWND() && uploader.TrackedTasks() == 0, 15);
+  for (auto& item : publish->FItems)
+    CHECK_OR(hoistway_test::Sha256OfFile(nginx.Root() / "dav/up/20240101" / item->FFileName) ==
+                 hoistway_test::Sha256OfFile(sandbox.Path("pages/" + item->FFileName)),
+             16);
+
+  // Retitled and reordered: the items follow the rows.
+  TfrmPdfList* list = control.GetContentDisplay().PageList();
+  CHECK_OR(list != nullptr, 17);
+  CHECK_OR(list->ListView1Edited(list->ListView1()->topLevelItem(0), "头版要闻"), 18);
+  list->ListView1()->setCurrentItem(list->ListView1()->topLevelItem(0));
+  list->miMoveDownClick();
+  CHECK_OR(publish->FItems[1]->FTitle == "头版要闻" && publish->FItems[1]->FPartID == 2, 19);
+  CHECK_OR(publish->FItems[0]->FFileName == "02.pdf" && publish->FItems[0]->FPartID == 1, 20);
+  QApplication::processEvents();
+  window.grab().save("upload_state_e2e_list.png");
+  // Stopped with the clock real: what runs is cancelled and waited for.
+  CHECK_OR(uploader.UnInitUploader(), 21);
+  return 0;
+}
+
 }  // namespace
 
 TEST(PublishXvfb, TemplateNewPublishSaveUploadPublish) {
   if (!morvex::test::XvfbDisplay::ProgramInstalled("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   EXPECT_EQ(morvex::test::RunInNetNamespace(PublisherRoad), 0);
+}
+
+TEST(UploadStateXvfb, UploadsWatchedPublishedAndPagesReordered) {
+  if (!morvex::test::XvfbDisplay::ProgramInstalled("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  EXPECT_EQ(morvex::test::RunInNetNamespace(UploadStateRoad), 0);
 }
