@@ -94,4 +94,3 @@ struct RecordingShell : ShellNotify, TrayHost {
   void PopupMenu(int, int) override {}
   void SetAnimationTimer(bool, uint32_t) override {}
 };
-
