@@ -1,8 +1,13 @@
 #include "nuvel/reader/login_sequence.h"
 
+#include <QLineEdit>
+
 #include "nuvel/reader/core_proxy.h"
+#include "nuvel/reader/forget_pswd.h"
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/proxy_config.h"
+#include "nuvel/reader/register_form.h"
 #include "nuvel/reader/settings.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
@@ -54,6 +59,23 @@ bool TLoginSequence::AskCredentials(QWidget* owner, const std::string& prefill, 
                                     std::string* password) {
   TfrmLogin dialog(owner);
   if (!prefill.empty()) dialog.SetUserName(prefill);
+  // The login dialog's own buttons: a new account fills its fields, the other two only help.
+  dialog.OnRegister = [this](QWidget* parent, std::string* newUser, std::string* newPassword) {
+    TfrmRegisterMain registration(core_, host_.Edition(), parent);
+    if (ShowModal(&registration) != QDialog::Accepted || registration.FRegisteredName.isEmpty()) return false;
+    *newUser = registration.FRegisteredName.toStdString();
+    *newPassword = registration.FRegisteredPassword.toStdString();
+    return true;
+  };
+  dialog.OnForget = [this](QWidget* parent, const std::string& name) {
+    TfrmForgetPswd forget(core_, parent);
+    forget.edtUserName->setText(QString::fromStdString(name));
+    ShowModal(&forget);
+  };
+  dialog.OnProxyConfig = [this](QWidget* parent) {
+    TfrmProxyConfig proxy(parent, settingsFile_);
+    ShowModal(&proxy);
+  };
   if (host_.RunLoginDialog(dialog) != 1) return false;
   *user = Gbk(dialog.UserName());
   *password = Gbk(dialog.Password());

@@ -10,8 +10,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include "nuvel/reader/forget_pswd.h"
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/proxy_config.h"
+#include "nuvel/reader/register_form.h"
 #include "nuvel/reader/settings.h"
 #include "nuvel/reader/tests/im_test_support.h"
 #include "nuvel/widgets/message_loop.h"
@@ -44,6 +47,7 @@ class TestLoginHost : public TLoginHost {
   void LoggedIn(const std::string& user) override { events.push_back("logged in " + user); }
   int RunLoginDialog(TfrmLogin& dialog) override {
     events.push_back("dialog [" + dialog.edtUserName->text().toStdString() + "]");
+    if (whileShown) whileShown(dialog);
     if (answers.empty()) return 0;
     DialogAnswer a = answers.front();
     answers.pop_front();
@@ -57,6 +61,7 @@ class TestLoginHost : public TLoginHost {
     progressVisible = p.isVisible();
   }
 
+  std::function<void(TfrmLogin&)> whileShown;
   RecordingShell shell;
   TCustomhTrayIcon tray;
   std::vector<std::string> events;
@@ -273,6 +278,38 @@ TEST_F(LoginSequenceTest, ProgressWindowCancelsTheWaitingLogin) {
   EXPECT_FALSE(host_.tray.Animate());
   EXPECT_EQ(host_.tray.IconIndex(), 0);
   EXPECT_TRUE(host_.events.empty());
+}
+
+TEST_F(LoginSequenceTest, TheDialogsButtonsOpenTheAccountAndNetworkDialogs) {
+  // Each button's dialog is seen by its class and first field, then cancelled.
+  std::vector<std::string> seen;
+  auto closeNext = [&] {
+    QTimer::singleShot(0, [&] {
+      QWidget* w = QApplication::activeModalWidget();
+      ASSERT_NE(w, nullptr);
+      if (auto* forget = dynamic_cast<TfrmForgetPswd*>(w))
+        seen.push_back("forget [" + forget->edtUserName->text().toStdString() + "]");
+      else if (dynamic_cast<TfrmRegisterMain*>(w))
+        seen.push_back("register");
+      else if (auto* proxy = dynamic_cast<TfrmProxyConfig*>(w))
+        seen.push_back("proxy " + proxy->edtServer->text().toStdString());
+      static_cast<QDialog*>(w)->reject();
+    });
+  };
+  folder_.WriteFile("Morvex.ini",
+                    "[CFGSYSTEM]\r\nVersion=0\r\n[IPConfig]\r\nProxyType=1\r\nProxyServer=10.1.2.3\r\n");
+  host_.whileShown = [&](TfrmLogin& dialog) {
+    dialog.edtUserName->setText("carol");
+    for (QPushButton* b : {dialog.btnForget, dialog.btnRegister, dialog.btnProxyConfig}) {
+      closeNext();
+      b->click();
+    }
+    // A cancelled registration leaves the fields as they were.
+    EXPECT_EQ(dialog.UserName(), "carol");
+  };
+  TLoginSequence login(core_, host_, Ini());
+  EXPECT_FALSE(login.LoginToServer(false));
+  EXPECT_EQ(seen, (std::vector<std::string>{"forget [carol]", "register", "proxy 10.1.2.3"}));
 }
 
 TEST(LoginDialog, RefusesBlankFieldsAndKeepsToTheFieldSizes) {
