@@ -258,7 +258,8 @@ class WrapperHost : public Host {
   publishing::TUploader* uploader = nullptr;
   int AddUploadTask(const std::string& local, const std::string& url, const std::string& user,
                     const std::string& password) override {
-    FakePublishHost::AddUploadTask(local, url, user, password);
+    // The fake's record only: Host's own would hand the task to the upload library a second time.
+    FakePublishHost::AddUploadTask(local, url, user, password);  // NOLINT(bugprone-parent-virtual-call)
     return uploader->AddUploadTask(local, url, user, password);
   }
 };
