@@ -21,7 +21,7 @@ function(morvex_shared_library target)
   target_link_libraries(${target} PRIVATE ${A_LIBS} PUBLIC ${A_PUBLIC_LIBS})
 endfunction()
 
-# morvex_test(<target> LABELS <module> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT <s>]
+# morvex_test(<target> LABELS <module> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT <s>] [LOCK <name>]
 #             [INTEROP <pattern>...] [E2E <pattern>...] [GUI <pattern>...])
 # A GoogleTest program whose cases are registered with CTest. Every case carries the module's
 # label; the cases that match an INTEROP, E2E or GUI pattern (GoogleTest filter patterns such as
@@ -35,7 +35,7 @@ function(morvex_test_environment target)
 endfunction()
 
 function(morvex_test target)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;INTEROP;E2E;GUI" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV;INTEROP;E2E;GUI" ${ARGN})
   if(MORVEX_FUZZ_ONLY)
     return()
   endif()
@@ -46,6 +46,9 @@ function(morvex_test target)
     set(A_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
   if(A_ENV)
     # Discovered tests split list properties, so an environment of several entries would break
     # every property of the case; the cases run under `env` with them instead.

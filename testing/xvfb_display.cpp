@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -23,28 +25,46 @@ XvfbDisplay::XvfbDisplay() {
     oldDisplay_ = old;
   }
   if (!ProgramInstalled("Xvfb")) return;
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  // Xvfb picks a free display number and writes it to the descriptor it is given.
-  const std::string fd = std::to_string(fds[1]);
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", fd,  "-nolisten",
-                                   "tcp",  "-screen",    "0", "800x600x24"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) return;
-  display_ = ":" + number;
-  setenv("DISPLAY", display_.c_str(), 1);
+  // A display number of our own choosing, far from the usual ones: Xvfb's own search starts at
+  // 0 and decides by the listening socket, which is private to a network namespace, so servers
+  // of tests in different namespaces could take one number and one socket file.
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+    const int n = 200 + static_cast<int>(random() % 30000);
+    const std::string number = std::to_string(n);
+    if (access(("/tmp/.X" + number + "-lock").c_str(), F_OK) == 0 ||
+        access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0)
+      continue;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    // Xvfb writes the number to the descriptor it is given once it accepts clients.
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv = {"Xvfb", ":" + number, "-displayfd", fd,          "-nolisten",
+                                     "tcp",  "-screen",    "0",          "800x600x24"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string written;
+    char c;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') written += c;
+    close(fds[0]);
+    if (pid_ > 0 && written == number) {
+      display_ = ":" + number;
+      setenv("DISPLAY", display_.c_str(), 1);
+    } else if (pid_ > 0) {
+      // Another server took the number meanwhile.
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
 }
 
 XvfbDisplay::~XvfbDisplay() {
