@@ -68,6 +68,10 @@ class UrlTaskAnswers : public ::testing::Test {
   void TearDown() override {
     // The queued source starts find no task of their number and do nothing.
     while (CTaskMgr::Instance().ManagerJobCount() > 0) CTaskMgr::Instance().RunManagerJobs();
+    // A peer-to-peer task handed on has its links on a dispatcher thread: stopped before the
+    // tasks go, or that thread would touch them after they are freed.
+    CTaskMgr::Instance().StopAllTasks();
+    CTaskMgr::Instance().StopDispatchers();
     for (auto& t : CTaskMgr::Instance().Tasks()) CTaskMgr::Instance().RetireTask(t);
     CTaskMgr::Instance().PurgeRetired();
     CSettingsFile::Instance().Close();

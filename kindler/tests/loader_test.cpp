@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -22,7 +23,8 @@ TEST(Loader, WaitsForThirtySecondsOfUptime) {
     WaitForSystemUptime([&] { return bootAtStart + (plat::GetTickCount64() - start); });
     done = true;
   });
-  EXPECT_TRUE(clock.AdvanceUntil([&] { return done.load(); }, 10000, 60000));
+  // Patience for a loaded machine: the waiting thread must see each step before the next.
+  EXPECT_TRUE(clock.AdvanceUntil([&] { return done.load(); }, 10000, 60000, std::chrono::milliseconds(250)));
   t.join();
   EXPECT_EQ(clock.Now() - start, 20000u);  // two sleeps of 10 s: 32 s of uptime
 }
