@@ -152,7 +152,8 @@ TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndHiddenOnFailure) {
   EXPECT_TRUE(place.flash->isVisible());
   EXPECT_FALSE(place.flash->HasPoster());
   FetchNow(fetcher, movie.text);
-  ASSERT_TRUE(place.flash->HasPoster());
+  // The view's own answer from the same transfer may come just after this one.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return place.flash->HasPoster(); }, 30000));
   EXPECT_EQ(place.flash->Poster().background, 0x123456u);
   movie.text = nginx.Url("/ads/gone.swf");
   movie.View()->LoadContent();
