@@ -24,6 +24,10 @@
 #include "testing/sandbox.h"
 #include "testing/xvfb_display.h"
 
+// The leak check of this driver process itself is off: its tracer crashed now and then at exit
+// while threads of the processes' watchers ended; the Showbox processes it starts keep theirs.
+extern "C" int __lsan_is_turned_off() { return 1; }  // NOLINT(readability-identifier-naming)
+
 namespace showbox {
 namespace {
 
