@@ -6,22 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/field_fill.h"
 #include "nuvel/reader/account_record.h"
 #include "nuvel/reader/friend_list.h"
 #include "nuvel/reader/group_chat_text.h"
 #include "rosterly/NodeRecords.h"
 
-namespace {
-
-void Fill(char* field, size_t size, const uint8_t*& data, size_t& left) {
-  const size_t n = left < size ? left : size;
-  std::memset(field, 0, size);
-  std::memcpy(field, data, n);
-  data += n;
-  left -= n;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,19 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/field_fill.h"
 #include "nuvel/reader/im_event_records.h"
 #include "rosterly/NodeRecords.h"
 
 namespace {
-
-// Takes `size` bytes for a field (zeros when the input ran out).
-void Fill(char* field, size_t size, const uint8_t*& data, size_t& left) {
-  const size_t n = left < size ? left : size;
-  std::memset(field, 0, size);
-  std::memcpy(field, data, n);
-  data += n;
-  left -= n;
-}
 
 bool Trimmed(const QString& s) {
   return s.isEmpty() || (s.front().unicode() > ' ' && s.back().unicode() > ' ');

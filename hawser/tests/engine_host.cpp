@@ -90,38 +90,6 @@ int Share(Exports& x, const std::string& path, const std::string& file) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-int Fetch(Exports& x, const std::string& hash, const std::string& target) {
-  auto add = Command(2, 2);
-  PutStr(add, cmd::kHashTarget, target, cmd::kPathSlot);
-  PutStr(add, cmd::kHashHex, hash, cmd::kHexHashLen);
-  PutStr(add, cmd::kHashName, target.substr(target.rfind('/') + 1), cmd::kPathSlot);
-  std::vector<uint8_t> added(16, 0);
-  if (x.SendCommand2(add.data(), added.data()) != 0) return 1;
-  const uint32_t task = plat::GetLE32(&added[12]);
-  if (task == 0) return 1;
-  Say("task " + std::to_string(task));
-  std::string kind;
-  bool complete = false;
-  Wait(
-      [&] {
-        auto query = Command(3, 2);
-        Put32(query, cmd::kTaskNumber, task);
-        std::vector<uint8_t> status(status::kReportBufferSize, 0);
-        if (x.SendCommand2(query.data(), status.data()) != 0) return false;
-        kind = GetStr(&status[status::kKind], status::kKindSize);
-        const uint32_t total = plat::GetLE32(&status[status::kTotalLength]);
-        const uint32_t missing = plat::GetLE32(&status[status::kMissing]);
-        if (!complete && total > 0 && missing == 0) {
-          complete = true;
-          Say("complete");
-        }
-        return complete && kind == "upload";
-      },
-      240);
-  Say("kind " + kind);
-  return complete ? 0 : 1;
-}
-
 // Follows one task by the status query `query` until it is complete and has settled.
 int Follow(Exports& x, std::vector<uint8_t> query) {
   std::string kind;
@@ -147,6 +115,21 @@ int Follow(Exports& x, std::vector<uint8_t> query) {
       240);
   Say("kind " + kind);
   return complete ? 0 : 1;
+}
+
+int Fetch(Exports& x, const std::string& hash, const std::string& target) {
+  auto add = Command(2, 2);
+  PutStr(add, cmd::kHashTarget, target, cmd::kPathSlot);
+  PutStr(add, cmd::kHashHex, hash, cmd::kHexHashLen);
+  PutStr(add, cmd::kHashName, target.substr(target.rfind('/') + 1), cmd::kPathSlot);
+  std::vector<uint8_t> added(16, 0);
+  if (x.SendCommand2(add.data(), added.data()) != 0) return 1;
+  const uint32_t task = plat::GetLE32(&added[12]);
+  if (task == 0) return 1;
+  Say("task " + std::to_string(task));
+  auto query = Command(3, 2);
+  Put32(query, cmd::kTaskNumber, task);
+  return Follow(x, query);
 }
 
 int Url(Exports& x, const std::string& url, const std::string& target) {
