@@ -83,9 +83,10 @@ class Answerer:
             entry = {"method": method, "target": target, "headers": headers, "length": length}
             mode = self.mode[0]
             if mode == "early":
-                conn.sendall(status_line(self.mode[1]) + b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                # Recorded before the answer, which the client may act on at once.
                 entry["body"] = 0
                 self.record(entry)
+                conn.sendall(status_line(self.mode[1]) + b"Content-Length: 0\r\nConnection: close\r\n\r\n")
                 time.sleep(0.5)
                 return
             if mode == "continue":

@@ -40,8 +40,9 @@ XvfbDisplay::XvfbDisplay() {
     if (pipe(fds) != 0) return;
     // Xvfb writes the number to the descriptor it is given once it accepts clients.
     const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = {"Xvfb", ":" + number, "-displayfd", fd,          "-nolisten",
-                                     "tcp",  "-screen",    "0",          "800x600x24"};
+    // No key repeat: on a loaded machine a key's release can come late enough to repeat it.
+    std::vector<std::string> argv = {"Xvfb",    ":" + number, "-displayfd", fd,         "-nolisten", "tcp",
+                                     "-screen", "0",          "800x600x24", "-ardelay", "600000"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
