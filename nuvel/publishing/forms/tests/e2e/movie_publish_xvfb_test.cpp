@@ -5,7 +5,7 @@
 // core proxy to the advertising library, logged in by the node client. The video share is the
 // operator's own service and does not exist here: the core proxy loads the scriptable share
 // library of the reader's tests from the program folder instead. Runs in a network namespace
-// of its own, with its own Xvfb.
+// of its own, with its own Xvfb, and ends with a leak check of that process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +33,10 @@
 #include "testing/netns.h"
 #include "testing/poll_until.h"
 #include "testing/xvfb_display.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -333,5 +337,13 @@ int VideoPublisherRoad() {
 
 TEST(MoviePublishXvfb, ChooserAddUploadURLsTypesPublish) {
   if (!morvex::test::XvfbDisplay::ProgramInstalled("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  EXPECT_EQ(morvex::test::RunInNetNamespace(VideoPublisherRoad), 0);
+  EXPECT_EQ(morvex::test::RunInNetNamespace([] {
+              const int rc = VideoPublisherRoad();
+#if defined(__SANITIZE_ADDRESS__)
+              // The child ends with _exit, where no leak check runs by itself.
+              if (rc == 0 && __lsan_do_recoverable_leak_check() != 0) return 90;
+#endif
+              return rc;
+            }),
+            0);
 }
