@@ -116,12 +116,22 @@ int Run() {
                   {"-o", "/dev/null", "-T", path.string(), "http://127.0.0.1/dav/theirs/" + file});
     }
     double ours = 1e9, theirs = 1e9;
-    for (int round = 0; round < 3 && rc == 0; ++round) {
-      const double a = UploadAll(editor, host);
+    auto theirRun = [&] {
       const auto t0 = Clock::now();
-      const bool curlOk = morvex::test::RunCommand(curl).exitCode == 0;
-      const double b = Seconds(t0);
-      if (a < 0 || !curlOk) {
+      return morvex::test::RunCommand(curl).exitCode == 0 ? Seconds(t0) : -1.0;
+    };
+    // nginx writes what it takes: its dirty pages are flushed before each run, so neither side
+    // pays for the other's, and the two take turns at going first.
+    for (int round = 0; round < 5 && rc == 0; ++round) {
+      double a = 0, b = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        morvex::test::RunCommand({"sync"});
+        if ((round + turn) % 2 == 0)
+          a = UploadAll(editor, host);
+        else
+          b = theirRun();
+      }
+      if (a < 0 || b < 0) {
         std::printf("upload failed\n");
         rc = 4;
         break;
