@@ -9,11 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "hoistway/Hoistway.h"
 #include "hoistway/Task.h"
 #include "hoistway/tests/upload_fixture.h"
 #include "nuvel/publishing/forms/movie_pub.h"
+#include "nuvel/publishing/forms/tests/queued_chooser.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
+#include "nuvel/publishing/tests/linked_hoistway.h"
+#include "nuvel/publishing/tests/silent_video_host.h"
 #include "nuvel/publishing/uploader.h"
 #include "testing/command.h"
 #include "testing/netns.h"
@@ -23,40 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kVideos = 3;
 constexpr uint64_t kVideoBytes = 256ull << 20;
-
-class LinkedHoistway : public publishing::TUploaderLibrary {
- public:
-  int InitUploader(plat::HWND notify) override { return ::InitUploader(notify); }
-  int UnInitUploader() override { return ::UnInitUploader(); }
-  int AddUploadTask(const char* local, const char* url, const char* user, const char* password) override {
-    return ::AddUploadTask(local, url, user, password);
-  }
-  int CancelTask(int id) override { return ::CancelTask(id); }
-  int DeleteTask(int id) override { return ::DeleteTask(id); }
-};
-
-class NoChooser : public TFileChooser {
- public:
-  std::optional<std::string> OpenFile(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> SaveFile(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-};
-
-class NoVideo : public publishing::TVideoHost {
- public:
-  int QueryMovieTypeCount() override { return 0; }
-  int QueryMovieType(int, std::string&, std::string&) override { return 0; }
-  void BeginWriteMovieURL() override {}
-  void AddMovieURLToBuf(const std::array<std::string, 10>&) override {}
-  int SubmitWriteMovieURL(int32_t) override { return 0; }
-  int InitVideoShare(const std::string&, int, plat::HWND) override { return 1; }
-  int AddVideoShare(const std::string&) override { return 1; }
-  void TerminateVideoShare() override {}
-  std::vector<publishing::TShareAnswer> TakeShareAnswers() override { return {}; }
-};
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -92,10 +60,10 @@ int Run() {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   publishing::test::FakePublishHost host;
-  LinkedHoistway library;
+  publishing::test::LinkedHoistway library;
   publishing::TUploader uploader(library);
-  NoChooser chooser;
-  NoVideo video;
+  publishing::test::QueuedChooser chooser;
+  publishing::test::SilentVideoHost video;
   if (!uploader.InitUploader()) return 3;
   hoistway::SetBlockPauseMs(0);
   int rc = 0;

@@ -18,14 +18,15 @@
 #include <QVBoxLayout>
 
 #include "handbill/Handbill.h"
-#include "hoistway/Hoistway.h"
 #include "hoistway/Task.h"
 #include "hoistway/tests/upload_fixture.h"
 #include "nuvel/publishing/forms/content_mgr_control.h"
 #include "nuvel/publishing/forms/content_mgr_dialog.h"
 #include "nuvel/publishing/forms/movie_pub.h"
 #include "nuvel/publishing/forms/movie_type.h"
+#include "nuvel/publishing/forms/tests/queued_chooser.h"
 #include "nuvel/publishing/tests/adverts_on_rig.h"
+#include "nuvel/publishing/tests/linked_hoistway.h"
 #include "nuvel/publishing/uploader.h"
 #include "nuvel/reader/video_publish_host.h"
 #include "nuvel/widgets/message_loop.h"
@@ -41,28 +42,6 @@
 namespace {
 
 constexpr int kPassport = 24681357;
-
-class ScriptedChooser : public TFileChooser {
- public:
-  std::optional<std::string> next;
-  std::optional<std::string> OpenFile(const std::string&, const std::string&, const std::string&) override {
-    return std::exchange(next, std::nullopt);
-  }
-  std::optional<std::string> SaveFile(const std::string&, const std::string&, const std::string&) override {
-    return std::exchange(next, std::nullopt);
-  }
-};
-
-class LinkedHoistway : public publishing::TUploaderLibrary {
- public:
-  int InitUploader(plat::HWND notify) override { return ::InitUploader(notify); }
-  int UnInitUploader() override { return ::UnInitUploader(); }
-  int AddUploadTask(const char* local, const char* url, const char* user, const char* password) override {
-    return ::AddUploadTask(local, url, user, password);
-  }
-  int CancelTask(int id) override { return ::CancelTask(id); }
-  int DeleteTask(int id) override { return ::DeleteTask(id); }
-};
 
 // The main window as far as video publishing sees it: nothing but a place for the chooser.
 class StandInWindow : public QWidget, public TContentWindow {
@@ -132,8 +111,9 @@ const Clip kClips[] = {
 };
 
 // Everything the editor does, run while it is shown as the modal window of the operation.
-int DriveEditor(TfrmMoviePub& editor, ScriptedChooser& chooser, publishing::test::FakePublishHost& host,
-                const std::filesystem::path& videos, hoistway_test::Nginx& nginx) {
+int DriveEditor(TfrmMoviePub& editor, publishing::test::QueuedChooser& chooser,
+                publishing::test::FakePublishHost& host, const std::filesystem::path& videos,
+                hoistway_test::Nginx& nginx) {
   editor.show();
   editor.edtCPServURL->setText("http://127.0.0.1/private/videos/");
   editor.edtCPUserName->setText(hoistway_test::Nginx::kUser);
@@ -143,7 +123,7 @@ int DriveEditor(TfrmMoviePub& editor, ScriptedChooser& chooser, publishing::test
   editor.edtPubPassword->setText("pw");
   for (const Clip& c : kClips) {
     editor.edtMovieTitle->setText(c.title);
-    chooser.next = (videos / c.file).string();
+    chooser.answers = {(videos / c.file).string()};
     QTest::mouseClick(editor.btnFile, Qt::LeftButton);
     editor.edtDirector->setText(c.director);
     editor.edtBackground->setText("2006");
@@ -269,12 +249,12 @@ int VideoPublisherRoad() {
   const auto videos = rig.sandbox.Path("videos");
   for (const Clip& c : kClips) hoistway_test::MakeFile(videos / c.file, 24u << 20);
   hoistway::SetBlockPauseMs(0);
-  LinkedHoistway library;
+  publishing::test::LinkedHoistway library;
   publishing::TUploader uploader(library);
   CHECK_OR(uploader.InitUploader(), 8);
 
   StandInWindow window;
-  ScriptedChooser chooser;
+  publishing::test::QueuedChooser chooser;
   TContentMgrControl control(window, host, chooser);
   control.SetVideoPublishing(&video, &uploader);
   window.show();

@@ -15,6 +15,7 @@
 #include "handbill/Handbill.h"
 #include "nuvel/publishing/forms/movie_pub.h"
 #include "nuvel/publishing/forms/movie_type.h"
+#include "nuvel/publishing/forms/tests/queued_chooser.h"
 #include "nuvel/publishing/tests/adverts_on_rig.h"
 #include "nuvel/reader/video_publish_host.h"
 #include "testing/check_or.h"
@@ -33,16 +34,6 @@ class NoUploads : public publishing::TUploaderLibrary {
   int AddUploadTask(const char*, const char*, const char*, const char*) override { return 0; }
   int CancelTask(int) override { return 0; }
   int DeleteTask(int) override { return 0; }
-};
-
-class NoChooser : public TFileChooser {
- public:
-  std::optional<std::string> OpenFile(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> SaveFile(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
 };
 
 // The client logged in as alice with the advertising library started; the emulator grants
@@ -172,7 +163,7 @@ int TheBatchAsTheServerRecordsIt() {
   CHECK_OR(r.Start(), 2);
   NoUploads library;
   publishing::TUploader uploader(library);
-  NoChooser chooser;
+  publishing::test::QueuedChooser chooser;
   TfrmMoviePub editor(r.host, r.video, uploader, chooser);
   editor.AskSaveChanges = [] { return QMessageBox::No; };
   editor.AskCancelUploads = [] { return true; };
