@@ -19,6 +19,7 @@
 #include "nuvel/publishing/forms/pdf_list.h"
 #include "nuvel/publishing/forms/upload_state.h"
 #include "nuvel/publishing/tests/null_publish_host.h"
+#include "nuvel/publishing/tests/silent_video_host.h"
 #include "nuvel/publishing/uploader.h"
 #include "testing/process_memory.h"
 
@@ -65,7 +66,7 @@ class NoWindow : public TContentWindow {
   void FitToWidth(bool) override {}
 };
 
-class Types : public TVideoHost {
+class Types : public publishing::test::SilentVideoHost {
  public:
   std::vector<std::pair<std::string, std::string>> types;
   int QueryMovieTypeCount() override { return static_cast<int>(types.size()); }
@@ -74,13 +75,6 @@ class Types : public TVideoHost {
     name = types[static_cast<size_t>(index)].second;
     return 1;
   }
-  void BeginWriteMovieURL() override {}
-  void AddMovieURLToBuf(const std::array<std::string, 10>&) override {}
-  int SubmitWriteMovieURL(int32_t) override { return 0; }
-  int InitVideoShare(const std::string&, int, plat::HWND) override { return 1; }
-  int AddVideoShare(const std::string&) override { return 1; }
-  void TerminateVideoShare() override {}
-  std::vector<TShareAnswer> TakeShareAnswers() override { return {}; }
 };
 
 void FillPublish(TContentPublish& publish, TUploader* uploader) {

@@ -13,35 +13,13 @@
 #include "nuvel/publishing/forms/content_mgr_control.h"
 #include "nuvel/publishing/forms/content_mgr_dialog.h"
 #include "nuvel/publishing/forms/template_editor.h"
+#include "nuvel/publishing/forms/tests/queued_chooser.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
 #include "testing/temp_folder.h"
 
 using publishing::test::FakePublishHost;
 
 namespace {
-
-class ScriptedChooser : public TFileChooser {
- public:
-  std::deque<std::optional<std::string>> answers;
-  std::vector<std::string> asked;
-  std::optional<std::string> OpenFile(const std::string& title, const std::string&,
-                                      const std::string&) override {
-    return Next(title);
-  }
-  std::optional<std::string> SaveFile(const std::string& title, const std::string&,
-                                      const std::string&) override {
-    return Next(title);
-  }
-
- private:
-  std::optional<std::string> Next(const std::string& title) {
-    asked.push_back(title);
-    if (answers.empty()) return std::nullopt;
-    auto a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-};
 
 class FakeWindow : public TContentWindow {
  public:
@@ -88,7 +66,7 @@ class ContentManager : public ::testing::Test {
 
   morvex::test::TempFolder dir_{"content-manager"};
   FakePublishHost host_;
-  ScriptedChooser chooser_;
+  publishing::test::QueuedChooser chooser_;
   FakeWindow window_;
   TContentMgrControl control_{window_, host_, chooser_};
 };

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "nuvel/publishing/forms/movie_type.h"
+#include "nuvel/publishing/forms/tests/queued_chooser.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
 #include "nuvel/publishing/uploader.h"
 #include "platform/codepage.h"
@@ -93,23 +94,6 @@ class FakeVideoHost : public publishing::TVideoHost {
   std::vector<publishing::TShareAnswer> TakeShareAnswers() override { return std::exchange(queued, {}); }
 };
 
-class NoChooser : public TFileChooser {
- public:
-  std::deque<std::optional<std::string>> answers;
-  std::optional<std::string> OpenFile(const std::string&, const std::string&, const std::string&) override {
-    return Next();
-  }
-  std::optional<std::string> SaveFile(const std::string&, const std::string&, const std::string&) override {
-    return Next();
-  }
-  std::optional<std::string> Next() {
-    if (answers.empty()) return std::nullopt;
-    auto a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-};
-
 // What the GUI thread's loop would do with posted messages.
 void Pump() {
   plat::MSG msg;
@@ -165,7 +149,7 @@ class MovieEditor : public ::testing::Test {
   FakeVideoHost video_;
   FakeUploaderLibrary library_;
   publishing::TUploader uploader_{library_};
-  NoChooser chooser_;
+  publishing::test::QueuedChooser chooser_;
   TfrmMoviePub editor_{host_, video_, uploader_, chooser_};
   int asked_ = 0, askedUploads_ = 0;
   int saveAnswer_ = QMessageBox::No;

@@ -19,8 +19,10 @@
 #include "nuvel/publishing/forms/content_mgr_control.h"
 #include "nuvel/publishing/forms/content_mgr_dialog.h"
 #include "nuvel/publishing/forms/template_editor.h"
+#include "nuvel/publishing/forms/tests/queued_chooser.h"
 #include "nuvel/publishing/forms/upload_state.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
+#include "nuvel/publishing/tests/linked_hoistway.h"
 #include "nuvel/publishing/uploader.h"
 #include "nuvel/widgets/message_loop.h"
 #include "testing/command.h"
@@ -30,17 +32,6 @@
 #include "testing/xvfb_display.h"
 
 namespace {
-
-class ScriptedChooser : public TFileChooser {
- public:
-  std::optional<std::string> next;
-  std::optional<std::string> OpenFile(const std::string&, const std::string&, const std::string&) override {
-    return std::exchange(next, std::nullopt);
-  }
-  std::optional<std::string> SaveFile(const std::string&, const std::string&, const std::string&) override {
-    return std::exchange(next, std::nullopt);
-  }
-};
 
 // Uploads through the library; every message also shows in the window's status line.
 class Host : public publishing::test::FakePublishHost {
@@ -144,7 +135,7 @@ int PublisherRoad() {
   StandInWindow window;
   Host host;
   host.status = window.status;
-  ScriptedChooser chooser;
+  publishing::test::QueuedChooser chooser;
   TContentMgrControl control(window, host, chooser);
   control.Today = [] { return std::string("20240101"); };
   QObject::connect(window.save, &QPushButton::clicked, [&] { control.SaveCurrentPublish(); });
@@ -166,7 +157,7 @@ int PublisherRoad() {
     QTest::keyClicks(editor.edtPassword, "pw");
     editor.edtPDFAddr->setText("http://127.0.0.1/dav/up");
     editor.edtAdverUrlHead->setText("http://127.0.0.1/dav/adverts");
-    chooser.next = templateFile;
+    chooser.answers = {templateFile};
     QTest::mouseClick(editor.btnSave, Qt::LeftButton);
     editor.grab().save("publish_e2e_template.png");
     return 0;
@@ -190,7 +181,7 @@ int PublisherRoad() {
                       QPoint(8, 8));  // on its circle
     QTest::mouseClick(chooserDialog.OkButton(), Qt::LeftButton);
     CHECK_OR(chooserDialog.FOperation == 2, 9);
-    chooser.next = templateFile + ".ept";
+    chooser.answers = {templateFile + ".ept"};
     CHECK_OR(control.RunOperation(2), 10);
   }
   TfrmPdfList* list = control.GetContentDisplay().PageList();
@@ -204,7 +195,7 @@ int PublisherRoad() {
   window.grab().save("publish_e2e_list.png");
 
   // 3. Saved, 4. uploaded, 5. published.
-  chooser.next = (sandbox.ProgramDir() / "Publish" / "issue").string();
+  chooser.answers = {(sandbox.ProgramDir() / "Publish" / "issue").string()};
   QTest::mouseClick(window.save, Qt::LeftButton);
   CHECK_OR(std::filesystem::exists(sandbox.ProgramDir() / "Publish" / "issue.epb"), 16);
   QTest::mouseClick(window.upload, Qt::LeftButton);
@@ -240,18 +231,6 @@ int PublisherRoad() {
   UnInitUploader();
   return 0;
 }
-
-// The uploader library as linked in, behind the uploader wrapper.
-class LinkedHoistway : public publishing::TUploaderLibrary {
- public:
-  int InitUploader(plat::HWND notify) override { return ::InitUploader(notify); }
-  int UnInitUploader() override { return ::UnInitUploader(); }
-  int AddUploadTask(const char* local, const char* url, const char* user, const char* password) override {
-    return ::AddUploadTask(local, url, user, password);
-  }
-  int CancelTask(int id) override { return ::CancelTask(id); }
-  int DeleteTask(int id) override { return ::DeleteTask(id); }
-};
 
 class WrapperHost : public Host {
  public:
@@ -293,14 +272,14 @@ int UploadStateRoad() {
   std::string error;
   CHECK_OR(t.SaveToFile(sandbox.Path("paper.ept").string(), error), 4);
 
-  LinkedHoistway library;
+  publishing::test::LinkedHoistway library;
   publishing::TUploader uploader(library);
   CHECK_OR(uploader.InitUploader(), 5);
   StandInWindow window;
   WrapperHost host;
   host.status = window.status;
   host.uploader = &uploader;
-  ScriptedChooser chooser;
+  publishing::test::QueuedChooser chooser;
   TContentMgrControl control(window, host, chooser);
   control.SetVideoPublishing(nullptr, &uploader);
   control.Today = [] { return std::string("20240101"); };

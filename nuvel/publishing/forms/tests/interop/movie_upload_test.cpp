@@ -11,7 +11,10 @@
 #include "hoistway/tests/upload_fixture.h"
 #include "nuvel/publishing/content_publish.h"
 #include "nuvel/publishing/forms/movie_pub.h"
+#include "nuvel/publishing/forms/tests/queued_chooser.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
+#include "nuvel/publishing/tests/linked_hoistway.h"
+#include "nuvel/publishing/tests/silent_video_host.h"
 #include "nuvel/publishing/uploader.h"
 #include "testing/netns.h"
 
@@ -19,35 +22,20 @@ using namespace hoistway_test;
 
 namespace {
 
-// The uploader library as linked into the test.
-class LinkedHoistway : public publishing::TUploaderLibrary {
+// The linked library, counting cancels and keeping the ids it deleted.
+class CountingHoistway : public publishing::test::LinkedHoistway {
  public:
-  int InitUploader(plat::HWND notify) override { return ::InitUploader(notify); }
-  int UnInitUploader() override { return ::UnInitUploader(); }
-  int AddUploadTask(const char* local, const char* url, const char* user, const char* password) override {
-    return ::AddUploadTask(local, url, user, password);
-  }
   int CancelTask(int id) override {
     ++cancels;
-    return ::CancelTask(id);
+    return LinkedHoistway::CancelTask(id);
   }
   int DeleteTask(int id) override {
-    const int r = ::DeleteTask(id);
+    const int r = LinkedHoistway::DeleteTask(id);
     if (r) deleted.push_back(id);
     return r;
   }
   int cancels = 0;
   std::vector<int> deleted;
-};
-
-class NoChooser : public TFileChooser {
- public:
-  std::optional<std::string> OpenFile(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> SaveFile(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
 };
 
 struct VideoRig {
@@ -58,9 +46,9 @@ struct VideoRig {
   char* argv[2] = {name, nullptr};
   QApplication app{argc, argv};
   publishing::test::FakePublishHost host;
-  LinkedHoistway library;
+  CountingHoistway library;
   publishing::TUploader uploader{library};
-  NoChooser chooser;
+  publishing::test::QueuedChooser chooser;
   std::unique_ptr<publishing::TVideoHost> video;
   std::unique_ptr<TfrmMoviePub> editor;
 
@@ -102,21 +90,8 @@ struct VideoRig {
   }
 };
 
-class SilentVideo : public publishing::TVideoHost {
- public:
-  int QueryMovieTypeCount() override { return 0; }
-  int QueryMovieType(int, std::string&, std::string&) override { return 0; }
-  void BeginWriteMovieURL() override {}
-  void AddMovieURLToBuf(const std::array<std::string, 10>&) override {}
-  int SubmitWriteMovieURL(int32_t) override { return 0; }
-  int InitVideoShare(const std::string&, int, plat::HWND) override { return 1; }
-  int AddVideoShare(const std::string&) override { return 1; }
-  void TerminateVideoShare() override {}
-  std::vector<publishing::TShareAnswer> TakeShareAnswers() override { return {}; }
-};
-
 publishing::TVideoHost* VideoRig::NoVideo() {
-  video = std::make_unique<SilentVideo>();
+  video = std::make_unique<publishing::test::SilentVideoHost>();
   return video.get();
 }
 
