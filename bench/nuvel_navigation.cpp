@@ -1,8 +1,9 @@
 // The reader's ways to content, each against its peer in the same run:
 //   PAGE_INDEX  the page index of a 10,000-part paper opened and paged to the end, against a
 //               QListWidget filled with the same texts and scrolled to its end page by page;
-//   PAPER_LIST  paging through 10,240 papers in the paper list, against the same bridge calls
-//               made alone;
+//   PAPER_LIST  paging through 10,240 papers in the paper list by its next-page button, the
+//               list painted at the end, against the same bridge calls made alone (painting
+//               after every page is printed beside it: the cost of drawing a page of text);
 //   KEYS        10,000 key presses through the main window's key handling with every command
 //               bound, against a bare event filter.
 #include <unistd.h>
@@ -121,32 +122,48 @@ int Run() {
   TCorePaperSource source(core);
   TfrmePaperLst frame(source, subscribes);
   frame.show();
+  QApplication::processEvents();
   const int pages = (kPapers + 14) / 15;
-  auto paging = [&](bool paint) {
-    return Best(5, [&] {
+  // Through the frame's own button, as a click does; `paintEach`: the display painted after
+  // every page, else once at the end (a display shows the page it has when it gets to paint).
+  auto paging = [&](bool paintEach) {
+    return Ms([&] {
       frame.ShowList(1);
       for (int p = 1; p < pages; ++p) {
-        frame.btnNextPageClick();
-        if (paint) QApplication::processEvents();
+        frame.btnNextPage->click();
+        if (paintEach) QApplication::processEvents();
+      }
+      QApplication::processEvents();
+    });
+  };
+  // The same calls through the same bridge, one for each paper and property the frame reads.
+  auto bridge = [&] {
+    return Ms([&] {
+      std::string text;
+      TPaperEntry e;
+      for (int i = 0; i < kPapers; ++i) {
+        source.PaperAt(i, &e);
+        source.PaperProperty(e.id, 7, &text);
+        source.PaperProperty(e.id, 8, &text);
       }
     });
   };
-  const double unpainted = paging(false);
-  const double ours = paging(true);
-  double peer = Best(5, [&] {
-    std::string text;
-    TPaperEntry e;
-    for (int i = 0; i < kPapers; ++i) {
-      source.PaperAt(i, &e);
-      source.PaperProperty(e.id, 7, &text);
-      source.PaperProperty(e.id, 8, &text);
-    }
-  });
+  double painted = 1e18, ours = 1e18, peer = 1e18;
+  for (int i = 0; i < 3; ++i) painted = std::min(painted, paging(true));
+  // Turn about, so that a busy moment of the machine weighs on both.
+  for (int i = 0; i < 15; ++i) {
+    ours = std::min(ours, paging(false));
+    peer = std::min(peer, bridge());
+  }
+  if (frame.Logic().Page() != pages - 1 || frame.Logic().Rows().size() != kPapers - 15 * (pages - 1)) {
+    std::fprintf(stderr, "the frame did not reach the last page\n");
+    return 1;
+  }
   std::filesystem::remove_all(dir);
   std::printf(
-      "paging through %d papers: %.2f ms in the frame (%.2f ms of it without repaints), %.2f ms of "
+      "paging through %d papers: %.2f ms in the frame (%.2f ms when painted after every page), %.2f ms of "
       "bridge calls\n",
-      kPapers, ours, unpainted, peer);
+      kPapers, ours, painted, peer);
   std::printf("paper list paging vs bridge calls alone: %.2f\n", ours / peer);
   return 0;
 }

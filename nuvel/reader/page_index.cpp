@@ -40,19 +40,24 @@ TfrmPaperIndex::TfrmPaperIndex(QWidget* parent) : QDialog(parent) {
   new TCaptionStripFrame(this, Q("版面导航"), TDragRuleKind::CloseButton);
   lblPaperName = new QLabel(this);
   lblPaperName->setGeometry(16, 302, 476, 16);
-  for (QLabel*& l : shown_) {
-    l = new QLabel(this);
-    l->resize(236, 16);
+  QFont font(Q("宋体"));
+  font.setPointSize(9);
+  // A label keeps its place on every page; its fixed size spares a relayout per new text.
+  for (int k = 0; k < kPerPage; ++k) {
+    QLabel* l = new QLabel(this);
+    l->setFixedSize(236, 16);
+    l->move(PartLabelPosition(k));
     l->setCursor(Qt::PointingHandCursor);
-    QFont font(Q("宋体"));
-    font.setPointSize(9);
     l->setFont(font);
     l->setAttribute(Qt::WA_TranslucentBackground);
     l->hide();
     l->installEventFilter(this);
+    shown_[k] = l;
   }
+  shownRecord_.fill(-1);
   lblPageIndex = new QLabel(Q("1/1"), this);
   lblPageIndex->setGeometry(16, 322, 60, 24);
+  lblPageIndex->setFixedSize(60, 24);
   auto button = [this](const char* caption, int x, int w) {
     TPNGButton* b = SkinDialogButton(this, Q(caption), w, 24);
     b->move(x, 322);
@@ -78,11 +83,15 @@ void TfrmPaperIndex::SetPartCount(int count) {
   partCount_ = count;
   pageCount_ = (count + kPerPage - 1) / kPerPage;
   builtPaper_ = -1;
+  shownRecord_.fill(-1);
   for (QLabel* l : shown_) l->hide();
 }
 
 void TfrmPaperIndex::SetLabel(int i, std::string text) {
-  if (i >= 0 && i < partCount_) labels_[i].text = std::move(text);
+  if (i < 0 || i >= partCount_) return;
+  labels_[i].text = std::move(text);
+  if (shownRecord_[i % kPerPage] == i) shownRecord_[i % kPerPage] = -1;
+  Paint(i);
 }
 
 QLabel* TfrmPaperIndex::LabelWidget(int i) const {
@@ -93,21 +102,33 @@ QLabel* TfrmPaperIndex::LabelWidget(int i) const {
 void TfrmPaperIndex::Paint(int i) {
   QLabel* l = LabelWidget(i);
   if (!l) return;
-  l->setText(QString::fromStdString(labels_[i].text));
-  l->setToolTip(l->text());
-  l->setStyleSheet(QString("color: #%1").arg(labels_[i].colour, 6, 16, QChar('0')));
+  const int k = i % kPerPage;
+  if (shownRecord_[k] != i) {
+    shownRecord_[k] = i;
+    const QString text = QString::fromStdString(labels_[i].text);
+    l->setText(text);
+    l->setToolTip(text);
+  }
+  if (shownColour_[k] != labels_[i].colour) {
+    shownColour_[k] = labels_[i].colour;
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, QColor::fromRgb(labels_[i].colour));
+    l->setPalette(pal);
+  }
 }
 
 void TfrmPaperIndex::ShowIndexPage(int page) {
   // An index without pages, or a page beyond either end, shows the nearest page.
   page_ = std::clamp(page, 0, std::max(0, pageCount_ - 1));
-  for (QLabel* l : shown_) l->hide();
   const int first = page_ * kPerPage, last = std::min(first + kPerPage, partCount_);
-  for (int i = first; i < last; ++i) {
-    QLabel* l = shown_[i % kPerPage];
-    l->move(PartLabelPosition(i));
-    Paint(i);
-    l->show();
+  for (int k = 0; k < kPerPage; ++k) {
+    QLabel* l = shown_[k];
+    if (first + k < last) {
+      Paint(first + k);
+      if (l->isHidden()) l->show();
+    } else if (!l->isHidden()) {
+      l->hide();
+    }
   }
   btnNextPage->setEnabled(page_ < pageCount_ - 1);
   btnLastPage->setEnabled(page_ < pageCount_ - 1);

@@ -66,6 +66,10 @@ class TfrmPaperIndex : public QDialog {
 
   std::vector<TPartLabel> labels_;
   std::array<QLabel*, kPerPage> shown_{};
+  // What each label widget shows now: paging sets only what changed (a style sheet or a
+  // hide and show per label cost more than the texts).
+  std::array<int, kPerPage> shownRecord_{};
+  std::array<unsigned, kPerPage> shownColour_{};
   int partCount_ = 0, pageCount_ = 0, page_ = 0, currentPart_ = 0;
   int builtPaper_ = -1;
 };

@@ -1,12 +1,15 @@
 #include "nuvel/reader/paper_list.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QTreeWidgetItem>
 #include <algorithm>
+#include <array>
 
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/subscription_dialog.h"
@@ -43,6 +46,49 @@ QPixmap MarkPicture() {
 
 }  // namespace
 
+// A row of the list that reads its texts from the page's rows when the view asks for them:
+// paging hands the view new rows without setting 90 texts, and only a page that is painted
+// has its texts converted.
+class TPaperListItem : public QTreeWidgetItem {
+ public:
+  TPaperListItem(QTreeWidget* list, const std::vector<TPaperListRow>& rows, int row, const QSize& size)
+      : QTreeWidgetItem(list), rows_(rows), row_(row), size_(size) {}
+
+  // The row was replaced: texts are read again at the next look (the view is told once for
+  // the whole page).
+  void Changed() { converted_ = false; }
+
+  QVariant data(int column, int role) const override {
+    if (row_ >= static_cast<int>(rows_.size())) return QTreeWidgetItem::data(column, role);
+    const TPaperListRow& row = rows_[row_];
+    if (column == 0 && role == Qt::DecorationRole) return row.marked ? QVariant(MarkIcon()) : QVariant();
+    if (column == 0 && role == Qt::UserRole) return row.paperId;
+    // Every row is one line high: the view need not lay out a row's texts to learn it.
+    if (role == Qt::SizeHintRole && size_.isValid()) return size_;
+    if (column >= 1 && column <= 5 && (role == Qt::DisplayRole || role == Qt::EditRole)) {
+      if (!converted_) {
+        const std::string* texts[] = {&row.number, &row.name, &row.provider, &row.date, &row.status};
+        for (int c = 0; c < 5; ++c) texts_[c] = Q(*texts[c]);
+        converted_ = true;
+      }
+      return texts_[column - 1];
+    }
+    return QTreeWidgetItem::data(column, role);
+  }
+
+ private:
+  static const QIcon& MarkIcon() {
+    static const QIcon icon(MarkPicture());
+    return icon;
+  }
+
+  const std::vector<TPaperListRow>& rows_;
+  const int row_;
+  const QSize& size_;
+  mutable std::array<QString, 5> texts_;
+  mutable bool converted_ = false;
+};
+
 // ---- the page's arithmetic
 
 int TPaperListLogic::PageCount() const {
@@ -64,11 +110,7 @@ int TPaperListLogic::PageCount() const {
 }
 
 bool TPaperListLogic::Subscribed(int paperId) const {
-  for (const std::string& line : subscriptions_) {
-    int id = 0;
-    if (SubscriptionLineId(line, &id) && id == paperId) return true;
-  }
-  return false;
+  return std::find(subscribedIds_.begin(), subscribedIds_.end(), paperId) != subscribedIds_.end();
 }
 
 void TPaperListLogic::LoadSubscriptions() {
@@ -91,6 +133,11 @@ void TPaperListLogic::LoadSubscriptions() {
     if (changed) list.Save(subscribesFile_);
   }
   subscriptions_ = list.Lines();
+  subscribedIds_.clear();
+  for (const std::string& line : subscriptions_) {
+    int id = 0;
+    if (SubscriptionLineId(line, &id)) subscribedIds_.push_back(id);
+  }
 }
 
 void TPaperListLogic::UpdatePageLabel() {
@@ -136,7 +183,8 @@ bool TPaperListLogic::FillPage(int page, int kind) {
   page_ = page;
   rows_.clear();
   selected_ = -1;
-  std::vector<int> indexes;
+  std::vector<int>& indexes = pageIndexes_;
+  indexes.clear();
   const int from = kPageSize * page;
   int count = 0;
   if (kind == 1) {
@@ -192,6 +240,8 @@ TfrmePaperLst::TfrmePaperLst(TPaperSource& source, std::string subscribesFile, Q
   LstPaperName->setHeaderLabels({"", Q("序号"), Q("报刊名称"), Q("内容提供商"), Q("出版日期"), Q("状态")});
   LstPaperName->setHeaderHidden(true);
   LstPaperName->setRootIsDecorated(false);
+  // One line of text in each row: the height of one stands for all, not measured per change.
+  LstPaperName->setUniformRowHeights(true);
   LstPaperName->setSelectionBehavior(QAbstractItemView::SelectRows);
   LstPaperName->setEditTriggers(QAbstractItemView::NoEditTriggers);
   LstPaperName->setMouseTracking(true);
@@ -202,6 +252,7 @@ TfrmePaperLst::TfrmePaperLst(TPaperSource& source, std::string subscribesFile, Q
   connect(LstPaperName, &QTreeWidget::itemSelectionChanged, this, [this] { Selected(); });
   lblPageIndex = new QLabel(this);
   lblPageIndex->setGeometry(10, 350, 160, 24);
+  lblPageIndex->setFixedSize(160, 24);  // a new page text without a relayout
   auto button = [this](const char* caption, int x, int w) {
     TPNGButton* b = SkinDialogButton(this, Q(caption), w, 24);
     b->move(x, 350);
@@ -238,26 +289,49 @@ TfrmePaperLst::TfrmePaperLst(TPaperSource& source, std::string subscribesFile, Q
 
 void TfrmePaperLst::Show() {
   showing_ = true;
-  static const QPixmap mark = MarkPicture();
-  static const QIcon markIcon(mark);
   const auto& rows = logic_.Rows();
-  // The rows of the page before are reused: paging changes texts, not the list's items.
-  while (LstPaperName->topLevelItemCount() > static_cast<int>(rows.size()))
-    delete LstPaperName->takeTopLevelItem(LstPaperName->topLevelItemCount() - 1);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const TPaperListRow& row = rows[r];
-    QTreeWidgetItem* item = LstPaperName->topLevelItem(static_cast<int>(r));
-    if (!item) item = new QTreeWidgetItem(LstPaperName);
-    const QString texts[] = {Q(row.number), Q(row.name), Q(row.provider), Q(row.date), Q(row.status)};
-    for (int c = 0; c < 5; ++c) item->setText(c + 1, texts[c]);
-    item->setIcon(0, row.marked ? markIcon : QIcon());
-    item->setData(0, Qt::UserRole, row.paperId);
+  // The list's items stay from page to page; each reads its row of the page shown.
+  const int count = static_cast<int>(rows.size());
+  while (static_cast<int>(items_.size()) > count) {
+    delete items_.back();
+    items_.pop_back();
   }
-  LstPaperName->clearSelection();
-  if (logic_.Selected() >= 0) {
-    QTreeWidgetItem* item = LstPaperName->topLevelItem(logic_.Selected());
-    LstPaperName->setCurrentItem(item);
-    item->setSelected(true);
+  for (TPaperListItem* item : items_) item->Changed();
+  if (!items_.empty()) {
+    // The items read the rows, so the list's model cannot know they changed. The view draws
+    // from the rows and every row is as high as the first: a repaint is all it needs. A
+    // notice of changed data, which makes the view measure where each changed cell stands,
+    // goes out only when assistive technology listens for it.
+    if (QAccessible::isActive()) {
+      QAbstractItemModel* model = LstPaperName->model();
+      emit model->dataChanged(model->index(0, 0),
+                              model->index(static_cast<int>(items_.size()) - 1, model->columnCount() - 1));
+    } else {
+      LstPaperName->viewport()->update();
+    }
+  }
+  if (!rowSize_.isValid() && count > 0) {
+    // Measured once on a row as the list draws it, a mark and texts in the list's font.
+    auto* sample =
+        new QTreeWidgetItem(LstPaperName, {"", "01", Q("晨星日报"), Q("晨报社"), "2026-12-13", Q("已签约")});
+    sample->setIcon(0, QIcon(MarkPicture()));
+    rowSize_ = QSize(LstPaperName->columnWidth(0),
+                     LstPaperName->sizeHintForRow(LstPaperName->indexOfTopLevelItem(sample)));
+    delete sample;
+  }
+  while (static_cast<int>(items_.size()) < count)
+    items_.push_back(new TPaperListItem(LstPaperName, rows, static_cast<int>(items_.size()), rowSize_));
+  // Paging on selects the same row of the next page: the view's selection stays then.
+  const int selected = logic_.Selected();
+  if (selected != viewSelected_) {
+    if (selected >= 0) {
+      LstPaperName->selectionModel()->setCurrentIndex(
+          LstPaperName->model()->index(selected, 0),
+          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    } else {
+      LstPaperName->clearSelection();
+    }
+    viewSelected_ = selected;
   }
   lblPageIndex->setText(Q(logic_.PageLabel()));
   btnFirstPage->setEnabled(logic_.FirstEnabled());
@@ -269,10 +343,16 @@ void TfrmePaperLst::Show() {
   showing_ = false;
 }
 
+void TfrmePaperLst::changeEvent(QEvent* e) {
+  // Another font or style: the rows' height is measured again at the next page.
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) rowSize_ = QSize();
+  QWidget::changeEvent(e);
+}
+
 void TfrmePaperLst::Selected() {
-  if (showing_) return;
   QTreeWidgetItem* item = LstPaperName->currentItem();
-  logic_.Select(item && item->isSelected() ? LstPaperName->indexOfTopLevelItem(item) : -1);
+  viewSelected_ = item && item->isSelected() ? LstPaperName->indexOfTopLevelItem(item) : -1;
+  if (!showing_) logic_.Select(viewSelected_);
 }
 
 void TfrmePaperLst::ShowList(int kind) {

@@ -2,6 +2,7 @@
 // The paper list of the content navigation window: a page of 15 entries of one kind (1
 // newspapers, 2 magazines, 3 the subscribed ones) with paging and subscribing. The page's
 // arithmetic and rows are a plain class; the frame shows them.
+#include <QSize>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@ class QLabel;
 class QMenu;
 class QTreeWidgetItem;
 class TMorvexListView;
+class TPaperListItem;
 class TPNGButton;
 
 struct TPaperListRow {
@@ -67,6 +69,8 @@ class TPaperListLogic {
   std::string subscribesFile_;
   int kind_ = 1, page_ = 0, paperCount_ = 0, totalCount_ = 0, magazineCount_ = 0;
   std::vector<std::string> subscriptions_;
+  std::vector<int> subscribedIds_;  // the lines that are numbers, parsed once per load
+  std::vector<int> pageIndexes_;
   std::vector<TPaperListRow> rows_;
   int selected_ = -1;
   std::string pageLabel_;
@@ -102,6 +106,9 @@ class TfrmePaperLst : public QWidget {
   TPNGButton *btnFirstPage, *btnPreviousPage, *btnNextPage, *btnLastPage, *btnBook, *btnSet;
   QMenu* pmList;
 
+ protected:
+  void changeEvent(QEvent* e) override;
+
  private:
   static constexpr int kSelectFirst = 0, kSelectLast = 1;
   void FillPage(int page, int kind, int select);
@@ -111,6 +118,9 @@ class TfrmePaperLst : public QWidget {
   std::string subscribesFile_;
   TPaperListLogic logic_;
   bool showing_ = false;
+  QSize rowSize_;                       // of one row, invalid until measured
+  std::vector<TPaperListItem*> items_;  // the list's items, one per row shown
+  int viewSelected_ = -1;               // the row the list shows selected
 };
 
 inline constexpr char kPaperListReadFailedText[] = "从网络获取报刊列表失败,请稍候再试";

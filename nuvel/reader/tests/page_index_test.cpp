@@ -91,6 +91,24 @@ TEST(PageIndex, HoverPagingAndOpening) {
   index.LabelEnter(4);
   index.LabelLeave(4);
   EXPECT_EQ(index.Labels()[4].colour, TfrmPaperIndex::kNormal);
+  // The label widgets show the next page's records in the same places: texts and colours of
+  // those records, not of the ones there before.
+  auto colour = [&](int i) {
+    return index.LabelWidget(i)->palette().color(QPalette::WindowText).rgb() & 0xFFFFFFu;
+  };
+  EXPECT_EQ(colour(1), TfrmPaperIndex::kCurrent);
+  EXPECT_EQ(colour(4), TfrmPaperIndex::kNormal);
+  QLabel* place = index.LabelWidget(1);
+  index.btnNextPage->click();
+  EXPECT_EQ(index.LabelWidget(31), place);
+  EXPECT_EQ(colour(31), TfrmPaperIndex::kNormal);
+  EXPECT_EQ(place->text(), QString::fromUtf8("第 32版      版面"));
+  EXPECT_EQ(place->toolTip(), place->text());
+  index.SetLabel(31, "第32版 副刊");  // a record changed while shown
+  EXPECT_EQ(place->text(), QString::fromUtf8("第32版 副刊"));
+  index.btnFirstPage->click();
+  EXPECT_EQ(colour(1), TfrmPaperIndex::kCurrent);
+  EXPECT_EQ(place->text(), QString::fromUtf8("第  2版      版面"));
   index.btnLastPage->click();
   EXPECT_EQ(index.Page(), 2);
   EXPECT_EQ(index.LabelWidget(64)->text(), QString::fromUtf8("第 65版      版面"));

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QScreen>
+#include <QTest>
 #include <QTreeWidgetItem>
 
 #include "nuvel/reader/paper_list.h"
@@ -249,6 +252,64 @@ TEST_F(ListFixture, FrameSubscribesAndUnsubscribes) {
   EXPECT_FALSE(frame.btnBook->isVisibleTo(&frame));
   EXPECT_EQ(frame.LstPaperName->topLevelItemCount(), 10);
   EXPECT_TRUE(boxes.Take().empty());
+}
+
+// Paging keeps the list's items: each shows its row of the new page, on the screen as well,
+// the selection follows the page, and a page reached by paging looks as the same page shown
+// afresh.
+TEST_F(ListFixture, FramePagesOnTheSameItems) {
+  source = FakePaperSource::Catalogue(50, 0);
+  dir.WriteFile("Subscribes.dat", "1016\r\n");
+  TfrmePaperLst paged(source, file);
+  paged.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&paged));
+  paged.ShowList(1);
+  ASSERT_EQ(paged.LstPaperName->topLevelItemCount(), 15);
+  QTreeWidgetItem* first = paged.LstPaperName->topLevelItem(0);
+  const int rowHeight = paged.LstPaperName->visualItemRect(first).height();
+  paged.btnNextPage->click();
+  ASSERT_EQ(paged.LstPaperName->topLevelItemCount(), 15);
+  EXPECT_EQ(paged.LstPaperName->topLevelItem(0), first);
+  EXPECT_EQ(first->text(1), "16");
+  EXPECT_EQ(first->text(2), QString::fromUtf8("日报15"));
+  EXPECT_EQ(first->data(0, Qt::UserRole).toInt(), 1015);
+  EXPECT_TRUE(first->icon(0).isNull());
+  EXPECT_FALSE(paged.LstPaperName->topLevelItem(1)->icon(0).isNull());  // 1016 is subscribed
+  EXPECT_EQ(paged.LstPaperName->currentItem(), paged.LstPaperName->topLevelItem(14));
+  EXPECT_TRUE(paged.LstPaperName->topLevelItem(14)->isSelected());
+  EXPECT_EQ(paged.Logic().Selected(), 14);
+  QApplication::processEvents();
+  // Onwards: the same row selected, as many rows; only the texts change, on the screen too.
+  paged.LstPaperName->clearFocus();  // the focus frame of the window shown aside
+  QApplication::processEvents();
+  paged.btnNextPage->click();
+  QApplication::processEvents();
+  const QImage shot = paged.grab().toImage();
+  shot.save("nuvel_paper_list_paged.png");
+  EXPECT_EQ(paged.screen()->grabWindow(paged.winId()).toImage().convertToFormat(shot.format()), shot);
+  TfrmePaperLst fresh(source, file);
+  fresh.Logic().CurrentPaper = [] { return 1044; };  // its page and row, as paging left them
+  fresh.ShowList(1);
+  EXPECT_EQ(shot, fresh.grab().toImage());
+  // The row the user picks is the page's selection; paging back selects the first row.
+  paged.LstPaperName->setCurrentItem(paged.LstPaperName->topLevelItem(3));
+  EXPECT_EQ(paged.Logic().Selected(), 3);
+  paged.btnPreviousPage->click();
+  EXPECT_EQ(first->text(2), QString::fromUtf8("日报15"));
+  EXPECT_EQ(paged.Logic().Selected(), 0);
+  EXPECT_TRUE(first->isSelected());
+  EXPECT_FALSE(paged.LstPaperName->topLevelItem(3)->isSelected());
+  // The last page has fewer rows, the list fewer items.
+  paged.btnLastPage->click();
+  ASSERT_EQ(paged.LstPaperName->topLevelItemCount(), 5);
+  EXPECT_EQ(paged.LstPaperName->topLevelItem(4)->text(2), QString::fromUtf8("日报49"));
+  // Another font: the rows are measured again.
+  QFont big = paged.font();
+  big.setPointSize(big.pointSize() * 2);
+  paged.setFont(big);
+  paged.btnPreviousPage->click();
+  ASSERT_EQ(paged.LstPaperName->topLevelItemCount(), 15);
+  EXPECT_GT(paged.LstPaperName->visualItemRect(first).height(), rowHeight);
 }
 
 TEST_F(ListFixture, DialogArrangesAndWrites) {

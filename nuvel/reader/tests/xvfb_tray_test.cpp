@@ -1,19 +1,23 @@
-// The tray icon in a real notification area (trayer on Xvfb) clicked with xdotool, and the
-// reader's main window shown and grabbed there.
+// The tray icon in a real notification area (trayer on Xvfb) clicked with xdotool, the
+// reader's tray menu opened and used there, and its main window shown and grabbed there.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <memory>
 
+#include "nuvel/reader/about_form.h"
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/tests/fake_core.h"
+#include "nuvel/reader/tests/page_compare.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/qt_tray_icon.h"
@@ -65,52 +69,136 @@ TEST(XvfbTest, TrayIconInTheNotificationAreaTakesClicks) {
   logic.SetVisible(false);
 }
 
-TEST(XvfbTest, MainWindowOnTheDisplay) {
-  morvex::test::Sandbox sandbox;
-  FakeCore core;
-  sandbox.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
-  sandbox.InstallProgramFile(FAKE_DECODER, "libdecoder.so");
-  plat::HKEY key;
-  plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kFlashKey, 0, plat::KEY_ALL_ACCESS, &key, nullptr);
-  plat::RegCloseKey(key);
-  std::vector<QString> boxes;
-  SetMessageBoxFunction([&](QWidget*, const QString& text, const QString&, int) {
-    boxes.push_back(text);
-    return IDOK;
-  });
-  {
-    TMessageLoopAdapter adapter;
-    TForm1 form([](TCoreProxy& c) {
+// The reader's main window on the display over the fake core, its message boxes recorded.
+class XvfbReader : public ::testing::Test {
+ protected:
+  XvfbReader() {
+    sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
+    sandbox_.InstallProgramFile(FAKE_DECODER, "libdecoder.so");
+    plat::HKEY key;
+    plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, kFlashKey, 0, plat::KEY_ALL_ACCESS, &key, nullptr);
+    plat::RegCloseKey(key);
+    SetMessageBoxFunction([this](QWidget*, const QString& text, const QString&, int) {
+      boxes_.push_back(text);
+      return IDOK;
+    });
+    adapter_ = std::make_unique<TMessageLoopAdapter>();
+    form_ = std::make_unique<TForm1>([](TCoreProxy& c) {
       c.BindFunctions(FakeCore::Functions());
       return true;
     });
     SetNavigationWindowRunner([](TfrmNavigate&) {});  // no one to choose a paper
-    form.FormCreate();
-    form.show();
-    ASSERT_TRUE(PumpUntil(
-        [&] { return form.isVisible() && form.windowHandle() && form.windowHandle()->isExposed(); }));
-    EXPECT_TRUE(boxes.empty());
-    ASSERT_NE(form.Tray(), nullptr);
-    EXPECT_TRUE(form.Tray()->Visible());  // a notification area exists here
-    QImage shot = form.grab().toImage();
-    EXPECT_EQ(shot.size(), form.size());
-    shot.save("nuvel_xvfb.png");
-    // Minimised by its own button: into the notification area, with a balloon saying so. A
-    // paper was read: the double click brings the window back (before, it shows the
-    // navigation window instead).
-    form.SetReadingStarted(true);
-    form.showMinimized();
-    ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
-    EXPECT_NE(form.Tray()->Data().info.find(u"托盘模式"), std::u16string::npos);
-    form.Tray()->HandleCallback(515, 0, 0);  // a double click brings it back
-    ASSERT_TRUE(PumpUntil([&] { return form.isVisible() && !form.isMinimized(); }));
-    // Closed with the reminder off and CloseMin on: the application goes into the tray.
-    form.Settings()->ClosePrompt = false;
-    EXPECT_FALSE(form.close());
-    ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
   }
-  SetNavigationWindowRunner(nullptr);
-  SetMessageBoxFunction(nullptr);
+  ~XvfbReader() override {
+    // The windows go while the message boxes are still recorded.
+    form_.reset();
+    adapter_.reset();
+    SetNavigationWindowRunner(nullptr);
+    SetMessageBoxFunction(nullptr);
+  }
+
+  morvex::test::Sandbox sandbox_;
+  FakeCore core_;
+  std::vector<QString> boxes_;
+  std::unique_ptr<TMessageLoopAdapter> adapter_;
+  std::unique_ptr<TForm1> form_;
+};
+
+TEST_F(XvfbReader, MainWindowOnTheDisplay) {
+  TForm1& form = *form_;
+  form.FormCreate();
+  form.show();
+  ASSERT_TRUE(
+      PumpUntil([&] { return form.isVisible() && form.windowHandle() && form.windowHandle()->isExposed(); }));
+  EXPECT_TRUE(boxes_.empty());
+  ASSERT_NE(form.Tray(), nullptr);
+  EXPECT_TRUE(form.Tray()->Visible());  // a notification area exists here
+  QImage shot = form.grab().toImage();
+  EXPECT_EQ(shot.size(), form.size());
+  shot.save("nuvel_xvfb.png");
+  // Minimised by its own button: into the notification area, with a balloon saying so. A
+  // paper was read: the double click brings the window back (before, it shows the
+  // navigation window instead).
+  form.SetReadingStarted(true);
+  form.showMinimized();
+  ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
+  EXPECT_NE(form.Tray()->Data().info.find(u"托盘模式"), std::u16string::npos);
+  form.Tray()->HandleCallback(515, 0, 0);  // a double click brings it back
+  ASSERT_TRUE(PumpUntil([&] { return form.isVisible() && !form.isMinimized(); }));
+  // Closed with the reminder off and CloseMin on: the application goes into the tray.
+  form.Settings()->ClosePrompt = false;
+  EXPECT_FALSE(form.close());
+  ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
+}
+
+// The share of the pixels of `rect` on the screen that differ from what `widget` paints.
+double ScreenDifference(const QImage& screen, const QRect& rect, QWidget& widget) {
+  const QImage own = widget.grab().toImage();
+  const QImage shown = screen.copy(rect);
+  if (own.isNull() || own.size() != shown.size()) return 1.0;
+  const PageDifference d = ComparePages(shown, own, own.width(), own.height());
+  return static_cast<double>(d.off) / static_cast<double>(d.pixels);
+}
+
+// The reader's tray menu opened by a right click on its icon in the notification area, and
+// its About item chosen with the mouse.
+TEST_F(XvfbReader, TrayMenuOpensOnARightClickAndRunsTheChosenItem) {
+  TForm1& form = *form_;
+  form.FormCreate();
+  form.show();
+  ASSERT_TRUE(PumpUntil([&] { return form.windowHandle() && form.windowHandle()->isExposed(); }));
+  ASSERT_NE(form.Tray(), nullptr);
+  ASSERT_TRUE(form.Tray()->Visible());
+  // The reader closed into the tray (its window would cover the notification area of this
+  // small screen).
+  form.Settings()->ClosePrompt = false;
+  EXPECT_FALSE(form.close());
+  ASSERT_TRUE(PumpUntil([&] { return !form.isVisible(); }));
+  TMainWindowCommands& commands = *form.Commands();
+  QMenu& menu = *commands.pmTray;
+  // The icon's window in the notification area: named after the program, as the main
+  // window is not (an earlier test's icon may still be leaving).
+  const std::string title = QCoreApplication::applicationName().toStdString();
+  const std::string icons = "for w in $(xdotool search --onlyvisible --classname '" + title +
+                            "'); do [ \"$(xdotool getwindowname $w)\" = '" + title + "' ] && echo $w; done";
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto found = morvex::test::RunShell("(" + icons + ") | wc -l");
+    return found.exitCode == 0 && found.output == "1\n";
+  }));
+  ASSERT_EQ(
+      morvex::test::RunShell("w=$(" + icons + "); xdotool mousemove --window $w 11 15 click 3").exitCode, 0);
+  ASSERT_TRUE(
+      PumpUntil([&] { return menu.isVisible() && menu.windowHandle() && menu.windowHandle()->isExposed(); }));
+  EXPECT_FALSE(commands.mniShowMainForm->isVisible());
+  // Where the pointer clicked, beside the notification area at the top right, showing what
+  // the menu paints.
+  const QRect where = menu.geometry();
+  const QRect screenRect = QGuiApplication::primaryScreen()->geometry();
+  EXPECT_TRUE(screenRect.contains(where)) << where.x() << "," << where.y();
+  EXPECT_LT(where.top(), screenRect.height() / 2);
+  EXPECT_GT(where.right(), screenRect.width() / 2);
+  QApplication::processEvents();
+  const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  screen.save("nuvel_xvfb_tray_menu.png");
+  EXPECT_LT(ScreenDifference(screen, where, menu), 0.02);
+  // The About item, clicked where the menu shows it.
+  const QPoint at = menu.mapToGlobal(menu.actionGeometry(commands.mniAbout).center());
+  ASSERT_EQ(morvex::test::RunShell("xdotool mousemove " + std::to_string(at.x()) + " " +
+                                   std::to_string(at.y()) + " click 1")
+                .exitCode,
+            0);
+  ASSERT_TRUE(PumpUntil([&] {
+    return commands.About() && commands.About()->isVisible() && commands.About()->windowHandle() &&
+           commands.About()->windowHandle()->isExposed();
+  }));
+  EXPECT_FALSE(menu.isVisible());
+  EXPECT_EQ(commands.About()->parentWidget(), &form);
+  QApplication::processEvents();
+  const QImage after = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  after.save("nuvel_xvfb_tray_about.png");
+  EXPECT_LT(ScreenDifference(after, commands.About()->frameGeometry(), *commands.About()), 0.02);
+  EXPECT_TRUE(boxes_.empty());
+  commands.About()->close();
 }
 
 // The session ends (Qt quits the application): the icon leaves the notification area.
