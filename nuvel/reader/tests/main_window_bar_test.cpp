@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "nuvel/reader/account_host.h"
+#include "nuvel/reader/chat_ctrl.h"
+#include "nuvel/reader/friend_list.h"
 #include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/my_panel.h"
 #include "nuvel/reader/navigate_form.h"
@@ -257,6 +260,38 @@ TEST_F(MainWindowBarTest, PageAreaMenuOnTheRightButtonButNotWhileEditingAnnexes)
   emit panel->customContextMenuRequested(QPoint(100, 100));
   EXPECT_FALSE(c.pmMain->isVisible());
   form_->Canvas()->Control().SetEditMode(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The navigation window's hidden buttons: a one-to-one chat window, and the friend list
+// beside the window once a login made it.
+TEST_F(MainWindowBarTest, NavigationWindowOpensAChatAndTheFriendList) {
+  QRect navigation;
+  SetNavigationWindowRunner([&](TfrmNavigate& w) {
+    w.setGeometry(100, 80, 780, 500);
+    navigation = w.frameGeometry();
+    w.btn2->click();
+    w.btn3->click();
+  });
+  form_->Commands()->ShowNavigationWindow(true);
+  TFrmChat* chat = nullptr;
+  uintptr_t handle = 0;
+  EXPECT_TRUE(form_->ChatCtrl()->FindChat(QString::fromUtf8("好友昵称"), &handle, &chat));
+  // No login yet: no friend list to show.
+  ASSERT_EQ(form_->LoginHost()->FriendList(), nullptr);
+
+  form_->LoginHost()->LoggedIn("alice");
+  TFrmUserList* list = form_->LoginHost()->FriendList();
+  ASSERT_NE(list, nullptr);
+  form_->Commands()->ShowNavigationWindow(true);
+  EXPECT_TRUE(list->isVisible());
+  EXPECT_EQ(list->x(), navigation.right() + 2);
+  EXPECT_EQ(list->y(), navigation.top());
+  EXPECT_EQ(list->height(), navigation.height());
+  list->hide();
 }
 
 }  // namespace
