@@ -133,6 +133,10 @@ void TReaderPublishHost::SubmitNewAnnexes(int32_t paper) {
   if (TAnnexManager* m = Manager()) m->SubmitNewAnnexes(paper);
 }
 
+void TReaderPublishHost::MovePageAnnexes(const std::map<int32_t, int32_t>& newPartOf) {
+  if (TAnnexManager* m = Manager()) m->MoveLocalAnnexes(newPartOf);
+}
+
 void TReaderPublishHost::WriteLog(const std::string& line) {
   if (Log) Log(line);
 }

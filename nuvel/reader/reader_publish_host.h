@@ -57,6 +57,7 @@ class TReaderPublishHost : public publishing::TPublishHost {
   void ForEachLocalAnnex(const std::function<void(publishing::TPublishAnnex&)>& visit) override;
   bool HasNewLocalAnnexes() override;
   void SubmitNewAnnexes(int32_t paper) override;
+  void MovePageAnnexes(const std::map<int32_t, int32_t>& newPartOf) override;
   void WriteLog(const std::string& line) override;
   void MessageBox(const std::string& text, publishing::MessageIcon icon) override;
 
