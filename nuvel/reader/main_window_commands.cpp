@@ -488,6 +488,26 @@ void TMainWindowCommands::RunNavigationWindow(TfrmNavigate& window) {
 }
 
 void TMainWindowCommands::ShowNavigationWindow(bool openedInside) {
+  ShowNavigationWindow(openedInside, nullptr);
+}
+
+void TMainWindowCommands::OpenNavigation(int kind, bool homeInOpenWindow) {
+  auto press = [kind](TfrmNavigate& w, bool home) {
+    QAbstractButton* buttons[] = {home ? w.btnHome : nullptr, w.btnPaper, w.btnMagazine, w.btnVideo,
+                                  w.btnGame};
+    if (kind >= 0 && kind < 5 && buttons[kind]) buttons[kind]->click();
+  };
+  if (navigate_) {
+    press(*navigate_, homeInOpenWindow);
+    navigate_->raise();
+    navigate_->activateWindow();
+    return;
+  }
+  ShowNavigationWindow(true, [&press](TfrmNavigate& w) { press(w, false); });
+}
+
+void TMainWindowCommands::ShowNavigationWindow(bool openedInside,
+                                               const std::function<void(TfrmNavigate&)>& before) {
   if (navigate_) {
     navigate_->raise();
     return;
@@ -524,6 +544,7 @@ void TMainWindowCommands::ShowNavigationWindow(bool openedInside) {
           [this, &window] { btnContentMgrClick(window); });
   window.SetOpenedInside(openedInside);
   navigate_ = &window;
+  if (before) before(window);
   if (Runner())
     Runner()(window);
   else

@@ -73,6 +73,10 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
 
   // The navigation window, modal; `openedInside` from within the reader.
   void ShowNavigationWindow(bool openedInside);
+  // The chat windows' content buttons (0 home, 1 paper, 2 magazine, 3 video, 4 game): the
+  // navigation window's button of that kind, in the window that is open or in a new one opened
+  // from inside. Home acts only in an open window, and only when `homeInOpenWindow`.
+  void OpenNavigation(int kind, bool homeInOpenWindow);
   TfrmNavigate* NavigationWindow() { return navigate_; }
   TfrmPaperIndex* PaperIndex() { return paperIndex_.get(); }
   TFrmAbout* About() { return about_; }
@@ -84,6 +88,7 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
 
  private:
   void RunNavigationWindow(TfrmNavigate& window);
+  void ShowNavigationWindow(bool openedInside, const std::function<void(TfrmNavigate&)>& before);
   void ConnectControls();
   // The end of the reader, once a publish with changes was saved or dropped.
   bool CanEnd();

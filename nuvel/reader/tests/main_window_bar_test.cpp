@@ -11,6 +11,7 @@
 #include "nuvel/reader/chat_ctrl.h"
 #include "nuvel/reader/friend_list.h"
 #include "nuvel/reader/main_window_controls.h"
+#include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/my_panel.h"
 #include "nuvel/reader/navigate_form.h"
 #include "nuvel/reader/navigation_host.h"
@@ -89,6 +90,8 @@ class MainWindowBarTest : public StartupTest {
   }
   void TearDown() override {
     form_.reset();
+    ModualManager().SetMode(0);
+    ModualManager().SetContentKind(0);
     unsetenv(kOpenFirstPaperVariable);  // NOLINT(concurrency-mt-unsafe)
     StartupTest::TearDown();
   }
@@ -292,6 +295,29 @@ TEST_F(MainWindowBarTest, NavigationWindowOpensAChatAndTheFriendList) {
   EXPECT_EQ(list->y(), navigation.top());
   EXPECT_EQ(list->height(), navigation.height());
   list->hide();
+}
+
+}  // namespace
+
+namespace {
+
+// The chat windows' content buttons: the navigation window of that kind, opened from inside,
+// or the one already open showing that kind.
+TEST_F(MainWindowBarTest, ChatContentButtonsOpenTheNavigationWindowOfTheirKind) {
+  std::vector<int> kinds;
+  SetNavigationWindowRunner([&](TfrmNavigate& w) {
+    navigations_.push_back(w.OpenedInside());
+    kinds.push_back(ModualManager().GetContentKind());
+    form_->ChatCtrl()->Env().OpenNavigation(2);
+    kinds.push_back(ModualManager().GetContentKind());
+  });
+  form_->ChatCtrl()->Env().OpenNavigation(1);
+  EXPECT_EQ(navigations_, std::vector<bool>{true});
+  EXPECT_EQ(kinds, (std::vector<int>{1, 2}));
+  form_->GroupChat()->Env().OpenNavigation(1);
+  EXPECT_EQ(navigations_, (std::vector<bool>{true, true}));
+  EXPECT_EQ(kinds, (std::vector<int>{1, 2, 1, 2}));
+  ModualManager().SetContentKind(0);
 }
 
 }  // namespace
