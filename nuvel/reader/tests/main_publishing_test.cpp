@@ -4,6 +4,7 @@
 #include "nuvel/reader/main_publishing.h"
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QMessageBox>
 #include <deque>
 #include <filesystem>
@@ -163,6 +164,13 @@ TEST_F(MainPublishingTest, ContentManagerShowsTheNewPublishUntilTheModeLeaves) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->parentWidget(), form_->LeftPanel());
   EXPECT_EQ(list->ListView1()->topLevelItemCount(), 3);
+  // On screen: the page list fills the left panel, the bar shows the three buttons.
+  const QImage shot = form_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("nuvel_main_window_publish.png");
+  EXPECT_EQ(list->geometry(), form_->LeftPanel()->rect());
+  const QRect save = form_->Controls()->btnSave->geometry().translated(
+      form_->Controls()->pnlBottom->mapTo(form_.get(), QPoint(0, 0)));
+  EXPECT_NE(shot.pixel(save.center()), shot.pixel(save.right() + 60, save.center().y()));
   // Its first page goes on screen through the main window's message.
   EXPECT_FALSE(form_->ReadingStarted());
   for (int i = 0; i < 20 && !form_->ReadingStarted(); ++i) ProcessMessages();
