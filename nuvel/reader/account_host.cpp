@@ -4,6 +4,7 @@
 #include "nuvel/reader/friend_list.h"
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/user_config.h"
 #include "nuvel/widgets/face_picker.h"
@@ -69,7 +70,9 @@ TChatEnvironment MainFormChatEnvironment(TForm1& form) {
   env.SetLoggedIn = [&form](bool on) { form.SetLoggedIn(on); };
   env.Tray = [&form] { return form.Tray(); };
   env.FacePicker = [&form] { return form.LoginHost() ? form.LoginHost()->FacePicker() : nullptr; };
-  env.OpenNavigation = [](int) { LogMissing("the content navigation window"); };
+  env.OpenNavigation = [&form](int kind) {
+    if (TMainWindowCommands* c = form.Commands()) c->OpenNavigation(kind, false);
+  };
   auto list = [&form]() -> TFrmUserList* {
     return form.LoginHost() ? form.LoginHost()->FriendList() : nullptr;
   };
@@ -99,6 +102,8 @@ TTextChatEnvironment MainFormTextChatEnvironment(TForm1& form) {
   env.core = &form.CoreProxy();
   env.MyName = [&form] { return form.UserName(); };
   env.FacePicker = [&form] { return form.LoginHost() ? form.LoginHost()->FacePicker() : nullptr; };
-  env.OpenNavigation = [](int) { LogMissing("the content navigation window"); };
+  env.OpenNavigation = [&form](int kind) {
+    if (TMainWindowCommands* c = form.Commands()) c->OpenNavigation(kind, true);
+  };
   return env;
 }

@@ -20,7 +20,9 @@
 #include "nuvel/reader/flash_key.h"
 #include "nuvel/reader/local_pages.h"
 #include "nuvel/reader/login_sequence.h"
+#include "nuvel/reader/main_publishing.h"
 #include "nuvel/reader/main_window_commands.h"
+#include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/message_dialog_view.h"
 #include "nuvel/reader/my_panel.h"
@@ -244,12 +246,28 @@ void TForm1::FormCreate() {
     plat::ForceDirectories(pageFolder_);
   }
   quotaMB_ = UsedQuotaMB(quotaMB_);
-  // 11: the client panel, white; the page view paints on it once it exists.
-  panel_ = new TMyPanel(this);
-  setCentralWidget(panel_);
+  // 11: the client panel, white; the page view paints on it once it exists. The left panel
+  // and the button bar share the client area with it.
+  client_ = new QWidget(this);
+  setCentralWidget(client_);
+  controls_ = new TMainWindowControls(client_);
+  panel_ = new TMyPanel(client_);
+  client_->installEventFilter(this);
+  FormResize();
   if (flash_) flash_->setParent(panel_);
-  // 12-14 (the publishing buttons come hidden with the main window's commands)
-  ModualManager().AddModeListener(&ContentMgrControl());
+  // 12-14 (the publishing buttons come hidden with the main window's controls)
+  TMainPublishing::Setup publishing;
+  publishing.window = this;
+  publishing.core = &core_;
+  publishing.owner = this;
+  publishing.caption = kApplicationTitle;
+  publishing.log = [this](const std::string& text) { WriteLog(text); };
+  publishing.annexes = [this]() -> TAnnexManager* {
+    return canvas_ ? &canvas_->Control().GetAnnexManager() : nullptr;
+  };
+  publishing.showFirstPage = [this] { plat::PostMessage(messageWindow_, WM_OPEN_PART, 1, 0); };
+  publishing_ = std::make_unique<TMainPublishing>(std::move(publishing));
+  ModualManager().AddModeListener(publishing_.get());
   readerTracer_ = std::make_unique<TReaderTracer>(core_);
   baseUrl_ = "http://" + urlServer + "/paperurlpublic/";
   // 16-18
@@ -348,8 +366,7 @@ void TForm1::FormCreate() {
   downloads_[2] = std::make_unique<TFastDown>(true);
   if (network) {
     downloads_[2]->InitDownloader();
-    uploader_ = std::make_unique<TUploader>();
-    uploader_->InitUploader();
+    publishing_->StartUploader();
   }
   downloads_[3] = std::make_unique<TFastDown>(true);
   if (network) downloads_[3]->InitDownloader();
@@ -498,16 +515,58 @@ void TForm1::closeEvent(QCloseEvent* e) {
 
 bool TForm1::FormCloseQuery() {
   if (!readingStarted_) hide();
-  if (!settings_) return true;
+  // A publish with changes is saved or dropped as the user says before the window goes.
+  auto leave = [this] { return !publishing_ || publishing_->CanLeaveCurrentPublish(); };
+  if (!settings_) return leave();
   if (settings_->ClosePrompt) {
     TFrmPrompt prompt(this, settings_->CloseMin);
     if (ShowModal(&prompt) != QDialog::Accepted) return false;
     settings_->ClosePrompt = !prompt.chkNotPrompt->isChecked();
     settings_->CloseMin = prompt.rbMin->isChecked();
   }
-  if (!settings_->CloseMin) return true;
+  if (!settings_->CloseMin) return leave();
   MinimizeApplication();
   return false;
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == client_ && e->type() == QEvent::Resize) FormResize();
+  return QMainWindow::eventFilter(watched, e);
+}
+
+void TForm1::FormResize() {
+  if (!controls_ || !client_ || !panel_) return;
+  panel_->setGeometry(controls_->FormResize(client_->size(), leftPanelWidth_));
+}
+
+QWidget* TForm1::LeftPanel() { return controls_ ? controls_->pnlLeft : nullptr; }
+
+void TForm1::SetLeftPanelWidth(int width) {
+  leftPanelWidth_ = width;
+  FormResize();
+}
+
+void TForm1::ShowContentButtons(bool shown) {
+  if (!controls_) return;
+  controls_->btnSave->setVisible(shown);
+  controls_->btnUpload->setVisible(shown);
+  controls_->btnPublish->setVisible(shown);
+}
+
+void TForm1::SetViewMode(int mode) {
+  if (pageDisplay_) pageDisplay_->SetViewMode(mode);
+}
+
+bool TForm1::OpenPdfFile(const std::string& nativePath) {
+  return pageDisplay_ && pageDisplay_->OpenPdfFile(nativePath);
+}
+
+void TForm1::SetCurrentPart(int32_t paper, int32_t part) {
+  if (canvas_) canvas_->Control().SetCurrentPart(paper, part);
+}
+
+void TForm1::FitToWidth(bool rescale) {
+  if (pageDisplay_) pageDisplay_->FitToWidth(rescale);
 }
 
 bool TForm1::ShowAtStart() { return tray_ ? tray_->Logic().Loaded() : true; }
@@ -578,9 +637,12 @@ void TForm1::FormDestroy() {
   if (detached_ == 0) core_.Release();
   adverCore_.reset();
   if (::CoreProxy() == &core_) SetCoreProxy(nullptr);
-  // 10-11
-  if (uploader_) uploader_->UnInitUploader();
-  uploader_.reset();
+  // 10-11: the current publish goes with its display before the page view does.
+  if (publishing_) {
+    ModualManager().RemoveModeListener(publishing_.get());
+    publishing_->Uploader().UnInitUploader();
+    publishing_.reset();
+  }
   for (auto& d : downloads_) d.reset();
   localUpdate_.reset();
   serverUpdate_.reset();
@@ -591,7 +653,6 @@ void TForm1::FormDestroy() {
   messageView_.reset();
   messageDialog_.reset();
   readerTracer_.reset();
-  ModualManager().RemoveModeListener(&ContentMgrControl());
 }
 
 int RunNuvel(int argc, char** argv, TForm1::CoreLoader coreLoader) {

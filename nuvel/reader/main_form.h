@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nuvel/keydeal/KeyDealU.h"
+#include "nuvel/publishing/forms/content_window.h"
 #include "nuvel/reader/adver_core.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/modual_manager.h"
@@ -36,6 +37,8 @@ class TAnnexCommands;
 class TStorageQuota;
 class TReaderUpdate;
 class TMainWindowCommands;
+class TMainWindowControls;
+class TMainPublishing;
 class QTimer;
 
 // Texts of the reader (UTF-8).
@@ -56,7 +59,7 @@ inline constexpr plat::UINT WM_READER_9916 = 9916;
 inline constexpr plat::UINT WM_OPEN_PART = 9917;
 inline constexpr plat::UINT WM_READER_9919 = 9919;
 
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, public TContentWindow {
  public:
   // How the core library is reached; tests bind a fake. By default "Keelson.dll" by name.
   using CoreLoader = std::function<bool(TCoreProxy&)>;
@@ -116,6 +119,22 @@ class TForm1 : public QMainWindow {
   const KeyDealU::THotKeyTable& HotKeys() const { return hotKeys_; }
   // The window's commands, keys, tray menu and the windows that lead to content.
   TMainWindowCommands* Commands() { return commands_; }
+  // The left panel, the button bar and the page area's menu.
+  TMainWindowControls* Controls() { return controls_; }
+  // Content publishing: its control, the uploader and the save, upload and publish buttons.
+  TMainPublishing* Publishing() { return publishing_.get(); }
+  // Lays the left panel, the page panel and the button bar out over the client area.
+  void FormResize();
+
+  // Content publishing's view of the window.
+  QWidget* LeftPanel() override;
+  void SetLeftPanelWidth(int width) override;
+  void ShowContentButtons(bool shown) override;
+  void SetViewMode(int mode) override;
+  bool OpenPdfFile(const std::string& nativePath) override;
+  void SetCurrentPart(int32_t paper, int32_t part) override;
+  void FitToWidth(bool rescale) override;
+  int LeftPanelWidth() const { return leftPanelWidth_; }
 
   // A thread of the reader that shutdown ends (taken over; ended within 2000 ms).
   void AdoptThread(plat::HANDLE thread);
@@ -138,6 +157,7 @@ class TForm1 : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   static plat::LRESULT MessageProc(plat::HWND, plat::UINT, plat::WPARAM, plat::LPARAM);
@@ -160,9 +180,12 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TAdverCore> adverCore_;
   std::unique_ptr<TPanelCanvas> canvas_;
   std::unique_ptr<TAnnexCommands> annexCommands_;
-  std::unique_ptr<TUploader> uploader_;
+  std::unique_ptr<TMainPublishing> publishing_;
   std::unique_ptr<TPageDisplay> pageDisplay_;
   TMyPanel* panel_ = nullptr;
+  QWidget* client_ = nullptr;
+  TMainWindowControls* controls_ = nullptr;
+  int leftPanelWidth_ = 7;
   std::unique_ptr<TFormNavigationHost> navigationHost_;
   std::unique_ptr<TStateMachine> stateMachine_;
   std::unique_ptr<TShakeHandConfig> localUpdate_, serverUpdate_;

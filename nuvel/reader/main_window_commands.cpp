@@ -10,22 +10,30 @@
 #include <cstdlib>
 
 #include "nuvel/reader/about_form.h"
+#include "nuvel/reader/account_host.h"
+#include "nuvel/reader/chat_ctrl.h"
+#include "nuvel/reader/friend_list.h"
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/main_publishing.h"
+#include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/my_panel.h"
 #include "nuvel/reader/navigate_form.h"
 #include "nuvel/reader/navigation_host.h"
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/page_index.h"
+#include "nuvel/reader/panel_canvas.h"
 #include "nuvel/reader/paper_list.h"
 #include "nuvel/reader/past_issues.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/subscriptions.h"
+#include "nuvel/reader/text_chat.h"
 #include "nuvel/reader/user_config.h"
 #include "nuvel/reader/virtual_keys.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/png_button.h"
 #include "nuvel/widgets/tray_icon.h"
 #include "platform/files.h"
 #include "platform/message.h"
@@ -83,8 +91,57 @@ TMainWindowCommands::TMainWindowCommands(TForm1& form)
   connect(mniChangeUser, &QAction::triggered, this, [this] { mniChangeUserClick(); });
   connect(mniAbout, &QAction::triggered, this, [this] { mniAboutClick(); });
   connect(mniExit, &QAction::triggered, this, [this] { mniExitClick(); });
+  ConnectControls();
   // The window previews every key while it is the active one.
   qApp->installEventFilter(this);
+}
+
+void TMainWindowCommands::ConnectControls() {
+  TMainWindowControls* c = form_.Controls();
+  if (!c) return;
+  for (QObject* control : c->CommandControls()) {
+    const int tag = TMainWindowControls::Tag(control);
+    if (auto* b = qobject_cast<QAbstractButton*>(control))
+      connect(b, &QAbstractButton::clicked, this, [this, tag] { btnZoomInClick(tag); });
+    else if (auto* a = qobject_cast<QAction*>(control))
+      connect(a, &QAction::triggered, this, [this, tag] { btnZoomInClick(tag); });
+  }
+  auto click = [this](QAbstractButton* b, void (TMainWindowCommands::*handler)()) {
+    connect(b, &QAbstractButton::clicked, this, [this, handler] { (this->*handler)(); });
+  };
+  auto item = [this](QAction* a, void (TMainWindowCommands::*handler)()) {
+    connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+  };
+  auto minimize = [this] { form_.MinimizeApplication(); };
+  auto close = [this] { form_.close(); };
+  connect(c->btnMinize, &QAbstractButton::clicked, this, minimize);
+  connect(c->mniMinize, &QAction::triggered, this, minimize);
+  connect(c->btnClose, &QAbstractButton::clicked, this, close);
+  connect(c->mniClose, &QAction::triggered, this, close);
+  click(c->btnMenu, &TMainWindowCommands::btnMenuClick);
+  click(c->btnMainForm, &TMainWindowCommands::btnMainFormClick);
+  item(c->mniShowMainForm, &TMainWindowCommands::btnMainFormClick);
+  click(c->btnNavigate, &TMainWindowCommands::btnNavigateClick);
+  click(c->btnChat, &TMainWindowCommands::btnChatClick);
+  click(c->btnSave, &TMainWindowCommands::btnSaveClick);
+  click(c->btnUpload, &TMainWindowCommands::btnUploadClick);
+  click(c->btnPublish, &TMainWindowCommands::btnPublishClick);
+  connect(c->mniBook, &QAction::triggered, this, [this] { mniBookClick(); });
+  // The page area's menu; not while annexes are edited, where the right button is a tool's.
+  if (TMyPanel* panel = form_.Panel()) {
+    panel->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(panel, &QWidget::customContextMenuRequested, this, [this, panel](const QPoint& at) {
+      if (form_.Canvas() && form_.Canvas()->Control().EditMode() != 0) return;
+      form_.Controls()->pmMain->popup(panel->mapToGlobal(at));
+    });
+  }
+  if (TMainPublishing* p = form_.Publishing())
+    p->EnableUploadButton = [c](bool on) { c->btnUpload->setEnabled(on); };
+}
+
+bool TMainWindowCommands::CanEnd() {
+  TMainPublishing* p = form_.Publishing();
+  return !p || p->CanLeaveCurrentPublish();
 }
 
 TMainWindowCommands::~TMainWindowCommands() {
@@ -111,6 +168,7 @@ void TMainWindowCommands::Run(TMainAction action) {
       form_.MinimizeApplication();
       return;
     case TMainAction::RequestEnd:
+      if (!CanEnd()) return;
       if (auto* a = TMessageLoopAdapter::Instance()) a->RequestEnd(0);
       return;
     default:
@@ -284,7 +342,7 @@ void TMainWindowCommands::mniExitClick() {
   if (about_) about_->close();
   if (navigate_) navigate_->btnClose->click();
   TStateMachine* sm = form_.StateMachine();
-  if (sm && sm->FirstNavigationEnded())
+  if (sm && sm->FirstNavigationEnded() && CanEnd())
     if (auto* a = TMessageLoopAdapter::Instance()) a->RequestEnd(0);
 }
 
@@ -298,7 +356,72 @@ int TMainWindowCommands::mniBookClick() {
   return r;
 }
 
-void TMainWindowCommands::btnChatClick() { LogMissing("the reader group chat window"); }
+TfrmTextChat* TMainWindowCommands::TextChat() {
+  TChatMessageHandler* group = form_.GroupChat();
+  return group ? group->TextChat(true) : nullptr;
+}
+
+void TMainWindowCommands::btnChatClick() {
+  TfrmTextChat* chat = TextChat();
+  if (!chat) return LogMissing("the reader group chat window");
+  TStateMachine* sm = form_.StateMachine();
+  const int paper = sm ? sm->CurPaperID() : -1, part = sm ? sm->CurPartID() : -1;
+  std::string name;
+  source_.PaperProperty(paper, 3, &name);
+  chat->Tag = paper;
+  chat->LoadReaders(paper, part);
+  // Shows the window in front with the paper's name in its caption.
+  chat->StartGroupChat(Q(name));
+}
+
+void TMainWindowCommands::btnMenuClick() {
+  TMainWindowControls* c = form_.Controls();
+  const QPoint left = c->btnMenu->mapToGlobal(QPoint(0, 0));
+  pmTray->popup(QPoint(left.x(), form_.mapToGlobal(QPoint(0, 0)).y() + c->btnMenu->height()));
+}
+
+void TMainWindowCommands::btnMainFormClick() {
+  if (form_.StateMachine()) form_.StateMachine()->ChangePaper();
+}
+
+void TMainWindowCommands::btnSaveClick() {
+  if (TMainPublishing* p = form_.Publishing()) p->btnSaveClick();
+}
+
+void TMainWindowCommands::btnUploadClick() {
+  if (TMainPublishing* p = form_.Publishing()) p->btnUploadClick();
+}
+
+void TMainWindowCommands::btnPublishClick() {
+  if (TMainPublishing* p = form_.Publishing()) p->btnPublishClick();
+}
+
+void TMainWindowCommands::btnContentMgrClick(TfrmNavigate& window) {
+  TMainPublishing* p = form_.Publishing();
+  if (!p || !p->RunContentManager()) return;
+  // The publish is on the main window now: the navigation window was opened from inside.
+  window.SetOpenedInside(true);
+  window.accept();
+}
+
+void TMainWindowCommands::btn2Click() {
+  TChatCtrl* chats = form_.ChatCtrl();
+  if (!chats) return LogMissing("the chat windows");
+  chats->OpenChat(Q("好友昵称"), true);
+}
+
+void TMainWindowCommands::btn3Click(const QWidget* beside) {
+  TFrmUserList* list = form_.LoginHost() ? form_.LoginHost()->FriendList() : nullptr;
+  // The list comes with the first login.
+  if (!list) return LogMissing("the friend list before a login");
+  if (beside) {
+    const QRect r = beside->frameGeometry();
+    list->setGeometry(r.right() + 2, r.top(), list->width(), r.height());
+  }
+  list->show();
+  list->raise();
+  list->activateWindow();
+}
 
 void TMainWindowCommands::btnNavigateClick() {
   TStateMachine* sm = form_.StateMachine();
@@ -336,7 +459,11 @@ void TMainWindowCommands::btnNavigateClick() {
     }
     index.SetBuiltFor(paper);
   }
-  const QPoint anchor = form_.mapToGlobal(QPoint(0, form_.height()));
+  // Its bottom on the bar's top, its left on the navigation button's.
+  QPoint anchor = form_.mapToGlobal(QPoint(0, form_.height()));
+  if (TMainWindowControls* c = form_.Controls())
+    anchor =
+        QPoint(c->btnNavigate->mapToGlobal(QPoint(0, 0)).x(), c->pnlBottom->mapToGlobal(QPoint(0, 0)).y());
   index.move(anchor.x(), anchor.y() - index.height());
   index.SelectPart(form_.CoreProxy().GetPaperPartIndex(paper, partId) + 1);
   indexBusy_ = false;
@@ -361,6 +488,26 @@ void TMainWindowCommands::RunNavigationWindow(TfrmNavigate& window) {
 }
 
 void TMainWindowCommands::ShowNavigationWindow(bool openedInside) {
+  ShowNavigationWindow(openedInside, nullptr);
+}
+
+void TMainWindowCommands::OpenNavigation(int kind, bool homeInOpenWindow) {
+  auto press = [kind](TfrmNavigate& w, bool home) {
+    QAbstractButton* buttons[] = {home ? w.btnHome : nullptr, w.btnPaper, w.btnMagazine, w.btnVideo,
+                                  w.btnGame};
+    if (kind >= 0 && kind < 5 && buttons[kind]) buttons[kind]->click();
+  };
+  if (navigate_) {
+    press(*navigate_, homeInOpenWindow);
+    navigate_->raise();
+    navigate_->activateWindow();
+    return;
+  }
+  ShowNavigationWindow(true, [&press](TfrmNavigate& w) { press(w, false); });
+}
+
+void TMainWindowCommands::ShowNavigationWindow(bool openedInside,
+                                               const std::function<void(TfrmNavigate&)>& before) {
   if (navigate_) {
     navigate_->raise();
     return;
@@ -388,11 +535,16 @@ void TMainWindowCommands::ShowNavigationWindow(bool openedInside) {
   s.decrypt = [this](const std::string& hex, std::string* text) {
     return form_.CoreProxy().Decrypt(hex, text) > 0;
   };
-  s.openChat = [] { LogMissing("the one-to-one chat window of the navigation window"); };
-  s.showFriendList = [] { LogMissing("the friend list window"); };
+  TfrmNavigate* shown = nullptr;
+  s.openChat = [this] { btn2Click(); };
+  s.showFriendList = [this, &shown] { btn3Click(shown); };
   TfrmNavigate window(std::move(s));
+  shown = &window;
+  connect(window.btnContentMgr, &QAbstractButton::clicked, &window,
+          [this, &window] { btnContentMgrClick(window); });
   window.SetOpenedInside(openedInside);
   navigate_ = &window;
+  if (before) before(window);
   if (Runner())
     Runner()(window);
   else

@@ -19,6 +19,8 @@ class TFrmAbout;
 class TfrmNavigate;
 class TfrmPaperIndex;
 class TfrmUserConfig;
+class TfrmTextChat;
+class QWidget;
 
 class TMainWindowCommands : public QObject, public TMainCommandHost {
  public:
@@ -49,6 +51,21 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
   int mniBookClick();
   void btnNavigateClick();
   void btnChatClick();
+  // The buttons and menu items that run a numbered command share this one.
+  void btnZoomInClick(int tag) { commands_.ExecuteCommand(tag); }
+  void btnMenuClick();
+  void btnMainFormClick();
+  void btnSaveClick();
+  void btnUploadClick();
+  void btnPublishClick();
+  // The navigation window's content manager: the chooser and its operation; the window
+  // closes when a publish is shown.
+  void btnContentMgrClick(TfrmNavigate& window);
+  // The navigation window's hidden buttons: a chat window, and the friend list beside it.
+  void btn2Click();
+  void btn3Click(const QWidget* beside);
+  // The group chat window, made by the first use.
+  TfrmTextChat* TextChat();
   // One 20-pixel step per 120 units of turned angle (touchpads send small deltas).
   void FormMouseWheel(int angleDelta);
   void FormDragOver(QPoint at) { dragPoint_ = at; }
@@ -56,6 +73,10 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
 
   // The navigation window, modal; `openedInside` from within the reader.
   void ShowNavigationWindow(bool openedInside);
+  // The chat windows' content buttons (0 home, 1 paper, 2 magazine, 3 video, 4 game): the
+  // navigation window's button of that kind, in the window that is open or in a new one opened
+  // from inside. Home acts only in an open window, and only when `homeInOpenWindow`.
+  void OpenNavigation(int kind, bool homeInOpenWindow);
   TfrmNavigate* NavigationWindow() { return navigate_; }
   TfrmPaperIndex* PaperIndex() { return paperIndex_.get(); }
   TFrmAbout* About() { return about_; }
@@ -67,6 +88,10 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
 
  private:
   void RunNavigationWindow(TfrmNavigate& window);
+  void ShowNavigationWindow(bool openedInside, const std::function<void(TfrmNavigate&)>& before);
+  void ConnectControls();
+  // The end of the reader, once a publish with changes was saved or dropped.
+  bool CanEnd();
 
   TForm1& form_;
   TMainCommands commands_;

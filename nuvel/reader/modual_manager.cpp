@@ -38,21 +38,3 @@ TModualManager& ModualManager() {
 void LogMissing(const char* what) {
   std::fprintf(stderr, "nuvel: %s is not available in this build\n", what);
 }
-
-void TContentMgrControl::ModeChanged(uint8_t, uint8_t) {}
-
-bool TContentMgrControl::RunOperation(int) {
-  LogMissing("content management");
-  return false;
-}
-
-TContentMgrControl& ContentMgrControl() {
-  static TContentMgrControl control;
-  return control;
-}
-
-bool TUploader::InitUploader() {
-  LogMissing("the uploader");
-  return false;
-}
-void TUploader::UnInitUploader() {}

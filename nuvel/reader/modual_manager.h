@@ -1,6 +1,5 @@
 #pragma once
-// The program-wide mode manager: content kind, module mode and its listeners, skin folder;
-// and the publishing side's objects the reader holds, as interfaces until they exist.
+// The program-wide mode manager: content kind, module mode and its listeners, skin folder.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,24 +35,6 @@ class TModualManager {
 };
 
 TModualManager& ModualManager();
-
-// Publishing mode's control: until it exists, a listener that hides nothing and refuses
-// every operation with a log line.
-class TContentMgrControl : public TModeListener {
- public:
-  void ModeChanged(uint8_t oldMode, uint8_t newMode) override;
-  bool RunOperation(int operation);
-  void* GetCurrentPublish() const { return nullptr; }
-};
-TContentMgrControl& ContentMgrControl();
-
-// The uploader's hidden control; missing until its library exists.
-class TUploader {
- public:
-  virtual ~TUploader() = default;
-  virtual bool InitUploader();
-  virtual void UnInitUploader();
-};
 
 // One line of the reader's log for a missing piece.
 void LogMissing(const char* what);

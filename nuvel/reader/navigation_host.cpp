@@ -8,6 +8,7 @@
 
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/main_publishing.h"
 #include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/panel_canvas.h"
@@ -121,8 +122,8 @@ bool TFormNavigationHost::ChooseHistoryIssue(int paper, const std::string& title
 }
 
 std::string TFormNavigationHost::ContentDisplayFile() {
-  LogMissing("the content display");
-  return {};
+  TMainPublishing* p = form_.Publishing();
+  return p ? p->Control().GetContentDisplay().FirstPageFile() : std::string();
 }
 
 std::string TFormNavigationHost::Today() const {

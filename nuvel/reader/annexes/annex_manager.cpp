@@ -228,3 +228,22 @@ void TAnnexManager::RemoveLocalAnnexes() {
   std::erase_if(
       pages_, [](const auto& page) { return static_cast<int32_t>(page.first >> 32) == kLocalDocumentPaper; });
 }
+
+void TAnnexManager::MoveLocalAnnexes(const std::map<int32_t, int32_t>& newPartOf) {
+  bool changed = false;
+  std::erase_if(annexes_, [&](const TAnnexPtr& a) {
+    if (a->paperId != kLocalDocumentPaper) return false;
+    const auto to = newPartOf.find(a->partId);
+    if (to == newPartOf.end() || to->second == a->partId) return false;
+    changed = true;
+    if (to->second != 0) {
+      a->partId = to->second;
+      return false;
+    }
+    if (!a->FIsNew) return false;
+    a->DestroyView();
+    return true;
+  });
+  // The pages' lists are rebuilt from the moved annexes.
+  if (changed) Reindex();
+}

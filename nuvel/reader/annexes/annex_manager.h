@@ -3,6 +3,7 @@
 // in the reader, and the local-document annexes of an open publish.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -47,6 +48,10 @@ class TAnnexManager {
   // record are ignored.
   bool LoadFromBuffer(const uint8_t* data, size_t length);
   void RemoveLocalAnnexes();
+  // The local document's pages were renumbered: the annexes of page `old` move to page
+  // `newPartOf[old]` (pages not named stay); the unsubmitted ones of a page mapped to 0, a
+  // deleted page, go with it.
+  void MoveLocalAnnexes(const std::map<int32_t, int32_t>& newPartOf);
 
  private:
   // Each page's annexes, so that a reply with thousands of them merges in linear time.

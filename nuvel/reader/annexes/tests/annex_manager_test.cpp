@@ -276,4 +276,31 @@ TEST_F(AnnexManagerTest, QueryAllAnnexesAsksForEveryPage) {
   EXPECT_EQ(service.queries, (std::vector<std::pair<int, int>>{{-2, -2}}));
 }
 
+TEST_F(AnnexManagerTest, LocalAnnexesFollowTheirRenumberedPages) {
+  // Pages 1, 2 and 3 of the local document; page 2 deleted, 3 moved before 1.
+  auto drawn = [&](int32_t part, uint8_t isNew, int32_t x) {
+    TAnnexPtr a = Annex(kLocalDocumentPaper, part, 0, {x, x, x + 10, x + 10});
+    a->FIsNew = isNew;
+    EXPECT_TRUE(manager.AddRgn(a));
+    return a;
+  };
+  TAnnexPtr onFirst = drawn(1, 1, 0), onSecond = drawn(2, 1, 20), keptOnSecond = drawn(2, 0, 40),
+            onThird = drawn(3, 1, 60), onFourth = drawn(4, 1, 80);
+  TAnnexPtr paper = Annex(5, 1, 77);
+  ASSERT_TRUE(manager.AddRgn(paper));
+  manager.MoveLocalAnnexes({{1, 2}, {2, 0}, {3, 1}});
+  EXPECT_EQ(onFirst->partId, 2);
+  EXPECT_EQ(onThird->partId, 1);
+  EXPECT_EQ(onFourth->partId, 4) << "a page not renumbered keeps its annexes";
+  EXPECT_EQ(paper->partId, 1) << "a paper's annexes are not the local document's";
+  EXPECT_EQ(manager.IndexOfAnnex(onSecond.get()), -1) << "a new annex of a deleted page goes with it";
+  EXPECT_EQ(keptOnSecond->partId, 2) << "one stored elsewhere stays";
+  // The page lists follow: each annex is found on its new page only.
+  EXPECT_EQ(manager.AnnexAt(5, 5, 2, kLocalDocumentPaper), onFirst);
+  EXPECT_EQ(manager.AnnexAt(65, 65, 1, kLocalDocumentPaper), onThird);
+  EXPECT_EQ(manager.AnnexAt(5, 5, 1, kLocalDocumentPaper), nullptr);
+  EXPECT_EQ(manager.AnnexAt(25, 25, 2, kLocalDocumentPaper), nullptr);
+  EXPECT_EQ(manager.AnnexAt(5, 5, 1, 5), paper);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/tests/e2e/saved_credentials.h"
 #include "nuvel/reader/tests/page_compare.h"
 #include "testing/check_or.h"
@@ -88,13 +89,16 @@ int IndexLines(const fs::path& file) {
 }
 
 // The screen shows the page when pdftoppm's picture of it at some width the view may have
-// fitted it to matches the screenshot from the top left corner (the window has the whole
-// screen; a vertical scroll bar may take the right edge).
-bool ScreenShowsPage(const QImage& shot, const std::string& pdf, const std::string& work, std::string* best) {
-  if (shot.isNull()) return false;
-  // The paper's title at the top left and the advert-edit button at the bottom left lie over the
-  // page: those corners are not compared.
-  const QRect controls[] = {QRect(0, 0, 320, 26), QRect(0, shot.height() - 40, 110, 40)};
+// fitted it to matches the page panel from its top left corner (the window has the whole
+// screen, less the left panel's strip and the button bar; a vertical scroll bar may take the
+// right edge).
+bool ScreenShowsPage(const QImage& screenShot, const std::string& pdf, const std::string& work,
+                     std::string* best) {
+  if (screenShot.isNull()) return false;
+  const QImage shot = screenShot.copy(kLeftPanelHidden, 0, screenShot.width() - kLeftPanelHidden,
+                                      screenShot.height() - kButtonBarHeight);
+  // The paper's title at the top left lies over the page: that corner is not compared.
+  const QRect controls[] = {QRect(0, 0, 320, 26)};
   constexpr int kScrollBar = 24;
   double bestMean = 1e9;
   for (int w = shot.width(); w >= shot.width() - kScrollBar; --w) {

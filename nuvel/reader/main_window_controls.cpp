@@ -1,0 +1,132 @@
+#include "nuvel/reader/main_window_controls.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPalette>
+#include <QVBoxLayout>
+#include <QVariant>
+#include <QWidget>
+#include <algorithm>
+
+#include "nuvel/widgets/png_button.h"
+#include "nuvel/widgets/skin_frame.h"
+
+namespace {
+
+QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// The advert-edit button keeps the bar's bottom left corner; the row starts after it.
+constexpr int kRowStart = 84, kRowGap = 1, kButtonHeight = 24, kCornerButton = 28;
+constexpr char kTag[] = "tag";
+
+}  // namespace
+
+TMainLayout MainWindowLayout(QSize client, int leftWidth) {
+  TMainLayout l;
+  const int w = std::max(0, client.width()), h = std::max(0, client.height());
+  const int bar = std::min(kButtonBarHeight, h);
+  const int left = std::clamp(leftWidth, 0, w);
+  l.bar = QRect(0, h - bar, w, bar);
+  l.left = QRect(0, 0, left, h - bar);
+  l.page = QRect(left, 0, w - left, h - bar);
+  l.menuLeft = w - 95;
+  l.minimizeLeft = w - 65;
+  l.closeLeft = w - 35;
+  return l;
+}
+
+TMainWindowControls::TMainWindowControls(QWidget* client) : QObject(client) {
+  pnlLeft = new QWidget(client);
+  pnlLeft->setObjectName("pnlLeft");
+  auto* leftLayout = new QVBoxLayout(pnlLeft);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  pnlBottom = new QWidget(client);
+  pnlBottom->setObjectName("pnlBottom");
+  QPalette palette = pnlBottom->palette();
+  palette.setColor(QPalette::Window, QColor::fromRgb(kSkinLightBlue));
+  pnlBottom->setPalette(palette);
+  pnlBottom->setAutoFillBackground(true);
+
+  btnMainForm = AddButton("换报", "阅读其他报刊");
+  btnPrevious = AddButton("上一版", "上一版", 13);
+  btnNext = AddButton("下一版", "下一版", 14);
+  btnZoomIn = AddButton("放大", "放大显示比例", 19);
+  btnZoomOut = AddButton("缩小", "减小显示比例", 20);
+  btnAutoFit = AddButton("适应", "自适应高度/宽度", 23);
+  btnMoveUp = AddButton("上移", "向上移", 16);
+  btnMoveDown = AddButton("下移", "向下移", 17);
+  btnMoveLeft = AddButton("左移", "向左移", 11);
+  btnMoveRight = AddButton("右移", "向右移", 12);
+  btnNavigate = AddButton("导航", "版面导航");
+  btnChat = AddButton("互动", "与同时浏览本报刊的读者互动");
+  btnSave = AddButton("保存", "保存");
+  btnUpload = AddButton("上传", "上传");
+  btnPublish = AddButton("发布", "发布");
+  // Publishing's buttons show only while a publish is.
+  for (TPNGButton* b : {btnSave, btnUpload, btnPublish}) b->hide();
+  btnMenu = AddButton("菜单", "");
+  btnMinize = AddButton("—", "最小化");
+  btnClose = AddButton("×", "关闭");
+  // The corner buttons keep their places from the right edge.
+  rowButtons_.resize(rowButtons_.size() - 3);
+  for (TPNGButton* b : {btnMenu, btnMinize, btnClose}) b->resize(kCornerButton, kButtonHeight);
+
+  pmMain = new QMenu(client);
+  pmMain->setObjectName("pmMain");
+  mniShowMainForm = AddItem("显示主窗体");
+  mniBook = AddItem("订阅该报");
+  pmMain->addSeparator();
+  mniZoomIn = AddItem("放大", 19);
+  mniZoomOut = AddItem("缩小", 20);
+  mniAutoFit = AddItem("适应高度/适应宽度", 23);
+  mniPageUp = AddItem("上一页", 13);
+  mniPageDown = AddItem("下一页", 14);
+  pmMain->addSeparator();
+  N9 = AddItem("系统设置");
+  pmMain->addSeparator();
+  mniMinize = AddItem("最小化");
+  mniClose = AddItem("关闭");
+}
+
+TPNGButton* TMainWindowControls::AddButton(const char* caption, const char* hint, int tag) {
+  const QString text = Q(caption);
+  // Two or three characters of the 12-pixel font with a margin.
+  const int width = text.size() > 2 ? 46 : 38;
+  TPNGButton* b = SkinDialogButton(pnlBottom, text, width, kButtonHeight);
+  if (*hint) b->setToolTip(Q(hint));
+  b->setFocusPolicy(Qt::NoFocus);
+  if (tag) {
+    b->setProperty(kTag, tag);
+    commandControls_.push_back(b);
+  }
+  rowButtons_.push_back(b);
+  return b;
+}
+
+QAction* TMainWindowControls::AddItem(const char* caption, int tag) {
+  QAction* a = pmMain->addAction(Q(caption));
+  if (tag) {
+    a->setProperty(kTag, tag);
+    commandControls_.push_back(a);
+  }
+  return a;
+}
+
+int TMainWindowControls::Tag(const QObject* control) { return control->property(kTag).toInt(); }
+
+QRect TMainWindowControls::FormResize(QSize client, int leftWidth) {
+  const TMainLayout l = MainWindowLayout(client, leftWidth);
+  pnlLeft->setGeometry(l.left);
+  pnlLeft->setVisible(l.left.width() > 0);
+  pnlBottom->setGeometry(l.bar);
+  const int top = (l.bar.height() - kButtonHeight) / 2;
+  int x = kRowStart;
+  for (TPNGButton* b : rowButtons_) {
+    b->move(x, top);
+    x += b->width() + kRowGap;
+  }
+  btnMenu->move(l.menuLeft, top);
+  btnMinize->move(l.minimizeLeft, top);
+  btnClose->move(l.closeLeft, top);
+  return l.page;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The main window's own controls around the page: the left panel that content publishing
+// fills, the button bar at the bottom and the page area's menu. The commands behind them are
+// wired by the main window's commands; the layout arithmetic is here.
+#include <QObject>
+#include <QRect>
+#include <QSize>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QWidget;
+class TPNGButton;
+
+// Where the window's parts go for a client area of `client` and a left panel `leftWidth` wide.
+struct TMainLayout {
+  QRect left, page, bar;
+  int menuLeft = 0, minimizeLeft = 0, closeLeft = 0;  // in the bar
+};
+inline constexpr int kButtonBarHeight = 30;
+inline constexpr int kLeftPanelHidden = 7;
+TMainLayout MainWindowLayout(QSize client, int leftWidth);
+
+class TMainWindowControls : public QObject {
+ public:
+  // `client` is the window's client widget; the page panel is placed by the caller.
+  explicit TMainWindowControls(QWidget* client);
+
+  QWidget* pnlLeft;
+  QWidget* pnlBottom;
+  // A command button or menu item carries its command number as the "tag" property.
+  TPNGButton *btnMinize, *btnClose, *btnMenu, *btnMainForm, *btnZoomIn, *btnZoomOut, *btnAutoFit,
+      *btnPrevious, *btnNext, *btnMoveUp, *btnMoveDown, *btnMoveLeft, *btnMoveRight, *btnNavigate, *btnChat,
+      *btnSave, *btnPublish, *btnUpload;
+  // The page area's menu.
+  QMenu* pmMain;
+  QAction *mniMinize, *mniClose, *mniShowMainForm, *mniZoomIn, *mniZoomOut, *mniAutoFit, *mniPageUp,
+      *mniPageDown, *mniBook, *N9;
+
+  // The buttons and items that run a numbered command.
+  const std::vector<QObject*>& CommandControls() const { return commandControls_; }
+  static int Tag(const QObject* control);
+
+  // Places the panels and the bar's buttons; the page panel's rectangle is returned.
+  QRect FormResize(QSize client, int leftWidth);
+
+ private:
+  TPNGButton* AddButton(const char* caption, const char* hint, int tag = 0);
+  QAction* AddItem(const char* caption, int tag = 0);
+
+  std::vector<QObject*> commandControls_;
+  std::vector<TPNGButton*> rowButtons_;  // left to right from the bar's start
+};

@@ -1,0 +1,323 @@
+// The main window's button bar and page-area menu over a page the fake core serves: the
+// layout of bar, left panel and page panel, each button and item reaching its command, and a
+// screenshot of the window with its bar.
+#include <QAction>
+#include <QImage>
+#include <QMenu>
+#include <cstdlib>
+#include <functional>
+
+#include "nuvel/reader/account_host.h"
+#include "nuvel/reader/chat_ctrl.h"
+#include "nuvel/reader/friend_list.h"
+#include "nuvel/reader/main_window_controls.h"
+#include "nuvel/reader/modual_manager.h"
+#include "nuvel/reader/my_panel.h"
+#include "nuvel/reader/navigate_form.h"
+#include "nuvel/reader/navigation_host.h"
+#include "nuvel/reader/page_display.h"
+#include "nuvel/reader/page_index.h"
+#include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/subscriptions.h"
+#include "nuvel/reader/tests/fake_core_papers.h"
+#include "nuvel/reader/tests/message_box_recorder.h"
+#include "nuvel/reader/tests/startup_fixture.h"
+#include "nuvel/reader/text_chat.h"
+#include "nuvel/widgets/png_button.h"
+#include "nuvel/widgets/skin_frame.h"
+#include "testing/command.h"
+#include "testing/source_tree.h"
+#include "testing/temp_folder.h"
+
+namespace {
+
+TEST(MainWindowLayout, BarBelowLeftPanelBesidePage) {
+  struct Case {
+    QSize client;
+    int leftWidth;
+    QRect left, page, bar;
+  };
+  const Case cases[] = {
+      {{900, 700}, 7, {0, 0, 7, 670}, {7, 0, 893, 670}, {0, 670, 900, 30}},
+      {{900, 700}, 200, {0, 0, 200, 670}, {200, 0, 700, 670}, {0, 670, 900, 30}},
+      // Smaller than its parts: nothing of negative size, the page keeps what is left.
+      {{150, 20}, 200, {0, 0, 150, 0}, {150, 0, 0, 0}, {0, 0, 150, 20}},
+      {{0, 0}, 7, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const TMainLayout l = MainWindowLayout(c.client, c.leftWidth);
+    EXPECT_EQ(l.left, c.left) << c.client.width() << "x" << c.client.height() << " " << c.leftWidth;
+    EXPECT_EQ(l.page, c.page) << c.client.width() << "x" << c.client.height() << " " << c.leftWidth;
+    EXPECT_EQ(l.bar, c.bar) << c.client.width() << "x" << c.client.height() << " " << c.leftWidth;
+  }
+  const TMainLayout l = MainWindowLayout({900, 700}, 7);
+  EXPECT_EQ(l.minimizeLeft, 900 - 65);
+  EXPECT_EQ(l.closeLeft, 900 - 35);
+}
+
+// A paper of two saved pages (the demo page twice), opened the way the first screen opens it.
+class MainWindowBarTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3",
+                                        morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
+                                        sandbox_.Path("pages").string() + "/", "1"})
+                  .exitCode,
+              0);
+    const std::string page = sandbox_.Path("pages/demo1.pdf").string();
+    FakePaperCore::Paper paper;
+    paper.id = 7;
+    paper.parts = {{1, 10, "", page}, {2, 10, "", page}};
+    papers_.papers = {paper};
+    InstallFlashKey();
+    InstallRenderer(DECODER_LIBRARY);
+    sandbox_.WriteFile("bin/Morvex.ini",
+                       "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n[UserConfig]\r\nClosePrompt=0\r\nCloseMin=0\r\n");
+    setenv(kOpenFirstPaperVariable, "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    form_ = std::make_unique<TForm1>([](TCoreProxy& core) {
+      core.BindFunctions(FakePaperCore::Functions());
+      return true;
+    });
+    form_->FormCreate();
+    form_->resize(900, 700);
+    form_->show();
+    for (int i = 0; i < 200 && form_->StateMachine()->CurPaperID() != 7; ++i) ProcessMessages();
+    ASSERT_EQ(form_->StateMachine()->CurPaperID(), 7);
+    // From here the navigation window is a user's again: the test records it.
+    unsetenv(kOpenFirstPaperVariable);  // NOLINT(concurrency-mt-unsafe)
+    SetNavigationWindowRunner([this](TfrmNavigate& w) { navigations_.push_back(w.OpenedInside()); });
+  }
+  void TearDown() override {
+    form_.reset();
+    ModualManager().SetMode(0);
+    ModualManager().SetContentKind(0);
+    unsetenv(kOpenFirstPaperVariable);  // NOLINT(concurrency-mt-unsafe)
+    StartupTest::TearDown();
+  }
+
+  FakePaperCore papers_;
+  std::unique_ptr<TForm1> form_;
+  std::vector<bool> navigations_;
+};
+
+TEST_F(MainWindowBarTest, BarAndPanelsShareTheClientArea) {
+  TMainWindowControls& c = *form_->Controls();
+  QWidget* client = form_->centralWidget();
+  const QSize size = client->size();
+  EXPECT_EQ(form_->Panel()->geometry(), QRect(7, 0, size.width() - 7, size.height() - kButtonBarHeight));
+  EXPECT_EQ(c.pnlBottom->geometry(),
+            QRect(0, size.height() - kButtonBarHeight, size.width(), kButtonBarHeight));
+  EXPECT_EQ(c.pnlLeft->geometry(), QRect(0, 0, 7, size.height() - kButtonBarHeight));
+  EXPECT_EQ(c.btnMinize->x(), size.width() - 65);
+  EXPECT_EQ(c.btnClose->x(), size.width() - 35);
+  // The page view fits the panel it has, not the window.
+  TPageDisplay* view = form_->PageDisplay();
+  EXPECT_EQ(view->PanelWidth(), form_->Panel()->width());
+  EXPECT_EQ(view->PanelHeight(), form_->Panel()->height());
+  // Publishing's buttons wait for a publish; the row's buttons do not overlap the corner ones.
+  for (TPNGButton* b : {c.btnSave, c.btnUpload, c.btnPublish}) EXPECT_FALSE(b->isVisible());
+  for (TPNGButton* b :
+       {c.btnMainForm, c.btnPrevious, c.btnNext, c.btnZoomIn, c.btnZoomOut, c.btnAutoFit, c.btnMoveUp,
+        c.btnMoveDown, c.btnMoveLeft, c.btnMoveRight, c.btnNavigate, c.btnChat}) {
+    EXPECT_TRUE(b->isVisible());
+    EXPECT_LT(b->geometry().right(), c.btnMenu->x()) << b->toolTip().toStdString();
+  }
+  // A narrower window: the corner buttons follow its right edge, the page its width.
+  form_->resize(700, 500);
+  ProcessMessages();
+  EXPECT_EQ(c.btnClose->x(), client->width() - 35);
+  EXPECT_EQ(view->PanelWidth(), client->width() - 7);
+
+  // The window as it shows: the page on the panel, the light blue bar with its buttons.
+  form_->resize(900, 700);
+  ProcessMessages();
+  const QImage shot = form_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("nuvel_main_window_bar.png");
+  const QPoint barAt = c.pnlBottom->mapTo(form_.get(), QPoint(0, 0));
+  // Past the last visible button of the row and before the corner ones: the bar itself.
+  const int free = (c.btnChat->geometry().right() + c.btnMenu->x()) / 2;
+  EXPECT_EQ(shot.pixel(barAt.x() + free, barAt.y() + 2), QColor::fromRgb(kSkinLightBlue).rgb());
+  // The bar's buttons are drawn: not a flat bar where they stand.
+  const QRect zoom = c.btnZoomIn->geometry().translated(barAt);
+  bool drawn = false;
+  for (int x = zoom.left(); x <= zoom.right() && !drawn; ++x)
+    drawn = shot.pixel(x, zoom.center().y()) != QColor::fromRgb(kSkinLightBlue).rgb();
+  EXPECT_TRUE(drawn);
+  // Below the title label, the window shows what the panel draws.
+  const QPoint panelAt = form_->Panel()->mapTo(form_.get(), QPoint(0, 0));
+  const QImage panel = form_->Panel()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QRect below(0, 40, panel.width(), panel.height() - 40);
+  EXPECT_EQ(shot.copy(below.translated(panelAt)), panel.copy(below));
+}
+
+TEST_F(MainWindowBarTest, EachButtonAndItemReachesItsCommand) {
+  TMainWindowControls& c = *form_->Controls();
+  TPageDisplay* view = form_->PageDisplay();
+  TStateMachine* sm = form_->StateMachine();
+  auto click = [](QObject* control) {
+    if (auto* b = qobject_cast<QAbstractButton*>(control))
+      b->click();
+    else
+      static_cast<QAction*>(control)->trigger();
+    ProcessMessages();
+  };
+  const std::function<int()> zoom = [&] { return view->Zoom(); }, posX = [&] { return view->PosX(); },
+                             posY = [&] { return view->PosY(); }, part = [&] { return sm->CurPartID(); },
+                             mode = [&] { return view->ViewMode(); };
+  struct Step {
+    QObject* control;
+    const std::function<int()>& measure;
+    int direction;  // of the measure's change
+  };
+  const Step steps[] = {
+      {c.btnMoveDown, posY, +1},
+      {c.btnMoveUp, posY, -1},
+      {c.btnNext, part, +1},
+      {c.btnPrevious, part, -1},
+      {c.btnZoomIn, zoom, +1},
+      {c.btnMoveRight, posX, +1},
+      // A zoom leaves the view free (3); fitting goes to fit height (2), then fit width (1).
+      {c.btnMoveLeft, posX, -1},
+      {c.btnZoomOut, zoom, -1},
+      {c.btnAutoFit, mode, -1},
+      {c.btnAutoFit, mode, -1},
+      {c.mniPageDown, part, +1},
+      {c.mniPageUp, part, -1},
+      {c.mniZoomIn, zoom, +1},
+      {c.mniZoomOut, zoom, -1},
+      {c.mniAutoFit, mode, -1},
+  };
+  int n = 0;
+  for (const Step& s : steps) {
+    const int before = s.measure();
+    click(s.control);
+    const int after = s.measure();
+    EXPECT_EQ((after > before) - (after < before), s.direction)
+        << "step " << n << " tag " << TMainWindowControls::Tag(s.control) << ": " << before << " -> "
+        << after;
+    ++n;
+  }
+  // Every numbered control was among the steps.
+  for (QObject* control : c.CommandControls()) {
+    bool stepped = false;
+    for (const Step& s : steps) stepped = stepped || s.control == control;
+    EXPECT_TRUE(stepped) << TMainWindowControls::Tag(control);
+  }
+
+  // The page index above the bar, its left on the navigation button's.
+  click(c.btnNavigate);
+  TfrmPaperIndex* index = form_->Commands()->PaperIndex();
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(index->isVisible());
+  EXPECT_EQ(index->y() + index->height(), c.pnlBottom->mapToGlobal(QPoint(0, 0)).y());
+  EXPECT_EQ(index->x(), c.btnNavigate->mapToGlobal(QPoint(0, 0)).x());
+  index->hide();
+
+  // The group chat of the paper shown.
+  click(c.btnChat);
+  TfrmTextChat* chat = form_->GroupChat()->TextChat(false);
+  ASSERT_NE(chat, nullptr);
+  EXPECT_TRUE(chat->isVisible());
+  EXPECT_EQ(chat->Tag, 7);
+  EXPECT_EQ(chat->windowTitle(), QString::fromUtf8("与《》网友聊天中"));
+  chat->hide();
+
+  // The tray menu from the menu button.
+  click(c.btnMenu);
+  EXPECT_TRUE(form_->Commands()->pmTray->isVisible());
+  form_->Commands()->pmTray->hide();
+
+  // The shown paper subscribed from the page area's menu.
+  {
+    MessageBoxRecorder boxes;
+    click(c.mniBook);
+    EXPECT_EQ(boxes.Take(), std::vector<QString>{QString::fromUtf8("订阅成功！")});
+    EXPECT_EQ(morvex::test::ReadWholeFile(sandbox_.Path("bin/Subscribes.dat")).substr(0, 1), "7");
+  }
+
+  // Another paper: the navigation window, opened from inside.
+  click(c.btnMainForm);
+  click(c.mniShowMainForm);
+  EXPECT_EQ(navigations_, (std::vector<bool>{true, true}));
+
+  // Minimise, then close (the settings close without asking).
+  click(c.btnMinize);
+  EXPECT_TRUE(form_->isMinimized() || !form_->isVisible());
+  form_->showNormal();
+  click(c.mniMinize);
+  EXPECT_TRUE(form_->isMinimized() || !form_->isVisible());
+  form_->showNormal();
+  ASSERT_TRUE(form_->isVisible());
+  click(c.btnClose);
+  EXPECT_FALSE(form_->isVisible());
+}
+
+TEST_F(MainWindowBarTest, PageAreaMenuOnTheRightButtonButNotWhileEditingAnnexes) {
+  TMainWindowControls& c = *form_->Controls();
+  TMyPanel* panel = form_->Panel();
+  emit panel->customContextMenuRequested(QPoint(100, 100));
+  EXPECT_TRUE(c.pmMain->isVisible());
+  c.pmMain->hide();
+  form_->Canvas()->Control().SetEditMode(1);
+  emit panel->customContextMenuRequested(QPoint(100, 100));
+  EXPECT_FALSE(c.pmMain->isVisible());
+  form_->Canvas()->Control().SetEditMode(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The navigation window's hidden buttons: a one-to-one chat window, and the friend list
+// beside the window once a login made it.
+TEST_F(MainWindowBarTest, NavigationWindowOpensAChatAndTheFriendList) {
+  QRect navigation;
+  SetNavigationWindowRunner([&](TfrmNavigate& w) {
+    w.setGeometry(100, 80, 780, 500);
+    navigation = w.frameGeometry();
+    w.btn2->click();
+    w.btn3->click();
+  });
+  form_->Commands()->ShowNavigationWindow(true);
+  TFrmChat* chat = nullptr;
+  uintptr_t handle = 0;
+  EXPECT_TRUE(form_->ChatCtrl()->FindChat(QString::fromUtf8("好友昵称"), &handle, &chat));
+  // No login yet: no friend list to show.
+  ASSERT_EQ(form_->LoginHost()->FriendList(), nullptr);
+
+  form_->LoginHost()->LoggedIn("alice");
+  TFrmUserList* list = form_->LoginHost()->FriendList();
+  ASSERT_NE(list, nullptr);
+  form_->Commands()->ShowNavigationWindow(true);
+  EXPECT_TRUE(list->isVisible());
+  EXPECT_EQ(list->x(), navigation.right() + 2);
+  EXPECT_EQ(list->y(), navigation.top());
+  EXPECT_EQ(list->height(), navigation.height());
+  list->hide();
+}
+
+}  // namespace
+
+namespace {
+
+// The chat windows' content buttons: the navigation window of that kind, opened from inside,
+// or the one already open showing that kind.
+TEST_F(MainWindowBarTest, ChatContentButtonsOpenTheNavigationWindowOfTheirKind) {
+  std::vector<int> kinds;
+  SetNavigationWindowRunner([&](TfrmNavigate& w) {
+    navigations_.push_back(w.OpenedInside());
+    kinds.push_back(ModualManager().GetContentKind());
+    form_->ChatCtrl()->Env().OpenNavigation(2);
+    kinds.push_back(ModualManager().GetContentKind());
+  });
+  form_->ChatCtrl()->Env().OpenNavigation(1);
+  EXPECT_EQ(navigations_, std::vector<bool>{true});
+  EXPECT_EQ(kinds, (std::vector<int>{1, 2}));
+  form_->GroupChat()->Env().OpenNavigation(1);
+  EXPECT_EQ(navigations_, (std::vector<bool>{true, true}));
+  EXPECT_EQ(kinds, (std::vector<int>{1, 2, 1, 2}));
+  ModualManager().SetContentKind(0);
+}
+
+}  // namespace
