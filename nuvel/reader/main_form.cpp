@@ -29,6 +29,7 @@
 #include "nuvel/reader/navigation_host.h"
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/page_downloads.h"
+#include "nuvel/reader/reader_icons.h"
 #include "nuvel/reader/reader_objects.h"
 #include "nuvel/reader/reader_update.h"
 #include "nuvel/reader/state_machine.h"
@@ -347,7 +348,9 @@ void TForm1::FormCreate() {
   if (panel_) panel_->installEventFilter(commands_);
   // 27
   InstallFontSubstitutions();
+  setWindowIcon(ReaderIcon(true));
   tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
+  tray_->SetIcons(ReaderTrayIcons());
   tray_->SetPopupMenu(commands_->pmTray);
   tray_->Logic().OnDblClick = [this] { commands_->htrycn1DblClick(); };
   tray_->Logic().MinimizeToTray = true;

@@ -1,0 +1,9 @@
+#pragma once
+// The reader's icons, drawn rather than shipped: a folded page with the reader's initial.
+#include <QIcon>
+#include <QVector>
+
+// Blue when online, grey before a login (or after it is lost).
+QIcon ReaderIcon(bool online);
+// The tray's icon list: 0 while logging in or offline, 1 online; the animation alternates them.
+QVector<QIcon> ReaderTrayIcons();
