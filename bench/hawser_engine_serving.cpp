@@ -1,8 +1,10 @@
-// One engine serving another: the first engine, finished and with its upload cap raised, serves
-// the content to a second engine that fetches it by info-hash. Its pacing releases one 16 KiB
-// block per upload interval of 100 ms engine-wide, a ceiling of 163,840 B/s; the last line is the
-// second engine's rate over that ceiling. Both engines run in the demo host, in a network
-// namespace of this benchmark's own (needs root).
+// One engine seeding to another over TCP: the first engine, finished and with its upload cap
+// raised above the pacing, serves the content to a second engine of its own client that fetches
+// it by info-hash. Its pacing releases one 16 KiB block per upload interval of 100 ms
+// engine-wide, a ceiling of 163,840 B/s. The peer, in the same run: two libtorrent sessions over
+// TCP, the seed's upload capped at that ceiling. The last line is the second engine's rate over
+// libtorrent's. Both engines run in the demo host, everything in a network namespace of this
+// benchmark's own (needs root).
 //
 //   hawser_engine_serving_bench [MiB, default 4]
 #include <chrono>
@@ -14,8 +16,10 @@
 
 #include "hawser/tests/files_fixture.h"
 #include "hawser/tests/interop/engine_pair.h"
+#include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
+#include "testing/source_tree.h"
 #include "testing/temp_folder.h"
 
 namespace {
@@ -45,11 +49,27 @@ bool ReadTransfer(const std::string& log, Sample* firstBytes, Sample* finished) 
   return false;
 }
 
+// libtorrent seeding the same file to libtorrent over TCP, capped at the ceiling: B/s, or -1.
+double LibtorrentRate(const std::string& dir, size_t bytes) {
+  const auto run = morvex::test::RunCommand({"/usr/bin/python3",
+                                             morvex::test::SourcePath("bench/lt_pair.py").string(),
+                                             dir + "/served.dat", dir + "/lt", "127.0.0.97", "127.0.0.98",
+                                             std::to_string(static_cast<long>(kCeiling)), "tcp"});
+  double seconds = -1;
+  if (run.exitCode != 0 || std::sscanf(run.output.c_str(), "seconds %lf", &seconds) != 1 || seconds <= 0) {
+    std::fprintf(stderr, "the libtorrent transfer failed: %s\n", run.output.c_str());
+    return -1;
+  }
+  return double(bytes) / seconds;
+}
+
 int Measure(const std::string& dir, size_t mib) {
   std::string content(mib << 20, '\0');
   std::mt19937 gen(7);
   for (char& c : content) c = static_cast<char>(gen());
   morvex::test::WriteWholeFile(dir + "/served.dat", content);
+  const double peer = LibtorrentRate(dir, content.size());
+  if (peer <= 0) return 1;
   hawser::test::EnginePair engines(dir);
   std::string why;
   if (!engines.StartFirst(dir + "/served.dat", kPieceLength, {"--upload-limit", "100000000"}, &why)) {
@@ -75,7 +95,9 @@ int Measure(const std::string& dir, size_t mib) {
   const double rate = (last.bytes - first.bytes) / (last.seconds - first.seconds);
   std::printf("%zu MiB served engine to engine: %.0f B/s over %.1f s (pacing ceiling %.0f B/s)\n", mib, rate,
               last.seconds - first.seconds, kCeiling);
+  std::printf("libtorrent to libtorrent over TCP, capped at the ceiling: %.0f B/s\n", peer);
   std::printf("serving rate vs the pacing ceiling: %.3f\n", rate / kCeiling);
+  std::printf("tcp seeding vs libtorrent capped alike: %.3f\n", rate / peer);
   std::fflush(stdout);
   return 0;
 }

@@ -335,10 +335,14 @@ def serve_udp(data, seen):
         reply = udp_reply(msg_type, seq, peer_id + bytes([0]), False)
     elif msg_type == 0x2001:
         passed = introduce(body, seen)
+        reply = udp_reply(msg_type, seq, peer_id + bytes([0 if passed else 1]), True)
         if passed is not None:
-            UDP_SOCK[0].sendto(*passed)
+            order, target, mode = passed
+            # The link goes first, so that the call finds no peer of that id.
+            if mode == 0:
+                UDP_SOCK[0].sendto(reply, seen)
+            UDP_SOCK[0].sendto(order, target)
             return
-        reply = udp_reply(msg_type, seq, peer_id + bytes([1]), True)
     else:
         return
     UDP_SOCK[0].sendto(reply, seen)
@@ -356,7 +360,7 @@ def introduce(body, seen):
         mode, listen = (LOGINS[asker][1], LOGINS[asker][3]) if asker in LOGINS else (0, b"\0\0")
         ORDERS.append("%s>%s:%d" % (asker.decode("latin-1"), wanted.decode("latin-1"), mode))
     order = asker + info_hash + bytes([mode]) + socket.inet_aton(seen[0]) + struct.pack(">H", seen[1]) + listen
-    return udp_reply(0x2003, 0, order, True), target
+    return udp_reply(0x2003, 0, order, True), target, mode
 
 
 def push_to_engine(data, to=None):

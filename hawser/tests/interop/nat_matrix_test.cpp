@@ -120,8 +120,9 @@ std::string MeetBehind(const Row& row) {
 
   const std::string order = fetcherId + ">" + sharerId + ":" + std::to_string(row.fetcherType);
   if (row.fetched) {
-    if (!PollUntil([&] { return ReadWholeFile(fetcherLog).find("\ncomplete\n") != std::string::npos; },
-                   std::chrono::seconds(180)))
+    // Complete, and settled: the partial file has its final name and is shared on.
+    if (!PollUntil([&] { return !After(ReadWholeFile(fetcherLog), "kind ").empty(); }, std::chrono::seconds(200)) ||
+        ReadWholeFile(fetcherLog).find("\ncomplete\n") == std::string::npos)
       return "the fetch did not complete" + logs();
     if (ReadWholeFile(dir.Dir() + "fetcher/film.avi") != content) return "the fetched file differs" + logs();
   } else {
