@@ -36,10 +36,9 @@ constexpr const char* kUploadCap = "1000000";
 
 // libtorrent seeding the same file to libtorrent over TCP, capped at the ceiling: B/s, or -1.
 double LibtorrentRate(const std::string& dir, size_t bytes) {
-  const auto run = morvex::test::RunCommand({"/usr/bin/python3",
-                                             morvex::test::SourcePath("bench/lt_pair.py").string(),
-                                             dir + "/served.dat", dir + "/lt", "127.0.0.97", "127.0.0.98",
-                                             std::to_string(static_cast<long>(kCeiling)), "tcp"});
+  const auto run = morvex::test::RunCommand(
+      {"/usr/bin/python3", morvex::test::SourcePath("bench/lt_pair.py").string(), dir + "/served.dat",
+       dir + "/lt", "127.0.0.97", "127.0.0.98", std::to_string(static_cast<long>(kCeiling)), "tcp"});
   double seconds = -1;
   if (run.exitCode != 0 || std::sscanf(run.output.c_str(), "seconds %lf", &seconds) != 1 || seconds <= 0) {
     std::fprintf(stderr, "the libtorrent transfer failed: %s\n", run.output.c_str());
@@ -98,15 +97,16 @@ int Measure(const std::string& dir, size_t mib) {
   };
   morvex::test::ChildProcess sharer, fetcher;
   std::string hash;
-  if (!sharer.Start({host, "--upload-limit", kUploadCap, dir + "/sharer", kServer, "share",
-                     dir + "/sharer/served.dat"},
-                    sharerLog) ||
+  if (!sharer.Start(
+          {host, "--upload-limit", kUploadCap, dir + "/sharer", kServer, "share", dir + "/sharer/served.dat"},
+          sharerLog) ||
       !morvex::test::PollUntil([&] { return !(hash = After(ReadWholeFile(sharerLog), "seeding ")).empty(); },
                                std::chrono::seconds(120))) {
     std::fprintf(stderr, "the sharing engine did not come up:\n%s\n", logs().c_str());
     return 1;
   }
-  if (!fetcher.Start({host, dir + "/fetcher", kServer, "fetch", hash, dir + "/fetcher/served.dat"}, fetcherLog) ||
+  if (!fetcher.Start({host, dir + "/fetcher", kServer, "fetch", hash, dir + "/fetcher/served.dat"},
+                     fetcherLog) ||
       !morvex::test::PollUntil([&] { return !After(ReadWholeFile(fetcherLog), "task ").empty(); },
                                std::chrono::seconds(120))) {
     std::fprintf(stderr, "the fetching engine did not come up:\n%s\n", logs().c_str());
@@ -120,8 +120,8 @@ int Measure(const std::string& dir, size_t mib) {
   // The channel shares the listen port's number: the sharer takes TCP there too.
   const std::string listen = sharerAt.substr(sharerAt.find(':') + 1);
   if (gap == std::string::npos ||
-      emulator.Command("order " + hash + " " + sharerId + " 0 " + kServer + " " + listen + " " + listen + " " +
-                       fetcherAt.substr(fetcherAt.find('@') + 1)) != "ok") {
+      emulator.Command("order " + hash + " " + sharerId + " 0 " + kServer + " " + listen + " " + listen +
+                       " " + fetcherAt.substr(fetcherAt.find('@') + 1)) != "ok") {
     std::fprintf(stderr, "the connect order was refused\n");
     return 1;
   }

@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(
         stderr,
-        "usage: %s [--upload-limit N] <program folder> <tracker> share <file> | fetch <hash> <target> | play <hash> <name> | "
-        "url <URL> <target> | resume <target>\n",
+        "usage: %s [--upload-limit N] <program folder> <tracker> share <file> | fetch <hash> <target> | "
+        "play <hash> <name> | url <URL> <target> | resume <target>\n",
         program);
     return 2;
   }

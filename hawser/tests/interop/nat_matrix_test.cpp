@@ -91,8 +91,8 @@ std::string MeetBehind(const Row& row) {
   };
 
   morvex::test::ChildProcess sharer, fetcher;
-  if (!sharer.Start({ip, "netns", "exec", topo.Value("CLIENT_B_NS"), host, dir.Dir() + "sharer", server, "share",
-                     dir.Dir() + "sharer/film.avi"},
+  if (!sharer.Start({ip, "netns", "exec", topo.Value("CLIENT_B_NS"), host, dir.Dir() + "sharer", server,
+                     "share", dir.Dir() + "sharer/film.avi"},
                     sharerLog))
     return "the sharer did not start";
   std::string hash;
@@ -100,7 +100,8 @@ std::string MeetBehind(const Row& row) {
                  std::chrono::seconds(90)))
     return "the share did not start" + logs();
   std::vector<std::string> engines = test::LoggedIn(emulator);
-  if (engines.size() != 1) return "expected the sharer alone logged in: " + emulator.Command("engines") + logs();
+  if (engines.size() != 1)
+    return "expected the sharer alone logged in: " + emulator.Command("engines") + logs();
   const std::string sharerId = engines[0].substr(0, engines[0].find('@'));
   if (!PollUntil([&] { return test::Published(emulator, hash, sharerId); }, std::chrono::seconds(60)))
     return "the share was not published" + logs();
@@ -121,7 +122,8 @@ std::string MeetBehind(const Row& row) {
   const std::string order = fetcherId + ">" + sharerId + ":" + std::to_string(row.fetcherType);
   if (row.fetched) {
     // Complete, and settled: the partial file has its final name and is shared on.
-    if (!PollUntil([&] { return !After(ReadWholeFile(fetcherLog), "kind ").empty(); }, std::chrono::seconds(200)) ||
+    if (!PollUntil([&] { return !After(ReadWholeFile(fetcherLog), "kind ").empty(); },
+                   std::chrono::seconds(200)) ||
         ReadWholeFile(fetcherLog).find("\ncomplete\n") == std::string::npos)
       return "the fetch did not complete" + logs();
     if (ReadWholeFile(dir.Dir() + "fetcher/film.avi") != content) return "the fetched file differs" + logs();
