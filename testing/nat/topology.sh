@@ -162,7 +162,7 @@ replies_only() {
 
 # NAT n forwards everything that reaches its public address to its client (10.n.0.2).
 full_cone() {
-  local n=${1:-1}
+  local n=$1
   step "NAT $n one-to-one" in_ns "$PREFIX-nat$n" sh -e -c "
     iptables -w -t nat -A POSTROUTING -o wan -s 10.$n.0.2 -j SNAT --to-source $PUBLIC_NET.1$n
     iptables -w -t nat -A PREROUTING -i wan -d $PUBLIC_NET.1$n -j DNAT --to-destination 10.$n.0.2"
@@ -172,7 +172,7 @@ full_cone() {
 # to the host (any of its ports): the restricted cone, per mapping. The set of what each port
 # sent to lives in an nftables table; iptables' own filter hands all of UDP to it.
 restricted_cone() {
-  local n=${1:-1}
+  local n=$1
   full_cone "$n"
   step "NAT $n remembers where each port sent" in_ns "$PREFIX-nat$n" nft -f - <<'NFT'
 table ip restricted {
@@ -244,7 +244,8 @@ fi
 VARIANT=$1
 case $VARIANT in
   masquerade | snat-plus3 | same-nat | drop) ;;
-  open | sym-firewall | full-cone | restricted | port-restricted | symmetric | blocked | gateway) ;;
+  open | sym-firewall | full-cone | port-restricted | symmetric | blocked | gateway) ;;
+  restricted) command -v nft >/dev/null || die "needs nft (Debian package nftables)" ;;
   pair)
     [ $# -eq 3 ] || usage
     for kind in "$2" "$3"; do
@@ -289,17 +290,6 @@ esac
 add_router 1
 nat1=$PREFIX-nat1
 case $VARIANT in
-  full-cone)
-    full_cone
-    step "NAT 1 lets everything in" in_ns "$nat1" iptables -w -A FORWARD -i wan -o lan -j ACCEPT
-    ;;
-  restricted)
-    command -v nft >/dev/null || die "needs nft (Debian package nftables)"
-    restricted_cone 1
-    ;;
-  symmetric)
-    step "NAT 1 random ports" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE --random-fully
-    ;;
   blocked)
     step "NAT 1 passes no UDP" in_ns "$nat1" iptables -w -I FORWARD -p udp -j DROP
     step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
@@ -318,9 +308,7 @@ case $VARIANT in
       --ctstate DNAT -j ACCEPT
     step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
     ;;
-  *)
-    step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
-    ;;
+  *) nat_kind 1 "$VARIANT" ;;
 esac
 add_client A 1 2
 

@@ -147,9 +147,9 @@ TEST_P(NatMatrix, MeetExactlyWhereTheirKindsAllow) {
   ASSERT_TRUE(morvex::test::HaveRoot("network namespaces"));
   ASSERT_EQ(morvex::test::MissingProgram("turnserver", "coturn"), "");
   ASSERT_EQ(morvex::test::MissingProgram("nft", "nftables"), "");
-  std::string failure;
+  // The case runs in a child process: it tells what went wrong on standard error.
   const int status = morvex::test::RunInNetNamespace([&] {
-    failure = MeetBehind(GetParam());
+    const std::string failure = MeetBehind(GetParam());
     if (failure.empty()) return 0;
     std::fprintf(stderr, "%s\n", failure.c_str());
     return 1;
@@ -166,8 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AnyToOpen", "port-restricted", "open", 3, 0, false, false},
         // An open fetcher is dialled by the sharer over TCP, whatever its NAT.
         Row{"OpenToSymmetric", "open", "symmetric", 0, 4, true, true},
-        // A full-cone sharer takes the greeting straight away.
+        // A full-cone sharer takes the greeting straight away, also from behind a firewall.
         Row{"SymmetricToFullCone", "symmetric", "full-cone", 4, 1, false, true},
+        Row{"SymmetricFirewallToFullCone", "sym-firewall", "full-cone", 5, 1, false, true},
         // The sharer's punch reaches the full-cone fetcher, whose greeting then passes.
         Row{"FullConeToPortRestricted", "full-cone", "port-restricted", 1, 3, true, true},
         // Both probe and punch: each side has sent to the other before the greeting.
@@ -177,9 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The sharer's punch opens its address filter to the fetcher's host: the greeting re-sent
         // from the fetcher's other port passes.
         Row{"SymmetricToRestricted", "symmetric", "restricted", 4, 2, true, true},
+        // A sharer that found no STUN server may sit behind any NAT: behind a port-restricted
+        // one, its punch opens it only to the port the server saw, which the symmetric fetcher
+        // never greets from. Tried, and nothing comes of it.
+        Row{"SymmetricToNoStun", "symmetric", "no-stun", 4, 6, true, false},
         Row{"SymmetricToPortRestricted", "symmetric", "port-restricted", 4, 3, false, false},
         // No STUN server answers; the rest of UDP passes.
         Row{"NoStunToPortRestricted", "no-stun", "port-restricted", 6, 3, true, true},
+        Row{"NoStunToRestricted", "no-stun", "restricted", 6, 2, true, true},
         Row{"NoStunToSymmetric", "no-stun", "symmetric", 6, 4, false, false},
         Row{"SymmetricFirewallToPortRestricted", "sym-firewall", "port-restricted", 5, 3, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
