@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
 
   // ---- libtorrent over uTP, the same file ----
   const auto utp =
-      morvex::test::RunCommand({"/usr/bin/python3", morvex::test::SourcePath("bench/lt_utp_pair.py").string(),
+      morvex::test::RunCommand({"/usr/bin/python3", morvex::test::SourcePath("bench/lt_pair.py").string(),
                                 film, root + "utp", "127.0.0.97", "127.0.0.98"});
   double utpSeconds = -1;
   if (utp.exitCode == 0) std::sscanf(utp.output.c_str(), "seconds %lf", &utpSeconds);

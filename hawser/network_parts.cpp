@@ -11,6 +11,7 @@
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "hawser/udp_socket.h"
 #include "hawser/upnp_port_mapper.h"
 
 namespace hawser {
@@ -27,11 +28,18 @@ class SocketLinkOps final : public ITaskLinkOps {
   int Send(CSocketBase* c, const uint8_t* bytes, uint32_t length) override {
     return c && c->Send(bytes, length) >= 0 ? 0 : -1;
   }
+  // A UDP link never hears a greeting before it has sent its own (the other side's channel only
+  // answers one), so any greeting state means ours went out.
   bool GreetingSent(CSocketBase* c) override {
+    if (auto* u = dynamic_cast<CUdpSocket*>(c)) return u->PeerState() != kPeerNothing;
     auto* p = dynamic_cast<CPeerConnection*>(c);
     return !p || p->GreetingSent();
   }
   int SendGreeting(CSocketBase* c) override {
+    if (auto* u = dynamic_cast<CUdpSocket*>(c)) {
+      u->OnConnected();
+      return u->IsOpen() ? 0 : -1;
+    }
     auto* p = dynamic_cast<CPeerConnection*>(c);
     return p ? p->SendGreeting() : -1;
   }

@@ -19,6 +19,7 @@
 //   engine_host <program folder> <tracker address> resume <target file>
 //       adds nothing: follows, as for url, the task the engine took up again from its settings
 //       file for that target
+// Before the program folder, --upload-limit <bytes per second> sets the engine's upload cap.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -169,12 +170,19 @@ int Play(Exports& x, const std::string& hash, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* program = argv[0];
+  uint32_t uploadLimit = 0;
+  if (argc > 2 && std::string(argv[1]) == "--upload-limit") {
+    uploadLimit = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 5) {
     std::fprintf(
         stderr,
-        "usage: %s <program folder> <tracker> share <file> | fetch <hash> <target> | play <hash> <name> | "
-        "url <URL> <target> | resume <target>\n",
-        argv[0]);
+        "usage: %s [--upload-limit N] <program folder> <tracker> share <file> | fetch <hash> <target> | "
+        "play <hash> <name> | url <URL> <target> | resume <target>\n",
+        program);
     return 2;
   }
   // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the engine is loaded, while no thread runs
@@ -197,6 +205,11 @@ int main(int argc, char** argv) {
   if (x.init() != 0 || x.config(cfg.data()) != 0 || x.run() != 0) {
     std::fprintf(stderr, "the engine did not start\n");
     return 1;
+  }
+  if (uploadLimit != 0) {
+    auto limits = Command(7, 0);
+    Put32(limits, cmd::kUploadLimit, uploadLimit);
+    x.SendCommand2(limits.data(), nullptr);
   }
   if (!Wait([&] { return Online(x); }, 60)) {
     std::fprintf(stderr, "the engine did not log in\n");

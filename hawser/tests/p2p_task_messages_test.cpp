@@ -17,12 +17,15 @@
 #include "hawser/network_parts.h"
 #include "hawser/p2p_task.h"
 #include "hawser/peer_wire.h"
+#include "hawser/rendezvous_messages.h"
 #include "hawser/settings_file.h"
 #include "hawser/sha1.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/files_fixture.h"
+#include "hawser/udp_socket.h"
+#include "testing/loopback_udp.h"
 #include "testing/temp_folder.h"
 
 namespace hawser {
@@ -245,6 +248,34 @@ TEST_F(TaskMessagesTest, OwnMessagesMeanNothingFromStandardPeers) {
   EXPECT_EQ(sent.substr(5), copy);
   Deliver(own, wire::MakeMessage(wire::kRefusal));
   EXPECT_FALSE(own.conn->IsOpen());
+}
+
+// A peer's punch is what a link waits for after an introduction: the link greets the peer then,
+// and only once however many punches follow.
+TEST_F(TaskMessagesTest, APunchOnAUdpLinkSendsItsGreetingOnce) {
+  Downloading("http://127.0.0.1:9/announce", false);
+  morvex::test::LoopbackUdp peer;
+  auto link = std::make_shared<CUdpSocket>(
+      std::make_unique<CPeerRecord>(peer.addr.sin_addr.s_addr, peer.addr.sin_port, 3,
+                                    reinterpret_cast<const uint8_t*>(kOwnPeer)),
+      task_.get());
+  task_->AddConnection(link.get());
+  const auto received = [&] {
+    link->Flush();
+    std::vector<size_t> sizes;
+    uint8_t buf[2048];
+    for (int n; (n = int(::recv(peer.s, buf, sizeof buf, MSG_DONTWAIT))) > 0;) sizes.push_back(size_t(n));
+    return sizes;
+  };
+  for (int punch = 0; punch < 3; ++punch) {
+    SCOPED_TRACE(punch);
+    const auto probe = rdv::BuildPunch(uint16_t(punch));
+    task_->OnMessage(rdv::kPunch, probe.data(), uint32_t(probe.size()), link.get(), 0);
+    EXPECT_EQ(received(), punch == 0 ? std::vector<size_t>{wire::kOwnGreetingSize} : std::vector<size_t>{});
+    EXPECT_EQ(link->PeerState(), kPeerOneGreeting);
+  }
+  task_->RemoveConnection(link.get());
+  link->Close();
 }
 
 TEST_F(TaskMessagesTest, ABitfieldBeforeTheMetainfoIsCheckedWhenItArrives) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "testing/command.h"
 #include "testing/source_tree.h"
@@ -14,8 +15,12 @@ namespace morvex::test {
 
 class NatTopology {
  public:
-  explicit NatTopology(const std::string& variant) {
-    const morvex::test::CommandResult made = RunCommand({"/bin/bash", Script(), variant});
+  explicit NatTopology(const std::string& variant) : NatTopology(std::vector<std::string>{variant}) {}
+  // The variant and its own words ("pair", then the two kinds).
+  explicit NatTopology(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"/bin/bash", Script()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const morvex::test::CommandResult made = RunCommand(argv);
     description_ = made.output;
     built_ = made.exitCode == 0;
     prefix_ = Value("PREFIX");

@@ -27,6 +27,13 @@
 #   gateway         as port-restricted, with public net 100.128.0.0/24 (a UPnP daemon refuses
 #                   benchmarking addresses) and MINIUPNPD chains (iptables-legacy) for one
 #
+# Two clients, each behind a NAT of its own kind, for two engines that look for each other:
+#   pair <kind A> <kind B>   A behind NAT 1 (or on the public segment at .20), B behind NAT 2
+#                            (or at .21); kinds as the one-client variants open, sym-firewall,
+#                            full-cone, restricted, port-restricted, symmetric, plus
+#   no-stun                  as port-restricted, but STUN's ports (3478, 3479) are dropped: a
+#                            client finds no STUN server though the rest of UDP passes
+#
 #   public 198.18.0.0/24: server .1 (holds the segment's bridge), NAT 1 .11, NAT 2 .12
 #   behind NAT n: 10.n.0.0/24, router .1, client A .2 (behind NAT 1), client B .2 behind NAT 2
 #                 or .3 behind NAT 1 in same-nat
@@ -41,10 +48,12 @@ STUN_PORT=${STUN_PORT:-40000}
 PUBLIC_NET=198.18.0
 [ "${1:-}" = gateway ] && PUBLIC_NET=100.128.0
 SERVER_ADDR=$PUBLIC_NET.1
+PAIR_KINDS="open sym-firewall full-cone restricted port-restricted symmetric no-stun"
 
 usage() {
   echo "usage: $0 masquerade|snat-plus3|same-nat|drop" >&2
   echo "       $0 open|sym-firewall|full-cone|restricted|port-restricted|symmetric|blocked|gateway" >&2
+  echo "       $0 pair <kind A> <kind B>    (kinds: $PAIR_KINDS)" >&2
   echo "       $0 teardown <prefix>" >&2
   exit 2
 }
@@ -129,24 +138,96 @@ add_client() {
   echo "CLIENT_${name}_NAT=$PUBLIC_NET.1$n"
 }
 
-# Client A straight on the public segment at .20.
+# Client <name> straight on the public segment at .<host>.
 add_public_client() {
-  local ns=$PREFIX-a addr=$PUBLIC_NET.20
+  local name=$1 host=$2
+  local ns=$PREFIX-${name,,} addr=$PUBLIC_NET.$host
   new_ns "$ns"
-  step "link client A to the public segment" ip link add eth0 netns "$ns" type veth peer name toa netns "$SERVER_NS"
-  step "client A port on the public bridge" in_ns "$SERVER_NS" ip link set toa master pub up
-  step "client A address" in_ns "$ns" ip addr add "$addr/24" dev eth0
-  step "client A link up" in_ns "$ns" ip link set eth0 up
-  echo "CLIENT_A_NS=$ns"
-  echo "CLIENT_A_ADDR=$addr"
-  echo "CLIENT_A_NAT=$addr"
+  step "link client $name to the public segment" \
+    ip link add eth0 netns "$ns" type veth peer name "to${name,,}" netns "$SERVER_NS"
+  step "client $name port on the public bridge" in_ns "$SERVER_NS" ip link set "to${name,,}" master pub up
+  step "client $name address" in_ns "$ns" ip addr add "$addr/24" dev eth0
+  step "client $name link up" in_ns "$ns" ip link set eth0 up
+  echo "CLIENT_${name}_NS=$ns"
+  echo "CLIENT_${name}_ADDR=$addr"
+  echo "CLIENT_${name}_NAT=$addr"
 }
 
-# NAT 1 forwards everything that reaches its public address to client A (10.1.0.2).
+# A client's own firewall that lets in only replies to what it sent.
+replies_only() {
+  step "client $1 takes in only replies" in_ns "$PREFIX-${1,,}" sh -e -c '
+    iptables -w -A INPUT -i eth0 -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    iptables -w -A INPUT -i eth0 -j DROP'
+}
+
+# NAT n forwards everything that reaches its public address to its client (10.n.0.2).
 full_cone() {
-  step "NAT 1 one-to-one" in_ns "$PREFIX-nat1" sh -e -c "
-    iptables -w -t nat -A POSTROUTING -o wan -s 10.1.0.2 -j SNAT --to-source $PUBLIC_NET.11
-    iptables -w -t nat -A PREROUTING -i wan -d $PUBLIC_NET.11 -j DNAT --to-destination 10.1.0.2"
+  local n=$1
+  step "NAT $n one-to-one" in_ns "$PREFIX-nat$n" sh -e -c "
+    iptables -w -t nat -A POSTROUTING -o wan -s 10.$n.0.2 -j SNAT --to-source $PUBLIC_NET.1$n
+    iptables -w -t nat -A PREROUTING -i wan -d $PUBLIC_NET.1$n -j DNAT --to-destination 10.$n.0.2"
+}
+
+# NAT n, one-to-one, lets a host's datagrams in to a client's port only when that port has sent
+# to the host (any of its ports): the restricted cone, per mapping. The set of what each port
+# sent to lives in an nftables table; iptables' own filter hands all of UDP to it.
+restricted_cone() {
+  local n=$1
+  full_cone "$n"
+  step "NAT $n remembers where each port sent" in_ns "$PREFIX-nat$n" nft -f - <<'NFT'
+table ip restricted {
+  set sent { type ipv4_addr . inet_service . ipv4_addr; flags dynamic, timeout; timeout 10m; }
+  chain forward {
+    type filter hook forward priority -10; policy accept;
+    iifname "lan" oifname "wan" meta l4proto udp update @sent { ip saddr . udp sport . ip daddr }
+    iifname "wan" oifname "lan" meta l4proto udp ip daddr . udp dport . ip saddr @sent accept
+    iifname "wan" oifname "lan" meta l4proto udp drop
+  }
+}
+NFT
+  step "NAT $n leaves UDP from outside to that table" in_ns "$PREFIX-nat$n" \
+    iptables -w -A FORWARD -i wan -o lan -p udp -j ACCEPT
+}
+
+# Router n's address translation for a client behind it, by kind.
+nat_kind() {
+  local n=$1 kind=$2 ns=$PREFIX-nat$1
+  case $kind in
+    full-cone)
+      full_cone "$n"
+      step "NAT $n lets everything in" in_ns "$ns" iptables -w -A FORWARD -i wan -o lan -j ACCEPT
+      ;;
+    restricted) restricted_cone "$n" ;;
+    symmetric)
+      step "NAT $n random ports" in_ns "$ns" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE --random-fully
+      ;;
+    no-stun)
+      step "NAT $n drops STUN" in_ns "$ns" iptables -w -I FORWARD -i lan -o wan -p udp --dport 3478:3479 -j DROP
+      step "NAT $n masquerade" in_ns "$ns" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
+      ;;
+    *)
+      step "NAT $n masquerade" in_ns "$ns" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
+      ;;
+  esac
+}
+
+# Client <name> of a pair: on the public segment at .<host> for the kinds without a router,
+# else behind router n.
+pair_client() {
+  local name=$1 n=$2 host=$3 kind=$4
+  case $kind in
+    open) add_public_client "$name" "$host" ;;
+    sym-firewall)
+      add_public_client "$name" "$host"
+      replies_only "$name"
+      ;;
+    *)
+      add_router "$n"
+      nat_kind "$n" "$kind"
+      add_client "$name" "$n" 2
+      ;;
+  esac
+  echo "CLIENT_${name}_KIND=$kind"
 }
 
 [ $# -ge 1 ] || usage
@@ -163,10 +244,18 @@ fi
 VARIANT=$1
 case $VARIANT in
   masquerade | snat-plus3 | same-nat | drop) ;;
-  open | sym-firewall | full-cone | restricted | port-restricted | symmetric | blocked | gateway) ;;
+  open | sym-firewall | full-cone | port-restricted | symmetric | blocked | gateway) ;;
+  restricted) command -v nft >/dev/null || die "needs nft (Debian package nftables)" ;;
+  pair)
+    [ $# -eq 3 ] || usage
+    for kind in "$2" "$3"; do
+      [[ " $PAIR_KINDS " == *" $kind "* ]] || usage
+    done
+    command -v nft >/dev/null || die "needs nft (Debian package nftables)"
+    ;;
   *) usage ;;
 esac
-[ $# -eq 1 ] || usage
+[ "$VARIANT" = pair ] || [ $# -eq 1 ] || usage
 
 PREFIX=mvx$$
 SERVER_NS=$PREFIX-srv
@@ -187,12 +276,13 @@ echo "STUN_PORT=$STUN_PORT"
 
 case $VARIANT in
   open | sym-firewall)
-    add_public_client
-    if [ "$VARIANT" = sym-firewall ]; then
-      step "client A takes in only replies" in_ns "$PREFIX-a" sh -e -c '
-        iptables -w -A INPUT -i eth0 -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
-        iptables -w -A INPUT -i eth0 -j DROP'
-    fi
+    add_public_client A 20
+    [ "$VARIANT" = sym-firewall ] && replies_only A
+    exit 0
+    ;;
+  pair)
+    pair_client A 1 20 "$2"
+    pair_client B 2 21 "$3"
     exit 0
     ;;
 esac
@@ -200,23 +290,6 @@ esac
 add_router 1
 nat1=$PREFIX-nat1
 case $VARIANT in
-  full-cone)
-    full_cone
-    step "NAT 1 lets everything in" in_ns "$nat1" iptables -w -A FORWARD -i wan -o lan -j ACCEPT
-    ;;
-  restricted)
-    full_cone
-    # Per port of the probe, the hosts it sent to (any of their ports) may answer.
-    for port in "$STUN_PORT" "$((STUN_PORT + 1))"; do
-      step "NAT 1 remembers where port $port sent" in_ns "$nat1" iptables -w -I FORWARD -i lan -o wan -p udp \
-        --sport "$port" -m recent --name "to$port" --rdest --set
-      step "NAT 1 lets those hosts reach port $port" in_ns "$nat1" iptables -w -A FORWARD -i wan -o lan -p udp \
-        --dport "$port" -m recent --name "to$port" --rsource --rcheck -j ACCEPT
-    done
-    ;;
-  symmetric)
-    step "NAT 1 random ports" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE --random-fully
-    ;;
   blocked)
     step "NAT 1 passes no UDP" in_ns "$nat1" iptables -w -I FORWARD -p udp -j DROP
     step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
@@ -235,9 +308,7 @@ case $VARIANT in
       --ctstate DNAT -j ACCEPT
     step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
     ;;
-  *)
-    step "NAT 1 masquerade" in_ns "$nat1" iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE
-    ;;
+  *) nat_kind 1 "$VARIANT" ;;
 esac
 add_client A 1 2
 

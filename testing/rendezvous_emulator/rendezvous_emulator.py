@@ -71,6 +71,8 @@ The control port takes one command a line (TCP) and answers one line:
   lasthex T         the same request as it arrived
   engine            the engine's last login address "IP:PORT" (empty before a login)
   engines           every engine that logged in, "ID@IP:PORT" each, in order of first login
+  natof ID          the NAT type the engine ID gave in its last login ("-" before one)
+  orders            the connect orders sent for introductions, "FROM>TO:MODE" each, in order
   quit
 """
 
@@ -96,6 +98,7 @@ PEERS = []  # 33-byte peer-list entries
 FIRST_LOGINS = {}  # peer id text -> address of its first login
 LOGINS = {}  # peer id -> (address seen, NAT type, private address bytes, private port bytes)
 PUBLISHED = {}  # info-hash -> list of peer ids
+ORDERS = []  # "FROM>TO:MODE" of each introduction passed on
 UDP_SOCK = [None]
 
 
@@ -330,9 +333,34 @@ def serve_udp(data, seen):
         reply = udp_reply(msg_type, seq, peer_id + bytes([result]), True)
     elif msg_type in (0x1002, 0x1008):
         reply = udp_reply(msg_type, seq, peer_id + bytes([0]), False)
+    elif msg_type == 0x2001:
+        passed = introduce(body, seen)
+        reply = udp_reply(msg_type, seq, peer_id + bytes([0 if passed else 1]), True)
+        if passed is not None:
+            order, target, mode = passed
+            # The link goes first, so that the call finds no peer of that id.
+            if mode == 0:
+                UDP_SOCK[0].sendto(reply, seen)
+            UDP_SOCK[0].sendto(order, target)
+            return
     else:
         return
     UDP_SOCK[0].sendto(reply, seen)
+
+
+def introduce(body, seen):
+    """Passes an introduction on to the peer it names; None when that peer never logged in."""
+    if len(body) < 60:
+        return None
+    asker, wanted, info_hash = body[:20], body[20:40], body[40:60]
+    with LOCK:
+        if wanted not in LOGINS:
+            return None
+        target = LOGINS[wanted][0]
+        mode, listen = (LOGINS[asker][1], LOGINS[asker][3]) if asker in LOGINS else (0, b"\0\0")
+        ORDERS.append("%s>%s:%d" % (asker.decode("latin-1"), wanted.decode("latin-1"), mode))
+    order = asker + info_hash + bytes([mode]) + socket.inet_aton(seen[0]) + struct.pack(">H", seen[1]) + listen
+    return udp_reply(0x2003, 0, order, True), target, mode
 
 
 def push_to_engine(data, to=None):
@@ -387,6 +415,11 @@ def udp_control(cmd, words):
         return "%s:%d" % STATE["engine"] if STATE["engine"] else ""
     if cmd == "engines":
         return " ".join("%s@%s:%d" % (i, a[0], a[1]) for i, a in FIRST_LOGINS.items())
+    if cmd == "natof":
+        login = LOGINS.get(words[0].encode("latin-1")) if words else None
+        return str(login[1]) if login else "-"
+    if cmd == "orders":
+        return " ".join(ORDERS)
     if cmd == "published":
         return json.dumps({h.hex(): [i.decode("latin-1") for i in ids] for h, ids in PUBLISHED.items()})
     if cmd == "listaddr":
@@ -429,7 +462,7 @@ def control(conn, stop):
                     out = None
                 else:
                     out = udp_control(cmd, words[1:]) or url_answers.control(cmd, words[1:]) or \
-                        ("" if cmd in ("engine", "engines") else "unknown")
+                        ("" if cmd in ("engine", "engines", "orders") else "unknown")
             if cmd == "order":
                 out = push_to_engine(connect_order(words[1:]), words[7] if len(words) > 7 else None)
             elif cmd == "push":
