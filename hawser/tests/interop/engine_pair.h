@@ -116,8 +116,10 @@ inline std::string OrderSecondToFirst(RendezvousEmulator& emulator, const Engine
 // sent to it for one of those shares.
 class EnginePair {
  public:
-  explicit EnginePair(std::string dir)
-      : dir_(std::move(dir)), first_(dir_ + "/one"), second_(dir_ + "/two") {}
+  // `torrent`: the torrent file's name. A single file downloads under it without ".torrent" (so
+  // "content.torrent" gives a file "content", which no share takes: it has no extension).
+  explicit EnginePair(std::string dir, std::string torrent = "content.torrent")
+      : dir_(std::move(dir)), torrent_(std::move(torrent)), first_(dir_ + "/one"), second_(dir_ + "/two") {}
 
   // Until the first engine has finished its download; false with `why` set.
   bool StartFirst(const std::string& content, uint32_t pieceLength, const std::vector<std::string>& options,
@@ -167,14 +169,14 @@ class EnginePair {
     return OrderSecondToFirst(emulator_, second_, hash, why);
   }
 
-  std::string Torrent() const { return dir_ + "/content.torrent"; }
+  std::string Torrent() const { return dir_ + "/" + torrent_; }
   LibtorrentSeed& Seed() { return seed_; }
   EngineProcess& First() { return first_; }
   EngineProcess& Second() { return second_; }
   RendezvousEmulator& Emulator() { return emulator_; }
 
  private:
-  std::string dir_;
+  std::string dir_, torrent_;
   Opentracker tracker_;
   LibtorrentSeed seed_;
   RendezvousEmulator emulator_{kPairServer, 8081};

@@ -103,5 +103,42 @@ TEST(EngineToEngineTest, ASecondEngineFetchesByInfoHashFromAFinishedOneAndLibtor
   EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return SecondEngineFetchesFromTheFirst(dir.path()); }), 0);
 }
 
+// A single-file torrent of another tracker: the finished file, named after the torrent file,
+// leaves the task list and is shared anew; the second engine fetches it by that share's hash.
+int SingleFileIsSharedAnew(const std::string& dir) {
+  std::string content(300000, '\0');
+  uint32_t x = 7;
+  for (char& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  morvex::test::WriteWholeFile(dir + "/served.dat", content);
+  test::EnginePair engines(dir, "served.dat.torrent");
+  std::string why;
+  if (!engines.StartFirst(dir + "/served.dat", kPieceLength, {}, &why)) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 10;
+  }
+  if (!PollUntil([&] { return ReadWholeFile(dir + "/got1/served.dat") == content; },
+                 std::chrono::seconds(10))) {
+    fprintf(stderr, "the first engine's download differs from the content\n");
+    return 11;
+  }
+  if (engines.SendSecond("/got1/served.dat", {}, dir + "/got2/served.dat", &why).empty()) {
+    fprintf(stderr, "%s\n", why.c_str());
+    return 12;
+  }
+  if (!PollUntil([&] { return engines.Second().Finished(); }, std::chrono::seconds(120)) ||
+      !PollUntil([&] { return ReadWholeFile(dir + "/got2/served.dat") == content; },
+                 std::chrono::seconds(10))) {
+    fprintf(stderr, "second engine:\n%s\nfirst engine:\n%s\n", engines.Second().Output().c_str(),
+            engines.First().Output().c_str());
+    return 13;
+  }
+  return 0;
+}
+
+TEST(EngineToEngineTest, AFinishedSingleFileIsSharedAnewAndFetchedByItsShare) {
+  test::TempDir dir;
+  EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return SingleFileIsSharedAnew(dir.path()); }), 0);
+}
+
 }  // namespace
 }  // namespace hawser
