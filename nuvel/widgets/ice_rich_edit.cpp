@@ -309,8 +309,8 @@ int TICERichEdit::AddMarkupText(const QString& text, int size, const QColor& col
   block.beginEditBlock();
   followLinks_ = false;
   // The usual line: each token after the one before it, each link's text as the line holds
-  // it, in one paragraph.
-  bool inOrder = true;
+  // it and within one paragraph, and no CR LF (the document makes it one character).
+  bool inOrder = scan.line.find(u'\r') == std::u16string::npos;
   size_t end = 0;
   for (const auto& t : scan.tokens) {
     if (!inOrder) break;
