@@ -254,6 +254,20 @@ int TICERichEdit::AddLine(const QString& text, const QTextCharFormat& format) {
   return mark.position();
 }
 
+int TICERichEdit::AddLines(std::initializer_list<std::pair<QString, QTextCharFormat>> lines) {
+  QTextCursor mark(document());
+  mark.beginEditBlock();
+  bool first = true;
+  for (const auto& [text, format] : lines) {
+    int at = AppendLine(text, format);
+    if (first) mark.setPosition(at);
+    first = false;
+  }
+  mark.endEditBlock();
+  TrimHistory();
+  return mark.position();
+}
+
 int TICERichEdit::AppendLine(const QString& text, const QTextCharFormat& format) {
   QTextCursor c(document());
   StartLine(c);

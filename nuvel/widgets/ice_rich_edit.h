@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
   int AddMarkupText(const QString& text, int size, const QColor& color);
   // Appends a line as it stands (no markup); returns the position where it starts.
   int AddLine(const QString& text, const QTextCharFormat& format);
+  // Appends lines as they stand in one edit of the document (laid out once, as a message of a
+  // header and a text); returns the position where the first starts.
+  int AddLines(std::initializer_list<std::pair<QString, QTextCharFormat>> lines);
   // Keeps only the newest lines: at most `lines` paragraphs and `chars` characters
   // (0: no limit). Applied after every added line.
   void SetHistoryLimit(int lines, int chars);
