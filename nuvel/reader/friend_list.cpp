@@ -47,7 +47,9 @@ class TFriendNode : public QTreeWidgetItem {
 TFriendNode* FriendOf(QTreeWidgetItem* node) {
   return node && node->type() == TFriendNode::kType ? static_cast<TFriendNode*>(node) : nullptr;
 }
-const TFriendNode* FriendOf(const QTreeWidgetItem* node) { return FriendOf(const_cast<QTreeWidgetItem*>(node)); }
+const TFriendNode* FriendOf(const QTreeWidgetItem* node) {
+  return FriendOf(const_cast<QTreeWidgetItem*>(node));
+}
 constexpr const char* kNoticeTitle = "晨星阅览";
 
 // A face in a state: a head and shoulders in the state's colour.

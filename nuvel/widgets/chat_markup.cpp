@@ -28,7 +28,7 @@ bool IsPictureText(const std::u16string& text) {
 // search starts where the last one ended, so all of them together read the text once.
 class NextOf {
  public:
-  NextOf(const std::u16string& s, char16_t c) : s_(s), c_(c) {}
+  NextOf(std::u16string_view s, char16_t c) : s_(s), c_(c) {}
   size_t operator[](size_t from) {
     if (!searched_ || (found_ != std::u16string::npos && found_ < from)) {
       found_ = s_.find(c_, from);
@@ -38,7 +38,7 @@ class NextOf {
   }
 
  private:
-  const std::u16string& s_;
+  std::u16string_view s_;
   char16_t c_;
   size_t found_ = std::u16string::npos;
   bool searched_ = false;
@@ -52,7 +52,7 @@ class NextOf {
 // the unread input; only "<" may also stand in a token's text that was left in the line.
 // Deletions in `raw` happen only at the first "<", which never moves backwards, so a raw
 // index maps to the reduced line by subtracting the deletions made so far.
-TMarkupScan ScanMarkup(const std::u16string& text) {
+TMarkupScan ScanMarkup(std::u16string_view text) {
   TMarkupScan scan;
   NextOf nextLt(text, u'<'), nextAt(text, u'@'), nextGt(text, u'>');
   constexpr size_t npos = std::u16string::npos;
@@ -93,7 +93,7 @@ TMarkupScan ScanMarkup(const std::u16string& text) {
     // long as the line, so only what is kept of it is copied.
     size_t textLength = raw.size() - startRaw;
     std::u16string tokenText = raw.substr(startRaw, kMarkupFieldChars);
-    std::u16string value = text.substr(at + 1, gt - at - 1);
+    std::u16string value(text.substr(at + 1, gt - at - 1));
     in = gt + 1;
 
     TMarkupToken token;

@@ -313,7 +313,8 @@ void TICERichEdit::TrimHistory() {
 }
 
 int TICERichEdit::AddMarkupText(const QString& text, int size, const QColor& color) {
-  TMarkupScan scan = ScanMarkup(text.toStdU16String());
+  TMarkupScan scan = ScanMarkup(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
   // Copies: a handler of OnError may add lines of other kinds.
   const LineFormats formats = LineFormatsFor(size, color);
   // One edit of the document for the whole line. Its positions are final as computed (each
@@ -328,8 +329,9 @@ int TICERichEdit::AddMarkupText(const QString& text, int size, const QColor& col
   size_t end = 0;
   for (const auto& t : scan.tokens) {
     if (!inOrder) break;
-    inOrder = t.lineIndex >= end && t.lineIndex <= scan.line.size() &&
-              (t.picture || (!HasBreak(t.text) && scan.line.compare(t.lineIndex, t.text.size(), t.text) == 0));
+    inOrder =
+        t.lineIndex >= end && t.lineIndex <= scan.line.size() &&
+        (t.picture || (!HasBreak(t.text) && scan.line.compare(t.lineIndex, t.text.size(), t.text) == 0));
     end = t.lineIndex + (t.picture ? 0 : t.text.size());
   }
   if (inOrder)
@@ -425,7 +427,8 @@ std::optional<QTextCharFormat> TICERichEdit::MarkupPictureFormat(const QString& 
     QTextCharFormat format;
     format.setObjectType(TPictureObjectHandler::kObjectType);
     format.setProperty(kSourceProperty, FileNamePart(value));
-    format.setProperty(TPictureObjectHandler::kKeyProperty, pictures_.Add(named->frames, plat::GetTickCount64()));
+    format.setProperty(TPictureObjectHandler::kKeyProperty,
+                       pictures_.Add(named->frames, plat::GetTickCount64()));
     named->format = format;
   }
   return named->format;
@@ -605,8 +608,8 @@ TICERichEdit::NamedPicture* TICERichEdit::MarkupPictureEntry(const QString& valu
   if (path.isEmpty() || ::stat(path.toStdString().c_str(), &st) != 0) return nullptr;
   auto frames = LoadFrames(path, ext == "bmp", nullptr);
   if (!frames) return nullptr;
-  return &*named_.insert(
-      name, {FileSearchPath, path.toStdString(), st.st_size, st.st_mtim, now, std::move(frames), std::nullopt});
+  return &*named_.insert(name, {FileSearchPath, path.toStdString(), st.st_size, st.st_mtim, now,
+                                std::move(frames), std::nullopt});
 }
 
 bool TICERichEdit::EmbedPicture(int position, const QString& path, bool stillFile, QString* error) {

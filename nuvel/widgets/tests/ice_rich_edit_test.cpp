@@ -32,6 +32,13 @@ std::string Blinker() {
   return EncodeGif(TGifSpec{16, 16, {0xFF0000, 0x00FF00}, 0, {Solid(16, 16, 0, 10), Solid(16, 16, 1, 10)}});
 }
 
+std::vector<std::tuple<int, QString, QString, int, int>> LinkTableOf(const TICERichEdit& box) {
+  std::vector<std::tuple<int, QString, QString, int, int>> out;
+  for (const auto& l : box.Links.Snapshot())
+    out.emplace_back(l.LinkID, l.LinkText, l.LinkValue, l.StartPos, l.EndPos);
+  return out;
+}
+
 class ChatBox : public ::testing::Test {
  protected:
   ChatBox() {
@@ -44,12 +51,7 @@ class ChatBox : public ::testing::Test {
     edit_.OnError = [this](TICERichEdit*, const QString& e) { errors_.push_back(e); };
   }
   QString Text() const { return edit_.GetTextRange(0, edit_.GetTextLength()); }
-  std::vector<std::tuple<int, QString, QString, int, int>> LinkTable() const {
-    std::vector<std::tuple<int, QString, QString, int, int>> out;
-    for (const auto& l : edit_.Links.Snapshot())
-      out.emplace_back(l.LinkID, l.LinkText, l.LinkValue, l.StartPos, l.EndPos);
-    return out;
-  }
+  std::vector<std::tuple<int, QString, QString, int, int>> LinkTable() const { return LinkTableOf(edit_); }
 
   TempFolder dir_{"chatbox"};
   TICERichEdit edit_;
@@ -174,7 +176,8 @@ TEST_F(ChatBox, MarkupLinesMatchTheirPiecesPutInOneByOne) {
         inserted += pieces.InsertPictureObjectAt(at, known ? value : QStringLiteral("sendingBmp.gif"));
       } else {
         const QString linkText = QString::fromStdU16String(t.text);
-        pieces.InsertLink(at, static_cast<int>(linkText.size()), linkText, value, t.id ? *t.id : pieces.NextLinkID());
+        pieces.InsertLink(at, static_cast<int>(linkText.size()), linkText, value,
+                          t.id ? *t.id : pieces.NextLinkID());
       }
     }
     pieces.SelectRange(pieces.GetTextLength(), 0);
@@ -185,12 +188,7 @@ TEST_F(ChatBox, MarkupLinesMatchTheirPiecesPutInOneByOne) {
       EXPECT_EQ(got[i].first, want[i].first) << "at " << i;
       EXPECT_TRUE(got[i].second == want[i].second) << "format at " << i;
     }
-    auto links = [](const TICERichEdit& box) {
-      Links out;
-      for (const auto& l : box.Links.Snapshot()) out.emplace_back(l.LinkID, l.LinkText, l.LinkValue, l.StartPos, l.EndPos);
-      return out;
-    };
-    EXPECT_EQ(links(marked), links(pieces));
+    EXPECT_EQ(LinkTableOf(marked), LinkTableOf(pieces));
   }
   marked.SelectRange(marked.GetTextLength(), 0);
   EXPECT_EQ(marked.grab().toImage(), pieces.grab().toImage());
