@@ -31,9 +31,25 @@ QString FromGbk(const std::string& gbk) {
 }
 
 constexpr int kFormHeight = 532, kMinWidth = 200, kMaxWidth = 210, kMinHeight = 400;
-constexpr int kNameRole = Qt::UserRole, kStateRole = Qt::UserRole + 1, kFaceRole = Qt::UserRole + 2,
-              kNickRole = Qt::UserRole + 3, kStateTextRole = Qt::UserRole + 4,
-              kPictureRole = Qt::UserRole + 5;
+
+// A friend's node keeps what the list knows of the friend as fields beside what it shows: a
+// reload of a thousand friends sets two values per node, not eight.
+class TFriendNode : public QTreeWidgetItem {
+ public:
+  static constexpr int kType = QTreeWidgetItem::UserType + 1;
+  TFriendNode() : QTreeWidgetItem(kType) {}
+  QTreeWidgetItem* clone() const override { return new TFriendNode(*this); }
+
+  TUserInfo info;
+  int picture = -1;
+};
+
+TFriendNode* FriendOf(QTreeWidgetItem* node) {
+  return node && node->type() == TFriendNode::kType ? static_cast<TFriendNode*>(node) : nullptr;
+}
+const TFriendNode* FriendOf(const QTreeWidgetItem* node) {
+  return FriendOf(const_cast<QTreeWidgetItem*>(node));
+}
 constexpr const char* kNoticeTitle = "晨星阅览";
 
 // A face in a state: a head and shoulders in the state's colour.
@@ -259,43 +275,37 @@ void TFrmUserList::StatusMenuClick(int tag) { SetMyStatus(tag + 1, true); }
 
 QTreeWidgetItem* TFrmUserList::AddNode(const TUserInfo& info) {
   // Filled before it joins the tree: one change for the view, not one per field.
-  auto* node = new QTreeWidgetItem();
+  auto* node = new TFriendNode();
   SetNode(node, info);
   tvUserList->addTopLevelItem(node);
   return node;
 }
 
 void TFrmUserList::SetNode(QTreeWidgetItem* node, const TUserInfo& info) {
-  node->setData(0, kNameRole, info.UserName);
-  node->setData(0, kStateRole, info.State);
-  node->setData(0, kFaceRole, info.FaceIndex);
-  node->setData(0, kNickRole, info.NickName);
-  node->setData(0, kStateTextRole, info.StateText);
+  TFriendNode* own = FriendOf(node);
+  if (!own) return;
   const int picture = StatePicture(info.FaceIndex, info.State);
-  node->setData(0, kPictureRole, picture);
+  own->info = info;
+  own->picture = picture;
   node->setText(0, FriendNodeText(info.UserName, info.StateText));
   node->setIcon(0, treeIcons_[static_cast<size_t>(picture)]);
 }
 
 TUserInfo TFrmUserList::NodeInfo(const QTreeWidgetItem* node) const {
-  TUserInfo info;
-  if (!node) return info;
-  info.UserName = node->data(0, kNameRole).toString();
-  info.State = static_cast<uint8_t>(node->data(0, kStateRole).toUInt());
-  info.FaceIndex = node->data(0, kFaceRole).toInt();
-  info.NickName = node->data(0, kNickRole).toString();
-  info.StateText = node->data(0, kStateTextRole).toString();
-  return info;
+  const TFriendNode* own = FriendOf(node);
+  return own ? own->info : TUserInfo();
 }
 
 int TFrmUserList::NodePicture(const QTreeWidgetItem* node) const {
-  return node ? node->data(0, kPictureRole).toInt() : -1;
+  const TFriendNode* own = FriendOf(node);
+  return own ? own->picture : -1;
 }
 
 QTreeWidgetItem* TFrmUserList::FindNode(const QString& userName) const {
   for (int i = 0; i < tvUserList->topLevelItemCount(); ++i) {
     QTreeWidgetItem* node = tvUserList->topLevelItem(i);
-    if (node->data(0, kNameRole).toString() == userName) return node;
+    const TFriendNode* own = FriendOf(node);
+    if (own && own->info.UserName == userName) return node;
   }
   return nullptr;
 }
@@ -317,7 +327,7 @@ void TFrmUserList::LoadFriends() {
     info.UserName = FromGbk(name);
     info.State = ShownState(state);
     info.StateText = FromGbk(stateText);
-    auto* node = new QTreeWidgetItem();
+    auto* node = new TFriendNode();
     SetNode(node, info);
     nodes.append(node);
   }

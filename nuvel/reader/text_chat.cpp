@@ -325,16 +325,14 @@ void TfrmTextChat::AddChatText(const QString& from, const QString& to, const TGr
 
 void TfrmTextChat::AddHistory(const QString& from, const QString& to, const TGroupFont& font,
                               const QString& text, const QString& time) {
-  if (from.isEmpty())
-    redtAll->AddLine(time + Q(" 对 ") + to + Q(" 说:"), HeaderFormat(kOwnHeader));
-  else
-    redtAll->AddLine(time + ' ' + from + Q(" 说:"), HeaderFormat(kReceivedHeader));
+  QString header = from.isEmpty() ? time + Q(" 对 ") + to + Q(" 说:") : time + ' ' + from + Q(" 说:");
   QTextCharFormat body;
   body.setFont(GroupQFont(font));
   body.setForeground(GroupColor(font.color));
   QString shown = text;
   shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  redtAll->AddLine(shown, body);
+  // Header and text in one edit: the history is laid out once per message.
+  redtAll->AddLines({{header, HeaderFormat(from.isEmpty() ? kOwnHeader : kReceivedHeader)}, {shown, body}});
   redtAll->ScrollToEnd();
 }
 

@@ -24,12 +24,25 @@ bool IsPictureText(const std::u16string& text) {
   return text.size() == 1 && (text[0] == u'i' || text[0] == u'I');
 }
 
-// Positions of the next occurrence of `c` at or after each index (npos when none).
-std::vector<size_t> NextOf(const std::u16string& s, char16_t c) {
-  std::vector<size_t> next(s.size() + 1, std::u16string::npos);
-  for (size_t i = s.size(); i-- > 0;) next[i] = s[i] == c ? i : next[i + 1];
-  return next;
-}
+// The next occurrence of one character at or after a position that never moves back: each
+// search starts where the last one ended, so all of them together read the text once.
+class NextOf {
+ public:
+  NextOf(std::u16string_view s, char16_t c) : s_(s), c_(c) {}
+  size_t operator[](size_t from) {
+    if (!searched_ || (found_ != std::u16string::npos && found_ < from)) {
+      found_ = s_.find(c_, from);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::u16string_view s_;
+  char16_t c_;
+  size_t found_ = std::u16string::npos;
+  bool searched_ = false;
+};
 
 }  // namespace
 
@@ -39,9 +52,9 @@ std::vector<size_t> NextOf(const std::u16string& s, char16_t c) {
 // the unread input; only "<" may also stand in a token's text that was left in the line.
 // Deletions in `raw` happen only at the first "<", which never moves backwards, so a raw
 // index maps to the reduced line by subtracting the deletions made so far.
-TMarkupScan ScanMarkup(const std::u16string& text) {
+TMarkupScan ScanMarkup(std::u16string_view text) {
   TMarkupScan scan;
-  const auto nextLt = NextOf(text, u'<'), nextAt = NextOf(text, u'@'), nextGt = NextOf(text, u'>');
+  NextOf nextLt(text, u'<'), nextAt(text, u'@'), nextGt(text, u'>');
   constexpr size_t npos = std::u16string::npos;
 
   std::u16string raw;       // reduced characters, with the deleted "<" still in place
@@ -80,7 +93,7 @@ TMarkupScan ScanMarkup(const std::u16string& text) {
     // long as the line, so only what is kept of it is copied.
     size_t textLength = raw.size() - startRaw;
     std::u16string tokenText = raw.substr(startRaw, kMarkupFieldChars);
-    std::u16string value = text.substr(at + 1, gt - at - 1);
+    std::u16string value(text.substr(at + 1, gt - at - 1));
     in = gt + 1;
 
     TMarkupToken token;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Text and value of a token are kept to this many characters.
@@ -35,7 +36,7 @@ struct TMarkupScan {
   std::vector<TMarkupToken> tokens;
 };
 
-TMarkupScan ScanMarkup(const std::u16string& text);
+TMarkupScan ScanMarkup(std::u16string_view text);
 
 // True when every character is 0-9; true for an empty text.
 bool IsAllDigits(const std::u16string& text);

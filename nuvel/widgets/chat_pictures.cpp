@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -9,6 +10,29 @@
 namespace {
 std::mutex gImagesLock;
 std::map<const TPictureFrames*, std::weak_ptr<const TPictureImages>> gImages;
+// The pictures made last stay a while after their boxes go: a chat window opened again shows
+// the same emoticons without decoding them again. Bounded by the bytes they hold.
+std::deque<std::shared_ptr<const TPictureImages>> gRecent;
+size_t gRecentBytes = 0;
+constexpr size_t kRecentBytes = 4 << 20;
+
+size_t BytesOf(const TPictureImages& p) {
+  size_t bytes = 0;
+  for (const auto& f : p.frames->frames) bytes += f.rgba.size();
+  for (const auto& i : p.images) bytes += static_cast<size_t>(i.sizeInBytes());
+  return bytes;
+}
+
+void KeepRecent(const std::shared_ptr<const TPictureImages>& made) {
+  size_t bytes = BytesOf(*made);
+  if (bytes > kRecentBytes / 8) return;
+  gRecent.push_back(made);
+  gRecentBytes += bytes;
+  while (gRecentBytes > kRecentBytes) {
+    gRecentBytes -= BytesOf(*gRecent.front());
+    gRecent.pop_front();
+  }
+}
 // Under the virtual clock due times move without real time passing: look every 10 ms.
 constexpr int kVirtualClockPollMs = 10;
 constexpr uint64_t kPhaseMs = 100;
@@ -26,6 +50,7 @@ std::shared_ptr<const TPictureImages> PictureImagesFor(const std::shared_ptr<con
     made->images.push_back(view.convertToFormat(QImage::Format_ARGB32_Premultiplied));
   }
   gImages[frames.get()] = made;
+  KeepRecent(made);
   return made;
 }
 

@@ -75,6 +75,25 @@ std::vector<FormatRun> RunsIn(const QTextDocument* doc, int start, int end) {
   return runs;
 }
 
+// A text's format as a link shows it; its own colour is kept for when the link goes.
+QTextCharFormat LinkFormat(QTextCharFormat f) {
+  f.setProperty(kLinkProperty, true);
+  if (f.hasProperty(QTextFormat::ForegroundBrush)) f.setProperty(kSavedColorProperty, f.foreground());
+  f.setAnchor(true);
+  f.setAnchorHref(QStringLiteral("#"));
+  f.setFontUnderline(true);
+  f.setForeground(QColor(0, 0, 255));
+  return f;
+}
+
+// Characters QTextCursor::insertText turns into paragraph breaks (CR LF into one), with the
+// two that mark frames.
+bool HasBreak(const std::u16string& text) {
+  return std::any_of(text.begin(), text.end(), [](char16_t c) {
+    return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c == u'\xfdd0' || c == u'\xfdd1';
+  });
+}
+
 }  // namespace
 
 // ---- links ----
@@ -235,19 +254,37 @@ int TICERichEdit::AddLine(const QString& text, const QTextCharFormat& format) {
   return mark.position();
 }
 
+int TICERichEdit::AddLines(std::initializer_list<std::pair<QString, QTextCharFormat>> lines) {
+  QTextCursor mark(document());
+  mark.beginEditBlock();
+  bool first = true;
+  for (const auto& [text, format] : lines) {
+    int at = AppendLine(text, format);
+    if (first) mark.setPosition(at);
+    first = false;
+  }
+  mark.endEditBlock();
+  TrimHistory();
+  return mark.position();
+}
+
 int TICERichEdit::AppendLine(const QString& text, const QTextCharFormat& format) {
+  QTextCursor c(document());
+  StartLine(c);
+  int base = c.position();
+  c.insertText(text, format);
+  return base;
+}
+
+void TICERichEdit::StartLine(QTextCursor& c) {
   // Nobody undoes in a read-only box, and the undo history would keep every line that
   // trimming removed.
   if (isReadOnly() && document()->isUndoRedoEnabled()) document()->setUndoRedoEnabled(false);
-  QTextCursor c(document());
   c.movePosition(QTextCursor::End);
   // An empty document takes the first line in its only paragraph; a box whose only line is
   // empty still gets a new one.
   if (!(document()->isEmpty() && document()->firstBlock().userState() != kLineState)) c.insertBlock();
   c.block().setUserState(kLineState);
-  int base = c.position();
-  c.insertText(text, format);
-  return base;
 }
 
 void TICERichEdit::SetHistoryLimit(int lines, int chars) {
@@ -276,48 +313,125 @@ void TICERichEdit::TrimHistory() {
 }
 
 int TICERichEdit::AddMarkupText(const QString& text, int size, const QColor& color) {
-  TMarkupScan scan = ScanMarkup(text.toStdU16String());
-  QTextCharFormat format;
-  if (size > 0) format.setFontPointSize(size);
-  format.setForeground(color);
+  TMarkupScan scan = ScanMarkup(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
+  // Copies: a handler of OnError may add lines of other kinds.
+  const LineFormats formats = LineFormatsFor(size, color);
   // One edit of the document for the whole line. Its positions are final as computed (each
   // picture actually inserted moves the tokens after it by one), so the links are not made to
   // follow the changes this line makes to itself; trimming comes after.
   QTextCursor block(document());
   block.beginEditBlock();
   followLinks_ = false;
+  // The usual line: each token after the one before it, each link's text as the line holds
+  // it and within one paragraph, and no CR LF (the document makes it one character).
+  bool inOrder = scan.line.find(u'\r') == std::u16string::npos;
+  size_t end = 0;
+  for (const auto& t : scan.tokens) {
+    if (!inOrder) break;
+    inOrder =
+        t.lineIndex >= end && t.lineIndex <= scan.line.size() &&
+        (t.picture || (!HasBreak(t.text) && scan.line.compare(t.lineIndex, t.text.size(), t.text) == 0));
+    end = t.lineIndex + (t.picture ? 0 : t.text.size());
+  }
+  if (inOrder)
+    AppendMarkupLine(block, scan, formats.text, formats.link);
+  else
+    InsertMarkupTokens(scan, formats.text);
+  block.endEditBlock();
+  followLinks_ = true;
+  TrimHistory();
+  if (textCursor().hasSelection()) {
+    QTextCursor last(document());
+    last.movePosition(QTextCursor::End);
+    setTextCursor(last);
+  }
+  return static_cast<int>(scan.tokens.size());
+}
+
+const TICERichEdit::LineFormats& TICERichEdit::LineFormatsFor(int size, const QColor& color) {
+  for (const auto& f : lineFormats_)
+    if (f.size == size && f.color == color) return f;
+  // Boxes take one or two kinds of line; a caller that varies them endlessly starts over.
+  if (lineFormats_.size() >= 16) lineFormats_.clear();
+  QTextCharFormat format;
+  if (size > 0) format.setFontPointSize(size);
+  format.setForeground(color);
+  return lineFormats_.emplace_back(LineFormats{size, color, format, LinkFormat(format)});
+}
+
+// What InsertMarkupTokens gives for a line in order, with one cursor and formats made
+// beforehand: the line in one piece, each picture put in, each link's text given its format.
+void TICERichEdit::AppendMarkupLine(QTextCursor& c, const TMarkupScan& scan, const QTextCharFormat& format,
+                                    const QTextCharFormat& linkFormat) {
+  StartLine(c);
+  const int base = c.position();
+  const QString line = QString::fromStdU16String(scan.line);
+  c.insertText(line, format);
+  int inserted = 0;
+  for (const auto& t : scan.tokens) {
+    int pos = base + static_cast<int>(t.lineIndex) + inserted;
+    QString value = QString::fromStdU16String(t.value);
+    if (t.picture) {
+      bool missing = false;
+      if (auto picture = TokenPicture(value, &missing)) {
+        c.setPosition(pos);
+        c.insertText(QString(QChar::ObjectReplacementCharacter), *picture);
+        ++inserted;
+      }
+      if (missing) ReportError(QStringLiteral("未找到图片文件“%1”").arg(value));
+      continue;
+    }
+    QString linkText = QString::fromStdU16String(t.text);
+    int end = pos + static_cast<int>(linkText.size());
+    c.setPosition(pos);
+    c.setPosition(end, QTextCursor::KeepAnchor);
+    c.setCharFormat(linkFormat);
+    AddLinkRecord(t.id ? *t.id : NextLinkID(), linkText, value, pos, end);
+  }
+}
+
+void TICERichEdit::InsertMarkupTokens(const TMarkupScan& scan, const QTextCharFormat& format) {
   int base = AppendLine(QString::fromStdU16String(scan.line), format);
   int inserted = 0;
   for (const auto& t : scan.tokens) {
     int pos = base + static_cast<int>(t.lineIndex) + inserted;
     QString value = QString::fromStdU16String(t.value);
     if (t.picture) {
-      bool shown = false;
-      if (auto frames = MarkupPicture(value)) {
-        EmbedFrames(pos, frames, value);
-        shown = true;
-      } else if (OnError) {
-        if (auto placeholder = MarkupPicture(QStringLiteral("sendingBmp.gif"))) {
-          EmbedFrames(pos, placeholder, QStringLiteral("sendingBmp.gif"));
-          shown = true;
-        }
-        ReportError(QStringLiteral("未找到图片文件“%1”").arg(value));
+      bool missing = false;
+      if (auto picture = TokenPicture(value, &missing)) {
+        QTextCursor c(document());
+        c.setPosition(std::clamp(pos, 0, GetTextLength()));
+        c.insertText(QString(QChar::ObjectReplacementCharacter), *picture);
+        ++inserted;
       }
-      if (shown) ++inserted;
+      if (missing) ReportError(QStringLiteral("未找到图片文件“%1”").arg(value));
     } else {
       QString linkText = QString::fromStdU16String(t.text);
       WriteLink(pos, static_cast<int>(linkText.size()), linkText, value, t.id ? *t.id : NextLinkID());
     }
   }
-  block.endEditBlock();
-  followLinks_ = true;
-  TrimHistory();
-  if (textCursor().hasSelection()) {
-    QTextCursor end(document());
-    end.movePosition(QTextCursor::End);
-    setTextCursor(end);
+}
+
+std::optional<QTextCharFormat> TICERichEdit::TokenPicture(const QString& value, bool* missing) {
+  if (auto picture = MarkupPictureFormat(value)) return picture;
+  if (!OnError) return std::nullopt;
+  *missing = true;
+  return MarkupPictureFormat(QStringLiteral("sendingBmp.gif"));
+}
+
+std::optional<QTextCharFormat> TICERichEdit::MarkupPictureFormat(const QString& value) {
+  NamedPicture* named = MarkupPictureEntry(value);
+  if (!named) return std::nullopt;
+  if (!named->format) {
+    QTextCharFormat format;
+    format.setObjectType(TPictureObjectHandler::kObjectType);
+    format.setProperty(kSourceProperty, FileNamePart(value));
+    format.setProperty(TPictureObjectHandler::kKeyProperty,
+                       pictures_.Add(named->frames, plat::GetTickCount64()));
+    named->format = format;
   }
-  return static_cast<int>(scan.tokens.size());
+  return named->format;
 }
 
 void TICERichEdit::InsertLink(int start, int length, const QString& text, const QString& value, int32_t id,
@@ -354,17 +468,10 @@ void TICERichEdit::SetLinkStyle(int start, int length) {
 void TICERichEdit::StyleLink(int start, int end) {
   for (const auto& run : RunsIn(document(), start, end)) {
     if (run.format.objectType() != 0 || run.format.boolProperty(kLinkProperty)) continue;
-    QTextCharFormat f = run.format;
-    f.setProperty(kLinkProperty, true);
-    if (f.hasProperty(QTextFormat::ForegroundBrush)) f.setProperty(kSavedColorProperty, f.foreground());
-    f.setAnchor(true);
-    f.setAnchorHref(QStringLiteral("#"));
-    f.setFontUnderline(true);
-    f.setForeground(QColor(0, 0, 255));
     QTextCursor c(document());
     c.setPosition(run.start);
     c.setPosition(run.end, QTextCursor::KeepAnchor);
-    c.setCharFormat(f);
+    c.setCharFormat(LinkFormat(run.format));
   }
 }
 
@@ -473,29 +580,36 @@ std::shared_ptr<const TPictureFrames> TICERichEdit::LoadFrames(const QString& pa
 }
 
 std::shared_ptr<const TPictureFrames> TICERichEdit::MarkupPicture(const QString& value) {
+  NamedPicture* named = MarkupPictureEntry(value);
+  return named ? named->frames : nullptr;
+}
+
+TICERichEdit::NamedPicture* TICERichEdit::MarkupPictureEntry(const QString& value) {
   QString name = FileNamePart(value);
-  QString ext = name.contains(u'.') ? name.section(u'.', -1).toLower() : QString();
-  if (ext != "gif" && ext != "jpg" && ext != "bmp") return nullptr;
   // Lines name the same few emoticons again and again: what was decoded for a name holds
   // while the file looks the same, and a file looked at within the last second is not
-  // looked at again.
+  // looked at again. Only names of pictures are kept, so a name found needs no check.
   struct stat st {};
   uint64_t now = plat::GetTickCount64();
   auto it = named_.find(name);
-  if (it != named_.end() && it->second.folder == FileSearchPath) {
-    if (now - it->second.checkedAt < kPictureRecheckMs) return it->second.frames;
-    if (::stat(it->second.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == it->second.size &&
-        st.st_mtim.tv_sec == it->second.mtime.tv_sec && st.st_mtim.tv_nsec == it->second.mtime.tv_nsec) {
-      it->second.checkedAt = now;
-      return it->second.frames;
+  if (it != named_.end() && it->folder == FileSearchPath) {
+    if (now - it->checkedAt < kPictureRecheckMs) return &*it;
+    if (::stat(it->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == it->size &&
+        st.st_mtim.tv_sec == it->mtime.tv_sec && st.st_mtim.tv_nsec == it->mtime.tv_nsec) {
+      it->checkedAt = now;
+      return &*it;
     }
   }
-  named_.erase(name);
+  if (it != named_.end()) named_.erase(it);
+  qsizetype dot = name.lastIndexOf(u'.');
+  QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+  if (ext != "gif" && ext != "jpg" && ext != "bmp") return nullptr;
   QString path = MarkupPicturePath(value);
   if (path.isEmpty() || ::stat(path.toStdString().c_str(), &st) != 0) return nullptr;
   auto frames = LoadFrames(path, ext == "bmp", nullptr);
-  if (frames) named_[name] = {FileSearchPath, path.toStdString(), st.st_size, st.st_mtim, now, frames};
-  return frames;
+  if (!frames) return nullptr;
+  return &*named_.insert(name, {FileSearchPath, path.toStdString(), st.st_size, st.st_mtim, now,
+                                std::move(frames), std::nullopt});
 }
 
 bool TICERichEdit::EmbedPicture(int position, const QString& path, bool stillFile, QString* error) {

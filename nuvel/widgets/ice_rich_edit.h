@@ -9,16 +9,19 @@
 #include <sys/stat.h>
 
 #include <QColor>
+#include <QHash>
+#include <QTextCharFormat>
 #include <QTextEdit>
 #include <climits>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "nuvel/widgets/chat_markup.h"
 #include "nuvel/widgets/chat_pictures.h"
 
 class TICERichEdit;
@@ -80,6 +83,9 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
   int AddMarkupText(const QString& text, int size, const QColor& color);
   // Appends a line as it stands (no markup); returns the position where it starts.
   int AddLine(const QString& text, const QTextCharFormat& format);
+  // Appends lines as they stand in one edit of the document (laid out once, as a message of a
+  // header and a text); returns the position where the first starts.
+  int AddLines(std::initializer_list<std::pair<QString, QTextCharFormat>> lines);
   // Keeps only the newest lines: at most `lines` paragraphs and `chars` characters
   // (0: no limit). Applied after every added line.
   void SetHistoryLimit(int lines, int chars);
@@ -130,6 +136,17 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
   void EmbedFrames(int position, const std::shared_ptr<const TPictureFrames>& frames, const QString& source);
   // The picture a markup value names (a .gif, .jpg or .bmp in FileSearchPath), or null.
   std::shared_ptr<const TPictureFrames> MarkupPicture(const QString& value);
+  // The character format of a markup picture (its frames keyed in this box's table), made
+  // once per name; null when there is no picture of that name.
+  std::optional<QTextCharFormat> MarkupPictureFormat(const QString& value);
+  // A markup line's tokens over the inserted line: with one cursor and formats made once when
+  // each token lies after the one before it (the usual line); else token by token.
+  void AppendMarkupLine(QTextCursor& c, const TMarkupScan& scan, const QTextCharFormat& format,
+                        const QTextCharFormat& linkFormat);
+  void InsertMarkupTokens(const TMarkupScan& scan, const QTextCharFormat& format);
+  // A picture token's picture, the placeholder in its place (*missing set: the caller reports
+  // it once inserted), or none.
+  std::optional<QTextCharFormat> TokenPicture(const QString& value, bool* missing);
   // A markup value as a file in FileSearchPath: its bare name, a regular file of at most
   // 1 MiB; empty when there is none.
   QString MarkupPicturePath(const QString& value) const;
@@ -141,6 +158,8 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
   void TrimHistory();
   // Adds a line at the end; returns where it starts.
   int AppendLine(const QString& text, const QTextCharFormat& format);
+  // Moves the cursor to the start of a new, empty line at the end.
+  void StartLine(QTextCursor& c);
   // Range of linked characters around `position`; false when it is not in a link.
   bool LinkRunAt(int position, int* start, int* end) const;
 
@@ -153,9 +172,20 @@ class TICERichEdit : public QTextEdit, private TAnimatedView {
     timespec mtime;
     uint64_t checkedAt;  // platform tick of the last look at the file
     std::shared_ptr<const TPictureFrames> frames;
+    std::optional<QTextCharFormat> format;  // made when first embedded
   };
-  std::map<QString, NamedPicture> named_;
+  QHash<QString, NamedPicture> named_;
+  // The entry of a markup value's picture, looked at again or made; null when there is none.
+  NamedPicture* MarkupPictureEntry(const QString& value);
   std::vector<TDrawnPicture> drawn_;
+  // Markup lines come in a few sizes and colours: their text and link formats, made once.
+  struct LineFormats {
+    int size;
+    QColor color;
+    QTextCharFormat text, link;
+  };
+  std::vector<LineFormats> lineFormats_;
+  const LineFormats& LineFormatsFor(int size, const QColor& color);
   TPictureObjectHandler* handler_;
   int32_t nextLinkId_ = 1000;
   bool allowToEnd_ = true;

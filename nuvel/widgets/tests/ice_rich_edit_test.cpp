@@ -32,6 +32,13 @@ std::string Blinker() {
   return EncodeGif(TGifSpec{16, 16, {0xFF0000, 0x00FF00}, 0, {Solid(16, 16, 0, 10), Solid(16, 16, 1, 10)}});
 }
 
+std::vector<std::tuple<int, QString, QString, int, int>> LinkTableOf(const TICERichEdit& box) {
+  std::vector<std::tuple<int, QString, QString, int, int>> out;
+  for (const auto& l : box.Links.Snapshot())
+    out.emplace_back(l.LinkID, l.LinkText, l.LinkValue, l.StartPos, l.EndPos);
+  return out;
+}
+
 class ChatBox : public ::testing::Test {
  protected:
   ChatBox() {
@@ -44,12 +51,7 @@ class ChatBox : public ::testing::Test {
     edit_.OnError = [this](TICERichEdit*, const QString& e) { errors_.push_back(e); };
   }
   QString Text() const { return edit_.GetTextRange(0, edit_.GetTextLength()); }
-  std::vector<std::tuple<int, QString, QString, int, int>> LinkTable() const {
-    std::vector<std::tuple<int, QString, QString, int, int>> out;
-    for (const auto& l : edit_.Links.Snapshot())
-      out.emplace_back(l.LinkID, l.LinkText, l.LinkValue, l.StartPos, l.EndPos);
-    return out;
-  }
+  std::vector<std::tuple<int, QString, QString, int, int>> LinkTable() const { return LinkTableOf(edit_); }
 
   TempFolder dir_{"chatbox"};
   TICERichEdit edit_;
@@ -115,6 +117,81 @@ TEST_F(ChatBox, MarkupBecomesLinesPicturesAndLinks) {
   edit_.AddMarkupText("<I@gone.gif>", 10, Qt::black);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0], QStringLiteral("未找到图片文件“gone.gif”"));
+}
+
+// Each character with its format, and each paragraph's own formats: what a box shows.
+std::vector<std::pair<QChar, QTextFormat>> Shown(const QTextDocument* doc) {
+  std::vector<std::pair<QChar, QTextFormat>> out;
+  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+    out.emplace_back(QChar::ParagraphSeparator, b.blockFormat());
+    out.emplace_back(QChar::ParagraphSeparator, b.charFormat());
+    for (auto it = b.begin(); !it.atEnd(); ++it)
+      for (QChar ch : it.fragment().text()) out.emplace_back(ch, it.fragment().charFormat());
+  }
+  return out;
+}
+
+// A markup line gives what its plain line gives with each token's picture and link put in one
+// after another through the box's own calls, in ordered lines and in tangled ones.
+TEST_F(ChatBox, MarkupLinesMatchTheirPiecesPutInOneByOne) {
+  morvex::test::VirtualClockGuard clock;  // pictures of both boxes on the same frame
+  dir_.WriteFile("2.gif", Blinker());
+  dir_.WriteFile("3.gif", EncodeGif(TGifSpec{20, 12, {0x3050A0, 0}, -1, {Solid(20, 12, 0, 0)}}));
+  const std::u16string long_(150, u'x');
+  const std::u16string lines[] = {
+      u"第1行 你好 <I@1.gif> 看看 <I@2.gif> 这个 <链接@1> 好吗 <I@3.gif>",
+      u"<x@1><y@2><I@1.gif><I@1.gif>ab<z@>",
+      u"<@5>a<i@123>b <I@missing.gif> <I@2.gif>",
+      u"<" + long_ + u"@v>tail <I@3.gif>",
+      u"one\ntwo <I@1.gif> <a@b>\nthree",
+      u"a\r<I@1.gif>\nb<c@d>",
+      u"<a<b@1>@2> <x<I@1.gif>y@3>",
+      u"<I@1.gif>",
+      u"",
+  };
+  TICERichEdit marked, pieces;
+  for (TICERichEdit* box : {&marked, &pieces}) {
+    box->FileSearchPath = edit_.FileSearchPath;
+    box->setReadOnly(true);
+    box->resize(600, 300);
+    box->OnError = [](TICERichEdit*, const QString&) {};
+  }
+  int index = 0;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(index++);
+    const QString text = QString::fromStdU16String(line);
+    marked.AddMarkupText(text, 10, QColor(0x20, 0x40, 0x60));
+
+    TMarkupScan scan = ScanMarkup(line);
+    QTextCharFormat format;
+    format.setFontPointSize(10);
+    format.setForeground(QColor(0x20, 0x40, 0x60));
+    const int base = pieces.AddLine(QString::fromStdU16String(scan.line), format);
+    int inserted = 0;
+    for (const auto& t : scan.tokens) {
+      const int at = base + static_cast<int>(t.lineIndex) + inserted;
+      const QString value = QString::fromStdU16String(t.value);
+      if (t.picture) {
+        const bool known = value == "1.gif" || value == "2.gif" || value == "3.gif";
+        inserted += pieces.InsertPictureObjectAt(at, known ? value : QStringLiteral("sendingBmp.gif"));
+      } else {
+        const QString linkText = QString::fromStdU16String(t.text);
+        pieces.InsertLink(at, static_cast<int>(linkText.size()), linkText, value,
+                          t.id ? *t.id : pieces.NextLinkID());
+      }
+    }
+    pieces.SelectRange(pieces.GetTextLength(), 0);
+
+    const auto want = Shown(pieces.document()), got = Shown(marked.document());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << "at " << i;
+      EXPECT_TRUE(got[i].second == want[i].second) << "format at " << i;
+    }
+    EXPECT_EQ(LinkTableOf(marked), LinkTableOf(pieces));
+  }
+  marked.SelectRange(marked.GetTextLength(), 0);
+  EXPECT_EQ(marked.grab().toImage(), pieces.grab().toImage());
 }
 
 TEST_F(ChatBox, LinkIdsCountFromOneThousandPerBox) {
