@@ -27,6 +27,7 @@ uint32_t CCommTaskManager::NextTaskId() {
 CCommTaskManager::CCommTaskManager(plat::HWND notifyWindow)
     : notifyWindow_(notifyWindow),
       sockPool_(std::make_unique<CMorvexTPSockPool>()),
+      httpSessions_(std::make_unique<CHttpSessionPool>(kMaxRunning)),
       stopEvent_(plat::CreateEvent(nullptr, FALSE, FALSE, nullptr)),
       wakeEvent_(plat::CreateEvent(nullptr, FALSE, FALSE, nullptr)) {
   plat::InitializeCriticalSection(&listLock_);
@@ -97,6 +98,7 @@ void CCommTaskManager::Stop() {
   for (const plat::HANDLE& w : workers) plat::WaitForSingleObject(w, plat::INFINITE);
   for (CTask* t : tasks) t->Release();
   sockPool_.reset();
+  httpSessions_.reset();
   std::lock_guard<std::mutex> g(authLock_);
   authPool_.clear();
 }

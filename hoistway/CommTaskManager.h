@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hoistway/HttpSessionPool.h"
 #include "hoistway/MorvexTPSockPool.h"
 #include "hoistway/Task.h"
 #include "platform/message.h"
@@ -42,6 +43,7 @@ class CCommTaskManager {
   // A task was added or ended: the scheduler starts what waits now, not at its next round.
   void Wake();
   CMorvexTPSockPool& SockPool() { return *sockPool_; }
+  CHttpSessionPool& HttpSessions() { return *httpSessions_; }
   void AddWorker(const plat::HANDLE& worker);
 
   // Task ids run 1 to 32767 and then start again at 1.
@@ -66,6 +68,7 @@ class CCommTaskManager {
   std::mutex workersLock_;
   std::vector<plat::HANDLE> workers_;
   std::unique_ptr<CMorvexTPSockPool> sockPool_;
+  std::unique_ptr<CHttpSessionPool> httpSessions_;
   std::atomic<bool> stop_{false};
   plat::HANDLE stopEvent_;
   plat::HANDLE wakeEvent_;
