@@ -30,6 +30,9 @@ constexpr long kNoSocketPollMs = 10;
 // Unpaced, libcurl takes the body in pieces of this size: fewer reads, sends and wake-ups per
 // byte, which leaves a busy server more of the machine when several uploads run at once.
 constexpr long kUploadBufferSize = 512 * 1024;
+// A kept connection idle for longer is not used again: a server may drop an idle connection
+// just as the next request goes out on it, and servers give at least this much.
+constexpr long kKeptConnectionMaxIdleS = 2;
 
 class HttpUpload {
  public:
@@ -37,11 +40,7 @@ class HttpUpload {
   ~HttpUpload() {
     if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
-    if (multi_ && keepSession_) {
-      task_.Manager()->HttpSessions().Give(multi_);
-    } else if (multi_) {
-      curl_multi_cleanup(multi_);
-    }
+    if (multi_) curl_multi_cleanup(multi_);
     if (headers_) curl_slist_free_all(headers_);
   }
 
@@ -58,6 +57,9 @@ class HttpUpload {
   int FailureOf(CURLcode result) const;
   void ReportProgress();
   void Finish(CURLcode result);
+  // After a clean end: the session, with the connection libcurl keeps open, goes back to the
+  // manager before the task says it is done, so that the upload started next finds it.
+  void KeepSession();
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
   static size_t OnHeader(char* buffer, size_t size, size_t count, void* self);
@@ -85,7 +87,6 @@ class HttpUpload {
   bool bodyStarted_ = false;
   bool readFailed_ = false;
   bool noSocket_ = false;
-  bool keepSession_ = false;
 };
 
 size_t HttpUpload::OnRead(char* buffer, size_t size, size_t count, void* self) {
@@ -176,6 +177,7 @@ bool HttpUpload::Setup() {
   curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &HttpUpload::OnSeek);
   curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
   curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kKeptConnectionMaxIdleS);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpUpload::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HttpUpload::OnConnected);
@@ -334,8 +336,8 @@ void HttpUpload::Finish(CURLcode result) {
   const int status = head_.Status();
   trace->Trace(0, " OnHttpResponse Status:   %d\n", status);
   if (status >= 200 && status <= 205) {
-    keepSession_ = result == CURLE_OK;
     ReportProgress();
+    if (result == CURLE_OK) KeepSession();
     if (context_.fileSize == 0) task_.OnBlockTransmitSuc(0);
     task_.OnTaskSuc();
   } else if (status == 401 || status == 407) {
@@ -343,6 +345,14 @@ void HttpUpload::Finish(CURLcode result) {
   } else {
     task_.OnTaskFailed(e_TaskServerRefused, true);
   }
+}
+
+void HttpUpload::KeepSession() {
+  curl_multi_remove_handle(multi_, easy_);
+  curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  task_.Manager()->HttpSessions().Give(multi_);
+  multi_ = nullptr;
 }
 
 std::once_flag g_curlInit;
