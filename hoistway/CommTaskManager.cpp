@@ -96,6 +96,7 @@ void CCommTaskManager::Stop() {
     workers.swap(workers_);
   }
   for (const plat::HANDLE& w : workers) plat::WaitForSingleObject(w, plat::INFINITE);
+  workerThreads_.Stop();
   for (CTask* t : tasks) t->Release();
   sockPool_.reset();
   httpSessions_.reset();

@@ -11,6 +11,7 @@
 #include "hoistway/HttpSessionPool.h"
 #include "hoistway/MorvexTPSockPool.h"
 #include "hoistway/Task.h"
+#include "hoistway/WorkerThreads.h"
 #include "platform/message.h"
 #include "platform/sync.h"
 
@@ -44,6 +45,7 @@ class CCommTaskManager {
   void Wake();
   CMorvexTPSockPool& SockPool() { return *sockPool_; }
   CHttpSessionPool& HttpSessions() { return *httpSessions_; }
+  CWorkerThreads& WorkerThreads() { return workerThreads_; }
   void AddWorker(const plat::HANDLE& worker);
 
   // Task ids run 1 to 32767 and then start again at 1.
@@ -67,6 +69,7 @@ class CCommTaskManager {
   std::vector<AuthEntry> authPool_;
   std::mutex workersLock_;
   std::vector<plat::HANDLE> workers_;
+  CWorkerThreads workerThreads_;
   std::unique_ptr<CMorvexTPSockPool> sockPool_;
   std::unique_ptr<CHttpSessionPool> httpSessions_;
   std::atomic<bool> stop_{false};
