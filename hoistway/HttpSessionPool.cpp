@@ -28,9 +28,4 @@ void CHttpSessionPool::Give(CURLM* session) {
   curl_multi_cleanup(session);
 }
 
-size_t CHttpSessionPool::Idle() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return idle_.size();
-}
-
 }  // namespace hoistway

@@ -21,11 +21,10 @@ class CHttpSessionPool {
   CURLM* Take();
   // Keeps a session whose upload ended cleanly; beyond the capacity it is closed.
   void Give(CURLM* session);
-  size_t Idle() const;
 
  private:
   const size_t capacity_;
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::vector<CURLM*> idle_;
 };
 
