@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "hoistway/Task.h"
 #include "hoistway/tests/upload_fixture.h"
@@ -17,6 +16,7 @@
 #include "nuvel/publishing/tests/linked_hoistway.h"
 #include "nuvel/publishing/tests/silent_video_host.h"
 #include "nuvel/publishing/uploader.h"
+#include "platform/message.h"
 #include "testing/command.h"
 #include "testing/netns.h"
 
@@ -42,7 +42,9 @@ double UploadAll(TfrmMoviePub& editor, publishing::test::FakePublishHost& host) 
       plat::DispatchMessage(&msg);
       any = true;
     }
-    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Blocks until the next message, as the reader's event loop does: polling here would take
+    // a processor from the uploads being measured.
+    if (!any) plat::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, plat::QS_ALLINPUT);
   }
   const double s = Seconds(t0);
   const auto movies = editor.Movies();

@@ -71,14 +71,22 @@ int Run() {
   hoistway::SetBlockPauseMs(0);
   InitUploader(window.Window());
   double ours = 1e9, theirs = 1e9;
-  // The uploader starts queued tasks on its scheduler's passes, a second apart, three at a
-  // time: one round of ours takes about a minute, and more rounds would change nothing.
-  for (int round = 0; round < 3; ++round) {
-    const double a = round == 0 ? UploadAll(window, publish) : ours;
-    const auto t0 = Clock::now();
-    const bool curlOk = morvex::test::RunCommand(curl).exitCode == 0;
-    const double b = Seconds(t0);
-    if (a < 0 || !curlOk) {
+  // nginx's dirty pages are flushed before each run, so neither side pays for the other's
+  // writes, and the two take turns at going first; each side keeps its best of the rounds.
+  for (int round = 0; round < 5; ++round) {
+    double a = 0, b = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      morvex::test::RunCommand({"sync"});
+      if ((round + turn) % 2 == 0) {
+        a = UploadAll(window, publish);
+        // The reader's uploader wrapper deletes each task once it is final; so does this one.
+        for (auto& item : publish.FItems) DeleteTask(static_cast<int>(item->FTaskID));
+      } else {
+        const auto t0 = Clock::now();
+        b = morvex::test::RunCommand(curl).exitCode == 0 ? Seconds(t0) : -1.0;
+      }
+    }
+    if (a < 0 || b < 0) {
       UnInitUploader();
       std::printf("upload failed\n");
       return 3;

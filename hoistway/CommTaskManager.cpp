@@ -27,6 +27,7 @@ uint32_t CCommTaskManager::NextTaskId() {
 CCommTaskManager::CCommTaskManager(plat::HWND notifyWindow)
     : notifyWindow_(notifyWindow),
       sockPool_(std::make_unique<CMorvexTPSockPool>()),
+      httpSessions_(std::make_unique<CHttpSessionPool>(kMaxRunning)),
       stopEvent_(plat::CreateEvent(nullptr, FALSE, FALSE, nullptr)),
       wakeEvent_(plat::CreateEvent(nullptr, FALSE, FALSE, nullptr)) {
   plat::InitializeCriticalSection(&listLock_);
@@ -95,8 +96,10 @@ void CCommTaskManager::Stop() {
     workers.swap(workers_);
   }
   for (const plat::HANDLE& w : workers) plat::WaitForSingleObject(w, plat::INFINITE);
+  workerThreads_.Stop();
   for (CTask* t : tasks) t->Release();
   sockPool_.reset();
+  httpSessions_.reset();
   std::lock_guard<std::mutex> g(authLock_);
   authPool_.clear();
 }

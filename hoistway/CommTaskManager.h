@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "hoistway/HttpSessionPool.h"
 #include "hoistway/MorvexTPSockPool.h"
 #include "hoistway/Task.h"
+#include "hoistway/WorkerThreads.h"
 #include "platform/message.h"
 #include "platform/sync.h"
 
@@ -42,6 +44,8 @@ class CCommTaskManager {
   // A task was added or ended: the scheduler starts what waits now, not at its next round.
   void Wake();
   CMorvexTPSockPool& SockPool() { return *sockPool_; }
+  CHttpSessionPool& HttpSessions() { return *httpSessions_; }
+  CWorkerThreads& WorkerThreads() { return workerThreads_; }
   void AddWorker(const plat::HANDLE& worker);
 
   // Task ids run 1 to 32767 and then start again at 1.
@@ -65,7 +69,9 @@ class CCommTaskManager {
   std::vector<AuthEntry> authPool_;
   std::mutex workersLock_;
   std::vector<plat::HANDLE> workers_;
+  CWorkerThreads workerThreads_;
   std::unique_ptr<CMorvexTPSockPool> sockPool_;
+  std::unique_ptr<CHttpSessionPool> httpSessions_;
   std::atomic<bool> stop_{false};
   plat::HANDLE stopEvent_;
   plat::HANDLE wakeEvent_;

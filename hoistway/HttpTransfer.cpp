@@ -1,6 +1,8 @@
 // HTTP PUT through libcurl's multi interface, driven by a loop of our own: every limit is
 // measured on the platform clock, the cancel event is looked at on every turn, and the body is
-// handed to libcurl one block of 4096 bytes at a time with the pause after each block.
+// handed to libcurl one block of 4096 bytes at a time with the pause after each block, or
+// unpaced in large reads that are still reported block by block. A session whose upload ended
+// well goes back to the manager with its open connection, for the next upload to the server.
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/select.h>
@@ -25,6 +27,12 @@ namespace {
 constexpr uint64_t kStepTimeoutMs = 60000;
 constexpr size_t kHttpBlockSize = 4096;
 constexpr long kNoSocketPollMs = 10;
+// Unpaced, libcurl takes the body in pieces of this size: fewer reads, sends and wake-ups per
+// byte, which leaves a busy server more of the machine when several uploads run at once.
+constexpr long kUploadBufferSize = 512 * 1024;
+// A kept connection idle for longer is not used again: a server may drop an idle connection
+// just as the next request goes out on it, and servers give at least this much.
+constexpr long kKeptConnectionMaxIdleS = 2;
 
 class HttpUpload {
  public:
@@ -49,10 +57,14 @@ class HttpUpload {
   int FailureOf(CURLcode result) const;
   void ReportProgress();
   void Finish(CURLcode result);
+  // After a clean end: the session, with the connection libcurl keeps open, goes back to the
+  // manager before the task says it is done, so that the upload started next finds it.
+  void KeepSession();
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
   static size_t OnHeader(char* buffer, size_t size, size_t count, void* self);
   static int OnConnected(void* self, char*, char*, int, int);
+  static int OnSeek(void* self, curl_off_t offset, int origin);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address);
 
   uint64_t Now() const { return plat::GetTickCount64(); }
@@ -66,6 +78,7 @@ class HttpUpload {
   std::deque<uint64_t> blockEnds_;  // handed but not yet reported
   uint64_t handed_ = 0;
   uint64_t uploaded_ = 0;
+  uint64_t reported_ = 0;  // the end of the last block reported; a resent body reports nothing twice
   uint64_t lastStep_ = 0;
   uint64_t pauseUntil_ = 0;
   bool pauseDue_ = false;
@@ -123,6 +136,20 @@ int HttpUpload::OnConnected(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// libcurl sends the request again on a fresh connection when a kept one turned out closed
+// before the answer: the body starts over.
+int HttpUpload::OnSeek(void* self, curl_off_t offset, int origin) {
+  auto* up = static_cast<HttpUpload*>(self);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > up->context_.fileSize ||
+      std::fseek(up->context_.file, static_cast<long>(offset), SEEK_SET) != 0)
+    return CURL_SEEKFUNC_FAIL;
+  up->handed_ = static_cast<uint64_t>(offset);
+  up->uploaded_ = std::min(up->uploaded_, up->handed_);
+  up->blockEnds_.clear();
+  up->pauseDue_ = false;
+  return CURL_SEEKFUNC_OK;
+}
+
 curl_socket_t HttpUpload::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
   curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (s == CURL_SOCKET_BAD) static_cast<HttpUpload*>(self)->noSocket_ = true;
@@ -130,7 +157,8 @@ curl_socket_t HttpUpload::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* 
 }
 
 bool HttpUpload::Setup() {
-  multi_ = curl_multi_init();
+  multi_ = task_.Manager()->HttpSessions().Take();
+  if (multi_ == nullptr) multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) return false;
   const UploadUrl& url = context_.url;
@@ -146,6 +174,10 @@ bool HttpUpload::Setup() {
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &HttpUpload::OnRead);
   curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &HttpUpload::OnSeek);
+  curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kKeptConnectionMaxIdleS);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpUpload::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HttpUpload::OnConnected);
@@ -194,7 +226,10 @@ void HttpUpload::ReportProgress() {
     lastStep_ = Now();
   }
   while (!blockEnds_.empty() && uploaded_ >= blockEnds_.front()) {
-    task_.OnBlockTransmitSuc(blockEnds_.front());
+    if (blockEnds_.front() > reported_) {
+      reported_ = blockEnds_.front();
+      task_.OnBlockTransmitSuc(reported_);
+    }
     blockEnds_.pop_front();
   }
 }
@@ -302,6 +337,7 @@ void HttpUpload::Finish(CURLcode result) {
   trace->Trace(0, " OnHttpResponse Status:   %d\n", status);
   if (status >= 200 && status <= 205) {
     ReportProgress();
+    if (result == CURLE_OK) KeepSession();
     if (context_.fileSize == 0) task_.OnBlockTransmitSuc(0);
     task_.OnTaskSuc();
   } else if (status == 401 || status == 407) {
@@ -309,6 +345,14 @@ void HttpUpload::Finish(CURLcode result) {
   } else {
     task_.OnTaskFailed(e_TaskServerRefused, true);
   }
+}
+
+void HttpUpload::KeepSession() {
+  curl_multi_remove_handle(multi_, easy_);
+  curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  task_.Manager()->HttpSessions().Give(multi_);
+  multi_ = nullptr;
 }
 
 std::once_flag g_curlInit;

@@ -124,10 +124,9 @@ bool CTask::Run() {
   // Running from here on, so that a later scheduler pass can never start the task twice.
   OnTaskBegin();
   AddRef();
-  plat::HANDLE worker = plat::CreateThread([this, context]() -> plat::DWORD {
+  plat::HANDLE worker = manager_->WorkerThreads().Run([this, context] {
     Transfer(context);
     Release();
-    return 0;
   });
   if (!worker) {
     Release();

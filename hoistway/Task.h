@@ -1,6 +1,6 @@
 #pragma once
 // One upload: a local file to one destination address, by HTTP PUT or by the block protocol.
-// Each run opens the file, starts a worker thread for the transfer and gives it what the
+// Each run opens the file, hands the transfer to a worker thread and gives it what the
 // transfer uses in shared ownership, so that neither a delete of the task nor its restart can
 // pull anything from under a worker that is still finishing.
 #include <atomic>
@@ -75,7 +75,7 @@ class CTask : public CCommTask {
   uint64_t percentBase_ = 0;
   int64_t lastPercent_ = 0;  // the progress last posted in this run
   std::shared_ptr<TransferContext> context_;
-  plat::HANDLE worker_;
+  plat::HANDLE worker_;  // set once the run's transfer has ended
 };
 
 // The two transfers, each run on the task's worker thread.

@@ -9,9 +9,12 @@ Modes:
   early N      answers N right after the head, reads nothing of the body, closes
   silent       reads the request and its body and never answers
   endless      reads the request, then sends a status line and header lines without end
+  keepalive N [M]  answers N to each request and keeps the connection for the next, up to M
+               answers on one connection; the request after the M-th is read whole and the
+               connection closed unanswered, as by a server whose idle time ran out just then
 
 Every request goes to the log as one JSON line: method, target, headers, body length and the
-body's SHA-256. A line "ready" on standard output says the port is open.
+body's SHA-256 (in keepalive mode also the connection's number and whether it was answered). A line "ready" on standard output says the port is open.
 """
 import argparse
 import hashlib
@@ -30,8 +33,7 @@ def status_line(code):
     return ("HTTP/1.1 %d %s\r\n" % (code, REASONS.get(code, "Status"))).encode()
 
 
-def read_head(conn):
-    data = b""
+def read_head(conn, data=b""):
     while b"\r\n\r\n" not in data:
         part = conn.recv(4096)
         if not part:
@@ -41,6 +43,20 @@ def read_head(conn):
             return None, b""
     head, rest = data.split(b"\r\n\r\n", 1)
     return head.decode("latin-1"), rest
+
+
+def read_body_keep_rest(conn, rest, length):
+    """The body of `length` bytes; what came beyond it is the next request's and is returned."""
+    digest = hashlib.sha256()
+    data = bytearray(rest)
+    while len(data) < length:
+        part = conn.recv(min(65536, length - len(data)))
+        if not part:
+            break
+        data += part
+    body, rest = bytes(data[:length]), bytes(data[length:])
+    digest.update(body)
+    return len(body), digest.hexdigest(), rest
 
 
 def read_body(conn, rest, length):
@@ -63,12 +79,44 @@ class Answerer:
         self.mode = args.mode
         self.log = args.log
         self.lock = threading.Lock()
+        self.connections = 0
 
     def record(self, entry):
         with self.lock, open(self.log, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
+    def serve_keepalive(self, conn):
+        with self.lock:
+            self.connections += 1
+            number = self.connections
+        limit = self.mode[2] if len(self.mode) > 2 else None
+        answered = 0
+        rest = b""
+        with conn:
+            while True:
+                head, rest = read_head(conn, rest)
+                if head is None:
+                    return
+                lines = head.split("\r\n")
+                method, target = (lines[0].split(" ") + ["", ""])[:2]
+                headers = {}
+                for line in lines[1:]:
+                    name, _, value = line.partition(":")
+                    headers[name.strip().lower()] = value.strip()
+                length = int(headers.get("content-length", "0") or 0)
+                got, digest, rest = read_body_keep_rest(conn, rest, length)
+                answer = limit is None or answered < limit
+                self.record({"method": method, "target": target, "headers": headers, "length": length,
+                             "body": got, "sha256": digest, "connection": number, "answered": answer})
+                if not answer:
+                    return
+                conn.sendall(status_line(self.mode[1]) + b"Content-Length: 0\r\n\r\n")
+                answered += 1
+
     def serve(self, conn):
+        if self.mode[0] == "keepalive":
+            self.serve_keepalive(conn)
+            return
         with conn:
             head, rest = read_head(conn)
             if head is None:

@@ -258,5 +258,76 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"EndlessHead", {"endless"}, 5000, kTaskFailed, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two uploads one after the other to a server that keeps its connections open. `second` lists
+// what the answerer logged of the second upload's requests: on the first upload's connection
+// or not, answered or not.
+struct KeptConnectionCase {
+  const char* name;
+  std::vector<std::string> mode;
+  std::vector<std::pair<bool, bool>> second;
+};
+
+void PrintTo(const KeptConnectionCase& c, std::ostream* os) { *os << c.name; }
+
+// The answerer's number of the connection a logged request came on; -1 when there is none.
+int ConnectionOf(const std::string& request) {
+  const std::string key = "\"connection\": ";
+  const size_t at = request.find(key);
+  return at == std::string::npos ? -1 : std::atoi(request.c_str() + at + key.size());
+}
+
+bool Answered(const std::string& request) { return request.find("\"answered\": true") != std::string::npos; }
+
+int UploadTwiceOnKeptConnections(const KeptConnectionCase& c) {
+  Env e;
+  HttpAnswerer answerer;
+  CHECK_OR(answerer.Start(e.sandbox.Root(), c.mode), 2);
+  Uploader uploader(e.clock, e.window);
+  const auto a = MakeFile(e.sandbox.Path("local/a.pdf"), 5000);
+  const int first = uploader.Add(a.string(), "http://127.0.0.1/up/a.pdf");
+  CHECK_OR(uploader.RunUntilEnded(first), 3);
+  CHECK_OR(e.window.NotesOf(first).back() == (Note{uint32_t(first), kTaskDone, 0}), 4);
+  const auto b = MakeFile(e.sandbox.Path("local/b.pdf"), 10000);
+  const int second = uploader.Add(b.string(), "http://127.0.0.1/up/b.pdf");
+  CHECK_OR(uploader.RunUntilEnded(second), 5);
+  // A request sent again tells the window nothing twice.
+  const std::vector<Note> want = {{uint32_t(second), kTaskRunning, 0},
+                                  {uint32_t(second), kTaskRunning, 40},
+                                  {uint32_t(second), kTaskRunning, 81},
+                                  {uint32_t(second), kTaskRunning, 100},
+                                  {uint32_t(second), kTaskDone, 0}};
+  if (e.window.NotesOf(second) != want)
+    std::fprintf(stderr, "notes %s\n", ToString(e.window.NotesOf(second)).c_str());
+  CHECK_OR(e.window.NotesOf(second) == want, 6);
+  const auto requests = answerer.Requests();
+  CHECK_OR(requests.size() == 1 + c.second.size(), 7);
+  CHECK_OR(ConnectionOf(requests[0]) >= 0 && Answered(requests[0]), 8);
+  for (size_t i = 0; i < c.second.size(); ++i) {
+    const std::string& r = requests[i + 1];
+    CHECK_OR(r.find("\"target\": \"/up/b.pdf\"") != std::string::npos, 9);
+    CHECK_OR((ConnectionOf(r) == ConnectionOf(requests[0])) == c.second[i].first, 10);
+    CHECK_OR(Answered(r) == c.second[i].second, 11);
+  }
+  // The answered request carried the whole file, from its first byte.
+  CHECK_OR(requests.back().find(Sha256OfFile(b)) != std::string::npos, 12);
+  return 0;
+}
+
+class HttpKeptConnections : public ::testing::TestWithParam<KeptConnectionCase> {};
+
+TEST_P(HttpKeptConnections, CarryTheNextUpload) {
+  const KeptConnectionCase c = GetParam();
+  EXPECT_EQ(morvex::test::RunInNetNamespace([c] { return UploadTwiceOnKeptConnections(c); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kept, HttpKeptConnections,
+    ::testing::Values(KeptConnectionCase{"Reused", {"keepalive", "201"}, {{true, true}}},
+                      // Dropped unanswered as the next request came: sent again on a new one.
+                      KeptConnectionCase{"DroppedAtTheNextRequest",
+                                         {"keepalive", "201", "1"},
+                                         {{true, false}, {false, true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hoistway_test
