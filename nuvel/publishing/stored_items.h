@@ -1,0 +1,26 @@
+#pragma once
+// The items block of a publish file as stored: each item's four texts, before any check. The
+// block our encoder writes is read by a plain scan of its fixed layout; every other block
+// (the old writer's bare "&", whitespace, comments, attributes, ...) by the XML parser.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nuvel/publishing/xml_text.h"
+
+namespace publishing {
+
+struct StoredItem {
+  std::string state, fileName, part, title;
+  bool operator==(const StoredItem&) const = default;
+};
+
+// Reads `text` when it is exactly in our encoder's layout, giving the texts the XML parser
+// would; false, `items` unchanged, for anything else. `text` must be IsXmlText already.
+bool ReadItemsInOurLayout(std::string_view text, std::vector<StoredItem>& items);
+
+// Each child element of the parsed block's root is an item, whatever its name: the first
+// child of each name counts.
+std::vector<StoredItem> ReadItemsFromXml(const tinyxml2::XMLElement* root);
+
+}  // namespace publishing
