@@ -25,8 +25,9 @@ bool TakeValue(std::string_view text, std::size_t& at, std::string& value) {
   if (!raw.empty() && raw.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos) return false;
   value.clear();
   std::size_t from = 0;
-  for (std::size_t i = raw.find_first_of("&\r"); i != std::string_view::npos; i = raw.find_first_of("&\r", from)) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '\r') return false;
+    if (raw[i] != '&') continue;
     value.append(raw.substr(from, i - from));
     static constexpr std::pair<std::string_view, char> kEscapes[] = {
         {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#13;", '\r'}};
@@ -35,6 +36,7 @@ bool TakeValue(std::string_view text, std::size_t& at, std::string& value) {
     if (e == std::end(kEscapes)) return false;
     value += e->second;
     from = i + e->first.size();
+    i = from - 1;
   }
   value.append(raw.substr(from));
   at = end;

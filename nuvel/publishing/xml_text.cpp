@@ -9,10 +9,11 @@ namespace publishing {
 void AppendEscaped(std::string& out, std::string_view value) {
   std::size_t from = 0;
   // Runs without a character to escape go in whole: most values have none.
-  for (std::size_t at = value.find_first_of("&<>\r"); at != std::string_view::npos;
-       at = value.find_first_of("&<>\r", from)) {
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const char c = value[at];
+    if (c != '&' && c != '<' && c != '>' && c != '\r') continue;
     out.append(value.substr(from, at - from));
-    switch (value[at]) {
+    switch (c) {
       case '&':
         out += "&amp;";
         break;
@@ -54,6 +55,10 @@ bool IsXmlText(std::string_view text) {
     }
     if (i == n) break;
     const uint8_t b = p[i];
+    if (b >= 0x20 && b < 0x80) {
+      ++i;
+      continue;
+    }
     uint32_t cp;
     std::size_t len;
     if (b < 0x80) {

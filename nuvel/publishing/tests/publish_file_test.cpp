@@ -342,7 +342,7 @@ TEST(PublishFile, ItemValuesReadAlikeInOurLayoutAndAnyOther) {
       {"要闻 &amp; 评论", "要闻 & 评论", true},
       {"&lt;x&gt;&#13;\U0001F600", "<x>\r\U0001F600", true},
       {" a\tb\nc ", " a\tb\nc ", true},
-      {"  \n", "", false},        // whitespace alone is dropped
+      {"  \n", "", false},            // whitespace alone is dropped
       {"a&b &c;", "a&b &c;", false},  // the old writer's bare "&"
       {"&quot;&apos;&#x41;", "\"'A", false},
       {"a\r\nb\rc", "a\nb\nc", false},  // line ends normalised
