@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nuvel/publishing/stored_items.h"
@@ -15,8 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!publishing::IsXmlText(text) || !publishing::ReadItemsInOurLayout(text, scanned)) return 0;
   publishing::XmlDocument doc;
   std::string error;
-  if (!doc.Parse(text, error) || std::string_view(doc.Root()->Name()) != "PublishItemXMLs" ||
-      publishing::ReadItemsFromXml(doc.Root()) != scanned)
-    __builtin_trap();
+  if (!doc.Parse(text, error) || std::string_view(doc.Root()->Name()) != "PublishItemXMLs") __builtin_trap();
+  std::vector<publishing::StoredItem> parsed;
+  publishing::ForEachItemInXml(doc.Root(), [&](publishing::StoredItem& item) {
+    parsed.push_back(std::move(item));
+    return true;
+  });
+  if (parsed != scanned) __builtin_trap();
   return 0;
 }

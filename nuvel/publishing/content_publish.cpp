@@ -134,21 +134,8 @@ bool TContentPublish::DecodeHeadXML(std::string_view text, std::string& error) {
 
 bool TContentPublish::DecodeItemsXML(std::string_view text, std::string& error) {
   FItems.clear();
-  std::vector<StoredItem> stored;
-  // Our own files skip building a tree of 100,000 nodes; the parser reads them alike.
-  if (!IsXmlText(text) || !ReadItemsInOurLayout(text, stored)) {
-    XmlDocument doc;
-    if (!doc.Parse(text, error)) return false;
-    const tinyxml2::XMLElement* root = doc.Root();
-    if (std::string_view(root->Name()) != "PublishItemXMLs") {
-      error = "items block root is not PublishItemXMLs";
-      return false;
-    }
-    stored = ReadItemsFromXml(root);
-  }
   std::vector<std::unique_ptr<TPublishItem>> items;
-  items.reserve(stored.size());
-  for (StoredItem& s : stored) {
+  const auto add = [&](StoredItem& s) {
     auto item = std::make_unique<TPublishItem>();
     int32_t state = 0, part = 0;
     if ((!s.state.empty() && (!ParseInt32(s.state, state) || state < 0 || state > kItemPublishFailed)) ||
@@ -168,6 +155,22 @@ bool TContentPublish::DecodeItemsXML(std::string_view text, std::string& error) 
       return false;
     }
     items.push_back(std::move(item));
+    return true;
+  };
+  // Our own files skip building a tree of 100,000 nodes; the parser reads them alike.
+  std::vector<StoredItem> stored;
+  if (IsXmlText(text) && ReadItemsInOurLayout(text, stored)) {
+    items.reserve(stored.size());
+    if (!std::all_of(stored.begin(), stored.end(), add)) return false;
+  } else {
+    XmlDocument doc;
+    if (!doc.Parse(text, error)) return false;
+    const tinyxml2::XMLElement* root = doc.Root();
+    if (std::string_view(root->Name()) != "PublishItemXMLs") {
+      error = "items block root is not PublishItemXMLs";
+      return false;
+    }
+    if (!ForEachItemInXml(root, add)) return false;
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const auto& a, const auto& b) { return a->FPartID < b->FPartID; });

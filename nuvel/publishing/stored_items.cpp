@@ -8,6 +8,10 @@ namespace publishing {
 
 namespace {
 
+constexpr std::string_view kItemTags =
+    "<PublishItem><nItemState></nItemState><strFileName></strFileName><nPartID></nPartID><strTitle>"
+    "</strTitle></PublishItem>";
+
 bool Take(std::string_view text, std::size_t& at, std::string_view tag) {
   if (text.substr(at, tag.size()) != tag) return false;
   at += tag.size();
@@ -54,6 +58,8 @@ bool ReadItemsInOurLayout(std::string_view text, std::vector<StoredItem>& items)
   std::size_t at = 0;
   if (!Take(text, at, "<PublishItemXMLs>")) return false;
   std::vector<StoredItem> read;
+  // At most one item per item's tags: one allocation however long the list.
+  read.reserve(text.size() / kItemTags.size());
   while (Take(text, at, "<PublishItem>")) {
     StoredItem& item = read.emplace_back();
     if (!TakeElement(text, at, "<nItemState>", "</nItemState>", item.state) ||
@@ -65,14 +71,6 @@ bool ReadItemsInOurLayout(std::string_view text, std::vector<StoredItem>& items)
   if (!Take(text, at, "</PublishItemXMLs>") || at != text.size()) return false;
   items = std::move(read);
   return true;
-}
-
-std::vector<StoredItem> ReadItemsFromXml(const tinyxml2::XMLElement* root) {
-  std::vector<StoredItem> items;
-  for (const tinyxml2::XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement())
-    items.push_back({ChildText(e, "nItemState"), ChildText(e, "strFileName"), ChildText(e, "nPartID"),
-                     ChildText(e, "strTitle")});
-  return items;
 }
 
 }  // namespace publishing

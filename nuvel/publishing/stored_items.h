@@ -19,8 +19,16 @@ struct StoredItem {
 // would; false, `items` unchanged, for anything else. `text` must be IsXmlText already.
 bool ReadItemsInOurLayout(std::string_view text, std::vector<StoredItem>& items);
 
-// Each child element of the parsed block's root is an item, whatever its name: the first
-// child of each name counts.
-std::vector<StoredItem> ReadItemsFromXml(const tinyxml2::XMLElement* root);
+// Hands each item of the parsed block to `each` until it returns false (then false): each child
+// element of the root is an item, whatever its name, and the first child of each name counts.
+template <typename Each>
+bool ForEachItemInXml(const tinyxml2::XMLElement* root, Each&& each) {
+  for (const tinyxml2::XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    StoredItem item{ChildText(e, "nItemState"), ChildText(e, "strFileName"), ChildText(e, "nPartID"),
+                    ChildText(e, "strTitle")};
+    if (!each(item)) return false;
+  }
+  return true;
+}
 
 }  // namespace publishing
