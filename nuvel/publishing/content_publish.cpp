@@ -157,7 +157,8 @@ bool TContentPublish::DecodeItemsXML(std::string_view text, std::string& error) 
     items.push_back(std::move(item));
     return true;
   };
-  // Our own files skip building a tree of 100,000 nodes; the parser reads them alike.
+  // Files in the layout we write skip building a tree of 100,000 nodes; the parser reads them
+  // alike.
   std::vector<StoredItem> stored;
   if (IsXmlText(text) && ReadItemsInOurLayout(text, stored)) {
     items.reserve(stored.size());

@@ -20,8 +20,8 @@ bool Take(std::string_view text, std::size_t& at, std::string_view tag) {
 
 // The value up to the next tag, decoded as the parser decodes it. Refused where the parser
 // reads a value otherwise than plainly: a raw CR (line ends normalised), whitespace alone
-// (dropped), an "&" other than our four escapes (kept bare, and a bare "&" after an escape
-// comes out garbled by the parser).
+// (dropped), a character reference other than CR's, and a bare "&" after an escape (the parser
+// decodes in place and gives the byte it left behind there, not the "&").
 bool TakeValue(std::string_view text, std::size_t& at, std::string& value) {
   const std::size_t end = text.find('<', at);
   if (end == std::string_view::npos) return false;
@@ -29,16 +29,22 @@ bool TakeValue(std::string_view text, std::size_t& at, std::string& value) {
   if (!raw.empty() && raw.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos) return false;
   value.clear();
   std::size_t from = 0;
+  bool decoded = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '\r') return false;
     if (raw[i] != '&') continue;
-    value.append(raw.substr(from, i - from));
     static constexpr std::pair<std::string_view, char> kEscapes[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#13;", '\r'}};
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#13;", '\r'}};
     const auto* e = std::find_if(std::begin(kEscapes), std::end(kEscapes),
                                  [&](const auto& k) { return raw.substr(i, k.first.size()) == k.first; });
-    if (e == std::end(kEscapes)) return false;
+    if (e == std::end(kEscapes)) {
+      // The old writer's bare "&" stays as it is.
+      if (decoded || raw.substr(i, 2) == "&#") return false;
+      continue;
+    }
+    value.append(raw.substr(from, i - from));
     value += e->second;
+    decoded = true;
     from = i + e->first.size();
     i = from - 1;
   }

@@ -1,7 +1,7 @@
 #pragma once
-// The items block of a publish file as stored: each item's four texts, before any check. The
-// block our encoder writes is read by a plain scan of its fixed layout; every other block
-// (the old writer's bare "&", whitespace, comments, attributes, ...) by the XML parser.
+// The items block of a publish file as stored: each item's four texts, before any check. A
+// block in the fixed layout our encoder and the old writer write is read by a plain scan;
+// every other block (whitespace, comments, attributes, ...) by the XML parser.
 #include <string>
 #include <string_view>
 #include <vector>

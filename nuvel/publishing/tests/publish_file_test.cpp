@@ -330,21 +330,22 @@ TEST(PublishFile, BadContentIsCorrupt) {
   EXPECT_FALSE(p.LoadFromFile(dir.Path("ok.epb").string(), error));
 }
 
-// Our own items block is read by a scan of its layout, any other by the XML parser: a value
-// comes out the same either way, and the scan leaves every value the parser reads otherwise.
+// An items block in our layout is read by a scan, any other by the XML parser: a value comes
+// out the same either way, and the scan leaves every value the parser reads otherwise.
 TEST(PublishFile, ItemValuesReadAlikeInOurLayoutAndAnyOther) {
   struct Case {
     const char* stored;
-    const char* value;
+    const char* value;  // none: whatever the parser makes of it
     bool scanned;
   } cases[] = {
       {"", "", true},
       {"要闻 &amp; 评论", "要闻 & 评论", true},
-      {"&lt;x&gt;&#13;\U0001F600", "<x>\r\U0001F600", true},
+      {"&lt;x&gt;&#13;&quot;&apos;\U0001F600", "<x>\r\"'\U0001F600", true},
       {" a\tb\nc ", " a\tb\nc ", true},
-      {"  \n", "", false},            // whitespace alone is dropped
-      {"a&b &c;", "a&b &c;", false},  // the old writer's bare "&"
-      {"&quot;&apos;&#x41;", "\"'A", false},
+      {"a&b &c; &", "a&b &c; &", true},  // the old writer's bare "&"
+      {"&amp;&x", nullptr, false},       // the parser garbles a bare "&" after an escape
+      {"  \n", "", false},               // whitespace alone is dropped
+      {"&#x41;&#65;", "AA", false},
       {"a\r\nb\rc", "a\nb\nc", false},  // line ends normalised
   };
   for (const auto& c : cases) {
@@ -357,15 +358,20 @@ TEST(PublishFile, ItemValuesReadAlikeInOurLayoutAndAnyOther) {
     EXPECT_EQ(ReadItemsInOurLayout(ours, scanned), c.scanned);
     std::string other = "<?xml version=\"1.0\"?>\r\n" + ours;
     other.insert(other.find("<strTitle>"), "\n  ");
+    std::vector<std::string> titles;
     for (const std::string& text : {ours, other}) {
       FakePublishHost host;
       TContentPublish p(host);
       std::string error;
       ASSERT_TRUE(p.DecodeItemsXML(text, error)) << error;
       ASSERT_EQ(p.FItems.size(), 1u);
-      EXPECT_EQ(p.FItems[0]->FTitle, c.value);
       EXPECT_EQ(p.FItems[0]->FFileName, "a.pdf");
       EXPECT_EQ(p.FItems[0]->FState, 4);
+      titles.push_back(p.FItems[0]->FTitle);
+    }
+    EXPECT_EQ(titles[0], titles[1]);
+    if (c.value) {
+      EXPECT_EQ(titles[0], c.value);
     }
   }
 }
