@@ -8,6 +8,7 @@
 
 #include "nuvel/publishing/file_io.h"
 #include "nuvel/publishing/publish_paths.h"
+#include "nuvel/publishing/stored_items.h"
 #include "nuvel/publishing/string_block.h"
 #include "nuvel/publishing/xml_text.h"
 #include "platform/codepage.h"
@@ -89,6 +90,8 @@ bool TContentPublish::EncodeHeadXML(std::string& text) const {
 
 bool TContentPublish::EncodeItemsXML(std::string& text) const {
   std::string out = "<PublishItemXMLs>";
+  // The tags of an item take 119 bytes; a short name and title fit in the rest.
+  out.reserve(64 + FItems.size() * 160);
   for (const auto& item : FItems) {
     out += "<PublishItem>";
     if (!Value(out, "nItemState", std::to_string(item->FState)) ||
@@ -131,20 +134,12 @@ bool TContentPublish::DecodeHeadXML(std::string_view text, std::string& error) {
 
 bool TContentPublish::DecodeItemsXML(std::string_view text, std::string& error) {
   FItems.clear();
-  XmlDocument doc;
-  if (!doc.Parse(text, error)) return false;
-  const tinyxml2::XMLElement* root = doc.Root();
-  if (std::string_view(root->Name()) != "PublishItemXMLs") {
-    error = "items block root is not PublishItemXMLs";
-    return false;
-  }
   std::vector<std::unique_ptr<TPublishItem>> items;
-  for (const tinyxml2::XMLElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+  const auto add = [&](StoredItem& s) {
     auto item = std::make_unique<TPublishItem>();
     int32_t state = 0, part = 0;
-    const std::string stateText = ChildText(e, "nItemState"), partText = ChildText(e, "nPartID");
-    if ((!stateText.empty() && (!ParseInt32(stateText, state) || state < 0 || state > kItemPublishFailed)) ||
-        (!partText.empty() && !ParseInt32(partText, part))) {
+    if ((!s.state.empty() && (!ParseInt32(s.state, state) || state < 0 || state > kItemPublishFailed)) ||
+        (!s.part.empty() && !ParseInt32(s.part, part))) {
       error = "bad item number";
       return false;
     }
@@ -153,13 +148,30 @@ bool TContentPublish::DecodeItemsXML(std::string_view text, std::string& error) 
     if (state == kItemPublishing) state = kItemUploaded;
     item->FState = static_cast<uint8_t>(state);
     item->FPartID = part;
-    item->FFileName = ChildText(e, "strFileName");
-    item->FTitle = ChildText(e, "strTitle");
+    item->FFileName = std::move(s.fileName);
+    item->FTitle = std::move(s.title);
     if (!IsBarePageName(item->FFileName)) {
       error = "item names no page file of the folder";
       return false;
     }
     items.push_back(std::move(item));
+    return true;
+  };
+  // Files in the layout we write skip building a tree of 100,000 nodes; the parser reads them
+  // alike.
+  std::vector<StoredItem> stored;
+  if (IsXmlText(text) && ReadItemsInOurLayout(text, stored)) {
+    items.reserve(stored.size());
+    if (!std::all_of(stored.begin(), stored.end(), add)) return false;
+  } else {
+    XmlDocument doc;
+    if (!doc.Parse(text, error)) return false;
+    const tinyxml2::XMLElement* root = doc.Root();
+    if (std::string_view(root->Name()) != "PublishItemXMLs") {
+      error = "items block root is not PublishItemXMLs";
+      return false;
+    }
+    if (!ForEachItemInXml(root, add)) return false;
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const auto& a, const auto& b) { return a->FPartID < b->FPartID; });
@@ -178,7 +190,7 @@ bool TContentPublish::ReadFromFile(const std::string& nativePath, std::string& e
     error = "not a publish file";
     return false;
   }
-  std::string head, templ, items;
+  std::string_view head, templ, items;
   for (auto [text, name] : {std::pair{&head, "head"}, {&templ, "template"}, {&items, "items"}}) {
     const BlockResult r = ReadStringBlock(data, at, *text);
     if (r != BlockResult::Ok) {
@@ -222,10 +234,7 @@ bool TContentPublish::ReadFromFile(const std::string& nativePath, std::string& e
   FItems = std::move(loaded.FItems);
   FFileName = nativePath;
   annexArea_.assign(data.substr(at, annexLength));
-  std::string image;
-  savedImage_ = EncodeHeadXML(image) ? image : std::string();
-  if (EncodeItemsXML(image)) savedImage_ += image;
-  if (FTemplate.EncodeXML(image)) savedImage_ += image;
+  savedImage_ = SavedImage();
   return true;
 }
 
@@ -282,10 +291,17 @@ bool TContentPublish::SaveToFile(const std::string& nativePath, std::string& err
   return true;
 }
 
-bool TContentPublish::Modified() {
+std::string TContentPublish::SavedImage() const {
   std::string head, templ, items;
-  if (!EncodeHeadXML(head) || !FTemplate.EncodeXML(templ) || !EncodeItemsXML(items)) return true;
-  return head + items + templ != savedImage_;
+  if (!EncodeHeadXML(head) || !FTemplate.EncodeXML(templ) || !EncodeItemsXML(items)) return {};
+  std::string image = std::move(items);
+  image.reserve(head.size() + image.size() + templ.size());
+  return image.insert(0, head).append(templ);
+}
+
+bool TContentPublish::Modified() {
+  const std::string image = SavedImage();
+  return image.empty() || image != savedImage_;
 }
 
 bool TContentPublish::Gbk(std::string_view utf8, std::string& gbk, std::string_view what) {

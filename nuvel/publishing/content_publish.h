@@ -120,6 +120,8 @@ class TContentPublish {
   bool Gbk(std::string_view utf8, std::string& gbk, std::string_view what);
   bool QueueItem(TPublishItem& item);
   bool FetchPassport();
+  // Head, items and template as they would be saved now; empty when a text cannot be stored.
+  std::string SavedImage() const;
 
   TPublishHost& host_;
   // Item positions by task id, checked at each use and rebuilt on a miss: notices come by the

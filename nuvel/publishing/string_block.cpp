@@ -20,7 +20,7 @@ void WriteStringBlock(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-BlockResult ReadStringBlock(std::string_view data, std::size_t& offset, std::string& text) {
+BlockResult ReadStringBlock(std::string_view data, std::size_t& offset, std::string_view& text) {
   std::size_t at = offset;
   uint32_t length = 0;
   if (!ReadUint32(data, at, length)) return BlockResult::Truncated;
@@ -29,9 +29,16 @@ BlockResult ReadStringBlock(std::string_view data, std::size_t& offset, std::str
   const std::string_view body = data.substr(at, length);
   // The old reader cut a block at a zero byte; no writer of ours puts one there.
   if (body.find('\0') != std::string_view::npos) return BlockResult::ZeroByte;
-  text.assign(body);
+  text = body;
   offset = at + length;
   return BlockResult::Ok;
+}
+
+BlockResult ReadStringBlock(std::string_view data, std::size_t& offset, std::string& text) {
+  std::string_view body;
+  const BlockResult r = ReadStringBlock(data, offset, body);
+  if (r == BlockResult::Ok) text.assign(body);
+  return r;
 }
 
 }  // namespace publishing

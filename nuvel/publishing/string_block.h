@@ -18,6 +18,8 @@ enum class BlockResult { Ok, Truncated, TooLong, ZeroByte };
 // A length past the end of the data, above kMaxStringBlock, or a text holding a zero byte is
 // refused, with `offset` and `text` unchanged.
 BlockResult ReadStringBlock(std::string_view data, std::size_t& offset, std::string& text);
+// The same, the text a view into `data`.
+BlockResult ReadStringBlock(std::string_view data, std::size_t& offset, std::string_view& text);
 
 // A little-endian 32-bit number at `offset`; false when fewer than four bytes remain.
 bool ReadUint32(std::string_view data, std::size_t& offset, uint32_t& value);

@@ -2,13 +2,17 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace publishing {
 
-std::string XmlEscape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
+void AppendEscaped(std::string& out, std::string_view value) {
+  std::size_t from = 0;
+  // Runs without a character to escape go in whole: most values have none.
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const char c = value[at];
+    if (c != '&' && c != '<' && c != '>' && c != '\r') continue;
+    out.append(value.substr(from, at - from));
     switch (c) {
       case '&':
         out += "&amp;";
@@ -19,21 +23,19 @@ std::string XmlEscape(std::string_view value) {
       case '>':
         out += "&gt;";
         break;
-      // A raw CR would come back as LF: the parser normalises line ends.
-      case '\r':
-        out += "&#13;";
-        break;
       default:
-        out += c;
+        // A raw CR would come back as LF: the parser normalises line ends.
+        out += "&#13;";
     }
+    from = at + 1;
   }
-  return out;
+  out.append(value.substr(from));
 }
 
 bool AppendElement(std::string& out, std::string_view prefix, std::string_view name, std::string_view value) {
   if (!IsXmlText(value)) return false;
   out.append(prefix).append("<").append(name).append(">");
-  out += XmlEscape(value);
+  AppendEscaped(out, value);
   out.append("</").append(name).append(">");
   return true;
 }
@@ -43,7 +45,20 @@ bool IsXmlText(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Eight printable ASCII bytes at a time: no high bit and none below 0x20.
+    constexpr uint64_t kHigh = 0x8080808080808080ULL, kSpace = 0x2020202020202020ULL;
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & kHigh) != 0 || ((w - kSpace) & ~w & kHigh) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
     const uint8_t b = p[i];
+    if (b >= 0x20 && b < 0x80) {
+      ++i;
+      continue;
+    }
     uint32_t cp;
     std::size_t len;
     if (b < 0x80) {

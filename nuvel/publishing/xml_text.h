@@ -10,8 +10,9 @@
 
 namespace publishing {
 
-// A value as it goes between tags: "&", "<", ">" and CR escaped, everything else as it is.
-std::string XmlEscape(std::string_view value);
+// Appends a value as it goes between tags: "&", "<", ">" and CR escaped, everything else as
+// it is.
+void AppendEscaped(std::string& out, std::string_view value);
 
 // Appends <name>value</name>, the value escaped, after `prefix` (the template's layout puts a
 // blank before each element); false, appending nothing, when the value holds a character XML

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "nuvel/publishing/content_publish.h"
+#include "nuvel/publishing/stored_items.h"
 #include "nuvel/publishing/string_block.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
 #include "testing/command.h"
@@ -327,6 +328,52 @@ TEST(PublishFile, BadContentIsCorrupt) {
   EXPECT_TRUE(p.LoadFromFile(dir.Path("ok.epb").string(), error)) << error;
   host.acceptAnnexes = false;
   EXPECT_FALSE(p.LoadFromFile(dir.Path("ok.epb").string(), error));
+}
+
+// An items block in our layout is read by a scan, any other by the XML parser: a value comes
+// out the same either way, and the scan leaves every value the parser reads otherwise.
+TEST(PublishFile, ItemValuesReadAlikeInOurLayoutAndAnyOther) {
+  struct Case {
+    const char* stored;
+    const char* value;  // none: whatever the parser makes of it
+    bool scanned;
+  } cases[] = {
+      {"", "", true},
+      {"要闻 &amp; 评论", "要闻 & 评论", true},
+      {"&lt;x&gt;&#13;&quot;&apos;\U0001F600", "<x>\r\"'\U0001F600", true},
+      {" a\tb\nc ", " a\tb\nc ", true},
+      {"a&b &c; &", "a&b &c; &", true},  // the old writer's bare "&"
+      {"&amp;&x", nullptr, false},       // the parser garbles a bare "&" after an escape
+      {"  \n", "", false},               // whitespace alone is dropped
+      {"&#x41;&#65;", "AA", false},
+      {"a\r\nb\rc", "a\nb\nc", false},  // line ends normalised
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string ours = std::string(
+                                 "<PublishItemXMLs><PublishItem><nItemState>4</nItemState><strFileName>a.pdf"
+                                 "</strFileName><nPartID>1</nPartID><strTitle>") +
+                             c.stored + "</strTitle></PublishItem></PublishItemXMLs>";
+    std::vector<StoredItem> scanned;
+    EXPECT_EQ(ReadItemsInOurLayout(ours, scanned), c.scanned);
+    std::string other = "<?xml version=\"1.0\"?>\r\n" + ours;
+    other.insert(other.find("<strTitle>"), "\n  ");
+    std::vector<std::string> titles;
+    for (const std::string& text : {ours, other}) {
+      FakePublishHost host;
+      TContentPublish p(host);
+      std::string error;
+      ASSERT_TRUE(p.DecodeItemsXML(text, error)) << error;
+      ASSERT_EQ(p.FItems.size(), 1u);
+      EXPECT_EQ(p.FItems[0]->FFileName, "a.pdf");
+      EXPECT_EQ(p.FItems[0]->FState, 4);
+      titles.push_back(p.FItems[0]->FTitle);
+    }
+    EXPECT_EQ(titles[0], titles[1]);
+    if (c.value) {
+      EXPECT_EQ(titles[0], c.value);
+    }
+  }
 }
 
 TEST(PublishFile, AFailedSaveKeepsTheOldFileAndName) {
