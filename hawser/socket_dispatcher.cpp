@@ -182,7 +182,11 @@ void CSocketDispatcher::CommonSteps() {
 
 int CSocketDispatcher::Serve(Entry& e) {
   WSANETWORKEVENTS ev;
-  const WSAEVENT& event = e.event ? e.event : shared_;
+  // The shared event is reset by the loop before the pass, never here: a socket served later in
+  // the pass would otherwise erase the signal of one that still holds bytes after its read, and
+  // that socket would wait out the 55 ms time-out instead of being read in the next pass.
+  const WSAEVENT none{};
+  const WSAEVENT& event = e.event ? e.event : none;
   int result = 0;
   if (WSAEnumNetworkEvents(e.socket->Socket(), event, &ev) != 0) {
     ev = WSANETWORKEVENTS{};

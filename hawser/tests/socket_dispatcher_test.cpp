@@ -1,6 +1,7 @@
 #include "hawser/socket_dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +91,47 @@ TEST(SocketDispatcherTest, TheManagerPlacesOnANewDispatcherWhenTheFirstIsFullOrA
   }
   EXPECT_EQ(quick.Dispatchers().size(), 2u);
   quick.StopDispatchers();
+}
+
+// One shared event serves every socket: a socket that still holds bytes after its read must keep
+// it signalled for the next pass, also when an idle socket is served after it in the same pass.
+TEST(SocketDispatcherTest, BytesLeftAfterAReadBringTheNextPassWhateverFollowsInThePass) {
+  test::RecordingTask owner;
+  test::Pair<CFtpDataConnection> data(&owner);
+  test::Pair<CFtpControlConnection> idle(&owner);
+  auto d = std::make_shared<CSharedEventDispatcher>();
+  ASSERT_EQ(d->AddSocket(data.conn), 0);
+  ASSERT_EQ(d->AddSocket(idle.conn), 0);
+  plat::WSAEVENT events[3];
+  ASSERT_EQ(d->CollectEvents(events, 3), 3);
+  const plat::WSAEVENT shared = events[2];
+  for (int i = 0; i < 4; ++i) d->ProcessEvents();  // what selecting the events brought
+
+  const size_t total = 3 * CFtpDataConnection::kBufferSize - 100;  // three reads
+  ASSERT_TRUE(data.server.Write(data.peer, std::string(total, 'x')));
+  ASSERT_TRUE(morvex::test::PollUntil([&] {
+    int queued = 0;
+    return ::ioctl(data.conn->Socket(), FIONREAD, &queued) == 0 && size_t(queued) == total;
+  }));
+  // A pass as the loop runs one when the event wakes it.
+  auto pass = [&] {
+    plat::ResetEvent(shared);
+    d->ProcessEvents();
+  };
+  // The first read comes once the monitor has seen the bytes arrive; from then on every read
+  // that leaves bytes behind must signal the event again by itself.
+  ASSERT_TRUE(morvex::test::PollUntil([&] {
+    if (plat::WaitForSingleObject(shared, 0) == plat::WAIT_OBJECT_0) pass();
+    return !owner.Joined(111).empty();
+  }));
+  for (int i = 0; i < 6 && owner.Joined(111).size() < total; ++i) {
+    ASSERT_EQ(plat::WaitForSingleObject(shared, 0), plat::WAIT_OBJECT_0)
+        << "after " << owner.Joined(111).size()
+        << " bytes: more wait, but the loop would sleep until its time-out";
+    pass();
+  }
+  EXPECT_EQ(owner.Joined(111).size(), total);
+  d->Stop();
 }
 
 // A handler that blocks until the test lets it go.
