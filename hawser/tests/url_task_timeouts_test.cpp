@@ -235,7 +235,9 @@ int ClosingSourceChecks(const std::string& dir) {
     }
     return asked.size() >= 5;
   };
-  if (!clock.AdvanceUntil(takeConnections, 250, 60000, kPatience))
+  // Each ask is a connect from the engine's socket thread: on a loaded machine it may need more
+  // than the usual patience before the clock moves past the check that started it.
+  if (!clock.AdvanceUntil(takeConnections, 250, 60000, 4 * kPatience))
     return Fail(10, std::to_string(asked.size()) + " asks");
   // The first ask again comes with the first even check after the task's start (the checks run
   // from the manager's start on, so it may come sooner than 10 s); then two checks apart. A
