@@ -1,5 +1,6 @@
 #include "outside/mediaplayers/mpv_backend.h"
 
+#include <malloc.h>
 #include <mpv/client.h>
 #include <mpv/render.h>
 #include <mpv/stream_cb.h>
@@ -79,6 +80,12 @@ CMpvBackend::CMpvBackend(const MpvOptions& options) {
       {"load-stats-overlay", "no"},
       {"load-osd-console", "no"},
       {"load-auto-profiles", "no"},
+      // Each frame thread holds frames of its own and delays the first picture by one frame;
+      // "auto" (cores + 1) cost 2 MiB a thread for little gain at the sizes shown here.
+      {"vd-lavc-threads", "2"},
+      // A frame is handed over at its display time: drawing it never holds the GUI thread
+      // waiting for that time (50 ms ahead by default, nearly a frame at 25 per second).
+      {"video-timing-offset", "0"},
       {"untimed", options.untimed ? "yes" : "no"},
       {"ao-null-untimed", options.untimed ? "yes" : "no"}};
   for (const auto& [name, value] : settings) mpv_set_option_string(handle_, name, value.c_str());
@@ -125,6 +132,9 @@ CMpvBackend::~CMpvBackend() {
     mpv_render_context_free(render_);
   }
   mpv_terminate_destroy(handle_);
+  // mpv's threads are gone, and what they freed stays in their arenas unless handed back; a
+  // play list steps through players one after the other.
+  malloc_trim(0);
 }
 
 LRESULT CMpvBackend::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
