@@ -1,5 +1,6 @@
 #include "outside/mediaplayers/mpv_backend.h"
 
+#include <malloc.h>
 #include <mpv/client.h>
 #include <mpv/render.h>
 #include <mpv/stream_cb.h>
@@ -73,6 +74,18 @@ CMpvBackend::CMpvBackend(const MpvOptions& options) {
       {"vo", options.videoOutput},
       {"ao", options.audioOutput},
       {"audio-display", "no"},
+      {"osc", "no"},
+      {"ytdl", "no"},
+      {"load-scripts", "no"},
+      {"load-stats-overlay", "no"},
+      {"load-osd-console", "no"},
+      {"load-auto-profiles", "no"},
+      // Each frame thread holds frames of its own and delays the first picture by one frame;
+      // "auto" (cores + 1) cost 2 MiB a thread for little gain at the sizes shown here.
+      {"vd-lavc-threads", "2"},
+      // A frame is handed over at its display time: drawing it never holds the GUI thread
+      // waiting for that time (50 ms ahead by default, nearly a frame at 25 per second).
+      {"video-timing-offset", "0"},
       {"untimed", options.untimed ? "yes" : "no"},
       {"ao-null-untimed", options.untimed ? "yes" : "no"}};
   for (const auto& [name, value] : settings) mpv_set_option_string(handle_, name, value.c_str());
@@ -119,6 +132,9 @@ CMpvBackend::~CMpvBackend() {
     mpv_render_context_free(render_);
   }
   mpv_terminate_destroy(handle_);
+  // mpv's threads are gone, and what they freed stays in their arenas unless handed back; a
+  // play list steps through players one after the other.
+  malloc_trim(0);
 }
 
 LRESULT CMpvBackend::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -277,15 +293,32 @@ void CMpvBackend::DrainEvents() {
       default:
         break;
     }
+    if (redrawWhenSized_ && width_ > 0 && height_ > 0) {
+      redrawWhenSized_ = false;
+      DrawPicture(true);
+    }
     if (changed && listener_) listener_->OnMediaLoaded();
   }
 }
 
-void CMpvBackend::DrawPicture() {
+void CMpvBackend::DrawPicture(bool again) {
   if (!render_) return;
-  if (!(mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME)) return;
+  if (!again && !(mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME)) return;
+  if (width_ <= 0 || height_ <= 0) {
+    // mpv tells the frame's size only once that frame has been drawn, and waits for it (200 ms):
+    // draw it into a scratch pixel now, and again at its size when the size comes.
+    int one[2] = {1, 1};
+    uint32_t scratch = 0;
+    std::size_t scratchStride = sizeof scratch;
+    mpv_render_param scratchParams[] = {{MPV_RENDER_PARAM_SW_SIZE, one},
+                                        {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char*>("rgb0")},
+                                        {MPV_RENDER_PARAM_SW_STRIDE, &scratchStride},
+                                        {MPV_RENDER_PARAM_SW_POINTER, &scratch},
+                                        {MPV_RENDER_PARAM_INVALID, nullptr}};
+    redrawWhenSized_ = mpv_render_context_render(render_, scratchParams) >= 0;
+    return;
+  }
   int size[2] = {width_, height_};
-  if (size[0] <= 0 || size[1] <= 0) return;
   picture_.width = size[0];
   picture_.height = size[1];
   picture_.stride = (std::size_t(size[0]) * 4 + 63) / 64 * 64;

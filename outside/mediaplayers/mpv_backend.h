@@ -66,7 +66,8 @@ class CMpvBackend final : public MediaBackend {
   static plat::LRESULT WindowProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, plat::LPARAM lParam);
   static int OpenPlayFile(void* self, char* uri, void* info);
   void DrainEvents();
-  void DrawPicture();
+  // `again`: the frame drawn last, once more (no new frame needed).
+  void DrawPicture(bool again = false);
   void Command(std::initializer_list<const char*> args);
 
   mpv_handle* handle_ = nullptr;
@@ -82,6 +83,8 @@ class CMpvBackend final : public MediaBackend {
   int width_ = 0;
   int height_ = 0;
   int warnings_ = 0;
+  // The last frame went to a scratch pixel for want of its size.
+  bool redrawWhenSized_ = false;
   PictureFrame picture_;
   // The play file's reader, opened on mpv's thread.
   mutable std::mutex readerLock_;
