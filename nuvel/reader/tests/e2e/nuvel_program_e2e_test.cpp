@@ -336,12 +336,28 @@ void PrintStored(const char* what, const StoredAnnex& a) {
 // The advert editing button at the window's bottom left.
 constexpr int kAdvertButtonX = 12, kAdvertButtonY = 600 - 12;
 
+// Shown windows on the display: a menu that pops up is one more.
+int ShownWindows() {
+  const auto r = morvex::test::RunShell("xdotool search --onlyvisible --classname . 2>/dev/null | wc -l");
+  return r.exitCode == 0 ? std::atoi(r.output.c_str()) : -1;
+}
+
+// The advert editing button clicked and its menu up (a loaded program can take a while).
+bool OpenAdvertMenu() {
+  const int before = ShownWindows();
+  Xdotool(MoveTo(kAdvertButtonX, kAdvertButtonY) + " click 1");
+  return morvex::test::PollUntil([&] { return ShownWindows() > before; }, std::chrono::seconds(20),
+                                 std::chrono::milliseconds(100));
+}
+
 // "插入Flash", first in the advert editing menu, then the rectangle's two corners on the page:
 // the advert dialog asks for the rest.
-void DrawAnnex(QPoint from, QPoint to) {
-  Xdotool(MoveTo(kAdvertButtonX, kAdvertButtonY) + " click 1 sleep 1.5 key Down Return sleep 1");
+bool DrawAnnex(QPoint from, QPoint to) {
+  if (!OpenAdvertMenu()) return false;
+  Xdotool("sleep 0.3 key Down Return sleep 1");
   Xdotool(MoveTo(from.x(), from.y()) + " click 1 sleep 0.5 " + MoveTo(to.x(), to.y()) +
           " sleep 0.5 click 1 sleep 2");
+  return true;
 }
 
 // "保存", last in the advert editing menu (the button off and on again brings the menu up),
@@ -351,7 +367,8 @@ bool SaveUntil(morvex::test::Emulator& em, const std::function<bool(const std::s
                std::string* stored) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) Xdotool("key Escape sleep 1");
-    Xdotool(MoveTo(kAdvertButtonX, kAdvertButtonY) + " click 1 sleep 1 click 1 sleep 1.5 key Up Return");
+    Xdotool(MoveTo(kAdvertButtonX, kAdvertButtonY) + " click 1 sleep 1");
+    if (OpenAdvertMenu()) Xdotool("sleep 0.3 key Up Return");
     if (morvex::test::PollUntil([&] { return done(*stored = StoredAnnexes(em)); }, std::chrono::seconds(20),
                                 std::chrono::milliseconds(100)))
       return true;
@@ -365,6 +382,30 @@ bool ShowsPoster(const QImage& s) {
   const QRgb background = qRgb(0x20, 0x30, 0x80), yellow = qRgb(0xFF, 0xFF, 0);
   return Near(s.pixel(450, 330), yellow) && Near(s.pixel(410, 375), background);
 }
+
+// The page's web server with the sandbox's www, the operator's server with its adverts
+// folder, and the program opening the first paper.
+struct AdvertRoad {
+  explicit AdvertRoad(morvex::test::Sandbox& s) : sandbox(s) {}
+  bool Start() {
+    if (!nginx.Start(sandbox.Path("www"), "", 80) ||
+        !PrepareProgram(sandbox, em, {"--adverts", sandbox.Path("adverts").string()}))
+      return false;
+    setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    return nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string());
+  }
+  // `code`, with what failed and the logs.
+  int Fail(int code, const char* what) const {
+    std::fprintf(stderr, "failed: %s\n", what);
+    PrintLogs(sandbox);
+    return code;
+  }
+
+  morvex::test::Sandbox& sandbox;
+  morvex::test::StaticNginx nginx;
+  morvex::test::Emulator em;
+  morvex::test::ChildProcess nuvel;
+};
 
 int ShowsDrawsSavesAndDeletesAnnexes() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -386,18 +427,10 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   // Listed after the one before on its page, so it is the one shown.
   sandbox.WriteFile("adverts/101-1-2.annex",
                     AnnexRecord(52, 1, 101, 1, "http://127.0.0.1/ads/red.png", 100, 100, 300, 250));
-  morvex::test::StaticNginx nginx;
-  CHECK_OR(nginx.Start(sandbox.Path("www"), "", 80), 5);
-  morvex::test::Emulator em;
-  CHECK_OR(PrepareProgram(sandbox, em, {"--adverts", sandbox.Path("adverts").string()}), 6);
-  setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
-  morvex::test::ChildProcess nuvel;
-  CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string()), 7);
-  auto fail = [&](int code, const char* what) {
-    std::fprintf(stderr, "failed: %s\n", what);
-    PrintLogs(sandbox);
-    return code;
-  };
+  AdvertRoad road(sandbox);
+  CHECK_OR(road.Start(), 5);
+  morvex::test::Emulator& em = road.em;
+  auto fail = [&](int code, const char* what) { return road.Fail(code, what); };
   const std::string shots = fs::current_path().string();
   // The page's picture annex, fetched from nginx, fills its rectangle on page 1.
   const QRgb red = qRgb(0xE0, 0x20, 0x10);
@@ -411,7 +444,7 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   CHECK_OR(fs::exists(sandbox.ProgramDir() / "annexcache"), 10);
 
   // Two corners on the page, then the advert dialog takes the movie's address.
-  DrawAnnex({400, 300}, {600, 450});
+  CHECK_OR(DrawAnnex({400, 300}, {600, 450}), 11);
   Xdotool("type --delay 30 'http://127.0.0.1/ads/movie.swf'");
   Xdotool("key Return sleep 1");
   if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_poster.png", ShowsPoster))
@@ -473,6 +506,16 @@ const QRect kProblemText(16, 200, 220, 22);
 const QPoint kLocalChoice(160, 56), kUrlField(188, 83), kOwnerField(258, 121), kScoreField(258, 147),
     kOwnerNameField(258, 173), kOkButton(281, 210);
 
+// Whether the window with the keyboard focus has a title that matches `title`, within 30 s.
+bool HasFocus(const std::string& title) {
+  return morvex::test::PollUntil(
+      [&] {
+        return morvex::test::RunShell("xdotool getwindowfocus getwindowname | grep -q '" + title + "'")
+                   .exitCode == 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
+}
+
 bool Dark(QRgb p) { return qGray(p) < 110; }
 bool Red(QRgb p) { return qRed(p) > 140 && qGreen(p) < 90 && qBlue(p) < 90; }
 bool NotBackground(QRgb p) { return !Near(p, kDialogBackground); }
@@ -505,18 +548,10 @@ int FillsTheAdvertDialog() {
   const std::string poster = sandbox.Path("local/poster.swf").string(),
                     pipe = sandbox.Path("local/pipe.swf").string();
   CHECK_OR(mkfifo(pipe.c_str(), 0600) == 0, 4);
-  morvex::test::StaticNginx nginx;
-  CHECK_OR(nginx.Start(sandbox.Path("www"), "", 80), 5);
-  morvex::test::Emulator em;
-  CHECK_OR(PrepareProgram(sandbox, em, {"--adverts", sandbox.Path("adverts").string()}), 6);
-  setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
-  morvex::test::ChildProcess nuvel;
-  CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string()), 7);
-  auto fail = [&](int code, const char* what) {
-    std::fprintf(stderr, "failed: %s\n", what);
-    PrintLogs(sandbox);
-    return code;
-  };
+  AdvertRoad road(sandbox);
+  CHECK_OR(road.Start(), 5);
+  morvex::test::Emulator& em = road.em;
+  auto fail = [&](int code, const char* what) { return road.Fail(code, what); };
   // The first paper's page 1 is open once its annexes were asked for.
   if (!morvex::test::PollUntil([&] { return em.CountFrames({"\"code\": 1201,"}) > 0; },
                                std::chrono::seconds(150), std::chrono::milliseconds(100)))
@@ -528,7 +563,7 @@ int FillsTheAdvertDialog() {
       }))
     return fail(9, "page 1 is not on the screen");
 
-  DrawAnnex({400, 300}, {600, 450});
+  if (!DrawAnnex({400, 300}, {600, 450})) return fail(10, "the advert editing menu did not come up");
   const char* const kDialogTitle = "^广告设置$";
   QPoint origin;
   if (!morvex::test::PollUntil(
@@ -571,6 +606,7 @@ int FillsTheAdvertDialog() {
   if (!fresh) return fail(11, "the advert dialog does not look as it should");
 
   // An address over an annex record's room: OK refused, with the reason under the fields.
+  if (!HasFocus(kDialogTitle)) return fail(11, "the advert dialog has no focus");
   const std::string tooLong = "http://127.0.0.1/ads/" + std::string(500, 'x') + ".swf";
   // xdotool takes all after "type" as text.
   Xdotool("type --delay 4 '" + tooLong + "'");
@@ -598,6 +634,16 @@ int FillsTheAdvertDialog() {
   if (!refusedPipe || !morvex::test::WindowOrigin(kDialogTitle, &origin.rx(), &origin.ry()))
     return fail(13, "a local file that is a pipe was not refused");
 
+  // The advertiser: id with spaces around, score, and a name in Chinese. Typed before the file
+  // is chosen: on a loaded machine keys typed just after the file dialog closed went to the
+  // address.
+  const std::string ownerName = "华光广告";
+  Xdotool(MoveTo(origin, kOwnerField) + " click 1 sleep 0.3 type ' 4711 '");
+  Xdotool(MoveTo(origin, kScoreField) + " click 1 sleep 0.3 type '250'");
+  CHECK_OR(morvex::test::RunShell("LC_ALL=C.UTF-8 xdotool " + MoveTo(origin, kOwnerNameField) +
+                                  " click 1 sleep 0.3 type --delay 100 '" + ownerName + "'")
+                   .exitCode == 0,
+           16);
   // The file button's dialog takes the movie's path.
   const char* const kFileDialogTitle = "^请选择动画文件$";
   Xdotool(MoveTo(origin, kFileButton.center()) + " click 1");
@@ -605,6 +651,7 @@ int FillsTheAdvertDialog() {
   if (!morvex::test::PollUntil([&] { return morvex::test::WindowOrigin(kFileDialogTitle, &fx, &fy); },
                                std::chrono::seconds(30), std::chrono::milliseconds(100)))
     return fail(14, "the file button opened no \"请选择动画文件\"");
+  if (!HasFocus(kFileDialogTitle)) return fail(14, "the file dialog has no focus");
   morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root",
                             shots + "/nuvel_annex_e2e_file_dialog.png"});
   Xdotool("sleep 0.5 type --delay 10 '" + poster + "'");
@@ -613,19 +660,11 @@ int FillsTheAdvertDialog() {
   for (int i = 0; i < 3 && !chosen; ++i) {
     Xdotool("sleep 0.5 key Return");
     chosen = morvex::test::PollUntil([&] { return !morvex::test::WindowOrigin(kFileDialogTitle, &fx, &fy); },
-                                     std::chrono::seconds(5), std::chrono::milliseconds(100));
+                                     std::chrono::seconds(20), std::chrono::milliseconds(100));
   }
   if (!chosen) return fail(15, "the file dialog did not take the movie");
 
-  // The advertiser: id with spaces around, score, and a name in Chinese.
-  const std::string ownerName = "华光广告";
-  Xdotool(MoveTo(origin, kOwnerField) + " click 1 sleep 0.3 type ' 4711 '");
-  Xdotool(MoveTo(origin, kScoreField) + " click 1 sleep 0.3 type '250'");
-  CHECK_OR(morvex::test::RunShell("LC_ALL=C.UTF-8 xdotool " + MoveTo(origin, kOwnerNameField) +
-                                  " click 1 sleep 0.3 type --delay 100 '" + ownerName + "'")
-                   .exitCode == 0,
-           16);
-  // What was typed shows, and the reason of the refusal went with the new file.
+  // What was typed shows, and the reason of the refusal went with the changes.
   const bool filled = shoot("nuvel_annex_e2e_dialog_filled.png", [](const QImage& d) {
     for (const QPoint& p : {kUrlField, kOwnerField, kScoreField, kOwnerNameField})
       if (CountPixels(d, QRect(p.x() - 120, p.y() - 6, 240, 12), Dark) < 20) return false;
@@ -636,7 +675,7 @@ int FillsTheAdvertDialog() {
   Xdotool(MoveTo(origin, kOkButton) + " click 1");
   if (!morvex::test::PollUntil(
           [&] { return !morvex::test::WindowOrigin(kDialogTitle, &origin.rx(), &origin.ry()); },
-          std::chrono::seconds(10), std::chrono::milliseconds(100)))
+          std::chrono::seconds(30), std::chrono::milliseconds(100)))
     return fail(18, "OK did not close the advert dialog");
   if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_local_poster.png", ShowsPoster))
     return fail(19, "the annex does not show the local movie's poster");
