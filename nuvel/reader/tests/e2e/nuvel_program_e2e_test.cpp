@@ -350,6 +350,19 @@ bool OpenAdvertMenu() {
                                  std::chrono::milliseconds(100));
 }
 
+// Whether the window with the keyboard focus has a title that matches `title`, within 30 s.
+bool HasFocus(const std::string& title) {
+  return morvex::test::PollUntil(
+      [&] {
+        return morvex::test::RunShell("xdotool getwindowfocus getwindowname | grep -q '" + title + "'")
+                   .exitCode == 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
+}
+
+// The advert dialog's title.
+const char* const kDialogTitle = "^广告设置$";
+
 // "插入Flash", first in the advert editing menu, then the rectangle's two corners on the page:
 // the advert dialog asks for the rest.
 bool DrawAnnex(QPoint from, QPoint to) {
@@ -444,7 +457,7 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   CHECK_OR(fs::exists(sandbox.ProgramDir() / "annexcache"), 10);
 
   // Two corners on the page, then the advert dialog takes the movie's address.
-  CHECK_OR(DrawAnnex({400, 300}, {600, 450}), 11);
+  CHECK_OR(DrawAnnex({400, 300}, {600, 450}) && HasFocus(kDialogTitle), 11);
   Xdotool("type --delay 30 'http://127.0.0.1/ads/movie.swf'");
   Xdotool("key Return sleep 1");
   if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_poster.png", ShowsPoster))
@@ -506,16 +519,6 @@ const QRect kProblemText(16, 200, 220, 22);
 const QPoint kLocalChoice(160, 56), kUrlField(188, 83), kOwnerField(258, 121), kScoreField(258, 147),
     kOwnerNameField(258, 173), kOkButton(281, 210);
 
-// Whether the window with the keyboard focus has a title that matches `title`, within 30 s.
-bool HasFocus(const std::string& title) {
-  return morvex::test::PollUntil(
-      [&] {
-        return morvex::test::RunShell("xdotool getwindowfocus getwindowname | grep -q '" + title + "'")
-                   .exitCode == 0;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(100));
-}
-
 bool Dark(QRgb p) { return qGray(p) < 110; }
 bool Red(QRgb p) { return qRed(p) > 140 && qGreen(p) < 90 && qBlue(p) < 90; }
 bool NotBackground(QRgb p) { return !Near(p, kDialogBackground); }
@@ -564,7 +567,6 @@ int FillsTheAdvertDialog() {
     return fail(9, "page 1 is not on the screen");
 
   if (!DrawAnnex({400, 300}, {600, 450})) return fail(10, "the advert editing menu did not come up");
-  const char* const kDialogTitle = "^广告设置$";
   QPoint origin;
   if (!morvex::test::PollUntil(
           [&] { return morvex::test::WindowOrigin(kDialogTitle, &origin.rx(), &origin.ry()); },
