@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
+
 extern char** environ;
 
 namespace morvex::test {
@@ -77,6 +79,17 @@ XvfbDisplay::~XvfbDisplay() {
     setenv("DISPLAY", oldDisplay_.c_str(), 1);
   else
     unsetenv("DISPLAY");
+}
+
+bool WindowOrigin(const std::string& title, int* x, int* y) {
+  const auto r = RunShell("w=$(xdotool search --onlyvisible --name '" + title +
+                          "' | head -1); test -n \"$w\" && xdotool getwindowgeometry --shell $w");
+  if (r.exitCode != 0) return false;
+  const size_t px = r.output.find("X="), py = r.output.find("Y=");
+  if (px == std::string::npos || py == std::string::npos) return false;
+  *x = std::stoi(r.output.substr(px + 2));
+  *y = std::stoi(r.output.substr(py + 2));
+  return true;
 }
 
 }  // namespace morvex::test

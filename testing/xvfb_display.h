@@ -28,4 +28,8 @@ class XvfbDisplay {
   std::string oldDisplay_;
 };
 
+// The top left corner of the first shown window whose title matches `title` (a regular
+// expression, as xdotool takes it); false when there is none.
+bool WindowOrigin(const std::string& title, int* x, int* y);
+
 }  // namespace morvex::test

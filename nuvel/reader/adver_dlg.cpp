@@ -83,6 +83,10 @@ TfrmAdverDlg::TfrmAdverDlg(QWidget* owner) : QDialog(owner) {
   connect(btnClose, &QToolButton::clicked, this, &QDialog::reject);
   connect(rbLocal, &QRadioButton::toggled, this, [this](bool local) { btnSelFile->setVisible(local); });
   connect(btnSelFile, &QToolButton::clicked, this, [this] { btnSelFileClick(); });
+  // A refusal's reason stays only while what it was about does.
+  for (QLineEdit* edit : {edtURL, edtOwnerName})
+    connect(edit, &QLineEdit::textChanged, lblProblem, &QLabel::clear);
+  connect(rbLocal, &QRadioButton::toggled, lblProblem, &QLabel::clear);
   ChooseFile = [this]() -> std::optional<QString> {
     const QString file = QFileDialog::getOpenFileName(this, Q("请选择动画文件"), QString(),
                                                       Q("*.swf(Flash文件) (*.swf);;*.jpg(JPEG文件) (*.jpg)"));

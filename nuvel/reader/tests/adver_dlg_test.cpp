@@ -71,6 +71,9 @@ TEST(AdverDlg, RefusesTextsThatDoNotFitARecord) {
     });
     EXPECT_EQ(dlg.ShowModal(), c.fits ? 1 : 2);
     EXPECT_EQ(dlg.lblProblem->text().isEmpty(), c.fits);
+    // The reason goes with a change of what it was about.
+    dlg.edtOwnerName->setText("x");
+    EXPECT_TRUE(dlg.lblProblem->text().isEmpty());
   }
 }
 
@@ -101,6 +104,9 @@ TEST(AdverDlg, TheFileButtonFollowsTheChoiceAndALocalFileMustBeOneToUpload) {
     dlg.edtURL->setText(QString::fromStdString(dir.Path(c.name).string()));
     EXPECT_EQ(dlg.Problem().isEmpty(), c.fits) << c.name;
   }
+  dlg.lblProblem->setText("refused");
+  dlg.rbRemote->setChecked(true);
+  EXPECT_TRUE(dlg.lblProblem->text().isEmpty());
   // A remote address is not looked for on disk.
   dlg.rbRemote->setChecked(true);
   dlg.edtURL->setText("http://host/none.swf");

@@ -4,6 +4,7 @@
 #include "nuvel/reader/main_window_commands.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 #include <QtTest/QTest>
 
@@ -107,7 +108,13 @@ TEST_F(MainWindowCommandsTest, KeysReachTheCommands) {
   ASSERT_EQ(shown_.size(), 1u);
   form->show();
   form->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  // Waits for what the key preview looks at, with time to spare: on a loaded machine the
+  // activation can take longer than qWaitForWindowActive's five seconds.
+  const bool active = QTest::qWaitFor([&] { return QApplication::activeWindow() == form.get(); }, 60000);
+  ASSERT_TRUE(active) << "active: "
+                      << (QApplication::activeWindow()
+                              ? QApplication::activeWindow()->metaObject()->className()
+                              : "none");
   // Before reading started the window lets keys pass.
   QTest::keyClick(form.get(), Qt::Key_P, Qt::ControlModifier);
   EXPECT_EQ(shown_.size(), 1u);

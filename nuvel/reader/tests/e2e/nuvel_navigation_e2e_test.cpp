@@ -37,19 +37,6 @@ std::string Catalogue() {
   return json + "]}";
 }
 
-// The window's position and the output of a command run on it ("" when it is not there).
-bool WindowOrigin(const std::string& title, int* x, int* y) {
-  const auto r =
-      morvex::test::RunShell("w=$(xdotool search --onlyvisible --name '" + title +
-                             "' | head -1); test -n \"$w\" && xdotool getwindowgeometry --shell $w");
-  if (r.exitCode != 0) return false;
-  const size_t px = r.output.find("X="), py = r.output.find("Y=");
-  if (px == std::string::npos || py == std::string::npos) return false;
-  *x = std::stoi(r.output.substr(px + 2));
-  *y = std::stoi(r.output.substr(py + 2));
-  return true;
-}
-
 int Click(int x, int y, int count) {
   return morvex::test::RunShell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                                 " click " + (count > 1 ? "--repeat 2 --delay 80 " : "") + "1")
@@ -80,8 +67,9 @@ int ListsAndOpens() {
   morvex::test::ChildProcess nuvel;
   CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string()), 6);
   int x = 0, y = 0;
-  const bool shown = morvex::test::PollUntil([&] { return WindowOrigin(kNavigationTitle, &x, &y); },
-                                             std::chrono::seconds(150), std::chrono::milliseconds(100));
+  const bool shown =
+      morvex::test::PollUntil([&] { return morvex::test::WindowOrigin(kNavigationTitle, &x, &y); },
+                              std::chrono::seconds(150), std::chrono::milliseconds(100));
   if (!shown) std::fprintf(stderr, "%s\n", sandbox.ReadFile("nuvel.log").c_str());
   CHECK_OR(shown, 7);
   std::printf("navigation window at %d,%d\n", x, y);
@@ -112,7 +100,8 @@ int ListsAndOpens() {
   CHECK_OR(Click(x + 245, y + 84 + 8 + 2 * 18 + 9, 2) == 0, 10);
   const bool opened = morvex::test::PollUntil(
       [&] {
-        return !WindowOrigin(kNavigationTitle, &x, &y) && em.CountFrames({"\"code\": 1306,"}) > partLists;
+        return !morvex::test::WindowOrigin(kNavigationTitle, &x, &y) &&
+               em.CountFrames({"\"code\": 1306,"}) > partLists;
       },
       std::chrono::seconds(60), std::chrono::milliseconds(100));
   if (!opened) std::fprintf(stderr, "%s\n", sandbox.ReadFile("nuvel.log").c_str());

@@ -4,8 +4,10 @@
 // first paper opened through the navigation window, its pages downloaded in the background and
 // the head page on demand, and the page on the screen as pdftoppm draws it. With annexes on the
 // server: the page's picture annex on the screen, and a movie annex drawn with the mouse,
-// saved, moved and deleted.
+// saved, moved and deleted; and one whose advert dialog is filled in, with a local movie
+// chosen through its file button, after two refused OKs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <QImage>
@@ -21,6 +23,7 @@
 #include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/tests/e2e/saved_credentials.h"
 #include "nuvel/reader/tests/page_compare.h"
+#include "platform/codepage.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
 #include "testing/demo_paper_site.h"
@@ -227,6 +230,7 @@ struct StoredAnnex {
   uint8_t remote = 0, hidden = 0xFF;
   int32_t rect[4] = {};
   int32_t owner = 0, score = -1, zoom = 0;
+  std::string ownerName;  // GBK
 };
 
 bool ReadStored(const std::string& hex, StoredAnnex* a) {
@@ -243,13 +247,16 @@ bool ReadStored(const std::string& hex, StoredAnnex* a) {
   a->paper = static_cast<uint32_t>(le(7, 4));
   a->part = static_cast<uint32_t>(le(11, 4));
   const size_t n = le(15, 2);
-  if (raw.size() != 57 + n + le(51 + n, 2)) return false;
+  if (raw.size() < 57 + n) return false;
+  const size_t m = le(51 + n, 2);
+  if (raw.size() != 57 + n + m) return false;
   a->url = raw.substr(17, n);
   a->remote = static_cast<uint8_t>(raw[17 + n]);
   for (int i = 0; i < 4; ++i) a->rect[i] = static_cast<int32_t>(le(22 + n + 4 * i, 4));
   a->hidden = static_cast<uint8_t>(raw[38 + n]);
   a->owner = static_cast<int32_t>(le(39 + n, 4));
   a->score = static_cast<int32_t>(le(47 + n, 4));
+  a->ownerName = raw.substr(53 + n, m);
   a->zoom = static_cast<int32_t>(le(raw.size() - 4, 4));
   return true;
 }
@@ -285,6 +292,9 @@ bool Near(QRgb a, QRgb b) {
 
 int Xdotool(const std::string& args) { return morvex::test::RunShell("xdotool " + args).exitCode; }
 
+std::string MoveTo(int x, int y) { return "mousemove " + std::to_string(x) + " " + std::to_string(y); }
+std::string MoveTo(QPoint origin, QPoint at) { return MoveTo(origin.x() + at.x(), origin.y() + at.y()); }
+
 // Screenshots until `check` holds on one (for at most 90 s: a sanitizer build among many tests
 // starts slowly); the last one stays in `file`.
 bool ScreenUntil(const morvex::test::XvfbDisplay& display, const std::string& file,
@@ -307,6 +317,109 @@ std::string StoredAnnexes(morvex::test::Emulator& em) {
   return stored;
 }
 
+// The record stored under `id` in {"2": "hex", ...}.
+bool StoredRecord(const std::string& stored, const std::string& id, StoredAnnex* a) {
+  const std::string key = "\"" + id + "\": \"";
+  const size_t at = stored.find(key);
+  if (at == std::string::npos) return false;
+  const size_t from = at + key.size(), to = stored.find('"', from);
+  return to != std::string::npos && ReadStored(stored.substr(from, to - from), a);
+}
+
+void PrintStored(const char* what, const StoredAnnex& a) {
+  std::printf(
+      "%s: kind %d paper %u part %u url %s remote %d rect %d,%d,%d,%d hidden %d owner %d score %d zoom %d\n",
+      what, a.kind, a.paper, a.part, a.url.c_str(), a.remote, a.rect[0], a.rect[1], a.rect[2], a.rect[3],
+      a.hidden, a.owner, a.score, a.zoom);
+}
+
+// The advert editing button at the window's bottom left.
+constexpr int kAdvertButtonX = 12, kAdvertButtonY = 600 - 12;
+
+// Shown windows on the display: a menu that pops up is one more.
+int ShownWindows() {
+  const auto r = morvex::test::RunShell("xdotool search --onlyvisible --classname . 2>/dev/null | wc -l");
+  return r.exitCode == 0 ? std::atoi(r.output.c_str()) : -1;
+}
+
+// The advert editing button clicked and its menu up (a loaded program can take a while).
+bool OpenAdvertMenu() {
+  const int before = ShownWindows();
+  Xdotool(MoveTo(kAdvertButtonX, kAdvertButtonY) + " click 1");
+  return morvex::test::PollUntil([&] { return ShownWindows() > before; }, std::chrono::seconds(20),
+                                 std::chrono::milliseconds(100));
+}
+
+// Whether the window with the keyboard focus has a title that matches `title`, within 30 s.
+bool HasFocus(const std::string& title) {
+  return morvex::test::PollUntil(
+      [&] {
+        return morvex::test::RunShell("xdotool getwindowfocus getwindowname | grep -q '" + title + "'")
+                   .exitCode == 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
+}
+
+// The advert dialog's title.
+const char* const kDialogTitle = "^广告设置$";
+
+// "插入Flash", first in the advert editing menu, then the rectangle's two corners on the page:
+// the advert dialog asks for the rest.
+bool DrawAnnex(QPoint from, QPoint to) {
+  if (!OpenAdvertMenu()) return false;
+  Xdotool("sleep 0.3 key Down Return sleep 1");
+  Xdotool(MoveTo(from.x(), from.y()) + " click 1 sleep 0.5 " + MoveTo(to.x(), to.y()) +
+          " sleep 0.5 click 1 sleep 2");
+  return true;
+}
+
+// "保存", last in the advert editing menu (the button off and on again brings the menu up),
+// until the server's records satisfy `done`. On a loaded machine a menu step can come before
+// the menu: the menu is closed and the save asked again.
+bool SaveUntil(morvex::test::Emulator& em, const std::function<bool(const std::string&)>& done,
+               std::string* stored) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) Xdotool("key Escape sleep 1");
+    Xdotool(MoveTo(kAdvertButtonX, kAdvertButtonY) + " click 1 sleep 1");
+    if (OpenAdvertMenu()) Xdotool("sleep 0.3 key Up Return");
+    if (morvex::test::PollUntil([&] { return done(*stored = StoredAnnexes(em)); }, std::chrono::seconds(20),
+                                std::chrono::milliseconds(100)))
+      return true;
+  }
+  return false;
+}
+
+// The poster movie's first frame in an annex drawn from 400,300 to 600,450: its bitmap over
+// its background.
+bool ShowsPoster(const QImage& s) {
+  const QRgb background = qRgb(0x20, 0x30, 0x80), yellow = qRgb(0xFF, 0xFF, 0);
+  return Near(s.pixel(450, 330), yellow) && Near(s.pixel(410, 375), background);
+}
+
+// The page's web server with the sandbox's www, the operator's server with its adverts
+// folder, and the program opening the first paper.
+struct AdvertRoad {
+  explicit AdvertRoad(morvex::test::Sandbox& s) : sandbox(s) {}
+  bool Start() {
+    if (!nginx.Start(sandbox.Path("www"), "", 80) ||
+        !PrepareProgram(sandbox, em, {"--adverts", sandbox.Path("adverts").string()}))
+      return false;
+    setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    return nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string());
+  }
+  // `code`, with what failed and the logs.
+  int Fail(int code, const char* what) const {
+    std::fprintf(stderr, "failed: %s\n", what);
+    PrintLogs(sandbox);
+    return code;
+  }
+
+  morvex::test::Sandbox& sandbox;
+  morvex::test::StaticNginx nginx;
+  morvex::test::Emulator em;
+  morvex::test::ChildProcess nuvel;
+};
+
 int ShowsDrawsSavesAndDeletesAnnexes() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   morvex::test::XvfbDisplay display;
@@ -327,18 +440,10 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   // Listed after the one before on its page, so it is the one shown.
   sandbox.WriteFile("adverts/101-1-2.annex",
                     AnnexRecord(52, 1, 101, 1, "http://127.0.0.1/ads/red.png", 100, 100, 300, 250));
-  morvex::test::StaticNginx nginx;
-  CHECK_OR(nginx.Start(sandbox.Path("www"), "", 80), 5);
-  morvex::test::Emulator em;
-  CHECK_OR(PrepareProgram(sandbox, em, {"--adverts", sandbox.Path("adverts").string()}), 6);
-  setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
-  morvex::test::ChildProcess nuvel;
-  CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string()), 7);
-  auto fail = [&](int code, const char* what) {
-    std::fprintf(stderr, "failed: %s\n", what);
-    PrintLogs(sandbox);
-    return code;
-  };
+  AdvertRoad road(sandbox);
+  CHECK_OR(road.Start(), 5);
+  morvex::test::Emulator& em = road.em;
+  auto fail = [&](int code, const char* what) { return road.Fail(code, what); };
   const std::string shots = fs::current_path().string();
   // The page's picture annex, fetched from nginx, fills its rectangle on page 1.
   const QRgb red = qRgb(0xE0, 0x20, 0x10);
@@ -351,17 +456,11 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   std::printf("page 1 shows its picture annex (the newer of its two), fetched into annexcache\n");
   CHECK_OR(fs::exists(sandbox.ProgramDir() / "annexcache"), 10);
 
-  // Advert editing: the button at the window's bottom left, "插入Flash" first in its menu.
-  const int bottom = 600 - 12;
-  Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 1.5 key Down Return sleep 1");
   // Two corners on the page, then the advert dialog takes the movie's address.
-  Xdotool("mousemove 400 300 click 1 sleep 0.5 mousemove 600 450 sleep 0.5 click 1 sleep 2");
+  CHECK_OR(DrawAnnex({400, 300}, {600, 450}) && HasFocus(kDialogTitle), 11);
   Xdotool("type --delay 30 'http://127.0.0.1/ads/movie.swf'");
   Xdotool("key Return sleep 1");
-  const QRgb background = qRgb(0x20, 0x30, 0x80), yellow = qRgb(0xFF, 0xFF, 0);
-  if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_poster.png", [&](const QImage& s) {
-        return Near(s.pixel(450, 330), yellow) && Near(s.pixel(410, 375), background);
-      }))
+  if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_poster.png", ShowsPoster))
     return fail(11, "the drawn movie annex does not show its poster");
   std::printf("the drawn movie annex shows the movie's poster: background and first bitmap\n");
 
@@ -370,33 +469,17 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   ScreenUntil(display, shots + "/nuvel_annex_e2e_handles.png", [&](const QImage& s) {
     return !Near(s.pixel(399, 299), s.pixel(395, 295)) || !Near(s.pixel(600, 450), s.pixel(605, 455));
   });
-  // "保存", last in the menu: off and on again brings the menu up.
-  auto save = [&] {
-    Xdotool("mousemove 12 " + std::to_string(bottom) + " click 1 sleep 1 click 1 sleep 1.5 key Up Return");
-  };
-  // On a loaded machine a menu step can come before the menu: the menu is closed and the save
-  // asked again.
   std::string stored;
-  bool saved = false;
-  for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-    if (attempt > 0) Xdotool("key Escape sleep 1");
-    save();
-    saved = morvex::test::PollUntil([&] { return (stored = StoredAnnexes(em)) != "{}"; },
-                                    std::chrono::seconds(20), std::chrono::milliseconds(100));
-  }
-  CHECK_OR(saved, 12);
-  // {"2": "hex"}
+  CHECK_OR(SaveUntil(
+               em, [](const std::string& s) { return s != "{}"; }, &stored),
+           12);
   std::printf("the server stored %s\n", stored.c_str());
-  const size_t q = stored.find(": \"");
   StoredAnnex a;
-  CHECK_OR(q != std::string::npos && ReadStored(stored.substr(q + 3, stored.find('"', q + 3) - q - 3), &a),
-           13);
-  std::printf(
-      "saved: kind %d paper %u part %u url %s remote %d rect %d,%d,%d,%d hidden %d owner %d zoom %d\n",
-      a.kind, a.paper, a.part, a.url.c_str(), a.remote, a.rect[0], a.rect[1], a.rect[2], a.rect[3], a.hidden,
-      a.owner, a.zoom);
+  CHECK_OR(StoredRecord(stored, "2", &a), 13);
+  PrintStored("saved", a);
   CHECK_OR(a.kind == 0 && a.paper == 101 && a.part == 1 && a.url == "http://127.0.0.1/ads/movie.swf" &&
-               a.remote == 1 && a.hidden == 0 && a.owner == -1 && a.score == 0 && a.zoom > 0,
+               a.remote == 1 && a.hidden == 0 && a.owner == -1 && a.score == 0 && a.ownerName.empty() &&
+               a.zoom > 0,
            14);
   CHECK_OR(std::abs(a.rect[2] - a.rect[0] - 200) <= 2 && std::abs(a.rect[3] - a.rect[1] - 150) <= 2, 15);
 
@@ -404,16 +487,12 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   Xdotool(
       "mousemove 500 375 mousedown 1 sleep 0.2 mousemove 520 385 sleep 0.2 mousemove 530 395 sleep 0.2 "
       "mouseup 1 sleep 0.5");
-  save();
-  CHECK_OR(morvex::test::PollUntil([&] { return StoredAnnexes(em).find("\"3\"") != std::string::npos; },
-                                   std::chrono::seconds(20), std::chrono::milliseconds(100)),
+  CHECK_OR(SaveUntil(
+               em, [](const std::string& s) { return s.find("\"3\"") != std::string::npos; }, &stored),
            16);
-  stored = StoredAnnexes(em);
-  const size_t q3 = stored.find("\"3\": \"");
   StoredAnnex moved;
-  CHECK_OR(ReadStored(stored.substr(q3 + 6, stored.find('"', q3 + 6) - q3 - 6), &moved), 17);
-  std::printf("moved and saved: rect %d,%d,%d,%d\n", moved.rect[0], moved.rect[1], moved.rect[2],
-              moved.rect[3]);
+  CHECK_OR(StoredRecord(stored, "3", &moved), 17);
+  PrintStored("moved and saved", moved);
   CHECK_OR(moved.rect[0] - a.rect[0] >= 25 && moved.rect[1] - a.rect[1] >= 15, 18);
 
   // Picked and deleted: the server is asked to delete it.
@@ -423,6 +502,203 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
            19);
   CHECK_OR(StoredAnnexes(em).find("\"3\"") == std::string::npos, 20);
   std::printf("deleted at the server (1207); screenshots in %s\n", shots.c_str());
+  return 0;
+}
+
+// ---- the advert dialog
+
+// Where the advert dialog has what is looked at and clicked, from its top left corner.
+constexpr int kDialogWidth = 406, kDialogHeight = 231;
+const QRgb kDialogBackground = qRgb(226, 243, 255);
+const QPoint kDialogBackgroundPoints[] = {{300, 12}, {401, 60}, {5, 120}, {240, 190}, {200, 226}};
+const QRect kTitleText(10, 4, 200, 18);
+const QRect kRemoteText(20, 46, 110, 20);
+const QRect kFieldLabels(16, 110, 110, 74);  // 广告主ID, 原始积分, 广告主单位名称
+const QRect kFileButton(360, 72, 26, 22);
+const QRect kProblemText(16, 200, 220, 22);
+const QPoint kLocalChoice(160, 56), kUrlField(188, 83), kOwnerField(258, 121), kScoreField(258, 147),
+    kOwnerNameField(258, 173), kOkButton(281, 210);
+
+bool Dark(QRgb p) { return qGray(p) < 110; }
+bool Red(QRgb p) { return qRed(p) > 140 && qGreen(p) < 90 && qBlue(p) < 90; }
+bool NotBackground(QRgb p) { return !Near(p, kDialogBackground); }
+bool White(QRgb p) { return qRed(p) > 245 && qGreen(p) > 245 && qBlue(p) > 245; }
+
+int CountPixels(const QImage& image, const QRect& area, bool (*match)(QRgb)) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) n += match(image.pixel(x, y)) ? 1 : 0;
+  return n;
+}
+
+// The rightmost column of `area` with a pixel `match` takes, -1 for none.
+int RightmostPixel(const QImage& image, const QRect& area, bool (*match)(QRgb)) {
+  for (int x = area.right(); x >= area.left(); --x)
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      if (match(image.pixel(x, y))) return x;
+  return -1;
+}
+
+int FillsTheAdvertDialog() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  morvex::test::XvfbDisplay display;
+  CHECK_OR(display.Running(), 2);
+  morvex::test::Sandbox sandbox;
+  CHECK_OR(morvex::test::MakeDemoPaperSite(sandbox.Path("www")), 3);
+  fs::create_directories(sandbox.Path("adverts"));
+  // The publisher's own files: a movie, and a pipe named like one.
+  sandbox.WriteFile("local/poster.swf", PosterMovie());
+  const std::string poster = sandbox.Path("local/poster.swf").string(),
+                    pipe = sandbox.Path("local/pipe.swf").string();
+  CHECK_OR(mkfifo(pipe.c_str(), 0600) == 0, 4);
+  AdvertRoad road(sandbox);
+  CHECK_OR(road.Start(), 5);
+  morvex::test::Emulator& em = road.em;
+  auto fail = [&](int code, const char* what) { return road.Fail(code, what); };
+  // The first paper's page 1 is open once its annexes were asked for.
+  if (!morvex::test::PollUntil([&] { return em.CountFrames({"\"code\": 1201,"}) > 0; },
+                               std::chrono::seconds(150), std::chrono::milliseconds(100)))
+    return fail(8, "page 1 was not opened");
+  const std::string shots = fs::current_path().string();
+  // Its heading on white.
+  if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_dialog_page.png", [](const QImage& s) {
+        return !s.isNull() && White(s.pixel(700, 40)) && CountPixels(s, QRect(60, 60, 390, 40), Dark) > 400;
+      }))
+    return fail(9, "page 1 is not on the screen");
+
+  if (!DrawAnnex({400, 300}, {600, 450})) return fail(10, "the advert editing menu did not come up");
+  QPoint origin;
+  if (!morvex::test::PollUntil(
+          [&] { return morvex::test::WindowOrigin(kDialogTitle, &origin.rx(), &origin.ry()); },
+          std::chrono::seconds(30), std::chrono::milliseconds(100)))
+    return fail(10, "no advert dialog after drawing");
+  std::printf("the advert dialog \"广告设置\" is at %d,%d\n", origin.x(), origin.y());
+  // The dialog cut out of the screen until `check` holds on it; saved under `name`.
+  QImage dialog;
+  auto shoot = [&](const char* name, const std::function<bool(const QImage&)>& check) {
+    const std::string file = shots + "/" + name;
+    return ScreenUntil(display, file,
+                       [&](const QImage& s) {
+                         dialog = s.copy(origin.x(), origin.y(), kDialogWidth, kDialogHeight);
+                         return check(dialog);
+                       }) &&
+           dialog.save(QString::fromStdString(file));
+  };
+  auto describe = [&](const char* what) {
+    std::printf(
+        "%s: title %d dark pixels, labels %d, remote choice %d; file button %d pixels; problem %d red to x "
+        "%d\n",
+        what, CountPixels(dialog, kTitleText, Dark), CountPixels(dialog, kFieldLabels, Dark),
+        CountPixels(dialog, kRemoteText, Dark), CountPixels(dialog, kFileButton, NotBackground),
+        CountPixels(dialog, kProblemText, Red), RightmostPixel(dialog, kProblemText, Red));
+  };
+
+  // Fresh: its light blue, the title and labels written, empty white fields, "远程URL" chosen
+  // and so no file button, no problem shown.
+  const bool fresh = shoot("nuvel_annex_e2e_dialog.png", [](const QImage& d) {
+    for (const QPoint& p : kDialogBackgroundPoints)
+      if (!Near(d.pixel(p), kDialogBackground)) return false;
+    for (const QPoint& p : {kUrlField, kOwnerField, kScoreField, kOwnerNameField})
+      if (!White(d.pixel(p))) return false;
+    return CountPixels(d, kTitleText, Dark) > 40 && CountPixels(d, kFieldLabels, Dark) > 150 &&
+           CountPixels(d, kRemoteText, Dark) > 40 && CountPixels(d, kFileButton, NotBackground) < 5 &&
+           CountPixels(d, kProblemText, Red) == 0;
+  });
+  describe("fresh");
+  if (!fresh) return fail(11, "the advert dialog does not look as it should");
+
+  // An address over an annex record's room: OK refused, with the reason under the fields.
+  if (!HasFocus(kDialogTitle)) return fail(11, "the advert dialog has no focus");
+  const std::string tooLong = "http://127.0.0.1/ads/" + std::string(500, 'x') + ".swf";
+  // xdotool takes all after "type" as text.
+  Xdotool("type --delay 4 '" + tooLong + "'");
+  Xdotool("sleep 0.5 key Return sleep 1");
+  int tooLongRight = -1;
+  const bool refusedLong = shoot("nuvel_annex_e2e_dialog_too_long.png", [&](const QImage& d) {
+    tooLongRight = RightmostPixel(d, kProblemText, Red);
+    return CountPixels(d, kProblemText, Red) > 30;
+  });
+  describe("over-long address");
+  if (!refusedLong || !morvex::test::WindowOrigin(kDialogTitle, &origin.rx(), &origin.ry()))
+    return fail(12, "an over-long address was not refused");
+
+  // "本地文件" shows the file button; a pipe named .swf is no file to upload: refused with a
+  // longer reason.
+  Xdotool(MoveTo(origin, kLocalChoice) + " click 1 sleep 0.5 " + MoveTo(origin, kUrlField) +
+          " click 1 sleep 0.3 key ctrl+a BackSpace");
+  Xdotool("type --delay 10 '" + pipe + "'");
+  Xdotool("sleep 0.5 key Return sleep 1");
+  const bool refusedPipe = shoot("nuvel_annex_e2e_dialog_not_a_file.png", [&](const QImage& d) {
+    return CountPixels(d, kFileButton, NotBackground) > 100 &&
+           RightmostPixel(d, kProblemText, Red) > tooLongRight + 40;
+  });
+  describe("a pipe as local file");
+  if (!refusedPipe || !morvex::test::WindowOrigin(kDialogTitle, &origin.rx(), &origin.ry()))
+    return fail(13, "a local file that is a pipe was not refused");
+
+  // The advertiser: id with spaces around, score, and a name in Chinese. Typed before the file
+  // is chosen: on a loaded machine keys typed just after the file dialog closed went to the
+  // address.
+  const std::string ownerName = "华光广告";
+  Xdotool(MoveTo(origin, kOwnerField) + " click 1 sleep 0.3 type ' 4711 '");
+  Xdotool(MoveTo(origin, kScoreField) + " click 1 sleep 0.3 type '250'");
+  CHECK_OR(morvex::test::RunShell("LC_ALL=C.UTF-8 xdotool " + MoveTo(origin, kOwnerNameField) +
+                                  " click 1 sleep 0.3 type --delay 100 '" + ownerName + "'")
+                   .exitCode == 0,
+           16);
+  // The file button's dialog takes the movie's path.
+  const char* const kFileDialogTitle = "^请选择动画文件$";
+  Xdotool(MoveTo(origin, kFileButton.center()) + " click 1");
+  int fx = 0, fy = 0;
+  if (!morvex::test::PollUntil([&] { return morvex::test::WindowOrigin(kFileDialogTitle, &fx, &fy); },
+                               std::chrono::seconds(30), std::chrono::milliseconds(100)))
+    return fail(14, "the file button opened no \"请选择动画文件\"");
+  if (!HasFocus(kFileDialogTitle)) return fail(14, "the file dialog has no focus");
+  morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root",
+                            shots + "/nuvel_annex_e2e_file_dialog.png"});
+  Xdotool("sleep 0.5 type --delay 10 '" + poster + "'");
+  // A completion list may take the first Return.
+  bool chosen = false;
+  for (int i = 0; i < 3 && !chosen; ++i) {
+    Xdotool("sleep 0.5 key Return");
+    chosen = morvex::test::PollUntil([&] { return !morvex::test::WindowOrigin(kFileDialogTitle, &fx, &fy); },
+                                     std::chrono::seconds(20), std::chrono::milliseconds(100));
+  }
+  if (!chosen) return fail(15, "the file dialog did not take the movie");
+
+  // What was typed shows, and the reason of the refusal went with the changes.
+  const bool filled = shoot("nuvel_annex_e2e_dialog_filled.png", [](const QImage& d) {
+    for (const QPoint& p : {kUrlField, kOwnerField, kScoreField, kOwnerNameField})
+      if (CountPixels(d, QRect(p.x() - 120, p.y() - 6, 240, 12), Dark) < 20) return false;
+    return CountPixels(d, kProblemText, Red) == 0;
+  });
+  describe("filled");
+  if (!filled) return fail(17, "the fields do not show what was typed");
+  Xdotool(MoveTo(origin, kOkButton) + " click 1");
+  if (!morvex::test::PollUntil(
+          [&] { return !morvex::test::WindowOrigin(kDialogTitle, &origin.rx(), &origin.ry()); },
+          std::chrono::seconds(30), std::chrono::milliseconds(100)))
+    return fail(18, "OK did not close the advert dialog");
+  if (!ScreenUntil(display, shots + "/nuvel_annex_e2e_local_poster.png", ShowsPoster))
+    return fail(19, "the annex does not show the local movie's poster");
+  std::printf("the annex shows the local movie's poster\n");
+
+  // Picked and saved: the record holds what the dialog was given.
+  Xdotool("mousemove 500 375 click 1 sleep 0.5");
+  std::string stored;
+  CHECK_OR(SaveUntil(
+               em, [](const std::string& s) { return s != "{}"; }, &stored),
+           20);
+  StoredAnnex a;
+  CHECK_OR(StoredRecord(stored, "2", &a), 21);
+  PrintStored("saved", a);
+  std::printf("advertiser name %s\n", plat::GbkToUtf8Lossy(a.ownerName).c_str());
+  CHECK_OR(a.kind == 0 && a.paper == 101 && a.part == 1 && a.url == poster && a.remote == 0 &&
+               a.hidden == 0 && a.owner == 4711 && a.score == 250 &&
+               a.ownerName == plat::Utf8ToGbk(ownerName),
+           22);
+  CHECK_OR(std::abs(a.rect[2] - a.rect[0] - 200) <= 2 && std::abs(a.rect[3] - a.rect[1] - 150) <= 2, 23);
+  std::printf("screenshots in %s\n", shots.c_str());
   return 0;
 }
 
@@ -438,4 +714,8 @@ TEST(NuvelProgramE2E, ReadsTheFirstPaperFromTheServersOnTheScreen) {
 
 TEST(NuvelProgramE2E, ShowsDrawsSavesMovesAndDeletesAnnexes) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(ShowsDrawsSavesAndDeletesAnnexes), 0);
+}
+
+TEST(NuvelProgramE2E, FillsTheAdvertDialogOfADrawnAnnex) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(FillsTheAdvertDialog), 0);
 }
