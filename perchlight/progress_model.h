@@ -5,12 +5,12 @@
 // only when it is first shown, so the hidden dialogs of remembered tasks cost no windows.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "perchlight/tray_menu.h"
@@ -86,6 +86,10 @@ class TaskProgress {
   uint32_t task_;
   ProgressState state_ = ProgressState::Saving;
   std::string fileName_, folder_;
+  // The path the target line and folder were last made from; a report with the same path
+  // leaves both as they are.
+  std::string path_;
+  bool pathKnown_ = false;
   bool autoClose_ = false, hasWindow_ = true;
   ProgressLook look_;
   std::unique_ptr<ProgressView> view_;
@@ -118,7 +122,7 @@ class ProgressRegistry {
   // For tests and the benchmark.
   bool HasEntry(uint32_t task) const { return entries_.count(task) != 0; }
   TaskProgress* Dialog(uint32_t task) const;
-  bool HasCopy(uint32_t task) const { return copies_.count(task) != 0; }
+  bool HasCopy(uint32_t task) const;
   bool Announced(uint32_t task) const { return announced_.count(task) != 0; }
   bool Closed(uint32_t task) const { return closed_.count(task) != 0; }
   size_t ShownDialogs() const;
@@ -133,9 +137,15 @@ class ProgressRegistry {
   void DestroyWindow(TaskProgress& d);
   std::string FileText(const TaskProgress& d) const { return d.Folder() + d.FileName(); }
 
+  // A task's dialog (null once freed) and the first 641 bytes of its last report (empty for none),
+  // together so a report costs one look-up.
+  struct Entry {
+    std::unique_ptr<TaskProgress> dialog;
+    std::vector<uint8_t> copy;
+  };
+
   ProgressHost& host_;
-  std::map<uint32_t, std::unique_ptr<TaskProgress>> entries_;
-  std::map<uint32_t, std::vector<uint8_t>> copies_;  // first 641 bytes of the last report
+  std::unordered_map<uint32_t, Entry> entries_;
   std::set<uint32_t> announced_, closed_;
   std::mt19937 random_;
 };
