@@ -41,16 +41,16 @@ bool ResponseQueue::Put(const void* record) {
   // The length word comes first; the type is read only once the length says it is there.
   if (length < 8 || length > hawser::status::kReportBufferSize) return false;
   if (!ReportLengthAllowed(hawser::GetLE32(bytes + 4), length)) return false;
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard<std::mutex> g(state_->lock);
     if (!state_->running) return false;
-    wasEmpty = state_->queuedCount == 0;
+    // The delivery thread takes the whole queue at once: one wake-up per batch is enough.
+    wake = state_->queuedCount == 0 && !state_->gathering;
     state_->queued.insert(state_->queued.end(), bytes, bytes + length);
     ++state_->queuedCount;
   }
-  // The delivery thread takes the whole queue at once: one wake-up per batch is enough.
-  if (wasEmpty) state_->wake.notify_one();
+  if (wake) state_->wake.notify_one();
   return true;
 }
 
@@ -65,18 +65,40 @@ void TrimReportBuffer(std::vector<uint8_t>& bytes) {
   if (bytes.capacity() > kKeptRoom) std::vector<uint8_t>().swap(bytes);
 }
 
+namespace {
+
+// A batch this large shows a burst (a report now and then comes alone).
+constexpr size_t kBurstReports = 16;
+constexpr auto kBurstGathering = std::chrono::microseconds(500);
+
+}  // namespace
+
 void ResponseQueue::Deliver(std::shared_ptr<State> s) {
   // Swapped with the queue's buffer, so the two take turns and both keep their room.
   std::vector<uint8_t> batch;
+  bool burst = false;
   for (;;) {
     batch.clear();
+    if (burst) {
+      // The engine reports its tasks all at once: a short pause lets the rest of such a burst
+      // gather, so it costs the engine's threads one wake-up of this thread instead of dozens.
+      {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->gathering = true;
+      }
+      std::this_thread::sleep_for(kBurstGathering);
+    }
+    size_t count;
     {
       std::unique_lock<std::mutex> g(s->lock);
+      s->gathering = false;
       s->wake.wait(g, [&] { return !s->running || s->queuedCount != 0; });
       if (!s->running) break;
       batch.swap(s->queued);
+      count = s->queuedCount;
       s->queuedCount = 0;
     }
+    burst = count >= kBurstReports;
     size_t delivered = 0;  // bytes of the reports handled
     ForEachReport(batch, [&](RecordView r) {
       if (s->stop.load(std::memory_order_relaxed)) return;

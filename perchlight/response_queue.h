@@ -69,6 +69,7 @@ class ResponseQueue {
     std::vector<uint8_t> queued;  // under the lock
     size_t queuedCount = 0;       // under the lock
     bool running = true;
+    bool gathering = false;  // under the lock: the delivery thread lets a burst gather, unwoken
     std::atomic<bool> stop{false};
     std::mutex doneLock;
     std::condition_variable doneWake;
