@@ -115,11 +115,15 @@ TaskProgress::TaskProgress(uint32_t task, bool autoClose)
 bool TaskProgress::AutoClose() const { return view_ ? view_->AutoCloseTicked() : autoClose_; }
 
 void TaskProgress::Redraw() {
-  if (view_) view_->Update(look_);
+  if (!view_) return;
+  SettleLook();
+  view_->Update(look_);
 }
 
-// Runs for every report of a task with a window: texts are rebuilt in the strings the dialog
-// already holds, and what only the path decides is made again only when the path changes.
+// Runs for every report of a task with a window. The state, names and buttons follow at once;
+// what only the path decides is made again only when the path changes; the lines made from the
+// report's numbers wait for SettleLook, which the widgets call at once and a hidden dialog only
+// when it is looked at or shown.
 void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) {
   if (!hasWindow_ || size < st::kSize) return;
   std::string_view kind = FieldView(r, st::kKind, st::kKindSize);
@@ -138,13 +142,11 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
   // Only the entries the bytes in hand hold: a kept copy has room for one.
   uint32_t held = static_cast<uint32_t>((size - st::kPeers) / st::kPeerEntrySize);
   uint32_t usable = std::min(peers, held);
-  char dotted[16];
-  std::string_view address = GBK("未知地址");
+  figures_.addressLength = 0;
   if (usable > 0) {
     const uint8_t* e = r + st::kPeers + st::kPeerEntrySize * (random() % usable);
-    address = std::string_view(dotted, DottedAddress(e, dotted));
+    figures_.addressLength = static_cast<uint8_t>(DottedAddress(e, figures_.address));
   }
-  look_.fileLine.assign(fileName_).append(GBK(" 来自: http://")).append(address).append("/..");
 
   std::string_view path = FieldView(r, st::kFolder, st::kSlotSize);
   if (!pathKnown_ || path != path_) {
@@ -175,39 +177,56 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
       look_.finished = true;
       break;
   }
-  bool finished = state_ == ProgressState::Finished;
   auto percent = static_cast<int32_t>(hawser::GetLE32(r + st::kPercent));
-  look_.percent = finished ? 100 : std::clamp(percent, 0, 100);
+  look_.percent = state_ == ProgressState::Finished ? 100 : std::clamp(percent, 0, 100);
+  figures_.percent = percent;
+  figures_.rate = rate;
+  figures_.eta = static_cast<int32_t>(hawser::GetLE32(r + st::kEta));
+  figures_.elapsed = static_cast<int32_t>(hawser::GetLE32(r + st::kElapsed));
+  figures_.done = hawser::GetLE32(r + st::kBytesReceived);
+  figures_.missing = hawser::GetLE32(r + st::kMissing);
+  figures_.finished = state_ == ProgressState::Finished;
+  lookPending_ = true;
+  Redraw();
+}
+
+// The lines of the last report: file and peer, title, time and sizes, rate.
+void TaskProgress::SettleLook() const {
+  if (!lookPending_) return;
+  lookPending_ = false;
+  const Figures& f = figures_;
+  std::string_view address =
+      f.addressLength ? std::string_view(f.address, f.addressLength) : std::string_view(GBK("未知地址"));
+  look_.fileLine.assign(fileName_).append(GBK(" 来自: http://")).append(address).append("/..");
+
+  bool finished = f.finished;
   if (finished) {
     look_.title = GBK("下载完毕");
   } else {
     char t[16];
-    char* end = std::to_chars(t, t + sizeof t, percent).ptr;
+    char* end = std::to_chars(t, t + sizeof t, f.percent).ptr;
     look_.title.assign(GBK("已完成")).append(t, end).append("% (").append(fileName_).append(")");
   }
 
-  uint32_t done = hawser::GetLE32(r + st::kBytesReceived), missing = hawser::GetLE32(r + st::kMissing);
+  uint32_t done = f.done, missing = f.missing;
   bool unknown = missing == 0xFFFFFFFFu || done == 0xFFFFFFFFu;
   std::string totalText = unknown ? GBK("未知") : FormatSize(uint64_t{done} + missing);
   if (finished) {
-    auto elapsed = static_cast<int32_t>(hawser::GetLE32(r + st::kElapsed));
     look_.timeLine.assign(GBK("下载:          "))
         .append(totalText)
         .append(GBK("(总共"))
-        .append(FormatDuration(elapsed))
+        .append(FormatDuration(f.elapsed))
         .append(")");
   } else {
-    auto eta = static_cast<int32_t>(hawser::GetLE32(r + st::kEta));
     look_.timeLine.assign(GBK("估计剩余时间:  "))
-        .append(FormatDuration(eta))
+        .append(FormatDuration(f.eta))
         .append(GBK("(已复制 "))
         .append(unknown ? GBK("未知") : FormatSize(done))
         .append(GBK(", 共 "))
         .append(totalText)
         .append(")");
   }
-  look_.rateLine.assign(GBK("传输速度:      ")).append(FormatRate(rate));
-  Redraw();
+  look_.rateLine.assign(GBK("传输速度:      ")).append(FormatRate(f.rate));
 }
 
 ProgressRegistry::ProgressRegistry(ProgressHost& host) : host_(host), random_(std::random_device{}()) {}
@@ -239,7 +258,7 @@ std::unique_ptr<TaskProgress> ProgressRegistry::Create(uint32_t task, bool shown
 void ProgressRegistry::ShowDialog(TaskProgress& d) {
   if (!d.view_) {
     d.view_ = host_.MakeView(d);
-    if (d.view_) d.view_->Update(d.look_);
+    if (d.view_) d.view_->Update(d.Look());
   }
   if (d.view_) d.view_->Show();
 }
@@ -262,6 +281,7 @@ void ProgressRegistry::OpenFromMenu(uint32_t task) {
   if (entry.copy.empty()) return;
   const uint8_t* r = entry.copy.data();
   TaskProgress& d = *slot;
+  d.SettleLook();  // the pending lines belong to the report, not to the name set here
   d.fileName_ = Field(r, st::kFileName, st::kSlotSize);
   std::string path = Field(r, st::kFolder, st::kSlotSize);
   d.folder_ = path.substr(0, AfterLastSeparator(path));

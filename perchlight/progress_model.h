@@ -68,7 +68,10 @@ class TaskProgress {
   TaskProgress(uint32_t task, bool autoClose);
   uint32_t Task() const { return task_; }
   ProgressState State() const { return state_; }
-  const ProgressLook& Look() const { return look_; }
+  const ProgressLook& Look() const {
+    SettleLook();
+    return look_;
+  }
   const std::string& FileName() const { return fileName_; }
   const std::string& Folder() const { return folder_; }
   // The dialog's window in the sense of its owner: it exists until the dialog is hidden away or
@@ -81,6 +84,8 @@ class TaskProgress {
  private:
   friend class ProgressRegistry;
   void Refresh(const uint8_t* record, size_t size, std::mt19937& random);
+  // Makes the texts the last report left pending.
+  void SettleLook() const;
   void Redraw();
 
   uint32_t task_;
@@ -91,7 +96,18 @@ class TaskProgress {
   std::string path_;
   bool pathKnown_ = false;
   bool autoClose_ = false, hasWindow_ = true;
-  ProgressLook look_;
+  // The numbers of the last report behind the lines that change with every report. A dialog
+  // without widgets makes those lines only when they are looked at, not for each report.
+  struct Figures {
+    char address[16] = {};  // the peer shown, or empty for none
+    uint8_t addressLength = 0;
+    int32_t percent = 0, rate = 0, eta = 0, elapsed = 0;
+    uint32_t done = 0, missing = 0;
+    bool finished = false;
+  };
+  Figures figures_;
+  mutable bool lookPending_ = false;
+  mutable ProgressLook look_;
   std::unique_ptr<ProgressView> view_;
 };
 

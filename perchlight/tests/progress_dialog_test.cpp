@@ -140,6 +140,23 @@ TEST_F(ProgressDialogs, TheWidgetsShowTheLatestLookAfterEachReport) {
       EXPECT_TRUE(ButtonWithText(d, gbk(*text))) << plat::GbkToUtf8Lossy(*text);
     EXPECT_EQ(d->findChild<QProgressBar*>()->value(), look.percent);
   }
+
+  // A hidden dialog makes its lines when it is shown: those of its last report.
+  dialogs.Open(6, false);
+  a.task = b.task = 6;
+  Report(a);
+  Report(b);
+  dialogs.OpenFromMenu(6);
+  QDialog* hidden = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog != d && dialog->isVisible())
+      hidden = dialog;
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->windowTitle(), QString::fromUtf8("已完成7% (新闻联播 2008.avi)"));
+  bool timeShown = false;
+  for (QLabel* l : hidden->findChildren<QLabel*>())
+    timeShown |= l->text() == QString::fromUtf8("估计剩余时间:  1 小时 0 分钟(已复制 5 字节, 共 1.0 MB)");
+  EXPECT_TRUE(timeShown);
 }
 
 TEST_F(ProgressDialogs, ButtonsReachTheEngineAndTheShell) {
