@@ -47,7 +47,7 @@ std::vector<uint8_t> StatusReport() {
 
 double PutResponseNs() {
   auto r = StatusReport();
-  perchlight::ResponseQueue q([](const perchlight::Record&) {});
+  perchlight::ResponseQueue q([](perchlight::RecordView) {});
   auto t0 = Clock::now();
   for (int i = 0; i < kReports; ++i) q.Put(r.data());
   auto t1 = Clock::now();
@@ -72,7 +72,7 @@ double DequeNs() {
 double DispatchP99Us() {
   std::vector<double> latencies;
   std::mutex m;
-  perchlight::ResponseQueue q([&](const perchlight::Record& rec) {
+  perchlight::ResponseQueue q([&](perchlight::RecordView rec) {
     int64_t sent;
     std::memcpy(&sent, rec.data() + 16, sizeof sent);
     double us =

@@ -41,6 +41,9 @@ struct ProgressDialog::Impl {
   QCheckBox* autoClose;
   QPushButton *action, *folder, *cancel;
   QMovie* movie;
+  // What the widgets show now: a report converts and sets only the texts it changed.
+  ProgressLook shown;
+  bool drawn = false;
   double unitX = 1.5, unitY = 1.625;  // pixels per dialog unit, from the font
 
   QRect Units(int x, int y, int w, int h) const {
@@ -137,15 +140,21 @@ void ProgressDialog::Show() {
 void ProgressDialog::Update(const ProgressLook& look) {
   Impl& m = *impl_;
   if (!m.dialog) return;
-  m.dialog->setWindowTitle(FromGbk(look.title));
-  m.state->setText(FromGbk(look.stateLabel));
-  m.file->setText(FromGbk(look.fileLine));
-  m.time->setText(FromGbk(look.timeLine));
-  m.target->setText(FromGbk(look.targetLine));
-  m.rate->setText(FromGbk(look.rateLine));
-  m.action->setText(FromGbk(look.actionButton));
-  m.folder->setText(FromGbk(look.folderButton));
-  m.cancel->setText(FromGbk(look.cancelButton));
+  auto text = [&](const std::string& now, std::string& was, auto set) {
+    if (m.drawn && now == was) return;
+    was = now;
+    set(FromGbk(now));
+  };
+  text(look.title, m.shown.title, [&](const QString& t) { m.dialog->setWindowTitle(t); });
+  text(look.stateLabel, m.shown.stateLabel, [&](const QString& t) { m.state->setText(t); });
+  text(look.fileLine, m.shown.fileLine, [&](const QString& t) { m.file->setText(t); });
+  text(look.timeLine, m.shown.timeLine, [&](const QString& t) { m.time->setText(t); });
+  text(look.targetLine, m.shown.targetLine, [&](const QString& t) { m.target->setText(t); });
+  text(look.rateLine, m.shown.rateLine, [&](const QString& t) { m.rate->setText(t); });
+  text(look.actionButton, m.shown.actionButton, [&](const QString& t) { m.action->setText(t); });
+  text(look.folderButton, m.shown.folderButton, [&](const QString& t) { m.folder->setText(t); });
+  text(look.cancelButton, m.shown.cancelButton, [&](const QString& t) { m.cancel->setText(t); });
+  m.drawn = true;
   m.bar->setValue(look.percent);
   m.animation->setVisible(!look.finished);
   m.doneLabel->setVisible(look.finished);

@@ -1,7 +1,9 @@
 #include "perchlight/progress_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "hawser/engine_records.h"
 #include "perchlight/engine_link.h"
@@ -36,7 +38,28 @@ size_t AfterLastSeparator(std::string_view path) {
   return after;
 }
 
-std::string Field(const uint8_t* r, size_t at, size_t size) { return hawser::GetText(r + at, size); }
+// The text of a fixed slot without copying it.
+std::string_view FieldView(const uint8_t* r, size_t at, size_t size) {
+  const uint8_t* slot = r + at;
+  const void* nul = std::memchr(slot, 0, size);
+  return {reinterpret_cast<const char*>(slot),
+          nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - slot) : size};
+}
+
+std::string Field(const uint8_t* r, size_t at, size_t size) { return std::string(FieldView(r, at, size)); }
+
+// "a.b.c.d" into `out` (16 bytes); its length.
+size_t DottedAddress(const uint8_t* e, char* out) {
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i) out[n++] = '.';
+    unsigned b = e[i];
+    if (b >= 100) out[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) out[n++] = static_cast<char>('0' + b / 10 % 10);
+    out[n++] = static_cast<char>('0' + b % 10);
+  }
+  return n;
+}
 
 std::vector<uint8_t> TaskCommand(uint32_t command, uint32_t task) { return TaskControlRecord(command, task); }
 
@@ -92,12 +115,18 @@ TaskProgress::TaskProgress(uint32_t task, bool autoClose)
 bool TaskProgress::AutoClose() const { return view_ ? view_->AutoCloseTicked() : autoClose_; }
 
 void TaskProgress::Redraw() {
-  if (view_) view_->Update(look_);
+  if (!view_) return;
+  SettleLook();
+  view_->Update(look_);
 }
 
+// Runs for every report of a task with a window. The state, names and buttons follow at once;
+// what only the path decides is made again only when the path changes; the lines made from the
+// report's numbers wait for SettleLook, which the widgets call at once and a hidden dialog only
+// when it is looked at or shown.
 void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) {
   if (!hasWindow_ || size < st::kSize) return;
-  std::string kind = Field(r, st::kKind, st::kKindSize);
+  std::string_view kind = FieldView(r, st::kKind, st::kKindSize);
   auto rate = static_cast<int32_t>(hawser::GetLE32(r + st::kRecvRate));
   uint32_t peers = hawser::GetLE32(r + st::kPeerCount);
   if (kind == "finished" || kind == "upload")
@@ -109,23 +138,24 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
   else
     state_ = ProgressState::Retry;
 
-  fileName_ = Field(r, st::kFileName, st::kSlotSize);
+  fileName_.assign(FieldView(r, st::kFileName, st::kSlotSize));
   // Only the entries the bytes in hand hold: a kept copy has room for one.
   uint32_t held = static_cast<uint32_t>((size - st::kPeers) / st::kPeerEntrySize);
   uint32_t usable = std::min(peers, held);
-  std::string address = GBK("未知地址");
+  figures_.addressLength = 0;
   if (usable > 0) {
     const uint8_t* e = r + st::kPeers + st::kPeerEntrySize * (random() % usable);
-    char dotted[16];
-    snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", e[0], e[1], e[2], e[3]);
-    address = dotted;
+    figures_.addressLength = static_cast<uint8_t>(DottedAddress(e, figures_.address));
   }
-  look_.fileLine = fileName_ + GBK(" 来自: http://") + address + "/..";
 
-  std::string path = Field(r, st::kFolder, st::kSlotSize);
-  look_.targetLine = GBK("下载到:        ") + path;
-  folder_ = path.substr(0, AfterLastSeparator(path));
-  if (folder_.empty() || !IsSeparator(folder_.back())) folder_ += '\\';
+  std::string_view path = FieldView(r, st::kFolder, st::kSlotSize);
+  if (!pathKnown_ || path != path_) {
+    path_.assign(path);
+    pathKnown_ = true;
+    look_.targetLine.assign(GBK("下载到:        ")).append(path);
+    folder_.assign(path.substr(0, AfterLastSeparator(path)));
+    if (folder_.empty() || !IsSeparator(folder_.back())) folder_ += '\\';
+  }
 
   switch (state_) {
     case ProgressState::Saving:
@@ -147,31 +177,56 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
       look_.finished = true;
       break;
   }
-  bool finished = state_ == ProgressState::Finished;
   auto percent = static_cast<int32_t>(hawser::GetLE32(r + st::kPercent));
-  look_.percent = finished ? 100 : std::clamp(percent, 0, 100);
+  look_.percent = state_ == ProgressState::Finished ? 100 : std::clamp(percent, 0, 100);
+  figures_.percent = percent;
+  figures_.rate = rate;
+  figures_.eta = static_cast<int32_t>(hawser::GetLE32(r + st::kEta));
+  figures_.elapsed = static_cast<int32_t>(hawser::GetLE32(r + st::kElapsed));
+  figures_.done = hawser::GetLE32(r + st::kBytesReceived);
+  figures_.missing = hawser::GetLE32(r + st::kMissing);
+  figures_.finished = state_ == ProgressState::Finished;
+  lookPending_ = true;
+  Redraw();
+}
+
+// The lines of the last report: file and peer, title, time and sizes, rate.
+void TaskProgress::SettleLook() const {
+  if (!lookPending_) return;
+  lookPending_ = false;
+  const Figures& f = figures_;
+  std::string_view address =
+      f.addressLength ? std::string_view(f.address, f.addressLength) : std::string_view(GBK("未知地址"));
+  look_.fileLine.assign(fileName_).append(GBK(" 来自: http://")).append(address).append("/..");
+
+  bool finished = f.finished;
   if (finished) {
     look_.title = GBK("下载完毕");
   } else {
-    char t[32];
-    snprintf(t, sizeof t, "%d%%", percent);
-    look_.title = GBK("已完成") + t + " (" + fileName_ + ")";
+    char t[16];
+    char* end = std::to_chars(t, t + sizeof t, f.percent).ptr;
+    look_.title.assign(GBK("已完成")).append(t, end).append("% (").append(fileName_).append(")");
   }
 
-  uint32_t done = hawser::GetLE32(r + st::kBytesReceived), missing = hawser::GetLE32(r + st::kMissing);
+  uint32_t done = f.done, missing = f.missing;
   bool unknown = missing == 0xFFFFFFFFu || done == 0xFFFFFFFFu;
-  std::string doneText = unknown ? GBK("未知") : FormatSize(done);
   std::string totalText = unknown ? GBK("未知") : FormatSize(uint64_t{done} + missing);
   if (finished) {
-    auto elapsed = static_cast<int32_t>(hawser::GetLE32(r + st::kElapsed));
-    look_.timeLine = GBK("下载:          ") + totalText + GBK("(总共") + FormatDuration(elapsed) + ")";
+    look_.timeLine.assign(GBK("下载:          "))
+        .append(totalText)
+        .append(GBK("(总共"))
+        .append(FormatDuration(f.elapsed))
+        .append(")");
   } else {
-    auto eta = static_cast<int32_t>(hawser::GetLE32(r + st::kEta));
-    look_.timeLine = GBK("估计剩余时间:  ") + FormatDuration(eta) + GBK("(已复制 ") + doneText +
-                     GBK(", 共 ") + totalText + ")";
+    look_.timeLine.assign(GBK("估计剩余时间:  "))
+        .append(FormatDuration(f.eta))
+        .append(GBK("(已复制 "))
+        .append(unknown ? GBK("未知") : FormatSize(done))
+        .append(GBK(", 共 "))
+        .append(totalText)
+        .append(")");
   }
-  look_.rateLine = GBK("传输速度:      ") + FormatRate(rate);
-  Redraw();
+  look_.rateLine.assign(GBK("传输速度:      ")).append(FormatRate(f.rate));
 }
 
 ProgressRegistry::ProgressRegistry(ProgressHost& host) : host_(host), random_(std::random_device{}()) {}
@@ -180,12 +235,17 @@ ProgressRegistry::~ProgressRegistry() = default;
 
 TaskProgress* ProgressRegistry::Dialog(uint32_t task) const {
   auto it = entries_.find(task);
-  return it == entries_.end() ? nullptr : it->second.get();
+  return it == entries_.end() ? nullptr : it->second.dialog.get();
+}
+
+bool ProgressRegistry::HasCopy(uint32_t task) const {
+  auto it = entries_.find(task);
+  return it != entries_.end() && !it->second.copy.empty();
 }
 
 size_t ProgressRegistry::ShownDialogs() const {
   size_t n = 0;
-  for (const auto& [task, d] : entries_) n += d && d->Shown();
+  for (const auto& [task, e] : entries_) n += e.dialog && e.dialog->Shown();
   return n;
 }
 
@@ -198,35 +258,37 @@ std::unique_ptr<TaskProgress> ProgressRegistry::Create(uint32_t task, bool shown
 void ProgressRegistry::ShowDialog(TaskProgress& d) {
   if (!d.view_) {
     d.view_ = host_.MakeView(d);
-    if (d.view_) d.view_->Update(d.look_);
+    if (d.view_) d.view_->Update(d.Look());
   }
   if (d.view_) d.view_->Show();
 }
 
 void ProgressRegistry::Open(uint32_t task, bool shown) {
   if (task == 0) return;
-  auto& slot = entries_[task];
+  auto& slot = entries_[task].dialog;
   if (slot) return;
   slot = Create(task, shown);
 }
 
 void ProgressRegistry::OpenFromMenu(uint32_t task) {
   if (task == 0) return;
-  auto& slot = entries_[task];
+  Entry& entry = entries_[task];
+  auto& slot = entry.dialog;
   if (slot && slot->HasWindow())
     ShowDialog(*slot);
   else
     slot = Create(task, true);
-  auto copy = copies_.find(task);
-  if (copy == copies_.end()) return;
-  const uint8_t* r = copy->second.data();
+  if (entry.copy.empty()) return;
+  const uint8_t* r = entry.copy.data();
   TaskProgress& d = *slot;
+  d.SettleLook();  // the pending lines belong to the report, not to the name set here
   d.fileName_ = Field(r, st::kFileName, st::kSlotSize);
   std::string path = Field(r, st::kFolder, st::kSlotSize);
   d.folder_ = path.substr(0, AfterLastSeparator(path));
+  d.pathKnown_ = false;  // the folder was set here, not from the path
   if (static_cast<int32_t>(hawser::GetLE32(r + st::kPercent)) == 100) {
     // Refresh may finish and free the dialog; work on a copy of the bytes.
-    std::vector<uint8_t> bytes = copy->second;
+    std::vector<uint8_t> bytes = entry.copy;
     d.Refresh(bytes.data(), bytes.size(), random_);
     if (d.State() == ProgressState::Finished) Finish(d);
   }
@@ -237,13 +299,13 @@ void ProgressRegistry::Update(const uint8_t* r, size_t size) {
   uint32_t task = hawser::GetLE32(r + st::kTaskNumber);
   auto it = entries_.find(task);
   if (it == entries_.end()) return;
-  copies_[task].assign(r, r + st::kSize);
-  TaskProgress* d = it->second.get();
+  it->second.copy.assign(r, r + st::kSize);
+  TaskProgress* d = it->second.dialog.get();
   if (!d) return;
   if (d->HasWindow()) {
     d->Refresh(r, size, random_);
     if (d->State() == ProgressState::Finished) Finish(*d);
-  } else if (Field(r, st::kKind, st::kKindSize) == "finished") {
+  } else if (FieldView(r, st::kKind, st::kKindSize) == "finished") {
     d->state_ = ProgressState::Finished;
   }
 }
@@ -256,14 +318,16 @@ void ProgressRegistry::Finish(TaskProgress& d) {
   }
   if (d.AutoClose()) {
     host_.SaveAutoClose(true);
-    entries_.erase(task);  // ends the dialog with its object
+    entries_.erase(task);  // ends the dialog with its object, and the copy
+    return;
   }
-  copies_.erase(task);
+  auto it = entries_.find(task);
+  if (it != entries_.end()) it->second.copy.clear();
 }
 
 void ProgressRegistry::Free(uint32_t task) {
   auto it = entries_.find(task);
-  if (it != entries_.end()) it->second.reset();
+  if (it != entries_.end()) it->second.dialog.reset();
 }
 
 void ProgressRegistry::DestroyWindow(TaskProgress& d) {
@@ -334,7 +398,6 @@ void ProgressRegistry::Close(const uint8_t* r, size_t size) {
   if (size < hawser::removed::kSize) return;
   uint32_t task = hawser::GetLE32(r + hawser::removed::kTaskNumber);
   entries_.erase(task);
-  copies_.erase(task);
   std::string path = Field(r, hawser::removed::kPath, hawser::removed::kTaskNumber - hawser::removed::kPath);
   if (IsOwnUpdateDownload(path, host_.OwnFolder())) {
     host_.SendCommand(TaskCommand(5, task));
@@ -345,9 +408,13 @@ void ProgressRegistry::Close(const uint8_t* r, size_t size) {
 std::vector<TaskEntry> ProgressRegistry::MenuTasks() {
   bool closeOnComplete = host_.CloseOnComplete();
   std::string own = host_.OwnFolder();
+  // In task order, as the menu lists them.
+  std::vector<std::pair<uint32_t, const uint8_t*>> copies;
+  for (const auto& [task, e] : entries_)
+    if (!e.copy.empty()) copies.emplace_back(task, e.copy.data());
+  std::sort(copies.begin(), copies.end());
   std::vector<TaskEntry> out;
-  for (const auto& [task, bytes] : copies_) {
-    const uint8_t* r = bytes.data();
+  for (const auto& [task, r] : copies) {
     TaskEntry t;
     t.taskNumber = task;
     t.kind = Field(r, st::kKind, st::kKindSize);

@@ -5,12 +5,12 @@
 // only when it is first shown, so the hidden dialogs of remembered tasks cost no windows.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "perchlight/tray_menu.h"
@@ -68,7 +68,10 @@ class TaskProgress {
   TaskProgress(uint32_t task, bool autoClose);
   uint32_t Task() const { return task_; }
   ProgressState State() const { return state_; }
-  const ProgressLook& Look() const { return look_; }
+  const ProgressLook& Look() const {
+    SettleLook();
+    return look_;
+  }
   const std::string& FileName() const { return fileName_; }
   const std::string& Folder() const { return folder_; }
   // The dialog's window in the sense of its owner: it exists until the dialog is hidden away or
@@ -81,13 +84,30 @@ class TaskProgress {
  private:
   friend class ProgressRegistry;
   void Refresh(const uint8_t* record, size_t size, std::mt19937& random);
+  // Makes the texts the last report left pending.
+  void SettleLook() const;
   void Redraw();
 
   uint32_t task_;
   ProgressState state_ = ProgressState::Saving;
   std::string fileName_, folder_;
+  // The path the target line and folder were last made from; a report with the same path
+  // leaves both as they are.
+  std::string path_;
+  bool pathKnown_ = false;
   bool autoClose_ = false, hasWindow_ = true;
-  ProgressLook look_;
+  // The numbers of the last report behind the lines that change with every report. A dialog
+  // without widgets makes those lines only when they are looked at, not for each report.
+  struct Figures {
+    char address[16] = {};  // the peer shown, or empty for none
+    uint8_t addressLength = 0;
+    int32_t percent = 0, rate = 0, eta = 0, elapsed = 0;
+    uint32_t done = 0, missing = 0;
+    bool finished = false;
+  };
+  Figures figures_;
+  mutable bool lookPending_ = false;
+  mutable ProgressLook look_;
   std::unique_ptr<ProgressView> view_;
 };
 
@@ -118,7 +138,7 @@ class ProgressRegistry {
   // For tests and the benchmark.
   bool HasEntry(uint32_t task) const { return entries_.count(task) != 0; }
   TaskProgress* Dialog(uint32_t task) const;
-  bool HasCopy(uint32_t task) const { return copies_.count(task) != 0; }
+  bool HasCopy(uint32_t task) const;
   bool Announced(uint32_t task) const { return announced_.count(task) != 0; }
   bool Closed(uint32_t task) const { return closed_.count(task) != 0; }
   size_t ShownDialogs() const;
@@ -133,9 +153,15 @@ class ProgressRegistry {
   void DestroyWindow(TaskProgress& d);
   std::string FileText(const TaskProgress& d) const { return d.Folder() + d.FileName(); }
 
+  // A task's dialog (null once freed) and the first 641 bytes of its last report (empty for none),
+  // together so a report costs one look-up.
+  struct Entry {
+    std::unique_ptr<TaskProgress> dialog;
+    std::vector<uint8_t> copy;
+  };
+
   ProgressHost& host_;
-  std::map<uint32_t, std::unique_ptr<TaskProgress>> entries_;
-  std::map<uint32_t, std::vector<uint8_t>> copies_;  // first 641 bytes of the last report
+  std::unordered_map<uint32_t, Entry> entries_;
   std::set<uint32_t> announced_, closed_;
   std::mt19937 random_;
 };

@@ -25,7 +25,7 @@ bool ReportLengthAllowed(uint32_t type, uint32_t length) {
   }
 }
 
-ResponseQueue::ResponseQueue(RecordHandler handler, std::function<void()> batchDone)
+ResponseQueue::ResponseQueue(RecordHandler handler, BatchHandler batchDone)
     : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->batchDone = std::move(batchDone);
@@ -41,58 +41,85 @@ bool ResponseQueue::Put(const void* record) {
   // The length word comes first; the type is read only once the length says it is there.
   if (length < 8 || length > hawser::status::kReportBufferSize) return false;
   if (!ReportLengthAllowed(hawser::GetLE32(bytes + 4), length)) return false;
-  Record copy(bytes, bytes + length);
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard<std::mutex> g(state_->lock);
     if (!state_->running) return false;
-    wasEmpty = state_->queue.empty();
-    state_->queue.push_back(std::move(copy));
+    // The delivery thread takes the whole queue at once: one wake-up per batch is enough.
+    wake = state_->queuedCount == 0 && !state_->gathering;
+    state_->queued.insert(state_->queued.end(), bytes, bytes + length);
+    ++state_->queuedCount;
   }
-  // The delivery thread takes the whole queue at once: one wake-up per batch is enough.
-  if (wasEmpty) state_->wake.notify_one();
+  if (wake) state_->wake.notify_one();
   return true;
 }
 
 size_t ResponseQueue::Pending() const {
   std::lock_guard<std::mutex> g(state_->lock);
-  return state_->queue.size();
+  return state_->queuedCount;
 }
 
+void TrimReportBuffer(std::vector<uint8_t>& bytes) {
+  // Ordinary batches (a thousand tasks a second) fit well below this.
+  constexpr size_t kKeptRoom = size_t{4} << 20;
+  if (bytes.capacity() > kKeptRoom) std::vector<uint8_t>().swap(bytes);
+}
+
+namespace {
+
+// A batch this large shows a burst (a report now and then comes alone).
+constexpr size_t kBurstReports = 16;
+constexpr auto kBurstGathering = std::chrono::microseconds(500);
+
+}  // namespace
+
 void ResponseQueue::Deliver(std::shared_ptr<State> s) {
+  // Swapped with the queue's buffer, so the two take turns and both keep their room.
+  std::vector<uint8_t> batch;
+  bool burst = false;
   for (;;) {
-    std::deque<Record> batch;
+    batch.clear();
+    if (burst) {
+      // The engine reports its tasks all at once: a short pause lets the rest of such a burst
+      // gather, so it costs the engine's threads one wake-up of this thread instead of dozens.
+      {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->gathering = true;
+      }
+      std::this_thread::sleep_for(kBurstGathering);
+    }
+    size_t count;
     {
       std::unique_lock<std::mutex> g(s->lock);
-      s->wake.wait(g, [&] { return !s->running || !s->queue.empty(); });
+      s->gathering = false;
+      s->wake.wait(g, [&] { return !s->running || s->queuedCount != 0; });
       if (!s->running) break;
-      batch.swap(s->queue);
+      batch.swap(s->queued);
+      count = s->queuedCount;
+      s->queuedCount = 0;
     }
-    {
-      std::lock_guard<std::mutex> g(s->stopLock);
-      s->stop = false;
-    }
-    for (Record& r : batch) {
-      {
-        std::lock_guard<std::mutex> g(s->stopLock);
-        if (s->stop) break;
-      }
-      uint32_t type = hawser::GetLE32(r.data() + 4);  // the handler may take the record
+    burst = count >= kBurstReports;
+    size_t delivered = 0;  // bytes of the reports handled
+    ForEachReport(batch, [&](RecordView r) {
+      if (s->stop.load(std::memory_order_relaxed)) return;
+      delivered = static_cast<size_t>(r.data() - batch.data()) + r.size();
       try {
         s->handler(r);
       } catch (const std::exception& e) {
-        TrayLog("report of type %u failed: %s", type, e.what());
+        TrayLog("report of type %u failed: %s", hawser::GetLE32(r.data() + 4), e.what());
       } catch (...) {
-        TrayLog("report of type %u failed", type);
+        TrayLog("report of type %u failed", hawser::GetLE32(r.data() + 4));
       }
-    }
+    });
+    batch.resize(delivered);
     if (s->batchDone) {
       try {
-        s->batchDone();
+        s->batchDone(batch);
       } catch (...) {
         TrayLog("the hand-over of a batch of reports failed");
       }
     }
+    TrimReportBuffer(batch);
   }
   std::lock_guard<std::mutex> g(s->doneLock);
   s->done = true;
@@ -101,14 +128,12 @@ void ResponseQueue::Deliver(std::shared_ptr<State> s) {
 
 void ResponseQueue::Stop(unsigned waitMs) {
   if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> g(state_->stopLock);
-    state_->stop = true;
-  }
+  state_->stop = true;
   {
     std::lock_guard<std::mutex> g(state_->lock);
     state_->running = false;
-    state_->queue.clear();
+    state_->queued.clear();
+    state_->queuedCount = 0;
   }
   state_->wake.notify_all();
   std::unique_lock<std::mutex> g(state_->doneLock);

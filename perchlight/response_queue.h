@@ -2,30 +2,54 @@
 // Engine reports on their way from the engine's threads to the tray's delivery thread.
 // PutResponse only copies and appends under a short lock; the delivery thread takes the whole
 // list at once and runs the handler for each copy with no lock held, so a handler may block
-// (in a window's message, in a box) while the engine goes on reporting.
+// (in a window's message, in a box) while the engine goes on reporting. Copies lie back to back
+// in buffers that go round and keep their room, so a report costs no allocation.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
+
+#include "platform/byte_order.h"
 
 namespace perchlight {
 
 using Record = std::vector<uint8_t>;
-// A handler may take the record it is given (it is freed after the batch either way).
-using RecordHandler = std::function<void(Record&)>;
+// One report's bytes, valid for the handler's call only.
+using RecordView = std::span<const uint8_t>;
+using RecordHandler = std::function<void(RecordView)>;
+
+// Calls `f` with each report of `bytes`, reports back to back, each led by its length word (as
+// the queue checked it when it took the report).
+template <class F>
+void ForEachReport(const std::vector<uint8_t>& bytes, F&& f) {
+  size_t at = 0;
+  while (bytes.size() - at >= 8) {
+    uint32_t length = plat::GetLE32(bytes.data() + at);
+    if (length < 8 || length > bytes.size() - at) return;
+    f(RecordView(bytes.data() + at, length));
+    at += length;
+  }
+}
+
+// Gives up the room a buffer kept after an unusual burst.
+void TrimReportBuffer(std::vector<uint8_t>& bytes);
+
+// Runs on the delivery thread after each batch with the reports delivered in it, back to back;
+// it may take the buffer away by swapping an empty one in.
+using BatchHandler = std::function<void(std::vector<uint8_t>& batch)>;
 
 // The length a report of `type` may have; false for one outside it.
 bool ReportLengthAllowed(uint32_t type, uint32_t length);
 
 class ResponseQueue {
  public:
-  // `batchDone` runs on the delivery thread after each batch.
-  explicit ResponseQueue(RecordHandler handler, std::function<void()> batchDone = {});
+  explicit ResponseQueue(RecordHandler handler, BatchHandler batchDone = {});
   ~ResponseQueue();
   ResponseQueue(const ResponseQueue&) = delete;
   ResponseQueue& operator=(const ResponseQueue&) = delete;
@@ -42,15 +66,16 @@ class ResponseQueue {
   struct State {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<Record> queue;
+    std::vector<uint8_t> queued;  // under the lock
+    size_t queuedCount = 0;       // under the lock
     bool running = true;
-    std::mutex stopLock;
-    bool stop = false;
+    bool gathering = false;  // under the lock: the delivery thread lets a burst gather, unwoken
+    std::atomic<bool> stop{false};
     std::mutex doneLock;
     std::condition_variable doneWake;
     bool done = false;
     RecordHandler handler;
-    std::function<void()> batchDone;
+    BatchHandler batchDone;
   };
   static void Deliver(std::shared_ptr<State> state);
 

@@ -18,31 +18,40 @@ TrayModule& TrayModule::Instance() {
 
 namespace {
 
-// Reports on their way to the UI thread.
+// Batches of reports on their way to the UI thread. A batch's buffer goes over whole and comes
+// back empty for a later batch, so the reports are neither copied again nor allocated for.
 struct HandOver {
   std::mutex lock;
-  std::vector<Record> gathered;  // delivery thread only
-  std::vector<Record> waiting;   // under the lock
-  bool announced = false;        // under the lock: a kMsgReports is under way
+  ReportBatches waiting;   // under the lock
+  ReportBatches spare;     // under the lock: emptied buffers with their room
+  bool announced = false;  // under the lock: a kMsgReports is under way
 };
 HandOver& Reports() {
   static HandOver h;
   return h;
 }
 
+bool ForTheUi(RecordView r) {
+  uint32_t type = hawser::GetLE32(r.data() + 4);
+  return type == hawser::RespTaskStatus || type == hawser::RespTaskRemoved;
+}
+
 }  // namespace
 
-void HandOverReports() {
+void HandOverReports(std::vector<uint8_t>& batch) {
+  bool any = false;
+  ForEachReport(batch, [&](RecordView r) { any = any || ForTheUi(r); });
+  if (!any) return;
   HandOver& h = Reports();
-  if (h.gathered.empty()) return;
   bool announce;
   {
     std::lock_guard<std::mutex> g(h.lock);
-    if (h.waiting.empty())
-      h.waiting.swap(h.gathered);
-    else
-      for (Record& r : h.gathered) h.waiting.push_back(std::move(r));
-    h.gathered.clear();
+    h.waiting.push_back(std::move(batch));
+    batch.clear();  // a moved-from vector is valid but unspecified
+    if (!h.spare.empty()) {
+      batch.swap(h.spare.back());
+      h.spare.pop_back();
+    }
     announce = !h.announced;
     h.announced = true;
   }
@@ -56,23 +65,41 @@ void HandOverReports() {
   }
 }
 
-std::vector<Record> TakeReports() {
+void TakeReports(ReportBatches& batches) {
   HandOver& h = Reports();
-  std::vector<Record> out;
   std::lock_guard<std::mutex> g(h.lock);
-  out.swap(h.waiting);
+  batches.swap(h.waiting);
   h.announced = false;
-  return out;
 }
 
-void DispatchEngineResponse(Record& r) {
+void ReturnReportBuffers(ReportBatches& batches) {
+  // As many as may be under way at once: one with the engine, one handed over, one in the UI.
+  constexpr size_t kKept = 4;
+  HandOver& h = Reports();
+  std::lock_guard<std::mutex> g(h.lock);
+  for (std::vector<uint8_t>& b : batches) {
+    if (h.spare.size() >= kKept) break;
+    b.clear();
+    TrimReportBuffer(b);
+    h.spare.push_back(std::move(b));
+  }
+  batches.clear();
+}
+
+void DeliverReports(const ReportBatches& batches, const std::function<void(RecordView)>& deliver) {
+  for (const std::vector<uint8_t>& b : batches)
+    ForEachReport(b, [&](RecordView r) {
+      if (ForTheUi(r)) deliver(r);
+    });
+}
+
+void DispatchEngineResponse(RecordView r) {
   if (r.size() < 8) return;
   TrayModule& m = TrayModule::Instance();
   switch (hawser::GetLE32(r.data() + 4)) {
     case hawser::RespTaskStatus:
     case hawser::RespTaskRemoved:
-      Reports().gathered.push_back(std::move(r));
-      break;
+      break;  // handed to the UI thread with their batch
     case hawser::RespTaskAdded:
       SendTrayRequest(std::to_string(hawser::GetLE32(r.data() + 12)), false);
       break;

@@ -90,6 +90,7 @@ struct UiContext {
   ProgressRegistry progress;
   TrayMenu lastMenu;
   plat::UINT taskbarCreated = 0;
+  ReportBatches batches;  // room for the list of the next batches
 };
 thread_local UiContext* t_ui = nullptr;
 
@@ -223,12 +224,18 @@ plat::LRESULT TrayWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam, 
       if (lParam == 514 || lParam == 517) c->ui->PopupMenu(BuildMenu);
       return 0;
     case kMsgReports: {
-      for (const Record& r : TakeReports()) {
+      // Taken out of the context for the loop: a box shown meanwhile may deliver again.
+      ReportBatches batches;
+      batches.swap(c->batches);
+      TakeReports(batches);
+      DeliverReports(batches, [c](RecordView r) {
         if (hawser::GetLE32(r.data() + 4) == hawser::RespTaskStatus)
           c->progress.Update(r.data(), r.size());
         else
           c->progress.Close(r.data(), r.size());
-      }
+      });
+      ReturnReportBuffers(batches);
+      if (batches.capacity() > c->batches.capacity()) c->batches.swap(batches);
       return 0;
     }
     case kMsgModal: {

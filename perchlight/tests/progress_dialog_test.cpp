@@ -15,6 +15,7 @@
 
 #include "hawser/engine_records.h"
 #include "perchlight/tests/progress_fixtures.h"
+#include "platform/codepage.h"
 
 // fontconfig, which Qt asks for the dialogs' CJK font, keeps its configuration for the life of
 // the process.
@@ -105,6 +106,57 @@ TEST_F(ProgressDialogs, EachStateAsItLooks) {
     doneShown |= l->isVisible() && l->text() == QString::fromUtf8("下载完毕");
   EXPECT_TRUE(doneShown);
   Save(d, "finished");
+}
+
+// A report sets only the texts it changed: after any run of reports every widget shows the
+// latest look, also where a text went back to one it had before.
+TEST_F(ProgressDialogs, TheWidgetsShowTheLatestLookAfterEachReport) {
+  dialogs.Open(5, true);
+  QDialog* d = Shown();
+  ASSERT_TRUE(d);
+  auto gbk = [](const std::string& s) { return QString::fromStdString(plat::GbkToUtf8Lossy(s)); };
+  auto labelShows = [&](const std::string& text) {
+    for (QLabel* l : d->findChildren<QLabel*>())
+      if (l->text() == gbk(text)) return true;
+    return false;
+  };
+  StatusFields a, b;
+  b.name = "新闻联播 2008.avi";
+  b.path = "/media/新闻联播 2008.avi";
+  b.rate = -1;
+  b.eta = 3601;
+  b.done = 5;
+  b.percent = 7;
+  StatusFields finished = a;
+  finished.kind = "finished";
+  for (const StatusFields* f : {&a, &b, &a, &a, &b, &finished}) {
+    Report(*f);
+    const ProgressLook& look = dialogs.Dialog(5)->Look();
+    EXPECT_EQ(d->windowTitle(), gbk(look.title));
+    for (const std::string* text :
+         {&look.stateLabel, &look.fileLine, &look.timeLine, &look.targetLine, &look.rateLine})
+      EXPECT_TRUE(labelShows(*text)) << plat::GbkToUtf8Lossy(*text);
+    for (const std::string* text : {&look.actionButton, &look.folderButton, &look.cancelButton})
+      EXPECT_TRUE(ButtonWithText(d, gbk(*text))) << plat::GbkToUtf8Lossy(*text);
+    EXPECT_EQ(d->findChild<QProgressBar*>()->value(), look.percent);
+  }
+
+  // A hidden dialog makes its lines when it is shown: those of its last report.
+  dialogs.Open(6, false);
+  a.task = b.task = 6;
+  Report(a);
+  Report(b);
+  dialogs.OpenFromMenu(6);
+  QDialog* hidden = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog != d && dialog->isVisible())
+      hidden = dialog;
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->windowTitle(), QString::fromUtf8("已完成7% (新闻联播 2008.avi)"));
+  bool timeShown = false;
+  for (QLabel* l : hidden->findChildren<QLabel*>())
+    timeShown |= l->text() == QString::fromUtf8("估计剩余时间:  1 小时 0 分钟(已复制 5 字节, 共 1.0 MB)");
+  EXPECT_TRUE(timeShown);
 }
 
 TEST_F(ProgressDialogs, ButtonsReachTheEngineAndTheShell) {

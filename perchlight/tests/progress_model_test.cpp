@@ -87,6 +87,37 @@ TEST_F(ProgressModel, StatesAndTextsFollowTheReport) {
   }
 }
 
+// The target line and folder are remade only when the path changes: each change must still show.
+TEST_F(ProgressModel, TheTargetLineAndFolderFollowEachPath) {
+  struct Case {
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"/home/u/Download/movie.avi", "/home/u/Download/"},
+      {"/home/u/Download/movie.avi", "/home/u/Download/"},
+      {"/media/films/movie.avi", "/media/films/"},
+      {"movie.avi", "\\"},
+      {"", "\\"},
+      {"C:\\Down\\movie.avi", "C:\\Down\\"},
+      {"/home/u/Download/movie.avi", "/home/u/Download/"},
+  };
+  dialogs.Open(5, false);
+  StatusFields f;
+  for (const Case& c : cases) {
+    f.path = c.path;
+    Report(f);
+    EXPECT_EQ(Utf8(dialogs.Dialog(5)->Look().targetLine), std::string("下载到:        ") + c.path);
+    EXPECT_EQ(dialogs.Dialog(5)->Folder(), c.folder) << c.path;
+  }
+  // The menu sets the folder from the kept copy as it stands; the next report makes it again.
+  f.path = "movie.avi";
+  Report(f);
+  dialogs.OpenFromMenu(5);
+  EXPECT_EQ(dialogs.Dialog(5)->Folder(), "");
+  Report(f);
+  EXPECT_EQ(dialogs.Dialog(5)->Folder(), "\\");
+}
+
 TEST_F(ProgressModel, APeerIsPickedOnlyAmongTheEntriesHeld) {
   dialogs.Open(5, false);
   StatusFields f;

@@ -33,9 +33,9 @@ struct Collected {
 
 TEST(ResponseQueue, CopiesWholeStatusReportsWithTheirPeers) {
   Collected got;
-  ResponseQueue q([&](const Record& r) {
+  ResponseQueue q([&](RecordView r) {
     std::lock_guard<std::mutex> g(got.lock);
-    got.records.push_back(r);
+    got.records.emplace_back(r.begin(), r.end());
   });
   auto status = Report(1, 1017, 5);
   for (size_t i = 633; i < 1017; ++i) status[i] = static_cast<uint8_t>(i);
@@ -53,7 +53,7 @@ TEST(ResponseQueue, LengthsOutsideTheTypesBoundsAreRefused) {
       {4, 279, false}, {5, 16, true},   {5, 17, false},   {6, 344, true},   {6, 343, false},
       {2, 20, true},   {3, 4, false},   {9, 5000, false},
   };
-  ResponseQueue q([](const Record&) {});
+  ResponseQueue q([](RecordView) {});
   for (const Case& c : cases)
     EXPECT_EQ(q.Put(Report(c.type, c.length).data()), c.taken) << c.type << "/" << c.length;
   EXPECT_FALSE(q.Put(nullptr));
@@ -62,11 +62,11 @@ TEST(ResponseQueue, LengthsOutsideTheTypesBoundsAreRefused) {
 TEST(ResponseQueue, AFailingReportEndsOnlyItself) {
   Collected got;
   std::atomic<bool> release{false};
-  ResponseQueue q([&](const Record& r) {
+  ResponseQueue q([&](RecordView r) {
     while (!release) std::this_thread::yield();
     if (hawser::GetLE32(r.data() + 12) == 2) throw std::runtime_error("bad report");
     std::lock_guard<std::mutex> g(got.lock);
-    got.records.push_back(r);
+    got.records.emplace_back(r.begin(), r.end());
   });
   for (uint32_t n = 1; n <= 3; ++n) q.Put(Report(5, 16, n).data());
   release = true;
@@ -84,7 +84,7 @@ TEST(ResponseQueue, AMillionReportsFromEightThreadsAllArriveInOrderAndIdleCostsN
   constexpr int kThreads = 8, kEach = 125000;
   std::vector<uint32_t> last(kThreads, 0);
   std::atomic<uint64_t> count{0}, outOfOrder{0};
-  ResponseQueue q([&](const Record& r) {
+  ResponseQueue q([&](RecordView r) {
     uint32_t thread = hawser::GetLE32(r.data() + 8), n = hawser::GetLE32(r.data() + 12);
     if (n != last[thread] + 1) ++outOfOrder;
     last[thread] = n;
@@ -115,7 +115,7 @@ TEST(ResponseQueue, AMillionReportsFromEightThreadsAllArriveInOrderAndIdleCostsN
 }
 
 TEST(ResponseQueue, StopWhileWaitingReturnsAtOnce) {
-  ResponseQueue q([](const Record&) {});
+  ResponseQueue q([](RecordView) {});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto start = std::chrono::steady_clock::now();
   q.Stop();
