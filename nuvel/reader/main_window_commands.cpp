@@ -125,6 +125,9 @@ void TMainWindowCommands::ConnectControls() {
   item(c->mniShowMainForm, &TMainWindowCommands::btnMainFormClick);
   click(c->btnNavigate, &TMainWindowCommands::btnNavigateClick);
   click(c->btnChat, &TMainWindowCommands::btnChatClick);
+  connect(c->btnHistory, &QAbstractButton::clicked, this, [this] {
+    if (TStateMachine* sm = form_.StateMachine()) sm->btnHistoryClick();
+  });
   click(c->btnSave, &TMainWindowCommands::btnSaveClick);
   click(c->btnUpload, &TMainWindowCommands::btnUploadClick);
   click(c->btnPublish, &TMainWindowCommands::btnPublishClick);

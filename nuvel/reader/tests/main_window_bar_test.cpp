@@ -119,7 +119,7 @@ TEST_F(MainWindowBarTest, BarAndPanelsShareTheClientArea) {
   for (TPNGButton* b : {c.btnSave, c.btnUpload, c.btnPublish}) EXPECT_FALSE(b->isVisible());
   for (TPNGButton* b :
        {c.btnMainForm, c.btnPrevious, c.btnNext, c.btnZoomIn, c.btnZoomOut, c.btnAutoFit, c.btnMoveUp,
-        c.btnMoveDown, c.btnMoveLeft, c.btnMoveRight, c.btnNavigate, c.btnChat}) {
+        c.btnMoveDown, c.btnMoveLeft, c.btnMoveRight, c.btnNavigate, c.btnChat, c.btnHistory}) {
     EXPECT_TRUE(b->isVisible());
     EXPECT_LT(b->geometry().right(), c.btnMenu->x()) << b->toolTip().toStdString();
   }
@@ -136,7 +136,7 @@ TEST_F(MainWindowBarTest, BarAndPanelsShareTheClientArea) {
   shot.save("nuvel_main_window_bar.png");
   const QPoint barAt = c.pnlBottom->mapTo(form_.get(), QPoint(0, 0));
   // Past the last visible button of the row and before the corner ones: the bar itself.
-  const int free = (c.btnChat->geometry().right() + c.btnMenu->x()) / 2;
+  const int free = (c.btnHistory->geometry().right() + c.btnMenu->x()) / 2;
   EXPECT_EQ(shot.pixel(barAt.x() + free, barAt.y() + 2), QColor::fromRgb(kSkinLightBlue).rgb());
   // The bar's buttons are drawn: not a flat bar where they stand.
   const QRect zoom = c.btnZoomIn->geometry().translated(barAt);

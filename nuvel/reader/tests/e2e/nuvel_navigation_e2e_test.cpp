@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,19 +42,22 @@ constexpr const char* kProgressTitle = "消息提示";
 // The message boxes carry the application title.
 constexpr const char* kBoxTitle = "晨星阅览";
 
-// Papers 101-130 then magazines 201-220; `firstParts` are the parts of paper 101 (JSON).
-std::string Catalogue(
-    const std::string& firstParts = R"([{"id": 1, "url": "http://127.0.0.1/none/p1.pdf"}])") {
+// Papers 101-130 then magazines 201-220, each of 5 March 2008 with one part nowhere; `fields`
+// replaces those two fields of a paper (JSON fields: "date", "parts", "history").
+std::string Catalogue(const std::map<int, std::string>& fields = {}) {
   std::string json = "{\"papers\": [";
   for (int i = 0; i < 50; ++i) {
     const bool paper = i < 30;
     const int id = paper ? 101 + i : 201 + (i - 30);
+    const auto own = fields.find(id);
     if (i) json += ",";
     json += "{\"id\": " + std::to_string(id) + ", \"type\": " + (paper ? "1" : "2") +
             ", \"order\": " + std::to_string(i + 1) + ", \"name\": \"" + (paper ? "Daily " : "Monthly ") +
-            std::to_string(id) + "\", \"date\": \"2008-03-05\", \"description\": \"1\", \"texts\": {\"7\": " +
-            "\"Morvex Press\"}, \"parts\": " +
-            (id == 101 ? firstParts : R"([{"id": 1, "url": "http://127.0.0.1/none/p1.pdf"}])") + "}";
+            std::to_string(id) + "\", \"description\": \"1\", \"texts\": {\"7\": " + "\"Morvex Press\"}, " +
+            (own != fields.end()
+                 ? own->second
+                 : R"("date": "2008-03-05", "parts": [{"id": 1, "url": "http://127.0.0.1/none/p1.pdf"}])") +
+            "}";
   }
   return json + "]}";
 }
@@ -162,6 +166,36 @@ std::string Printed(const std::set<int>& rows) {
   return "{" + s + "}";
 }
 
+// The main window's bar along its bottom: the row of buttons after the advert-edit corner,
+// two or three characters wide.
+enum BarButton { kChangePaper = 0, kIndexButton = 10, kPastIssues = 12 };
+
+bool ClickBar(BarButton button) {
+  Geometry main;
+  if (!WindowGeometry(kMainTitle, &main)) return false;
+  int x = main.x + 84;
+  for (int i = 0; i < button; ++i) x += (i == 1 || i == 2 ? 46 : 38) + 1;
+  return Click(x + 19, main.y + main.h - 15, 1) == 0;
+}
+
+// Clicks the bar's button until the window it opens shows (the reader takes no command while
+// it waits for a page).
+bool OpenFromBar(BarButton button, const std::string& title, Geometry* window) {
+  return morvex::test::PollUntil(
+      [&] {
+        ClickBar(button);
+        return morvex::test::PollUntil([&] { return WindowGeometry(title, window); }, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(100));
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100));
+}
+
+int PressKeys(const std::string& title, const std::string& keys) {
+  return morvex::test::RunShell("w=$(xdotool search --onlyvisible --name '" + title +
+                                "' | head -1); test -n \"$w\" && xdotool windowfocus --sync $w key " + keys)
+      .exitCode;
+}
+
 // The program in its sandbox against the emulator, on a display of its own.
 class NuvelRun {
  public:
@@ -195,6 +229,17 @@ class NuvelRun {
 
   int ClickNav(NavPoint p, int count = 1) const { return Click(nav_.x + p.x, nav_.y + p.y, count); }
 
+  // Double-clicks the row until the navigation window goes (the paper opens).
+  bool OpenRow(int row) const {
+    return morvex::test::PollUntil(
+        [&] {
+          ClickNav(Row(row), 2);
+          return morvex::test::PollUntil([] { return !WindowShown(kNavigationTitle); },
+                                         std::chrono::seconds(10), std::chrono::milliseconds(100));
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(100));
+  }
+
   // Screenshots until the list's marks are on `rows` (and `textRows` rows are filled, when given).
   bool ListShows(const std::set<int>& rows, const std::string& shot, int textRows = -1) const {
     std::set<int> seen;
@@ -216,8 +261,7 @@ class NuvelRun {
       return false;
     return morvex::test::PollUntil(
         [] {
-          morvex::test::RunShell(std::string("w=$(xdotool search --onlyvisible --name '") + kBoxTitle +
-                                 "' | head -1); test -n \"$w\" && xdotool windowfocus --sync $w key Return");
+          PressKeys(kBoxTitle, "Return");
           return morvex::test::PollUntil([] { return !WindowShown(kBoxTitle); }, std::chrono::seconds(3),
                                          std::chrono::milliseconds(100));
         },
@@ -358,10 +402,12 @@ int PagesTheIndexToPart31() {
   for (int i = 2; i <= 31; ++i)
     parts += ", {\"id\": " + std::to_string(i) + ", \"url\": \"http://127.0.0.1/courier/0305/p" +
              std::to_string(1 + (i - 1) % 4) + ".pdf\"}";
-  if (const int failed = run.Start(Catalogue(parts + "]"), "")) return failed;
+  if (const int failed =
+          run.Start(Catalogue({{101, "\"date\": \"2008-03-05\", \"parts\": " + parts + "]"}}), ""))
+    return failed;
   CHECK_OR(run.ClickNav(kPapers) == 0, 33);
   CHECK_OR(run.ListShows({}, "nuvel_page_index_list.png", 15), 34);
-  CHECK_OR(run.ClickNav(Row(0), 2) == 0, 35);
+  CHECK_OR(run.OpenRow(0), 35);
   // The progress dialog while the head page comes: its bar part of the way, the speed below.
   const std::string progressShot = "nuvel_download_progress_e2e.png";
   Geometry dialog;
@@ -389,24 +435,8 @@ int PagesTheIndexToPart31() {
                                                std::chrono::seconds(150), std::chrono::milliseconds(200));
   if (!arrived) run.PrintLog();
   CHECK_OR(arrived, 37);
-  Geometry main;
-  if (!WindowGeometry(kMainTitle, &main))
-    std::printf("%s\n",
-                morvex::test::RunShell(
-                    "for w in $(xdotool search --onlyvisible --name ''); do xdotool getwindowname $w; done")
-                    .output.c_str());
-  CHECK_OR(WindowGeometry(kMainTitle, &main), 38);
-  // The index button of the bar at the window's bottom: the ninth of the row, after the
-  // advert-edit corner.
-  const int navigateX = main.x + 84 + 38 + 1 + 2 * (46 + 1) + 7 * (38 + 1) + 19, barY = main.y + main.h - 15;
   Geometry index;
-  const bool indexShown = morvex::test::PollUntil(
-      [&] {
-        Click(navigateX, barY, 1);
-        return morvex::test::PollUntil([&] { return WindowGeometry(kIndexTitle, &index); },
-                                       std::chrono::seconds(5), std::chrono::milliseconds(100));
-      },
-      std::chrono::seconds(90), std::chrono::milliseconds(100));
+  const bool indexShown = OpenFromBar(kIndexButton, kIndexTitle, &index);
   if (!indexShown) run.PrintLog();
   CHECK_OR(indexShown, 39);
   std::printf("page index at %d,%d\n", index.x, index.y);
@@ -433,15 +463,11 @@ int PagesTheIndexToPart31() {
            44);
   const bool reopened = morvex::test::PollUntil(
       [&] {
-        Click(navigateX, barY, 1);
-        if (!morvex::test::PollUntil([&] { return WindowGeometry(kIndexTitle, &index); },
-                                     std::chrono::seconds(5), std::chrono::milliseconds(100)))
-          return false;
+        if (!OpenFromBar(kIndexButton, kIndexTitle, &index)) return false;
         const QImage s = Screen(run.Display(), "nuvel_page_index_31.png");
         if (!s.isNull() && IndexShowsOnlyFirstLabel(s, index, Red)) return true;
-        // Not yet on part 31 (its page still on the way): closed with Esc and asked again.
-        morvex::test::RunShell(std::string("w=$(xdotool search --onlyvisible --name '") + kIndexTitle +
-                               "' | head -1); test -n \"$w\" && xdotool windowfocus --sync $w key Escape");
+        // Not yet on part 31 (its page still on the way): closed and asked again.
+        PressKeys(kIndexTitle, "Escape");
         return false;
       },
       std::chrono::seconds(120), std::chrono::milliseconds(500));
@@ -452,6 +478,130 @@ int PagesTheIndexToPart31() {
 
 TEST(NuvelNavigationE2E, ShowsDownloadProgressAndPagesTheIndexToPart31) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(PagesTheIndexToPart31), 0);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string IsoDate(std::chrono::sys_days day) {
+  const std::chrono::year_month_day d(day);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  return text;
+}
+
+// Paper 101 with an issue of yesterday, chosen on the calendar (one day back from today);
+// magazine 201 with two issues this year, the newest taken from the list as it opens.
+int OpensPastIssues() {
+  NuvelRun run;
+  CHECK_OR(morvex::test::MakeDemoPaperSite(run.Box().Path("www")), 50);
+  morvex::test::StaticNginx nginx;
+  CHECK_OR(nginx.Start(run.Box().Path("www"), "", 80), 51);
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::string yesterday = IsoDate(today - std::chrono::days(1));
+  const std::string year = IsoDate(today).substr(0, 4);
+  const std::string pages = R"("parts": [{"id": 1, "url": "http://127.0.0.1/courier/0305/p1.pdf"}, )"
+                            R"({"id": 2, "url": "http://127.0.0.1/courier/0305/p2.pdf"}])";
+  const std::string issueParts = R"("parts": [{"id": 1, "url": "http://127.0.0.1/courier/0305/p3.pdf"}])";
+  const std::string catalogue = Catalogue(
+      // A date before the paper's own is a past issue: the paper is of today.
+      {{101, "\"date\": \"" + IsoDate(today) + "\", " + pages + R"(, "history": [{"id": 50101, "date": ")" +
+                 yesterday + "\", " + issueParts + "}]"},
+       // The core asks the server for a year's issues when it knows none of that year: the
+       // magazine's own issue is of last year.
+       {201, "\"date\": \"" + std::to_string(std::stoi(year) - 1) + "-12-01\", " + pages +
+                 R"(, "history": [{"id": 50201, "date": ")" + year + "-01-01\", " + issueParts +
+                 R"(}, {"id": 50202, "date": ")" + year + "-01-02\", " + issueParts + "}]"}});
+  if (const int failed = run.Start(catalogue, "")) return failed;
+  CHECK_OR(run.ClickNav(kPapers) == 0, 52);
+  CHECK_OR(run.ListShows({}, "nuvel_past_issue_papers.png", 15), 53);
+  CHECK_OR(run.OpenRow(0), 54);
+  // The calendar.
+  Geometry calendar;
+  const bool calendarShown = OpenFromBar(kPastIssues, "往期报纸", &calendar);
+  if (!calendarShown) run.PrintLog();
+  CHECK_OR(calendarShown, 55);
+  // Today's cell, selected, below the month bar and the weekdays, inside the window's border.
+  int cellX = 0, cellY = 0;
+  CHECK_OR(ScreenShows(run.Display(), "nuvel_past_issue_calendar.png",
+                       [&](const QImage& s) {
+                         int n = 0, sumX = 0, sumY = 0;
+                         for (int yy = calendar.y + 80; yy < calendar.y + 178 && yy < s.height(); ++yy)
+                           for (int xx = calendar.x + 8; xx < calendar.x + 268 && xx < s.width(); ++xx)
+                             if (Highlight(s.pixelColor(xx, yy))) {
+                               ++n;
+                               sumX += xx;
+                               sumY += yy;
+                             }
+                         if (n == 0) return false;
+                         cellX = sumX / n;
+                         cellY = sumY / n;
+                         return true;
+                       }),
+           56);
+  // Yesterday's cell, double-clicked: the one on the left, or on a Sunday the row above's last
+  // (seven columns of 268 / 7 pixels from the calendar's left, rows of 21).
+  const double column = 268.0 / 7;
+  const int todayColumn = static_cast<int>((cellX - calendar.x - 4) / column);
+  const int dayX =
+      todayColumn > 0 ? cellX - static_cast<int>(column) : calendar.x + 4 + static_cast<int>(6.5 * column);
+  const int dayY = todayColumn > 0 ? cellY : cellY - 21;
+  CHECK_OR(Click(dayX, dayY, 2) == 0, 57);
+  const bool byDate = morvex::test::PollUntil(
+      [&] {
+        return run.Em().CountFrames({"\"code\": 1306,", "[1112, \"" + Hex(yesterday)}) > 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  if (!byDate) run.PrintLog();
+  CHECK_OR(byDate, 58);
+  std::printf("the issue of %s asked for by its date\n", yesterday.c_str());
+  // Another paper: the magazine, through the navigation window again.
+  const bool navigation = morvex::test::PollUntil(
+      [&] {
+        ClickBar(kChangePaper);
+        return morvex::test::PollUntil([&] { return WindowGeometry(kNavigationTitle, &run.Nav()); },
+                                       std::chrono::seconds(5), std::chrono::milliseconds(100));
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100));
+  CHECK_OR(navigation, 59);
+  CHECK_OR(run.ClickNav(kMagazines) == 0, 60);
+  CHECK_OR(run.ListShows({}, "nuvel_past_issue_magazines.png", 15), 61);
+  CHECK_OR(run.OpenRow(0), 62);
+  Geometry list;
+  const bool listShown = OpenFromBar(kPastIssues, "历史期刊", &list);
+  if (!listShown) run.PrintLog();
+  CHECK_OR(listShown, 63);
+  // Its two issues listed, the newest selected, before it is answered.
+  CHECK_OR(ScreenShows(run.Display(), "nuvel_past_issue_list.png",
+                       [&](const QImage& s) {
+                         // Rows of 18 below the header: the second selected, not the first.
+                         return CountPixels(s, list.x + 152, list.y + 70, 290, 14, Highlight) > 0 &&
+                                CountPixels(s, list.x + 152, list.y + 52, 290, 14, Highlight) == 0;
+                       }),
+           64);
+  CHECK_OR(Click(list.x + 392 + 32, list.y + 272 + 13, 1) == 0, 65);
+  const bool byList = morvex::test::PollUntil(
+      [&] {
+        return run.Em().CountFrames({"\"code\": 1306,", "[1107, \"" + Hex(std::string("\0\0\xc4\x1a", 4))}) >
+               0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  if (!byList) run.PrintLog();
+  CHECK_OR(byList, 66);
+  std::printf("issue 50202 asked for from the list\n");
+  return 0;
+}
+
+TEST(NuvelNavigationE2E, OpensPastIssuesByCalendarAndByList) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(OpensPastIssues), 0);
 }
 
 }  // namespace
