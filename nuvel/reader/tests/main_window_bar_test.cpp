@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <QScreen>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -205,13 +207,17 @@ TEST_F(MainWindowBarTest, EachButtonAndItemReachesItsCommand) {
     EXPECT_TRUE(stepped) << TMainWindowControls::Tag(control);
   }
 
-  // The page index above the bar, its left on the navigation button's.
+  // The page index above the bar, its left on the navigation button's as far as the screen
+  // leaves room for it.
   click(c.btnNavigate);
   TfrmPaperIndex* index = form_->Commands()->PaperIndex();
   ASSERT_NE(index, nullptr);
   EXPECT_TRUE(index->isVisible());
   EXPECT_EQ(index->y() + index->height(), c.pnlBottom->mapToGlobal(QPoint(0, 0)).y());
-  EXPECT_EQ(index->x(), c.btnNavigate->mapToGlobal(QPoint(0, 0)).x());
+  const QRect screen = form_->screen()->availableGeometry();
+  EXPECT_EQ(index->x(),
+            std::min(c.btnNavigate->mapToGlobal(QPoint(0, 0)).x(), screen.right() + 1 - index->width()));
+  EXPECT_LE(index->geometry().right(), screen.right());
   index->hide();
 
   // The group chat of the paper shown.
