@@ -193,6 +193,7 @@ bool OpenFromBar(BarButton button, const std::string& title, Geometry* window) {
                                        std::chrono::milliseconds(100));
       },
       std::chrono::seconds(120), std::chrono::milliseconds(100));
+  if (!shown) morvex::test::RunShell("import -window root nuvel_bar_command_failed.png");
   if (!shown)
     std::fprintf(stderr, "no \"%s\"; the windows shown:\n%s", title.c_str(),
                  morvex::test::RunShell("for w in $(xdotool search --onlyvisible --name ''); do xdotool "
@@ -492,9 +493,10 @@ TEST(NuvelNavigationE2E, ShowsDownloadProgress) {
   EXPECT_EQ(morvex::test::RunInNetNamespace([] { return ProgressAndPageIndex(false); }), 0);
 }
 
-// Disabled until mended: now and then (one run in three or four) the bar's page index and
-// past-issue buttons do nothing for minutes after a paper opened, as while the reader waits for
-// a page; the cause is not found yet. Run with --gtest_also_run_disabled_tests.
+// Disabled until mended: now and then (one run in three or four) the progress dialog closes but
+// the head page never shows, and the bar's page index and past-issue buttons do nothing for
+// minutes, as while the reader waits for a page; the cause is not found yet. Run with
+// --gtest_also_run_disabled_tests.
 TEST(NuvelNavigationE2E, DISABLED_PagesTheIndexToPart31) {
   EXPECT_EQ(morvex::test::RunInNetNamespace([] { return ProgressAndPageIndex(true); }), 0);
 }
