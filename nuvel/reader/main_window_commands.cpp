@@ -5,8 +5,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QTimer>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cstdlib>
 
 #include "nuvel/reader/about_form.h"
@@ -123,6 +125,9 @@ void TMainWindowCommands::ConnectControls() {
   item(c->mniShowMainForm, &TMainWindowCommands::btnMainFormClick);
   click(c->btnNavigate, &TMainWindowCommands::btnNavigateClick);
   click(c->btnChat, &TMainWindowCommands::btnChatClick);
+  connect(c->btnHistory, &QAbstractButton::clicked, this, [this] {
+    if (TStateMachine* sm = form_.StateMachine()) sm->btnHistoryClick();
+  });
   click(c->btnSave, &TMainWindowCommands::btnSaveClick);
   click(c->btnUpload, &TMainWindowCommands::btnUploadClick);
   click(c->btnPublish, &TMainWindowCommands::btnPublishClick);
@@ -464,7 +469,15 @@ void TMainWindowCommands::btnNavigateClick() {
   if (TMainWindowControls* c = form_.Controls())
     anchor =
         QPoint(c->btnNavigate->mapToGlobal(QPoint(0, 0)).x(), c->pnlBottom->mapToGlobal(QPoint(0, 0)).y());
-  index.move(anchor.x(), anchor.y() - index.height());
+  QPoint at(anchor.x(), anchor.y() - index.height());
+  // Kept on the screen: on a narrow one the button's left would put its paging buttons past
+  // the right edge.
+  if (const QScreen* screen = form_.screen()) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - index.width())));
+    at.setY(std::max(area.top(), at.y()));
+  }
+  index.move(at);
   index.SelectPart(form_.CoreProxy().GetPaperPartIndex(paper, partId) + 1);
   indexBusy_ = false;
 }

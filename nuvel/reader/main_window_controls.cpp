@@ -59,6 +59,7 @@ TMainWindowControls::TMainWindowControls(QWidget* client) : QObject(client) {
   btnMoveRight = AddButton("右移", "向右移", 12);
   btnNavigate = AddButton("导航", "版面导航");
   btnChat = AddButton("互动", "与同时浏览本报刊的读者互动");
+  btnHistory = AddButton("往期", "查看历史报刊");
   btnSave = AddButton("保存", "保存");
   btnUpload = AddButton("上传", "上传");
   btnPublish = AddButton("发布", "发布");

@@ -31,7 +31,7 @@ class TMainWindowControls : public QObject {
   // A command button or menu item carries its command number as the "tag" property.
   TPNGButton *btnMinize, *btnClose, *btnMenu, *btnMainForm, *btnZoomIn, *btnZoomOut, *btnAutoFit,
       *btnPrevious, *btnNext, *btnMoveUp, *btnMoveDown, *btnMoveLeft, *btnMoveRight, *btnNavigate, *btnChat,
-      *btnSave, *btnPublish, *btnUpload;
+      *btnHistory, *btnSave, *btnPublish, *btnUpload;
   // The page area's menu.
   QMenu* pmMain;
   QAction *mniMinize, *mniClose, *mniShowMainForm, *mniZoomIn, *mniZoomOut, *mniAutoFit, *mniPageUp,

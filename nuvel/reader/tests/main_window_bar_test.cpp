@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <QScreen>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -119,7 +121,7 @@ TEST_F(MainWindowBarTest, BarAndPanelsShareTheClientArea) {
   for (TPNGButton* b : {c.btnSave, c.btnUpload, c.btnPublish}) EXPECT_FALSE(b->isVisible());
   for (TPNGButton* b :
        {c.btnMainForm, c.btnPrevious, c.btnNext, c.btnZoomIn, c.btnZoomOut, c.btnAutoFit, c.btnMoveUp,
-        c.btnMoveDown, c.btnMoveLeft, c.btnMoveRight, c.btnNavigate, c.btnChat}) {
+        c.btnMoveDown, c.btnMoveLeft, c.btnMoveRight, c.btnNavigate, c.btnChat, c.btnHistory}) {
     EXPECT_TRUE(b->isVisible());
     EXPECT_LT(b->geometry().right(), c.btnMenu->x()) << b->toolTip().toStdString();
   }
@@ -136,7 +138,7 @@ TEST_F(MainWindowBarTest, BarAndPanelsShareTheClientArea) {
   shot.save("nuvel_main_window_bar.png");
   const QPoint barAt = c.pnlBottom->mapTo(form_.get(), QPoint(0, 0));
   // Past the last visible button of the row and before the corner ones: the bar itself.
-  const int free = (c.btnChat->geometry().right() + c.btnMenu->x()) / 2;
+  const int free = (c.btnHistory->geometry().right() + c.btnMenu->x()) / 2;
   EXPECT_EQ(shot.pixel(barAt.x() + free, barAt.y() + 2), QColor::fromRgb(kSkinLightBlue).rgb());
   // The bar's buttons are drawn: not a flat bar where they stand.
   const QRect zoom = c.btnZoomIn->geometry().translated(barAt);
@@ -205,13 +207,17 @@ TEST_F(MainWindowBarTest, EachButtonAndItemReachesItsCommand) {
     EXPECT_TRUE(stepped) << TMainWindowControls::Tag(control);
   }
 
-  // The page index above the bar, its left on the navigation button's.
+  // The page index above the bar, its left on the navigation button's as far as the screen
+  // leaves room for it.
   click(c.btnNavigate);
   TfrmPaperIndex* index = form_->Commands()->PaperIndex();
   ASSERT_NE(index, nullptr);
   EXPECT_TRUE(index->isVisible());
   EXPECT_EQ(index->y() + index->height(), c.pnlBottom->mapToGlobal(QPoint(0, 0)).y());
-  EXPECT_EQ(index->x(), c.btnNavigate->mapToGlobal(QPoint(0, 0)).x());
+  const QRect screen = form_->screen()->availableGeometry();
+  EXPECT_EQ(index->x(),
+            std::min(c.btnNavigate->mapToGlobal(QPoint(0, 0)).x(), screen.right() + 1 - index->width()));
+  EXPECT_LE(index->geometry().right(), screen.right());
   index->hide();
 
   // The group chat of the paper shown.
