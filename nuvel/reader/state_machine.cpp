@@ -142,8 +142,15 @@ void TStateMachine::GoToPart(int paper, int part, bool mayRequestList) {
       break;
     }
     case psDownloading:
-      host_.OnNotifyDowing(paper, part, 1);
+      // Waiting first: the progress dialog pumps messages, and the page's saved notice taken
+      // there must find the wait it ends.
       curSubState_ = csWaitingForPage;
+      host_.OnNotifyDowing(paper, part, 1);
+      // Saved while the dialog came up, its notice taken before anyone waited: shown now.
+      if (curSubState_ == csWaitingForPage && core_.GetPartState(paper, part) == psSaved) {
+        curSubState_ = csNonoe;
+        GoToPart(paper, part, false);
+      }
       break;
     case psSaved: {
       std::string file;

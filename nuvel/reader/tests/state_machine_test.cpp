@@ -82,7 +82,10 @@ class RecordingHost : public TNavigationHost {
   void OnNotifyDowing(int paper, int part, int kind) override {
     events.push_back("notify " + std::to_string(paper) + " " + std::to_string(part) + " " +
                      std::to_string(kind));
+    if (onNotify) onNotify(paper, part, kind);
   }
+  // What the progress dialog's message pump may deliver while it comes up.
+  std::function<void(int, int, int)> onNotify;
   void ProcessMessages() override {
     if (onProcessMessages) onProcessMessages();
   }
@@ -221,6 +224,30 @@ TEST_F(StateMachineTest, EachPartStateShowsDownloadsOrExplains) {
     EXPECT_EQ(machine_->Mode(), current ? 1 : 0);
     EXPECT_EQ(machine_->CurPaperID(), current ? 1 : -1);
     if (c.refuseDownloading) EXPECT_TRUE(Logged(" OnCommonDownKey 在e_HasURL设置状态 e_WaitDown 错误"));
+  }
+}
+
+// A page the core's own thread is fetching: its saved notice may come while the progress dialog
+// comes up (the dialog pumps), with the page handled as the download notices handle it, or the
+// page may be saved with its notice still queued. Either way the page shows and the wait ends.
+TEST_F(StateMachineTest, APageSavedWhileItsProgressDialogComesUpIsShown) {
+  for (const bool noticeTaken : {true, false}) {
+    SCOPED_TRACE(noticeTaken ? "notice taken in the dialog's pump" : "notice still queued");
+    SetUp();
+    core_.papers = {{1, {{1, 9, "", ""}}}};
+    host_.onNotify = [&](int paper, int part, int kind) {
+      if (kind != 1) return;
+      core_.papers[0].parts[0].state = 10;
+      core_.papers[0].parts[0].file = Page(1);
+      if (noticeTaken && machine_->CurSubState() == csWaitingForPage) {
+        machine_->GoToPartByPartID(paper, part);
+        machine_->SetCurSubState(csNonoe);
+      }
+    };
+    machine_->GoToPartByPartID(1, 1);
+    EXPECT_EQ(Shown(), 1);
+    EXPECT_EQ(machine_->CurSubState(), csNonoe);
+    EXPECT_EQ(machine_->Mode(), 1);
   }
 }
 
