@@ -493,10 +493,9 @@ TEST(NuvelNavigationE2E, ShowsDownloadProgress) {
   EXPECT_EQ(morvex::test::RunInNetNamespace([] { return ProgressAndPageIndex(false); }), 0);
 }
 
-// Disabled until mended: now and then (one run in three or four) the progress dialog closes but
-// the head page never shows, and the bar's page index and past-issue buttons do nothing for
-// minutes, as while the reader waits for a page; the cause is not found yet. Run with
-// --gtest_also_run_disabled_tests.
+// Disabled until it has passed often enough on a loaded machine: it failed one run in three or
+// four while a page saved during its progress dialog's coming up left the reader waiting (mended
+// since). Run with --gtest_also_run_disabled_tests.
 TEST(NuvelNavigationE2E, DISABLED_PagesTheIndexToPart31) {
   EXPECT_EQ(morvex::test::RunInNetNamespace([] { return ProgressAndPageIndex(true); }), 0);
 }
@@ -621,7 +620,8 @@ int OpensPastIssues() {
   return 0;
 }
 
-// Disabled for the same wait as the page index's.
+// Disabled: now and then the magazine opened from the list is not yet the current paper when the
+// bar's past-issue button is clicked, and the newspapers' calendar opens instead of the list.
 TEST(NuvelNavigationE2E, DISABLED_OpensPastIssuesByCalendarAndByList) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(OpensPastIssues), 0);
 }
