@@ -218,7 +218,14 @@ TEST_F(ReactorTest, ClosedSocketDoesNotStallTheLoopOrTakeAReusedNumber) {
   ASSERT_TRUE(Eventually([&] { return oldSeen->inputs.load() == 1; }));
   // Closed behind the reactor's back, and the number handed out again at once.
   gone->Close();
-  Udp reused;
+  // The lowest free number comes first: one another thread freed meanwhile is held aside.
+  std::vector<std::unique_ptr<Udp>> aside;
+  auto reusedSocket = std::make_unique<Udp>();
+  while (reusedSocket->s != number && aside.size() < 64) {
+    aside.push_back(std::move(reusedSocket));
+    reusedSocket = std::make_unique<Udp>();
+  }
+  Udp& reused = *reusedSocket;
   ASSERT_EQ(reused.s, number);
   auto newSeen = std::make_shared<Seen>();
   reactor_.register_comm_handler(reused.s, new Probe(newSeen, &reactor_), false);
