@@ -642,10 +642,13 @@ int FillsTheAdvertDialog() {
   const std::string ownerName = "华光广告";
   Xdotool(MoveTo(origin, kOwnerField) + " click 1 sleep 0.3 type ' 4711 '");
   Xdotool(MoveTo(origin, kScoreField) + " click 1 sleep 0.3 type '250'");
-  CHECK_OR(morvex::test::RunShell("LC_ALL=C.UTF-8 xdotool " + MoveTo(origin, kOwnerNameField) +
-                                  " click 1 sleep 0.3 type --delay 100 '" + ownerName + "'")
+  // Pasted, not typed: xdotool types a character outside the keymap through a key bound to it for
+  // the moment, and on a loaded machine the last one was read after the binding had gone.
+  CHECK_OR(morvex::test::RunShell("printf '%s' '" + ownerName +
+                                  "' | xclip -selection clipboard -t UTF8_STRING -i >/dev/null 2>&1")
                    .exitCode == 0,
            16);
+  Xdotool(MoveTo(origin, kOwnerNameField) + " click 1 sleep 0.3 key ctrl+v");
   // The file button's dialog takes the movie's path.
   const char* const kFileDialogTitle = "^请选择动画文件$";
   Xdotool(MoveTo(origin, kFileButton.center()) + " click 1");
