@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "hawser/tests/engine_process_text.h"
 #include "hawser/tests/host_exports.h"
 #include "hawser/tests/rendezvous_emulator_client.h"
 #include "hawser/tests/test_folder.h"
@@ -26,21 +27,8 @@ using morvex::test::ReadWholeFile;
 constexpr const char* kServer = "127.0.0.91";
 constexpr const char* kSeedSeenAt = "127.0.0.92";
 
-std::string Content(uint32_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 5;
-  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
-  return s;
-}
-
-// The text after `key` on the last line of `log` that starts with it; empty without one.
-std::string After(const std::string& log, const std::string& key) {
-  const size_t at = log.rfind(key);
-  if (at == std::string::npos || (at > 0 && log[at - 1] != '\n')) return "";
-  const size_t end = log.find('\n', at);
-  if (end == std::string::npos) return "";
-  return log.substr(at + key.size(), end - at - key.size());
-}
+std::string Content(uint32_t size) { return hawser::test::Content(size, 5); }
+using hawser::test::After;
 
 // One engine shares `content`, the other fetches it by its hash. Empty when the fetched file is
 // complete, kept as a share and byte-identical; otherwise what went wrong, with both logs.

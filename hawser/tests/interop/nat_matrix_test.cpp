@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "hawser/tests/engine_process_text.h"
 #include "hawser/tests/host_exports.h"
 #include "hawser/tests/interop/coturn.h"
 #include "hawser/tests/interop/engine_pair.h"
@@ -46,21 +47,8 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-std::string Content(uint32_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 11;
-  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
-  return s;
-}
-
-// The text after `key` on the last line of `log` that starts with it; empty without one.
-std::string After(const std::string& log, const std::string& key) {
-  const size_t at = log.rfind(key);
-  if (at == std::string::npos || (at > 0 && log[at - 1] != '\n')) return "";
-  const size_t end = log.find('\n', at);
-  if (end == std::string::npos) return "";
-  return log.substr(at + key.size(), end - at - key.size());
-}
+std::string Content(uint32_t size) { return hawser::test::Content(size, 11); }
+using hawser::test::After;
 
 // Runs in a namespace of its own; empty when the case went as its row says, else what did not,
 // with both engines' logs.
