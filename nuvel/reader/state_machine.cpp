@@ -134,7 +134,7 @@ void TStateMachine::GoToPart(int paper, int part, bool mayRequestList) {
       }
       const int now = core_.GetPartState(paper, part);
       if (now == psDownloading)
-        host_.OnNotifyDowing(paper, part, 1);
+        WaitForPageBeingFetched(paper, part);
       else if (now == psSaved)
         GoToPart(paper, part, false);  // saved meanwhile: shown, not reported as busy
       else
@@ -142,15 +142,7 @@ void TStateMachine::GoToPart(int paper, int part, bool mayRequestList) {
       break;
     }
     case psDownloading:
-      // Waiting first: the progress dialog pumps messages, and the page's saved notice taken
-      // there must find the wait it ends.
-      curSubState_ = csWaitingForPage;
-      host_.OnNotifyDowing(paper, part, 1);
-      // Saved while the dialog came up, its notice taken before anyone waited: shown now.
-      if (curSubState_ == csWaitingForPage && core_.GetPartState(paper, part) == psSaved) {
-        curSubState_ = csNonoe;
-        GoToPart(paper, part, false);
-      }
+      WaitForPageBeingFetched(paper, part);
       break;
     case psSaved: {
       std::string file;
@@ -203,6 +195,18 @@ void TStateMachine::RequestPartList(int paper, int part, bool mayRequestList) {
   }
   ShowErrorPage();
   host_.ShowPrompt("服务器连接不上，请稍后重试");
+}
+
+void TStateMachine::WaitForPageBeingFetched(int paper, int part) {
+  // Waiting first: the progress dialog pumps messages, and the page's saved notice taken there
+  // must find the wait it ends.
+  curSubState_ = csWaitingForPage;
+  host_.OnNotifyDowing(paper, part, 1);
+  // Saved while the dialog came up, its notice taken before anyone waited: shown now.
+  if (curSubState_ == csWaitingForPage && core_.GetPartState(paper, part) == psSaved) {
+    curSubState_ = csNonoe;
+    GoToPart(paper, part, false);
+  }
 }
 
 void TStateMachine::StartDownload(const std::string& url, int paper, int part) {

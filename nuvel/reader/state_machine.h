@@ -115,6 +115,8 @@ class TStateMachine {
   void RequestPartList(int paper, int part, bool mayRequestList);
   bool RequestPaperDetail(int paper);
   void StartDownload(const std::string& url, int paper, int part);
+  // Waits, behind the progress dialog, for a page the core's own thread is fetching.
+  void WaitForPageBeingFetched(int paper, int part);
   void ShowErrorPage();
   bool ScrollPageDown(int key);
   bool ScrollPageUp(int key);

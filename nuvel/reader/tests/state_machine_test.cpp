@@ -319,13 +319,15 @@ TEST_F(StateMachineTest, QueuedPartIsMovedUpOrAwaitedHalfASecond) {
     Events events;
     uint64_t waitedMs;
     int shown;
+    // Waiting for the page: its saved notice shows it, page commands wait meanwhile.
+    bool waits;
   };
   const Case cases[] = {
-      {"address from the queue", "http://h/q.pdf", 8, {"download http://h/q.pdf 1 1"}, 0, 0},
-      {"core thread takes it up", "", 9, {"notify 1 1 1"}, 500, 0},
-      {"still queued", "", 8, {"box 系统忙，请重复一次刚才的操作8"}, 500, 0},
+      {"address from the queue", "http://h/q.pdf", 8, {"download http://h/q.pdf 1 1"}, 0, 0, true},
+      {"core thread takes it up", "", 9, {"notify 1 1 1"}, 500, 0, true},
+      {"still queued", "", 8, {"box 系统忙，请重复一次刚才的操作8"}, 500, 0, false},
       // Saved by the core's thread within the half second: the page, not a busy message.
-      {"core thread saves it", "", 10, {"current 1 1"}, 500, 1},
+      {"core thread saves it", "", 10, {"current 1 1"}, 500, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -352,6 +354,7 @@ TEST_F(StateMachineTest, QueuedPartIsMovedUpOrAwaitedHalfASecond) {
     EXPECT_TRUE(core_.Called("FInSertToTop 1 1"));
     EXPECT_EQ(host_.events, c.events);
     EXPECT_EQ(Shown(), c.shown);
+    EXPECT_EQ(machine_->CurSubState(), c.waits ? csWaitingForPage : csNonoe);
     // The clock may move on for other waiting threads too: at least the waits, never fewer pumps.
     EXPECT_GE(clock.Now() - start, c.waitedMs);
     EXPECT_EQ(pumps, c.waitedMs ? 5 : 0);

@@ -183,14 +183,28 @@ bool ClickBar(BarButton button) {
   return Click(x + 19, main.y + main.h - 15, 1) == 0;
 }
 
+int PressKeys(const std::string& title, const std::string& keys) {
+  return morvex::test::RunShell("w=$(xdotool search --onlyvisible --name '" + title +
+                                "' | head -1); test -n \"$w\" && xdotool windowfocus --sync $w key " + keys)
+      .exitCode;
+}
+
 // Clicks the bar's button until the window it opens shows (the reader takes no command while
-// it waits for a page).
-bool OpenFromBar(BarButton button, const std::string& title, Geometry* window) {
+// it waits for a page). A window titled `stale` that comes up instead is closed and the click
+// repeated: the paper read before stays the current one until the new one's page shows.
+bool OpenFromBar(BarButton button, const std::string& title, Geometry* window,
+                 const std::string& stale = "") {
   const bool shown = morvex::test::PollUntil(
       [&] {
         ClickBar(button);
-        return morvex::test::PollUntil([&] { return WindowGeometry(title, window); }, std::chrono::seconds(5),
-                                       std::chrono::milliseconds(100));
+        return morvex::test::PollUntil(
+            [&] {
+              if (stale.empty() || !WindowShown(stale)) return WindowGeometry(title, window);
+              std::printf("\"%s\" came up for the paper read before: closed\n", stale.c_str());
+              PressKeys(stale, "Escape");
+              return false;
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(100));
       },
       std::chrono::seconds(120), std::chrono::milliseconds(100));
   if (!shown) morvex::test::RunShell("import -window root nuvel_bar_command_failed.png");
@@ -200,12 +214,6 @@ bool OpenFromBar(BarButton button, const std::string& title, Geometry* window) {
                                         "getwindowname $w; xdotool getwindowgeometry $w; done")
                      .output.c_str());
   return shown;
-}
-
-int PressKeys(const std::string& title, const std::string& keys) {
-  return morvex::test::RunShell("w=$(xdotool search --onlyvisible --name '" + title +
-                                "' | head -1); test -n \"$w\" && xdotool windowfocus --sync $w key " + keys)
-      .exitCode;
 }
 
 // The program in its sandbox against the emulator, on a display of its own.
@@ -220,7 +228,8 @@ class NuvelRun {
     const std::string user = Encrypted("alice"), password = Encrypted("apw");
     CHECK_OR(!user.empty() && !password.empty(), 3);
     sandbox_.WriteFile("bin/Morvex.ini",
-                       "[CFGSYSTEM]\r\nVersion=0\r\nE164NAME=" + user + "\r\nPASSWORD=" + password +
+                       "[CFGSYSTEM]\r\nVersion=0\r\nTRACELEVEL=0\r\nE164NAME=" + user +
+                           "\r\nPASSWORD=" + password +
                            "\r\n[IPConfig]\r\nServerIP=127.0.0.1\r\n[UserConfig]\r\nClosePrompt=0\r\n");
     sandbox_.WriteFile("bin/Subscribes.dat", subscriptions);
     sandbox_.WriteFile("accounts.json", kAccounts);
@@ -290,7 +299,13 @@ class NuvelRun {
     return ids;
   }
 
-  void PrintLog() const { std::fprintf(stderr, "%s\n", sandbox_.ReadFile("nuvel.log").c_str()); }
+  // The program's output and the end of the reader's trace.
+  void PrintLog() const {
+    const std::string trace = sandbox_.ReadFile("bin/traceclient.txt");
+    const size_t keep = 24 * 1024;
+    std::fprintf(stderr, "%s\n--- the trace's end:\n%s\n", sandbox_.ReadFile("nuvel.log").c_str(),
+                 trace.substr(trace.size() > keep ? trace.size() - keep : 0).c_str());
+  }
 
   const morvex::test::XvfbDisplay& Display() const { return display_; }
   morvex::test::Sandbox& Box() { return sandbox_; }
@@ -493,10 +508,7 @@ TEST(NuvelNavigationE2E, ShowsDownloadProgress) {
   EXPECT_EQ(morvex::test::RunInNetNamespace([] { return ProgressAndPageIndex(false); }), 0);
 }
 
-// Disabled until it has passed often enough on a loaded machine: it failed one run in three or
-// four while a page saved during its progress dialog's coming up left the reader waiting (mended
-// since). Run with --gtest_also_run_disabled_tests.
-TEST(NuvelNavigationE2E, DISABLED_PagesTheIndexToPart31) {
+TEST(NuvelNavigationE2E, PagesTheIndexToPart31) {
   EXPECT_EQ(morvex::test::RunInNetNamespace([] { return ProgressAndPageIndex(true); }), 0);
 }
 
@@ -596,7 +608,7 @@ int OpensPastIssues() {
   CHECK_OR(run.ListShows({}, "nuvel_past_issue_magazines.png", 15), 61);
   CHECK_OR(run.OpenRow(0), 62);
   Geometry list;
-  const bool listShown = OpenFromBar(kPastIssues, "历史期刊", &list);
+  const bool listShown = OpenFromBar(kPastIssues, "历史期刊", &list, "往期报纸");
   if (!listShown) run.PrintLog();
   CHECK_OR(listShown, 63);
   // Its two issues listed, the newest selected, before it is answered.
@@ -620,9 +632,7 @@ int OpensPastIssues() {
   return 0;
 }
 
-// Disabled: now and then the magazine opened from the list is not yet the current paper when the
-// bar's past-issue button is clicked, and the newspapers' calendar opens instead of the list.
-TEST(NuvelNavigationE2E, DISABLED_OpensPastIssuesByCalendarAndByList) {
+TEST(NuvelNavigationE2E, OpensPastIssuesByCalendarAndByList) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(OpensPastIssues), 0);
 }
 
