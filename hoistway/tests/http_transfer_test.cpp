@@ -134,6 +134,8 @@ int AuthorisationAcceptedAndRefused() {
   }
   // Refused from the pool before any transfer began.
   CHECK_OR(e.window.Count(same, kTaskRunning) == 0, 10);
+  // nginx logs a request after answering it.
+  CHECK_OR(morvex::test::PollUntil([&] { return nginx.Requests().size() >= 2; }), 13);
   const auto requests = nginx.Requests();
   if (CountOf(requests, "PUT /private/bad.pdf 401") != 1) {
     for (const auto& r : requests) std::fprintf(stderr, "request %s\n", r.c_str());

@@ -17,6 +17,7 @@
 #include "nuvel/publishing/tests/silent_video_host.h"
 #include "nuvel/publishing/uploader.h"
 #include "testing/netns.h"
+#include "testing/poll_until.h"
 
 using namespace hoistway_test;
 
@@ -172,11 +173,14 @@ int RefusedUploadsAreFinalAfterThreeFailures() {
   const auto* m = r.editor->Movies()[0];
   CHECK_OR(m->MovieStatus == 0 && m->FTaskID == 0 && m->FTransferState == publishing::kItemUploadFailed, 4);
   CHECK_OR(r.editor->lsvMovies->topLevelItem(0)->text(1).startsWith("上传失败原因:"), 5);
-  // Three requests reached nginx: the first run and the two restarts.
-  const std::vector<std::string> requests = nginx.Requests();
-  CHECK_OR(std::count_if(requests.begin(), requests.end(),
-                         [](const std::string& l) { return l.rfind("PUT /denied/", 0) == 0; }) == 3,
-           6);
+  // Three requests reached nginx: the first run and the two restarts. nginx logs a request
+  // after answering it, so the last line may come a moment after the uploader gave up.
+  const auto puts = [&] {
+    const std::vector<std::string> requests = nginx.Requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const std::string& l) { return l.rfind("PUT /denied/", 0) == 0; });
+  };
+  CHECK_OR(morvex::test::PollUntil([&] { return puts() >= 3; }) && puts() == 3, 6);
   CHECK_OR(r.library.deleted.size() == 1, 7);
   return 0;
 }
