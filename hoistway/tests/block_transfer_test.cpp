@@ -4,6 +4,7 @@
 // silent in the middle of an upload, and a cancel in the block loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,8 +141,15 @@ int UploadInMode(const ModeCase& c) {
     CHECK_OR(window.Count(id, kTaskFailed, c.code) == 1, 5);
   }
   if (c.connections >= 0) {
-    if (emu.Connections() != c.connections) std::fprintf(stderr, "connections %d\n", emu.Connections());
-    CHECK_OR(emu.Connections() == c.connections, 7);
+    // On a busy machine the clock can reach the scheduler's restart of a failed task before the
+    // failure's note is read here: that second run's connection is not the first run's.
+    const std::vector<Note> notes = window.NotesOf(id);
+    const auto failed =
+        std::find_if(notes.begin(), notes.end(), [](const Note& n) { return n.state == kTaskFailed; });
+    const bool restarted = failed != notes.end() && failed + 1 != notes.end();
+    const int seen = emu.Connections();
+    if (seen != c.connections) std::fprintf(stderr, "connections %d, restarted %d\n", seen, restarted);
+    CHECK_OR(seen == c.connections || (restarted && seen == c.connections + 1), 7);
   }
   return 0;
 }
