@@ -150,8 +150,9 @@ int Run() {
   };
   double painted = 1e18, ours = 1e18, peer = 1e18;
   for (int i = 0; i < 3; ++i) painted = std::min(painted, paging(true));
-  // Turn about, so that a busy moment of the machine weighs on both.
-  for (int i = 0; i < 15; ++i) {
+  // Turn about, so that a busy moment of the machine weighs on both; each round takes a few
+  // milliseconds, so the best of many.
+  for (int i = 0; i < 60; ++i) {
     ours = std::min(ours, paging(false));
     peer = std::min(peer, bridge());
   }
