@@ -191,14 +191,15 @@ int main(int argc, char** argv) {
     const std::string kind = GetStr(&status[status::kKind], status::kKindSize);
     const uint32_t total = plat::GetLE32(&status[status::kTotalLength]);
     const uint32_t missing = plat::GetLE32(&status[status::kMissing]);
-    const uint32_t rate = plat::GetLE32(&status[status::kRecvRate]);
+    // The engine reports -1 while a task has no rate yet.
+    const int32_t rate = std::max(0, static_cast<int32_t>(plat::GetLE32(&status[status::kRecvRate])));
     const uint32_t sent = plat::GetLE32(&status[status::kSendRate]);
     const uint32_t peers = plat::GetLE32(&status[status::kPeerCount]);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // An empty kind: the task left the list (retired once finished, its files shared anew).
     const bool retired = kind.empty() && (g_completed || finished);
     if (!kind.empty())
-      std::printf("%7.2f s  %-9s %10u of %10u bytes  %8u B/s in  %8u B/s out  %u connection(s)\n", seconds,
+      std::printf("%7.2f s  %-9s %10u of %10u bytes  %8d B/s in  %8u B/s out  %u connection(s)\n", seconds,
                   kind.c_str(), total - std::min(missing, total), total, rate, sent, peers);
     std::fflush(stdout);
     if ((kind == "finished" || kind == "upload" || retired) && !finished) {
