@@ -181,6 +181,18 @@ CCommLayProxy* StartWithTwoServers(NoticeRecorder& rec, bool tcp) {
   return proxy->StartUp(tcp) == 1 ? proxy : nullptr;
 }
 
+// `ask`, a round trip to an emulator, at most once per `everyMs` of clock time: a clock moving
+// in small steps over minutes would otherwise spend its real-time allowance on asking.
+std::function<bool()> AskedEvery(const morvex::test::VirtualClockGuard& clock, uint64_t everyMs,
+                                 std::function<bool()> ask) {
+  return [&clock, everyMs, ask = std::move(ask), asked = false, last = uint64_t{0}]() mutable {
+    if (asked && clock.Now() - last < everyMs) return false;
+    asked = true;
+    last = clock.Now();
+    return ask();
+  };
+}
+
 int UdpFailOverThenTcp() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
@@ -204,9 +216,10 @@ int UdpFailOverThenTcp() {
   // The second server comes alive and answers a probe once its ten minutes of rest are over.
   CHECK_OR(b.Command("mode normal").rfind("ok", 0) == 0, 17);
   CHECK_OR(clock.AdvanceUntil(
-               [&] {
-                 return b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"}) > probesOfB;
-               },
+               AskedEvery(clock, 10000,
+                          [&] {
+                            return b.CountFrames({"\"transport\": \"udp\"", "\"code\": 103,"}) > probesOfB;
+                          }),
                500, 700000),
            18);
 
@@ -223,12 +236,13 @@ int UdpFailOverThenTcp() {
 
   // Not logged in and no server answers: after ten silent tries the link goes over to TCP.
   CHECK_OR(b.Command("mode silent").rfind("ok", 0) == 0, 12);
-  CHECK_OR(clock.AdvanceUntil(
-               [&] {
-                 return a.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,"}) >= 1;
-               },
-               100, 120000),
-           13);
+  CHECK_OR(
+      clock.AdvanceUntil(AskedEvery(clock, 1000,
+                                    [&] {
+                                      return a.CountFrames({"\"transport\": \"tcp\"", "\"code\": 103,"}) >= 1;
+                                    }),
+                         100, 120000),
+      13);
   CHECK_OR(CountOf(rec.Events(), "2501/601") == 1, 14);
   CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 15);
   proxy->UnRegisterHandler(&rec);
