@@ -93,7 +93,9 @@ if [ -n "$headless" ]; then
   sleep 0.5
   xdotool key --window "$dialog" ctrl+a
   xdotool type --window "$dialog" --delay 5 "$work/got/film.torrent"
-  xdotool key --window "$dialog" Return
+  # The dialog may close on the key's press, so that its release finds no window: the engine's
+  # task below tells whether it was taken.
+  xdotool key --window "$dialog" Return 2>/dev/null || true
 else
   echo "save the download where you like; the progress dialog follows it"
 fi
