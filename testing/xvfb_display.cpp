@@ -42,9 +42,10 @@ XvfbDisplay::XvfbDisplay() {
     if (pipe(fds) != 0) return;
     // Xvfb writes the number to the descriptor it is given once it accepts clients.
     const std::string fd = std::to_string(fds[1]);
-    // No key repeat: on a loaded machine a key's release can come late enough to repeat it.
-    std::vector<std::string> argv = {"Xvfb",    ":" + number, "-displayfd", fd,         "-nolisten", "tcp",
-                                     "-screen", "0",          "800x600x24", "-ardelay", "600000"};
+    // No key repeat (-r): a key released late on a loaded machine would repeat. (A long -ardelay
+    // is kept in 16 bits by the server: 600000 ms became 10 s.)
+    std::vector<std::string> argv = {"Xvfb", ":" + number, "-displayfd", fd,           "-nolisten",
+                                     "tcp",  "-screen",    "0",          "800x600x24", "-r"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
