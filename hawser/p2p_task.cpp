@@ -186,8 +186,12 @@ void CP2PTask::Resume() {
   const int32_t rs = GetRunState();
   if (rs == kRunPaused) {
     SetRunState(kRunRunning);
-    for (CSocketBase* c : OpenConnections())
-      if (c->PeerState() == kPeerBothGreetings) RequestNext(c);
+    for (CSocketBase* c : OpenConnections()) {
+      if (c->PeerState() == kPeerBothGreetings)
+        RequestNext(c);
+      else if (c->PeerState() == kPeerRequestOut)
+        RequestAgain(c);
+    }
     if (Metainfo()) Metainfo()->SetRateValid(true);
     return;
   }
@@ -528,6 +532,16 @@ CPieceBuffer& CP2PTask::BufferFor(uint32_t piece) {
 void CP2PTask::RequestNext(CSocketBase* conn) {
   Guard g(requestLock_);
   RequestNextLocked(conn);
+}
+
+void CP2PTask::RequestAgain(CSocketBase* conn) {
+  Guard g(requestLock_);
+  CPeerRecord* peer = RequestablePeerLocked(conn);
+  if (!peer || conn->PeerState() != kPeerRequestOut || peer->CurrentPiece() < 0 || peer->CurrentBlock() < 0)
+    return;
+  // A second answer, should the first still come, no longer answers the request out and is let go.
+  SendRequestLocked(conn, *peer, static_cast<uint32_t>(peer->CurrentPiece()),
+                    static_cast<uint32_t>(peer->CurrentBlock()));
 }
 
 CPeerRecord* CP2PTask::RequestablePeerLocked(CSocketBase* conn) {

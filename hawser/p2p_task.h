@@ -77,6 +77,9 @@ class CP2PTask : public CTaskBase {
   // ---- downloading ----
   // Asks the connection's peer for its next block (the request lock is taken).
   void RequestNext(CSocketBase* conn);
+  // The request out on `conn` once more: its answer may have come while the task was paused,
+  // when every message goes unread.
+  void RequestAgain(CSocketBase* conn);
   virtual int32_t PickFreshPiece(const CPeerRecord& peer);
   int32_t PickSharedPiece(const CPeerRecord& peer, int32_t first);
   virtual void AnnounceHave(uint32_t piece);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hawser/data_file.h"
@@ -190,6 +191,35 @@ TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
     }
     StopTask();
   }
+}
+
+// Paused while a block is on its way: the block comes while every message goes unread, and the
+// resumed task asks for it again rather than waiting on an answer that already came.
+TEST_F(P2PTaskTest, AResumedDownloadAsksAgainForTheBlockThatCameWhilePaused) {
+  const std::string content = Content(kFileSize);
+  WriteWholeFile(dir_.path() + "/one", content);
+  test::ScriptedPeer peer;
+  ASSERT_TRUE(peer.Start(dir_.path(), dir_.path() + "/one", "hold-third", "127.0.0.26", kPieceLength))
+      << peer.Log();
+  ASSERT_TRUE(StartDownload(peer, download_));
+  ASSERT_TRUE(
+      PollUntil([&] { return peer.Log().find("held") != std::string::npos; }, std::chrono::seconds(30)))
+      << peer.Log();
+  task_->Pause();
+  const size_t before = peer.Requests().size();
+  ASSERT_TRUE(PollUntil([&] { return peer.Log().find("held block sent") != std::string::npos; },
+                        std::chrono::seconds(10)));
+  // Read and let go by the paused task.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  task_->Resume();
+  ASSERT_TRUE(PollUntil([&] { return Finished() && std::filesystem::exists(download_ + "one"); },
+                        std::chrono::seconds(20)))
+      << peer.Log();
+  EXPECT_TRUE(ReadWholeFile(download_ + "one") == content);
+  const std::vector<test::Request> requests = peer.Requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests[before].piece, requests[before - 1].piece);
+  EXPECT_EQ(requests[before].offset, requests[before - 1].offset) << peer.Log();
 }
 
 // The download's folder on a tmpfs too small for the content, in a mount namespace of this

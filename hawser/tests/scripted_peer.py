@@ -14,6 +14,8 @@ one connection and seeds to it. Every request it reads is printed as "request <p
   stale          the first request is preceded by a block of another piece
   choke-mid      after the third block: choke (pending requests dropped), then unchoke
   slow           each block goes out 20 ms after its request, as from a paced seed
+  hold-third     the third block goes out 1.5 s after its request (printed "held", then
+                 "held block sent")
   none           behave
 """
 import hashlib
@@ -142,7 +144,15 @@ def main(path, piece_length, address, out, announce, acts):
                 bad_round = False
         if "slow" in acts:
             time.sleep(0.02)
+        held = "hold-third" in acts and blocks_sent == 2
+        if held:
+            print("held")
+            sys.stdout.flush()
+            time.sleep(1.5)
         conn.sendall(message(7, struct.pack(">II", piece, offset) + bytes(block)))
+        if held:
+            print("held block sent")
+            sys.stdout.flush()
         blocks_sent += 1
         if "choke-mid" in acts and blocks_sent == 3:
             conn.sendall(message(0))
