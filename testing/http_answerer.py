@@ -45,6 +45,17 @@ def read_head(conn, data=b""):
     return head.decode("latin-1"), rest
 
 
+def parse_head(head):
+    """The request line's method and target, the headers by lower-case name, the body's length."""
+    lines = head.split("\r\n")
+    method, target = (lines[0].split(" ") + ["", ""])[:2]
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return method, target, headers, int(headers.get("content-length", "0") or 0)
+
+
 def read_body_keep_rest(conn, rest, length):
     """The body of `length` bytes; what came beyond it is the next request's and is returned."""
     digest = hashlib.sha256()
@@ -97,13 +108,7 @@ class Answerer:
                 head, rest = read_head(conn, rest)
                 if head is None:
                     return
-                lines = head.split("\r\n")
-                method, target = (lines[0].split(" ") + ["", ""])[:2]
-                headers = {}
-                for line in lines[1:]:
-                    name, _, value = line.partition(":")
-                    headers[name.strip().lower()] = value.strip()
-                length = int(headers.get("content-length", "0") or 0)
+                method, target, headers, length = parse_head(head)
                 got, digest, rest = read_body_keep_rest(conn, rest, length)
                 answer = limit is None or answered < limit
                 self.record({"method": method, "target": target, "headers": headers, "length": length,
@@ -121,13 +126,7 @@ class Answerer:
             head, rest = read_head(conn)
             if head is None:
                 return
-            lines = head.split("\r\n")
-            method, target = (lines[0].split(" ") + ["", ""])[:2]
-            headers = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                headers[name.strip().lower()] = value.strip()
-            length = int(headers.get("content-length", "0") or 0)
+            method, target, headers, length = parse_head(head)
             entry = {"method": method, "target": target, "headers": headers, "length": length}
             mode = self.mode[0]
             if mode == "early":
