@@ -65,17 +65,21 @@ function(morvex_links_qt_widgets target out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Test programs spend most of their compile in GoogleTest's and Qt's headers: each program
-# parses them once into a precompiled header.
-function(morvex_test_precompiled_headers target)
-  if(MORVEX_NO_PCH)
+# Test programs spend most of their compile in GoogleTest's and Qt's headers: a program of
+# several sources parses them once into a precompiled header. (A header that takes longer to
+# make than the sources it serves would save is left out: one or two sources, or all of Qt
+# Widgets where a few classes are used.)
+function(morvex_test_precompiled_headers target sources)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(MORVEX_NO_PCH OR count LESS 3)
     return()
   endif()
   set(headers <gtest/gtest.h> <string> <vector> <filesystem> <thread> <atomic> <chrono>
     <functional> <map> <memory> <mutex> <fstream>)
   morvex_links_qt_widgets(${target} qt)
   if(qt)
-    list(APPEND headers <QtWidgets>)
+    list(APPEND headers <QApplication> <QWidget> <QImage> <QLabel> <QPushButton> <QTimer>)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
@@ -88,7 +92,7 @@ function(morvex_test target)
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  morvex_test_precompiled_headers(${target})
+  morvex_test_precompiled_headers(${target} "${A_SOURCES}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
