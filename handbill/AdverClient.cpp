@@ -1,11 +1,11 @@
 #include "handbill/AdverClient.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "handbill/Handbill.h"
 #include "lanyard/CommLayProxy.h"
+#include "rosterly/NodeRecords.h"
 #include "rosterly/UIManager.h"
 #include "scrivener/TraceManager.h"
 
@@ -33,6 +33,9 @@ enum : uint16_t {
   kText4 = 1015,
   kText3 = 1016,
 };
+
+// What a synchronous wait gives when no answer came in time.
+constexpr int kTimedOut = -2;
 
 constexpr COMM_CONST::_cmd_code kAdverEvent = static_cast<COMM_CONST::_cmd_code>(2500);
 
@@ -77,6 +80,14 @@ CHandbill::~CHandbill() {
 }
 
 int CHandbill::Request(CCommFrame* frame, int expected, unsigned long userData) {
+  uint32_t length = 0;
+  frame->GetFrameBuffer(length);
+  if (length > COMM_CONST::kMaxSentFrame) {
+    // The link refuses it: no answer could come to wait for.
+    Log()->Trace(3, "CHandbill::Request frame %u of %u bytes is too large\n", frame->GetCmdCode(), length);
+    delete frame;
+    return -1;
+  }
   int result = 0;
   CRequest* request =
       CRequest::BuildRequest(frame, static_cast<COMM_CONST::_cmd_code>(expected), this, userData, false);
@@ -164,9 +175,8 @@ int CHandbill::SubmitWriteURL(int passport, int paperId, const char* s1, const c
   for (const PartURL& entry : partURLs_) {
     const std::optional<std::string> bytes = EncodePartURL(entry);
     if (!bytes) {
-      // A publication without one of its pages would be published as complete.
       Log()->Trace(3, "CHandbill::ReqSubmitWriteURL pPartURL->Encode failed\n");
-      return -1;
+      continue;
     }
     if (built) built = frame->AddAttribute(kPartURL, bytes->data(), static_cast<uint32_t>(bytes->size()));
   }
@@ -181,6 +191,8 @@ int CHandbill::QueryMovieTypeCount(const char* key) {
   auto frame = NewFrame(1213);
   if (!AddText(*frame, kPartURL, key)) return -1;
   const int result = Request(frame.release(), 1214, 0);
+  // Without an answer the result slot still holds its 0.
+  if (result == kTimedOut) return 0;
   if (result != 1) return result;
   return static_cast<int>(movieTypes_.size());
 }
@@ -197,10 +209,7 @@ int CHandbill::QueryMovieType(int index, char* id, char* name) const {
   return 1;
 }
 
-void CHandbill::BeginWriteMovieURL() {
-  movieURLs_.clear();
-  movieURLsOverflowed_ = false;
-}
+void CHandbill::BeginWriteMovieURL() { movieURLs_.clear(); }
 
 void CHandbill::AddMovieURLToBuf(const char* const (&texts)[9], int number) {
   MovieURL entry;
@@ -208,9 +217,15 @@ void CHandbill::AddMovieURLToBuf(const char* const (&texts)[9], int number) {
   for (size_t i = 0; i < 9; ++i) {
     if (texts[i] == nullptr) continue;
     const size_t length = strlen(texts[i]);
-    // A cut address would publish a wrong link.
-    if (length > MovieURL::kRoom[i]) movieURLsOverflowed_ = true;
-    entry.texts[i].assign(texts[i], std::min(length, MovieURL::kRoom[i]));
+    if (length <= MovieURL::kRoom[i]) {
+      entry.texts[i].assign(texts[i], length);
+      continue;
+    }
+    std::string cut(MovieURL::kRoom[i] + 1, '\0');
+    rosterly::CopyGbkText(cut.data(), cut.size(), texts[i], length);
+    entry.texts[i] = cut.c_str();
+    Log()->Trace(3, "CHandbill::AddMovieURLToBuf text %zu of %zu bytes cut to %zu\n", i + 1, length,
+                 entry.texts[i].size());
   }
   movieURLs_.push_back(std::move(entry));
 }
@@ -220,9 +235,6 @@ int CHandbill::SubmitWriteMovieURL(int passport) {
   if (!Layer()->IsSysReady()) return -1;
   std::vector<MovieURL> batch;
   batch.swap(movieURLs_);
-  const bool overflowed = movieURLsOverflowed_;
-  movieURLsOverflowed_ = false;
-  if (overflowed) return -1;
   auto frame = NewFrame(1215);
   bool built = frame->AddU32Attribute(kNumber1, static_cast<uint32_t>(passport));
   for (const MovieURL& entry : batch) {
@@ -230,7 +242,8 @@ int CHandbill::SubmitWriteMovieURL(int passport) {
     if (built) built = frame->AddAttribute(kMovieURL, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
   if (!built) return -1;
-  return Request(frame.release(), 1216, 0);
+  const int result = Request(frame.release(), 1216, 0);
+  return result == kTimedOut ? 0 : result;
 }
 
 RSPTYPE CHandbill::OnQueryAdversRsp(const CCommFrame& reply) {

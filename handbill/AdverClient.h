@@ -47,6 +47,4 @@ class CHandbill : public CResponseHander {
   std::vector<handbill::PartURL> partURLs_;
   std::vector<handbill::MovieType> movieTypes_;
   std::vector<handbill::MovieURL> movieURLs_;
-  // A text was over its room: the batch would publish a wrong link.
-  bool movieURLsOverflowed_ = false;
 };

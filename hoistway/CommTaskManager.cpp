@@ -19,7 +19,7 @@ uint32_t CCommTaskManager::NextTaskId() {
   uint32_t last = g_lastTaskId.load();
   uint32_t next;
   do {
-    next = last >= 32767 ? 1 : last + 1;
+    next = last >= kLastTaskId ? 1 : last + 1;
   } while (!g_lastTaskId.compare_exchange_weak(last, next));
   return next;
 }
@@ -106,11 +106,24 @@ void CCommTaskManager::Stop() {
 
 int CCommTaskManager::AddUploadTask(const char* localFile, const char* url, const char* user,
                                     const char* password) {
-  auto* task = new CTask(this, NextTaskId(), localFile, url, user, password);
-  task->AddRef();
-  task->Queue();
+  CTask* task = nullptr;
   {
     plat::CritSecLock g(listLock_);
+    // After a wrap the numbers of tasks still listed are passed over: two tasks of one number
+    // would take each other's cancel, delete and messages.
+    uint32_t id = 0;
+    for (uint32_t tries = 0; tries < kLastTaskId && id == 0; ++tries) {
+      const uint32_t candidate = NextTaskId();
+      if (std::none_of(tasks_.begin(), tasks_.end(), [&](CTask* t) { return t->Id() == candidate; }))
+        id = candidate;
+    }
+    if (id == 0) {
+      CTraceManager::Instance()->Trace(3, "AddUploadTask no free task ID\n");
+      return 0;
+    }
+    task = new CTask(this, id, localFile, url, user, password);
+    task->AddRef();
+    task->Queue();
     tasks_.push_back(task);
   }
   Wake();

@@ -49,6 +49,7 @@ class CCommTaskManager {
   void AddWorker(const plat::HANDLE& worker);
 
   // Task ids run 1 to 32767 and then start again at 1.
+  static constexpr uint32_t kLastTaskId = 32767;
   static uint32_t NextTaskId();
 
  private:

@@ -44,4 +44,8 @@ enum : uint16_t {
 // RET_STATUS of a reply made up locally for a cancelled request.
 inline constexpr uint32_t kStatusCancelled = 5;
 
+// The largest frame the layer sends to a server: a TCP link writes each frame behind its 46-byte
+// head as one entry of at most 0xFFFF bytes, and a UDP datagram holds a few bytes more.
+inline constexpr uint32_t kMaxSentFrame = 0xFFFF - 46;
+
 }  // namespace COMM_CONST

@@ -107,6 +107,10 @@ bool CCommLayer::Shutdown() {
   udpSock_.reset();
   timers_.reset();
   reactor_.reset();
+  // The link they described is gone: a later start must contact its server before it may log in.
+  CSystemInfo& info = CSystemInfo::Instance();
+  info.SetSysReady(false);
+  info.SetContacted(false);
   // Nothing answers them any more; their owners may be unloaded next.
   CRequestMgr::Instance().Clear();
   CTraceManager::Instance()->Trace(0, "Exit CCommLayer::Shutdown suc\n");

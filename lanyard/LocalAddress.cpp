@@ -189,3 +189,14 @@ uint32_t ResolveHostOnce(const char* host, bool cancellable) {
   CIPParser parser;
   return parser.ResolveHost(host, cancellable);
 }
+
+namespace lanyard {
+
+uint16_t BoundPort(plat::SOCKET s) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (plat::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+  return bound.sin_port;
+}
+
+}  // namespace lanyard

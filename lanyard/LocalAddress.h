@@ -10,6 +10,7 @@
 #include <string>
 
 #include "IMCommon/Thread.h"
+#include "platform/socket.h"
 #include "platform/sync.h"
 
 namespace lanyard {
@@ -30,6 +31,9 @@ void SetResolutionTimedOut(bool value);
 // The interface address the kernel would use towards an outside address; false when there is
 // no such route. Only asks the routing table.
 bool RouteProbe(uint32_t& addr);
+
+// The local port (network order) a bound socket holds; 0 when it cannot be read.
+uint16_t BoundPort(plat::SOCKET s);
 
 }  // namespace lanyard
 

@@ -82,7 +82,9 @@ CServerAgent::~CServerAgent() {
 }
 
 bool CServerAgent::initialize(uint32_t localAddr, uint16_t localUdpPort) {
-  return udp_->initialize(localAddr, localUdpPort) != 0 && tcp_->initialize(localAddr, localUdpPort) != 0;
+  // Without a UDP port the server is still reached over TCP, and the layer keeps its reactor.
+  if (udp_->initialize(localAddr, localUdpPort) == 0) SwitchToTcp();
+  return tcp_->initialize(localAddr, localUdpPort) != 0;
 }
 
 void CServerAgent::SwitchToTcp() {

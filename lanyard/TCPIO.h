@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "lanyard/CommConst.h"
 #include "lanyard/ProtoAdapter.h"
 #include "lanyard/Reactor.h"
 
@@ -19,6 +20,7 @@ class CTCPIO : public CProtoAdapter {
   static constexpr size_t kMaxQueued = 1000;
   // A queued entry's length is a 16-bit field on the original link: longer frames are refused.
   static constexpr uint32_t kMaxEntry = 0xFFFF;
+  static_assert(COMM_CONST::kMaxSentFrame + kHeadSize == kMaxEntry);
   static constexpr uint32_t kKeepAliveTicks = 50;
   static constexpr uint32_t kIdleTicks = 600;
   static const unsigned char kHttpHead[kHeadSize];

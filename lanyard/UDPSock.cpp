@@ -5,6 +5,7 @@
 
 #include "IMCommon/CommFrame.h"
 #include "lanyard/Dispatcher.h"
+#include "lanyard/LocalAddress.h"
 #include "lanyard/SystemInfo.h"
 #include "scrivener/TraceManager.h"
 
@@ -49,10 +50,20 @@ bool CUDPSock::Init(uint16_t port) {
       info.SetLocalUdpPort(htons(port));
     }
     s = Open(port);
+  }
+  if (s == plat::INVALID_SOCKET) {
+    // Other readers on this machine hold both: any free port serves.
+    s = Open(0);
+    const uint16_t bound = s != plat::INVALID_SOCKET ? lanyard::BoundPort(s) : 0;
+    if (s != plat::INVALID_SOCKET && bound == 0) {
+      plat::closesocket(s);
+      s = plat::INVALID_SOCKET;
+    }
     if (s == plat::INVALID_SOCKET) {
       CTraceManager::Instance()->Trace(3, "Open UDP port fail!%d,error = %d", port, plat::WSAGetLastError());
       return false;
     }
+    port = ntohs(bound);
   }
   int tos = 0xB8;
   plat::setsockopt(s, IPPROTO_IP, IP_TOS, &tos, sizeof tos);

@@ -72,12 +72,26 @@ int CUDPAdapter::initialize(uint32_t addr, uint16_t port) {
     port = htons(static_cast<uint16_t>(ntohs(port) + 1));
     CSystemInfo::Instance().SetLocalUdpPort(port);
     s = OpenBound(port, false);
+  }
+  if (s == plat::INVALID_SOCKET) {
+    // A third reader on this machine finds both taken: any free port serves, as the server
+    // answers the port each datagram comes from.
+    CTraceManager::Instance()->Trace("Open UDP port fail! Trye next %s/%d,error = %d",
+                                     plat::Ipv4ToText(localAddr_).c_str(), ntohs(port),
+                                     plat::WSAGetLastError());
+    s = OpenBound(0, false);
+    port = s != plat::INVALID_SOCKET ? lanyard::BoundPort(s) : 0;
+    if (s != plat::INVALID_SOCKET && port == 0) {
+      plat::closesocket(s);
+      s = plat::INVALID_SOCKET;
+    }
     if (s == plat::INVALID_SOCKET) {
       CTraceManager::Instance()->Trace(3, "Open UDP port fail! %s/%d,error = %d",
                                        plat::Ipv4ToText(localAddr_).c_str(), ntohs(port),
                                        plat::WSAGetLastError());
       return 0;
     }
+    CSystemInfo::Instance().SetLocalUdpPort(port);
   }
   std::lock_guard<std::mutex> g(sendLock_);
   socket_ = s;

@@ -2,11 +2,13 @@
 // in through the node client, the test's GUI thread standing in for the main window.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "handbill/Handbill.h"
+#include "lanyard/CommConst.h"
 #include "rosterly/tests/node_rig.h"
 #include "testing/check_or.h"
 #include "testing/netns.h"
@@ -191,22 +193,23 @@ int Passport() {
   CHECK_OR(a.Gui([] { return SubmitWriteURL(kPassport + 1, 66, nullptr, nullptr, nullptr, nullptr); }) == -1,
            32);
 
-  // An entry of 1025 bytes fails the submit before anything is sent; 1024 bytes go.
+  // An entry over 1024 bytes is left out and the others go; one of exactly 1024 bytes goes.
   const std::string url(1000, 'u');
-  const int sent = a.Frames(1211);
-  CHECK_OR(a.Gui([&] {
-    BeginWritePartURL();
-    AddPartURLToBuf(3, url.c_str(), std::string(17, 't').c_str());
-    return SubmitWriteURL(kPassport, 66, nullptr, nullptr, nullptr, nullptr);
-  }) == -1,
-           40);
-  CHECK_OR(a.Frames(1211) == sent, 41);
   CHECK_OR(a.Gui([&] {
     BeginWritePartURL();
     AddPartURLToBuf(3, url.c_str(), std::string(16, 't').c_str());
+    AddPartURLToBuf(4, url.c_str(), std::string(17, 't').c_str());
+    AddPartURLToBuf(5, "http://paper.example/5.pdf", nullptr);
     return SubmitWriteURL(kPassport, 66, nullptr, nullptr, nullptr, nullptr);
   }) == 1,
-           42);
+           40);
+  batches = a.rig.em.Command("adv-batches");
+  const std::string kept =
+      R"("entries": [{"part": 3, "url": ")" + url + R"(", "text": ")" + std::string(16, 't') +
+      R"(", "exact": true}, {"part": 5, "url": "http://paper.example/5.pdf", "text": "", )" +
+      R"("exact": true}]})";
+  CHECK_OR(batches.find(kept) != std::string::npos, 41);
+  CHECK_OR(batches.find(R"("part": 4)") == std::string::npos, 42);
   CHECK_OR(a.Gui([] { return UnInitAdver(); }) == 1, 43);
   return 0;
 }
@@ -242,23 +245,131 @@ int Movies() {
           R"({"number": 7, "texts": ["t1", "http://movie.example/a.flv", "t3", "t4", "t5", "t6", "t7", "", "t9"], "exact": true})") !=
           std::string::npos,
       22);
-  // A text over its room refuses the whole batch: a cut address would publish a wrong link.
+  // A text over its room is cut to it, never inside a double-byte character, and the batch goes.
   const std::string twenty(20, 'a');
-  const int sent = a.Frames(1215);
   CHECK_OR(a.Gui([&] {
     BeginWriteMovieURL();
-    AddMovieURLToBuf("t1", "http://movie.example/b.flv", 8, twenty.c_str(), "", "", "", "", "", "");
-    return SubmitWriteMovieURL(kPassport);
-  }) == -1,
-           30);
-  CHECK_OR(a.Frames(1215) == sent, 31);
-  CHECK_OR(a.Gui([&] {
-    BeginWriteMovieURL();
-    AddMovieURLToBuf("t1", "http://movie.example/b.flv", 8, twenty.substr(1).c_str(), "", "", "", "", "", "");
+    AddMovieURLToBuf("t1", "http://movie.example/b.flv", 8, twenty.c_str(), "", "abcdefgh\xd6\xd0", "", "",
+                     "", "");
+    AddMovieURLToBuf("t1", "http://movie.example/c.flv", 9, "", "", "abcdefg\xd6\xd0", "", "", "", "");
     return SubmitWriteMovieURL(kPassport);
   }) == 1,
+           30);
+  const std::string movies = a.rig.em.Command("adv-batches");
+  const std::string cut = R"({"number": 8, "texts": ["t1", "http://movie.example/b.flv", ")" +
+                          twenty.substr(1) + R"(", "", "abcdefgh", "", "", "", ""], "exact": true})";
+  CHECK_OR(movies.find(cut) != std::string::npos, 31);
+  CHECK_OR(movies.find(R"("texts": ["t1", "http://movie.example/c.flv", "", "", "abcdefg\u4e2d", )") !=
+               std::string::npos,
            32);
   CHECK_OR(a.Gui([] { return UnInitAdver(); }) == 1, 33);
+  return 0;
+}
+
+// No answer in time: each request gives its own value after the wait.
+struct TimeOutCase {
+  const char* name;
+  int withheld;  // the reply code
+  int (*call)();
+  int result;
+};
+
+int TimeOuts() {
+  morvex::test::VirtualClockGuard clock;
+  AdverRig a(clock);
+  CHECK_OR(a.Start() && a.Login(), 2);
+  CHECK_OR(a.Gui([] { return InitAdver(); }) == 1, 3);
+  const TimeOutCase cases[] = {
+      {"UpdateAdver", 1204, [] { return UpdateAdver("late", 4); }, -2},
+      {"ReqClickAdver", 1206, [] { return ReqClickAdver(1); }, -2},
+      {"SubmitWriteURL", 1212,
+       [] {
+         BeginWritePartURL();
+         AddPartURLToBuf(1, "http://paper.example/1.pdf", nullptr);
+         return SubmitWriteURL(kPassport, 66, nullptr, nullptr, nullptr, nullptr);
+       },
+       -2},
+      {"QueryMovieTypeCount", 1214, [] { return QueryMovieTypeCount("movies"); }, 0},
+      {"SubmitWriteMovieURL", 1216,
+       [] {
+         BeginWriteMovieURL();
+         AddMovieURLToBuf("t1", "http://movie.example/a.flv", 7, "", "", "", "", "", "", "");
+         return SubmitWriteMovieURL(kPassport);
+       },
+       0},
+  };
+  int code = 10;
+  for (const TimeOutCase& c : cases) {
+    const std::string withheld = std::to_string(c.withheld);
+    CHECK_OR(a.Command("adv-withhold " + withheld + " on"), code);
+    const int sent = a.Frames(c.withheld - 1);
+    const int result = a.Gui(c.call);
+    if (result != c.result) std::fprintf(stderr, "%s gave %d\n", c.name, result);
+    CHECK_OR(result == c.result && a.Frames(c.withheld - 1) > sent, code + 1);
+    CHECK_OR(a.Command("adv-withhold " + withheld + " off") && a.Command("adv-release"), code + 2);
+    code += 3;
+  }
+  CHECK_OR(a.Gui([] { return QueryMovieTypeCount("movies"); }) == 2, 40);
+  CHECK_OR(a.Gui([] { return UnInitAdver(); }) == 1, 41);
+  return 0;
+}
+
+// A frame longer than the link carries fails at once and is not sent; the longest that fits goes.
+struct OversizedCase {
+  const char* name;
+  int code;
+  int (*call)();
+  bool sent;
+};
+
+// Frame header 10 bytes, attribute header 6: a record of this size makes the longest frame.
+constexpr size_t kLongestRecord = COMM_CONST::kMaxSentFrame - 16;
+
+int OversizedFrames() {
+  morvex::test::VirtualClockGuard clock;
+  AdverRig a(clock);
+  CHECK_OR(a.Start() && a.Login(), 2);
+  CHECK_OR(a.Gui([] { return InitAdver(); }) == 1, 3);
+  const OversizedCase cases[] = {
+      {"UpdateAdver longest", 1203,
+       [] {
+         const std::string record(kLongestRecord, 'r');
+         return UpdateAdver(record.data(), static_cast<int>(record.size()));
+       },
+       true},
+      {"UpdateAdver one byte more", 1203,
+       [] {
+         const std::string record(kLongestRecord + 1, 'r');
+         return UpdateAdver(record.data(), static_cast<int>(record.size()));
+       },
+       false},
+      {"SubmitWriteURL", 1211,
+       [] {
+         const std::string url(1000, 'u');
+         BeginWritePartURL();
+         for (int part = 1; part <= 70; ++part) AddPartURLToBuf(part, url.c_str(), nullptr);
+         return SubmitWriteURL(kPassport, 66, nullptr, nullptr, nullptr, nullptr);
+       },
+       false},
+      {"SubmitWriteMovieURL", 1215,
+       [] {
+         const std::string text(499, 'm');
+         BeginWriteMovieURL();
+         for (int number = 1; number <= 140; ++number)
+           AddMovieURLToBuf("", text.c_str(), number, "", "", "", "", "", "", "");
+         return SubmitWriteMovieURL(kPassport);
+       },
+       false},
+  };
+  int code = 10;
+  for (const OversizedCase& c : cases) {
+    const int sent = a.Frames(c.code);
+    const int result = a.Gui(c.call);
+    if ((result > 0) != c.sent) std::fprintf(stderr, "%s gave %d\n", c.name, result);
+    CHECK_OR(c.sent ? result > 0 && a.Frames(c.code) > sent : result == -1 && a.Frames(c.code) == sent, code);
+    ++code;
+  }
+  CHECK_OR(a.Gui([] { return UnInitAdver(); }) == 1, 30);
   return 0;
 }
 
@@ -285,6 +396,8 @@ TEST(AdverLink, NothingWorksBeforeInitOrLogin) { EXPECT_EQ(morvex::test::RunInNe
 TEST(AdverLink, AnnexesArriveStoreClickAndDelete) { EXPECT_EQ(morvex::test::RunInNetNamespace(Annexes), 0); }
 TEST(AdverLink, PassportAndPartURLs) { EXPECT_EQ(morvex::test::RunInNetNamespace(Passport), 0); }
 TEST(AdverLink, MovieTypesAndLinks) { EXPECT_EQ(morvex::test::RunInNetNamespace(Movies), 0); }
+TEST(AdverLink, TimeOutsGiveTheirOwnValues) { EXPECT_EQ(morvex::test::RunInNetNamespace(TimeOuts), 0); }
+TEST(AdverLink, OversizedFramesFailAtOnce) { EXPECT_EQ(morvex::test::RunInNetNamespace(OversizedFrames), 0); }
 TEST(AdverLink, UnInitWithAQueryOutstanding) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(UnInitWithAQueryOutstanding), 0);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -203,6 +204,54 @@ TEST(UploadTaskIds, RunFrom1To32767AndWrapTo1) {
     const uint32_t next = hoistway::CCommTaskManager::NextTaskId();
     ASSERT_TRUE(next == id + 1 || (id == 32767 && next == 1)) << id << " " << next;
     id = next;
+  }
+}
+
+// A new task never takes a number that a listed task still holds, also after the numbers wrapped;
+// a deleted task's number is free again.
+struct TaskIdCase {
+  const char* name;
+  std::vector<uint32_t> held;     // tasks listed when the new one is added
+  std::vector<uint32_t> deleted;  // of those, deleted before it
+  uint32_t last;                  // the number given before the new one
+  uint32_t expected;
+};
+
+// Moves the process-wide counter so that `last` was the number given last.
+void GiveUpTo(uint32_t last) {
+  while (hoistway::CCommTaskManager::NextTaskId() != last) {
+  }
+}
+
+TEST(UploadTaskIds, NumbersOfListedTasksArePassedOver) {
+  const TaskIdCase cases[] = {
+      {"free number", {}, {}, 99, 100},
+      {"held number", {100}, {}, 99, 101},
+      {"held run across the wrap", {32767, 1, 2}, {}, 32766, 3},
+      {"held at the wrap", {1}, {}, 32767, 2},
+      {"deleted number", {100, 101}, {100}, 99, 100},
+  };
+  for (const TaskIdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvex::test::VirtualClockGuard clock;
+    NotifyWindow window;
+    Uploader uploader(clock, window);
+    // An address no transfer takes: the task fails at once and stays listed.
+    const std::string url = "ftp://127.0.0.1/a.pdf";
+    for (uint32_t id : c.held) {
+      GiveUpTo(id == 1 ? hoistway::CCommTaskManager::kLastTaskId : id - 1);
+      ASSERT_EQ(uploader.Add("/nonexistent/a.pdf", url), static_cast<int>(id));
+    }
+    for (uint32_t id : c.deleted) ASSERT_EQ(DeleteTask(static_cast<int>(id)), 1);
+    GiveUpTo(c.last);
+    const int id = uploader.Add("/nonexistent/b.pdf", url);
+    EXPECT_EQ(id, static_cast<int>(c.expected));
+    // Each number reaches only its own task.
+    EXPECT_EQ(DeleteTask(id), 1);
+    for (uint32_t held : c.held) {
+      const bool gone = std::find(c.deleted.begin(), c.deleted.end(), held) != c.deleted.end();
+      EXPECT_EQ(DeleteTask(static_cast<int>(held)), gone ? 0 : 1) << held;
+    }
   }
 }
 

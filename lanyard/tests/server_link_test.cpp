@@ -282,4 +282,60 @@ TEST(ServerLink, SilentServerIsTriedAsHttpAndOnPort80BeforeTheNextServer) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(TcpRotation), 0);
 }
 
+// Two other readers on this machine hold the server transport's UDP ports 30000 and 30001 and the
+// layer's own 17000 and 17001: a third still starts with its reactor running and contacts the
+// server, over TCP and over UDP.
+struct TakenPortsCase {
+  const char* name;
+  bool tcp;
+};
+
+int ThirdReaderOnOneMachine(const TakenPortsCase& c) {
+  morvex::test::Sandbox sandbox;
+  morvex::test::VirtualClockGuard clock;
+  morvex::test::Emulator emu;
+  CHECK_OR(emu.Start({"--tcp-port", "16000", "--udp-port", "16000"}, 16099,
+                     (sandbox.Root() / "emulator.log").string()),
+           2);
+  std::vector<plat::SOCKET> held;
+  for (uint16_t port : {30000, 30001, 17000, 17001}) {
+    plat::SOCKET s = plat::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    CHECK_OR(plat::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0, 3);
+    held.push_back(s);
+  }
+  NoticeRecorder rec;
+  CCommLayProxy* proxy = CCommLayProxy::instance();
+  proxy->RegisterHandlerRange(2501, 2502, &rec);
+  proxy->AddServer("127.0.0.1", 16000);
+  proxy->SetFirstConnServer("127.0.0.1", 16000);
+  CHECK_OR(proxy->StartUp(c.tcp) == 1, 4);
+  CHECK_OR(clock.AdvanceUntil([&] { return CountOf(rec.Events(), "2502") == 1; }, 100, 30000), 5);
+  CHECK_OR(proxy->IsContacted(), 6);
+  const char* transport = c.tcp ? "\"transport\": \"tcp\"" : "\"transport\": \"udp\"";
+  CHECK_OR(emu.CountFrames({transport, "\"code\": 103,"}) >= 1, 7);
+  // Ports of their own, which the system chose.
+  const uint16_t udpPort = ntohs(CSystemInfo::Instance().LocalUdpPort());
+  CHECK_OR(c.tcp || (udpPort != 30000 && udpPort != 30001 && udpPort != 0), 8);
+  void* param = nullptr;
+  CHECK_OR(proxy->QueryAdvanceInterface(3, &param) == 1, 9);
+  unsigned char bound[2] = {};
+  unsigned boundLength = 2;
+  CHECK_OR(static_cast<CAbsParam*>(param)->GetParam(0, bound, &boundLength), 10);
+  const unsigned ownPort = (bound[0] << 8) | bound[1];
+  CHECK_OR(ownPort != 0 && ownPort != 17000 && ownPort != 17001, 11);
+  CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 12);
+  proxy->UnRegisterHandler(&rec);
+  for (plat::SOCKET s : held) plat::closesocket(s);
+  return 0;
+}
+
+TEST(ServerLink, ThirdReaderOnOneMachineStartsAndContacts) {
+  const TakenPortsCase cases[] = {{"TCP", true}, {"UDP", false}};
+  for (const TakenPortsCase& c : cases)
+    EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return ThirdReaderOnOneMachine(c); }), 0) << c.name;
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "lanyard/CommLayProxy.h"
 #include "platform/module.h"
 #include "testing/check_or.h"
+#include "testing/command.h"
 #include "testing/emulator_client.h"
 #include "testing/gui_thread.h"
 #include "testing/netns.h"
@@ -30,7 +31,9 @@
 namespace {
 
 constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": [],
-  "oem": {"code": 77, "texts": ["t1", "t2", "http://site.example", "t4", "Title"]}}})";
+  "oem": {"code": 77, "texts": ["t1", "t2", "http://site.example", "t4", "Title"]}},
+  "bob": {"password": "bpw", "id": 1002, "friends": []},
+  "carol": {"password": "cpw", "id": 1003, "friends": []}})";
 
 // The exports the tests call, bound by name.
 struct Api {
@@ -105,8 +108,8 @@ class Rig {
     sandbox.WriteFile("bin/ClientSort.dat", clientSort);
     sandbox.WriteFile("bin/Morvex.ini", "[IPConfig]\r\nServerIP=127.0.0.1\r\n" + extraConfig);
     sandbox.WriteFile("accounts.json", kAccounts);
-    if (!em.Start({"--tcp-port", "16000", "--accounts", (sandbox.Root() / "accounts.json").string(),
-                   "--papers", "demo"},
+    if (!em.Start({"--tcp-port", "16000", "--udp-port", "16000", "--accounts",
+                   (sandbox.Root() / "accounts.json").string(), "--papers", "demo"},
                   16091, (sandbox.Root() / "emulator.log").string()))
       return false;
     module_ = plat::LoadLibrary("Keelson.dll");
@@ -306,7 +309,77 @@ int ProxyFromConfiguration(const ProxyCase& c) {
   return 0;
 }
 
+// The reader closes its session and opens a new one in the same process: each round contacts the
+// server again before it logs in, and gets the paper list.
+struct RestartCase {
+  const char* name;
+  int useTcp;
+};
+
+int RestartsInOneProcess(const RestartCase& c) {
+  morvex::test::VirtualClockGuard clock;
+  Rig rig(clock);
+  CHECK_OR(rig.Start("102 101"), 2);
+  const Api& k = rig.api;
+  for (int round = 1; round <= 3; ++round) {
+    const int code = 10 * round;
+    CHECK_OR(rig.OnGui([&] { return k.Initialize(rig.gui.Window(), c.useTcp); }) == 1, code);
+    const auto login = rig.OnGui([&] { return k.Login("alice", "apw", 0); });
+    if (login != 16385) std::fprintf(stderr, "round %d: login gave %d\n", round, login ? *login : -100);
+    CHECK_OR(login == 16385, code + 1);
+    CHECK_OR(rig.OnGui([&] { return k.PaperInitialize(nullptr, 0); }) == 1 && k.GetPaperCount() == 3,
+             code + 2);
+    CHECK_OR(rig.OnGui([&] { return k.FreeSource(); }) == 1, code + 3);
+    CHECK_OR(k.GetPaperCount() == 0, code + 4);
+  }
+  return 0;
+}
+
+// Three readers start at once on a machine where other programs hold the UDP ports 30000 and
+// 30001: each is a program of its own, and each logs in.
+int ThreeReadersOnOneMachine() {
+  morvex::test::VirtualClockGuard clock;
+  Rig rig(clock);
+  CHECK_OR(rig.Start(""), 2);
+  std::vector<int> held;
+  for (uint16_t port : {30000, 30001}) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    CHECK_OR(s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, 3);
+    held.push_back(s);
+  }
+  const std::string logs = rig.sandbox.Root().string();
+  std::string script;
+  for (const char* user : {"alice", "bob", "carol"}) {
+    script += std::string("'") + PAPERS_DEMO + "' " + user + " " + user[0] + "pw >'" + logs + "/" + user +
+              ".log' 2>&1 & " + user + "=$!; ";
+  }
+  script += "wait $alice && wait $bob && wait $carol";
+  const morvex::test::CommandResult run = morvex::test::RunShell(script);
+  for (const char* user : {"alice", "bob", "carol"}) {
+    const std::string log = rig.sandbox.ReadFile(std::string(user) + ".log");
+    if (log.find(std::string("login as ") + user + ": 16385") == std::string::npos)
+      std::fprintf(stderr, "%s:\n%s\n", user, log.c_str());
+    CHECK_OR(log.find(std::string("login as ") + user + ": 16385") != std::string::npos, 4);
+  }
+  CHECK_OR(run.exitCode == 0, 5);
+  for (int s : held) ::close(s);
+  return 0;
+}
+
 }  // namespace
+
+TEST(KeelsonLoaded, ThreeReadersOnOneMachineLogIn) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(ThreeReadersOnOneMachine), 0);
+}
+
+TEST(KeelsonLoaded, RestartsInOneProcess) {
+  const RestartCase cases[] = {{"TCP", 1}, {"UDP", 0}};
+  for (const RestartCase& c : cases)
+    EXPECT_EQ(morvex::test::RunInNetNamespace([&] { return RestartsInOneProcess(c); }), 0) << c.name;
+}
 
 TEST(KeelsonLoaded, ProxyOnlyWithTypeServerAndPort) {
   const ProxyCase cases[] = {
