@@ -10,6 +10,7 @@
 
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
+#include "nuvel/widgets/qt_translations.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/window_object.h"
@@ -185,6 +186,7 @@ int RunShowbox(int argc, char** argv) {
   QApplication app(argc, argv);
   // "宋体" of the bar and the messages as the CJK serif face.
   InstallFontSubstitutions();
+  InstallQtChineseTranslations();
   TMessageLoopAdapter adapter;
   const QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return 0;

@@ -72,7 +72,6 @@ CMpvBackend::CMpvBackend(const MpvOptions& options) {
       {"pause", "yes"},
       {"hwdec", "no"},
       {"vo", options.videoOutput},
-      {"ao", options.audioOutput},
       {"audio-display", "no"},
       {"osc", "no"},
       {"ytdl", "no"},
@@ -89,6 +88,7 @@ CMpvBackend::CMpvBackend(const MpvOptions& options) {
       {"untimed", options.untimed ? "yes" : "no"},
       {"ao-null-untimed", options.untimed ? "yes" : "no"}};
   for (const auto& [name, value] : settings) mpv_set_option_string(handle_, name, value.c_str());
+  if (!options.audioOutput.empty()) mpv_set_option_string(handle_, "ao", options.audioOutput.c_str());
   mpv_request_log_messages(handle_, "warn");
   mpv_stream_cb_add_ro(handle_, kPlayFileProtocol, this,
                        reinterpret_cast<mpv_stream_cb_open_ro_fn>(&CMpvBackend::OpenPlayFile));

@@ -218,6 +218,16 @@ TEST_F(ProgressModel, ButtonsByState) {
   EXPECT_EQ(host.balloonTexts.back(), "/home/u/Download/movie.avi");
   EXPECT_TRUE(dialogs.Announced(8));
   EXPECT_EQ(Utf8(dialogs.Dialog(8)->Look().cancelButton), "关闭(&C)");
+  // A task the engine reports without a path: its balloon has no lone separator to show.
+  dialogs.Open(10, false);
+  f = StatusFields{};
+  f.task = 10;
+  f.path.clear();
+  f.name.clear();
+  Report(f);
+  dialogs.Button(10, kButtonCancel);
+  EXPECT_EQ(host.balloonTitles.back(), "取消下载");
+  EXPECT_EQ(host.balloonTexts.back(), "");
 
   // Finished: open, explore, close.
   dialogs.Open(9, false);

@@ -138,6 +138,13 @@ std::string Utf8ToGbkLossy(std::string_view utf8) {
   return out;
 }
 
+std::string CommandLineToSystemCodePage(std::string_view text) {
+  if (IsAscii(text)) return std::string(text);
+  std::string gbk;
+  if (Utf8ToGbk(text, gbk)) return gbk;
+  return std::string(text);
+}
+
 bool IsDBCSLeadByte(uint8_t b) { return b >= 0x81 && b <= 0xFE; }
 
 bool IsDBCSLeadByteEx(unsigned codePage, uint8_t b) {
