@@ -1,6 +1,7 @@
 #include "kindler/command_line.h"
 
 #include "platform/codepage.h"
+#include "platform/command_line_text.h"
 
 namespace kindler {
 namespace {

@@ -27,10 +27,6 @@ PLATFORM_API bool Utf8ToGbk(std::string_view utf8, std::string& out, std::size_t
 PLATFORM_API std::string GbkToUtf8Lossy(std::string_view gbk);
 PLATFORM_API std::string Utf8ToGbkLossy(std::string_view utf8);
 
-// A text typed or passed on the command line: valid UTF-8 becomes GBK; anything else (already GBK,
-// or with no GBK counterpart) stays as it is.
-PLATFORM_API std::string CommandLineToSystemCodePage(std::string_view text);
-
 // CP936 lead bytes: 0x81..0xFE.
 PLATFORM_API bool IsDBCSLeadByte(uint8_t b);
 PLATFORM_API bool IsDBCSLeadByteEx(unsigned codePage, uint8_t b);

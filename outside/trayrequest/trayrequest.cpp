@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/codepage.h"
+#include "platform/command_line_text.h"
 #include "platform/message.h"
 
 int main(int argc, char** argv) {

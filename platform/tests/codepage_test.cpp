@@ -1,4 +1,5 @@
 #include "platform/codepage.h"
+#include "platform/command_line_text.h"
 
 #include <gtest/gtest.h>
 

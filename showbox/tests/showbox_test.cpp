@@ -116,8 +116,8 @@ TEST_F(ShowboxWindow, CentredAndAMoveReachesTheControlWindowShifted) {
   char title[32];
   GetWindowText(box.Window(), title, sizeof title);
   EXPECT_STREQ(title, "Showbox");
-  // Without a registered control the host stays empty and PlayUrl does nothing.
-  box.CreatePlayerControl();
+  // Without a registered control the host stays empty (the program says so) and PlayUrl does nothing.
+  EXPECT_FALSE(box.CreatePlayerControl());
   EXPECT_TRUE(box.Host());
   EXPECT_FALSE(box.ControlWindow());
   EXPECT_EQ(box.PlayUrl("/nothing.mp4"), S_OK);
@@ -155,7 +155,7 @@ TEST_F(ShowboxWindow, TheHostedControlPlaysWhatAHandOverNames) {
   // A Chinese name with a blank, as the file system keeps it: UTF-8.
   fs::copy_file(mediaplayers::test::Media() / "clip.mp4", sandbox.Path("tmp/测试 视频.mp4"));
   const std::string path = sandbox.Path("tmp/测试 视频.mp4").string();
-  box.CreatePlayerControl();
+  ASSERT_TRUE(box.CreatePlayerControl());
   ASSERT_TRUE(box.ControlWindow());
   EXPECT_EQ(GetAncestor(box.ControlWindow(), GA_ROOT), box.Window());
   // A hand-over in quotes, without its NUL, with a type that is not a command line first.
