@@ -200,7 +200,8 @@ int RunShowbox(int argc, char** argv) {
     const bool control = box.CreatePlayerControl();
     box.Frame()->show();
     if (!control)
-      QMessageBox::warning(box.Frame(), QString::fromUtf8(kNoControlCaption), QString::fromUtf8(kNoControlText));
+      QMessageBox::warning(box.Frame(), QString::fromUtf8(kNoControlCaption),
+                           QString::fromUtf8(kNoControlText));
     if (const std::string path = StartupPath(commandLine); !path.empty()) box.PlayUrl(path);
     code = adapter.RunMainLoop();
   }

@@ -80,8 +80,7 @@ BarLayout LayOutBar(int width) {
     const int narrower = std::min(kToolSeparatorWidth, (shortBy + kToolSeparators - 1) / kToolSeparators);
     l.separatorWidth -= narrower;
     shortBy = std::max(0, shortBy - kToolSeparators * narrower);
-    l.leftButtonsShown =
-        std::max(0, kLeftToolButtons - (shortBy + kToolButtonWidth - 1) / kToolButtonWidth);
+    l.leftButtonsShown = std::max(0, kLeftToolButtons - (shortBy + kToolButtonWidth - 1) / kToolButtonWidth);
   }
   // Play, pause, stop | previous, next | 1x, 2x, full | open | link: ten buttons before the
   // stretchable placeholder with four separators; after it the mute button and the volume.

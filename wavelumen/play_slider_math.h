@@ -90,8 +90,9 @@ inline constexpr int kVolumeWidth = 70;
 inline constexpr int kLeftToolButtons = 10;
 inline constexpr int kToolSeparators = 4;
 // Ten buttons and four separators, the mute button and the volume slider.
-inline constexpr int kFixedToolWidth =
-    kLeftToolButtons * kToolButtonWidth + kToolSeparators * kToolSeparatorWidth + kToolButtonWidth + kVolumeWidth;
+inline constexpr int kFixedToolWidth = kLeftToolButtons * kToolButtonWidth +
+                                       kToolSeparators * kToolSeparatorWidth + kToolButtonWidth +
+                                       kVolumeWidth;
 
 // The bar in the width it really has: the volume slider always ends at its right edge, inside a
 // page as well (raised above the toolbar it would leave the bar, where nothing shows it).

@@ -1,10 +1,11 @@
 #include "platform/codepage.h"
-#include "platform/command_line_text.h"
 
 #include <iconv.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/command_line_text.h"
 
 namespace plat {
 namespace {

@@ -1,7 +1,8 @@
 #include "platform/codepage.h"
-#include "platform/command_line_text.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/command_line_text.h"
 
 namespace {
 

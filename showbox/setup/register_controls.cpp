@@ -12,7 +12,8 @@ int main() {
   for (const char* module : {"MediaPlayers.dll", "Wavelumen.dll"}) {
     plat::HMODULE library = plat::LoadLibrary(module);
     const auto reg =
-        library ? reinterpret_cast<plat::HRESULT (*)()>(plat::GetProcAddress(library, "DllRegisterServer")) : nullptr;
+        library ? reinterpret_cast<plat::HRESULT (*)()>(plat::GetProcAddress(library, "DllRegisterServer"))
+                : nullptr;
     if (!reg || reg() != plat::S_OK) {
       std::fprintf(stderr, "register_controls: %s not registered %s\n", module,
                    library ? "" : plat::GetModuleLoadError().c_str());

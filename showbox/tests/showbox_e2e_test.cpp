@@ -117,16 +117,17 @@ TEST_F(ShowboxProcesses, APathPlaysAndLaterStartsHandTheirsToTheFirstWindow) {
 
   // A click in the middle of the seek strip, as a user's: the picture moves on from there. The
   // window is sized to the picture's 1x; the volume slider's track lies whole on the bar.
-  const auto geometry = morvex::test::RunShell("xdotool search --name '^a film.mp4 - Media Player$' "
-                                               "getwindowgeometry --shell | tr '\\n' ' '")
+  const auto geometry = morvex::test::RunShell(
+                            "xdotool search --name '^a film.mp4 - Media Player$' "
+                            "getwindowgeometry --shell | tr '\\n' ' '")
                             .output;
   int x = 0, y = 0, w = 0, h = 0;
   ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &w, &h), 4)
       << geometry;
   EXPECT_EQ(w, 320);
   EXPECT_EQ(h, 240 + 74);
-  morvex::test::RunCommand({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h - 60),
-                            "click", "1"});
+  morvex::test::RunCommand(
+      {"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h - 60), "click", "1"});
   const std::string seekShot = (out / "showbox_xvfb_after_seek.png").string();
   const bool shown = PollUntil(
       [&] {
@@ -185,7 +186,8 @@ TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRuns) {
   fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path("media/film.mp4"));
   const std::string film = box.Path("media/film.mp4").string();
   const auto boxShown = [] {
-    return morvex::test::RunCommand({"xdotool", "search", "--name", std::string("^") + kNoControlCaption + "$"})
+    return morvex::test::RunCommand(
+               {"xdotool", "search", "--name", std::string("^") + kNoControlCaption + "$"})
                .exitCode == 0;
   };
   {

@@ -222,7 +222,8 @@ TEST_F(ControlWindow, PlayLocSeeksEachLocalKindFromTheSlider) {
     EXPECT_EQ(window->Bar().sliderMax, state.duration) << name;
     window->SliderReleased(8);
     auto* hosted = static_cast<mediaplayers::IHostedPlayer*>(nullptr);
-    window->Players().Player()->QueryInterface(mediaplayers::IID_IHostedPlayer, reinterpret_cast<void**>(&hosted));
+    window->Players().Player()->QueryInterface(mediaplayers::IID_IHostedPlayer,
+                                               reinterpret_cast<void**>(&hosted));
     ASSERT_NE(hosted, nullptr) << name;
     EXPECT_TRUE(PumpUntil([&] { return hosted->Backend().Position() >= 8.0; }))
         << name << " at " << hosted->Backend().Position();

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "nuvel/widgets/qt_translations.h"
 #include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "testing/fixture_cache.h"
-#include "nuvel/widgets/qt_translations.h"
 #include "testing/sandbox.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_mixer.h"
@@ -323,7 +323,8 @@ TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
     ASSERT_NE(dialog, nullptr);
     filters = dialog->nameFilters().join("|").toStdString();
-    if (auto* types = dialog->findChild<QComboBox*>("fileTypeCombo")) shownFilter = types->currentText().toStdString();
+    if (auto* types = dialog->findChild<QComboBox*>("fileTypeCombo"))
+      shownFilter = types->currentText().toStdString();
     if (auto* box = dialog->findChild<QDialogButtonBox*>())
       for (QAbstractButton* b : box->buttons()) buttons.push_back(b->text().toStdString());
     Grab(*dialog, "open_file_dialog.png");

@@ -123,8 +123,8 @@ TEST(BarLayout, ChildrenFollowTheBarWidth) {
 TEST(BarLayout, ANarrowBarKeepsTheVolumeSliderWhole) {
   struct Case {
     int width, separator, buttons;
-  } cases[] = {{355, 8, 10}, {354, 7, 10}, {327, 1, 10}, {323, 0, 10}, {320, 0, 9}, {300, 0, 9},
-               {299, 0, 8},  {93, 0, 0},   {100, 0, 0}};
+  } cases[] = {{355, 8, 10}, {354, 7, 10}, {327, 1, 10}, {323, 0, 10}, {320, 0, 9},
+               {300, 0, 9},  {299, 0, 8},  {93, 0, 0},   {100, 0, 0}};
   for (const Case& c : cases) {
     const BarLayout l = LayOutBar(c.width);
     EXPECT_EQ(l.volume, (BarRect{c.width - 70, 2, c.width, 24})) << c.width;

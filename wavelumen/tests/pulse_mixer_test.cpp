@@ -12,8 +12,8 @@
 #include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/com.h"
 #include "platform/module.h"
-#include "testing/poll_until.h"
 #include "testing/command.h"
+#include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/temp_folder.h"
 #include "testing/virtual_clock.h"
@@ -253,8 +253,8 @@ TEST(PulseScale, EverySixteenBitValueComesBackAsItself) {
 // finds this test's server; the clip runs on the sound card's clock, and the volume and mute the
 // control sets are those of the same server.
 TEST_F(PulseMixer, AnMp3PlaysThroughTheServerWhoseVolumeTheControlSets) {
-  unsetenv("MORVEX_MPV_AO");                         // NOLINT(concurrency-mt-unsafe)
-  setenv("PULSE_SERVER", pulse.Server().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  unsetenv("MORVEX_MPV_AO");                                 // NOLINT(concurrency-mt-unsafe)
+  setenv("PULSE_SERVER", pulse.Server().c_str(), 1);         // NOLINT(concurrency-mt-unsafe)
   setenv("MORVEX_HOST_PROGRAM", "/opt/showbox/Showbox", 1);  // NOLINT(concurrency-mt-unsafe)
   morvex::test::Sandbox box;
   box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
@@ -289,7 +289,8 @@ TEST_F(PulseMixer, AnMp3PlaysThroughTheServerWhoseVolumeTheControlSets) {
     EXPECT_TRUE(pump([&] { return !pulse.Pactl("list short sink-inputs").output.empty(); }))
         << pulse.Pactl("list sink-inputs").output;
     auto* hosted = static_cast<mediaplayers::IHostedPlayer*>(nullptr);
-    window->Players().Player()->QueryInterface(mediaplayers::IID_IHostedPlayer, reinterpret_cast<void**>(&hosted));
+    window->Players().Player()->QueryInterface(mediaplayers::IID_IHostedPlayer,
+                                               reinterpret_cast<void**>(&hosted));
     ASSERT_NE(hosted, nullptr);
     // Its time moves on, as the output consumes it.
     EXPECT_TRUE(pump([&] { return hosted->Backend().Position() >= 2.0; })) << hosted->Backend().Position();
