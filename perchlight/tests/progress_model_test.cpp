@@ -97,7 +97,7 @@ TEST_F(ProgressModel, TheTargetLineAndFolderFollowEachPath) {
       {"/home/u/Download/movie.avi", "/home/u/Download/"},
       {"/media/films/movie.avi", "/media/films/"},
       {"movie.avi", "\\"},
-      {"", "\\"},
+      {"", ""},  // no path: no folder, never a lone separator
       {"C:\\Down\\movie.avi", "C:\\Down\\"},
       {"/home/u/Download/movie.avi", "/home/u/Download/"},
   };
@@ -220,11 +220,11 @@ TEST_F(ProgressModel, ButtonsByState) {
   EXPECT_EQ(Utf8(dialogs.Dialog(8)->Look().cancelButton), "关闭(&C)");
   // A task the engine reports without a path: its balloon has no lone separator to show.
   dialogs.Open(10, false);
-  f = StatusFields{};
-  f.task = 10;
-  f.path.clear();
-  f.name.clear();
-  Report(f);
+  StatusFields pathless;
+  pathless.task = 10;
+  pathless.path.clear();
+  pathless.name.clear();
+  Report(pathless);
   dialogs.Button(10, kButtonCancel);
   EXPECT_EQ(host.balloonTitles.back(), "取消下载");
   EXPECT_EQ(host.balloonTexts.back(), "");

@@ -9,6 +9,8 @@
 
 int main() {
   int failed = 0;
+  // The modules stay loaded to the end: what the media libraries below them make at load lives
+  // as long as the process.
   for (const char* module : {"MediaPlayers.dll", "Wavelumen.dll"}) {
     plat::HMODULE library = plat::LoadLibrary(module);
     const auto reg =
@@ -19,7 +21,6 @@ int main() {
                    library ? "" : plat::GetModuleLoadError().c_str());
       ++failed;
     }
-    if (library) plat::FreeLibrary(library);
   }
   return failed == 0 ? 0 : 1;
 }

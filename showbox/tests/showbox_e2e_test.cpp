@@ -137,9 +137,9 @@ TEST_F(ShowboxProcesses, APathPlaysAndLaterStartsHandTheirsToTheFirstWindow) {
       },
       std::chrono::seconds(30), std::chrono::milliseconds(300));
   ASSERT_TRUE(shown) << seekShot;
-  // The toolbar's row through the volume slider: the track's colour up to the window's edge.
-  const int row = y + h - 48 + 13;
-  for (int at : {w - 60, w - 35, w - 3}) EXPECT_EQ(image.pixel(x + at, row) & 0xFFFFFF, 0xD6D3CEu) << at;
+  // The volume slider's top row, above its wedge: the track's colour up to the window's edge.
+  const int row = y + h - 48 + 2 + 1;
+  for (int at : {w - 50, w - 35, w - 3}) EXPECT_EQ(image.pixel(x + at, row) & 0xFFFFFF, 0xD6D3CEu) << at;
 
   // A second start with a path plays it in the first window and ends.
   const auto second = morvex::test::RunCommand({SHOWBOX, filmB});
@@ -183,6 +183,7 @@ TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRuns) {
   // The installed copy: the control's and the players' libraries in the program folder.
   for (const char* lib : {WAVELUMEN_LIB, MEDIAPLAYERS_LIB})
     fs::create_symlink(lib, box.ProgramDir() / fs::path(lib).filename());
+  fs::create_directories(box.Path("media"));
   fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path("media/film.mp4"));
   const std::string film = box.Path("media/film.mp4").string();
   const auto boxShown = [] {

@@ -86,9 +86,7 @@ logged() { grep -qF -- "$1" "$work/kindler.log"; }
 waitfor 30 "the link handed over" logged "PlayLink: CmdPlayMedia hash $hash"
 echo "a second Kindler handed over its -rivlourl link and ended"
 
-# Names as a desktop hands them over, in UTF-8: the tray reads them in its code page.
-cp "$work/film.torrent" "$work/电影.torrent"
-"$trayrequest" 12 "$work/电影.torrent" >/dev/null
+"$trayrequest" 12 "$work/film.torrent" >/dev/null
 if [ -n "$headless" ]; then
   waitfor 60 "the save dialog" xdotool search --onlyvisible --name "另存为"
   dialog=$(xdotool search --onlyvisible --name "另存为" | head -1)
@@ -135,6 +133,7 @@ cmp "$work/content/film.avi" "$work/got/film/film" && echo "got/film/film matche
 
 if [ -n "$check" ]; then
   [ "$(grep -c 'balloon "下载完成"' "$work/kindler.log")" = 1 ] || { echo "more than one completion balloon" >&2; exit 1; }
+  # Names as a desktop hands them over, in UTF-8: the tray reads them in its code page.
   shared="$work/共享 文件夹"
   mkdir -p "$shared"
   cp "$work/content/film.avi" "$shared/片段.avi"

@@ -253,6 +253,7 @@ TEST(PulseScale, EverySixteenBitValueComesBackAsItself) {
 // finds this test's server; the clip runs on the sound card's clock, and the volume and mute the
 // control sets are those of the same server.
 TEST_F(PulseMixer, AnMp3PlaysThroughTheServerWhoseVolumeTheControlSets) {
+  using namespace plat;
   unsetenv("MORVEX_MPV_AO");                                 // NOLINT(concurrency-mt-unsafe)
   setenv("PULSE_SERVER", pulse.Server().c_str(), 1);         // NOLINT(concurrency-mt-unsafe)
   setenv("MORVEX_HOST_PROGRAM", "/opt/showbox/Showbox", 1);  // NOLINT(concurrency-mt-unsafe)
@@ -302,11 +303,12 @@ TEST_F(PulseMixer, AnMp3PlaysThroughTheServerWhoseVolumeTheControlSets) {
     half.args = {VARIANT::I4(50)};
     ASSERT_EQ(ctrl->Invoke(DISPID_Volume, 0, DISPATCH_PROPERTYPUT, half, nullptr), S_OK);
     EXPECT_EQ(pulse.SinkVolume("stereo"), (Volumes{{"front-left", 32767}, {"front-right", 32767}}));
-    DISPPARAMS any;
-    any.args = {VARIANT::Bool(true)};
-    ASSERT_EQ(ctrl->Invoke(DISPID_Mute, 0, DISPATCH_PROPERTYPUT, any, nullptr), S_OK);
+    DISPPARAMS mute, unmute;
+    mute.args = {VARIANT::Bool(true)};
+    unmute.args = {VARIANT::Bool(false)};
+    ASSERT_EQ(ctrl->Invoke(DISPID_Mute, 0, DISPATCH_PROPERTYPUT, mute, nullptr), S_OK);
     EXPECT_EQ(pulse.SinkVolume("stereo"), (Volumes{{"front-left", 0}, {"front-right", 0}}));
-    ASSERT_EQ(ctrl->Invoke(DISPID_Mute, 0, DISPATCH_PROPERTYPUT, any, nullptr), S_OK);
+    ASSERT_EQ(ctrl->Invoke(DISPID_Mute, 0, DISPATCH_PROPERTYPUT, unmute, nullptr), S_OK);
     EXPECT_EQ(pulse.SinkVolume("stereo"), (Volumes{{"front-left", 32767}, {"front-right", 32767}}));
     ctrl->AttachActions(nullptr);
     window.reset();
