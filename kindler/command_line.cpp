@@ -1,6 +1,7 @@
 #include "kindler/command_line.h"
 
 #include "platform/codepage.h"
+#include "platform/command_line_text.h"
 
 namespace kindler {
 namespace {
@@ -44,7 +45,7 @@ std::optional<ForwardRequest> ParseLink(std::string_view word) {
   if (!EqualsNoCase(command, "play") || !IsInfoHashText(hash)) return std::nullopt;
   ForwardRequest request;
   request.code = 9;
-  request.payload = std::string(hash) + '|' + NameToSystemCodePage(UrlUnescape(name));
+  request.payload = std::string(hash) + '|' + plat::CommandLineToSystemCodePage(UrlUnescape(name));
   return request;
 }
 
@@ -92,16 +93,6 @@ std::string UrlUnescape(std::string_view text) {
     out.push_back(c == '+' ? ' ' : c);
   }
   return out;
-}
-
-std::string NameToSystemCodePage(std::string_view name) {
-  bool ascii = true;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  if (ascii) return std::string(name);
-  std::string gbk;
-  if (plat::Utf8ToGbk(name, gbk)) return gbk;
-  return std::string(name);
 }
 
 bool IsInfoHashText(std::string_view text) {

@@ -25,9 +25,6 @@ bool MatchSwitch(std::string_view word, std::string_view name);
 // behind it inside the text is copied as it is.
 std::string UrlUnescape(std::string_view text);
 
-// A name that is valid UTF-8 becomes GBK, the system code page; anything else stays as it is.
-std::string NameToSystemCodePage(std::string_view name);
-
 // What a command line asks of the running copy.
 struct ForwardRequest {
   enum Kind { TrayRequest, AdminShutdown } kind = TrayRequest;

@@ -154,7 +154,8 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
     pathKnown_ = true;
     look_.targetLine.assign(GBK("下载到:        ")).append(path);
     folder_.assign(path.substr(0, AfterLastSeparator(path)));
-    if (folder_.empty() || !IsSeparator(folder_.back())) folder_ += '\\';
+    // A task without a path has no folder; a lone separator would be all its balloons say.
+    if (!path.empty() && (folder_.empty() || !IsSeparator(folder_.back()))) folder_ += '\\';
   }
 
   switch (state_) {

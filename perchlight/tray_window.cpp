@@ -7,6 +7,7 @@
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "nuvel/widgets/message_loop.h"
+#include "nuvel/widgets/qt_translations.h"
 #include "perchlight/engine_poller.h"
 #include "perchlight/progress_dialog.h"
 #include "perchlight/progress_model.h"
@@ -318,6 +319,7 @@ void TrayWindow::Run() {
   static char* argv[] = {arg0, nullptr};
   std::unique_ptr<QApplication> app;
   if (!QCoreApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
+  InstallQtChineseTranslations();
   QApplication::setQuitOnLastWindowClosed(false);
   {
     TMessageLoopAdapter adapter;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QMoveEvent>
 #include <QResizeEvent>
 #include <QScreen>
@@ -10,6 +11,7 @@
 
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
+#include "nuvel/widgets/qt_translations.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/window_object.h"
@@ -82,7 +84,7 @@ bool CShowbox::Create(int desktopWidth, int desktopHeight) {
   return true;
 }
 
-void CShowbox::CreatePlayerControl() {
+bool CShowbox::CreatePlayerControl() {
   const int w = frame_->width(), h = frame_->height();
   host_ = CreateAxHost(kControlProgId, window_, frame_, w, h);
   MoveAxHost(host_, w, h);
@@ -90,7 +92,7 @@ void CShowbox::CreatePlayerControl() {
   frame_->resize(w + 1, h + 1);
   controlWindow_ = HWND();
   IUnknown* unknown = nullptr;
-  if (FAILED(AtlAxGetControl(host_, &unknown))) return;
+  if (FAILED(AtlAxGetControl(host_, &unknown))) return false;
   IDispatch* control = nullptr;
   if (SUCCEEDED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&control)))) {
     DISPPARAMS none;
@@ -100,6 +102,7 @@ void CShowbox::CreatePlayerControl() {
     control->Release();
   }
   unknown->Release();
+  return true;
 }
 
 HRESULT CShowbox::PlayUrl(const std::string& text) {
@@ -185,6 +188,7 @@ int RunShowbox(int argc, char** argv) {
   QApplication app(argc, argv);
   // "宋体" of the bar and the messages as the CJK serif face.
   InstallFontSubstitutions();
+  InstallQtChineseTranslations();
   TMessageLoopAdapter adapter;
   const QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return 0;
@@ -193,8 +197,11 @@ int RunShowbox(int argc, char** argv) {
   {
     CShowbox box;
     if (!box.Create(desktop.right() + 1, desktop.bottom() + 1)) return 0;
-    box.CreatePlayerControl();
+    const bool control = box.CreatePlayerControl();
     box.Frame()->show();
+    if (!control)
+      QMessageBox::warning(box.Frame(), QString::fromUtf8(kNoControlCaption),
+                           QString::fromUtf8(kNoControlText));
     if (const std::string path = StartupPath(commandLine); !path.empty()) box.PlayUrl(path);
     code = adapter.RunMainLoop();
   }

@@ -16,6 +16,10 @@ inline constexpr const char* kMutexName = "RIVLO-MEDIAPLAY";
 inline constexpr const char* kWindowClass = "RivloPlayWnd";
 inline constexpr const char* kTitle = "Showbox";
 inline constexpr const char* kControlProgId = "WAVELUMEN.WavelumenCtrl.1";
+// Said when the control cannot be created (it was never registered): the window would stay black.
+inline constexpr const char* kNoControlCaption = "提示";
+inline constexpr const char* kNoControlText =
+    "无法创建播放器控件，不能播放。\n请运行程序目录中的 register_controls 注册播放器控件后再试。";
 inline constexpr int kWidth = 404;
 inline constexpr int kHeight = 400;
 // How long a second start looks for the first one's window.
@@ -46,7 +50,8 @@ class CShowbox {
   // The main window, 404 x 400 centred on the desktop; false when it could not be made.
   bool Create(int desktopWidth, int desktopHeight);
   // The host over the client area, the control inside it, and the control's window looked up.
-  void CreatePlayerControl();
+  // False when no control could be created.
+  bool CreatePlayerControl();
   // Hands `text` to the control's PlayLoc.
   plat::HRESULT PlayUrl(const std::string& text);
 

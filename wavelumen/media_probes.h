@@ -100,10 +100,13 @@ class CMp3Probe final : public CMediaProbe {
   void WalkFrames(ProbeSource& source, uint64_t from);
 };
 
-// QuickTime leaves everything to its player.
+// QuickTime leaves the size and the duration to its player; its movies can always be sought.
 class CQuickTimeProbe final : public CMediaProbe {
  protected:
-  int Read(ProbeSource&) override { return 1; }
+  int Read(ProbeSource&) override {
+    seekable = true;
+    return 1;
+  }
 };
 
 // RealMedia: "PROP" for the duration and the index offset; one "INDX" chunk is audio only.

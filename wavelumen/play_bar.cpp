@@ -494,7 +494,7 @@ void CPlayBarDlg::paintEvent(QPaintEvent*) {
 }
 
 void CPlayBarDlg::LayOut() {
-  const BarLayout l = LayOutBar(width(), inBrowser_);
+  const BarLayout l = LayOutBar(width());
   const auto place = [](QWidget* w, const BarRect& r) {
     w->setGeometry(r.left, r.top, r.Width(), r.Height());
   };
@@ -507,22 +507,24 @@ void CPlayBarDlg::LayOut() {
   status_->setFont(arial);
   time_->setFont(arial);
   placeholder_ = l.placeholderWidth;
-  // Buttons in order, the placeholders taking their widths; the toolbar along the top.
+  // Buttons in order up to the placeholder; the mute buttons just left of the volume slider.
   toolbar_->setGeometry(0, 0, width(), 2 + kToolButtonHeight + 2);
-  int x = 0;
+  int x = 0, left = 0;
+  bool beforePlaceholder = true;
   for (int id : kToolIds) {
     if (id == 0) {
-      x += kToolSeparatorWidth;
+      x += l.separatorWidth;
     } else if (id == kPlaceholderId) {
-      info_->setGeometry(x, l.info.top, l.placeholderWidth, l.info.Height());
-      x += l.placeholderWidth;
-    } else if (id == kVolumeId) {
-      x += kVolumeWidth;
-    } else if (QToolButton* b = Button(id); b && b->isVisibleTo(toolbar_)) {
+      beforePlaceholder = false;
+    } else if (QToolButton* b = Button(id); b && beforePlaceholder) {
+      b->setVisible(left++ < l.leftButtonsShown);
       b->move(x, 2);
-      x += kToolButtonWidth;
+      if (b->isVisibleTo(toolbar_)) x += kToolButtonWidth;
+    } else if (b && id != kVolumeId) {
+      b->move(l.info.right, 2);
     }
   }
+  place(info_, l.info);
   place(volume_, l.volume);
   volume_->raise();
 }

@@ -65,7 +65,7 @@ std::optional<double> CPlaySliderMath::SeekFraction() const {
   return double(std::clamp(pos_, 0, max_)) / max_;
 }
 
-BarLayout LayOutBar(int width, bool inBrowser) {
+BarLayout LayOutBar(int width) {
   const int w = width;
   BarLayout l;
   l.status = {28, 28, 170, 43};
@@ -73,14 +73,22 @@ BarLayout LayOutBar(int width, bool inBrowser) {
   l.channelIcon = {w - 26, 26, w - 6, 43};
   l.fileIcon = {4, 26, 20, 43};
   l.placeholderWidth = std::max(0, w - kFixedToolWidth);
+  l.separatorWidth = kToolSeparatorWidth;
+  l.leftButtonsShown = kLeftToolButtons;
+  int shortBy = std::max(0, kFixedToolWidth - w);
+  if (shortBy > 0) {
+    const int narrower = std::min(kToolSeparatorWidth, (shortBy + kToolSeparators - 1) / kToolSeparators);
+    l.separatorWidth -= narrower;
+    shortBy = std::max(0, shortBy - kToolSeparators * narrower);
+    l.leftButtonsShown = std::max(0, kLeftToolButtons - (shortBy + kToolButtonWidth - 1) / kToolButtonWidth);
+  }
   // Play, pause, stop | previous, next | 1x, 2x, full | open | link: ten buttons before the
   // stretchable placeholder with four separators; after it the mute button and the volume.
-  const int before = 10 * kToolButtonWidth + 4 * kToolSeparatorWidth;
   constexpr int kToolTop = 2;
-  l.info = {before, kToolTop, before + l.placeholderWidth, kToolTop + kToolButtonHeight};
-  const int volumeLeft = l.info.right + kToolButtonWidth;
-  const int lift = inBrowser ? kBrowserVolumeLift : 0;
-  l.volume = {volumeLeft, kToolTop - lift, volumeLeft + kVolumeWidth, kToolTop + kToolButtonHeight - lift};
+  const int volumeLeft = std::max(0, w - kVolumeWidth);
+  l.volume = {volumeLeft, kToolTop, volumeLeft + kVolumeWidth, kToolTop + kToolButtonHeight};
+  const int infoRight = std::max(0, volumeLeft - kToolButtonWidth);
+  l.info = {infoRight - l.placeholderWidth, kToolTop, infoRight, kToolTop + kToolButtonHeight};
   return l;
 }
 

@@ -72,6 +72,10 @@ struct BarLayout {
   // The stretchable placeholder's width and the volume slider's rectangle.
   int placeholderWidth = 0;
   BarRect info, volume;
+  // A bar narrower than its buttons first narrows the separators, then leaves out buttons from
+  // the right of the ten before the placeholder; the mute button and the volume stay whole.
+  int separatorWidth = 0;
+  int leftButtonsShown = 0;
 };
 
 // Buttons, separators and placeholders of the toolbar, in order.
@@ -83,9 +87,15 @@ inline constexpr int kToolButtonWidth = 23;
 inline constexpr int kToolButtonHeight = 22;
 inline constexpr int kToolSeparatorWidth = 8;
 inline constexpr int kVolumeWidth = 70;
-inline constexpr int kFixedToolWidth = 354;
-inline constexpr int kBrowserVolumeLift = 23;
+inline constexpr int kLeftToolButtons = 10;
+inline constexpr int kToolSeparators = 4;
+// Ten buttons and four separators, the mute button and the volume slider.
+inline constexpr int kFixedToolWidth = kLeftToolButtons * kToolButtonWidth +
+                                       kToolSeparators * kToolSeparatorWidth + kToolButtonWidth +
+                                       kVolumeWidth;
 
-BarLayout LayOutBar(int width, bool inBrowser);
+// The bar in the width it really has: the volume slider always ends at its right edge, inside a
+// page as well (raised above the toolbar it would leave the bar, where nothing shows it).
+BarLayout LayOutBar(int width);
 
 }  // namespace wavelumen

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "outside/mediaplayers/hosted_players.h"
+#include "platform/codepage.h"
 #include "wavelumen/vod_session.h"
 
 namespace wavelumen {
@@ -104,8 +105,10 @@ bool HostFrameRect(int factor, uint32_t w, uint32_t h, int maxW, int maxH, HostR
   }
   if (maxW < int(w) || maxH < int(h)) return false;
   const int f = factor == 2 ? 2 : 1;
-  out.width = f * int(w) + 8;
-  out.height = f * int(h) + 101;
+  // The frame's client area: the picture over the seek strip and the bar. An X11 window's
+  // geometry is its client area; no border or caption is added here.
+  out.width = f * int(w);
+  out.height = f * int(h) + kBarAndStripHeight;
   out.x = (maxW - out.width) / 2;
   out.y = (maxH - out.height) / 2;
   if (out.width > maxW) {
@@ -355,7 +358,9 @@ int CPlayerHost::OpenWithPlayer(std::string path) {
   window_.SetPositionTimer(true);
   state_.playState = kPlaying;
   SetStatus("正在播放");
-  window_.SetHostTitle(FileNameOf(path) + " - Media Player");
+  // Local paths are the file system's UTF-8; host titles are in the system code page, as the
+  // engine's item names are.
+  window_.SetHostTitle(Utf8ToGbkLossy(FileNameOf(path)) + " - Media Player");
   previousKind_ = kKindNone;
   lastFile_ = path;
   bar_.UpdatePlayButtons(kCmdPlay);

@@ -54,6 +54,8 @@ struct HostRect {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const HostRect&) const = default;
 };
+// The seek strip and the bar under the picture.
+inline constexpr int kBarAndStripHeight = 74;
 bool HostFrameRect(int factor, uint32_t w, uint32_t h, int maxW, int maxH, HostRect& out);
 
 class CPlayerHost {

@@ -131,6 +131,8 @@ void TWavelumenWidget::OpenLocalFiles() {
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   // The toolkit's own dialog: its filter's patterns match without regard to case everywhere.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
+  // The user reads the filter's name; its case-free patterns stay behind it.
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
   dialog.setNameFilter(QString::fromStdString(OpenFileFilter()));
   std::vector<std::string> paths;
   if (dialog.exec() == QDialog::Accepted) {

@@ -57,12 +57,6 @@ TEST(CommandLine, UrlUnescape) {
   for (const Case& c : cases) EXPECT_EQ(UrlUnescape(c.in), c.out) << c.in;
 }
 
-TEST(CommandLine, NamesInUtf8BecomeGbkOthersStay) {
-  EXPECT_EQ(NameToSystemCodePage("\xE4\xBD\xA0.mp4"), "\xC4\xE3.mp4");  // 你
-  EXPECT_EQ(NameToSystemCodePage("\xC4\xE3.mp4"), "\xC4\xE3.mp4");      // already GBK
-  EXPECT_EQ(NameToSystemCodePage("plain"), "plain");
-}
-
 TEST(CommandLine, ForwardedRequests) {
   std::string longName(520, 'n');
   struct Case {

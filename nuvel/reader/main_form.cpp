@@ -40,6 +40,7 @@
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/qt_translations.h"
 #include "nuvel/widgets/qt_tray_icon.h"
 #include "nuvel/widgets/shell_link.h"
 #include "outside/tollgate/tollgate.h"
@@ -348,6 +349,7 @@ void TForm1::FormCreate() {
   if (panel_) panel_->installEventFilter(commands_);
   // 27
   InstallFontSubstitutions();
+  InstallQtChineseTranslations();
   setWindowIcon(ReaderIcon(true));
   tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
   tray_->SetIcons(ReaderTrayIcons());

@@ -20,7 +20,8 @@ class CVodFileReader;
 struct MpvOptions {
   // "libmpv" draws into Picture(); "null" draws nothing.
   std::string videoOutput = "libmpv";
-  std::string audioOutput = "auto";
+  // Empty: libmpv's own choice (PulseAudio, PipeWire, ALSA); not every libmpv knows "auto".
+  std::string audioOutput;
   // Frames as fast as they decode, not on the clock (tests with null outputs).
   bool untimed = false;
   // From the environment when set: MORVEX_MPV_VO and MORVEX_MPV_AO (tests choose null outputs).

@@ -1,11 +1,12 @@
 // trayrequest CODE PAYLOAD: hands the running accelerator's tray one request, as the browser
 // add-ins do: WM_COPYDATA to the window "rvmorvex" with CODE as its number and PAYLOAD with its
-// NUL as its data. Prints the window's answer; exit code 0 when it answered, 1 when no tray
-// window was found, 2 for a bad command line.
+// NUL as its data, in the system code page as the tray reads it. Prints the window's answer; exit code 0 when
+// it answered, 1 when no tray window was found, 2 for a bad command line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/command_line_text.h"
 #include "platform/message.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     std::puts("no tray window");
     return 1;
   }
-  std::string payload = argv[2];
+  std::string payload = plat::CommandLineToSystemCodePage(argv[2]);
   plat::COPYDATASTRUCT cds;
   cds.dwData = code;
   cds.cbData = static_cast<plat::DWORD>(payload.size() + 1);

@@ -97,7 +97,7 @@ TEST_F(ProgressModel, TheTargetLineAndFolderFollowEachPath) {
       {"/home/u/Download/movie.avi", "/home/u/Download/"},
       {"/media/films/movie.avi", "/media/films/"},
       {"movie.avi", "\\"},
-      {"", "\\"},
+      {"", ""},  // no path: no folder, never a lone separator
       {"C:\\Down\\movie.avi", "C:\\Down\\"},
       {"/home/u/Download/movie.avi", "/home/u/Download/"},
   };
@@ -218,6 +218,16 @@ TEST_F(ProgressModel, ButtonsByState) {
   EXPECT_EQ(host.balloonTexts.back(), "/home/u/Download/movie.avi");
   EXPECT_TRUE(dialogs.Announced(8));
   EXPECT_EQ(Utf8(dialogs.Dialog(8)->Look().cancelButton), "关闭(&C)");
+  // A task the engine reports without a path: its balloon has no lone separator to show.
+  dialogs.Open(10, false);
+  StatusFields pathless;
+  pathless.task = 10;
+  pathless.path.clear();
+  pathless.name.clear();
+  Report(pathless);
+  dialogs.Button(10, kButtonCancel);
+  EXPECT_EQ(host.balloonTitles.back(), "取消下载");
+  EXPECT_EQ(host.balloonTexts.back(), "");
 
   // Finished: open, explore, close.
   dialogs.Open(9, false);

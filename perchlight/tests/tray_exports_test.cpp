@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -10,12 +12,15 @@
 #include "perchlight/engine_link.h"
 #include "perchlight/progress_model.h"
 #include "perchlight/registry_key.h"
+#include "perchlight/share_requests.h"
 #include "perchlight/tests/recording_engine.h"
 #include "perchlight/tray_module.h"
 #include "perchlight/tray_services.h"
 #include "perchlight/tray_window.h"
+#include "platform/codepage.h"
 #include "platform/message.h"
 #include "platform/sync.h"
+#include "testing/command.h"
 #include "testing/test_support.h"
 
 extern "C" {
@@ -219,6 +224,60 @@ TEST_F(TrayExports, ExitFromTheMenuTellsTheLoaderAndLeavesTheExitMarker) {
   plat::HANDLE marker = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
   EXPECT_TRUE(marker);
   EXPECT_FALSE(plat::IsWindow(tray));
+}
+
+}  // namespace
+}  // namespace perchlight
+
+namespace perchlight {
+namespace {
+
+// The path a share record of the engine carries (posted at 16, a file list's first slot at 24).
+std::string RecordPath(const test::SentCommand& c) {
+  const size_t at = c.Category() == 5 && c.record.size() == kFileListRecordSize ? 24 : 16;
+  return c.record.size() >= at + 260 ? hawser::GetText(c.record.data() + at, 260) : std::string();
+}
+
+// The program a browser add-in stands for, run with UTF-8 names as a shell hands them over: the
+// tray finds the folder and the file on disk and hands the engine their names in GBK.
+TEST_F(TrayExports, TrayrequestHandsChineseNamesOverInTheSystemCodePage) {
+  putHawserInterface(test::RecordingSendCommand2, test::RecordingPostCommand);
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  const std::filesystem::path folder = sandbox_.Path("共享 文件夹");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "片段.avi") << "clip";
+  const std::string folderUtf8 = folder.string(), fileUtf8 = (folder / "片段.avi").string();
+  const auto request = [](uint32_t code, const std::string& payload) {
+    return morvex::test::RunCommand({TRAYREQUEST, std::to_string(code), payload}).exitCode;
+  };
+  struct Case {
+    uint32_t code;
+    std::string payload;
+    std::string recorded;  // UTF-8 of the GBK path the engine gets, or of its beginning
+  } cases[] = {{ShareFolderFiles, folderUtf8 + "/", folderUtf8 + "/"},
+               {ShareFile, fileUtf8, fileUtf8},
+               {ShareFolder, folderUtf8, folderUtf8},
+               {UnshareFolder, folderUtf8, folderUtf8}};
+  for (const Case& c : cases) {
+    RecordingEngine::Instance().Reset();
+    ASSERT_EQ(request(c.code, c.payload), 0) << c.code;
+    std::string seen;
+    ASSERT_TRUE(morvex::test::PollUntil([&] {
+      for (const auto& list : {RecordingEngine::Instance().Sent(), RecordingEngine::Instance().Posted()})
+        for (const auto& command : list)
+          if (std::string path = RecordPath(command); !path.empty()) seen = path;
+      return !seen.empty();
+    })) << c.code;
+    // The folder's list names its files after the folder.
+    EXPECT_EQ(plat::GbkToUtf8Lossy(seen).substr(0, c.recorded.size()), c.recorded) << c.code;
+    EXPECT_EQ(seen.rfind(plat::Utf8ToGbkLossy(c.recorded), 0), 0u) << c.code;
+    // Sharing a folder marks it on disk; stopping takes the mark away.
+    if (c.code == ShareFolder)
+      EXPECT_TRUE(morvex::test::PollUntil([&] { return std::filesystem::exists(folder / "Desktop.ini"); }));
+    if (c.code == UnshareFolder)
+      EXPECT_TRUE(morvex::test::PollUntil([&] { return !std::filesystem::exists(folder / "Desktop.ini"); }));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/command_line_text.h"
+
 namespace plat {
 namespace {
 
@@ -136,6 +138,13 @@ std::string Utf8ToGbkLossy(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
   Convert("CP936", "UTF-8", utf8, out, nullptr, true, "?");
   return out;
+}
+
+std::string CommandLineToSystemCodePage(std::string_view text) {
+  if (IsAscii(text)) return std::string(text);
+  std::string gbk;
+  if (Utf8ToGbk(text, gbk)) return gbk;
+  return std::string(text);
 }
 
 bool IsDBCSLeadByte(uint8_t b) { return b >= 0x81 && b <= 0xFE; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/command_line_text.h"
+
 namespace {
 
 using plat::GbkToUtf8;
@@ -59,6 +61,12 @@ TEST(CodePage, InvalidSequencesAreReportedWithTheirOffset) {
             "文\xEF\xBF\xBD"
             "A");
   EXPECT_EQ(plat::Utf8ToGbkLossy("a\xF0\x9F\x98\x80z"), "a?z");
+}
+
+TEST(CodePage, CommandLineTextsInUtf8BecomeGbkOthersStay) {
+  EXPECT_EQ(plat::CommandLineToSystemCodePage("\xE4\xBD\xA0.mp4"), "\xC4\xE3.mp4");  // 你
+  EXPECT_EQ(plat::CommandLineToSystemCodePage("\xC4\xE3.mp4"), "\xC4\xE3.mp4");      // already GBK
+  EXPECT_EQ(plat::CommandLineToSystemCodePage("plain"), "plain");
 }
 
 TEST(CodePage, LeadBytesAndCaseFolding) {

@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,6 +115,32 @@ TEST_F(ShowboxProcesses, APathPlaysAndLaterStartsHandTheirsToTheFirstWindow) {
       std::chrono::seconds(30), std::chrono::milliseconds(300));
   EXPECT_TRUE(picture) << shot;
 
+  // A click in the middle of the seek strip, as a user's: the picture moves on from there. The
+  // window is sized to the picture's 1x; the volume slider's track lies whole on the bar.
+  const auto geometry = morvex::test::RunShell(
+                            "xdotool search --name '^a film.mp4 - Media Player$' "
+                            "getwindowgeometry --shell | tr '\\n' ' '")
+                            .output;
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &w, &h), 4)
+      << geometry;
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240 + 74);
+  morvex::test::RunCommand(
+      {"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h - 60), "click", "1"});
+  const std::string seekShot = (out / "showbox_xvfb_after_seek.png").string();
+  const bool shown = PollUntil(
+      [&] {
+        morvex::test::RunCommand({"import", "-display", xvfb.Display(), "-window", "root", seekShot});
+        image = QImage(QString::fromStdString(seekShot));
+        return !image.isNull() && image.width() >= x + w && image.height() >= y + h;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(300));
+  ASSERT_TRUE(shown) << seekShot;
+  // The volume slider's top row, above its wedge: the track's colour up to the window's edge.
+  const int row = y + h - 48 + 2 + 1;
+  for (int at : {w - 50, w - 35, w - 3}) EXPECT_EQ(image.pixel(x + at, row) & 0xFFFFFF, 0xD6D3CEu) << at;
+
   // A second start with a path plays it in the first window and ends.
   const auto second = morvex::test::RunCommand({SHOWBOX, filmB});
   EXPECT_EQ(second.exitCode, 0);
@@ -137,6 +164,53 @@ TEST_F(ShowboxProcesses, APathPlaysAndLaterStartsHandTheirsToTheFirstWindow) {
   // Closed as the control in a web page closes a stand-alone player.
   SendMessage(window, WM_DESTROY, 0, 0);
   EXPECT_TRUE(PollUntil([&] { return Ended(first.Pid()); }, std::chrono::seconds(30)));
+}
+
+// A fresh install: nothing registered. Showbox says that it has no control instead of showing a
+// black window; the registration command an installed copy runs makes the next start play.
+class FreshInstall : public ::testing::Test {
+ protected:
+  morvex::test::XvfbDisplay xvfb;
+  morvex::test::Sandbox box;
+};
+
+TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRuns) {
+  if (!xvfb.Running()) GTEST_SKIP() << "Xvfb is not installed";
+  // NOLINTBEGIN(concurrency-mt-unsafe): before any thread of the test starts
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("MORVEX_MPV_AO", "null", 1);
+  // NOLINTEND(concurrency-mt-unsafe)
+  // The installed copy: the control's and the players' libraries in the program folder.
+  for (const char* lib : {WAVELUMEN_LIB, MEDIAPLAYERS_LIB})
+    fs::create_symlink(lib, box.ProgramDir() / fs::path(lib).filename());
+  fs::create_directories(box.Path("media"));
+  fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path("media/film.mp4"));
+  const std::string film = box.Path("media/film.mp4").string();
+  const auto boxShown = [] {
+    return morvex::test::RunCommand(
+               {"xdotool", "search", "--name", std::string("^") + kNoControlCaption + "$"})
+               .exitCode == 0;
+  };
+  {
+    morvex::test::ChildProcess first;
+    ASSERT_TRUE(first.Start({SHOWBOX, film}, box.Path("first.log").string()));
+    EXPECT_TRUE(PollUntil(boxShown, std::chrono::seconds(60), std::chrono::milliseconds(100)))
+        << box.ReadFile("first.log");
+    EXPECT_TRUE(FindWindow(kWindowClass, "Showbox"));
+  }
+  ASSERT_TRUE(PollUntil([] { return !FindWindow(kWindowClass, nullptr); }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(50)));
+  const auto registered = morvex::test::RunCommand({REGISTER_CONTROLS});
+  ASSERT_EQ(registered.exitCode, 0) << registered.output;
+  morvex::test::ChildProcess second;
+  ASSERT_TRUE(second.Start({SHOWBOX, film}, box.Path("second.log").string()));
+  HWND window = HWND();
+  EXPECT_TRUE(PollUntil([&] { return bool(window = FindWindow(kWindowClass, "film.mp4 - Media Player")); },
+                        std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << box.ReadFile("second.log");
+  EXPECT_FALSE(boxShown());
+  if (window) SendMessage(window, WM_DESTROY, 0, 0);
+  EXPECT_TRUE(PollUntil([&] { return Ended(second.Pid()); }, std::chrono::seconds(30)));
 }
 
 TEST_F(ShowboxProcesses, TwoStartsAtOnceLeaveOneWindow) {

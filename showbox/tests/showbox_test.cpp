@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "outside/mediaplayers/tests/media_fixtures.h"
+#include "platform/codepage.h"
 #include "platform/com.h"
 #include "platform/module.h"
 #include "showbox/ax_host.h"
@@ -115,8 +116,8 @@ TEST_F(ShowboxWindow, CentredAndAMoveReachesTheControlWindowShifted) {
   char title[32];
   GetWindowText(box.Window(), title, sizeof title);
   EXPECT_STREQ(title, "Showbox");
-  // Without a registered control the host stays empty and PlayUrl does nothing.
-  box.CreatePlayerControl();
+  // Without a registered control the host stays empty (the program says so) and PlayUrl does nothing.
+  EXPECT_FALSE(box.CreatePlayerControl());
   EXPECT_TRUE(box.Host());
   EXPECT_FALSE(box.ControlWindow());
   EXPECT_EQ(box.PlayUrl("/nothing.mp4"), S_OK);
@@ -151,9 +152,10 @@ TEST_F(ShowboxWindow, ItsEndDestroysTheHostAndQuits) {
 
 TEST_F(ShowboxWindow, TheHostedControlPlaysWhatAHandOverNames) {
   RegisterControl();
-  fs::copy_file(mediaplayers::test::Media() / "clip.mp4", sandbox.Path("tmp/a film.mp4"));
-  const std::string path = sandbox.Path("tmp/a film.mp4").string();
-  box.CreatePlayerControl();
+  // A Chinese name with a blank, as the file system keeps it: UTF-8.
+  fs::copy_file(mediaplayers::test::Media() / "clip.mp4", sandbox.Path("tmp/测试 视频.mp4"));
+  const std::string path = sandbox.Path("tmp/测试 视频.mp4").string();
+  ASSERT_TRUE(box.CreatePlayerControl());
   ASSERT_TRUE(box.ControlWindow());
   EXPECT_EQ(GetAncestor(box.ControlWindow(), GA_ROOT), box.Window());
   // A hand-over in quotes, without its NUL, with a type that is not a command line first.
@@ -169,11 +171,12 @@ TEST_F(ShowboxWindow, TheHostedControlPlaysWhatAHandOverNames) {
   SendMessage(box.Window(), WM_COPYDATA, 0, LPARAM(reinterpret_cast<uintptr_t>(&data)));
   ASSERT_TRUE(morvex::test::PollUntil([&] {
     Pump();
-    return box.Frame()->windowTitle().toStdString() == "a film.mp4 - Media Player";
+    return box.Frame()->windowTitle().toStdString() == "测试 视频.mp4 - Media Player";
   })) << box.Frame()->windowTitle().toStdString();
+  // The window's own text is in the system code page.
   char title[128];
   GetWindowText(box.Window(), title, sizeof title);
-  EXPECT_STREQ(title, "a film.mp4 - Media Player");
+  EXPECT_EQ(GbkToUtf8(title), "测试 视频.mp4 - Media Player");
   // The control fills the window.
   QWidget* host = AxHostWidget(box.Host());
   ASSERT_NE(host, nullptr);

@@ -133,15 +133,17 @@ cmp "$work/content/film.avi" "$work/got/film/film" && echo "got/film/film matche
 
 if [ -n "$check" ]; then
   [ "$(grep -c 'balloon "下载完成"' "$work/kindler.log")" = 1 ] || { echo "more than one completion balloon" >&2; exit 1; }
-  mkdir -p "$work/shared"
-  cp "$work/content/film.avi" "$work/shared/clip.avi"
-  "$trayrequest" 6 "$work/shared" >/dev/null
-  "$trayrequest" 17 "$work/shared/clip.avi" >/dev/null
+  # Names as a desktop hands them over, in UTF-8: the tray reads them in its code page.
+  shared="$work/共享 文件夹"
+  mkdir -p "$shared"
+  cp "$work/content/film.avi" "$shared/片段.avi"
+  "$trayrequest" 6 "$shared" >/dev/null
+  "$trayrequest" 17 "$shared/片段.avi" >/dev/null
   for _ in $(seq 60); do
     if xclip -o -selection clipboard 2>/dev/null | grep -q '&h='; then break; fi
     sleep 1
     box=$(xdotool search --onlyvisible --name "^Rivlo$" 2>/dev/null | head -1 || true)
-    [ -z "$box" ] && "$trayrequest" 17 "$work/shared/clip.avi" >/dev/null
+    [ -z "$box" ] && "$trayrequest" 17 "$shared/片段.avi" >/dev/null
   done
   link=$(xclip -o -selection clipboard | tr -d '\r')
   echo "share link on the clipboard: $link"

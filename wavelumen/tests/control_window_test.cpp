@@ -179,9 +179,9 @@ TEST_F(ControlWindow, PlayLocPlaysALocalMp4AndTheBarFollowsTheOperations) {
   EXPECT_EQ(view.title, "film.mp4 - Media Player");
   EXPECT_NE(view.player, nullptr);
   // Duration and picture size come once the player has loaded the file; the frame is sized 1x.
-  ASSERT_TRUE(PumpUntil([&] { return state.duration == 12 && view.frame.width == 328; }));
+  ASSERT_TRUE(PumpUntil([&] { return state.duration == 12 && view.frame.width == 320; }));
   EXPECT_EQ(window->Bar().sliderMax, 12u);
-  EXPECT_EQ(view.frame, (HostRect{(1024 - 328) / 2, (738 - 341) / 2, 328, 341}));
+  EXPECT_EQ(view.frame, (HostRect{(1024 - 320) / 2, (738 - 314) / 2, 320, 314}));
   // The once-a-second update moves the time on.
   ASSERT_TRUE(PumpUntil([&] { return state.position >= 1; }));
   EXPECT_EQ(window->Bar().time.substr(0, 8), "00:0" + std::to_string(state.position) + " / ");
@@ -204,6 +204,33 @@ TEST_F(ControlWindow, PlayLocPlaysALocalMp4AndTheBarFollowsTheOperations) {
   window->Command(kCmdPlay);
   EXPECT_EQ(state.playState, kPlaying);
   EXPECT_TRUE(view.pictureShown);
+}
+
+// Every local kind a user meets most can be sought from the slider: the player goes there.
+TEST_F(ControlWindow, PlayLocSeeksEachLocalKindFromTheSlider) {
+  RegisterPlayers();
+  Open(host);
+  auto& state = ctrl->state();
+  for (const char* name : {"clip.wmv", "clip.mp4", "clip.mp3"}) {
+    const std::string path = box.Path(std::string("tmp/seek-") + name).string();
+    fs::copy_file(Media() / name, path);
+    DISPPARAMS params;
+    params.args = {VARIANT::Bstr(path)};
+    ASSERT_EQ(ctrl->Invoke(DISPID_PlayLoc, 0, DISPATCH_METHOD, params, nullptr), S_OK) << name;
+    ASSERT_TRUE(PumpUntil([&] { return state.duration >= 12 && window->Bar().sliderEnabled; }))
+        << name << ": duration " << state.duration << ", slider " << window->Bar().sliderEnabled;
+    EXPECT_EQ(window->Bar().sliderMax, state.duration) << name;
+    window->SliderReleased(8);
+    auto* hosted = static_cast<mediaplayers::IHostedPlayer*>(nullptr);
+    window->Players().Player()->QueryInterface(mediaplayers::IID_IHostedPlayer,
+                                               reinterpret_cast<void**>(&hosted));
+    ASSERT_NE(hosted, nullptr) << name;
+    EXPECT_TRUE(PumpUntil([&] { return hosted->Backend().Position() >= 8.0; }))
+        << name << " at " << hosted->Backend().Position();
+    hosted->Release();
+    window->Players().UpdatePosition();
+    EXPECT_GE(state.position, 8u) << name;
+  }
 }
 
 TEST_F(ControlWindow, AFlashMovieRunsOverItsFramesAndEndsOnTheLastToStepThePlayList) {
@@ -323,15 +350,16 @@ TEST(HostFrame, SizedToThePictureAndCentredInTheMaximizedArea) {
     bool fits;
     HostRect rect;
   };
+  // The rectangle is the frame's client area: the picture and the 74 pixels of strip and bar.
   const Case cases[] = {
-      {2, 400, 300, 1024, 738, true, {108, 18, 808, 701}},
-      {1, 400, 300, 1024, 738, true, {308, 168, 408, 401}},
+      {2, 400, 300, 1024, 738, true, {112, 32, 800, 674}},
+      {1, 400, 300, 1024, 738, true, {312, 182, 400, 374}},
       // A picture outside 10..400 x 10..300 counts as 400 x 300 (an MP3's 300 x 400 too).
-      {1, 300, 400, 1024, 738, true, {308, 168, 408, 401}},
-      {1, 5, 5, 1024, 738, true, {308, 168, 408, 401}},
-      {1, 320, 240, 1024, 738, true, {348, 198, 328, 341}},
+      {1, 300, 400, 1024, 738, true, {312, 182, 400, 374}},
+      {1, 5, 5, 1024, 738, true, {312, 182, 400, 374}},
+      {1, 320, 240, 1024, 738, true, {352, 212, 320, 314}},
       // Twice the picture is wider than the screen: it spans the screen less 3 pixels a side.
-      {2, 400, 300, 800, 600, true, {3, 3, 794, 594}},
+      {2, 400, 300, 790, 600, true, {3, 3, 784, 594}},
       {1, 400, 300, 399, 738, false, {}},
   };
   for (const Case& c : cases) {

@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "nuvel/widgets/qt_translations.h"
 #include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/com.h"
 #include "platform/module.h"
@@ -99,8 +103,8 @@ TEST(PlayBar, ChildrenSitWhereTheTablePutsThemOnABlackBar) {
   EXPECT_EQ(bar.Time()->geometry(), QRect(270, 28, 100, 15));
   EXPECT_EQ(bar.ChannelIcon(0)->geometry(), QRect(374, 26, 20, 17));
   EXPECT_EQ(bar.FileIcon()->geometry(), QRect(4, 26, 16, 17));
-  EXPECT_EQ(bar.Placeholder(), 46);
-  EXPECT_EQ(bar.Info()->width(), 46);
+  EXPECT_EQ(bar.Placeholder(), 45);
+  EXPECT_EQ(bar.Info()->width(), 45);
   EXPECT_EQ(bar.Volume()->geometry().width(), 70);
   EXPECT_EQ(bar.Status()->text().toStdString(), "正在连接到媒体...");
   EXPECT_EQ(bar.Time()->text().toStdString(), "00:00 / 00:00");
@@ -121,12 +125,43 @@ TEST(PlayBar, ChildrenSitWhereTheTablePutsThemOnABlackBar) {
   EXPECT_TRUE(white);
 }
 
-TEST(PlayBar, InsideABrowserTheVolumeRisesAndThePlayListButtonsAreOff) {
+// In a page and in a 1x window narrower than the buttons, the volume slider's whole track shows
+// on the bar and a click at its right end gives the mixer's maximum.
+TEST(PlayBar, TheVolumeSliderIsWholeAndClickableInAPageAndInANarrowWindow) {
   App();
-  CPlayBarDlg out(nullptr, false), in(nullptr, true);
-  out.resize(500, 48);
-  in.resize(500, 48);
-  EXPECT_EQ(in.Volume()->y(), out.Volume()->y() - 23);
+  struct Case {
+    bool inBrowser;
+    int width;
+    const char* shot;
+  } cases[] = {{true, 500, "play_bar_page_500.png"}, {false, 320, "play_bar_1x_320.png"}};
+  for (const Case& c : cases) {
+    CPlayBarDlg bar(nullptr, c.inBrowser);
+    test::FakeMixer device;
+    CMixerVolume volume(&device);
+    CMixerVolumeBar mixer(volume, &device);
+    bar.resize(c.width, CPlayBarDlg::kHeight);
+    bar.show();
+    bar.SetMixer(&mixer);
+    const QRect track = bar.Volume()->geometry();
+    EXPECT_EQ(track, QRect(c.width - 70, 2, 70, 22)) << c.shot;
+    EXPECT_TRUE(bar.rect().contains(track)) << c.shot;
+    EXPECT_TRUE(bar.Volume()->isVisible()) << c.shot;
+    // Nothing lies over it, and the buttons left of it end before the mute button.
+    EXPECT_EQ(bar.childAt(track.center()), bar.Volume()) << c.shot;
+    EXPECT_EQ(bar.Button(32793)->geometry().right() + 1, track.left()) << c.shot;
+    for (int id : {1002, 32774, 32775, 32803, 32804, 32780, 32782, 32783, 32799, 32768}) {
+      if (bar.Button(id)->isVisible()) EXPECT_LE(bar.Button(id)->geometry().right(), track.left() - 23) << id;
+    }
+    const QImage image = Grab(bar, c.shot);
+    // The track's channel colour at both ends.
+    EXPECT_EQ(image.pixel(track.left() + 1, track.top() + 1), Rgb(0xCED3D6)) << c.shot;
+    EXPECT_EQ(image.pixel(track.right() - 1, track.top() + 1), Rgb(0xCED3D6)) << c.shot;
+    Click(bar.Volume(), QPoint(69, 11));
+    EXPECT_EQ(bar.Volume()->value(), bar.Volume()->maximum()) << c.shot;
+    EXPECT_GT(bar.Volume()->maximum(), 0) << c.shot;
+    bar.SetMixer(nullptr);
+  }
+  CPlayBarDlg in(nullptr, true);
   for (int id : {32780, 32782, 32803, 32804}) EXPECT_FALSE(in.Button(id)->isEnabled()) << id;
   EXPECT_TRUE(in.Button(32783)->isEnabled());
 }
@@ -280,17 +315,30 @@ TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
   ASSERT_NE(window, nullptr);
   auto* widget = host.findChild<TWavelumenWidget*>();
   ASSERT_NE(widget, nullptr);
-  std::string filters;
+  // As the programs do: the toolkit's own texts in Chinese.
+  EXPECT_TRUE(InstallQtChineseTranslations());
+  std::string filters, shownFilter;
+  std::vector<std::string> buttons;
   QTimer::singleShot(0, [&] {
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
     ASSERT_NE(dialog, nullptr);
     filters = dialog->nameFilters().join("|").toStdString();
+    if (auto* types = dialog->findChild<QComboBox*>("fileTypeCombo"))
+      shownFilter = types->currentText().toStdString();
+    if (auto* box = dialog->findChild<QDialogButtonBox*>())
+      for (QAbstractButton* b : box->buttons()) buttons.push_back(b->text().toStdString());
+    Grab(*dialog, "open_file_dialog.png");
     dialog->setDirectory(QString::fromStdString(box.Path("tmp").string()));
     dialog->selectFile("\"A.SWF\" \"b.swf\"");
     static_cast<QDialog*>(dialog)->accept();
   });
   widget->Bar()->Button(32799)->click();
   EXPECT_NE(filters.find("*.[sS][wW][fF]"), std::string::npos) << filters;
+  EXPECT_EQ(shownFilter, "所有文件 (*.*)");
+  // Open and Cancel, each with Chinese text.
+  ASSERT_EQ(buttons.size(), 2u);
+  for (const std::string& text : buttons)
+    EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) << text;
   const auto& list = ctrl->state().playList;
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(fs::path(list[0]).filename(), "A.SWF");

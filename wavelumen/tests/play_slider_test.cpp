@@ -104,26 +104,36 @@ TEST(PlaySliderMath, AnEmptyRangeDoesNotSeek) {
 }
 
 TEST(BarLayout, ChildrenFollowTheBarWidth) {
-  const BarLayout l = LayOutBar(400, false);
-  EXPECT_EQ(l.placeholderWidth, 46);
-  EXPECT_EQ(l.info.Width(), 46);
+  const BarLayout l = LayOutBar(400);
+  // Ten buttons, four separators, the mute button and the volume slider take 355 pixels.
+  EXPECT_EQ(l.placeholderWidth, 45);
+  EXPECT_EQ(l.info, (BarRect{262, 2, 307, 24}));
   EXPECT_EQ(l.status, (BarRect{28, 28, 170, 43}));
   EXPECT_EQ(l.time, (BarRect{270, 28, 370, 43}));
   EXPECT_EQ(l.channelIcon, (BarRect{374, 26, 394, 43}));
   EXPECT_EQ(l.fileIcon, (BarRect{4, 26, 20, 43}));
-  EXPECT_EQ(l.volume.Width(), 70);
+  EXPECT_EQ(l.volume, (BarRect{330, 2, 400, 24}));
   // The mute button sits between the placeholder and the volume slider.
   EXPECT_EQ(l.volume.left, l.info.right + 23);
-  // Narrower than the fixed buttons: the placeholder has no width, never a negative one.
-  EXPECT_EQ(LayOutBar(300, false).placeholderWidth, 0);
-  EXPECT_EQ(LayOutBar(1000, false).placeholderWidth, 646);
+  EXPECT_EQ(LayOutBar(1000).placeholderWidth, 645);
 }
 
-TEST(BarLayout, TheVolumeSliderRisesOnlyInsideABrowser) {
-  const BarLayout out = LayOutBar(500, false), in = LayOutBar(500, true);
-  EXPECT_EQ(in.volume.top, out.volume.top - 23);
-  EXPECT_EQ(in.volume.left, out.volume.left);
-  EXPECT_EQ(in.status, out.status);
+// Narrower than its buttons (a 1x window of a small picture): the volume slider keeps its 70
+// pixels at the right edge; the separators narrow first, then buttons from the right go.
+TEST(BarLayout, ANarrowBarKeepsTheVolumeSliderWhole) {
+  struct Case {
+    int width, separator, buttons;
+  } cases[] = {{355, 8, 10}, {354, 7, 10}, {327, 1, 10}, {323, 0, 10}, {320, 0, 9},
+               {300, 0, 9},  {299, 0, 8},  {93, 0, 0},   {100, 0, 0}};
+  for (const Case& c : cases) {
+    const BarLayout l = LayOutBar(c.width);
+    EXPECT_EQ(l.volume, (BarRect{c.width - 70, 2, c.width, 24})) << c.width;
+    EXPECT_EQ(l.placeholderWidth, 0) << c.width;
+    EXPECT_EQ(l.separatorWidth, c.separator) << c.width;
+    EXPECT_EQ(l.leftButtonsShown, c.buttons) << c.width;
+    // What is shown before the mute button fits before it.
+    EXPECT_LE(c.buttons * 23 + 4 * c.separator, l.volume.left - 23) << c.width;
+  }
 }
 
 }  // namespace

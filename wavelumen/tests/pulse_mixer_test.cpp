@@ -8,13 +8,20 @@
 #include <string>
 #include <thread>
 
+#include "outside/mediaplayers/hosted_players.h"
+#include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/com.h"
 #include "platform/module.h"
+#include "testing/command.h"
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/temp_folder.h"
 #include "testing/virtual_clock.h"
+#include "wavelumen/control_window.h"
+#include "wavelumen/detached_actions.h"
 #include "wavelumen/mixer_volume.h"
+#include "wavelumen/tests/fake_view.h"
+#include "wavelumen/tests/host_windows.h"
 #include "wavelumen/tests/private_pulse.h"
 #include "wavelumen/wavelumen_ids.h"
 
@@ -240,6 +247,76 @@ TEST(PulseScale, EverySixteenBitValueComesBackAsItself) {
   EXPECT_EQ(CPulseMixer::ToServer(65535), 65536u);  // the server's 100 %
   EXPECT_EQ(CPulseMixer::ToServer(70000), 65536u);
   EXPECT_EQ(CPulseMixer::FromServer(100000), 65535u);  // boosted past 100 %
+}
+
+// What a user hears: the control plays an MP3 through libmpv's own choice of audio output, which
+// finds this test's server; the clip runs on the sound card's clock, and the volume and mute the
+// control sets are those of the same server.
+TEST_F(PulseMixer, AnMp3PlaysThroughTheServerWhoseVolumeTheControlSets) {
+  using namespace plat;
+  unsetenv("MORVEX_MPV_AO");                                 // NOLINT(concurrency-mt-unsafe)
+  setenv("PULSE_SERVER", pulse.Server().c_str(), 1);         // NOLINT(concurrency-mt-unsafe)
+  setenv("MORVEX_HOST_PROGRAM", "/opt/showbox/Showbox", 1);  // NOLINT(concurrency-mt-unsafe)
+  morvex::test::Sandbox box;
+  box.InstallProgramFile(MEDIAPLAYERS_LIB, "libMediaPlayers.so");
+  HMODULE players = LoadLibrary("MediaPlayers.dll");
+  ASSERT_NE(players, nullptr) << GetModuleLoadError();
+  ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(GetProcAddress(players, "DllRegisterServer"))(), S_OK);
+  {
+    CPulseMixer speakers(pulse.Server());
+    DetachedActions detached;
+    auto* ctrl = new CWavelumenCtrl(detached, &speakers, false);
+    test::FakeView view;
+    test::HostWindows windows;
+    auto window = std::make_unique<CControlWindow>(*ctrl, view, windows.host, uint16_t(1));
+    ctrl->AttachActions(window.get());
+    window->Start();
+    const auto pump = [](const std::function<bool()>& done) {
+      return morvex::test::PollUntil(
+          [&] {
+            MSG m;
+            while (PeekMessage(&m, HWND(), 0, 0, PM_REMOVE)) DispatchMessage(&m);
+            return done();
+          },
+          std::chrono::seconds(60), std::chrono::milliseconds(2));
+    };
+    const std::string song = box.Path("tmp/song.mp3").string();
+    std::filesystem::copy_file(mediaplayers::test::Media() / "clip.mp3", song);
+    DISPPARAMS params;
+    params.args = {VARIANT::Bstr(song)};
+    ASSERT_EQ(ctrl->Invoke(DISPID_PlayLoc, 0, DISPATCH_METHOD, params, nullptr), S_OK);
+    EXPECT_EQ(ctrl->state().kind, 7);
+    // The player's stream is on the server.
+    EXPECT_TRUE(pump([&] { return !pulse.Pactl("list short sink-inputs").output.empty(); }))
+        << pulse.Pactl("list sink-inputs").output;
+    auto* hosted = static_cast<mediaplayers::IHostedPlayer*>(nullptr);
+    window->Players().Player()->QueryInterface(mediaplayers::IID_IHostedPlayer,
+                                               reinterpret_cast<void**>(&hosted));
+    ASSERT_NE(hosted, nullptr);
+    // Its time moves on, as the output consumes it.
+    EXPECT_TRUE(pump([&] { return hosted->Backend().Position() >= 2.0; })) << hosted->Backend().Position();
+    hosted->Release();
+    window->Players().UpdatePosition();
+    EXPECT_GE(ctrl->state().position, 2u);
+    // The control's volume and mute, read back from the server.
+    DISPPARAMS half;
+    half.args = {VARIANT::I4(50)};
+    ASSERT_EQ(ctrl->Invoke(DISPID_Volume, 0, DISPATCH_PROPERTYPUT, half, nullptr), S_OK);
+    EXPECT_EQ(pulse.SinkVolume("stereo"), (Volumes{{"front-left", 32767}, {"front-right", 32767}}));
+    DISPPARAMS mute, unmute;
+    mute.args = {VARIANT::Bool(true)};
+    unmute.args = {VARIANT::Bool(false)};
+    ASSERT_EQ(ctrl->Invoke(DISPID_Mute, 0, DISPATCH_PROPERTYPUT, mute, nullptr), S_OK);
+    EXPECT_EQ(pulse.SinkVolume("stereo"), (Volumes{{"front-left", 0}, {"front-right", 0}}));
+    ASSERT_EQ(ctrl->Invoke(DISPID_Mute, 0, DISPATCH_PROPERTYPUT, unmute, nullptr), S_OK);
+    EXPECT_EQ(pulse.SinkVolume("stereo"), (Volumes{{"front-left", 32767}, {"front-right", 32767}}));
+    ctrl->AttachActions(nullptr);
+    window.reset();
+    ctrl->Release();
+  }
+  FreeLibrary(players);
+  unsetenv("PULSE_SERVER");         // NOLINT(concurrency-mt-unsafe)
+  unsetenv("MORVEX_HOST_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace
