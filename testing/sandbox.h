@@ -16,8 +16,9 @@ namespace morvex::test {
 
 class Sandbox {
  public:
+  Sandbox() : Sandbox(std::filesystem::path()) {}
   // Made in `under` (the temporary folder when empty).
-  explicit Sandbox(const std::filesystem::path& under = {});
+  explicit Sandbox(const std::filesystem::path& under);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;

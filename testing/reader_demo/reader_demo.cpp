@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   servers.logs = out;
   if (servers.address.empty() || servers.pagePort == 0 || servers.control == 0)
     return Fail("no free loopback address and ports");
-  // The logs of this run only (the programs append to them).
-  for (const char* log : {"nuvel.log", "emulator.log"}) fs::remove(out / log);
+  // What this run makes only (the programs append to their logs).
+  for (const char* made : {"nuvel.log", "emulator.log", "nuvel_reader_screen.png"}) fs::remove(out / made);
 
   const char* display = std::getenv("DISPLAY");
   const bool userDisplay = display != nullptr && *display != '\0';
