@@ -170,6 +170,16 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   return true;
 }
 
+bool ChildProcess::Exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r != pid_ && !(r < 0 && errno == ECHILD)) return false;
+  kill(-pid_, SIGKILL);  // helpers the program left behind in its group
+  pid_ = -1;
+  return true;
+}
+
 void ChildProcess::Stop() {
   if (pid_ <= 0) return;
   kill(-pid_, SIGTERM);

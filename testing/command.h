@@ -43,6 +43,8 @@ class ChildProcess {
              const std::vector<BindMount>& mounts = {});
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // True once the program has ended by itself (it is reaped then, and Running() is false).
+  bool Exited();
   pid_t Pid() const { return pid_; }
 
  private:

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace morvex::test {
 
 sockaddr_in LoopbackAddress(uint16_t port) {
@@ -67,13 +69,34 @@ bool LoopbackTcpPair(int out[2]) {
   return true;
 }
 
-bool AcceptsConnections(uint16_t port) {
+bool AcceptsConnections(uint16_t port, const std::string& address) {
+  sockaddr_in a = LoopbackAddress(port);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in a = LoopbackAddress(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string FreeLoopbackAddress(uint16_t port) {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    // Away from 127.0.0.x, where other programs' loopback servers usually sit.
+    const uint32_t host =
+        0x7F000000u | (1 + random() % 254) << 16 | (random() % 256) << 8 | (1 + random() % 254);
+    sockaddr_in a = LoopbackAddress(port);
+    a.sin_addr.s_addr = htonl(host);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!free) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) ? text : "";
+  }
+  return {};
 }
 
 }  // namespace morvex::test

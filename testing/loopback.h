@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 namespace morvex::test {
 
@@ -28,7 +29,12 @@ uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
 // Two connected TCP sockets over loopback: out[0] the connecting side, out[1] the accepted one.
 bool LoopbackTcpPair(int out[2]);
 
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool AcceptsConnections(uint16_t port);
+// True when something accepts TCP connections on address:port (an IPv4 address in dotted form).
+bool AcceptsConnections(uint16_t port, const std::string& address = "127.0.0.1");
+
+// A loopback address of the caller's own in 127.0.0.0/8 other than 127.0.0.1, picked at random,
+// where TCP `port` is free at the time of the call: for servers on fixed ports outside a network
+// namespace. Empty when none was found.
+std::string FreeLoopbackAddress(uint16_t port);
 
 }  // namespace morvex::test

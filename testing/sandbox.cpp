@@ -4,7 +4,7 @@
 
 namespace morvex::test {
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(const std::filesystem::path& under) : folder_("morvex-sandbox", under) {
   for (const auto& dir :
        {ProgramDir(), RegistryDir(), RuntimeDir(), TempDir(), Path("config"), Path("data"), Path("desktop")})
     std::filesystem::create_directories(dir);

@@ -16,7 +16,9 @@ namespace morvex::test {
 
 class Sandbox {
  public:
-  Sandbox();
+  Sandbox() : Sandbox(std::filesystem::path()) {}
+  // Made in `under` (the temporary folder when empty).
+  explicit Sandbox(const std::filesystem::path& under);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -40,7 +42,7 @@ class Sandbox {
  private:
   void SetEnv(const char* name, const std::string& value);
 
-  TempFolder folder_{"morvex-sandbox"};
+  TempFolder folder_;
   std::vector<std::pair<std::string, std::pair<bool, std::string>>> savedEnv_;
 };
 

@@ -9,7 +9,8 @@ namespace morvex::test {
 
 namespace fs = std::filesystem;
 
-bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations, uint16_t port) {
+bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations, uint16_t port,
+                        const std::string& address) {
   const std::string nginx = FindProgram("nginx");
   if (nginx.empty()) {
     error_ = "nginx is not installed (nginx-light, scripts/debian-packages.txt)";
@@ -19,13 +20,14 @@ bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations,
   fs::create_directories(dir / "tmp");
   const std::string d = dir.string();
   port_ = port != 0 ? port : FreeLoopbackPort();
+  address_ = address;
   std::ofstream conf(dir / "nginx.conf");
   conf << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
        << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
        << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
        << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
        << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-       << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n"
+       << "  server {\n    listen " << address_ << ":" << port_ << ";\n    root " << root.string() << ";\n"
        << extraLocations << "  }\n}\n";
   conf.close();
   if (!process_.Start(
@@ -34,7 +36,7 @@ bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations,
     error_ = "nginx did not start";
     return false;
   }
-  if (!PollUntil([&] { return AcceptsConnections(port_); })) {
+  if (!PollUntil([&] { return AcceptsConnections(port_, address_); })) {
     error_ = "nginx does not accept connections (see " + d + "/error.log)";
     return false;
   }
@@ -42,7 +44,7 @@ bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations,
 }
 
 std::string StaticNginx::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 }  // namespace morvex::test

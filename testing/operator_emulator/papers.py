@@ -16,6 +16,7 @@ Options: --papers FILE|demo|many  the catalogue: a JSON file {"papers": [{"id", 
          "name", "date" (yyyy-mm-dd), "prefix", "description", "trial", "head", "texts": {index:
          text}, "parts": [{"id", "url", "change", "second"}], "history": [{"id", "date", "prefix",
          "description", "parts": [...]}]}]}, the demo catalogue, or 10,240 papers.
+         --page-host HOST[:PORT]  where the demo catalogue's pages are (default 127.0.0.1).
 Control: papers-status CODE N | papers-withhold CODE on|off | papers-delay CODE SECONDS
          | papers-malformed CODE VARIANT|off  (VARIANT: idcount (10241 ids in a group), short
          (records cut short), pastend (text lengths past the end))
@@ -35,6 +36,7 @@ CODES = (1302, 1304, 1306, 1310)
 
 def add_arguments(ap):
     ap.add_argument("--papers", default="")
+    ap.add_argument("--page-host", default="127.0.0.1")
 
 
 def gbk(text):
@@ -98,19 +100,20 @@ def id_list(papers):
     return out
 
 
-def demo_catalogue():
+def demo_catalogue(host="127.0.0.1"):
+    site = "http://" + host
     def parts(n, folder):
         return [{"id": i, "url": "%s/p%d.pdf" % (folder, i)} for i in range(1, n + 1)]
     return {"papers": [
         {"id": 101, "type": 1, "order": 1, "name": "Morning Courier", "date": "2008-03-05",
-         "prefix": "http://127.0.0.1/courier", "description": "The daily paper", "parts": parts(4, "0305"),
-         "history": [{"id": 50101, "date": "2008-02-28", "prefix": "http://127.0.0.1/courier",
+         "prefix": site + "/courier", "description": "The daily paper", "parts": parts(4, "0305"),
+         "history": [{"id": 50101, "date": "2008-02-28", "prefix": site + "/courier",
                       "description": "Last issue of February", "parts": parts(3, "0228")}]},
         {"id": 102, "type": 1, "order": 2, "name": "Evening Ledger", "date": "2008-03-05",
-         "prefix": "http://127.0.0.1/ledger/", "description": "The evening paper", "parts": parts(2, "/e")},
+         "prefix": site + "/ledger/", "description": "The evening paper", "parts": parts(2, "/e")},
         {"id": 201, "type": 2, "order": 1, "name": "Weekly Review", "date": "2008-03-01",
          "prefix": "", "description": "A magazine",
-         "parts": [{"id": 1, "url": "http://127.0.0.1/review/cover.pdf", "change": "cover"}]},
+         "parts": [{"id": 1, "url": site + "/review/cover.pdf", "change": "cover"}]},
     ]}
 
 
@@ -125,7 +128,7 @@ class Papers:
         self.lock = threading.RLock()
         source = args.papers
         if source == "demo":
-            catalogue = demo_catalogue()
+            catalogue = demo_catalogue(args.page_host)
         elif source == "many":
             catalogue = many_catalogue()
         elif source:

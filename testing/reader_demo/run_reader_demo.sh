@@ -1,25 +1,19 @@
 #!/usr/bin/env bash
-# The reader end to end, in a network namespace of its own: the operator emulator with the demo
-# papers on port 16000, nginx serving their reportlab pages on port 80, and the program Nuvel
-# with the core library on an X display of its own (Xvfb). It logs in with the credentials its
-# settings keep, lists the papers, opens the first one, downloads its pages (in the background,
-# and the page asked for at once), and shows it; a screenshot of the display is compared with
-# pdftoppm's picture of that page and kept.
+# The reader end to end (the main job): the operator emulator with the demo papers and nginx
+# serving their pages on a loopback address of their own, and the program Nuvel logged in with
+# the credentials its settings keep, showing the first paper's head page. On the display DISPLAY
+# names until its window is closed (the servers stop with it); without DISPLAY on an Xvfb of its
+# own, where a screenshot is compared with pdftoppm's picture of the page and kept.
 #   testing/reader_demo/run_reader_demo.sh [build folder]
-# Needs root (the namespace); the screenshot goes to $NUVEL_SCREENSHOT or ./nuvel_reader_screen.png.
+# Needs no root. The screenshot, the logs and the program's folder go to <build folder>/reader-demo.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${1:-$top/build}
-program="$build/bin/nuvel_program_e2e_tests"
-for need in "$program" "$build/bin/Nuvel" "$build/bin/libKeelson.so" "$build/bin/libdecoder.so"; do
+build=$(cd "${1:-$top/build}" 2>/dev/null && pwd) || build=${1:-$top/build}
+for need in "$build/bin/nuvel_reader_demo" "$build/bin/Nuvel" "$build/bin/libKeelson.so" \
+  "$build/bin/libHandbill.so" "$build/bin/libdecoder.so" "$build/bin/nuvel_register_flash"; do
   if [ ! -e "$need" ]; then
-    echo "no $need: build the project first" >&2
+    echo "no $need: build the project first (scripts/build.sh)" >&2
     exit 1
   fi
 done
-if [ "$(id -u)" != 0 ]; then
-  echo "the reader demo needs root for its network namespace (ports 16000 and 80)" >&2
-  exit 1
-fi
-export NUVEL_SCREENSHOT=${NUVEL_SCREENSHOT:-$PWD/nuvel_reader_screen.png}
-exec "$program" --gtest_filter=NuvelProgramE2E.ReadsTheFirstPaperFromTheServersOnTheScreen
+exec "$build/bin/nuvel_reader_demo" "$build/reader-demo"

@@ -20,9 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "nuvel/reader/main_window_controls.h"
-#include "nuvel/reader/tests/e2e/saved_credentials.h"
-#include "nuvel/reader/tests/page_compare.h"
+#include "nuvel/reader/tests/e2e/first_paper_reading.h"
 #include "platform/codepage.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
@@ -39,31 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": []}})";
-
-// The program folder, the settings with the saved credentials, the Flash key and the emulator.
-bool PrepareProgram(morvex::test::Sandbox& sandbox, morvex::test::Emulator& em,
-                    const std::vector<std::string>& emulatorArgs = {}) {
-  sandbox.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
-  sandbox.InstallProgramFile(HANDBILL_LIBRARY, "libHandbill.so");
-  sandbox.InstallProgramFile(DECODER_LIBRARY, "libdecoder.so");
-  const std::string user = Encrypted("alice"), password = Encrypted("apw");
-  if (user.empty() || password.empty()) return false;
-  sandbox.WriteFile("bin/Morvex.ini",
-                    "[CFGSYSTEM]\r\nVersion=0\r\nE164NAME=" + user + "\r\nPASSWORD=" + password +
-                        "\r\n[IPConfig]\r\nServerIP=127.0.0.1\r\n[UserConfig]\r\nClosePrompt=0\r\n");
-  sandbox.WriteFile("accounts.json", kAccounts);
-  if (morvex::test::RunShell(NUVEL_REGISTER_FLASH).exitCode != 0) return false;
-  std::vector<std::string> args = {
-      "--tcp-port", "16000", "--accounts", sandbox.Path("accounts.json").string(), "--papers", "demo"};
-  args.insert(args.end(), emulatorArgs.begin(), emulatorArgs.end());
-  return em.Start(args, 16091, sandbox.Path("emulator.log").string());
-}
-
-void PrintLogs(const morvex::test::Sandbox& sandbox) {
-  std::fprintf(stderr, "%s\n%s\n", sandbox.ReadFile("nuvel.log").c_str(),
-               sandbox.ReadFile("emulator.log").c_str());
-}
+using morvex::test::PrepareProgram;
+using morvex::test::PrintLogs;
 
 int LogsInAndLists() {
   morvex::test::XvfbDisplay display;
@@ -73,58 +48,8 @@ int LogsInAndLists() {
   CHECK_OR(PrepareProgram(sandbox, em), 3);
   morvex::test::ChildProcess nuvel;
   CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string()), 6);
-  const bool listed =
-      morvex::test::PollUntil([&] { return em.CountFrames({"\"code\": 1302,"}) > 0; },
-                              // Generous: start-up under the sanitizers on a loaded machine, then a login.
-                              std::chrono::seconds(150), std::chrono::milliseconds(50));
-  if (!listed) PrintLogs(sandbox);
-  CHECK_OR(listed, 7);
-  // The server has the account online.
-  CHECK_OR(em.Command("im-online").find("\"alice\"") != std::string::npos, 8);
+  CHECK_OR(morvex::test::LoggedInAndListed(em, sandbox), 7);
   return 0;
-}
-
-int IndexLines(const fs::path& file) {
-  const std::string text = morvex::test::ReadWholeFile(file);
-  int n = 0;
-  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++n;
-  return n;
-}
-
-// The screen shows the page when pdftoppm's picture of it at some width the view may have
-// fitted it to matches the page panel from its top left corner (the window has the whole
-// screen, less the left panel's strip and the button bar; a vertical scroll bar may take the
-// right edge).
-bool ScreenShowsPage(const QImage& screenShot, const std::string& pdf, const std::string& work,
-                     std::string* best) {
-  if (screenShot.isNull()) return false;
-  const QImage shot = screenShot.copy(kLeftPanelHidden, 0, screenShot.width() - kLeftPanelHidden,
-                                      screenShot.height() - kButtonBarHeight);
-  // The paper's title at the top left lies over the page: that corner is not compared.
-  const QRect controls[] = {QRect(0, 0, 320, 26)};
-  constexpr int kScrollBar = 24;
-  double bestMean = 1e9;
-  for (int w = shot.width(); w >= shot.width() - kScrollBar; --w) {
-    const int h = static_cast<int>(std::lround(w * 841.89 / 595.28));
-    const QImage ref = PdftoppmPicture(pdf, w, h, work + "/ref");
-    if (ref.isNull()) return false;
-    QImage screen = shot.convertToFormat(ref.format());
-    for (const QRect& c : controls)
-      for (int y = c.top(); y <= c.bottom() && y < ref.height(); ++y)
-        for (int x = c.left(); x <= c.right() && x < ref.width(); ++x) screen.setPixel(x, y, ref.pixel(x, y));
-    const int cw = std::min(w, screen.width() - kScrollBar), ch = std::min(h, screen.height());
-    const PageDifference d = ComparePages(screen, ref, cw, ch);
-    if (d.mean < bestMean) {
-      bestMean = d.mean;
-      *best = "width " + std::to_string(w) + ": mean " + std::to_string(d.mean) + ", " +
-              std::to_string(d.off) + " of " + std::to_string(d.pixels) + " pixels off";
-    }
-    if (d.mean < 0.5 && d.off * 1000 < d.pixels) {
-      *best = "width " + std::to_string(w) + ": mean difference " + std::to_string(d.mean);
-      return true;
-    }
-  }
-  return false;
 }
 
 int ReadsTheFirstPaper() {
@@ -133,41 +58,26 @@ int ReadsTheFirstPaper() {
   morvex::test::XvfbDisplay display;
   CHECK_OR(display.Running(), 2);
   morvex::test::Sandbox sandbox;
-  CHECK_OR(morvex::test::MakeDemoPaperSite(sandbox.Path("www")), 3);
   morvex::test::StaticNginx nginx;
-  CHECK_OR(nginx.Start(sandbox.Path("www"), "", 80), 4);
+  CHECK_OR(morvex::test::ServeDemoPages(sandbox, nginx), 4);
   morvex::test::Emulator em;
   CHECK_OR(PrepareProgram(sandbox, em), 5);
   // The navigation window's stand-in picks the first paper (the child takes it over).
   setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
   morvex::test::ChildProcess nuvel;
   CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string()), 6);
-  const bool listed = morvex::test::PollUntil([&] { return em.CountFrames({"\"code\": 1302,"}) > 0; },
-                                              std::chrono::seconds(150), std::chrono::milliseconds(50));
-  if (!listed) PrintLogs(sandbox);
-  CHECK_OR(listed && em.Command("im-online").find("\"alice\"") != std::string::npos, 7);
+  CHECK_OR(morvex::test::LoggedInAndListed(em, sandbox), 7);
   std::printf("Nuvel logged in as alice with its saved credentials and asked for the paper list\n");
   const fs::path index = sandbox.ProgramDir() / "indexs.dat";
   // Every page of the first paper saved and listed.
-  const bool saved = morvex::test::PollUntil([&] { return IndexLines(index) >= 4; },
-                                             std::chrono::seconds(150), std::chrono::milliseconds(100));
-  if (!saved) PrintLogs(sandbox);
-  CHECK_OR(saved, 8);
+  CHECK_OR(morvex::test::FirstPaperSaved(sandbox), 8);
   std::printf("indexs.dat lists the saved pages:\n%s", morvex::test::ReadWholeFile(index).c_str());
   const char* shotPath = std::getenv("NUVEL_SCREENSHOT");
   const std::string shot =
       shotPath && *shotPath ? shotPath : (fs::current_path() / "nuvel_reader_screen.png").string();
   // The head page, opened on demand, on the screen as pdftoppm draws it.
-  bool shown = false;
   std::string best;
-  for (int i = 0; i < 60 && !shown; ++i) {
-    if (morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root", shot})
-            .exitCode == 0)
-      shown =
-          ScreenShowsPage(QImage(QString::fromStdString(shot)),
-                          sandbox.Path("www/courier/0305/p1.pdf").string(), sandbox.Path("").string(), &best);
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  const bool shown = morvex::test::ScreenShowsFirstPage(display.Display(), sandbox, shot, &best);
   if (!shown) {
     std::fprintf(stderr, "the screen (%s) is not the page; nearest %s\n", shot.c_str(), best.c_str());
     PrintLogs(sandbox);
@@ -402,7 +312,7 @@ struct AdvertRoad {
   explicit AdvertRoad(morvex::test::Sandbox& s) : sandbox(s) {}
   bool Start() {
     if (!nginx.Start(sandbox.Path("www"), "", 80) ||
-        !PrepareProgram(sandbox, em, {"--adverts", sandbox.Path("adverts").string()}))
+        !PrepareProgram(sandbox, em, {}, {"--adverts", sandbox.Path("adverts").string()}))
       return false;
     setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
     return nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string());
