@@ -102,7 +102,7 @@ TEST_F(FreshetProgramTest, HandOverFromARunningReader) {
   EXPECT_FALSE(Exists("bin/updFileTmp"));
   ASSERT_EQ(ReaderStarts().size(), 2u);
   EXPECT_EQ(ReaderStarts()[1].substr(ReaderStarts()[1].find(' ') + 1), "2");
-  EXPECT_TRUE(IsReaderRunning());
+  EXPECT_TRUE(IsReaderRunning(ProgramDir()));
 }
 
 // An X server of the test's own; the test is skipped where Xvfb or xdotool is missing.
@@ -124,7 +124,7 @@ class FreshetUnderXvfbTest : public FreshetProgramTest {
       if (!Press(keys)) return false;
       const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (std::chrono::steady_clock::now() < wait) {
-        if (IsReaderRunning()) return true;
+        if (IsReaderRunning(ProgramDir())) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
@@ -143,7 +143,7 @@ TEST_F(FreshetUnderXvfbTest, HotKeyStartsAndEndsTheReader) {
   ASSERT_TRUE(PressUntilReaderRuns("alt+F5")) << Log();
   EXPECT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
   ASSERT_TRUE(Press("alt+F5"));
-  EXPECT_TRUE(Eventually([] { return !IsReaderRunning(); }));
+  EXPECT_TRUE(Eventually([&] { return !IsReaderRunning(ProgramDir()); }));
   // With CapsLock on, the same key still toggles.
   ASSERT_TRUE(Press("Caps_Lock"));
   ASSERT_TRUE(PressUntilReaderRuns("alt+F5"));
