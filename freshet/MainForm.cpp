@@ -77,7 +77,11 @@ void TForm1::Timer1Timer() {
     return;
   }
   KeyDealU::THotKeyTable table;
-  LoadKeyboardHotKeys(table, ini);
+  LoadKeyboardHotKeys(table, ini, [this](const std::string& name, const std::string& text) {
+    if (name != "CLOSE_OPEN" || unreadableLogged_) return;
+    unreadableLogged_ = true;
+    WriteLog("KEYBOARD " + name + "=" + text + " is not a shortcut; Alt+F9 is used");
+  });
   const THotKeyChoice key = ChooseCloseOpenHotKey(table);
   // Refused (held by another program, or no display yet): the next tick tries again.
   if (plat::RegisterHotKey(handle_, kHotKeyId, key.modifiers, key.vk)) {

@@ -56,7 +56,8 @@ bool Rename(const fs::path& from, const fs::path& to) {
 void KeepMode(const fs::path& old, const fs::path& fresh) {
   struct stat o {};
   struct stat n {};
-  if (lstat(old.c_str(), &o) == 0 && S_ISREG(o.st_mode) && lstat(fresh.c_str(), &n) == 0 && S_ISREG(n.st_mode))
+  if (lstat(old.c_str(), &o) == 0 && S_ISREG(o.st_mode) && lstat(fresh.c_str(), &n) == 0 &&
+      S_ISREG(n.st_mode))
     chmod(fresh.c_str(), o.st_mode & 07777);
 }
 
@@ -146,9 +147,7 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
   return true;
 }
 
-bool TUpdateStaging::MarkComplete() {
-  return Journal(Step{'C', kCompleteLine});
-}
+bool TUpdateStaging::MarkComplete() { return Journal(Step{'C', kCompleteLine}); }
 
 bool TUpdateStaging::RollBack(const std::vector<Step>& steps) {
   bool whole = true;

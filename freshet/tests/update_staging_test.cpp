@@ -55,8 +55,10 @@ class UpdateStagingTest : public FreshetSandbox {
     Write("bin/Lanyard.dll", "old lanyard");
     Write("bin/skin/main.png", "old skin");
     Write("bin/skin/keep.png", "untouched");
-    Write("bin/updFileTmp/UpdVer10.ini", "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=1.0\r\n");
-    Write("bin/updFileTmp/UpdVer10.new", "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=2.0\r\n");
+    Write("bin/updFileTmp/UpdVer10.ini",
+          "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=1.0\r\n");
+    Write("bin/updFileTmp/UpdVer10.new",
+          "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=2.0\r\n");
   }
   void RememberBefore() {
     installBefore_ = Install(Bin());
@@ -99,12 +101,12 @@ void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 class UpdateFailureTest : public UpdateStagingTest, public ::testing::WithParamInterface<FailureCase> {
  public:
   // For the cases' own arrangements.
+  using UpdateStagingTest::Bin;
   using UpdateStagingTest::Line;
   using UpdateStagingTest::MakeZip;
+  using UpdateStagingTest::Read;
   using UpdateStagingTest::Write;
   using UpdateStagingTest::WriteList;
-  using UpdateStagingTest::Bin;
-  using UpdateStagingTest::Read;
 };
 
 TEST_P(UpdateFailureTest, LeavesTheInstallAsItWasAndTheUpdateToFetchAgain) {
@@ -123,7 +125,8 @@ TEST_P(UpdateFailureTest, LeavesTheInstallAsItWasAndTheUpdateToFetchAgain) {
       const fs::path after = box_.Path("after");
       const int code = InChild([&] {
         const fs::path aside = box_.Path("aside");
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return 10;
         if (!Shell("cp -a " + Quote(Bin()) + " " + Quote(aside))) return 11;
         if (mount("small", Bin().c_str(), "tmpfs", 0, "size=256k") != 0) return 12;
         if (!Shell("cp -a " + Quote(aside) + "/. " + Quote(Bin()))) return 13;
@@ -168,10 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                       f.Write("bin/updFileTmp/Keelson.dll", "new keelson");
                       f.Write("bin/readme.txt/old.txt", "a folder by the name of a file");
                       f.MakeZip("bin/updFileTmp/skin.zip", {{"Lanyard.dll", "new lanyard"},
-                                                             {"readme.txt", "read me"},
-                                                             {"skin/main.png", "new skin"},
-                                                             {"skin/new.png", "new"},
-                                                             {"zz.txt", "last"}});
+                                                            {"readme.txt", "read me"},
+                                                            {"skin/main.png", "new skin"},
+                                                            {"skin/new.png", "new"},
+                                                            {"zz.txt", "last"}});
                       f.WriteList({f.Line("Keelson.dll"), f.Line("skin.zip")});
                     },
                     FailureCase::InProcess},
@@ -179,9 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DamagedArchiveBesideAPlainFile",
                     [](UpdateFailureTest& f) {
                       f.Write("bin/updFileTmp/Keelson.dll", "new keelson");
-                      f.MakeZip("bin/updFileTmp/docs.zip",
-                                {{"docs/first.txt", "new first"}, {"docs/second.txt", "SECOND-ENTRY-CONTENT"}},
-                                "-q -r -0");
+                      f.MakeZip(
+                          "bin/updFileTmp/docs.zip",
+                          {{"docs/first.txt", "new first"}, {"docs/second.txt", "SECOND-ENTRY-CONTENT"}},
+                          "-q -r -0");
                       std::string zip = f.Read("bin/updFileTmp/docs.zip");
                       zip[zip.find("SECOND-ENTRY-CONTENT")] = 'X';
                       f.Write("bin/updFileTmp/docs.zip", zip);
@@ -202,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](UpdateFailureTest& f) {
                       f.Write("bin/updFileTmp/Keelson.dll", "new keelson");
                       f.MakeZip("bin/updFileTmp/skin.zip", {{"Lanyard.dll", "new lanyard"},
-                                                             {"skin/main.png", "new skin"},
-                                                             {"skin/new/deep.png", "new"}});
+                                                            {"skin/main.png", "new skin"},
+                                                            {"skin/new/deep.png", "new"}});
                       f.WriteList({f.Line("Keelson.dll"), f.Line("skin.zip")});
                     },
                     FailureCase::KilledHalfWay}),

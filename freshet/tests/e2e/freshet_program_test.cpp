@@ -151,6 +151,34 @@ TEST_F(FreshetUnderXvfbTest, HotKeyStartsAndEndsTheReader) {
   EXPECT_TRUE(freshet->Running());
 }
 
+// Each form a user may write works as written; a text that is no shortcut gives the default
+// Alt+F9 and a line in the log.
+TEST_F(FreshetUnderXvfbTest, HotKeyTextsInEveryForm) {
+  const struct {
+    const char* setting;
+    const char* press;
+    bool logged;
+  } cases[] = {
+      {"Alt+F9", "alt+F9", false},           // as the program ships it
+      {"Ctrl+F8", "ctrl+F8", false},         // a user's own
+      {"shift + vk_f7", "shift+F7", false},  // the older form, any case
+      {"Alt+Q9", "alt+F9", true},            // no shortcut
+  };
+  InstallReader("1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Write("bin/Morvex.ini", std::string("[KEYBOARD]\r\nCLOSE_OPEN=") + c.setting + "\r\n");
+    Write("bin/Freshet.log", "");
+    {
+      auto freshet = StartFreshet();
+      EXPECT_TRUE(PressUntilReaderRuns(c.press)) << Log();
+      EXPECT_EQ(Log().find("is not a shortcut") != std::string::npos, c.logged) << Log();
+    }
+    StopPaper(ProgramDir());
+    ASSERT_TRUE(Eventually([&] { return !IsReaderRunning(ProgramDir()); }));
+  }
+}
+
 // Holds Alt+F9 (all lock variants) on the root window as another program would.
 class KeyHolder {
  public:
