@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <fstream>
 
 #include "freshet/FreshetLog.h"
@@ -44,7 +44,8 @@ fs::path TargetOf(const fs::path& programDir, const fs::path& rel) {
 
 bool Rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    WriteLog("Update: cannot move " + from.string() + " to " + to.string() + ": " + std::strerror(errno));
+    WriteLog("Update: cannot move " + from.string() + " to " + to.string() + ": " +
+             std::error_code(errno, std::generic_category()).message());
     return false;
   }
   plat::NoteNativeNameRemoved(from.string());
