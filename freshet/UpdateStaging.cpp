@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <fstream>
+#include <system_error>
 
 #include "freshet/FreshetLog.h"
 #include "platform/files.h"

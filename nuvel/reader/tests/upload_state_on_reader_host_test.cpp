@@ -11,6 +11,8 @@
 #include "nuvel/reader/annexes/annex_manager.h"
 #include "nuvel/reader/reader_publish_host.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
+#include "platform/codepage.h"
+#include "testing/temp_folder.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ class UploadStateOnReaderHost : public ::testing::Test {
     publish_.FTemplate.PdfAddr = "http://pages.example/up";
     publish_.FTemplate.strAdverURLHead = "http://pages.example/ad";
     publish_.FURLDir = "20240101";
+    ads_.WriteFile("pic.jpg", "\xFF\xD8\xFF picture");
+    ads_.WriteFile("广告.swf", "FWS flash");
     // A picture, a Flash file (GBK name "广告.swf"), and an address, which is no file to upload.
     for (const TAnnexPtr& a : {picture_, flash_, LocalFileAnnex(1, "http://elsewhere/x.swf")}) {
       if (a->text.starts_with("http")) a->FIsRemote = 1;
@@ -69,19 +73,23 @@ class UploadStateOnReaderHost : public ::testing::Test {
   publishing::TUploader uploader_{library_};
   TReaderPublishHost host_;
   publishing::TContentPublish publish_{host_};
-  TAnnexPtr picture_ = LocalFileAnnex(1, "C:\\ads\\pic.jpg");
-  TAnnexPtr flash_ = LocalFileAnnex(2, "C:\\ads\\\xB9\xE3\xB8\xE6.swf");
+  morvex::test::TempFolder ads_{"annexes"};
+  // Annexes name their files in the system code page.
+  std::string pictureGbk_ = plat::Utf8ToGbkLossy(ads_.Path("pic.jpg").string());
+  std::string flashGbk_ = plat::Utf8ToGbkLossy(ads_.Path("广告.swf").string());
+  TAnnexPtr picture_ = LocalFileAnnex(1, pictureGbk_);
+  TAnnexPtr flash_ = LocalFileAnnex(2, flashGbk_);
 };
 
 TEST_F(UploadStateOnReaderHost, RowsFollowTheAnnexesThroughUploadNoticesAndRetry) {
   ASSERT_EQ(publish_.UploadAll(), publishing::TContentPublish::UploadStart::Started);
-  EXPECT_EQ(library_.calls, (std::vector<std::string>{"add C:\\ads\\pic.jpg", "add C:\\ads\\\xB9\xE3\xB8\xE6.swf"}));
+  EXPECT_EQ(library_.calls, (std::vector<std::string>{"add " + pictureGbk_, "add " + flashGbk_}));
   EXPECT_EQ(picture_->FUploadTaskID, 1);
   EXPECT_EQ(flash_->FUploadTaskID, 2);
 
   TFrmUploadState window(uploader_, host_, &publish_);
   ASSERT_EQ(window.lstFiles->topLevelItemCount(), 2);
-  EXPECT_EQ(window.lstFiles->topLevelItem(1)->text(1).toStdString(), "C:\\ads\\广告.swf");
+  EXPECT_EQ(window.lstFiles->topLevelItem(1)->text(1).toStdString(), ads_.Path("广告.swf").string());
   EXPECT_EQ(window.lstFiles->topLevelItem(1)->text(2).toStdString(), "http://pages.example/ad/广告.swf");
 
   // The Flash file on its way: its row, its transfer slot and its record.
@@ -99,7 +107,7 @@ TEST_F(UploadStateOnReaderHost, RowsFollowTheAnnexesThroughUploadNoticesAndRetry
   EXPECT_TRUE(window.btnRetryOne->isEnabled());
   library_.calls.clear();
   window.RetrySelected();
-  EXPECT_EQ(library_.calls, (std::vector<std::string>{"cancel 1", "delete 1", "add C:\\ads\\pic.jpg"}));
+  EXPECT_EQ(library_.calls, (std::vector<std::string>{"cancel 1", "delete 1", "add " + pictureGbk_}));
   EXPECT_EQ(picture_->FUploadTaskID, 3);
   EXPECT_EQ(picture_->FUploadState, publishing::kItemQueued);
   EXPECT_EQ(Status(window, 0), "准备上传");
