@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     std::ofstream(prog / freshet::kUpdateListName, std::ios::binary) << list;
     setenv("MORVEX_PROGRAM_DIR", prog.string().c_str(), 1);
     auto t0 = Clock::now();
-    if (!freshet::ApplyUpdateList(prog.string() + "/")) return 1;
+    if (freshet::ApplyUpdateList(prog.string() + "/") != freshet::TApplyResult::Applied) return 1;
     ours = std::min(ours, Seconds(t0));
     if (fs::exists(prog / "updFileTmp")) {
       std::printf("the update was not applied whole\n");

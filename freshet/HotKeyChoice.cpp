@@ -4,8 +4,9 @@
 
 namespace freshet {
 
-void LoadKeyboardHotKeys(KeyDealU::THotKeyTable& table, std::string_view iniFile) {
-  table.LoadHotKeys(iniFile, "KEYBOARD");
+void LoadKeyboardHotKeys(KeyDealU::THotKeyTable& table, std::string_view iniFile,
+                         const KeyDealU::THotKeyTable::UnreadableText& unreadable) {
+  table.LoadHotKeys(iniFile, "KEYBOARD", unreadable);
 }
 
 bool FindHotKey(const KeyDealU::THotKeyTable& table, std::string_view name, uint16_t& key, uint8_t& flags) {

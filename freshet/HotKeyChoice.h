@@ -8,8 +8,10 @@
 
 namespace freshet {
 
-// The key table filled from the file's section "KEYBOARD" (nothing when the file is missing).
-void LoadKeyboardHotKeys(KeyDealU::THotKeyTable& table, std::string_view iniFile);
+// The key table filled from the file's section "KEYBOARD" (nothing when the file is missing); a
+// text that is no shortcut is handed to `unreadable`.
+void LoadKeyboardHotKeys(KeyDealU::THotKeyTable& table, std::string_view iniFile,
+                         const KeyDealU::THotKeyTable::UnreadableText& unreadable = {});
 bool FindHotKey(const KeyDealU::THotKeyTable& table, std::string_view name, uint16_t& key, uint8_t& flags);
 
 struct THotKeyChoice {

@@ -4,6 +4,7 @@
 #include "freshet/HotKeyChoice.h"
 #include "freshet/MessageDialog.h"
 #include "freshet/ReaderControl.h"
+#include "freshet/UpdateList.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/hotkey.h"
@@ -50,6 +51,8 @@ bool TForm1::FormCreate() {
 
   update_ = std::make_shared<TUpdateContext>();
   update_->programDir = plat::GetProgramDir();
+  // An update a crash or a kill cut short is never left half in.
+  RecoverInterruptedUpdate(update_->programDir);
   update_->paperEventDead = plat::CreateEvent(nullptr, FALSE, FALSE, kPaperEventName);
   update_->stopEvent = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
   if (!update_->paperEventDead || !update_->stopEvent) {
@@ -74,7 +77,11 @@ void TForm1::Timer1Timer() {
     return;
   }
   KeyDealU::THotKeyTable table;
-  LoadKeyboardHotKeys(table, ini);
+  LoadKeyboardHotKeys(table, ini, [this](const std::string& name, const std::string& text) {
+    if (name != "CLOSE_OPEN" || unreadableLogged_) return;
+    unreadableLogged_ = true;
+    WriteLog("KEYBOARD " + name + "=" + text + " is not a shortcut; Alt+F9 is used");
+  });
   const THotKeyChoice key = ChooseCloseOpenHotKey(table);
   // Refused (held by another program, or no display yet): the next tick tries again.
   if (plat::RegisterHotKey(handle_, kHotKeyId, key.modifiers, key.vk)) {

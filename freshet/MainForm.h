@@ -41,6 +41,7 @@ class TForm1 {
   bool timerOn_ = false;
   bool hotKeyRegistered_ = false;
   bool refusalLogged_ = false;
+  bool unreadableLogged_ = false;
   bool destroyed_ = false;
   int exitCode_ = 0;
   std::shared_ptr<TUpdateContext> update_;

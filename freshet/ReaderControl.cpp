@@ -5,22 +5,37 @@
 #include "platform/process.h"
 
 namespace freshet {
+namespace {
 
-bool KillProcessNamed(std::string_view name) {
+// Our program file has no extension; a Windows-style copy may still carry it.
+constexpr const char* kReaderFiles[] = {"Nuvel", "Nuvel.exe"};
+
+}  // namespace
+
+std::vector<uint32_t> ProcessesOfProgram(const std::string& programPath) {
+  std::vector<uint32_t> pids = plat::FindProcessesByImagePath(programPath);
+  std::erase(pids, plat::GetCurrentProcessId());
+  return pids;
+}
+
+bool KillProcessNamed(const std::string& programPath) {
   bool result = false;
-  const uint32_t self = plat::GetCurrentProcessId();
-  for (uint32_t pid : plat::FindProcessesByName(name))
-    if (pid != self) result = plat::TerminateProcess(pid, 0) != FALSE;
+  for (uint32_t pid : ProcessesOfProgram(programPath)) result = plat::TerminateProcess(pid, 0) != FALSE;
   return result;
 }
 
-bool IsReaderRunning() { return !plat::FindProcessesByName(kReaderImage).empty(); }
+bool IsReaderRunning(const std::string& programDir) {
+  for (const char* file : kReaderFiles)
+    if (!ProcessesOfProgram(programDir + file).empty()) return true;
+  return false;
+}
 
-void StopPaper() { KillProcessNamed(kReaderImage); }
+void StopPaper(const std::string& programDir) {
+  for (const char* file : kReaderFiles) KillProcessNamed(programDir + file);
+}
 
 bool StartReader(const std::string& programDir) {
-  // Our program file has no extension; a Windows-style copy may still carry it.
-  for (const char* file : {"Nuvel.exe", "Nuvel"}) {
+  for (const char* file : kReaderFiles) {
     const std::string path = programDir + file;
     if (!plat::FileExists(path)) continue;
     if (plat::ShellExecute("Open", path, "", programDir, plat::SW_SHOWNORMAL) > 32) return true;
@@ -31,8 +46,8 @@ bool StartReader(const std::string& programDir) {
 }
 
 void StartPaper(const std::string& programDir) {
-  if (IsReaderRunning()) {
-    StopPaper();
+  if (IsReaderRunning(programDir)) {
+    StopPaper(programDir);
     return;
   }
   StartReader(programDir);

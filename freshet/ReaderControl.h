@@ -1,19 +1,23 @@
 #pragma once
-// The reader as the update applier sees it: a process of this user whose program is "Nuvel.exe"
-// or "Nuvel" (letter case aside), and the program file of that name in the program folder.
+// The reader as the update applier sees it: a process of this user running this install's
+// reader program, "Nuvel" or "Nuvel.exe" of the program folder. A reader of another install,
+// or any other program of that name, is not it.
+#include <cstdint>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace freshet {
 
 inline constexpr const char* kReaderImage = "Nuvel.exe";
 
-// Ends every process of this user whose program file is named `name` (with or without ".exe",
-// without regard to case); the result of the last termination, false when none ran.
-bool KillProcessNamed(std::string_view name);
-bool IsReaderRunning();
-// Ends the reader.
-void StopPaper();
+// The processes running a program file of that path (links resolved), this process left out;
+// KillProcessNamed ends them. The result of the last termination, false when none ran.
+std::vector<uint32_t> ProcessesOfProgram(const std::string& programPath);
+bool KillProcessNamed(const std::string& programPath);
+// Whether the reader of the program folder runs.
+bool IsReaderRunning(const std::string& programDir);
+// Ends the reader of the program folder.
+void StopPaper(const std::string& programDir);
 // Starts the reader from the program folder with the folder as working folder; false when its
 // program file is missing or does not start.
 bool StartReader(const std::string& programDir);

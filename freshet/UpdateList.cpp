@@ -1,29 +1,40 @@
 #include "freshet/UpdateList.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "freshet/CopyDirectory.h"
 #include "freshet/FreshetLog.h"
 #include "freshet/UpdateListText.h"
+#include "freshet/UpdateStaging.h"
 #include "freshet/archive/akw_tree_extraction.h"
 #include "freshet/archive/akw_unzip.h"
 #include "platform/files.h"
 
 namespace freshet {
+namespace fs = std::filesystem;
 namespace {
 
 // A list names a few dozen modules; anything far larger is not one.
 constexpr std::streamsize kMaxListBytes = 1 << 20;
 
-void ReplaceWithDownloaded(const std::string& line, const std::string& target) {
-  if (!ReplaceFile(line, target)) WriteLog("Update: the downloaded " + line + " is kept");
+bool StageFile(const std::string& line, const fs::path& target) {
+  std::string native;
+  std::error_code ec;
+  if (!plat::ResolveNativePath(line, native) || !fs::is_regular_file(native, ec)) {
+    WriteLog("Update: the downloaded " + line + " is not there");
+    return false;
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (!fs::copy_file(native, target, fs::copy_options::overwrite_existing, ec) ||
+      fs::file_size(native, ec) != fs::file_size(target, ec) || ec) {
+    WriteLog("Update: cannot stage " + line + ": " + ec.message());
+    return false;
+  }
+  return true;
 }
 
-void UnpackArchive(const std::string& line, const std::string& programDir) {
-  const std::string extractDir = plat::ExtractFilePath(line) + "TempRAR";
-  // Leftovers of an interrupted earlier run must not travel along.
-  RemoveTree(extractDir);
-
+bool StageArchive(const std::string& line, const fs::path& stageTree) {
   akw::TUnZip unzip;
   bool failed = false;
   unzip.OnError = [&](akw::TZipCommon*, const std::string& file, const std::string& extended,
@@ -31,6 +42,11 @@ void UnpackArchive(const std::string& line, const std::string& programDir) {
     failed = true;
     WriteLog("Update: unpacking " + line + " failed at " + file + ": error " + std::to_string(code) + " " +
              extended);
+  };
+  unzip.OnEnd = [&](akw::TZipCommon*, const std::string& file, bool crcPass) {
+    if (crcPass) return;
+    failed = true;
+    WriteLog("Update: " + file + " of " + line + " fails its check");
   };
   // A central directory that is missing marks a cut-off download: nothing of it is trusted.
   unzip.OnCorruptZipHeader = [&](akw::TZipCommon*, akw::THeaderTypeState, bool& cancel) {
@@ -40,23 +56,55 @@ void UnpackArchive(const std::string& line, const std::string& programDir) {
   };
   unzip.SetArchiveFile(line);
   if (!akw::IsZipFamily(unzip.GetArcType())) {
-    // An error page saved under the archive's name, say: nothing to unpack, and nothing lost.
-    failed = true;
+    // An error page saved under the archive's name, say.
     WriteLog("Update: " + line + " is not a ZIP archive");
+    return false;
   }
-  akw::SetWholeTreeExtraction(unzip, extractDir);
-  if (!failed) unzip.Extract();
-  if (failed) {
-    // A damaged archive moves nothing: half an update is worse than none.
-    RemoveTree(extractDir);
-    WriteLog("Update: " + line + " is kept, nothing of it was moved");
-    return;
+  std::string stage;
+  if (!plat::FromNativePath(stageTree.string() + "/", stage)) return false;
+  akw::SetWholeTreeExtraction(unzip, stage);
+  unzip.Extract();
+  return !failed;
+}
+
+// Every line into the staging tree; false at the first that cannot be.
+bool StageLines(const std::vector<std::string>& lines, const fs::path& stageTree) {
+  for (const auto& line : lines) {
+    const std::string name = TargetNameOfLine(line);
+    if (name.empty()) {
+      WriteLog("Update: skipped the list line \"" + line + "\", it names no file of the program folder");
+      continue;
+    }
+    std::string nativeName;
+    if (!plat::ToNativePath(name, nativeName)) return false;
+    if (!(HasZipExtension(name) ? StageArchive(line, stageTree) : StageFile(line, stageTree / nativeName)))
+      return false;
   }
-  if (!CopyDirectory(extractDir, programDir)) {
-    WriteLog("Update: " + line + " is kept, some of its files were not moved");
-    return;
+  return true;
+}
+
+// The reader records the new versions only now that they are in.
+void RecordVersions(const std::string& programDir) {
+  const std::string pending = programDir + kPendingVersionsName;
+  if (plat::FileExists(pending) && !ReplaceFile(pending, programDir + kVersionsName))
+    WriteLog("Update: the new module versions could not be recorded");
+}
+
+// After every file is in: the downloads, the list and the emptied download folder go.
+void CleanUpApplied(const std::string& programDir, const std::vector<std::string>& lines) {
+  RecordVersions(programDir);
+  for (const auto& line : lines)
+    if (!TargetNameOfLine(line).empty()) plat::DeleteFile(line);
+  plat::DeleteFile(programDir + kUpdateListName);
+  if (!lines.empty()) {
+    const std::string folder = plat::ExtractFilePath(lines.front());
+    if (!folder.empty()) plat::RemoveDirectory(folder);
   }
-  plat::DeleteFile(line);
+}
+
+fs::path NativeProgramDir(const std::string& programDir) {
+  std::string native;
+  return plat::ResolveNativePath(programDir, native) ? fs::path(native) : fs::path();
 }
 
 }  // namespace
@@ -76,28 +124,51 @@ bool ReadUpdateList(const std::string& programDir, std::vector<std::string>& lin
   return true;
 }
 
-void ApplyUpdateLine(const std::string& line, const std::string& programDir) {
-  const std::string name = TargetNameOfLine(line);
-  if (name.empty()) {
-    WriteLog("Update: skipped the list line \"" + line + "\", it names no file of the program folder");
-    return;
+TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove) {
+  std::vector<std::string> lines;
+  if (!ReadUpdateList(programDir, lines)) return TApplyResult::Unreadable;
+  const fs::path dir = NativeProgramDir(programDir);
+  TUpdateStaging staging(dir);
+  bool applied = !dir.empty() && staging.Begin();
+  if (applied && !StageLines(lines, staging.NewTree())) {
+    staging.Discard();
+    applied = false;
   }
-  if (HasZipExtension(name))
-    UnpackArchive(line, programDir);
-  else
-    ReplaceWithDownloaded(line, programDir + name);
+  applied = applied && staging.MoveIn(afterEachMove);
+  if (applied && !staging.MarkComplete()) {
+    // Every file is in but that cannot be noted: the only safe state is the one before.
+    WriteLog("Update: cannot note the update complete");
+    staging.Recover();
+    applied = false;
+  }
+  if (!applied) {
+    plat::DeleteFile(programDir + kPendingVersionsName);
+    WriteLog("Update: failed, nothing of it was applied; the update files are kept");
+    return TApplyResult::Failed;
+  }
+  CleanUpApplied(programDir, lines);
+  staging.Finish();
+  return TApplyResult::Applied;
 }
 
-bool ApplyUpdateList(const std::string& programDir) {
-  std::vector<std::string> lines;
-  if (!ReadUpdateList(programDir, lines)) return false;
-  for (const auto& line : lines) ApplyUpdateLine(line, programDir);
-  plat::DeleteFile(programDir + kUpdateListName);
-  if (!lines.empty()) {
-    const std::string folder = plat::ExtractFilePath(lines.front());
-    if (!folder.empty()) plat::RemoveDirectory(folder);
+void RecoverInterruptedUpdate(const std::string& programDir) {
+  const fs::path dir = NativeProgramDir(programDir);
+  if (dir.empty()) return;
+  TUpdateStaging staging(dir);
+  switch (staging.Recover()) {
+    case TUpdateStaging::Leftover::Complete: {
+      std::vector<std::string> lines;
+      ReadUpdateList(programDir, lines);
+      CleanUpApplied(programDir, lines);
+      staging.Finish();
+      break;
+    }
+    case TUpdateStaging::Leftover::RolledBack:
+      plat::DeleteFile(programDir + kPendingVersionsName);
+      break;
+    default:
+      break;
   }
-  return true;
 }
 
 }  // namespace freshet

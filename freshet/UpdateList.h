@@ -1,23 +1,37 @@
 #pragma once
 // Applying the update list "exchangeUpd.txt" of the program folder: each listed file (a full
-// path in the download folder) goes into the program folder, a ZIP archive unpacked into it.
+// path in the download folder) goes into the program folder, a ZIP archive unpacked into it,
+// all of them or none.
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace freshet {
 
 inline constexpr const char* kUpdateListName = "exchangeUpd.txt";
+// The module versions the reader will have once the update is in (it writes them with the
+// list), and the ones it compares the server's with. Only an applied update makes the first the
+// second, so a failed one is fetched again.
+inline constexpr const char* kPendingVersionsName = "updFileTmp\\UpdVer10.new";
+inline constexpr const char* kVersionsName = "updFileTmp\\UpdVer10.ini";
 
 // The list's lines (CR LF or LF ends) without the empty ones; false when it cannot be read.
 bool ReadUpdateList(const std::string& programDir, std::vector<std::string>& lines);
 
-// One list line: a plain file replaces its namesake in the program folder and is deleted; a
-// ZIP archive is unpacked into "TempRAR" beside it, that tree moved into the program folder and
-// the archive deleted. What fails stays where it was and is logged.
-void ApplyUpdateLine(const std::string& line, const std::string& programDir);
+enum class TApplyResult {
+  Unreadable,  // no list: nothing done
+  Failed,      // the program folder is as it was; the list and the downloads are kept
+  Applied,     // every file is in, the versions recorded, the list and the downloads gone
+};
 
-// The whole list: every line, then the list deleted and the download folder (of the first line)
-// removed when empty. False when the list could not be read (nothing done then).
-bool ApplyUpdateList(const std::string& programDir);
+// The whole list. Every line is staged first: a plain file copied, a ZIP archive unpacked and
+// checked; a line that names no file of the program folder is skipped. Only when all of it is
+// staged is it moved in. `afterEachMove` runs after each file moved in (tests end the process
+// there).
+TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove = {});
+
+// At start: an update a crash or a kill interrupted is undone, or finished when every file of it
+// was in already.
+void RecoverInterruptedUpdate(const std::string& programDir);
 
 }  // namespace freshet

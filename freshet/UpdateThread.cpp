@@ -37,11 +37,11 @@ bool TMyThread::Pause(unsigned ms) const {
 }
 
 bool TMyThread::WaitForReaderEnd() const {
-  for (int looks = 0; IsReaderRunning();) {
+  for (int looks = 0; IsReaderRunning(context_->programDir);) {
     if (!Pause(kLookIntervalMs)) return false;
     if (++looks == kLooks) {
       WriteLog("Update: the reader did not end, it is ended now");
-      StopPaper();
+      StopPaper(context_->programDir);
       break;
     }
   }
@@ -50,7 +50,7 @@ bool TMyThread::WaitForReaderEnd() const {
 
 void TMyThread::FinishUpdate() const {
   // A reader started by hand meanwhile is left running: the end of an update never ends one.
-  if (!IsReaderRunning()) StartReader(context_->programDir);
+  if (!IsReaderRunning(context_->programDir)) StartReader(context_->programDir);
   if (!Pause(kBeforeQuitMs)) return;
   if (context_->quit) context_->quit();
 }
@@ -61,10 +61,17 @@ void TMyThread::Execute() {
   if (plat::WaitForMultipleObjects(2, waits, FALSE, plat::INFINITE) != plat::WAIT_OBJECT_0 + 1) return;
   WriteLog("Update: the reader handed over");
   if (!Pause(kSettleMs) || !WaitForReaderEnd() || !Pause(kAfterReaderEndMs)) return;
-  if (!ApplyUpdateList(context_->programDir))
-    WriteLog("Update: the update list cannot be read; the reader is started again all the same");
-  else
-    WriteLog("Update: applied");
+  switch (ApplyUpdateList(context_->programDir)) {
+    case TApplyResult::Unreadable:
+      WriteLog("Update: the update list cannot be read; the reader is started again all the same");
+      break;
+    case TApplyResult::Failed:
+      WriteLog("Update: not applied; the reader is started again as it was");
+      break;
+    case TApplyResult::Applied:
+      WriteLog("Update: applied");
+      break;
+  }
   FinishUpdate();
 }
 

@@ -32,6 +32,9 @@ struct PROCESSENTRY32 {
 PLATFORM_API std::vector<PROCESSENTRY32> EnumProcesses();
 // Ids of the calling user's processes whose image is `imageName`.
 PLATFORM_API std::vector<uint32_t> FindProcessesByName(std::string_view imageName);
+// Ids of the calling user's processes running the program file at `imagePath` (Windows or native
+// form, links resolved): another copy of the same program elsewhere is not among them.
+PLATFORM_API std::vector<uint32_t> FindProcessesByImagePath(std::string_view imagePath);
 PLATFORM_API bool IsProcessRunning(uint32_t pid);
 // Kills the process (SIGKILL); only a process of the calling user.
 PLATFORM_API BOOL TerminateProcess(uint32_t pid, uint32_t exitCode);

@@ -135,6 +135,12 @@ def main():
     write(folder, "old.epb",
           publish_file(head_text("2.0", 2, "20240101", "a&b", "2024-01-01"), old, old_items, annex_area))
 
+    # The old writer's values with an entity and then a bare "&".
+    write(folder, "entity_then_bare.ept", old.replace("A&B 日报", "A&amp;B & C") + "\r\n")
+    write(folder, "entity_then_bare.epb", publish_file(
+        head_text("2.0", 2, "20240101", "x&lt;y & z", "2024-01-01"),
+        old.replace("A&B 日报", "A&amp;B & C"), old_items, annex_area))
+
     write(folder, "new.ept", template_text(NEW_TEMPLATE, [("http://s/", "su", "s&p")], False) + "\r\n")
     write(folder, "new.epb", publish_file(
         head_text("2.0", 1, "20240102", "描述\r& <x>", "", False),

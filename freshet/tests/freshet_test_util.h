@@ -42,12 +42,12 @@ inline bool Eventually(const std::function<bool()>& done) {
 class FreshetSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    KillProcessNamed(kReaderImage);
+    StopPaper(ProgramDir());
     OpenLog();
   }
   void TearDown() override {
     CloseLog();
-    KillProcessNamed(kReaderImage);
+    StopPaper(ProgramDir());
   }
 
   std::string ProgramDir() const { return plat::GetProgramDir(); }

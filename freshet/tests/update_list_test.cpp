@@ -21,7 +21,7 @@ TEST_F(UpdateListTest, ReplacesFilesUnpacksArchivesAndCleansUp) {
                     Quote(Bin("updFileTmp/emotions.zip")) + " Emotions"));
   WriteList({Line("Keelson.dll"), "", Line("skin.Zip"), "", Line("emotions.zip"), Line("a.zip.d")});
 
-  ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
+  ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Applied) << Log();
 
   EXPECT_EQ(Read("bin/Keelson.dll"), "new keelson");
   EXPECT_EQ(Read("bin/skin/main.png"), "new skin");
@@ -38,26 +38,31 @@ TEST_F(UpdateListTest, ReplacesFilesUnpacksArchivesAndCleansUp) {
 TEST_F(UpdateListTest, ListOfEmptyLinesIsDeletedAndRemovesNothing) {
   Write("bin/updFileTmp/UpdVer10.ini", "[x]\n");
   Write("bin/exchangeUpd.txt", "\r\n\r\n\n");
-  ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
+  ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Applied) << Log();
   EXPECT_FALSE(Exists("bin/exchangeUpd.txt"));
   EXPECT_TRUE(Exists("bin/updFileTmp/UpdVer10.ini"));
 }
 
-TEST_F(UpdateListTest, MissingListIsUnreadable) { EXPECT_FALSE(ApplyUpdateList(ProgramDir())); }
+TEST_F(UpdateListTest, MissingListIsUnreadable) {
+  EXPECT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Unreadable);
+}
 
-TEST_F(UpdateListTest, FailedCopyKeepsTheDownloadedFile) {
-  // A folder where the file should go: the replacement cannot happen.
+TEST_F(UpdateListTest, FileThatCannotGoInKeepsTheWholeUpdateOut) {
+  // A folder where the file should go: the replacement cannot happen, so neither does the other.
   fs::create_directories(Bin("Rosterly.dll"));
+  Write("bin/Lanyard.dll", "old lanyard");
   Write("bin/updFileTmp/Rosterly.dll", "new rosterly");
   Write("bin/updFileTmp/Lanyard.dll", "new lanyard");
-  WriteList({Line("Rosterly.dll"), Line("Lanyard.dll")});
+  WriteList({Line("Lanyard.dll"), Line("Rosterly.dll")});
 
-  ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
+  ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Failed);
 
+  EXPECT_EQ(Read("bin/Lanyard.dll"), "old lanyard");
+  EXPECT_TRUE(fs::is_directory(Bin("Rosterly.dll")));
   EXPECT_EQ(Read("bin/updFileTmp/Rosterly.dll"), "new rosterly");
-  EXPECT_EQ(Read("bin/Lanyard.dll"), "new lanyard");
-  EXPECT_FALSE(Exists("bin/updFileTmp/Lanyard.dll"));
-  EXPECT_NE(Log().find("Rosterly.dll is kept"), std::string::npos) << Log();
+  EXPECT_EQ(Read("bin/updFileTmp/Lanyard.dll"), "new lanyard");
+  EXPECT_TRUE(Exists("bin/exchangeUpd.txt"));
+  EXPECT_NE(Log().find("a folder is where the file Rosterly.dll goes"), std::string::npos) << Log();
 }
 
 TEST_F(UpdateListTest, DamagedArchiveMovesNothingAndIsKept) {
@@ -77,26 +82,25 @@ TEST_F(UpdateListTest, DamagedArchiveMovesNothingAndIsKept) {
   std::string cut = Read("bin/updFileTmp/cut.zip");
   cut.resize(cut.find("PK\x01\x02"));
   Write("bin/updFileTmp/cut.zip", cut);
-  WriteList({Line("docs.zip"), Line("page.zip"), Line("cut.zip")});
 
-  ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
-
-  EXPECT_EQ(Read("bin/updFileTmp/page.zip"), "<html>404</html>");
-  EXPECT_EQ(Read("bin/updFileTmp/cut.zip"), cut);
-  EXPECT_FALSE(Exists("bin/cut"));
-
-  EXPECT_EQ(Read("bin/docs/first.txt"), "old first");
-  EXPECT_FALSE(Exists("bin/docs/second.txt"));
-  EXPECT_FALSE(Exists("bin/updFileTmp/TempRAR"));
-  EXPECT_EQ(Read("bin/updFileTmp/docs.zip"), zip);
-  EXPECT_NE(Log().find("nothing of it was moved"), std::string::npos) << Log();
+  for (const auto& [name, bytes] :
+       {std::pair{"docs.zip", zip}, {"page.zip", std::string("<html>404</html>")}, {"cut.zip", cut}}) {
+    SCOPED_TRACE(name);
+    WriteList({Line(name)});
+    ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Failed);
+    EXPECT_EQ(Read(std::string("bin/updFileTmp/") + name), bytes);
+    EXPECT_EQ(Read("bin/docs/first.txt"), "old first");
+    EXPECT_FALSE(Exists("bin/docs/second.txt"));
+    EXPECT_FALSE(Exists("bin/cut"));
+    EXPECT_TRUE(Exists("bin/exchangeUpd.txt"));
+  }
 }
 
 TEST_F(UpdateListTest, LeftoversOfAnEarlierExtractionDoNotTravel) {
   Write("bin/updFileTmp/TempRAR/stale.dll", "half of an old update");
   MakeZip("bin/updFileTmp/skin.zip", {{"skin/a.png", "a"}});
   WriteList({Line("skin.zip")});
-  ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
+  ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Applied) << Log();
   EXPECT_EQ(Read("bin/skin/a.png"), "a");
   EXPECT_FALSE(Exists("bin/stale.dll"));
 }
@@ -113,7 +117,7 @@ TEST_F(UpdateListTest, RunningProgramFileIsReplaced) {
   fs::permissions(Bin("updFileTmp/Helper"), fs::perms(0644), fs::perm_options::replace);
   WriteList({Line("Helper")});
 
-  ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
+  ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Applied) << Log();
 
   EXPECT_EQ(Read("bin/Helper"), "new helper");
   EXPECT_EQ(fs::status(Bin("Helper")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
@@ -129,7 +133,7 @@ TEST_F(UpdateListTest, LinesThatNameNoProgramFileAreSkipped) {
   WriteList({Line(""), Line("."), parentEscape, Line("sub/evil.dll"), Line("sub/../../../outside.dll"),
              ProgramDir() + "updFileTmp/plain.dll", "   ", Line("plain.dll")});
 
-  ASSERT_TRUE(ApplyUpdateList(ProgramDir()));
+  ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Applied) << Log();
 
   EXPECT_EQ(Read("bin/plain.dll"), "plain");
   EXPECT_FALSE(Exists("bin/evil.dll"));

@@ -59,6 +59,13 @@ TEST_F(UpdateThreadTest, EndsAStubbornReaderAppliesTheUpdateAndStartsItAgain) {
   InstallReader("1");
   const uint32_t reader = StartReaderByHand();
   ASSERT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
+  // The same reader program in another install, running too: not the one to end.
+  const fs::path other = box_.Path("other");
+  fs::create_directories(other);
+  fs::copy_file(FRESHET_STAND_IN_READER, other / "Nuvel");
+  const uint32_t otherReader = plat::CreateProcess((other / "Nuvel").string(), "Nuvel", other.string());
+  ASSERT_NE(otherReader, 0u);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(other / "starts.log"); }));
   Write("bin/updFileTmp/Nuvel.ini", "new settings");
   Write("bin/version.txt", "0\n");
   Write("bin/updFileTmp/version.txt", "2\n");
@@ -91,6 +98,24 @@ TEST_F(UpdateThreadTest, EndsAStubbornReaderAppliesTheUpdateAndStartsItAgain) {
   AdvanceTo(start_ + 8500);
   EXPECT_EQ(plat::WaitForSingleObject(thread_, 20000), plat::WAIT_OBJECT_0);
   EXPECT_TRUE(quit_);
+  EXPECT_TRUE(plat::IsProcessRunning(otherReader)) << "another install's reader is left alone";
+  plat::TerminateProcess(otherReader, 0);
+}
+
+TEST_F(UpdateThreadTest, FailedUpdateIsNotReportedAppliedAndTheReaderStartsAsItWas) {
+  InstallReader("1");
+  Write("bin/updFileTmp/version.txt", "2\n");
+  Write("bin/updFileTmp/skin.zip", "<html>not an archive</html>");
+  WriteList({Line("version.txt"), Line("skin.zip")});
+  HandOverToTheCopyPause();
+  AdvanceTo(start_ + 5500);
+  PauseEndsAt(start_ + 6000);
+  ASSERT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
+  EXPECT_EQ(ReaderStarts()[0].substr(ReaderStarts()[0].find(' ') + 1), "1") << "started as it was";
+  EXPECT_TRUE(Exists("bin/exchangeUpd.txt"));
+  EXPECT_TRUE(Exists("bin/updFileTmp/version.txt"));
+  EXPECT_NE(Log().find("Update: not applied"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Update: applied"), std::string::npos) << Log();
 }
 
 TEST_F(UpdateThreadTest, ReaderThatEndedGoesStraightToTheUpdate) {

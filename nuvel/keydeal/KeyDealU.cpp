@@ -66,7 +66,8 @@ void THotKeyTable::FillNames() {
   for (int i = 0; i < kHotKeyCount; ++i) items_[i] = THotKey{kHotKeyNames[i], kNoKey, 0};
 }
 
-void THotKeyTable::LoadHotKeys(std::string_view fileName, std::string_view section) {
+void THotKeyTable::LoadHotKeys(std::string_view fileName, std::string_view section,
+                               const UnreadableText& unreadable) {
   if (!plat::FileExists(fileName)) return;
   FillNames();
   for (auto& item : items_) {
@@ -76,6 +77,8 @@ void THotKeyTable::LoadHotKeys(std::string_view fileName, std::string_view secti
     if (ParseShortcut(text, key, flags)) {
       item.Key = key;
       item.Flags = flags;
+    } else if (unreadable && text.find_first_not_of(" \t") != std::string::npos) {
+      unreadable(item.Name, text);
     }
   }
 }

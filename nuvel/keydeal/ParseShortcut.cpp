@@ -60,6 +60,11 @@ bool ParseShortcut(std::string_view text, uint16_t& key, uint8_t& flags) {
       // F1..F24 exist; anything else would land on an unrelated key code.
       if (!ReadDecimal(Trim(s), 24, n)) return false;
       code = n == 0 ? 121 : n + 111;
+    } else if (s[0] == 'F') {
+      // The form the settings dialog shows and the shipped settings hold: "Alt+F9".
+      int n = 0;
+      if (!ReadDecimal(Trim(s.substr(1)), 24, n) || n == 0) return false;
+      code = n + 111;
     } else if (!ReadDecimal(s, 255, code) || code == 0) {
       // Key codes are 1..255; 256 stands for "no key" and larger values for none at all.
       return false;
@@ -72,6 +77,25 @@ bool ParseShortcut(std::string_view text, uint16_t& key, uint8_t& flags) {
   key = static_cast<uint16_t>(code);
   flags = f;
   return true;
+}
+
+std::string ShortcutText(uint16_t key, uint8_t flags) {
+  if (key == 0 || key >= kNoKey) return {};
+  std::string text;
+  static constexpr struct {
+    uint8_t bit;
+    const char* word;
+  } kWords[] = {{kShift, "Shift+"}, {kCtrl, "Ctrl+"},     {kAlt, "Alt+"},      {kLeft, "Left+"},
+                {kRight, "Right+"}, {kMiddle, "Middle+"}, {kDouble, "Double+"}};
+  for (const auto& w : kWords)
+    if (flags & w.bit) text += w.word;
+  if (key >= kFirstFunctionKey && key < kFirstFunctionKey + 24)
+    text += "F" + std::to_string(key - kFirstFunctionKey + 1);
+  else if ((key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9'))
+    text += static_cast<char>(key);
+  else
+    text += std::to_string(key);
+  return text;
 }
 
 }  // namespace KeyDealU

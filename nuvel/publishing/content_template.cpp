@@ -151,6 +151,15 @@ bool Blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
 }
 
+// An address the uploader can reach: HTTP or the block protocol, on their own ports. The
+// uploader goes to port 80 or 16000 whatever the address says, and has no FTP: such an address
+// would fail every page of every upload.
+bool IsUploadAddress(std::string_view url) {
+  if (!HasScheme(url, {"http://", "morvextp://"})) return false;
+  const std::string_view rest = url.substr(url.find("://") + 3);
+  return rest.substr(0, rest.find('/')).find(':') == std::string_view::npos;
+}
+
 }  // namespace
 
 TInputCheck ValidateTemplateInput(const TTemplateInput& in) {
@@ -162,9 +171,8 @@ TInputCheck ValidateTemplateInput(const TTemplateInput& in) {
   if (Blank(in.Password)) return {6, "密码必须填写"};
   if (Blank(in.PdfAddr)) return {7, "内容服务器PDF地址必须填写"};
   // The scheme is the address's beginning, whatever its case ("xhttpx" is no address).
-  if (!HasScheme(in.PdfAddr, {"http://", "morvextp://", "ftp://"}))
-    return {8, "内容服务器URL必须填写成 morvextp:// ,ftp:// 或 http:// 格式"};
-  if (!HasScheme(in.AdverURLHead, {"http://", "morvextp://", "ftp://"}))
+  if (!IsUploadAddress(in.PdfAddr)) return {8, "内容服务器URL必须填写成 morvextp:// ,ftp:// 或 http:// 格式"};
+  if (!IsUploadAddress(in.AdverURLHead))
     return {9, "广告存放URL必须填写成 类似 morvextp://,ftp:// 或 http:// 格式"};
   if (HasScheme(in.PdfAddr, {"morvextp://"}) && in.PdfAddr.find("\\\\") == std::string::npos)
     return {10, "内容服务器URL必须填写成 类似 morvextp://localhost/c:\\\\test 格式"};

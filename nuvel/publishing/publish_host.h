@@ -6,17 +6,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace publishing {
 
-// An annex file of the local document that is uploaded with the pages.
+// An annex file of the local document that is uploaded with the pages, as a visit sees it.
 struct TPublishAnnex {
   std::string localFile;  // UTF-8, as the annex names it
   uint8_t uploadState = 0;
   std::string remoteURL;
   int32_t uploadTaskID = 0;
   int32_t partID = 0;  // the page it lies on
+  // The host's own record the visit reads and writes: what outlives the visit keeps this, never
+  // the visited object, and finds the annex again through VisitAnnex.
+  std::shared_ptr<const void> record;
 };
 
 enum class AnnexSave { NoManager, Saved, Failed };
@@ -47,6 +51,17 @@ class TPublishHost {
   virtual AnnexSave SaveAnnexes(std::string& stream) = 0;
   virtual bool LoadAnnexes(const uint8_t* data, std::size_t length) = 0;
   virtual void ForEachLocalAnnex(const std::function<void(TPublishAnnex&)>& visit) = 0;
+  // The one visit of the annex of that record; false when it is no longer an annex to upload.
+  bool VisitAnnex(const std::shared_ptr<const void>& record,
+                  const std::function<void(TPublishAnnex&)>& visit) {
+    bool found = false;
+    ForEachLocalAnnex([&](TPublishAnnex& a) {
+      if (found || !record || a.record != record) return;
+      found = true;
+      visit(a);
+    });
+    return found;
+  }
   virtual bool HasNewLocalAnnexes() = 0;
   virtual void SubmitNewAnnexes(int32_t paper) = 0;
   // Pages were renumbered: the annexes of page `old` move to page `newPartOf[old]`; those of a

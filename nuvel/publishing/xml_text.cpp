@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace publishing {
 
@@ -90,6 +91,55 @@ bool IsXmlText(std::string_view text) {
 
 XmlDocument::XmlDocument() : doc_(true, tinyxml2::PRESERVE_WHITESPACE) {}
 
+namespace {
+
+// A reference the XML parser resolves itself: a character reference or one of the five
+// predefined entities.
+bool StartsWithReference(std::string_view at) {
+  if (at.size() > 1 && at[1] == '#') return true;
+  for (std::string_view entity : {"&quot;", "&amp;", "&apos;", "&lt;", "&gt;"})
+    if (at.starts_with(entity)) return true;
+  return false;
+}
+
+// The older writer left "&" bare in values. tinyxml2 keeps a bare "&" as it stands only until
+// it has resolved an entity before it in the same value; after that it leaves a stale byte in
+// its place ("x&lt;y & z" reads "x<y ; z"). Every bare "&" is escaped before parsing, outside
+// comments, CDATA, processing instructions and declarations, where no reference is resolved.
+std::string EscapeBareAmpersands(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kVerbatim[] = {
+      {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
+  std::string out;
+  out.reserve(text.size() + 32);
+  size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    if (rest.front() == '<') {
+      size_t through = 0;
+      for (const auto& [open, close] : kVerbatim) {
+        if (!rest.starts_with(open)) continue;
+        const size_t end = rest.find(close, open.size());
+        through = end == std::string_view::npos ? rest.size() : end + close.size();
+        break;
+      }
+      if (through != 0) {
+        out.append(rest.substr(0, through));
+        i += through;
+        continue;
+      }
+    } else if (rest.front() == '&' && !StartsWithReference(rest)) {
+      out += "&amp;";
+      ++i;
+      continue;
+    }
+    out += rest.front();
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 bool XmlDocument::Parse(std::string_view text, std::string& error) {
   if (!IsXmlText(text)) {
     error = "not UTF-8 text of XML characters";
@@ -98,9 +148,8 @@ bool XmlDocument::Parse(std::string_view text, std::string& error) {
   // tinyxml2 stops quietly at a closing tag after the root: an end mark of our own, parsed
   // after the text, shows whether the parser read the text to its end.
   static constexpr std::string_view kEndMark = "<morvex-end-of-text/>";
-  std::string marked;
-  marked.reserve(text.size() + kEndMark.size());
-  marked.append(text).append(kEndMark);
+  std::string marked = EscapeBareAmpersands(text);
+  marked.append(kEndMark);
   if (doc_.Parse(marked.data(), marked.size()) != tinyxml2::XML_SUCCESS) {
     error = doc_.ErrorStr() ? doc_.ErrorStr() : "XML error";
     return false;

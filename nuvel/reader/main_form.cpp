@@ -282,7 +282,9 @@ void TForm1::FormCreate() {
     RequestEnd();
   }
   // 20-21
-  hotKeys_.LoadHotKeys(ini, "DefineKey");
+  hotKeys_.LoadHotKeys(ini, "DefineKey", [this](const std::string& name, const std::string& text) {
+    WriteLog("DefineKey " + name + "=" + text + " is not a shortcut; the command has no key");
+  });
   messageDialog_ = std::make_unique<TfmMessage>();
   messageView_ = std::make_unique<TfmMessageView>(messageDialog_.get(), english_, this);
   // 22

@@ -114,6 +114,7 @@ void TReaderPublishHost::ForEachLocalAnnex(const std::function<void(publishing::
     view.remoteURL = a->FRemoteURL;
     view.uploadTaskID = a->FUploadTaskID;
     view.partID = a->partId;
+    view.record = a;
     visit(view);
     a->FUploadState = view.uploadState;
     a->FRemoteURL = view.remoteURL;

@@ -144,17 +144,21 @@ TReaderUpdate::Result TReaderUpdate::Update(bool ask) {
   }
   dialog.SetStatus("下载完毕，开始升级!");
   TUpdaterLink link(s_.programDir, &PumpingSleep);
+  // The new versions go with the list: the applier records them once the update is in, so an
+  // update that fails there is fetched again.
+  if (!local.SaveLocal(folder + kPendingVersionsFile))
+    Log("update: the new module versions cannot be written");
   const bool listed = WriteExchangeList(s_.programDir, list);
   const bool running = listed && link.EnsureUpdaterRunning();
   if (running) PumpingSleep(2000);
   if (!running || !link.HandOver()) {
     // Nothing was handed over: recorded as done it would never be applied.
     plat::DeleteFile(s_.programDir + kExchangeListName);
+    plat::DeleteFile(folder + kPendingVersionsFile);
     Log("update: the applier did not come up; nothing handed over");
     dialog.Close();
     return Result::NotHandedOver;
   }
-  local.SaveLocal(folder + "UpdVer10.ini");
   Log("Update program download files success, want to close application");
   if (s_.requestEnd) s_.requestEnd();
   dialog.Close();

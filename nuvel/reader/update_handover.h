@@ -9,6 +9,9 @@
 
 inline constexpr const char* kExchangeListName = "exchangeUpd.txt";
 inline constexpr const char* kUpdaterEventName = "PaperEventDead";
+// In the download folder: the module versions after the update, which the applier makes the
+// recorded ones ("UpdVer10.ini") only once the update is in.
+inline constexpr const char* kPendingVersionsFile = "UpdVer10.new";
 
 // Writes the update list into the program folder (temporary file renamed over it).
 bool WriteExchangeList(const std::string& programDir, const std::vector<std::string>& paths);

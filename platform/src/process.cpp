@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/codepage.h"
@@ -31,6 +32,7 @@ struct ProcInfo {
   uint32_t ppid = 0;
   char state = '?';
   std::string image;  // native (UTF-8) file name of the program image
+  std::string path;   // its whole native path, when the process lets it be read
 };
 
 bool ReadProc(uint32_t pid, ProcInfo& info) {
@@ -56,6 +58,7 @@ bool ReadProc(uint32_t pid, ProcInfo& info) {
     if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
       exe.resize(exe.size() - deleted.size());
     info.image = exe.substr(exe.find_last_of('/') + 1);
+    info.path = exe;
   } else {
     info.image = stat.substr(open + 1, close - open - 1);
   }
@@ -203,25 +206,37 @@ BOOL GetVersionEx(OSVERSIONINFO& info) {
   return TRUE;
 }
 
+namespace {
+
+// Each live process of the calling user, as read from /proc.
+template <typename Visit>
+void ForEachLiveProcess(Visit visit) {
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    unsigned long pid = strtoul(e->d_name, &end, 10);
+    if (!end || *end || pid == 0 || pid > 0xFFFFFFFFul) continue;
+    ProcInfo info;
+    if (!ReadProc(static_cast<uint32_t>(pid), info) || info.state == 'Z' || info.state == 'X') continue;
+    visit(info);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
 std::vector<PROCESSENTRY32> EnumProcesses() {
   std::vector<PROCESSENTRY32> out;
   const DWORD lastError = GetLastError();  // processes that end meanwhile are no failure
   try {
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-      char* end = nullptr;
-      unsigned long pid = strtoul(e->d_name, &end, 10);
-      if (!end || *end || pid == 0 || pid > 0xFFFFFFFFul) continue;
-      ProcInfo info;
-      if (!ReadProc(static_cast<uint32_t>(pid), info) || info.state == 'Z' || info.state == 'X') continue;
+    ForEachLiveProcess([&](const ProcInfo& info) {
       PROCESSENTRY32 entry;
       entry.th32ProcessID = info.pid;
       entry.th32ParentProcessID = info.ppid;
       entry.szExeFile = Utf8ToGbkLossy(info.image);
       out.push_back(std::move(entry));
-    }
-    closedir(d);
+    });
   } catch (...) {
   }
   SetLastError(lastError);
@@ -236,6 +251,25 @@ std::vector<uint32_t> FindProcessesByName(std::string_view imageName) {
       if (internal::SameNameNoCase(ProgramStem(p.szExeFile), want) ||
           CompareTextNoCase(ProgramStem(p.szExeFile), want) == 0)
         out.push_back(p.th32ProcessID);
+  } catch (...) {
+  }
+  return out;
+}
+
+std::vector<uint32_t> FindProcessesByImagePath(std::string_view imagePath) {
+  std::vector<uint32_t> out;
+  try {
+    std::string native;
+    if (!ResolveNativePath(imagePath, native)) return out;
+    std::error_code ec;
+    // The kernel reports the program with every link resolved.
+    const std::string want = std::filesystem::weakly_canonical(native, ec).string();
+    if (ec) return out;
+    const DWORD lastError = GetLastError();
+    ForEachLiveProcess([&](const ProcInfo& info) {
+      if (info.path == want) out.push_back(info.pid);
+    });
+    SetLastError(lastError);
   } catch (...) {
   }
   return out;

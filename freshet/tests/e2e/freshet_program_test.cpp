@@ -102,7 +102,7 @@ TEST_F(FreshetProgramTest, HandOverFromARunningReader) {
   EXPECT_FALSE(Exists("bin/updFileTmp"));
   ASSERT_EQ(ReaderStarts().size(), 2u);
   EXPECT_EQ(ReaderStarts()[1].substr(ReaderStarts()[1].find(' ') + 1), "2");
-  EXPECT_TRUE(IsReaderRunning());
+  EXPECT_TRUE(IsReaderRunning(ProgramDir()));
 }
 
 // An X server of the test's own; the test is skipped where Xvfb or xdotool is missing.
@@ -124,7 +124,7 @@ class FreshetUnderXvfbTest : public FreshetProgramTest {
       if (!Press(keys)) return false;
       const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (std::chrono::steady_clock::now() < wait) {
-        if (IsReaderRunning()) return true;
+        if (IsReaderRunning(ProgramDir())) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
@@ -143,12 +143,40 @@ TEST_F(FreshetUnderXvfbTest, HotKeyStartsAndEndsTheReader) {
   ASSERT_TRUE(PressUntilReaderRuns("alt+F5")) << Log();
   EXPECT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
   ASSERT_TRUE(Press("alt+F5"));
-  EXPECT_TRUE(Eventually([] { return !IsReaderRunning(); }));
+  EXPECT_TRUE(Eventually([&] { return !IsReaderRunning(ProgramDir()); }));
   // With CapsLock on, the same key still toggles.
   ASSERT_TRUE(Press("Caps_Lock"));
   ASSERT_TRUE(PressUntilReaderRuns("alt+F5"));
   EXPECT_TRUE(Eventually([&] { return ReaderStarts().size() == 2; }));
   EXPECT_TRUE(freshet->Running());
+}
+
+// Each form a user may write works as written; a text that is no shortcut gives the default
+// Alt+F9 and a line in the log.
+TEST_F(FreshetUnderXvfbTest, HotKeyTextsInEveryForm) {
+  const struct {
+    const char* setting;
+    const char* press;
+    bool logged;
+  } cases[] = {
+      {"Alt+F9", "alt+F9", false},           // as the program ships it
+      {"Ctrl+F8", "ctrl+F8", false},         // a user's own
+      {"shift + vk_f7", "shift+F7", false},  // the older form, any case
+      {"Alt+Q9", "alt+F9", true},            // no shortcut
+  };
+  InstallReader("1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Write("bin/Morvex.ini", std::string("[KEYBOARD]\r\nCLOSE_OPEN=") + c.setting + "\r\n");
+    Write("bin/Freshet.log", "");
+    {
+      auto freshet = StartFreshet();
+      EXPECT_TRUE(PressUntilReaderRuns(c.press)) << Log();
+      EXPECT_EQ(Log().find("is not a shortcut") != std::string::npos, c.logged) << Log();
+    }
+    StopPaper(ProgramDir());
+    ASSERT_TRUE(Eventually([&] { return !IsReaderRunning(ProgramDir()); }));
+  }
 }
 
 // Holds Alt+F9 (all lock variants) on the root window as another program would.

@@ -42,6 +42,19 @@ TEST(ParseShortcut, ReadsModifiersAndKeys) {
       {"70000", false, 0, 0},
       {"0", true, '0', 0},  // one character: its code, not the number
       {"00", false, 0, 0},
+      // Function keys as the settings dialog shows them, beside the "VK_F" form.
+      {"Alt+F9", true, 120, kAlt},
+      {"ALT+f9", true, 120, kAlt},
+      {"ctrl+F8", true, 119, kCtrl},
+      {"Shift + Ctrl + F1", true, 112, kShift | kCtrl},
+      {"F24", true, 135, 0},
+      {"Left+F10", true, 121, kLeft},
+      {"F", true, 'F', 0},
+      {"Alt+F", true, 'F', kAlt},
+      {"F0", false, 0, 0},
+      {"F25", false, 0, 0},
+      {"Alt+F9x", false, 0, 0},
+      {"Alt+FF", false, 0, 0},
   };
   for (const auto& c : cases) {
     uint16_t key = 999;
@@ -54,6 +67,32 @@ TEST(ParseShortcut, ReadsModifiersAndKeys) {
       EXPECT_EQ(key, 999) << "a refused text leaves the outputs alone: " << c.text;
     }
   }
+}
+
+// What is written is what is read back, in the form the settings dialog shows.
+TEST(ShortcutText, IsTheDialogFormAndReadsBack) {
+  const struct {
+    uint16_t key;
+    uint8_t flags;
+    const char* text;
+  } cases[] = {
+      {120, kAlt, "Alt+F9"},
+      {119, kCtrl, "Ctrl+F8"},
+      {'A', kCtrl | kShift, "Shift+Ctrl+A"},
+      {46, kCtrl, "Ctrl+46"},
+      {135, 0, "F24"},
+      {'7', kCtrl | kAlt, "Ctrl+Alt+7"},
+      {'X', kLeft | kDouble, "Left+Double+X"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShortcutText(c.key, c.flags), c.text);
+    uint16_t key = 0;
+    uint8_t flags = 0;
+    ASSERT_TRUE(ParseShortcut(ShortcutText(c.key, c.flags), key, flags)) << c.text;
+    EXPECT_EQ(key, c.key) << c.text;
+    EXPECT_EQ(flags, c.flags) << c.text;
+  }
+  EXPECT_EQ(ShortcutText(kNoKey, kAlt), "");
 }
 
 class HotKeyTableTest : public ::testing::Test {
@@ -87,6 +126,40 @@ TEST_F(HotKeyTableTest, LoadsTheNamedSectionOnly) {
   EXPECT_EQ(flags, kShift | kCtrl);
   ASSERT_TRUE(applier.FindHotKey("ZOOM_UP", key, flags));
   EXPECT_EQ(key, kNoKey);
+}
+
+// The settings file the program ships with: every key it holds is one the parser reads.
+TEST_F(HotKeyTableTest, ShippedSettingsAreReadWhole) {
+  std::vector<std::pair<std::string, std::string>> unreadable;
+  auto note = [&](const std::string& name, const std::string& text) { unreadable.emplace_back(name, text); };
+  THotKeyTable applier;
+  applier.LoadHotKeys(SHIPPED_SETTINGS, "KEYBOARD", note);
+  uint16_t key = 0;
+  uint8_t flags = 0;
+  ASSERT_TRUE(applier.FindHotKey("CLOSE_OPEN", key, flags));
+  EXPECT_EQ(key, 120);
+  EXPECT_EQ(flags, kAlt);
+  THotKeyTable reader;
+  reader.LoadHotKeys(SHIPPED_SETTINGS, "DefineKey", note);
+  EXPECT_TRUE(unreadable.empty()) << unreadable.front().first << "=" << unreadable.front().second;
+}
+
+TEST_F(HotKeyTableTest, TextsThatAreNoShortcutAreReported) {
+  sandbox_.WriteFile("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+Q9\r\nMENU=  \r\nDEMO=Ctrl+F8\r\n");
+  std::vector<std::pair<std::string, std::string>> unreadable;
+  THotKeyTable t;
+  t.LoadHotKeys(Ini(), "KEYBOARD", [&](const std::string& name, const std::string& text) {
+    unreadable.emplace_back(name, text);
+  });
+  // An empty or blank value is no key, not a mistake.
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0], (std::pair<std::string, std::string>{"CLOSE_OPEN", "Alt+Q9"}));
+  uint16_t key = 0;
+  uint8_t flags = 0;
+  ASSERT_TRUE(t.FindHotKey("CLOSE_OPEN", key, flags));
+  EXPECT_EQ(key, kNoKey);
+  ASSERT_TRUE(t.FindHotKey("DEMO", key, flags));
+  EXPECT_EQ(key, 119);
 }
 
 TEST_F(HotKeyTableTest, CommandLookupComparesFlagsExactly) {

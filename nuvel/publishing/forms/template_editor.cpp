@@ -1,6 +1,5 @@
 #include "nuvel/publishing/forms/template_editor.h"
 
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -11,6 +10,8 @@
 #include "nuvel/publishing/forms/content_mgr_control.h"
 #include "nuvel/publishing/publish_paths.h"
 #include "nuvel/publishing/xml_text.h"
+#include "nuvel/widgets/shell_link.h"
+#include "platform/codepage.h"
 
 using publishing::MessageIcon;
 
@@ -67,16 +68,14 @@ TfrmTempate::TfrmTempate(publishing::TPublishHost& host, TFileChooser& chooser, 
 
   connect(btnSave, &QPushButton::clicked, this, [this] { btnSaveClick(); });
   connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);
-  BrowseForFolder = [this](const std::string& start) -> std::optional<std::string> {
-    const QString dir =
-        QFileDialog::getExistingDirectory(this, "选择报刊本地路径：", QString::fromStdString(start));
-    if (dir.isEmpty()) return std::nullopt;
-    return dir.toStdString();
-  };
-  connect(btnSelDir, &QPushButton::clicked, this, [this] {
-    if (const auto dir = BrowseForFolder(edtLocalDir->text().toStdString()))
-      edtLocalDir->setText(QString::fromStdString(*dir));
-  });
+  connect(btnSelDir, &QPushButton::clicked, this, [this] { btnSelDirClick(); });
+}
+
+void TfrmTempate::btnSelDirClick() {
+  // The kit speaks the system code page, the field UTF-8.
+  std::string dir = plat::Utf8ToGbkLossy(edtLocalDir->text().toStdString());
+  if (BrowseForFolder(this, plat::Utf8ToGbkLossy("选择报刊本地路径："), "", &dir))
+    edtLocalDir->setText(QString::fromStdString(plat::GbkToUtf8Lossy(dir)));
 }
 
 bool TfrmTempate::LoadTemplate(const std::string& nativePath) {

@@ -23,8 +23,9 @@ class TfrmTempate : public TPublishDialogFrame {
   bool ValidateInput();
   // Saves; false when a check failed, the user cancelled or the file could not be written.
   bool btnSaveClick();
-  // The folder dialog's stand-in: the chosen folder goes into the field.
-  std::function<std::optional<std::string>(const std::string& start)> BrowseForFolder;
+  // The UI kit's folder dialog, starting at the local folder's text; the chosen folder goes
+  // into the field.
+  void btnSelDirClick();
 
   const std::string& FileName() const { return fileName_; }
   QLineEdit *edtTemplateName, *edtLocalDir, *edtPaperName, *edtCompanyID, *edtPaperID, *edtPublishE164Name,

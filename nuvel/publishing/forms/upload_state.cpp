@@ -118,23 +118,37 @@ void TFrmUploadState::RefreshList() {
             : item->FRemotePath;
     items.push_back(new QTreeWidgetItem(
         {QString::number(item->FPartID), Q(item->FFileName), Q(url), Q(StateText(item->FState))}));
-    rows_.push_back(Row{item.get(), nullptr});
+    rows_.push_back(Row{item.get(), nullptr, {}});
   }
   int annexNo = 0;
   host_.ForEachLocalAnnex([&](TPublishAnnex& a) {
     items.push_back(new QTreeWidgetItem(
         {QString("广告%1").arg(annexNo++), Q(a.localFile), Q(a.remoteURL), Q(StateText(a.uploadState))}));
-    rows_.push_back(Row{nullptr, &a});
+    rows_.push_back(Row{nullptr, a.record, a.localFile});
   });
   lstFiles->addTopLevelItems(items);
   IndexTasks();
   UpdateButtons();
 }
 
+uint8_t TFrmUploadState::State(const Row& r) {
+  if (r.item) return r.item->FState;
+  uint8_t state = 0xFF;  // gone: neither retried nor cancelled
+  host_.VisitAnnex(r.annex, [&](TPublishAnnex& a) { state = a.uploadState; });
+  return state;
+}
+
+int32_t TFrmUploadState::Task(const Row& r) {
+  if (r.item) return static_cast<int32_t>(r.item->FTaskID);
+  int32_t task = 0;
+  host_.VisitAnnex(r.annex, [&](TPublishAnnex& a) { task = a.uploadTaskID; });
+  return task;
+}
+
 void TFrmUploadState::IndexTasks() {
   rowOfTask_.clear();
   for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
-    const int32_t task = rows_[static_cast<size_t>(i)].Task();
+    const int32_t task = Task(rows_[static_cast<size_t>(i)]);
     if (task != 0) rowOfTask_[task] = i;  // the first row with the task wins
   }
 }
@@ -153,7 +167,7 @@ int TFrmUploadState::SelectedRow() const {
 
 void TFrmUploadState::UpdateButtons() {
   const int row = SelectedRow();
-  const uint8_t state = row >= 0 ? rows_[static_cast<size_t>(row)].State() : 0xFF;
+  const uint8_t state = row >= 0 ? State(rows_[static_cast<size_t>(row)]) : 0xFF;
   const bool cancel = row >= 0 && CanCancel(state);
   const bool retry = row >= 0 && CanRetry(state);
   btnCancelOne->setEnabled(cancel);
@@ -219,7 +233,7 @@ plat::LRESULT TFrmUploadState::OnNotice(plat::WPARAM w, plat::LPARAM l) {
         if (slot) {
           slot->tag = n.task;
           slot->label->setText(
-              Q(r.item ? r.item->FFileName : std::string(publishing::FileNamePart(r.annex->localFile))));
+              Q(r.item ? r.item->FFileName : std::string(publishing::FileNamePart(r.annexFile))));
         }
       }
       if (slot) slot->bar->setValue(static_cast<int>(std::clamp<int64_t>(n.value, 0, 100)));
@@ -237,8 +251,8 @@ plat::LRESULT TFrmUploadState::OnNotice(plat::WPARAM w, plat::LPARAM l) {
 
 void TFrmUploadState::CancelSelected() {
   const int row = SelectedRow();
-  if (row < 0 || !CanCancel(rows_[static_cast<size_t>(row)].State())) return;
-  const int32_t task = rows_[static_cast<size_t>(row)].Task();
+  if (row < 0 || !CanCancel(State(rows_[static_cast<size_t>(row)]))) return;
+  const int32_t task = Task(rows_[static_cast<size_t>(row)]);
   uploader_.CancelTask(task);
   uploader_.DeleteTask(task);
 }
@@ -246,22 +260,25 @@ void TFrmUploadState::CancelSelected() {
 void TFrmUploadState::RetrySelected() {
   const int row = SelectedRow();
   if (row < 0 || !publish_) return;
-  Row& r = rows_[static_cast<size_t>(row)];
-  if (!CanRetry(r.State())) return;
+  const Row r = rows_[static_cast<size_t>(row)];
+  if (!CanRetry(State(r))) return;
   // The old task goes first: left in the uploader, a restart of it would upload the file twice.
-  if (const int32_t old = r.Task(); old != 0) {
+  if (const int32_t old = Task(r); old != 0) {
     uploader_.CancelTask(old);
     uploader_.DeleteTask(old);
     FreeSlot(old);
   }
-  r.State() = publishing::kItemIdle;
   if (r.item) {
+    r.item->FState = publishing::kItemIdle;
     publish_->UploadItem(*r.item);
     if (r.item->FTaskID != 0) r.item->FState = publishing::kItemQueued;
   } else {
-    publish_->UploadAnnex(*r.annex);
+    host_.VisitAnnex(r.annex, [&](TPublishAnnex& a) {
+      a.uploadState = publishing::kItemIdle;
+      publish_->UploadAnnex(a);
+    });
   }
-  SetStatus(row, r.State());
+  SetStatus(row, State(r));
   allUploaded_ = publish_->AllUploaded();
   IndexTasks();
   UpdateButtons();
@@ -284,7 +301,6 @@ void TFrmUploadState::Publish() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   publish_->PublishToReaders();
   QApplication::restoreOverrideCursor();
-  for (int i = 0; i < static_cast<int>(rows_.size()); ++i)
-    SetStatus(i, rows_[static_cast<size_t>(i)].State());
+  for (int i = 0; i < static_cast<int>(rows_.size()); ++i) SetStatus(i, State(rows_[static_cast<size_t>(i)]));
   UpdateButtons();
 }

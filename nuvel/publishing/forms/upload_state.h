@@ -54,13 +54,15 @@ class TFrmUploadState : public TPublishDialogFrame {
   void done(int result) override;
 
  private:
-  // A row refers to its page or to its annex file, never to a copy.
+  // A row refers to its page, or to the host's record of its annex file, never to a copy: an
+  // annex's state and task are read through the host each time.
   struct Row {
     publishing::TPublishItem* item = nullptr;
-    publishing::TPublishAnnex* annex = nullptr;
-    uint8_t& State() const { return item ? item->FState : annex->uploadState; }
-    int32_t Task() const { return item ? static_cast<int32_t>(item->FTaskID) : annex->uploadTaskID; }
+    std::shared_ptr<const void> annex;
+    std::string annexFile;
   };
+  uint8_t State(const Row& r);
+  int32_t Task(const Row& r);
   plat::LRESULT OnNotice(plat::WPARAM w, plat::LPARAM l);
   void SetStatus(int row, uint8_t state, const std::string* reason = nullptr);
   void UpdateButtons();

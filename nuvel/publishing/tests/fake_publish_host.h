@@ -69,7 +69,11 @@ class FakePublishHost : public TPublishHost {
     return true;
   }
   void ForEachLocalAnnex(const std::function<void(TPublishAnnex&)>& visit) override {
-    for (auto& a : annexes) visit(a);
+    for (auto& a : annexes) {
+      // Each annex a record of its own, as the reader's annexes are.
+      if (!a.record) a.record = std::make_shared<int>(0);
+      visit(a);
+    }
   }
   bool HasNewLocalAnnexes() override { return newAnnexes; }
   void SubmitNewAnnexes(int32_t paper) override { annexSubmits.push_back(paper); }

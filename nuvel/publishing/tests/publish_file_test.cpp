@@ -13,6 +13,7 @@
 #include "nuvel/publishing/stored_items.h"
 #include "nuvel/publishing/string_block.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
+#include "nuvel/publishing/xml_text.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
@@ -241,6 +242,40 @@ TEST(PublishFile, TheOldWritersFileLoadsWithRunningStatesSettled) {
   EXPECT_EQ(p.FItems[2]->FPartID, 3);
   // The padded area goes to the annexes whole; they read what their count says.
   EXPECT_EQ(host.loadedAnnexes.size(), 10240u);
+}
+
+// A bare "&" after an entity in the same value, as the old writer left it, reads as it stands,
+// in a template file and in a publish file alike.
+TEST(PublishFile, BareAmpersandAfterAnEntityReadsAsItStands) {
+  TContentTemplate t;
+  std::string error;
+  ASSERT_EQ(t.LoadFromFile(Fixture("entity_then_bare.ept"), error), TContentTemplate::LoadResult::Ok)
+      << error;
+  EXPECT_EQ(t.PaperName, "A&B & C");
+  FakePublishHost host;
+  TContentPublish p(host);
+  ASSERT_TRUE(p.LoadFromFile(Fixture("entity_then_bare.epb"), error)) << error;
+  EXPECT_EQ(p.FPaperDescription, "x<y & z");
+  EXPECT_EQ(p.FTemplate.PaperName, "A&B & C");
+
+  const struct {
+    const char* xml;
+    const char* text;
+  } cases[] = {
+      {"<v>x&lt;y & z</v>", "x<y & z"},
+      {"<v>&amp;&&amp;& &gt;</v>", "&&&& >"},
+      {"<v>&#65;&lt;& &amp</v>", "A<& &amp"},
+      {"<v><![CDATA[&lt; &]]></v>", "&lt; &"},
+      {"<!-- & --><v a=\"&lt;&\">&quot;&x;</v>", "\"&x;"},
+  };
+  for (const auto& c : cases) {
+    XmlDocument doc;
+    ASSERT_TRUE(doc.Parse(c.xml, error)) << c.xml << ": " << error;
+    EXPECT_EQ(ElementText(doc.Root()), c.text) << c.xml;
+  }
+  XmlDocument doc;
+  ASSERT_TRUE(doc.Parse("<v a=\"&lt;& b\"/>", error));
+  EXPECT_STREQ(doc.Root()->Attribute("a"), "<& b");
 }
 
 TEST(PublishFile, EveryCutOfAFileFailsAndLeavesTheCurrentPublish) {

@@ -72,9 +72,15 @@ TEST(TemplateInput, ChecksInOrderWithTheFirstFailure) {
       {"password", [](TTemplateInput& i) { i.Password = ""; }, 6},
       {"address", [](TTemplateInput& i) { i.PdfAddr = ""; }, 7},
       {"xhttpx", [](TTemplateInput& i) { i.PdfAddr = "xhttpx"; }, 8},
-      {"ftp", [](TTemplateInput& i) { i.PdfAddr = "ftp://x"; }, 0},
+      // The uploader has no FTP and goes to its own ports: such an address fails every page.
+      {"ftp", [](TTemplateInput& i) { i.PdfAddr = "ftp://x"; }, 8},
+      {"http with a port", [](TTemplateInput& i) { i.PdfAddr = "http://h:8080/pages"; }, 8},
+      {"morvextp with a port", [](TTemplateInput& i) { i.PdfAddr = "morvextp://h:16000/d:\\\\p"; }, 8},
+      {"a colon after the host is no port", [](TTemplateInput& i) { i.PdfAddr = "http://h/a:b"; }, 0},
       {"HTTP in capitals", [](TTemplateInput& i) { i.PdfAddr = "HTTP://h"; }, 0},
       {"advert head", [](TTemplateInput& i) { i.AdverURLHead = "h/a"; }, 9},
+      {"advert head ftp", [](TTemplateInput& i) { i.AdverURLHead = "ftp://h/a"; }, 9},
+      {"advert head with a port", [](TTemplateInput& i) { i.AdverURLHead = "http://h:81/a"; }, 9},
       {"one backslash", [](TTemplateInput& i) { i.PdfAddr = "morvextp://host/d:\\pages"; }, 10},
   };
   for (const auto& c : cases) {

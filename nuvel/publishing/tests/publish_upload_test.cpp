@@ -118,9 +118,9 @@ TEST_F(PublishUpload, TextsWithoutGbkFormFailTheirPageOnly) {
 }
 
 TEST_F(PublishUpload, AnnexFilesGoWithThePagesAndCountForPublishing) {
-  host_.annexes = {{pages_.Path("cover.jpg").string(), 0, "", 0},
-                   {pages_.Path("01.pdf").string(), 0, "", 0},
-                   {pages_.Path("missing.swf").string(), 0, "", 0}};
+  host_.annexes = {{pages_.Path("cover.jpg").string(), 0, "", 0, 0, nullptr},
+                   {pages_.Path("01.pdf").string(), 0, "", 0, 0, nullptr},
+                   {pages_.Path("missing.swf").string(), 0, "", 0, 0, nullptr}};
   ASSERT_EQ(publish_.UploadAll(), TContentPublish::UploadStart::Started);
   ASSERT_EQ(host_.uploads.size(), 4u);
   EXPECT_EQ(host_.uploads[3].url, "http://h/adverts/cover.jpg");

@@ -208,6 +208,7 @@ TEST_F(ReaderUpdateTest, WithoutTheApplierNothingIsRecorded) {
   EXPECT_NE(fs::status(sandbox_.Path("bin/Freshet")).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(sandbox_.Path("bin/updFileTmp/Freshet")));
   EXPECT_FALSE(fs::exists(sandbox_.Path("bin/exchangeUpd.txt")));
+  EXPECT_FALSE(fs::exists(sandbox_.Path("bin/updFileTmp/UpdVer10.new")));
   EXPECT_NE(sandbox_.ReadFile("bin/updFileTmp/UpdVer10.ini").find("VerNo_1=1.9\r\n"), std::string::npos);
   EXPECT_EQ(ends_, 0);
 }
@@ -226,7 +227,10 @@ TEST_F(ReaderUpdateTest, HandedOverToTheApplier) {
   EXPECT_EQ(sandbox_.ReadFile("bin/exchangeUpd.txt"),
             Prog() + "updFileTmp\\Nuvel\r\n" + Prog() + "updFileTmp\\pack.zip\r\n");
   EXPECT_EQ(sandbox_.ReadFile("bin/Freshet"), "#!/bin/sh\necho old applier\n");
-  const std::string saved = sandbox_.ReadFile("bin/updFileTmp/UpdVer10.ini");
+  // The new versions wait for the applier; recorded are still the old ones, so an update that
+  // fails there is fetched again.
+  EXPECT_NE(sandbox_.ReadFile("bin/updFileTmp/UpdVer10.ini").find("VerNo_1=1.9\r\n"), std::string::npos);
+  const std::string saved = sandbox_.ReadFile("bin/updFileTmp/UpdVer10.new");
   EXPECT_NE(saved.find("ModuleName_1=Nuvel\r\nVerNo_1=1.10\r\n"), std::string::npos);
   EXPECT_NE(saved.find("ModuleName_4=pack.zip\r\nVerNo_4=1\r\n"), std::string::npos);
   EXPECT_EQ(saved.find("escape"), std::string::npos);

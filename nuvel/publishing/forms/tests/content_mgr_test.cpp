@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <deque>
 #include <filesystem>
@@ -218,6 +220,56 @@ TEST_F(ContentManager, ChangesAreOfferedForSavingBeforeTheyAreReplaced) {
   answer = QMessageBox::No;
   EXPECT_TRUE(control_.CanLeaveCurrentPublish());
   EXPECT_EQ(asked, 3);
+}
+
+// The folder button opens the UI kit's folder dialog at the field's folder; a folder of a
+// Chinese name comes back into the field as it is.
+TEST_F(ContentManager, TemplateEditorPicksTheFolderWithTheKitsDialog) {
+  std::filesystem::create_directories(dir_.Path("pages"));
+  std::filesystem::create_directories(dir_.Path("版面"));
+  TfrmTempate editor(host_, chooser_);
+  editor.show();
+  editor.edtLocalDir->setText(QString::fromStdString(dir_.Path("pages").string()));
+  QString title, start;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    answer.stop();
+    title = dialog->windowTitle();
+    start = dialog->directory().absolutePath();
+    dialog->setDirectory(QString::fromStdString(dir_.Root().string()));
+    dialog->selectFile(QString::fromStdString(dir_.Path("版面").string()));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  answer.start(10);
+  editor.btnSelDir->click();
+  EXPECT_EQ(title, "选择报刊本地路径：");
+  EXPECT_EQ(start.toStdString(), dir_.Path("pages").string());
+  EXPECT_EQ(editor.edtLocalDir->text().toStdString(), dir_.Path("版面").string());
+}
+
+// An address the uploader cannot reach is refused here, not page by page in the upload.
+TEST_F(ContentManager, TemplateEditorRefusesAddressesTheUploaderCannotReach) {
+  TfrmTempate editor(host_, chooser_);
+  editor.show();
+  editor.edtTemplateName->setText("晨报");
+  editor.edtLocalDir->setText(QString::fromStdString(dir_.Path("pages").string()));
+  editor.edtPublishE164Name->setText("e");
+  editor.edtPassword->setText("p");
+  editor.edtAdverUrlHead->setText("http://h/a");
+  for (const char* address : {"ftp://h/pages", "http://h:8080/pages", "morvextp://h:16000/d:\\\\pages"}) {
+    SCOPED_TRACE(address);
+    editor.edtPDFAddr->setText(address);
+    chooser_.answers = {dir_.Path("refused").string()};
+    EXPECT_FALSE(editor.btnSaveClick());
+    EXPECT_EQ(host_.messages.back(), "内容服务器URL必须填写成 morvextp:// ,ftp:// 或 http:// 格式");
+  }
+  editor.edtPDFAddr->setText("http://h/pages");
+  editor.edtAdverUrlHead->setText("ftp://h/a");
+  EXPECT_FALSE(editor.btnSaveClick());
+  EXPECT_EQ(host_.messages.back(), "广告存放URL必须填写成 类似 morvextp://,ftp:// 或 http:// 格式");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("refused.ept")));
 }
 
 TEST_F(ContentManager, TemplateEditorChecksFocusesAndSaves) {

@@ -153,7 +153,8 @@ TEST_F(PageList, CaptionsCountAndTitles) {
 
 TEST_F(PageList, DeleteOpensTheFollowingRowAndRenumbers) {
   Make(5);
-  host_.annexes = {{"a.swf", 0, "", 0, 2}, {"b.swf", 0, "", 0, 3}, {"c.swf", 0, "", 0, 5}};
+  host_.annexes = {
+      {"a.swf", 0, "", 0, 2, nullptr}, {"b.swf", 0, "", 0, 3, nullptr}, {"c.swf", 0, "", 0, 5, nullptr}};
   Select(1);
   list_.miDeleteClick();
   EXPECT_EQ(window_.opened.back(), "03.pdf");
@@ -178,7 +179,7 @@ TEST_F(PageList, DeleteOpensTheFollowingRowAndRenumbers) {
 
 TEST_F(PageList, MovesReorderTheItemsAndStopAtTheEnds) {
   Make(4);
-  host_.annexes = {{"a.swf", 0, "", 0, 1}};
+  host_.annexes = {{"a.swf", 0, "", 0, 1, nullptr}};
   Select(0);
   list_.miMoveUpClick();
   EXPECT_EQ(ItemFiles(), (std::vector<std::string>{"01.pdf", "02.pdf", "03.pdf", "04.pdf"}));
@@ -229,7 +230,7 @@ TEST_F(PageList, RandomEditsKeepIdsAndAnnexesOnTheirPages) {
     // One annex per page, named after the page's file.
     host_.annexes.clear();
     for (int p = 1; p <= pages; ++p)
-      host_.annexes.push_back({publish_.FItems[static_cast<size_t>(p - 1)]->FFileName, 0, "", 0, p});
+      host_.annexes.push_back({publish_.FItems[static_cast<size_t>(p - 1)]->FFileName, 0, "", 0, p, nullptr});
     for (int step = 0; step < 20 && !publish_.FItems.empty(); ++step) {
       Select(static_cast<int>(random() % publish_.FItems.size()));
       switch (random() % 4) {

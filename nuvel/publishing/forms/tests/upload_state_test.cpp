@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "nuvel/publishing/tests/fake_publish_host.h"
+#include "nuvel/publishing/tests/fake_uploader_library.h"
 #include "nuvel/publishing/uploader.h"
 
 using publishing::TContentPublish;
@@ -17,29 +18,7 @@ using publishing::TUploader;
 
 namespace {
 
-class FakeUploaderLibrary : public publishing::TUploaderLibrary {
- public:
-  plat::HWND notify;
-  int nextId = 1;
-  std::vector<std::string> calls;
-  int InitUploader(plat::HWND w) override {
-    notify = w;
-    return 1;
-  }
-  int UnInitUploader() override { return 1; }
-  int AddUploadTask(const char* local, const char*, const char*, const char*) override {
-    calls.push_back(std::string("add ") + local);
-    return nextId++;
-  }
-  int CancelTask(int id) override {
-    calls.push_back("cancel " + std::to_string(id));
-    return 1;
-  }
-  int DeleteTask(int id) override {
-    calls.push_back("delete " + std::to_string(id));
-    return 1;
-  }
-};
+using publishing::test::FakeUploaderLibrary;
 
 // The reader's side: uploads go through the wrapper, as in the program.
 class Host : public publishing::test::FakePublishHost {
@@ -216,8 +195,10 @@ TEST_F(UploadState, AStaleWindowNeverTakesTheNoticesOfANewerOne) {
 
 TEST_F(UploadState, CancelAndRetryActOnLiveTasksOfPagesAndAnnexes) {
   host_.annexes.push_back({"C:\\ads\\a.swf", publishing::kItemUploading, "http://pages.example/ad/a.swf",
-                           static_cast<int32_t>(uploader_.AddUploadTask("a", "u", "", ""))});  // task 5
-  host_.annexes.push_back({"C:\\ads\\b.jpg", publishing::kItemUploaded, "http://pages.example/ad/b.jpg", 0});
+                           static_cast<int32_t>(uploader_.AddUploadTask("a", "u", "", "")), 0,
+                           nullptr});  // task 5
+  host_.annexes.push_back(
+      {"C:\\ads\\b.jpg", publishing::kItemUploaded, "http://pages.example/ad/b.jpg", 0, 0, nullptr});
   publish_.FItems[0]->FState = publishing::kItemUploaded;
   publish_.FItems[1]->FState = publishing::kItemUploadFailed;
   publish_.FState = publishing::kHeadNew;  // the head state does not matter
@@ -255,7 +236,7 @@ TEST_F(UploadState, CancelAndRetryActOnLiveTasksOfPagesAndAnnexes) {
 
 TEST_F(UploadState, Screenshot) {
   host_.annexes.push_back(
-      {"C:\\ads\\广告.swf", publishing::kItemQueued, "http://pages.example/ad/广告.swf", 0});
+      {"C:\\ads\\广告.swf", publishing::kItemQueued, "http://pages.example/ad/广告.swf", 0, 0, nullptr});
   TFrmUploadState window(uploader_, host_, &publish_);
   Notice(1, 2, 30);
   Notice(2, 2, 70);

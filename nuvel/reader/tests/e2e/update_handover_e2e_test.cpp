@@ -78,7 +78,9 @@ TEST(UpdateHandOverE2E, FromTheServerThroughFreshetToTheNewReader) {
   EXPECT_EQ(box.ReadFile("bin/Keelson.dll"), "new core");
   EXPECT_EQ(box.ReadFile("bin/skin/a.png"), "new a");
   EXPECT_FALSE(fs::exists(box.Path("bin/exchangeUpd.txt")));
+  // The versions the reader handed over are recorded once the applier put the update in.
   EXPECT_NE(box.ReadFile("bin/updFileTmp/UpdVer10.ini").find("VerNo_1=1.1\r\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(box.Path("bin/updFileTmp/UpdVer10.new")));
 
   kill(static_cast<pid_t>(std::stoi(started)), SIGKILL);
   morvex::test::PollUntil([&] { return !plat::IsProcessRunning(freshet); });

@@ -1,0 +1,59 @@
+#pragma once
+// An update applied whole or not at all. What it brings is first put together in a staging
+// folder inside the program folder (same file system, so every move is one rename); only then
+// is it moved in, file by file, with what it replaces kept aside and each step written to a
+// journal first. A failure puts everything back; a crash or a kill half-way is undone at the
+// next start, or finished there once every file was in.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace freshet {
+
+inline constexpr const char* kStagingFolderName = "FreshetStaging";
+
+class TUpdateStaging {
+ public:
+  // `programDir`: the program folder, native.
+  explicit TUpdateStaging(std::filesystem::path programDir);
+
+  // A fresh, empty staging tree (any earlier one is recovered first); false when it cannot be
+  // made.
+  bool Begin();
+  // Where the update is staged: a tree that mirrors the program folder.
+  std::filesystem::path NewTree() const { return stage_ / "new"; }
+  // Moves the staged tree into the program folder. False when a file cannot go in (a folder
+  // in its place, a full disk); everything moved so far is then put back. `afterEachMove` runs
+  // after each rename (tests end the process there).
+  bool MoveIn(const std::function<void()>& afterEachMove = {});
+  // After MoveIn: the journal marks the update complete.
+  bool MarkComplete();
+  // After MarkComplete: what was replaced is dropped with the staging folder.
+  void Finish();
+  // Before MoveIn or after a failed one: the staging folder goes, the program folder is as it
+  // was.
+  void Discard();
+
+  enum class Leftover { None, RolledBack, Complete, Stuck };
+  // What an interrupted earlier run left: nothing; a partial move, now put back; a complete one
+  // (the caller finishes its clean-up, then calls Finish); or one that could not be put back
+  // (the staging folder, with the replaced files, is kept for the next start).
+  Leftover Recover();
+
+ private:
+  struct Step {
+    char kind;  // 'D' folder made, 'R' file replaced (old one kept aside), 'N' file added
+    std::filesystem::path rel;
+  };
+  bool Journal(const Step& step);
+  bool RollBack(const std::vector<Step>& steps);
+  std::filesystem::path JournalPath() const { return stage_ / "journal"; }
+  std::filesystem::path OldTree() const { return stage_ / "old"; }
+
+  std::filesystem::path programDir_;
+  std::filesystem::path stage_;
+  int journal_ = -1;
+};
+
+}  // namespace freshet

@@ -1,0 +1,272 @@
+// An update goes in whole or not at all: whatever stops it (a folder where a file goes, a
+// damaged archive beside a good file, a full disk, a kill half-way through the moves), the
+// program folder ends byte for byte as it was, the update files stay and the module versions
+// stay the old ones, so the reader fetches the update again.
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+
+#include "freshet/UpdateList.h"
+#include "freshet/UpdateStaging.h"
+#include "freshet/tests/freshet_test_util.h"
+
+namespace freshet::test {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// Every file and link of a folder: relative name -> content (a link: "-> target"; a folder: "/").
+Tree Listing(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      tree[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      tree[rel] = "/";
+    else {
+      std::ifstream in(it->path(), std::ios::binary);
+      tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return tree;
+}
+
+// The program folder without the update's own files.
+Tree Install(const fs::path& bin) {
+  Tree tree = Listing(bin);
+  std::erase_if(tree, [](const auto& entry) {
+    return entry.first.starts_with("updFileTmp") || entry.first == kUpdateListName ||
+           entry.first == "Freshet.log";
+  });
+  return tree;
+}
+
+class UpdateStagingTest : public FreshetSandbox {
+ protected:
+  // An install with a program, a skin folder and recorded versions; the reader's side of an
+  // update: the downloads, the list and the versions it will record once the update is in.
+  void ArrangeInstall() {
+    Write("bin/Keelson.dll", "old keelson");
+    fs::permissions(Bin("Keelson.dll"), fs::perms(0755), fs::perm_options::replace);
+    Write("bin/Lanyard.dll", "old lanyard");
+    Write("bin/skin/main.png", "old skin");
+    Write("bin/skin/keep.png", "untouched");
+    Write("bin/updFileTmp/UpdVer10.ini",
+          "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=1.0\r\n");
+    Write("bin/updFileTmp/UpdVer10.new",
+          "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=2.0\r\n");
+  }
+  void RememberBefore() {
+    installBefore_ = Install(Bin());
+    downloadsBefore_ = Listing(Bin("updFileTmp"));
+    downloadsBefore_.erase("UpdVer10.new");
+    listBefore_ = Read("bin/exchangeUpd.txt");
+  }
+  void ExpectNothingApplied() const {
+    EXPECT_EQ(Install(Bin()), installBefore_);
+    Tree downloads = Listing(Bin("updFileTmp"));
+    EXPECT_FALSE(downloads.contains("UpdVer10.new")) << "the new versions are not recorded";
+    downloads.erase("UpdVer10.new");
+    EXPECT_EQ(downloads, downloadsBefore_) << "the update files are kept, the versions the old ones";
+    EXPECT_EQ(Read("bin/exchangeUpd.txt"), listBefore_);
+    EXPECT_FALSE(Exists(std::string("bin/") + kStagingFolderName));
+  }
+
+  Tree installBefore_, downloadsBefore_;
+  std::string listBefore_;
+};
+
+// Runs `body` in a child process and returns how it ended: its exit code, or 128 + signal.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class UpdateFailureTest;
+struct FailureCase {
+  const char* name;
+  std::function<void(UpdateFailureTest&)> arrange;
+  enum { InProcess, FullDisk, KilledHalfWay } how;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class UpdateFailureTest : public UpdateStagingTest, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  // For the cases' own arrangements.
+  using UpdateStagingTest::Bin;
+  using UpdateStagingTest::Line;
+  using UpdateStagingTest::MakeZip;
+  using UpdateStagingTest::Read;
+  using UpdateStagingTest::Write;
+  using UpdateStagingTest::WriteList;
+};
+
+TEST_P(UpdateFailureTest, LeavesTheInstallAsItWasAndTheUpdateToFetchAgain) {
+  ArrangeInstall();
+  GetParam().arrange(*this);
+  RememberBefore();
+
+  switch (GetParam().how) {
+    case FailureCase::InProcess:
+      EXPECT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Failed);
+      break;
+    case FailureCase::FullDisk: {
+      ASSERT_EQ(geteuid(), 0u) << "a small disk of its own needs root";
+      // The program folder on a disk that holds it and the downloads, but not the update
+      // unpacked; mounted in a mount namespace of the child's own, its result copied out.
+      const fs::path after = box_.Path("after");
+      const int code = InChild([&] {
+        const fs::path aside = box_.Path("aside");
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return 10;
+        if (!Shell("cp -a " + Quote(Bin()) + " " + Quote(aside))) return 11;
+        if (mount("small", Bin().c_str(), "tmpfs", 0, "size=256k") != 0) return 12;
+        if (!Shell("cp -a " + Quote(aside) + "/. " + Quote(Bin()))) return 13;
+        const TApplyResult result = ApplyUpdateList(ProgramDir());
+        if (!Shell("cp -a " + Quote(Bin()) + " " + Quote(after))) return 14;
+        return result == TApplyResult::Failed ? 0 : 20;
+      });
+      const std::string log = Log();  // the child wrote it through the descriptor it inherited
+      ASSERT_EQ(code, 0) << log;
+      EXPECT_NE(log.find("big.bmp"), std::string::npos) << "the disk filled on the large file: " << log;
+      fs::remove_all(Bin());
+      fs::rename(after, Bin());
+      break;
+    }
+    case FailureCase::KilledHalfWay: {
+      int moves = 0;
+      const int code = InChild([&] {
+        ApplyUpdateList(ProgramDir(), [&] {
+          if (++moves == 2) raise(SIGKILL);
+        });
+        return 0;
+      });
+      ASSERT_EQ(code, 128 + SIGKILL);
+      EXPECT_NE(Install(Bin()), installBefore_) << "killed with two files in";
+      // The applier's next start puts the install back before anything else.
+      const uint32_t freshet = plat::CreateProcess(FRESHET_PROGRAM, "Freshet", ProgramDir());
+      ASSERT_NE(freshet, 0u);
+      EXPECT_TRUE(Eventually([&] { return Log().find("was undone") != std::string::npos; })) << Log();
+      plat::TerminateProcess(freshet, 0);
+      break;
+    }
+  }
+  ExpectNothingApplied();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UpdateFailureTest,
+    ::testing::Values(
+        // A folder where a file of the archive goes: found after two files went in.
+        FailureCase{"FileFolderClash",
+                    [](UpdateFailureTest& f) {
+                      f.Write("bin/updFileTmp/Keelson.dll", "new keelson");
+                      f.Write("bin/readme.txt/old.txt", "a folder by the name of a file");
+                      f.MakeZip("bin/updFileTmp/skin.zip", {{"Lanyard.dll", "new lanyard"},
+                                                            {"readme.txt", "read me"},
+                                                            {"skin/main.png", "new skin"},
+                                                            {"skin/new.png", "new"},
+                                                            {"zz.txt", "last"}});
+                      f.WriteList({f.Line("Keelson.dll"), f.Line("skin.zip")});
+                    },
+                    FailureCase::InProcess},
+        // The plain file is fine, the archive beside it damaged.
+        FailureCase{"DamagedArchiveBesideAPlainFile",
+                    [](UpdateFailureTest& f) {
+                      f.Write("bin/updFileTmp/Keelson.dll", "new keelson");
+                      f.MakeZip(
+                          "bin/updFileTmp/docs.zip",
+                          {{"docs/first.txt", "new first"}, {"docs/second.txt", "SECOND-ENTRY-CONTENT"}},
+                          "-q -r -0");
+                      std::string zip = f.Read("bin/updFileTmp/docs.zip");
+                      zip[zip.find("SECOND-ENTRY-CONTENT")] = 'X';
+                      f.Write("bin/updFileTmp/docs.zip", zip);
+                      f.WriteList({f.Line("Keelson.dll"), f.Line("docs.zip")});
+                    },
+                    FailureCase::InProcess},
+        // A small archive of a large file: the disk fills while it is unpacked.
+        FailureCase{"FullDisk",
+                    [](UpdateFailureTest& f) {
+                      f.Write("bin/updFileTmp/Keelson.dll", "new keelson");
+                      f.MakeZip("bin/updFileTmp/skin.zip",
+                                {{"skin/main.png", "new skin"}, {"skin/big.bmp", std::string(1 << 20, 'b')}});
+                      f.WriteList({f.Line("Keelson.dll"), f.Line("skin.zip")});
+                    },
+                    FailureCase::FullDisk},
+        // Killed between the second and the third file, then the applier starts again.
+        FailureCase{"KilledBetweenTwoMoves",
+                    [](UpdateFailureTest& f) {
+                      f.Write("bin/updFileTmp/Keelson.dll", "new keelson");
+                      f.MakeZip("bin/updFileTmp/skin.zip", {{"Lanyard.dll", "new lanyard"},
+                                                            {"skin/main.png", "new skin"},
+                                                            {"skin/new/deep.png", "new"}});
+                      f.WriteList({f.Line("Keelson.dll"), f.Line("skin.zip")});
+                    },
+                    FailureCase::KilledHalfWay}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateStagingTest, WholeUpdateEndsAsTheNewFilesAndRecordsTheVersions) {
+  ArrangeInstall();
+  Write("bin/updFileTmp/Keelson.dll", "new keelson");
+  MakeZip("bin/updFileTmp/skin.zip", {{"Lanyard.dll", "new lanyard"},
+                                      {"skin/main.png", "new skin"},
+                                      {"skin/new/deep.png", "deep"},
+                                      {"readme.txt", "read me"}});
+  WriteList({Line("Keelson.dll"), Line("skin.zip")});
+  const std::string versions = Read("bin/updFileTmp/UpdVer10.new");
+
+  ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Applied) << Log();
+
+  const Tree expected = {{"Keelson.dll", "new keelson"},
+                         {"Lanyard.dll", "new lanyard"},
+                         {"readme.txt", "read me"},
+                         {"skin", "/"},
+                         {"skin/keep.png", "untouched"},
+                         {"skin/main.png", "new skin"},
+                         {"skin/new", "/"},
+                         {"skin/new/deep.png", "deep"}};
+  EXPECT_EQ(Install(Bin()), expected);
+  EXPECT_EQ(fs::status(Bin("Keelson.dll")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
+      << "the program it replaced was executable";
+  EXPECT_EQ(Read("bin/updFileTmp/UpdVer10.ini"), versions);
+  EXPECT_EQ(Listing(Bin("updFileTmp")), (Tree{{"UpdVer10.ini", versions}}));
+  EXPECT_FALSE(Exists("bin/exchangeUpd.txt"));
+  EXPECT_FALSE(Exists(std::string("bin/") + kStagingFolderName));
+}
+
+// Killed after the last file went in and the update was noted complete, before the clean-up:
+// the next start finishes it instead of undoing it.
+TEST_F(UpdateStagingTest, CompleteUpdateInterruptedBeforeItsCleanUpIsFinished) {
+  ArrangeInstall();
+  Write("bin/updFileTmp/Keelson.dll", "new keelson");
+  WriteList({Line("Keelson.dll")});
+  const std::string versions = Read("bin/updFileTmp/UpdVer10.new");
+  const int code = InChild([&] {
+    TUpdateStaging staging(Bin());
+    if (!staging.Begin()) return 1;
+    fs::copy_file(Bin("updFileTmp/Keelson.dll"), staging.NewTree() / "Keelson.dll");
+    if (!staging.MoveIn() || !staging.MarkComplete()) return 2;
+    raise(SIGKILL);
+    return 3;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+
+  RecoverInterruptedUpdate(ProgramDir());
+
+  EXPECT_EQ(Read("bin/Keelson.dll"), "new keelson");
+  EXPECT_EQ(Read("bin/updFileTmp/UpdVer10.ini"), versions);
+  EXPECT_FALSE(Exists("bin/updFileTmp/Keelson.dll"));
+  EXPECT_FALSE(Exists("bin/exchangeUpd.txt"));
+  EXPECT_FALSE(Exists(std::string("bin/") + kStagingFolderName));
+}
+
+}  // namespace
+}  // namespace freshet::test
