@@ -18,8 +18,39 @@ TFormLoginHost::~TFormLoginHost() {
   popup_.reset();
 }
 
+namespace {
+
+// The notices as the main window keeps them: 196 x 128, texts in the 12-pixel 宋体 (blue and
+// underlined under the mouse, bold in the title), sliding in and stacking.
+void SetUpMainWindowNotices(TMSNPopUp& popup) {
+  popup.Text = "text";
+  popup.Title = "title";
+  popup.Settings.Width = 196;
+  popup.Settings.Height = 128;
+  popup.Settings.ScrollSpeed = 9;
+  popup.Settings.PopupMarge = 2;
+  popup.Settings.PopupStartX = 16;
+  popup.Settings.PopupStartY = 2;
+  popup.Settings.Cascade = popup.Settings.AllowScroll = true;
+  popup.GradientColor1 = QColor(0x99, 0xCC, 0xFF);
+  popup.GradientColor2 = Qt::white;
+  QFont font(QString::fromUtf8("宋体"));
+  font.setPixelSize(12);
+  popup.Font = popup.HoverFont = popup.TitleFont = font;
+  popup.HoverFont.setUnderline(true);
+  popup.TitleFont.setBold(true);
+  popup.FontColor = popup.TitleFontColor = Qt::black;
+  popup.HoverFontColor = Qt::blue;
+  popup.TextCursor = Qt::ArrowCursor;
+}
+
+}  // namespace
+
 TMSNPopUp* TFormLoginHost::Popup() {
-  if (!popup_) popup_ = std::make_unique<TMSNPopUp>();
+  if (!popup_) {
+    popup_ = std::make_unique<TMSNPopUp>();
+    SetUpMainWindowNotices(*popup_);
+  }
   return popup_.get();
 }
 

@@ -30,6 +30,7 @@
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/page_downloads.h"
 #include "nuvel/reader/reader_icons.h"
+#include "nuvel/reader/reader_menu_look.h"
 #include "nuvel/reader/reader_objects.h"
 #include "nuvel/reader/reader_update.h"
 #include "nuvel/reader/state_machine.h"
@@ -43,6 +44,7 @@
 #include "nuvel/widgets/qt_translations.h"
 #include "nuvel/widgets/qt_tray_icon.h"
 #include "nuvel/widgets/shell_link.h"
+#include "nuvel/widgets/xp_bar_menu.h"
 #include "outside/tollgate/tollgate.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -356,6 +358,9 @@ void TForm1::FormCreate() {
   tray_ = std::make_unique<ThTrayIcon>(this, Q(kApplicationTitle), windowIcon());
   tray_->SetIcons(ReaderTrayIcons());
   tray_->SetPopupMenu(commands_->pmTray);
+  // The window's menus (the tray's, the page area's, those it gets later) drawn flat.
+  XPBarMenu1 = CreateReaderMenuLook(this, QApplication::palette());
+  XPBarMenu1->ActivateMenus(this);
   tray_->Logic().OnDblClick = [this] { commands_->htrycn1DblClick(); };
   tray_->Logic().MinimizeToTray = true;
   tray_->Logic().OnMinimizeToTray = [this] { htrycn1MinimizeToTray(); };

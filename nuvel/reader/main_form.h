@@ -39,6 +39,7 @@ class TReaderUpdate;
 class TMainWindowCommands;
 class TMainWindowControls;
 class TMainPublishing;
+class TXPBarMenu;
 class QTimer;
 
 // Texts of the reader (UTF-8).
@@ -121,6 +122,8 @@ class TForm1 : public QMainWindow, public TContentWindow {
   TMainWindowCommands* Commands() { return commands_; }
   // The left panel, the button bar and the page area's menu.
   TMainWindowControls* Controls() { return controls_; }
+  // The look of the window's menus.
+  TXPBarMenu* MenuLook() { return XPBarMenu1; }
   // Content publishing: its control, the uploader and the save, upload and publish buttons.
   TMainPublishing* Publishing() { return publishing_.get(); }
   // Lays the left panel, the page panel and the button bar out over the client area.
@@ -205,6 +208,7 @@ class TForm1 : public QMainWindow, public TContentWindow {
   QTimer* timeVerUpd_ = nullptr;
   KeyDealU::THotKeyTable hotKeys_;
   TMainWindowCommands* commands_ = nullptr;
+  TXPBarMenu* XPBarMenu1 = nullptr;  // owned by the window
   TShockwaveFlashEx* flash_ = nullptr;
   plat::HWND messageWindow_;
   plat::HANDLE startupEvent_;

@@ -381,8 +381,10 @@ void TMainWindowCommands::btnChatClick() {
 
 void TMainWindowCommands::btnMenuClick() {
   TMainWindowControls* c = form_.Controls();
-  const QPoint left = c->btnMenu->mapToGlobal(QPoint(0, 0));
-  pmTray->popup(QPoint(left.x(), form_.mapToGlobal(QPoint(0, 0)).y() + c->btnMenu->height()));
+  // From the button's left edge, on the side that faces the window: the button stands in the
+  // bottom bar, so the menu rises from its top edge.
+  const QPoint button = c->btnMenu->mapToGlobal(QPoint(0, 0));
+  pmTray->popup(QPoint(button.x(), button.y() - pmTray->sizeHint().height()));
 }
 
 void TMainWindowCommands::btnMainFormClick() {

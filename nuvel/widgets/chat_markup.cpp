@@ -65,6 +65,9 @@ TMarkupScan ScanMarkup(std::u16string_view text) {
   // Per token: reduced index of its first character, and whether it is a picture whose
   // character leaves the plain line.
   std::vector<std::pair<size_t, bool>> starts;
+  raw.reserve(text.size());
+  alive.reserve(text.size());
+  scan.tokens.reserve(4);  // a usual line has a few
 
   for (;;) {
     while (ltScan < raw.size() && !(alive[ltScan] && raw[ltScan] == u'<')) ++ltScan;
@@ -101,7 +104,8 @@ TMarkupScan ScanMarkup(std::u16string_view text) {
     if (!token.picture) token.id = IdOf(value);
     token.inLine = !token.picture || IsAllDigits(value);
     token.text = std::move(tokenText);
-    token.value = value.substr(0, kMarkupFieldChars);
+    if (value.size() > kMarkupFieldChars) value.resize(kMarkupFieldChars);
+    token.value = std::move(value);
     starts.emplace_back(startRaw - deleted, !token.inLine);
     scan.tokens.push_back(std::move(token));
     ltScan = startRaw;  // no "<" lives before the token's text any more
@@ -117,6 +121,7 @@ TMarkupScan ScanMarkup(std::u16string_view text) {
   // Token starts never decrease, so one walk maps them.
   size_t removedBefore = 0, from = 0;
   std::vector<bool> drop(reduced.size(), false);
+  scan.line.reserve(reduced.size());
   for (auto [start, dropsChar] : starts)
     if (dropsChar && start < drop.size()) drop[start] = true;
   for (size_t k = 0; k < starts.size(); ++k) {

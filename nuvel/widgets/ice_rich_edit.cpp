@@ -21,6 +21,12 @@
 
 namespace {
 
+// The scan's UTF-16 as it stands: a plain copy (a leading byte-order mark is a character of
+// the line like any other, where the token positions count it).
+QString FromU16(const std::u16string& s) {
+  return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size()));
+}
+
 constexpr int kLinkProperty = QTextFormat::UserProperty + 2;
 constexpr int kSavedColorProperty = QTextFormat::UserProperty + 3;
 constexpr int kSourceProperty = QTextFormat::UserProperty + 4;  // a picture's file name
@@ -366,12 +372,12 @@ void TICERichEdit::AppendMarkupLine(QTextCursor& c, const TMarkupScan& scan, con
                                     const QTextCharFormat& linkFormat) {
   StartLine(c);
   const int base = c.position();
-  const QString line = QString::fromStdU16String(scan.line);
+  const QString line = FromU16(scan.line);
   c.insertText(line, format);
   int inserted = 0;
   for (const auto& t : scan.tokens) {
     int pos = base + static_cast<int>(t.lineIndex) + inserted;
-    QString value = QString::fromStdU16String(t.value);
+    QString value = FromU16(t.value);
     if (t.picture) {
       bool missing = false;
       if (auto picture = TokenPicture(value, &missing)) {
@@ -382,7 +388,7 @@ void TICERichEdit::AppendMarkupLine(QTextCursor& c, const TMarkupScan& scan, con
       if (missing) ReportError(QStringLiteral("未找到图片文件“%1”").arg(value));
       continue;
     }
-    QString linkText = QString::fromStdU16String(t.text);
+    QString linkText = FromU16(t.text);
     int end = pos + static_cast<int>(linkText.size());
     c.setPosition(pos);
     c.setPosition(end, QTextCursor::KeepAnchor);
@@ -392,11 +398,11 @@ void TICERichEdit::AppendMarkupLine(QTextCursor& c, const TMarkupScan& scan, con
 }
 
 void TICERichEdit::InsertMarkupTokens(const TMarkupScan& scan, const QTextCharFormat& format) {
-  int base = AppendLine(QString::fromStdU16String(scan.line), format);
+  int base = AppendLine(FromU16(scan.line), format);
   int inserted = 0;
   for (const auto& t : scan.tokens) {
     int pos = base + static_cast<int>(t.lineIndex) + inserted;
-    QString value = QString::fromStdU16String(t.value);
+    QString value = FromU16(t.value);
     if (t.picture) {
       bool missing = false;
       if (auto picture = TokenPicture(value, &missing)) {
@@ -407,7 +413,7 @@ void TICERichEdit::InsertMarkupTokens(const TMarkupScan& scan, const QTextCharFo
       }
       if (missing) ReportError(QStringLiteral("未找到图片文件“%1”").arg(value));
     } else {
-      QString linkText = QString::fromStdU16String(t.text);
+      QString linkText = FromU16(t.text);
       WriteLink(pos, static_cast<int>(linkText.size()), linkText, value, t.id ? *t.id : NextLinkID());
     }
   }

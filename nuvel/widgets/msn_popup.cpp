@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
@@ -68,6 +69,9 @@ TfrmMSNPopUp::TfrmMSNPopUp(TMSNPopUp* owner, const TNoticeMotion& motion)
   lblTitle = new QLabel(this);
   lblTitle->setTextFormat(Qt::PlainText);
   lblTitle->setFont(owner->TitleFont);
+  QPalette titlePalette = lblTitle->palette();
+  titlePalette.setColor(QPalette::WindowText, owner->TitleFontColor);
+  lblTitle->setPalette(titlePalette);
   lblTitle->setText(owner->Title);
   lblTitle->move(38, 12);
   lblTitle->adjustSize();
@@ -97,8 +101,8 @@ TfrmMSNPopUp::TfrmMSNPopUp(TMSNPopUp* owner, const TNoticeMotion& motion)
 
   PlaceWindow();
   show();
-  LayoutText(owner->HoverFont);
-  LayoutText(owner->Font);
+  LayoutText(owner->HoverFont, owner->HoverFontColor);
+  LayoutText(owner->Font, owner->FontColor);
 }
 
 void TfrmMSNPopUp::PaintBackground() {
@@ -133,9 +137,16 @@ void TfrmMSNPopUp::PlaceWindow() {
   setGeometry(motion_.left(), motion_.top(), std::max(motion_.width(), 1), std::max(motion_.height(), 1));
 }
 
-void TfrmMSNPopUp::LayoutText(const QFont& font) {
-  const int pw = pnlBorder->width(), ph = pnlBorder->height();
+void TfrmMSNPopUp::SetTextFont(const QFont& font, const QColor& color) {
   lblText->setFont(font);
+  QPalette palette = lblText->palette();
+  palette.setColor(QPalette::WindowText, color);
+  lblText->setPalette(palette);
+}
+
+void TfrmMSNPopUp::LayoutText(const QFont& font, const QColor& color) {
+  const int pw = pnlBorder->width(), ph = pnlBorder->height();
+  SetTextFont(font, color);
   lblText->setText(owner_ ? owner_->Text : lblText->text());
   int lw = pw - 15;
   int lh = lblText->heightForWidth(lw);
@@ -181,10 +192,10 @@ bool TfrmMSNPopUp::eventFilter(QObject* watched, QEvent* event) {
   if (watched != lblText || !owner_) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::Enter:
-      lblText->setFont(owner_->HoverFont);
+      SetTextFont(owner_->HoverFont, owner_->HoverFontColor);
       break;
     case QEvent::Leave:
-      lblText->setFont(owner_->Font);
+      SetTextFont(owner_->Font, owner_->FontColor);
       break;
     case QEvent::MouseButtonRelease: {
       QPointer<TfrmMSNPopUp> self(this);

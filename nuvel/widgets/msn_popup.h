@@ -40,7 +40,8 @@ class TfrmMSNPopUp : public QWidget {
 
  private:
   void PlaceWindow();
-  void LayoutText(const QFont& font);
+  void LayoutText(const QFont& font, const QColor& color);
+  void SetTextFont(const QFont& font, const QColor& color);
   void PaintBackground();
   void CloseNotice();
 
@@ -68,6 +69,7 @@ class TMSNPopUp : public QObject {
   QColor GradientColor2 = Qt::white;
   TOrientation GradientOrientation = mbVertical;
   QFont Font, HoverFont, TitleFont;
+  QColor FontColor = Qt::black, HoverFontColor = Qt::blue, TitleFontColor = Qt::black;
   Qt::Alignment TextAlignment = Qt::AlignLeft;
   TMSNImageDrawMethod BackgroundDrawMethod = dmActualSize;
   Qt::CursorShape TextCursor = Qt::ArrowCursor;

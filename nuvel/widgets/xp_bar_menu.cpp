@@ -1,10 +1,12 @@
 #include "nuvel/widgets/xp_bar_menu.h"
 
 #include <QAction>
+#include <QChildEvent>
 #include <QFontDatabase>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QStyleFactory>
 #include <QStyleOptionMenuItem>
 
@@ -58,6 +60,7 @@ void TXPBarMenu::SetBarBitmap(const QImage& bitmap) {
 
 void TXPBarMenu::Attach(QMenu* menu) {
   menu->setStyle(this);
+  if (Font) menu->setFont(*Font);
   // The bar lives in the menu's left margin, the border's shadow in its right and bottom ones.
   const int shadow = FlatMenu ? kShadowWidth : 0;
   menu->setContentsMargins(Metrics.HasBar() ? Metrics.BarWidth : 0, 0, shadow, shadow);
@@ -69,6 +72,27 @@ void TXPBarMenu::Attach(QMenuBar* bar) {
   bar->setStyle(this);
   for (QAction* a : bar->actions())
     if (a->menu()) Attach(a->menu());
+}
+
+void TXPBarMenu::ActivateMenus(QWidget* form) {
+  for (QMenuBar* bar : form->findChildren<QMenuBar*>()) Attach(bar);
+  for (QMenu* menu : form->findChildren<QMenu*>())
+    if (menu->style() != this) Attach(menu);
+  if (AutoDetect) form->installEventFilter(this);
+}
+
+bool TXPBarMenu::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ChildAdded) {
+    // A child is announced from its base constructor, before it is a menu: look once it is.
+    QPointer<QObject> child = static_cast<QChildEvent*>(event)->child();
+    QMetaObject::invokeMethod(
+        this,
+        [this, child] {
+          if (auto* menu = qobject_cast<QMenu*>(child.data()); menu && menu->style() != this) Attach(menu);
+        },
+        Qt::QueuedConnection);
+  }
+  return QProxyStyle::eventFilter(watched, event);
 }
 
 int TXPBarMenu::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {

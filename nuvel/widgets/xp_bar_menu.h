@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QProxyStyle>
 #include <QString>
+#include <optional>
 
 #include "nuvel/widgets/menu_metrics.h"
 
@@ -21,6 +22,8 @@ class TXPBarMenu : public QProxyStyle {
   QString BarCaption;
   QFont BarFont;
   QImage BarBitmap;
+  // The item text's font; unset, each menu keeps its own.
+  std::optional<QFont> Font;
   bool BarStretch = true;
   bool Gradient = true;
   bool DrawSelect = true;
@@ -41,6 +44,9 @@ class TXPBarMenu : public QProxyStyle {
   void Attach(QMenu* menu);
   // The form's menu bar and its drop-down menus.
   void Attach(QMenuBar* bar);
+  // Every menu the form owns; with AutoDetect, also those it is given later.
+  void ActivateMenus(QWidget* form);
+  bool AutoDetect = true;
   // The flat border's first and second shadow colours.
   TColor Shadow1() const { return DarkenColor(ButtonFace, 90); }
   TColor Shadow2() const { return DarkenColor(ButtonFace, 76); }
@@ -56,6 +62,9 @@ class TXPBarMenu : public QProxyStyle {
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override;
   int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void DrawBar(QPainter* painter, const QRect& bar) const;

@@ -2,8 +2,11 @@
 // layout of bar, left panel and page panel, each button and item reaching its command, and a
 // screenshot of the window with its bar.
 #include <QAction>
+#include <QCoreApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QScreen>
 #include <algorithm>
 #include <cstdlib>
@@ -25,8 +28,11 @@
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/reader/tests/startup_fixture.h"
 #include "nuvel/reader/text_chat.h"
+#include "nuvel/widgets/msn_popup.h"
 #include "nuvel/widgets/png_button.h"
 #include "nuvel/widgets/skin_frame.h"
+#include "nuvel/widgets/xp_bar_menu.h"
+#include "platform/clock.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
@@ -324,6 +330,96 @@ TEST_F(MainWindowBarTest, ChatContentButtonsOpenTheNavigationWindowOfTheirKind) 
   EXPECT_EQ(navigations_, (std::vector<bool>{true, true}));
   EXPECT_EQ(kinds, (std::vector<int>{1, 2, 1, 2}));
   ModualManager().SetContentKind(0);
+}
+
+// The window's menus are flat with the side bar: the tray's (also the menu button's) and the page
+// area's. The menu button stands in the bottom bar, so its menu rises from the button's top edge
+// at its left edge.
+TEST_F(MainWindowBarTest, MenusDrawnFlatAndTheMenuButtonsOpensAtTheButton) {
+  TMainWindowControls& c = *form_->Controls();
+  TXPBarMenu* look = form_->MenuLook();
+  ASSERT_NE(look, nullptr);
+  for (QMenu* menu : form_->findChildren<QMenu*>())
+    EXPECT_EQ(menu->style(), look) << menu->objectName().toStdString();
+  form_->move(20, 20);
+  form_->resize(700, 500);
+  ProcessMessages();
+  QMenu* tray = form_->Commands()->pmTray;
+  struct Case {
+    const char* name;
+    QMenu* menu;
+    std::function<void()> open;
+  };
+  const Case cases[] = {
+      {"main_window_tray_menu", tray, [&] { c.btnMenu->click(); }},
+      {"main_window_page_menu", c.pmMain,
+       [&] { emit form_->Panel()->customContextMenuRequested(QPoint(100, 100)); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.open();
+    ASSERT_TRUE(k.menu->isVisible());
+    QImage shot = k.menu->grab().toImage();
+    shot.save(QString(k.name) + ".png");
+    const int w = shot.width(), h = shot.height();
+    // The side bar's picture (blue) left of every item, the flat border's shadow at the right.
+    for (QAction* a : k.menu->actions())
+      if (a->isVisible()) EXPECT_GE(k.menu->actionGeometry(a).left(), look->Metrics.BarWidth);
+    const QColor bar = shot.pixelColor(look->Metrics.BarWidth - 3, 4);
+    EXPECT_GT(bar.blue(), bar.red() + 20) << bar.name().toStdString();
+    const QColor shadow = shot.pixelColor(w - 1, h / 2);
+    EXPECT_EQ(qRgb(shadow.red(), shadow.green(), shadow.blue()),
+              qRgb(look->Shadow2() & 0xFF, (look->Shadow2() >> 8) & 0xFF, (look->Shadow2() >> 16) & 0xFF));
+    // Items in the 12-pixel 宋体.
+    EXPECT_EQ(k.menu->font().family(), QString::fromUtf8("宋体"));
+    EXPECT_EQ(k.menu->font().pixelSize(), 12);
+    if (k.menu == tray) {
+      const QPoint button = c.btnMenu->mapToGlobal(QPoint(0, 0));
+      const QRect screen = form_->screen()->availableGeometry();
+      EXPECT_EQ(tray->geometry().bottom() + 1, button.y());
+      EXPECT_EQ(tray->x(), std::min(button.x(), screen.right() + 1 - tray->width()));
+      // The window with the menu where it stands over it.
+      QImage window = form_->grab().toImage();
+      QPainter(&window).drawImage(tray->pos() - form_->mapToGlobal(QPoint(0, 0)), shot);
+      window.save("main_window_menu_button.png");
+    }
+    k.menu->hide();
+  }
+}
+
+// The notices of the main window (friends coming and going) keep its stored look: 196 x 128,
+// texts in the 12-pixel 宋体, the title bold, the text blue and underlined under the mouse.
+TEST_F(MainWindowBarTest, NoticesKeepTheWindowsStoredLook) {
+  TMSNPopUp* popup = form_->LoginHost()->Popup();
+  ASSERT_NE(popup, nullptr);
+  popup->ScreenProvider = [](TScreenRect* screen, TScreenRect* work) {
+    *screen = {0, 0, 1024, 768};
+    *work = {0, 0, 1024, 738};
+  };
+  popup->Title = QString::fromUtf8("晨星阅览");
+  popup->Text = QString::fromUtf8("您的好友 小王 上线了");
+  ASSERT_EQ(popup->ShowPopUp(), 1);
+  TfrmMSNPopUp* notice = popup->Notices().at(0);
+  notice->Advance(plat::GetTickCount64() + 20 * TNoticeMotion::kStepMs);  // slid in
+  EXPECT_EQ(notice->geometry(), QRect(1024 - 16 - 196, 738 - 2 - 128, 196, 128));
+  QLabel* text = notice->TextLabel();
+  QLabel* title = notice->TitleLabel();
+  for (QLabel* l : {text, title}) {
+    EXPECT_EQ(l->font().family(), QString::fromUtf8("宋体"));
+    EXPECT_EQ(l->font().pixelSize(), 12);
+  }
+  EXPECT_TRUE(title->font().bold());
+  EXPECT_FALSE(text->font().underline());
+  EXPECT_EQ(text->palette().color(QPalette::WindowText), QColor(Qt::black));
+  notice->grab().save("main_window_notice.png");
+  QEvent enter(QEvent::Enter);
+  QCoreApplication::sendEvent(text, &enter);
+  EXPECT_TRUE(text->font().underline());
+  EXPECT_EQ(text->palette().color(QPalette::WindowText), QColor(Qt::blue));
+  notice->grab().save("main_window_notice_hover.png");
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(text, &leave);
+  EXPECT_FALSE(text->font().underline());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QMenu>
@@ -234,6 +235,37 @@ TEST(XPBarMenuTest, DefaultItemShortcutAndRightToLeftFont) {
   const QStringList arabic = QFontDatabase::families(QFontDatabase::Arabic);
   if (!arabic.isEmpty()) {
     EXPECT_TRUE(rtl.families().contains(arabic.first()));
+  }
+}
+
+// A form's menus take the look where they stand among its widgets, with the look's font; with
+// AutoDetect a menu the form is given later takes it too, without it that menu stays plain.
+TEST(XPBarMenuTest, FormMenusNowAndLater) {
+  for (bool autoDetect : {true, false}) {
+    SCOPED_TRACE(autoDetect ? "auto detect" : "no auto detect");
+    TXPBarMenu style;
+    style.AutoDetect = autoDetect;
+    QFont font(QString::fromUtf8("宋体"));
+    font.setPixelSize(12);
+    style.Font = font;
+    QWidget form;
+    auto* panel = new QWidget(&form);
+    auto* own = new QMenu(&form);
+    auto* nested = new QMenu(panel);
+    QMenu* sub = own->addMenu("More");
+    style.ActivateMenus(&form);
+    for (QMenu* m : {own, nested, sub}) {
+      EXPECT_EQ(m->style(), &style);
+      EXPECT_EQ(m->font().family(), QString::fromUtf8("宋体"));
+      EXPECT_EQ(m->font().pixelSize(), 12);
+    }
+    auto* later = new QMenu(&form);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(later->style() == &style, autoDetect);
+    // A child that is no menu is left as it is.
+    auto* button = new QWidget(&form);
+    QCoreApplication::processEvents();
+    EXPECT_NE(button->style(), &style);
   }
 }
 
