@@ -127,6 +127,7 @@ void CPaperList::Clear() {
   CPaperListLock guard(*this);
   papers_.clear();
   byId_.Clear();
+  historyFetched_.clear();
 }
 
 void CPaperList::Reserve(size_t count) {
@@ -581,6 +582,16 @@ int CPaperList::GetPaperPartProperty(int paperId, int partId, int property, char
 }
 
 // ---- past issues ----
+
+bool CPaperList::HistoryFetched(int paperId, int year, int month) const {
+  CPaperListLock guard(const_cast<CPaperList&>(*this));
+  return historyFetched_.count({paperId, year, month}) != 0 || historyFetched_.count({paperId, year, 0}) != 0;
+}
+
+void CPaperList::MarkHistoryFetched(int paperId, int year, int month) {
+  CPaperListLock guard(*this);
+  historyFetched_.insert({paperId, year, month});
+}
 
 int CPaperList::CollectHistory(int paperId, int year, int month, std::vector<int32_t>& ids) {
   CPaperListLock guard(*this);
