@@ -524,7 +524,9 @@ int CPaperList::PaperProperty(const CPaper& paper, const CPaperList* list, int p
     case 6:
       return PutTerminated(buf, len, Decimal(paper.ownerId));
     case 7:
-      return PutUnterminated(buf, len, paper.texts[12]);
+      // The content provider: the paper list's own record carries it as T7, while T12 comes
+      // only with a part list; a list never opened would show none.
+      return PutUnterminated(buf, len, paper.texts[12].empty() ? paper.texts[7] : paper.texts[12]);
     case 8:
       if (*len < 1) return 0;
       buf[0] = paper.trial != 0 ? '1' : '0';
