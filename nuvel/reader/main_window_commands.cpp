@@ -565,9 +565,19 @@ void TMainWindowCommands::ShowNavigationWindow(bool openedInside,
   navigate_ = nullptr;
 }
 
+QPoint TMainWindowCommands::PastIssuePickerPlace(int pickerHeight) {
+  TMainWindowControls* c = form_.Controls();
+  if (!c || !c->btnHistory || !c->pnlBottom)
+    return form_.mapToGlobal(QPoint(0, form_.height() - pickerHeight));
+  // Its bottom on the bottom panel's top, its left at the past-issue button's left.
+  const int left = c->btnHistory->mapToGlobal(QPoint(0, 0)).x();
+  const int top = c->pnlBottom->mapToGlobal(QPoint(0, 0)).y() - pickerHeight;
+  return {left, top};
+}
+
 bool TMainWindowCommands::ChooseHistoryDate(std::string* date) {
   TfrmHisPaper picker(&form_);
-  picker.move(form_.mapToGlobal(QPoint(0, form_.height() - picker.height())));
+  picker.move(PastIssuePickerPlace(picker.height()));
   if (ShowModal(&picker) != QDialog::Accepted) return false;
   *date = picker.SelectedDate();
   return true;
@@ -576,7 +586,7 @@ bool TMainWindowCommands::ChooseHistoryDate(std::string* date) {
 bool TMainWindowCommands::ChooseHistoryIssue(int paper, const std::string& title, int* issue) {
   Tfrmhis picker(source_, &form_);
   picker.OnLog = [this](const std::string& text) { form_.WriteLog(text); };
-  picker.move(form_.mapToGlobal(QPoint(0, form_.height() - picker.height())));
+  picker.move(PastIssuePickerPlace(picker.height()));
   picker.SetPaper(paper, 2);
   // The title is GBK from the core; only its digits matter here.
   picker.SetStartYear(title);

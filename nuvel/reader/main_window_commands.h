@@ -80,6 +80,8 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
   TfrmNavigate* NavigationWindow() { return navigate_; }
   TfrmPaperIndex* PaperIndex() { return paperIndex_.get(); }
   TFrmAbout* About() { return about_; }
+  // Where a past-issue picker of that height opens, in screen coordinates.
+  QPoint PastIssuePickerPlace(int pickerHeight);
   bool ChooseHistoryDate(std::string* date);
   bool ChooseHistoryIssue(int paper, const std::string& title, int* issue);
 
