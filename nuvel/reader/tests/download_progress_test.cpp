@@ -38,44 +38,44 @@ TEST(DownloadTextsTest, StatusLinesInBothLanguages) {
 }
 
 TEST(DownloadSlotsTest, CancelFlagsAndClearingPerSlot) {
-  TDownSlots slots;
-  slots.Take(TDownSlots::kBackground, 7, 1);
-  slots.Take(TDownSlots::kImmediate, 7, 2);
-  EXPECT_EQ(slots.Find(7, 2), 2);
-  EXPECT_EQ(slots.Find(7, 3), -1);
-  slots.SetCancel(TDownSlots::kImmediate, -1);
-  EXPECT_EQ(slots.IsSlotCancelled(2), -1);
-  EXPECT_EQ(slots.IsSlotCancelled(0), 0);  // the background page is left alone
-  EXPECT_EQ(slots.IsSlotCancelled(3), 0);
-  slots.SetCancel(5, 1);  // out of range: nothing
-  slots.Progress(2, 100, 1000);
-  slots.ClearSlot(7, 2);
-  TDownSlot cleared = slots.Get(2);
+  TDownSlots downSlots;
+  downSlots.Take(TDownSlots::kBackground, 7, 1);
+  downSlots.Take(TDownSlots::kImmediate, 7, 2);
+  EXPECT_EQ(downSlots.Find(7, 2), 2);
+  EXPECT_EQ(downSlots.Find(7, 3), -1);
+  downSlots.SetCancel(TDownSlots::kImmediate, -1);
+  EXPECT_EQ(downSlots.IsSlotCancelled(2), -1);
+  EXPECT_EQ(downSlots.IsSlotCancelled(0), 0);  // the background page is left alone
+  EXPECT_EQ(downSlots.IsSlotCancelled(3), 0);
+  downSlots.SetCancel(5, 1);  // out of range: nothing
+  downSlots.Progress(2, 100, 1000);
+  downSlots.ClearSlot(7, 2);
+  TDownSlot cleared = downSlots.Get(2);
   EXPECT_EQ(cleared.paperId, 0);
   EXPECT_EQ(cleared.total, 0);
   EXPECT_EQ(cleared.done, 0);
   EXPECT_EQ(cleared.cancel, 0);
-  EXPECT_EQ(slots.Get(0).paperId, 7);
+  EXPECT_EQ(downSlots.Get(0).paperId, 7);
   // Taking a slot again clears a cancel left from the page before.
-  slots.SetCancel(0, -1);
-  slots.Take(0, 8, 1);
-  EXPECT_EQ(slots.IsSlotCancelled(0), 0);
+  downSlots.SetCancel(0, -1);
+  downSlots.Take(0, 8, 1);
+  EXPECT_EQ(downSlots.IsSlotCancelled(0), 0);
 }
 
 TEST(DownloadSlotsTest, ElapsedTimeFollowsTheTickCountAcrossMidnight) {
   // Wall time one second before midnight; the tick count knows no days.
   morvex::test::VirtualClockGuard clock(5000, 1700006399000);
-  TDownSlots slots;
-  slots.Take(2, 7, 1);
-  EXPECT_TRUE(slots.Progress(2, 0, 1 << 20));
+  TDownSlots downSlots;
+  downSlots.Take(2, 7, 1);
+  EXPECT_TRUE(downSlots.Progress(2, 0, 1 << 20));
   clock.Advance(1500);
-  EXPECT_FALSE(slots.Progress(2, 512 << 10, 1 << 20));
-  EXPECT_EQ(slots.ElapsedMs(2), 1500u);
-  const TDownSlot s = slots.Get(2);
-  EXPECT_EQ(DowningTexts(true, s.total, s.done, slots.ElapsedMs(2)).speed,
+  EXPECT_FALSE(downSlots.Progress(2, 512 << 10, 1 << 20));
+  EXPECT_EQ(downSlots.ElapsedMs(2), 1500u);
+  const TDownSlot s = downSlots.Get(2);
+  EXPECT_EQ(DowningTexts(true, s.total, s.done, downSlots.ElapsedMs(2)).speed,
             "download speed:349.52KB/s time left:2s");
-  slots.ForgetTotal(7, 1);
-  EXPECT_TRUE(slots.Progress(2, 10, 100));  // a fresh start
+  downSlots.ForgetTotal(7, 1);
+  EXPECT_TRUE(downSlots.Progress(2, 10, 100));  // a fresh start
 }
 
 }  // namespace
