@@ -7,8 +7,8 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <string>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 

@@ -221,8 +221,10 @@ int Session() {
   // was never asked for. Once answered, it is not asked for again, nor for a month of it.
   CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 0, &count, ids); }) == 1, 47);
   CHECK_OR(count == 2 && ids[0] == 50101 && ids[1] == 101 && rig.Frames(1304) == 2, 48);
-  CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 0, &count, ids); }) == 1 && count == 2, 49);
-  CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 3, &count, ids); }) == 1 && count == 1, 49);
+  CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 0, &count, ids); }) == 1 && count == 2,
+           49);
+  CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 3, &count, ids); }) == 1 && count == 1,
+           49);
   CHECK_OR(rig.Frames(1304) == 2, 49);
   int historyId = -1;
   CHECK_OR(rig.OnGui([&] { return k.ReqHisPaperDetail(101, &historyId, "2008-02-28"); }) == 1, 42);

@@ -191,8 +191,8 @@ TEST_F(CanvasTest, EachPageShownIsReportedWithThePaperBefore) {
   control.SetCurrentPart(5, 1);
   control.SetCurrentPart(5, 2);
   control.SetCurrentPart(7, 1);
-  EXPECT_EQ(host.tracker, (std::vector<std::string>{"page 5 1", "previous 5", "page 5 2", "previous 5",
-                                                    "page 7 1"}));
+  EXPECT_EQ(host.tracker,
+            (std::vector<std::string>{"page 5 1", "previous 5", "page 5 2", "previous 5", "page 7 1"}));
 }
 
 TEST_F(CanvasTest, EachHandleDraggedMovesItsEdges) {
