@@ -358,8 +358,12 @@ int GetHistoryPaperList(int paperId, int year, int month, int* count, int* ids) 
   if (!c.list) return 0;
   std::vector<int32_t> found;
   if (c.list->CollectHistory(paperId, year, month, found) < 0) return 0;
-  if (found.empty()) {
-    c.handler->ReqHistoryList(paperId, year, month, CPaperHandler::kPumpWait);
+  // The paper's own issue and issues met elsewhere do not make the year's list: ask once per
+  // year until the server has answered.
+  if (!c.list->HistoryFetched(paperId, year, month)) {
+    if (c.handler->ReqHistoryList(paperId, year, month, CPaperHandler::kPumpWait) == 1)
+      c.list->MarkHistoryFetched(paperId, year, month);
+    found.clear();
     c.list->CollectHistory(paperId, year, month, found);
   }
   const size_t n = std::min(found.size(), kHistoryIdsSize);

@@ -127,6 +127,7 @@ void CPaperList::Clear() {
   CPaperListLock guard(*this);
   papers_.clear();
   byId_.Clear();
+  historyFetched_.clear();
 }
 
 void CPaperList::Reserve(size_t count) {
@@ -523,7 +524,9 @@ int CPaperList::PaperProperty(const CPaper& paper, const CPaperList* list, int p
     case 6:
       return PutTerminated(buf, len, Decimal(paper.ownerId));
     case 7:
-      return PutUnterminated(buf, len, paper.texts[12]);
+      // The content provider: the paper list's own record carries it as T7, while T12 comes
+      // only with a part list; a list never opened would show none.
+      return PutUnterminated(buf, len, paper.texts[12].empty() ? paper.texts[7] : paper.texts[12]);
     case 8:
       if (*len < 1) return 0;
       buf[0] = paper.trial != 0 ? '1' : '0';
@@ -581,6 +584,16 @@ int CPaperList::GetPaperPartProperty(int paperId, int partId, int property, char
 }
 
 // ---- past issues ----
+
+bool CPaperList::HistoryFetched(int paperId, int year, int month) const {
+  CPaperListLock guard(const_cast<CPaperList&>(*this));
+  return historyFetched_.count({paperId, year, month}) != 0 || historyFetched_.count({paperId, year, 0}) != 0;
+}
+
+void CPaperList::MarkHistoryFetched(int paperId, int year, int month) {
+  CPaperListLock guard(*this);
+  historyFetched_.insert({paperId, year, month});
+}
 
 int CPaperList::CollectHistory(int paperId, int year, int month, std::vector<int32_t>& ids) {
   CPaperListLock guard(*this);

@@ -7,7 +7,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "keelson/PaperIndex.h"
@@ -97,6 +99,10 @@ class CPaperList {
   // The ids of the paper's issues (and its own) of that year and month (0: any); -1 unknown.
   int CollectHistory(int paperId, int year, int month, std::vector<int32_t>& ids);
   int GetHistoryPaperInfo(int issueId, char* dateText, char* text);
+  // Whether the server answered for the paper's issues of that year and month (0: the whole
+  // year, which answers for each of its months too). Cleared with the list.
+  bool HistoryFetched(int paperId, int year, int month) const;
+  void MarkHistoryFetched(int paperId, int year, int month);
 
   // ---- merges of replies ----
   // A current paper's part list (with extended info when `withExt`).
@@ -140,6 +146,7 @@ class CPaperList {
   std::vector<PaperPtr> papers_;
   keelson::PaperIndex byId_;
   std::vector<PaperPtr> held_;
+  std::set<std::tuple<int, int, int>> historyFetched_;
   CURLQuene* queue_;
   std::string folder_;
 };

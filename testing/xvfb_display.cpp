@@ -83,14 +83,26 @@ XvfbDisplay::~XvfbDisplay() {
 }
 
 bool WindowOrigin(const std::string& title, int* x, int* y) {
-  const auto r = RunShell("w=$(xdotool search --onlyvisible --name '" + title +
+  WindowRect rect;
+  if (!WindowGeometry(title, &rect)) return false;
+  *x = rect.x;
+  *y = rect.y;
+  return true;
+}
+
+bool WindowGeometry(const std::string& title, WindowRect* rect, const std::string& display) {
+  const auto r = RunShell((display.empty() ? "" : "export DISPLAY=" + display + "; ") +
+                          "w=$(xdotool search --onlyvisible --name '" + title +
                           "' | head -1); test -n \"$w\" && xdotool getwindowgeometry --shell $w");
   if (r.exitCode != 0) return false;
-  const size_t px = r.output.find("X="), py = r.output.find("Y=");
-  if (px == std::string::npos || py == std::string::npos) return false;
-  *x = std::stoi(r.output.substr(px + 2));
-  *y = std::stoi(r.output.substr(py + 2));
-  return true;
+  const auto field = [&](const char* name, int* out) {
+    const size_t at = r.output.find(std::string("\n") + name);
+    if (at == std::string::npos) return false;
+    *out = std::stoi(r.output.substr(at + 1 + std::char_traits<char>::length(name)));
+    return true;
+  };
+  return field("X=", &rect->x) && field("Y=", &rect->y) && field("WIDTH=", &rect->w) &&
+         field("HEIGHT=", &rect->h);
 }
 
 }  // namespace morvex::test

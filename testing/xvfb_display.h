@@ -32,4 +32,10 @@ class XvfbDisplay {
 // expression, as xdotool takes it); false when there is none.
 bool WindowOrigin(const std::string& title, int* x, int* y);
 
+struct WindowRect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+// The same window's place and size, on `display` (":N"; empty: the one DISPLAY names).
+bool WindowGeometry(const std::string& title, WindowRect* rect, const std::string& display = "");
+
 }  // namespace morvex::test

@@ -190,6 +190,23 @@ TEST_F(PaperListTest, PropertiesHonourTheLength) {
   EXPECT_STREQ(buf, "2");
 }
 
+TEST_F(PaperListTest, ContentProviderFromTheListsRecordUntilAPartListBringsItsOwn) {
+  CPaper& p = Paper(7, 1);
+  struct Case {
+    const char* t7;
+    const char* t12;
+    const char* shown;
+  } cases[] = {{"List Press", "", "List Press"}, {"List Press", "Part Press", "Part Press"}, {"", "", ""}};
+  for (const Case& c : cases) {
+    p.texts[7] = c.t7;
+    p.texts[12] = c.t12;
+    char buf[32] = {};
+    unsigned len = sizeof buf;
+    EXPECT_EQ(list_.GetPaperProperty(7, 7, buf, &len), 1);
+    EXPECT_EQ(std::string(buf, len), c.shown) << c.t7 << "/" << c.t12;
+  }
+}
+
 TEST_F(PaperListTest, AddPaperAddPartAndSort) {
   EXPECT_EQ(list_.AddPaper(3, "old", "2008-03-04", 1, 5), 1);
   EXPECT_EQ(list_.AddPaper(3, "new", "2008-03-05", 1, -1), 0);

@@ -93,7 +93,6 @@ void TImgOverlay::paintEvent(QPaintEvent*) {
 void TQtAnnexView::LoadContent() {
   const std::string text = plat::GbkToUtf8Lossy(annex_.text);
   const bool remote = TAnnexFetcher::IsRemote(text);
-  movieMissing_ = false;
   if (annex_.IsFlash()) {
     TShockwaveFlashEx* flash = place_.flash;
     if (!flash) return;
@@ -103,14 +102,11 @@ void TQtAnnexView::LoadContent() {
     flash->LoadPosterFrom(remote ? "" : text);
     flash->Play();
     if (remote && place_.fetcher) {
+      // A movie that cannot be fetched keeps its frame on the page, without a poster.
       place_.fetcher->Fetch(text, alive_.get(), [this, text](const std::string& path) {
         TShockwaveFlashEx* flash = place_.flash;
-        if (flash->Movie != text) return;  // another movie by now
-        movieMissing_ = path.empty();
-        if (movieMissing_)
-          flash->hide();
-        else
-          flash->LoadPosterFrom(path);
+        if (flash->Movie != text || path.empty()) return;  // another movie by now, or none
+        flash->LoadPosterFrom(path);
       });
     }
     return;
@@ -148,9 +144,8 @@ void TQtAnnexView::PlaceView() {
   QWidget* w = annex_.IsFlash() ? static_cast<QWidget*>(place_.flash) : place_.overlay;
   if (!w) return;
   w->setGeometry(r.left, r.top, std::max(1, r.right - r.left), std::max(1, r.bottom - r.top));
-  // A picture still on its way is shown when it arrives; a movie that could not be fetched
-  // stays hidden.
-  if (annex_.IsFlash() ? movieMissing_ : !place_.overlay->HasPicture()) return;
+  // A picture still on its way is shown when it arrives.
+  if (!annex_.IsFlash() && !place_.overlay->HasPicture()) return;
   w->show();
   w->raise();
   w->update();

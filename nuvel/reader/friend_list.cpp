@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <algorithm>
 
@@ -12,9 +11,10 @@
 #include "nuvel/reader/frm_chat.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/modual_manager.h"
-#include "nuvel/reader/skinned_frame_standin.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/msn_popup.h"
+#include "nuvel/widgets/png_button.h"
+#include "nuvel/widgets/skin_frame.h"
 #include "nuvel/widgets/tray_icon.h"
 #include "platform/codepage.h"
 #include "rosterly/NodeRecords.h"
@@ -130,16 +130,14 @@ TFrmUserList::TFrmUserList(TFriendEnvironment env, QWidget* owner)
     : QWidget(owner, Qt::Window), env_(std::move(env)) {
   setObjectName("FrmUserList");
   setWindowTitle(Q("好友列表"));
-  frame_ = new TSkinnedFrame(this);
+  resize(kMinWidth, kFormHeight);
+  frame_ = new TResizableFrame(this, Q("晨星阅览3 Beta"));
   setMinimumSize(kMinWidth, kMinHeight);
   setMaximumWidth(kMaxWidth);
-  resize(kMinWidth, kFormHeight);
   il1 = StateImages(kTreePicture);
   il2 = StateImages(kOwnPicture);
   for (const QImage& image : il1) treeIcons_.emplace_back(QPixmap::fromImage(image));
-  lbl1 = new QLabel(Q("晨星阅览3 Beta"), this);
-  lbl1->setStyleSheet("color: white; font-weight: bold;");
-  lbl1->setAttribute(Qt::WA_TransparentForMouseEvents);
+  lbl1 = frame_->lblTitle;
   lblUserName = new QLabel(this);
   lblUserName->setTextFormat(Qt::PlainText);
   lblUserName->setStyleSheet("color: blue; text-decoration: underline;");
@@ -163,9 +161,11 @@ TFrmUserList::TFrmUserList(TFriendEnvironment env, QWidget* owner)
   btnConfig = Button(this, "⚙", "个人设置");
   btnNotify = Button(this, "!");
   btnFind = Button(this, "+", "查找用户");
-  btnClose = Button(this, "×");
-  btnMin = Button(this, "_");
-  btnMax = Button(this, "□");
+  btnClose = frame_->btnClose;
+  btnMin = frame_->btnMin;
+  btnMax = frame_->btnMax;
+  // Minimising the friend list hides it.
+  QObject::disconnect(btnMin, nullptr, this, nullptr);
   btnMin->setVisible(false);
   btnMax->setVisible(false);
   pm1 = new QMenu(this);
@@ -203,9 +203,7 @@ TFrmUserList::TFrmUserList(TFriendEnvironment env, QWidget* owner)
           [this](const QPoint& p) { pm2->popup(tvUserList->viewport()->mapToGlobal(p)); });
   connect(btnUserStatus, &QPushButton::clicked, this,
           [this] { pm1->popup(btnUserStatus->mapToGlobal(QPoint(0, btnUserStatus->height()))); });
-  connect(btnClose, &QPushButton::clicked, this, [this] { close(); });
-  connect(btnMin, &QPushButton::clicked, this, [this] { hide(); });
-  connect(btnMax, &QPushButton::clicked, this, [this] { isMaximized() ? showNormal() : showMaximized(); });
+  connect(btnMin, &QAbstractButton::clicked, this, [this] { hide(); });
   ResizeFrame();
   ShowOwnPicture(0);
 }
@@ -431,10 +429,6 @@ void TFrmUserList::ShowUser(const QString& userName) { (new TFrmUserInfo(*this))
 
 void TFrmUserList::ResizeFrame() {
   const int w = width(), h = height();
-  lbl1->setGeometry(10, 6, w - 60, 18);
-  btnClose->setGeometry(w - 28, 4, 22, 20);
-  btnMax->setGeometry(w - 52, 4, 22, 20);
-  btnMin->setGeometry(w - 76, 4, 22, 20);
   imgFaceBG->setGeometry(9, 31, 66, 66);
   imgFace->setGeometry(18, 39, kOwnPicture, kOwnPicture);
   btnChangeFace->setGeometry(imgFaceBG->x() + imgFaceBG->width() + 1, imgFaceBG->y() + 4, 18, 18);
@@ -466,42 +460,24 @@ void TFrmUserList::resizeEvent(QResizeEvent* e) {
 }
 
 void TFrmUserList::paintEvent(QPaintEvent*) {
+  // Over the frame's background: the line above the bottom buttons.
   QPainter p(this);
-  p.fillRect(rect(), QColor(0xDE, 0xEB, 0xF7));
-  p.fillRect(QRect(0, 0, width(), TSkinnedFrame::kCaptionHeight - 4), QColor(0x3A, 0x6E, 0xA5));
   p.setPen(QColor(0x8A, 0xA8, 0xC8));
   p.drawLine(8, height() - 30, width() - 8, height() - 30);
-  p.setPen(QColor(0x3A, 0x6E, 0xA5));
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 // ---- the dialogs
 
 TFriendDialog::TFriendDialog(TFrmUserList& list, const char* caption, int width, int height)
     : QWidget(nullptr, Qt::Window), list_(&list) {
-  setWindowTitle(Q(caption));
-  new TSkinnedFrame(this);
-  setFixedSize(width, height);
-  lblCaption = Label(this, caption, 10, 5, width - 50);
-  lblCaption->setStyleSheet("font-weight: bold; color: #1d4f86;");
-  lblCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
-  btnClose = Button(this, "×");
-  btnClose->setGeometry(width - 28, 4, 22, 20);
-  connect(btnClose, &QPushButton::clicked, this, [this] { close(); });
-}
-
-void TFriendDialog::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()), 3, 3);
-  setMask(QRegion(path.toFillPolygon().toPolygon()));
-}
-
-void TFriendDialog::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), QColor(226, 243, 255));
-  p.setPen(QColor(0x8A, 0xA8, 0xC8));
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  SetUpSkinnedWindow(this, Q(caption), width, height);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor::fromRgb(kSkinLightBlue));
+  setPalette(pal);
+  setAutoFillBackground(true);
+  auto* frame = new TCaptionStripFrame(this, Q(caption), TDragRuleKind::CloseButton);
+  lblCaption = frame->lblTitle;
+  btnClose = frame->btnClose;
 }
 
 void TFriendDialog::CenterOn(QWidget* window) {

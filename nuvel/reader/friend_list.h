@@ -24,7 +24,8 @@
 class TChatCtrl;
 class TCustomhTrayIcon;
 class TMSNPopUp;
-class TSkinnedFrame;
+class QAbstractButton;
+class TResizableFrame;
 class TFrmFindUser;
 
 // What the friend windows need of the rest of the reader; unset hooks stand for windows that
@@ -113,9 +114,9 @@ class TFrmUserList : public QWidget {
   QPushButton* btnConfig;
   QPushButton* btnNotify;
   QPushButton* btnFind;
-  QPushButton* btnClose;
-  QPushButton* btnMin;
-  QPushButton* btnMax;
+  QAbstractButton* btnClose;  // the frame's title buttons
+  QAbstractButton* btnMin;
+  QAbstractButton* btnMax;
   QMenu* pm1;
   QAction *mniOnline, *mniBusy, *mniLeave, *mniUserConfig, *mniSystemConfig;
   QMenu* pm2;
@@ -143,7 +144,7 @@ class TFrmUserList : public QWidget {
   QString menuName_;
   QPointer<TFrmFindUser> FrmFindUser;
   std::vector<QIcon> treeIcons_;  // il1 made once
-  TSkinnedFrame* frame_;
+  TResizableFrame* frame_;
 };
 
 // The dialogs' common look: frameless, rounded, light blue, a task-bar entry of their own.
@@ -152,12 +153,10 @@ class TFriendDialog : public QWidget {
   TFriendDialog(TFrmUserList& list, const char* caption, int width, int height);
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
   void CenterOn(QWidget* window);
   QPointer<TFrmUserList> list_;
   QLabel* lblCaption;
-  QPushButton* btnClose;
+  QAbstractButton* btnClose;
 };
 
 class TFrmFindUser : public TFriendDialog {

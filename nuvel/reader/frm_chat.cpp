@@ -2,20 +2,18 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QFontDialog>
 #include <QKeyEvent>
-#include <QLocale>
-#include <QPainter>
 #include <QScreen>
 #include <QSplitter>
 #include <QTextBlock>
 
 #include "nuvel/reader/chat_ctrl.h"
-#include "nuvel/reader/skinned_frame_standin.h"
 #include "nuvel/widgets/face_picker.h"
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/font_text.h"
+#include "nuvel/widgets/png_button.h"
+#include "nuvel/widgets/skin_frame.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -47,20 +45,20 @@ TFrmChat::TFrmChat(TChatCtrl& ctrl) : QWidget(nullptr, Qt::Window), ctrl_(ctrl) 
   setObjectName("TFrmChat");
   setWindowTitle(Q("聊天窗体"));
   setAttribute(Qt::WA_DeleteOnClose);
-  frame_ = new TSkinnedFrame(this);
-  setMinimumSize(kMinWidth, kMinHeight);
   resize(std::max(kFormWidth, kMinWidth), std::max(kFormHeight, kMinHeight));
+  frame_ = new TResizableFrame(this, Q("聊天窗体"));
+  setMinimumSize(kMinWidth, kMinHeight);
   FDefaultFont = QFont(Q("宋体"));
   FDefaultFont.setPointSize(9);
   chatFont_ = FDefaultFont;
   // Peer names are shown as they are, never as markup.
-  lblCaption = new QLabel(this);
+  lblCaption = frame_->lblTitle;
   lblCaption->setTextFormat(Qt::PlainText);
-  lblCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
-  lblCaption->setStyleSheet("color: white; font-weight: bold;");
-  btnMin = Button(this, "_");
-  btnMax = Button(this, "□");
-  btnClose = Button(this, "×");
+  btnMin = frame_->btnMin;
+  btnMax = frame_->btnMax;
+  btnClose = frame_->btnClose;
+  // The work area's size when maximised, not only the state.
+  QObject::disconnect(btnMax, nullptr, this, nullptr);
   const char* contentHints[5] = {"首页", "报纸", "杂志", "视频", "游戏"};
   for (int i = 0; i < 5; ++i) {
     btnContent[i] = Button(this, contentHints[i], contentHints[i]);
@@ -95,9 +93,7 @@ TFrmChat::TFrmChat(TChatCtrl& ctrl) : QWidget(nullptr, Qt::Window), ctrl_(ctrl) 
   lblUserName->installEventFilter(this);
   connect(btnSend, &QPushButton::clicked, this, [this] { btnSendClick(); });
   connect(btnClose2, &QPushButton::clicked, this, [this] { close(); });
-  connect(btnClose, &QPushButton::clicked, this, [this] { close(); });
-  connect(btnMin, &QPushButton::clicked, this, [this] { showMinimized(); });
-  connect(btnMax, &QPushButton::clicked, this, [this] { btnMaxClick(); });
+  connect(btnMax, &QAbstractButton::clicked, this, [this] { btnMaxClick(); });
   connect(btnFont, &QPushButton::clicked, this, [this] { ChooseChatFont(); });
   // FormCreate
   TChatEnvironment& env = ctrl_.Env();
@@ -172,10 +168,9 @@ bool TFrmChat::SendChatText(const QString& name, const QString& time, const QStr
 QString TFrmChat::NowText() const {
   plat::SYSTEMTIME t;
   plat::GetLocalTime(&t);
-  const QDateTime now(QDate(t.wYear, t.wMonth, t.wDay), QTime(t.wHour, t.wMinute, t.wSecond));
-  const QLocale locale = QLocale::system();
-  return locale.toString(now.date(), QLocale::ShortFormat) + ' ' +
-         locale.toString(now.time(), QLocale::LongFormat);
+  // The form the partner's messages carry their time in, so that both sides' headers read alike.
+  return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                           t.wSecond);
 }
 
 void TFrmChat::btnSendClick() {
@@ -227,10 +222,6 @@ void TFrmChat::btnMaxClick() {
 
 void TFrmChat::ResizeFrame() {
   const int w = width(), h = height();
-  lblCaption->setGeometry(10, 6, w - 100, 18);
-  btnMin->setGeometry(w - 78, 4, 22, 20);
-  btnMax->setGeometry(w - 54, 4, 22, 20);
-  btnClose->setGeometry(w - 30, 4, 22, 20);
   for (int i = 0; i < 5; ++i) btnContent[i]->setGeometry(20 + 50 * i, 37, 46, 30);
   btnChatHis->setGeometry(8, h - 35, 64, 24);
   btnClose2->setGeometry(w - 270, h - 35, 64, 24);
@@ -284,12 +275,4 @@ void TFrmChat::closeEvent(QCloseEvent* e) {
 void TFrmChat::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   ResizeFrame();
-}
-
-void TFrmChat::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), QColor(0xDE, 0xEB, 0xF7));
-  p.fillRect(QRect(0, 0, width(), TSkinnedFrame::kCaptionHeight), QColor(0x3A, 0x6E, 0xA5));
-  p.setPen(QColor(0x3A, 0x6E, 0xA5));
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }

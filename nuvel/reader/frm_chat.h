@@ -11,7 +11,8 @@
 #include "nuvel/widgets/ice_rich_edit.h"
 
 class TChatCtrl;
-class TSkinnedFrame;
+class QAbstractButton;
+class TResizableFrame;
 class QSplitter;
 
 // Lines the history keeps: the newest messages within a character budget.
@@ -52,9 +53,9 @@ class TFrmChat : public QWidget {
   QLabel* lblUserName;
   QPushButton* btnSend;
   QPushButton* btnClose2;
-  QPushButton* btnClose;
-  QPushButton* btnMin;
-  QPushButton* btnMax;
+  QAbstractButton* btnClose;  // the frame's title buttons
+  QAbstractButton* btnMin;
+  QAbstractButton* btnMax;
   QPushButton* btnFont;
   QPushButton* btnFace;
   QPushButton* btnChatHis;
@@ -68,7 +69,6 @@ class TFrmChat : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   // One line of the history at the left indent, in that format.
@@ -82,7 +82,7 @@ class TFrmChat : public QWidget {
   QColor chatColor_ = Qt::black;
   QSplitter* splitter_;
   QWidget* toolRow_;
-  TSkinnedFrame* frame_;
+  TResizableFrame* frame_;
   int flashes_ = 0;
   bool registered_ = false;
 };

@@ -318,6 +318,7 @@ void TForm1::FormCreate() {
   if (pageDisplay_) {
     canvas_ = std::make_unique<TPanelCanvas>(panel_, pageDisplay_.get(), flash_, *adverCore_,
                                              baseUrl_ + "demo1.swf");
+    canvas_->tracer = readerTracer_.get();
     panel_->SetCanvas(&canvas_->Control());
     annexCommands_ = std::make_unique<TAnnexCommands>(this, *canvas_, [this](const QString& text) {
       if (!tray_) return;

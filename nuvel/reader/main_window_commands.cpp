@@ -567,9 +567,25 @@ void TMainWindowCommands::ShowNavigationWindow(bool openedInside,
   navigate_ = nullptr;
 }
 
+QPoint TMainWindowCommands::PastIssuePickerPlace(QSize picker) {
+  TMainWindowControls* c = form_.Controls();
+  QPoint place = form_.mapToGlobal(QPoint(0, form_.height() - picker.height()));
+  // Its bottom on the bottom panel's top, its left at the past-issue button's left.
+  if (c && c->btnHistory && c->pnlBottom)
+    place = {c->btnHistory->mapToGlobal(QPoint(0, 0)).x(),
+             c->pnlBottom->mapToGlobal(QPoint(0, 0)).y() - picker.height()};
+  // A button near the screen's right edge would leave the picker's last columns off the screen.
+  if (QScreen* s = form_.screen()) {
+    const QRect area = s->availableGeometry();
+    place.setX(std::max(area.left(), std::min(place.x(), area.right() + 1 - picker.width())));
+    place.setY(std::max(area.top(), std::min(place.y(), area.bottom() + 1 - picker.height())));
+  }
+  return place;
+}
+
 bool TMainWindowCommands::ChooseHistoryDate(std::string* date) {
   TfrmHisPaper picker(&form_);
-  picker.move(form_.mapToGlobal(QPoint(0, form_.height() - picker.height())));
+  picker.move(PastIssuePickerPlace(picker.size()));
   if (ShowModal(&picker) != QDialog::Accepted) return false;
   *date = picker.SelectedDate();
   return true;
@@ -578,7 +594,7 @@ bool TMainWindowCommands::ChooseHistoryDate(std::string* date) {
 bool TMainWindowCommands::ChooseHistoryIssue(int paper, const std::string& title, int* issue) {
   Tfrmhis picker(source_, &form_);
   picker.OnLog = [this](const std::string& text) { form_.WriteLog(text); };
-  picker.move(form_.mapToGlobal(QPoint(0, form_.height() - picker.height())));
+  picker.move(PastIssuePickerPlace(picker.size()));
   picker.SetPaper(paper, 2);
   // The title is GBK from the core; only its digits matter here.
   picker.SetStartYear(title);

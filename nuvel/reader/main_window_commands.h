@@ -5,6 +5,7 @@
 // window and the past-issue pickers).
 #include <QObject>
 #include <QPoint>
+#include <QSize>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +81,8 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
   TfrmNavigate* NavigationWindow() { return navigate_; }
   TfrmPaperIndex* PaperIndex() { return paperIndex_.get(); }
   TFrmAbout* About() { return about_; }
+  // Where a past-issue picker of that size opens, in screen coordinates, inside the screen.
+  QPoint PastIssuePickerPlace(QSize picker);
   bool ChooseHistoryDate(std::string* date);
   bool ChooseHistoryIssue(int paper, const std::string& title, int* issue);
 

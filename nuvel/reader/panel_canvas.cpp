@@ -7,6 +7,7 @@
 #include "nuvel/reader/flash_control.h"
 #include "nuvel/reader/my_panel.h"
 #include "nuvel/reader/page_display.h"
+#include "nuvel/reader/reader_tracer.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -122,6 +123,14 @@ void TPanelCanvas::DrawXorRect(const TAnnexRect& rect) {
 }
 void TPanelCanvas::SetTitle(int32_t paper, int32_t part) {
   if (OnTitle) OnTitle(paper, part);
+}
+
+void TPanelCanvas::ReportPage(int32_t paper, int32_t part) {
+  if (tracer) tracer->ReportPage(paper, part);
+}
+
+void TPanelCanvas::SetPreviousPaper(int32_t paper) {
+  if (tracer) tracer->SetPreviousPaper(paper);
 }
 
 bool TPanelCanvas::RunAdverDialog(TAdvertData& data) {

@@ -16,6 +16,7 @@ class QWidget;
 class TAnnexFetcher;
 class TMyPanel;
 class TPageDisplay;
+class TReaderTracer;
 
 class TPanelCanvas : public TCanvasHost, public TAbsPlamFormHandler {
  public:
@@ -26,6 +27,8 @@ class TPanelCanvas : public TCanvasHost, public TAbsPlamFormHandler {
   TPaperCanvasControl& Control() { return *control_; }
   // The window's title label text for a page.
   std::function<void(int32_t paper, int32_t part)> OnTitle;
+  // Pages shown are reported to the tracker through it; none: not reported.
+  TReaderTracer* tracer = nullptr;
 
   void OnPlatformEvent(int eventCode, intptr_t data) override;
   // The page view scrolled, zoomed or fitted.
@@ -46,6 +49,8 @@ class TPanelCanvas : public TCanvasHost, public TAbsPlamFormHandler {
   void InvalidateRect(const TAnnexRect& rect) override;
   void DrawXorRect(const TAnnexRect& rect) override;
   void SetTitle(int32_t paper, int32_t part) override;
+  void ReportPage(int32_t paper, int32_t part) override;
+  void SetPreviousPaper(int32_t paper) override;
   bool RunAdverDialog(TAdvertData& data) override;
   void StartToolTimer(TAbsOper* tool) override;
   void StopToolTimer(TAbsOper* tool) override;

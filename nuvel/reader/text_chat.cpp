@@ -5,7 +5,6 @@
 #include <QFontDialog>
 #include <QKeyEvent>
 #include <QLocale>
-#include <QPainter>
 #include <QScreen>
 #include <QSplitter>
 #include <algorithm>
@@ -17,12 +16,13 @@
 #include "nuvel/reader/im_event_records.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/modual_manager.h"
-#include "nuvel/reader/skinned_frame_standin.h"
 #include "nuvel/widgets/face_picker.h"
 #include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/font_text.h"
 #include "nuvel/widgets/list_sort.h"
 #include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/png_button.h"
+#include "nuvel/widgets/skin_frame.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -118,18 +118,19 @@ TfrmTextChat::TfrmTextChat(TTextChatEnvironment& env, QWidget* owner)
     : QWidget(owner, Qt::Window), env_(env), FChatFont(ChatFontDefault()) {
   setObjectName("frmTextChat");
   setWindowTitle(Q("读者互动"));
-  frame_ = new TSkinnedFrame(this);
-  setMinimumSize(kMinWidth, kMinHeight);
   resize(kFormWidth, kFormHeight);
+  frame_ = new TResizableFrame(this, Q("读者互动"));
+  setMinimumSize(kMinWidth, kMinHeight);
   FHistoryFont = QFont(Q("宋体"));
   FHistoryFont.setPointSize(9);
-  lblCaption = new QLabel(this);
+  lblCaption = frame_->lblTitle;
   lblCaption->setTextFormat(Qt::PlainText);
-  lblCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
-  lblCaption->setStyleSheet("color: white; font-weight: bold;");
-  btnMin = Button(this, "_");
-  btnMax = Button(this, "□");
-  btnClose = Button(this, "×", "关闭(C)");
+  btnMin = frame_->btnMin;
+  btnMax = frame_->btnMax;
+  btnClose = frame_->btnClose;
+  btnClose->setToolTip(Q("关闭(C)"));
+  // The work area's size when maximised, not only the state.
+  QObject::disconnect(btnMax, nullptr, this, nullptr);
   const char* contentHints[5] = {"首页", "报纸", "期刊", "视频", "游戏"};
   for (int i = 0; i < 5; ++i) {
     btnContent[i] = Button(this, contentHints[i], contentHints[i]);
@@ -173,9 +174,7 @@ TfrmTextChat::TfrmTextChat(TTextChatEnvironment& env, QWidget* owner)
     w->installEventFilter(this);
   connect(btnSend, &QPushButton::clicked, this, [this] { btnSendClick(); });
   connect(btnClose2, &QPushButton::clicked, this, [this] { close(); });
-  connect(btnClose, &QPushButton::clicked, this, [this] { close(); });
-  connect(btnMin, &QPushButton::clicked, this, [this] { showMinimized(); });
-  connect(btnMax, &QPushButton::clicked, this, [this] {
+  connect(btnMax, &QAbstractButton::clicked, this, [this] {
     if (isMaximized()) return showNormal();
     showMaximized();
     if (QScreen* s = screen()) setGeometry(s->availableGeometry());
@@ -413,10 +412,6 @@ void TfrmTextChat::FlashApplication() {
 
 void TfrmTextChat::ResizeFrame() {
   const int w = width(), h = height();
-  lblCaption->setGeometry(10, 6, w - 100, 18);
-  btnMin->setGeometry(w - 78, 4, 22, 20);
-  btnMax->setGeometry(w - 54, 4, 22, 20);
-  btnClose->setGeometry(w - 30, 4, 22, 20);
   for (int i = 0; i < 5; ++i) btnContent[i]->setGeometry(20 + 50 * i, 37, 46, 30);
   btnChatHis->setGeometry(8, h - 35, 64, 24);
   btnClose2->setGeometry(w - 270, h - 35, 64, 24);
@@ -500,14 +495,6 @@ void TfrmTextChat::showEvent(QShowEvent* e) {
 void TfrmTextChat::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   ResizeFrame();
-}
-
-void TfrmTextChat::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), QColor(0xDE, 0xEB, 0xF7));
-  p.fillRect(QRect(0, 0, width(), TSkinnedFrame::kCaptionHeight), QColor(0x3A, 0x6E, 0xA5));
-  p.setPen(QColor(0x3A, 0x6E, 0xA5));
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 // ---- TChatMessageHandler

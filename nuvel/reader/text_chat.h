@@ -22,7 +22,8 @@
 #include "platform/message.h"
 
 class TfrmFace;
-class TSkinnedFrame;
+class QAbstractButton;
+class TResizableFrame;
 class QSplitter;
 
 // The tracker library's two look-ups the group chat uses.
@@ -87,9 +88,9 @@ class TfrmTextChat : public QWidget {
   QLabel* lblFriends;
   QPushButton* btnSend;
   QPushButton* btnClose2;
-  QPushButton* btnClose;
-  QPushButton* btnMin;
-  QPushButton* btnMax;
+  QAbstractButton* btnClose;  // the frame's title buttons
+  QAbstractButton* btnMin;
+  QAbstractButton* btnMax;
   QPushButton* btnFont;
   QPushButton* btnFace;
   QPushButton* btnChatHis;
@@ -104,7 +105,6 @@ class TfrmTextChat : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   struct THeldMessage {
@@ -137,7 +137,7 @@ class TfrmTextChat : public QWidget {
   plat::HWND timerWindow_;
   QSplitter* splitter_;
   QWidget* toolRow_;
-  TSkinnedFrame* frame_;
+  TResizableFrame* frame_;
   int flashes_ = 0;
 };
 

@@ -215,11 +215,20 @@ int Session() {
   CHECK_OR(url[0] == 0 && paper == 101 && part == 2, 29);
   CHECK_OR(k.GetPartState(101, 4) == 7 && k.GetPartState(101, 2) == 7, 30);
 
-  // Past issues of a month (asked for only when none is known), then one issue's parts by its date and by its
+  // Past issues of a month (asked for once), then one issue's parts by its date and by its
   // id.
   int count = 0, ids[512] = {};
   CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 2, &count, ids); }) == 1, 40);
   CHECK_OR(count == 1 && ids[0] == 50101 && rig.Frames(1304) == 1, 41);
+  // The same year whole: the paper's own issue and the month's are known, but the year's list
+  // was never asked for. Once answered, it is not asked for again, nor for a month of it.
+  CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 0, &count, ids); }) == 1, 47);
+  CHECK_OR(count == 2 && ids[0] == 50101 && ids[1] == 101 && rig.Frames(1304) == 2, 48);
+  CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 0, &count, ids); }) == 1 && count == 2,
+           49);
+  CHECK_OR(rig.OnGui([&] { return k.GetHistoryPaperList(101, 2008, 3, &count, ids); }) == 1 && count == 1,
+           49);
+  CHECK_OR(rig.Frames(1304) == 2, 49);
   int historyId = -1;
   CHECK_OR(rig.OnGui([&] { return k.ReqHisPaperDetail(101, &historyId, "2008-02-28"); }) == 1, 42);
   CHECK_OR(historyId == 50101 && rig.Frames(1306) == 1, 43);

@@ -17,9 +17,11 @@ TPaperCanvasControl::~TPaperCanvasControl() {
 }
 
 void TPaperCanvasControl::SetCurrentPart(int32_t paper, int32_t part) {
+  if (paper_ != -1 && part_ != -1) host_.SetPreviousPaper(paper_);
   paper_ = paper;
   part_ = part;
   host_.SetTitle(paper, part);
+  host_.ReportPage(paper, part);
   if (selected_) {
     selected_->ClearSelectionFrame();
     selected_->DestroyView();

@@ -35,6 +35,9 @@ class TCanvasHost {
   // XOR on the page view's window image: drawing twice erases.
   virtual void DrawXorRect(const TAnnexRect& rect) = 0;
   virtual void SetTitle(int32_t paper, int32_t part) = 0;
+  // The tracker learns the page shown, so that readers of one paper find each other.
+  virtual void ReportPage(int32_t /*paper*/, int32_t /*part*/) {}
+  virtual void SetPreviousPaper(int32_t /*paper*/) {}
   // True on OK.
   virtual bool RunAdverDialog(TAdvertData& data) = 0;
   // The tool's 100 ms timer: each tick calls the tool's OnTimer.

@@ -107,7 +107,7 @@ TEST_F(AnnexFetch, TheFolderStaysUnder64MiBOldestOut) {
   EXPECT_TRUE(fs::exists(got));
 }
 
-TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndHiddenOnFailure) {
+TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndMissingOnesAsTheyShould) {
   TAnnexFetcher fetcher(cache.Path("annexcache").string());
   QWidget panel;
   panel.resize(300, 200);
@@ -141,7 +141,7 @@ TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndHiddenOnFailure) {
     EXPECT_FALSE(place.overlay->isVisible());
   }
 
-  // A remote movie: the stand-in at once, the poster on arrival; one not there stays hidden.
+  // A remote movie: the stand-in at once, the poster on arrival; one not there keeps its frame.
   TAdverisment movie;
   movie.kind = 0;
   movie.text = nginx.Url("/ads/movie.swf");
@@ -157,10 +157,17 @@ TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndHiddenOnFailure) {
   EXPECT_EQ(place.flash->Poster().background, 0x123456u);
   movie.text = nginx.Url("/ads/gone.swf");
   movie.View()->LoadContent();
-  FetchNow(fetcher, movie.text);
-  EXPECT_FALSE(place.flash->isVisible());
-  movie.View()->PlaceView();  // the page scrolled
-  EXPECT_FALSE(place.flash->isVisible());
+  FetchNow(fetcher, movie.text);  // the view's waiter is answered first, by the same transfer
+  movie.View()->PlaceView();      // the page scrolled
+  EXPECT_TRUE(place.flash->isVisible());
+  EXPECT_FALSE(place.flash->HasPoster());
+  EXPECT_EQ(place.flash->geometry(), QRect(20, 20, 200, 100));
+  // Its frame on screen: the grey border, white inside.
+  const QImage shot = panel.grab().toImage();
+  shot.save("nuvel_annex_movie_missing.png");
+  EXPECT_EQ(shot.pixel(20, 60) & 0xFFFFFF, 0x808080u);
+  EXPECT_EQ(shot.pixel(219, 60) & 0xFFFFFF, 0x808080u);
+  EXPECT_EQ(shot.pixel(40, 30) & 0xFFFFFF, 0xFFFFFFu);
   movie.DestroyView();
 
   // A view gone before its file arrives is left alone.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <cstring>
@@ -233,9 +234,12 @@ TEST_F(ChatTest, SendingWithCtrlEnter) {
     auto lines = Lines(chat);
     EXPECT_EQ(lines.back().first, c.lastLine);
   }
-  // Own headers are olive.
+  // Own headers are olive, their time in the form the partner's carry.
   EXPECT_EQ(FormatOf(chat, 0).foreground().color(), QColor(128, 128, 0));
-  EXPECT_TRUE(Lines(chat)[0].first.startsWith("alice "));
+  EXPECT_TRUE(QRegularExpression("^alice \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")
+                  .match(Lines(chat)[0].first)
+                  .hasMatch())
+      << Lines(chat)[0].first.toStdString();
   // A picked emoticon travels as its token.
   fake_.sent.clear();
   fake_.sendResult = 1;
@@ -349,8 +353,16 @@ TEST_F(ChatTest, Screenshot) {
   const QImage shot = chat->grab().toImage();
   shot.save("nuvel_chat_window.png");
   EXPECT_EQ(shot.width(), 480);
-  // The caption strip of the frame.
-  EXPECT_EQ(shot.pixelColor(200, 2), QColor(0x3A, 0x6E, 0xA5));
+  // The resizable frame: rounded corners, its title buttons at the right, the caption its title.
+  EXPECT_FALSE(chat->mask().contains(QPoint(0, 0)));
+  EXPECT_TRUE(chat->mask().contains(QPoint(200, 0)));
+  EXPECT_EQ(chat->btnClose->geometry(), QRect(480 - 34, 5, 18, 18));
+  EXPECT_EQ(chat->btnMin->geometry(), QRect(480 - 73, 5, 18, 18));
+  EXPECT_EQ(chat->lblCaption->text(), Q("与 bob 聊天中"));
+  // Its close button closes the chat.
+  chat->btnClose->click();
+  QApplication::processEvents();
+  EXPECT_EQ(Window("bob"), nullptr);
 }
 
 }  // namespace

@@ -532,6 +532,24 @@ TEST_F(FriendListTest, Screenshot) {
     colours.insert(icon.pixel(13, 6));
   }
   EXPECT_EQ(colours.size(), 3u) << "online twice (bob, erin), busy, away";
+  // The resizable frame: rounded corners, its title, its close button at the right; minimising
+  // and maximising are not offered.
+  EXPECT_FALSE(list_->mask().contains(QPoint(0, 0)));
+  EXPECT_TRUE(list_->mask().contains(QPoint(100, 0)));
+  EXPECT_EQ(list_->lbl1->text(), Q("晨星阅览3 Beta"));
+  EXPECT_EQ(list_->btnClose->geometry(), QRect(200 - 34, 5, 18, 18));
+  EXPECT_TRUE(list_->btnMin->isHidden());
+  EXPECT_TRUE(list_->btnMax->isHidden());
+  // A friend dialog: the caption strip with its close button, corners of 6.
+  list_->OpenFindUser();
+  TFrmFindUser* find = list_->FindUserDialog();
+  ASSERT_NE(find, nullptr);
+  const QImage dialog = find->grab().toImage();
+  dialog.save("nuvel_friend_find.png");
+  EXPECT_FALSE(find->mask().contains(QPoint(0, 0)));
+  EXPECT_TRUE(find->mask().contains(QPoint(find->width() / 2, 0)));
+  EXPECT_EQ(find->windowTitle(), Q("添加好友"));
+  find->hide();
   list_->hide();
 }
 

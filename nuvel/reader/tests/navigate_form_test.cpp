@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QTreeWidgetItem>
+#include <filesystem>
 
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/paper_list.h"
@@ -67,6 +68,22 @@ struct NavigateFixture : ::testing::Test {
     ModualManager().SetMode(0);
   }
 };
+
+TEST_F(NavigateFixture, ShowsThePicturesItShipsWith) {
+  // The program's own folder holds them beside the program.
+  const std::filesystem::path shipped = std::filesystem::path(NUVEL_PROGRAM).parent_path();
+  for (const char* name : {"Nav.png", "Logo.png"}) box.InstallProgramFile(shipped / name, name);
+  TfrmNavigate window(Setup("www.partner.example"));
+  EXPECT_TRUE(log.empty()) << log.front();
+  const QImage shot = window.grab().toImage();
+  shot.save("nuvel_navigate_pictures.png");
+  // The background's blue band behind the kind buttons, and the logo's own blue beside them.
+  const QColor band = shot.pixelColor(630, 28 + 32), logo = shot.pixelColor(636 + 4, 34 + 20);
+  EXPECT_LT(band.red(), 150) << band.name().toStdString();
+  EXPECT_GT(band.blue(), 180) << band.name().toStdString();
+  EXPECT_LT(logo.red(), 120) << logo.name().toStdString();
+  EXPECT_GT(logo.blue(), 120) << logo.name().toStdString();
+}
 
 TEST_F(NavigateFixture, KindsMarksAndAScreenshot) {
   for (int i = 0; i < 50; ++i) {

@@ -452,7 +452,15 @@ TEST_F(TextChatTest, Screenshot) {
   const QImage shot = w->grab().toImage();
   shot.save("nuvel_group_chat.png");
   EXPECT_EQ(shot.width(), 470);
-  EXPECT_EQ(shot.pixelColor(200, 2), QColor(0x3A, 0x6E, 0xA5));
+  // The resizable frame: rounded corners, its title buttons laid out again at each size.
+  EXPECT_FALSE(w->mask().contains(QPoint(0, 0)));
+  EXPECT_TRUE(w->mask().contains(QPoint(200, 0)));
+  EXPECT_EQ(w->lblCaption->text(), Q("与《晨报》网友聊天中"));
+  EXPECT_EQ(w->btnClose->geometry(), QRect(470 - 34, 5, 18, 18));
+  w->resize(600, 500);
+  EXPECT_EQ(w->btnClose->geometry(), QRect(600 - 34, 5, 18, 18));
+  EXPECT_EQ(w->btnMax->geometry(), QRect(600 - 53, 5, 18, 18));
+  EXPECT_FALSE(w->mask().contains(QPoint(599, 499)));
   // Blue header pixels for the readers, green for our own line.
   bool blue = false, green = false;
   const QImage history = w->redtAll->viewport()->grab().toImage();

@@ -42,6 +42,10 @@ class FakeHost : public TCanvasHost {
   void InvalidateRect(const TAnnexRect&) override {}
   void DrawXorRect(const TAnnexRect& r) override { xorRects.push_back(r); }
   void SetTitle(int32_t, int32_t) override {}
+  void ReportPage(int32_t paper, int32_t part) override {
+    tracker.push_back("page " + std::to_string(paper) + " " + std::to_string(part));
+  }
+  void SetPreviousPaper(int32_t paper) override { tracker.push_back("previous " + std::to_string(paper)); }
   bool RunAdverDialog(TAdvertData& data) override {
     ++dialogs;
     data = dialogData;
@@ -77,6 +81,7 @@ class FakeHost : public TCanvasHost {
   TAdvertData dialogData;
   std::set<TAbsOper*> timers;
   ViewLog views;
+  std::vector<std::string> tracker;
 };
 
 class NoService : public TAdverService {
@@ -180,6 +185,14 @@ TEST_F(CanvasTest, PageChangeShowsTheVisibleAnnexAndAnArrivingOne) {
   control.SetCurrentPart(5, 2);
   EXPECT_EQ(control.Selected(), nullptr);
   EXPECT_EQ(control.CurrentTool()->Kind(), 1) << "back to the edit mode's base tool";
+}
+
+TEST_F(CanvasTest, EachPageShownIsReportedWithThePaperBefore) {
+  control.SetCurrentPart(5, 1);
+  control.SetCurrentPart(5, 2);
+  control.SetCurrentPart(7, 1);
+  EXPECT_EQ(host.tracker,
+            (std::vector<std::string>{"page 5 1", "previous 5", "page 5 2", "previous 5", "page 7 1"}));
 }
 
 TEST_F(CanvasTest, EachHandleDraggedMovesItsEdges) {

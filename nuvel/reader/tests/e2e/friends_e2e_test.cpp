@@ -1,9 +1,7 @@
-// Readers against the operator emulator's IM node and tracker, in a network namespace, alice and
-// bob each a program of its own with the friend list and the group chat over the real core and
-// tracker libraries: alice asks bob, bob accepts, both lists show it; bob's presence reaches
-// alice with a notice; bob removes alice. Then three read one page (carol registered with the
-// tracker directly: a namespace has room for two clients' fixed UDP ports): alice's message to
-// all reaches bob and carol once each, her message to carol only carol.
+// Readers against the operator emulator's IM node, in a network namespace, alice and bob each a
+// program of its own with the friend list over the real core library: alice asks bob, bob
+// accepts, both lists show it; bob's presence reaches alice with a notice; bob removes alice.
+// Readers of one page and their group chat are the reader program's own (group_chat_e2e_test).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAccounts = R"({"alice": {"password": "apw", "id": 1001, "friends": []},
-  "bob": {"password": "bpw", "id": 1002, "friends": []},
-  "carol": {"password": "cpw", "id": 1003, "friends": []}})";
+  "bob": {"password": "bpw", "id": 1002, "friends": []}})";
 
 std::string TextOf(const fs::path& file) {
   std::ifstream in(file);
@@ -72,19 +69,7 @@ struct Reader {
   }
 };
 
-std::string Hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : text) h += {digits[c >> 4], digits[c & 15]};
-  return h;
-}
-
-// Relays the server received naming `name` and carrying `text`.
-int Relayed(morvex::test::Emulator& em, const std::string& name, const std::string& text) {
-  return em.CountFrames({"\"code\": 104,", "[104, \"" + Hex(name) + "\"]", Hex(text)});
-}
-
-int FriendsAndGroupChat() {
+int FriendsAndPresence() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   morvex::test::Sandbox sandbox;
   sandbox.WriteFile("accounts.json", kAccounts);
@@ -109,7 +94,6 @@ int FriendsAndGroupChat() {
     Reader& r = readers[i];
     fs::create_directories(r.dir);
     fs::copy_file(KEELSON_LIBRARY, r.dir / "libKeelson.so");
-    fs::copy_file(BEACONRY_LIBRARY, r.dir / "libBeaconry.so");
     std::ofstream(r.dir / "Morvex.ini")
         << "[IPConfig]\r\nServerIP=127.0.0.1\r\n[CFGSYSTEM]\r\nTRACELEVEL=0\r\n";
     std::ofstream(r.dir / "commands").flush();
@@ -156,37 +140,6 @@ int FriendsAndGroupChat() {
            14);
   std::printf("bob removed alice\n");
 
-  // One page, three readers.
-  for (Reader& r : readers) CHECK_OR(r.Run("page 5 1"), 20);
-  CHECK_OR(em.Command("tracker-reader 5 carol 127.0.0.1 30002").rfind("ok", 0) == 0, 21);
-  ok = morvex::test::PollUntil(
-           [&] { return em.Command("tracker-readers").find("\"bob\"") != std::string::npos; },
-           std::chrono::seconds(60), std::chrono::milliseconds(50)) &&
-       alice.Run("readers 5 1") && alice.Saw("readers bob,carol");
-  if (!ok) logs();
-  CHECK_OR(ok, 21);
-  CHECK_OR(bob.Run("readers 5 1") && bob.Saw("readers alice,carol"), 22);
-  em.Command("clear");
-  CHECK_OR(alice.Run("sendall hello all"), 23);
-  ok = bob.Saw("group hello all");
-  if (!ok) logs();
-  CHECK_OR(ok, 24);
-  // The relays are recorded as they arrive: carol's comes after bob's.
-  CHECK_OR(morvex::test::PollUntil([&] { return Relayed(em, "carol", "hello all") >= 1; },
-                                   std::chrono::seconds(30), std::chrono::milliseconds(50)),
-           26);
-  CHECK_OR(Relayed(em, "carol", "hello all") == 1 && Relayed(em, "bob", "hello all") == 1, 27);
-  CHECK_OR(alice.Run("sendto carol just for carol"), 28);
-  CHECK_OR(morvex::test::PollUntil([&] { return Relayed(em, "carol", "just for carol") == 1; },
-                                   std::chrono::seconds(30), std::chrono::milliseconds(50)),
-           29);
-  CHECK_OR(Relayed(em, "bob", "just for carol") == 0, 30);
-  // Once each: bob's window has the message to all once, and never the one for carol.
-  const std::string seen = TextOf(bob.Events());
-  CHECK_OR(seen.find("group hello all") == seen.rfind("group hello all"), 31);
-  CHECK_OR(seen.find("just for carol") == std::string::npos, 32);
-  bob.Run("shot " + (fs::current_path() / "nuvel_friends_e2e_group.png").string());
-  std::printf("alice's messages reached bob and carol as sent\n");
   for (Reader& r : readers) r.Command("quit");
   for (Reader& r : readers) CHECK_OR(r.Saw("done quit"), 40);
   return 0;
@@ -194,10 +147,10 @@ int FriendsAndGroupChat() {
 
 }  // namespace
 
-TEST(FriendsE2E, FriendsPresenceAndGroupChat) {
+TEST(FriendsE2E, FriendsAndPresence) {
   EXPECT_EQ(morvex::test::RunInNetNamespace([] {
               try {
-                return FriendsAndGroupChat();
+                return FriendsAndPresence();
               } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s\n", e.what());
                 return 99;

@@ -1,15 +1,12 @@
-// One reader of the friends test: the friend list, its dialogs and the group chat over the real
-// core and tracker libraries, logged in as one user, driven by the lines a test appends to a
-// commands file, telling what it sees in an events file.
+// One reader of the friends test: the friend list and its dialogs over the real core library,
+// logged in as one user, driven by the lines a test appends to a commands file, telling what it
+// sees in an events file.
 //
 // nuvel_friends_peer <program folder> <user> <password> <commands file> <events file>
-// Commands: request NAME | accept | answer-ok | remove NAME | status TAG | page PAPER PART |
-//           readers PAPER PART | sendall TEXT | sendto NAME TEXT | shot FILE | quit
+// Commands: request NAME | accept | answer-ok | remove NAME | status TAG | shot FILE | quit
 // Events: "ready", "done <command>", "nodes <text>|<text>..." whenever the tree changes,
-//         "notice <text>" for each notice, "request <name>", "answer <name> <0|1>",
-//         "readers <name>,<name>", "group <line>" for each new line of the group chat.
+//         "notice <text>" for each notice, "request <name>", "answer <name> <0|1>".
 #include <QApplication>
-#include <QTextBlock>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +16,6 @@
 
 #include "nuvel/reader/chat_ctrl.h"
 #include "nuvel/reader/friend_list.h"
-#include "nuvel/reader/reader_tracer.h"
-#include "nuvel/reader/text_chat.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/msn_popup.h"
@@ -109,11 +104,6 @@ int main(int argc, char** argv) {
     env.Popup = [&] { return &popup; };
     env.Chats = [&] { return &chats; };
     list = std::make_unique<TFrmUserList>(std::move(env));
-    TTextChatEnvironment textEnv;
-    textEnv.core = &core;
-    textEnv.MyName = [&] { return user; };
-    TChatMessageHandler group(textEnv);
-    TReaderTracer tracer(core);
     if (core.Login(user, argv[3], 3) <= 0) return 4;
     list->SetMyName(QString::fromStdString(user));
     list->LoadFriends();
@@ -122,7 +112,7 @@ int main(int argc, char** argv) {
     std::ifstream commands;
     std::string pending;
     std::string lastNodes;
-    int noticesSeen = 0, groupLines = 0;
+    int noticesSeen = 0;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
       // What is shown now.
@@ -139,12 +129,6 @@ int main(int argc, char** argv) {
       for (int i = noticesSeen; i < static_cast<int>(notices.size()); ++i)
         note("notice " + notices[static_cast<size_t>(i)]->TextLabel()->text().toStdString());
       noticesSeen = std::max(noticesSeen, static_cast<int>(notices.size()));
-      if (TfrmTextChat* chat = group.TextChat(false)) {
-        QTextDocument* doc = chat->redtAll->document();
-        for (int i = groupLines; i < doc->blockCount(); ++i)
-          note("group " + doc->findBlockByNumber(i).text().toStdString());
-        groupLines = doc->blockCount();
-      }
       // The next command, once whole.
       if (!commands.is_open()) commands.open(argv[4]);
       if (!commands.is_open()) return;
@@ -157,10 +141,9 @@ int main(int argc, char** argv) {
         return;
       }
       std::istringstream words(line);
-      std::string cmd, a, b;
+      std::string cmd, a;
       words >> cmd >> a;
-      std::getline(words >> std::ws, b);
-      const QString qa = QString::fromStdString(a), qb = QString::fromStdString(b);
+      const QString qa = QString::fromStdString(a);
       if (cmd == "request") {
         list->OpenFindUser();
         list->FindUserDialog()->edtUserName->setText(qa);
@@ -176,28 +159,8 @@ int main(int argc, char** argv) {
         list->mniDeleteUserClick();
       } else if (cmd == "status") {
         list->StatusMenuClick(std::atoi(a.c_str()));
-      } else if (cmd == "page") {
-        tracer.ReportPage(std::atoi(a.c_str()), std::atoi(b.c_str()));
-      } else if (cmd == "readers") {
-        TfrmTextChat* chat = group.TextChat();
-        chat->LoadReaders(std::atoi(a.c_str()), std::atoi(b.c_str()));
-        chat->StartGroupChat("paper");
-        groupLines = 0;
-        note("readers " + chat->Readers().join(',').toStdString());
-      } else if (cmd == "sendall" || cmd == "sendto") {
-        TfrmTextChat* chat = group.TextChat();
-        chat->chbSendToAll->setChecked(cmd == "sendall");
-        chat->lsvReaderList->clearSelection();
-        const QString text = cmd == "sendall" ? qa + (qb.isEmpty() ? "" : " " + qb) : qb;
-        if (cmd == "sendto") {
-          const auto items = chat->lsvReaderList->findItems(qa, Qt::MatchExactly);
-          if (!items.isEmpty()) chat->lsvReaderList->setCurrentItem(items.first());
-        }
-        chat->redtSend->setPlainText(text);
-        chat->btnSendClick();
       } else if (cmd == "shot") {
-        QWidget* w = a.find("group") != std::string::npos ? static_cast<QWidget*>(group.TextChat())
-                                                          : static_cast<QWidget*>(list.get());
+        QWidget* w = list.get();
         w->show();
         QApplication::processEvents();
         w->grab().toImage().save(qa);

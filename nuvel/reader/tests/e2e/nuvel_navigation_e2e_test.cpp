@@ -531,7 +531,7 @@ std::string IsoDate(std::chrono::sys_days day) {
 }
 
 // Paper 101 with an issue of yesterday, chosen on the calendar (one day back from today);
-// magazine 201 with two issues this year, the newest taken from the list as it opens.
+// magazine 201 of this year with two past issues this year, the second taken from the list.
 int OpensPastIssues() {
   NuvelRun run;
   CHECK_OR(morvex::test::MakeDemoPaperSite(run.Box().Path("www")), 50);
@@ -540,6 +540,8 @@ int OpensPastIssues() {
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const std::string yesterday = IsoDate(today - std::chrono::days(1));
   const std::string year = IsoDate(today).substr(0, 4);
+  // After the magazine's past issues of 1 and 2 January.
+  const std::string magazineDate = std::max(IsoDate(today), year + "-01-03");
   const std::string pages = R"("parts": [{"id": 1, "url": "http://127.0.0.1/courier/0305/p1.pdf"}, )"
                             R"({"id": 2, "url": "http://127.0.0.1/courier/0305/p2.pdf"}])";
   const std::string issueParts = R"("parts": [{"id": 1, "url": "http://127.0.0.1/courier/0305/p3.pdf"}])";
@@ -547,11 +549,11 @@ int OpensPastIssues() {
       // A date before the paper's own is a past issue: the paper is of today.
       {{101, "\"date\": \"" + IsoDate(today) + "\", " + pages + R"(, "history": [{"id": 50101, "date": ")" +
                  yesterday + "\", " + issueParts + "}]"},
-       // The core asks the server for a year's issues when it knows none of that year: the
-       // magazine's own issue is of last year.
-       {201, "\"date\": \"" + std::to_string(std::stoi(year) - 1) + "-12-01\", " + pages +
-                 R"(, "history": [{"id": 50201, "date": ")" + year + "-01-01\", " + issueParts +
-                 R"(}, {"id": 50202, "date": ")" + year + "-01-02\", " + issueParts + "}]"}});
+       // The magazine's own issue is of this year, as are its past ones: knowing its own issue,
+       // the core still asks the server for the year's list.
+       {201, "\"date\": \"" + magazineDate + "\", " + pages + R"(, "history": [{"id": 50201, "date": ")" +
+                 year + "-01-01\", " + issueParts + R"(}, {"id": 50202, "date": ")" + year + "-01-02\", " +
+                 issueParts + "}]"}});
   if (const int failed = run.Start(catalogue, "")) return failed;
   CHECK_OR(run.ClickNav(kPapers) == 0, 52);
   CHECK_OR(run.ListShows({}, "nuvel_past_issue_papers.png", 15), 53);
@@ -611,14 +613,22 @@ int OpensPastIssues() {
   const bool listShown = OpenFromBar(kPastIssues, "历史期刊", &list, "往期报纸");
   if (!listShown) run.PrintLog();
   CHECK_OR(listShown, 63);
-  // Its two issues listed, the newest selected, before it is answered.
+  // Its two past issues and its own listed, the newest (its own) selected.
   CHECK_OR(ScreenShows(run.Display(), "nuvel_past_issue_list.png",
                        [&](const QImage& s) {
-                         // Rows of 18 below the header: the second selected, not the first.
-                         return CountPixels(s, list.x + 152, list.y + 70, 290, 14, Highlight) > 0 &&
-                                CountPixels(s, list.x + 152, list.y + 52, 290, 14, Highlight) == 0;
+                         // Rows of 18 below the header: the third selected, not the first two.
+                         return CountPixels(s, list.x + 152, list.y + 88, 290, 14, Highlight) > 0 &&
+                                CountPixels(s, list.x + 152, list.y + 52, 290, 32, Highlight) == 0;
                        }),
            64);
+  // The second past issue, then OK.
+  CHECK_OR(Click(list.x + 152 + 60, list.y + 70 + 7, 1) == 0, 65);
+  CHECK_OR(ScreenShows(run.Display(), "nuvel_past_issue_list.png",
+                       [&](const QImage& s) {
+                         return CountPixels(s, list.x + 152, list.y + 70, 290, 14, Highlight) > 0 &&
+                                CountPixels(s, list.x + 152, list.y + 88, 290, 14, Highlight) == 0;
+                       }),
+           65);
   CHECK_OR(Click(list.x + 392 + 32, list.y + 272 + 13, 1) == 0, 65);
   const bool byList = morvex::test::PollUntil(
       [&] {
