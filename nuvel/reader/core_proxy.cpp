@@ -123,7 +123,8 @@ void TCoreProxy::BindFunctions(const TCoreFunctions& functions) {
 }
 
 int TCoreProxy::Initialize(uint64_t mainWnd, int useTcp) {
-  return Bound(reinterpret_cast<void*>(fn_.Initialize), "Initialize") && fn_.Initialize(mainWnd, useTcp) > 0;
+  return Bound(reinterpret_cast<void*>(fn_.Initialize), "Initialize") &&
+         fn_.Initialize(plat::HWND(mainWnd), useTcp) > 0;
 }
 int TCoreProxy::WriteLog(const std::string& text) {
   return ready_ && fn_.WriteLog ? fn_.WriteLog(text.c_str()) : 0;

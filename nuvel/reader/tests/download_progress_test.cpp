@@ -38,44 +38,44 @@ TEST(DownloadTextsTest, StatusLinesInBothLanguages) {
 }
 
 TEST(DownloadSlotsTest, CancelFlagsAndClearingPerSlot) {
-  TDownSlots slots;
-  slots.Take(TDownSlots::kBackground, 7, 1);
-  slots.Take(TDownSlots::kImmediate, 7, 2);
-  EXPECT_EQ(slots.Find(7, 2), 2);
-  EXPECT_EQ(slots.Find(7, 3), -1);
-  slots.SetCancel(TDownSlots::kImmediate, -1);
-  EXPECT_EQ(slots.IsSlotCancelled(2), -1);
-  EXPECT_EQ(slots.IsSlotCancelled(0), 0);  // the background page is left alone
-  EXPECT_EQ(slots.IsSlotCancelled(3), 0);
-  slots.SetCancel(5, 1);  // out of range: nothing
-  slots.Progress(2, 100, 1000);
-  slots.ClearSlot(7, 2);
-  TDownSlot cleared = slots.Get(2);
+  TDownSlots table;
+  table.Take(TDownSlots::kBackground, 7, 1);
+  table.Take(TDownSlots::kImmediate, 7, 2);
+  EXPECT_EQ(table.Find(7, 2), 2);
+  EXPECT_EQ(table.Find(7, 3), -1);
+  table.SetCancel(TDownSlots::kImmediate, -1);
+  EXPECT_EQ(table.IsSlotCancelled(2), -1);
+  EXPECT_EQ(table.IsSlotCancelled(0), 0);  // the background page is left alone
+  EXPECT_EQ(table.IsSlotCancelled(3), 0);
+  table.SetCancel(5, 1);  // out of range: nothing
+  table.Progress(2, 100, 1000);
+  table.ClearSlot(7, 2);
+  TDownSlot cleared = table.Get(2);
   EXPECT_EQ(cleared.paperId, 0);
   EXPECT_EQ(cleared.total, 0);
   EXPECT_EQ(cleared.done, 0);
   EXPECT_EQ(cleared.cancel, 0);
-  EXPECT_EQ(slots.Get(0).paperId, 7);
+  EXPECT_EQ(table.Get(0).paperId, 7);
   // Taking a slot again clears a cancel left from the page before.
-  slots.SetCancel(0, -1);
-  slots.Take(0, 8, 1);
-  EXPECT_EQ(slots.IsSlotCancelled(0), 0);
+  table.SetCancel(0, -1);
+  table.Take(0, 8, 1);
+  EXPECT_EQ(table.IsSlotCancelled(0), 0);
 }
 
 TEST(DownloadSlotsTest, ElapsedTimeFollowsTheTickCountAcrossMidnight) {
   // Wall time one second before midnight; the tick count knows no days.
   morvex::test::VirtualClockGuard clock(5000, 1700006399000);
-  TDownSlots slots;
-  slots.Take(2, 7, 1);
-  EXPECT_TRUE(slots.Progress(2, 0, 1 << 20));
+  TDownSlots table;
+  table.Take(2, 7, 1);
+  EXPECT_TRUE(table.Progress(2, 0, 1 << 20));
   clock.Advance(1500);
-  EXPECT_FALSE(slots.Progress(2, 512 << 10, 1 << 20));
-  EXPECT_EQ(slots.ElapsedMs(2), 1500u);
-  const TDownSlot s = slots.Get(2);
-  EXPECT_EQ(DowningTexts(true, s.total, s.done, slots.ElapsedMs(2)).speed,
+  EXPECT_FALSE(table.Progress(2, 512 << 10, 1 << 20));
+  EXPECT_EQ(table.ElapsedMs(2), 1500u);
+  const TDownSlot s = table.Get(2);
+  EXPECT_EQ(DowningTexts(true, s.total, s.done, table.ElapsedMs(2)).speed,
             "download speed:349.52KB/s time left:2s");
-  slots.ForgetTotal(7, 1);
-  EXPECT_TRUE(slots.Progress(2, 10, 100));  // a fresh start
+  table.ForgetTotal(7, 1);
+  EXPECT_TRUE(table.Progress(2, 10, 100));  // a fresh start
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ struct FakeCore {
 
   static TCoreFunctions Functions() {
     TCoreFunctions f;
-    f.Initialize = [](uint64_t wnd, int tcp) {
-      Current()->initializedWith = wnd;
+    f.Initialize = [](plat::HWND wnd, int tcp) {
+      Current()->initializedWith = wnd.value;
       Current()->calls.push_back("Initialize " + std::to_string(tcp));
       return 1;
     };

@@ -2,10 +2,12 @@
 // buffers to the last byte without a NUL. Built in variants that lack one name each.
 #include <cstring>
 
+#include "platform/message.h"
+
 #define EXPORT extern "C" __attribute__((visibility("default")))
 #define ENTRY(name) EXPORT int name(...)
 
-EXPORT int Initialize(unsigned long, int) { return 1; }
+EXPORT int Initialize(plat::HWND, int) { return 1; }
 #ifndef LACK_FREE_SOURCE
 EXPORT int FreeSource() { return 1; }
 #endif
