@@ -31,9 +31,9 @@ class TPlacer : public QObject {
 };
 }  // namespace
 
-TAnnexCommands::TAnnexCommands(QWidget* window, TPanelCanvas& canvas,
+TAnnexCommands::TAnnexCommands(QWidget* window, TPanelCanvas& canvas, QLabel* title,
                                std::function<void(const QString&)> balloon)
-    : canvas_(canvas), balloon_(std::move(balloon)) {
+    : canvas_(canvas), balloon_(std::move(balloon)), title_(title) {
   button_ = new QToolButton(window);
   button_->setObjectName("btnEdit");
   button_->setToolTip(QStringLiteral("投放广告"));
@@ -44,15 +44,11 @@ TAnnexCommands::TAnnexCommands(QWidget* window, TPanelCanvas& canvas,
   insertFlash_ = menu_->addAction(QStringLiteral("插入Flash"), [this] { InsertFlashClick(); });
   menu_->addAction(QStringLiteral("编辑Flash"));
   save_ = menu_->addAction(QStringLiteral("保存"), [this] { SaveClick(); });
-  title_ = new QLabel(window);
-  title_->setObjectName("lblTitle");
-  title_->move(4, 4);
-  title_->hide();
+  if (title_) title_->hide();
   placer_ = std::make_unique<TPlacer>(window, button_);
   canvas.OnTitle = [this](int32_t paper, int32_t part) {
     if (!title_ || !titleText) return;
     title_->setText(titleText(paper, part));
-    title_->adjustSize();
     title_->show();
     title_->raise();
   };
@@ -61,7 +57,6 @@ TAnnexCommands::TAnnexCommands(QWidget* window, TPanelCanvas& canvas,
 TAnnexCommands::~TAnnexCommands() {
   canvas_.OnTitle = nullptr;
   placer_.reset();
-  delete title_;
   delete menu_;
   delete button_;
 }

@@ -14,8 +14,10 @@ class TCoreProxy;
 
 class TAnnexCommands {
  public:
-  // `balloon` shows a tray balloon with the application's title.
-  TAnnexCommands(QWidget* window, TPanelCanvas& canvas, std::function<void(const QString&)> balloon);
+  // `balloon` shows a tray balloon with the application's title; `title` is the window's label
+  // for the paper title of the page on screen, placed by the window.
+  TAnnexCommands(QWidget* window, TPanelCanvas& canvas, QLabel* title,
+                 std::function<void(const QString&)> balloon);
   ~TAnnexCommands();
   TAnnexCommands(const TAnnexCommands&) = delete;
   TAnnexCommands& operator=(const TAnnexCommands&) = delete;

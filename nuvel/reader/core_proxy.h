@@ -14,6 +14,7 @@ struct account_info;
 
 // Every entry point of the core library the reader uses, bound by name; a null one is missing.
 struct TCoreFunctions {
+  // The library's own type: a call through another function type is undefined.
   int (*Initialize)(plat::HWND mainWnd, int useTcp) = nullptr;
   int (*PaperInitialize)(const void* ignored, int length) = nullptr;
   int (*FreeSource)() = nullptr;

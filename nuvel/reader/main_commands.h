@@ -20,8 +20,8 @@ enum class TMainAction {
   CommonUp,            // OnCommonUpKey(38, true)
   CommonDown,          // OnCommonDownKey(40, false, true)
   PrepareNextPart,
-  ScrollUp,    // ActionUpExecute
-  ScrollDown,  // ActionDownExecute
+  ScrollUp,    // ActionUpExecute: OnCommonUpKey(33, false)
+  ScrollDown,  // ActionDownExecute: OnCommonDownKey(34, false, false)
   ZoomIn,      // ActionScaleBigExecute
   ZoomOut,     // ActLittleExecute
   ChangePaper,

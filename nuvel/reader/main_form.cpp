@@ -320,13 +320,14 @@ void TForm1::FormCreate() {
                                              baseUrl_ + "demo1.swf");
     canvas_->tracer = readerTracer_.get();
     panel_->SetCanvas(&canvas_->Control());
-    annexCommands_ = std::make_unique<TAnnexCommands>(this, *canvas_, [this](const QString& text) {
-      if (!tray_) return;
-      tray_->Logic().SetBalloonHint(text.toStdU16String());
-      tray_->Logic().SetBalloonTitle(Q(kApplicationTitle).toStdU16String());
-      tray_->Logic().SetBalloonFlags(bfInfo);
-      tray_->Logic().ShowBalloonHint();
-    });
+    annexCommands_ =
+        std::make_unique<TAnnexCommands>(this, *canvas_, controls_->lblTitle, [this](const QString& text) {
+          if (!tray_) return;
+          tray_->Logic().SetBalloonHint(text.toStdU16String());
+          tray_->Logic().SetBalloonTitle(Q(kApplicationTitle).toStdU16String());
+          tray_->Logic().SetBalloonFlags(bfInfo);
+          tray_->Logic().ShowBalloonHint();
+        });
     annexCommands_->titleText = [this](int paper, int part) { return PaperTitleText(core_, paper, part); };
   }
   const bool network = !EndWasRequested();
@@ -483,6 +484,9 @@ void TForm1::CreatePageDownloads(bool network) {
     *paper = stateMachine_ ? stateMachine_->CurPaperID() : -1;
     *part = stateMachine_ ? stateMachine_->CurPartID() : -1;
   };
+  nav.SetCurrentPart = [this](int paper, int part) {
+    if (stateMachine_) stateMachine_->SetCurrentPart(paper, part);
+  };
   nav.SetBackgroundPart = [this](const std::string& file, int paper, int part) {
     if (stateMachine_) stateMachine_->SetBackgroundPart(file, paper, part);
   };
@@ -564,6 +568,7 @@ void TForm1::ShowContentButtons(bool shown) {
   controls_->btnSave->setVisible(shown);
   controls_->btnUpload->setVisible(shown);
   controls_->btnPublish->setVisible(shown);
+  FormResize();
 }
 
 void TForm1::SetViewMode(int mode) {

@@ -193,6 +193,12 @@ void TMainWindowCommands::Run(TMainAction action) {
       case TMainAction::CommonDown:
         sm->OnCommonDownKey(TStateMachine::kDown, false, true);
         return;
+      case TMainAction::ScrollUp:
+        sm->OnCommonUpKey(TStateMachine::kPageUp, false);
+        return;
+      case TMainAction::ScrollDown:
+        sm->OnCommonDownKey(TStateMachine::kPageDown, false, false);
+        return;
       case TMainAction::PrepareNextPart:
         sm->PrepareNextPart();
         return;
@@ -210,12 +216,6 @@ void TMainWindowCommands::Run(TMainAction action) {
       break;
     case TMainAction::StepRight:
       view->StepRight(form_.width());
-      break;
-    case TMainAction::ScrollUp:
-      view->ScrollBy(0, -std::max(1, view->PanelHeight() / 6), true);
-      break;
-    case TMainAction::ScrollDown:
-      view->ScrollBy(0, std::max(1, view->PanelHeight() / 6), true);
       break;
     case TMainAction::ZoomIn:
       view->ZoomIn();

@@ -1,6 +1,7 @@
 #include "nuvel/reader/main_window_controls.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QPalette>
 #include <QVBoxLayout>
@@ -16,7 +17,7 @@ namespace {
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // The advert-edit button keeps the bar's bottom left corner; the row starts after it.
-constexpr int kRowStart = 84, kRowGap = 1, kButtonHeight = 24, kCornerButton = 28;
+constexpr int kRowStart = 84, kRowGap = 1, kButtonHeight = 24, kCornerButton = 28, kTitleGap = 8;
 constexpr char kTag[] = "tag";
 
 }  // namespace
@@ -65,6 +66,10 @@ TMainWindowControls::TMainWindowControls(QWidget* client) : QObject(client) {
   btnPublish = AddButton("发布", "发布");
   // Publishing's buttons show only while a publish is.
   for (TPNGButton* b : {btnSave, btnUpload, btnPublish}) b->hide();
+  lblTitle = new QLabel(pnlBottom);
+  lblTitle->setObjectName("lblTitle");
+  lblTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  lblTitle->hide();
   btnMenu = AddButton("菜单", "");
   btnMinize = AddButton("—", "最小化");
   btnClose = AddButton("×", "关闭");
@@ -121,11 +126,15 @@ QRect TMainWindowControls::FormResize(QSize client, int leftWidth) {
   pnlLeft->setVisible(l.left.width() > 0);
   pnlBottom->setGeometry(l.bar);
   const int top = (l.bar.height() - kButtonHeight) / 2;
-  int x = kRowStart;
+  int x = kRowStart, rowEnd = kRowStart;
   for (TPNGButton* b : rowButtons_) {
     b->move(x, top);
     x += b->width() + kRowGap;
+    // Publishing's buttons, while hidden, leave the title their room.
+    if (b->isVisibleTo(pnlBottom)) rowEnd = x;
   }
+  const int titleLeft = rowEnd + kTitleGap;
+  lblTitle->setGeometry(titleLeft, 0, std::max(0, l.menuLeft - kTitleGap - titleLeft), l.bar.height());
   btnMenu->move(l.menuLeft, top);
   btnMinize->move(l.minimizeLeft, top);
   btnClose->move(l.closeLeft, top);

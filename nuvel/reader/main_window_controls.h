@@ -8,6 +8,7 @@
 #include <vector>
 
 class QAction;
+class QLabel;
 class QMenu;
 class QWidget;
 class TPNGButton;
@@ -28,6 +29,9 @@ class TMainWindowControls : public QObject {
 
   QWidget* pnlLeft;
   QWidget* pnlBottom;
+  // The paper title of the page on screen, in the bar after its row of buttons: never over the
+  // page, and dark on the bar whatever the page's margins are.
+  QLabel* lblTitle;
   // A command button or menu item carries its command number as the "tag" property.
   TPNGButton *btnMinize, *btnClose, *btnMenu, *btnMainForm, *btnZoomIn, *btnZoomOut, *btnAutoFit,
       *btnPrevious, *btnNext, *btnMoveUp, *btnMoveDown, *btnMoveLeft, *btnMoveRight, *btnNavigate, *btnChat,

@@ -48,6 +48,36 @@ void TPageDisplay::SetPanelSize(int width, int height) {
   window_.fill(Qt::black);
   ++windowDraws_;
   newBitmap_ = true;
+  FollowPanelSize();
+}
+
+void TPageDisplay::FollowPanelSize() {
+  if (!page_ || viewMode_ == 0) return;
+  // Fit to height never scrolls, so it fits the new height again.
+  if (viewMode_ == 2) {
+    FitToHeight(false);
+    return;
+  }
+  // The zoom stays; what can be scrolled to follows the panel, so that no side of the page
+  // is out of reach and the page keys find its real end.
+  const int64_t freeW = panelWidth_ - PixelWidth(zoom_), freeH = panelHeight_ - PixelHeight(zoom_);
+  maxPosX_ = Clamp32(std::max<int64_t>(0, -freeW));
+  maxPosY_ = Clamp32(std::max<int64_t>(0, -freeH));
+  if (freeW > 0) {
+    posX_ = 0;
+    originX_ = viewMode_ == 1 ? 0 : Clamp32(freeW / 2);
+  } else {
+    posX_ = std::clamp(posX_, 0, maxPosX_);
+    originX_ = -posX_;
+  }
+  if (freeH > 0) {
+    posY_ = 0;
+    originY_ = viewMode_ == 1 ? 0 : Clamp32(freeH / 2);
+  } else {
+    posY_ = std::clamp(posY_, 0, maxPosY_);
+    originY_ = -posY_;
+  }
+  Refresh();
 }
 
 bool TPageDisplay::OpenPdfFile(const std::string& fileName) {

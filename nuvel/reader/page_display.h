@@ -21,6 +21,8 @@ class TPageDisplay {
   TPageDisplay& operator=(const TPageDisplay&) = delete;
 
   void InitView();
+  // A new panel size: the page keeps its zoom (fit height fits again) and its scroll limits
+  // follow the panel.
   void SetPanelSize(int width, int height);
   // False, with the page on screen unchanged, when the file cannot be shown.
   bool OpenPdfFile(const std::string& fileName);
@@ -74,6 +76,8 @@ class TPageDisplay {
   int64_t PixelHeight(int64_t z) const { return static_cast<int64_t>(double(z) * pageHeight_ / 1000); }
   int32_t CappedZoom(int64_t z) const;
   void SetPage(int32_t document, int32_t page);
+  // The scroll limits and the page's place for a new panel size.
+  void FollowPanelSize();
   void DrawPage(int32_t ox, int32_t oy, int32_t zoom);
   void Render(QImage& target, int32_t ox, int32_t oy, int64_t w, int64_t h, const QRect* clips,
               int clipCount);

@@ -107,6 +107,8 @@ void TPageDownloads::TMyThread::Download(const std::string& url, int paperId, in
         if (o.nav_.Mode && o.nav_.Mode() == 0) {
           if (o.nav_.SetBackgroundPart) o.nav_.SetBackgroundPart(file, paperId, partId);
           if (o.nav_.SetMode) o.nav_.SetMode(2);
+          // The first screen still shows: once this page shows, the reader comes forward.
+          o.RequestBringToFront();
         }
       });
     }
@@ -159,7 +161,8 @@ plat::DWORD TPageDownloads::TImadiateDownThread::Execute() {
     core.SetPartState(paperId_, partId_, kPartUnsaved, "");
     if (o.IsSlotCancelled(slot)) {
       o.RunOnGui([&] {
-        if (o.nav_.SetCurrentPart) o.nav_.SetCurrentPart(reached ? savedPaper : 0, reached ? savedPart : 0);
+        // Back to the page current before; before that was known, the current page stays.
+        if (reached && o.nav_.SetCurrentPart) o.nav_.SetCurrentPart(savedPaper, savedPart);
       });
     } else {
       o.Notify(paperId_, partId_, e_HttpDownFailed);

@@ -13,6 +13,7 @@
 #include "nuvel/reader/page_file_name.h"
 #include "nuvel/reader/thread_end.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "platform/window_object.h"
@@ -137,23 +138,30 @@ bool TPageDownloads::DownFileInMainThread(const std::string& url, int paperId, i
 
 bool TPageDownloads::EndRunningImmediate() {
   bool ended = true;
+  // Taken out of the list before the waits: messages answered there may change it.
+  std::vector<std::unique_ptr<TImadiateDownThread>> running;
   for (auto it = immediate_.begin(); it != immediate_.end();) {
-    TImadiateDownThread& t = **it;
-    if (t.Running()) {
-      const int32_t before = nav_.CurSubState ? nav_.CurSubState() : 0;
-      slots_.SetCancel(TDownSlots::kImmediate, -1);
-      if (s_.immediate) s_.immediate->AbortDownload();
-      // Its last notices reach this thread while it waits; they must not end the new wait.
-      if (!EndThreadWithin(t.Handle(), kImmediateEndMs)) {
-        WriteLog("imDownThread 非正常退出");
-        ended = false;
-        (void)it->release();  // it still runs and uses its object
-        it = immediate_.erase(it);
-        continue;
-      }
-      if (nav_.SetCurSubState) nav_.SetCurSubState(before);
+    if ((*it)->Running()) {
+      running.push_back(std::move(*it));
+      it = immediate_.erase(it);
+    } else {
+      ++it;
     }
-    ++it;
+  }
+  for (auto& t : running) {
+    const int32_t before = nav_.CurSubState ? nav_.CurSubState() : 0;
+    slots_.SetCancel(TDownSlots::kImmediate, -1);
+    if (s_.immediate) s_.immediate->AbortDownload();
+    // Its last notices reach this thread while it waits; they must not end the new wait.
+    if (!EndThreadWithin(t->Handle(), kImmediateEndMs)) {
+      WriteLog("imDownThread 非正常退出");
+      ended = false;
+      (void)t.release();  // it still runs and uses its object
+      continue;
+    }
+    if (nav_.SetCurSubState) nav_.SetCurSubState(before);
+    // Its quit notice is still on its way and frees it.
+    immediate_.push_back(std::move(t));
   }
   return ended;
 }
@@ -164,11 +172,15 @@ plat::LRESULT TPageDownloads::OnIMThreadQuit(plat::WPARAM w, plat::LPARAM) {
   if (it == immediate_.end()) return 0;
   if (id == lastImmediateId_ && nav_.CurSubState && nav_.CurSubState() == 1 && nav_.SetCurSubState)
     nav_.SetCurSubState(0);
-  if (!EndThreadWithin((*it)->Handle(), kImmediateEndMs)) {
-    WriteLog("imDownThread 非正常退出");
-    (void)it->release();
-  }
+  // Taken out before the wait: the wait answers messages, and another thread's notice or the
+  // shutdown handled there changes the list (or ends this object). The thread posted its
+  // notice last and touches nothing of this object any more.
+  std::unique_ptr<TImadiateDownThread> thread = std::move(*it);
   immediate_.erase(it);
+  const std::weak_ptr<char> alive = alive_;
+  if (EndThreadWithin(thread->Handle(), kImmediateEndMs)) return 0;
+  (void)thread.release();
+  if (!alive.expired()) WriteLog("imDownThread 非正常退出");
   return 0;
 }
 
@@ -192,6 +204,9 @@ void TPageDownloads::ShowReady(int paperId, int partId) {
   std::string name, issue;
   s_.core->GetPaperProperty(paperId, 3, &name);
   s_.core->GetPaperProperty(paperId, 4, &issue);
+  // The core's texts are GBK; the dialog's are UTF-8.
+  name = plat::GbkToUtf8Lossy(name);
+  issue = plat::GbkToUtf8Lossy(issue);
   shownPaperId_ = paperId;
   shownPartId_ = partId;
   const int count = s_.core->GetPaperPartCount(paperId);
@@ -385,12 +400,14 @@ int TPageDownloads::AwaitThreads(plat::DWORD ms) {
     }
     background_.reset();
   }
-  for (auto& t : immediate_) {
+  // Taken out first: a thread's notice answered during a wait must not change the list walked.
+  std::vector<std::unique_ptr<TImadiateDownThread>> threads = std::move(immediate_);
+  immediate_.clear();
+  for (auto& t : threads) {
     if (!EndThreadWithin(t->Handle(), ms)) {
       ++left;
       (void)t.release();
     }
   }
-  immediate_.clear();
   return left;
 }

@@ -148,4 +148,6 @@ class TPageDownloads {
   std::unique_ptr<TMyThread> background_;
   std::vector<std::unique_ptr<TImadiateDownThread>> immediate_;
   uint32_t lastImmediateId_ = 0;
+  // Expires with this object: a wait that answered messages finds out whether it still exists.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

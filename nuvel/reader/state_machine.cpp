@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "nuvel/reader/core_proxy.h"
-#include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/page_display.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -52,7 +51,9 @@ void TStateMachine::SetMode(int mode) {
   firstNavigationEnded_ = true;
 }
 
-void TStateMachine::SetBackgroundPart(const std::string&, int, int) { LogMissing("the download slots"); }
+void TStateMachine::SetBackgroundPart(const std::string& file, int paperId, int partId) {
+  backgroundPart_ = {file, paperId, partId};
+}
 
 int TStateMachine::GetCurPaperIgnoreHis() {
   if (curPaperId_ == -1 || curPaperId_ <= kLastCurrentPaperId) return curPaperId_;

@@ -75,8 +75,14 @@ class TStateMachine {
   int Mode() const { return mode_; }
   // Mode 0 shows the content navigation (after the local pages were registered again).
   void SetMode(int mode);
-  // The saved head page of the first paper opens in the background.
+  // The page the background thread saved while the first screen showed (the first paper's
+  // head page).
   void SetBackgroundPart(const std::string& file, int paperId, int partId);
+  struct TBackgroundPart {
+    std::string file;
+    int paperId = 0, partId = 0;
+  };
+  const TBackgroundPart& BackgroundPart() const { return backgroundPart_; }
   // Set once the first content navigation closed.
   bool FirstNavigationEnded() const { return firstNavigationEnded_; }
 
@@ -102,6 +108,12 @@ class TStateMachine {
 
   int CurPaperID() const { return curPaperId_; }
   int CurPartID() const { return curPartId_; }
+  // A page asked for that could not be fetched becomes the current one, so that the page keys
+  // go on from it.
+  void SetCurrentPart(int paper, int part) {
+    curPaperId_ = paper;
+    curPartId_ = part;
+  }
   uint8_t CurSubState() const { return curSubState_; }
   void SetCurSubState(uint8_t s) { curSubState_ = s; }
   int LastKey() const { return lastKey_; }
@@ -135,4 +147,5 @@ class TStateMachine {
   uint8_t curSubState_ = csNonoe;
   bool firstNavigationEnded_ = false;
   bool readingButtonsEnabled_ = false;
+  TBackgroundPart backgroundPart_;
 };

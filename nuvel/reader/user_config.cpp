@@ -187,7 +187,8 @@ TfrmUserConfig::TfrmUserConfig(TCoreProxy& core, TMorvexIni& settings, std::stri
   trbPdfLevel = TrackBar(p, 140, 248);
   connect(btnFolder, &QAbstractButton::clicked, this, [this] {
     std::string folder = Gbk(edtPdfFolder->text());
-    if (BrowseForFolder(this, "选择报刊保存路径：", "", &folder)) edtPdfFolder->setText(FromGbk(folder));
+    if (BrowseForFolder(this, AccountQ("选择报刊保存路径："), "", &folder))
+      edtPdfFolder->setText(FromGbk(folder));
   });
 
   btnOK = SkinDialogButton(this, AccountQ("确定"), 64, 24);

@@ -126,12 +126,11 @@ bool CreateShellLink(const TShellLinkInfo& info, const std::string& linkFile) {
 
 std::string GetSpecialFolderPath(int csidl) { return plat::SHGetSpecialFolderPath(csidl); }
 
-bool BrowseForFolder(QWidget* owner, const std::string& caption, const std::string& root,
+bool BrowseForFolder(QWidget* owner, const QString& caption, const std::string& root,
                      std::string* directory) {
   if (!plat::DirectoryExists(*directory)) directory->clear();
   QString start = QString::fromStdString(Native(directory->empty() ? root : *directory));
-  QString chosen =
-      QFileDialog::getExistingDirectory(owner, QString::fromStdString(plat::GbkToUtf8Lossy(caption)), start);
+  QString chosen = QFileDialog::getExistingDirectory(owner, caption, start);
   if (chosen.isEmpty()) return false;
   std::string gbk;
   if (!plat::FromNativePath(chosen.toStdString(), gbk)) return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+class QString;
 class QWidget;
 
 struct TShellLinkInfo {
@@ -25,7 +26,6 @@ std::string ShellLinkFile(const std::string& linkFile);
 bool OpenShellLink(const std::string& linkFile, TShellLinkInfo* info, bool update);
 bool CreateShellLink(const TShellLinkInfo& info, const std::string& linkFile);
 std::string GetSpecialFolderPath(int csidl);
-// Folder dialog; true and *directory set when the user chose a folder. A *directory that is
-// not an existing folder is emptied first.
-bool BrowseForFolder(QWidget* owner, const std::string& caption, const std::string& root,
-                     std::string* directory);
+// Folder dialog titled `caption`; true and *directory (GBK, as the settings keep it) set when
+// the user chose a folder. A *directory that is not an existing folder is emptied first.
+bool BrowseForFolder(QWidget* owner, const QString& caption, const std::string& root, std::string* directory);

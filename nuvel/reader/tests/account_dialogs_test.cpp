@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSlider>
@@ -429,6 +430,30 @@ TEST_F(UserConfigTest, SystemPage) {
   QTest::keyClicks(dialog.edtFolderSize, QStringLiteral("1a23456"));
   EXPECT_EQ(dialog.edtFolderSize->text(), QStringLiteral("1234"));
   dialog.grab().save("nuvel_user_config_system.png");
+}
+
+// The page folder's picker: titled as the reader asks, and a folder of a Chinese name chosen
+// in it shows as that name.
+TEST_F(UserConfigTest, PageFolderPickerTitleAndAChineseFolder) {
+  const std::string chosen = folder_.Dir() + "报刊";
+  ASSERT_TRUE(plat::ForceDirectories(chosen));
+  TfrmUserConfig dialog(core_, settings_, settings_.FileName());
+  dialog.ShowPage(2);
+  QString title;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* picker = qobject_cast<QFileDialog*>(w); picker && picker->isVisible()) {
+        title = picker->windowTitle();
+        picker->selectFile(QString::fromStdString(chosen));
+        static_cast<QDialog*>(picker)->accept();  // the user's OK
+      }
+  });
+  user.start(10);
+  dialog.btnFolder->click();
+  user.stop();
+  EXPECT_EQ(title, Q("选择报刊保存路径："));
+  EXPECT_TRUE(dialog.edtPdfFolder->text().endsWith(Q("报刊"))) << dialog.edtPdfFolder->text().toStdString();
 }
 
 TEST_F(UserConfigTest, SecondShowPageWhileLoadingOnlyRaises) {

@@ -33,8 +33,8 @@ class AnnexCommands : public testing::Test {
     flash->hide();
     canvas = std::make_unique<TPanelCanvas>(panel, nullptr, flash, service, "http://host/demo1.swf");
     panel->SetCanvas(&canvas->Control());
-    commands =
-        std::make_unique<TAnnexCommands>(&window, *canvas, [this](const QString& t) { balloons << t; });
+    commands = std::make_unique<TAnnexCommands>(&window, *canvas, new QLabel(&window),
+                                                [this](const QString& t) { balloons << t; });
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   }

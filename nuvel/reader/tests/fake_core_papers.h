@@ -26,6 +26,7 @@ struct FakePaperCore {
     std::string title;             // property 1
     int headPartCount = 1;
     int issueKind = 1;
+    std::string name, issue;  // properties 3 and 4, GBK as the core hands them over
   };
   std::vector<Paper> papers;
   std::vector<std::string> calls;
@@ -151,6 +152,8 @@ struct FakePaperCore {
       if (property == 1) v = p->title;
       if (property == 2)
         v = p->firstPart != "-" ? p->firstPart : p->parts.empty() ? "-1" : std::to_string(p->parts[0].id);
+      if (property == 3) v = p->name;
+      if (property == 4) v = p->issue;
       if (property == 6) v = p->owner;
       Put(v, buf, *len);
       return 1;

@@ -2,12 +2,14 @@
 // layout of bar, left panel and page panel, each button and item reaching its command, and a
 // screenshot of the window with its bar.
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +17,8 @@
 #include "nuvel/reader/account_host.h"
 #include "nuvel/reader/chat_ctrl.h"
 #include "nuvel/reader/friend_list.h"
+#include "nuvel/reader/login_dialogs.h"
+#include "nuvel/reader/main_commands.h"
 #include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/my_panel.h"
@@ -33,6 +37,7 @@
 #include "nuvel/widgets/skin_frame.h"
 #include "nuvel/widgets/xp_bar_menu.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
@@ -77,6 +82,8 @@ class MainWindowBarTest : public StartupTest {
     FakePaperCore::Paper paper;
     paper.id = 7;
     paper.parts = {{1, 10, "", page}, {2, 10, "", page}};
+    paper.name = plat::Utf8ToGbkLossy("晨星日报");
+    paper.issue = "2008-03-05";
     papers_.papers = {paper};
     InstallFlashKey();
     InstallRenderer(DECODER_LIBRARY);
@@ -152,11 +159,124 @@ TEST_F(MainWindowBarTest, BarAndPanelsShareTheClientArea) {
   for (int x = zoom.left(); x <= zoom.right() && !drawn; ++x)
     drawn = shot.pixel(x, zoom.center().y()) != QColor::fromRgb(kSkinLightBlue).rgb();
   EXPECT_TRUE(drawn);
-  // Below the title label, the window shows what the panel draws.
+  // Nothing lies over the page: the window shows all the panel draws.
   const QPoint panelAt = form_->Panel()->mapTo(form_.get(), QPoint(0, 0));
   const QImage panel = form_->Panel()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  const QRect below(0, 40, panel.width(), panel.height() - 40);
-  EXPECT_EQ(shot.copy(below.translated(panelAt)), panel.copy(below));
+  EXPECT_EQ(shot.copy(QRect(panelAt, panel.size())), panel);
+  // The paper title, the core's GBK name read right, stands in the bar between the row and the
+  // corner buttons, dark on the bar's blue.
+  QLabel* title = c.lblTitle;
+  EXPECT_TRUE(title->isVisible());
+  EXPECT_EQ(title->text(), QString::fromUtf8("晨星日报 2008-03-05 第1版"));
+  const QRect at = title->geometry();
+  EXPECT_GT(at.left(), c.btnHistory->geometry().right());
+  EXPECT_LT(at.right(), c.btnMenu->x());
+  EXPECT_GE(at.width(), title->sizeHint().width());
+  const QRect text = at.translated(barAt);
+  int dark = 0;
+  for (int y = text.top(); y <= text.bottom(); ++y)
+    for (int x = text.left(); x <= text.right(); ++x) dark += qGray(shot.pixel(x, y)) < 100;
+  EXPECT_GT(dark, 20);
+}
+
+// Down, or the bar's move-down button, from the top of a page: four fifths of the panel a
+// press, and at the page's end the next page from its top; up from there goes back.
+TEST_F(MainWindowBarTest, DownFromTheTopOfAPageScrollsThenTurnsIt) {
+  TMainWindowControls& c = *form_->Controls();
+  TPageDisplay* view = form_->PageDisplay();
+  TStateMachine* sm = form_->StateMachine();
+  TMainCommands& keys = form_->Commands()->Commands();
+  ASSERT_EQ(sm->CurPartID(), 1);
+  ASSERT_EQ(view->PosY(), 0);
+  const int step = view->PanelHeight() / 5 * 4;
+  ASSERT_GT(view->MaxPosY(), step) << "the page needs more than one press";
+  c.btnMoveDown->click();
+  EXPECT_EQ(view->PosY(), step);
+  int presses = 0;
+  while (sm->CurPartID() == 1 && presses < 10) {
+    const int before = view->PosY();
+    ASSERT_TRUE(keys.FormKeyDown(vk::kDown, 0));
+    ProcessMessages();
+    ++presses;
+    if (sm->CurPartID() == 1) EXPECT_EQ(view->PosY(), std::min(view->MaxPosY(), before + step));
+  }
+  EXPECT_EQ(sm->CurPartID(), 2);
+  EXPECT_LE(presses, (view->MaxPosY() + step - 1) / step + 1);
+  EXPECT_EQ(view->PosY(), 0);
+  form_->grab().save("nuvel_down_reached_part_2.png");
+  // Up at the top of part 2 turns back; the bar's move-up button scrolls once part 1 is lower.
+  ASSERT_TRUE(keys.FormKeyDown(vk::kUp, 0));
+  EXPECT_EQ(sm->CurPartID(), 1);
+  c.btnMoveDown->click();
+  c.btnMoveUp->click();
+  EXPECT_EQ(sm->CurPartID(), 1);
+  EXPECT_EQ(view->PosY(), 0);
+}
+
+// A narrower, lower window: the page keeps its zoom, its right side can be stepped to and
+// Down scrolls to its real end before it turns the page.
+TEST_F(MainWindowBarTest, AfterTheWindowShrinksAllOfThePageIsReached) {
+  TPageDisplay* view = form_->PageDisplay();
+  TStateMachine* sm = form_->StateMachine();
+  TMainCommands& keys = form_->Commands()->Commands();
+  const int32_t zoom = view->Zoom();
+  form_->resize(600, 450);
+  ProcessMessages();
+  ASSERT_EQ(view->Zoom(), zoom);
+  const int64_t w = int64_t(zoom) * view->PageWidth() / 1000;
+  const int64_t h = int64_t(double(zoom) * view->PageHeight() / 1000);
+  EXPECT_EQ(view->MaxPosX(), w - view->PanelWidth());
+  EXPECT_EQ(view->MaxPosY(), h - view->PanelHeight());
+  for (int i = 0; i < 10 && view->PosX() < view->MaxPosX(); ++i) ASSERT_TRUE(keys.FormKeyDown(vk::kRight, 0));
+  EXPECT_EQ(view->OriginX() + w, view->PanelWidth());
+  for (int i = 0; i < 20 && view->PosY() < view->MaxPosY(); ++i) ASSERT_TRUE(keys.FormKeyDown(vk::kDown, 0));
+  EXPECT_EQ(sm->CurPartID(), 1);
+  EXPECT_EQ(view->OriginY() + h, view->PanelHeight());
+  ASSERT_TRUE(keys.FormKeyDown(vk::kDown, 0));
+  EXPECT_EQ(sm->CurPartID(), 2);
+}
+
+// A page whose file does not open: the program's own error page takes its place, with the
+// notice, and the part goes back to be fetched again.
+TEST_F(MainWindowBarTest, ABrokenPageShowsTheErrorPage) {
+  sandbox_.InstallProgramFile(morvex::test::SourcePath("nuvel/reader/files/error.pdf"), "error.pdf");
+  sandbox_.WriteFile("pages/broken.pdf", "%PDF-1.4 cut short");
+  papers_.papers[0].parts.push_back({3, 10, "", sandbox_.Path("pages/broken.pdf").string()});
+  // The notices the user clicks away.
+  QStringList notices;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* p = dynamic_cast<TfrmLoginProp*>(w); p && p->NoticeShown()) {
+        notices << p->lblHind->text();
+        p->EndNotice();
+      }
+  });
+  user.start(10);
+  const QImage before = form_->Panel()->grab().toImage();
+  form_->StateMachine()->GoToPartByPartID(7, 3);
+  user.stop();
+  EXPECT_EQ(
+      notices,
+      QStringList{QString::fromUtf8("该版出现网络故障，请重新尝试或从版面导航中切换其他版面继续阅读!")});
+  EXPECT_EQ(papers_.State(7, 3), 7);
+  TPageDisplay* view = form_->PageDisplay();
+  EXPECT_EQ(view->PageWidth(), 595);
+  ProcessMessages();
+  const QImage shown = form_->Panel()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shown.save("nuvel_error_page.png");
+  EXPECT_NE(shown, before.convertToFormat(QImage::Format_RGB32));
+  // The error page's pale ground at its top left, its red sign further down.
+  const QColor ground = shown.pixelColor(10, 10);
+  EXPECT_LT(std::abs(ground.red() - 230), 8);
+  EXPECT_LT(std::abs(ground.blue() - 247), 8);
+  int red = 0;
+  for (int y = 0; y < shown.height(); y += 2)
+    for (int x = 0; x < shown.width(); x += 2) {
+      const QColor p = shown.pixelColor(x, y);
+      red += p.red() > 180 && p.green() < 80 && p.blue() < 80;
+    }
+  EXPECT_GT(red, 100);
 }
 
 TEST_F(MainWindowBarTest, EachButtonAndItemReachesItsCommand) {
@@ -232,7 +352,7 @@ TEST_F(MainWindowBarTest, EachButtonAndItemReachesItsCommand) {
   ASSERT_NE(chat, nullptr);
   EXPECT_TRUE(chat->isVisible());
   EXPECT_EQ(chat->Tag, 7);
-  EXPECT_EQ(chat->windowTitle(), QString::fromUtf8("与《》网友聊天中"));
+  EXPECT_EQ(chat->windowTitle(), QString::fromUtf8("与《晨星日报》网友聊天中"));
   chat->hide();
 
   // The tray menu from the menu button.

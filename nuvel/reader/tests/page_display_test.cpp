@@ -153,6 +153,56 @@ TEST_F(PageDisplayTest, ScrollsEqualAFullRenderOnBothSidesOfTheLimit) {
   }
 }
 
+// A panel that shrinks or grows: every side of the page stays reachable, scrolled to its end
+// the page's edge meets the panel's, and fit height fits the new height.
+TEST_F(PageDisplayTest, ScrollLimitsFollowThePanelSize) {
+  struct Case {
+    const char* what;
+    bool fitHeight;
+    QSize before, after;
+    bool scrolledToEnd;  // before the resize
+  };
+  const Case cases[] = {
+      {"fit width, narrower and lower", false, {800, 600}, {500, 400}, false},
+      {"fit width scrolled to the end, taller", false, {800, 600}, {800, 900}, true},
+      {"fit width scrolled to the end, lower", false, {800, 600}, {800, 300}, true},
+      {"fit width, wider than the page", false, {400, 600}, {1600, 600}, false},
+      {"fit height, lower", true, {800, 600}, {800, 300}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_->SetPanelSize(c.before.width(), c.before.height());
+    if (c.fitHeight)
+      view_->FitToHeight(true);
+    else
+      view_->FitToWidth(true);
+    if (c.scrolledToEnd) view_->ScrollBy(0, view_->MaxPosY(), true);
+    view_->SetPanelSize(c.after.width(), c.after.height());
+    if (c.fitHeight) {
+      EXPECT_EQ(view_->Zoom(), view_->FitHeightZoom());
+      EXPECT_EQ(view_->MaxPosY(), 0);
+      EXPECT_EQ(view_->ViewMode(), 2);
+      continue;
+    }
+    const int64_t w = int64_t(view_->Zoom()) * 595 / 1000, h = int64_t(double(view_->Zoom()) * 841 / 1000);
+    EXPECT_EQ(view_->MaxPosX(), std::max<int64_t>(0, w - c.after.width()));
+    EXPECT_EQ(view_->MaxPosY(), std::max<int64_t>(0, h - c.after.height()));
+    EXPECT_LE(view_->PosY(), view_->MaxPosY());
+    EXPECT_EQ(view_->OriginY(), -view_->PosY());
+    // Stepped and scrolled as far as they go: the page's right and bottom edges on the panel's.
+    while (view_->PosX() < view_->MaxPosX()) view_->StepRight(c.after.width() * 4);
+    view_->ScrollBy(0, view_->MaxPosY() - view_->PosY(), true);
+    if (view_->MaxPosX() > 0) EXPECT_EQ(view_->OriginX() + w, c.after.width());
+    if (view_->MaxPosY() > 0) EXPECT_EQ(view_->OriginY() + h, c.after.height());
+    // What shows at the page's corner is page, not margin.
+    const QImage& shown = view_->Window();
+    ASSERT_EQ(shown.size(), c.after);
+    const int right = int(std::min<int64_t>(view_->OriginX() + w, c.after.width())),
+              bottom = int(std::min<int64_t>(view_->OriginY() + h, c.after.height()));
+    EXPECT_NE(shown.pixel(right - 2, bottom - 2), QColor(Qt::black).rgb());
+  }
+}
+
 TEST_F(PageDisplayTest, UnfitFilesAreNotOpened) {
   TempFolder junk("pageview-junk");
   junk.WriteFile("text.pdf", "not a pdf");

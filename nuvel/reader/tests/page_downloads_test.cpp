@@ -20,6 +20,7 @@
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/message_dialog.h"
 #include "outside/tollgate/tollgate.h"
+#include "platform/codepage.h"
 #include "platform/thread.h"
 #include "testing/gui_thread.h"
 #include "testing/poll_until.h"
@@ -37,6 +38,12 @@ struct PartState {
   int paper, part, state;
   std::string file;
 };
+
+// The paper's name as the core hands it over: GBK.
+const std::string& PaperNameGbk() {
+  static const std::string name = plat::Utf8ToGbkLossy("人民日报");
+  return name;
+}
 
 // The core's download queue and part states.
 class QueueCore {
@@ -105,7 +112,7 @@ class QueueCore {
       return 1;
     };
     f.GetPaperProperty = [](int, int property, char* buf, unsigned* len) {
-      std::snprintf(buf, *len, "%s", property == 3 ? "Daily" : "2026-12-12");
+      std::snprintf(buf, *len, "%s", property == 3 ? PaperNameGbk().c_str() : "2026-12-12");
       return 1;
     };
     f.GetPaperPartCount = [](int) { return 8; };
@@ -182,7 +189,17 @@ class PageDownloads : public ::testing::Test {
       nav.CurSubState = [this] { return subState_; };
       nav.SetCurSubState = [this](int s) { subState_ = s; };
       nav.GoToPartByPartID = [this](int paper, int part) { shown_.push_back({paper, part, 0}); };
-      nav.Mode = [] { return 1; };
+      nav.Mode = [this] { return mode_; };
+      nav.SetMode = [this](int mode) { mode_ = mode; };
+      nav.CurrentPart = [this](int* paper, int* part) {
+        *paper = current_.paper;
+        *part = current_.part;
+      };
+      nav.SetCurrentPart = [this](int paper, int part) { current_ = {paper, part, 0}; };
+      nav.SetBackgroundPart = [this](const std::string& file, int paper, int part) {
+        backgroundPart_ = {paper, part, 0, file};
+      };
+      nav.ForceForeground = [this] { ++foregrounds_; };
       downloads_ = std::make_unique<TPageDownloads>(std::move(s), std::move(nav));
       dialog_.OnCancel = [this] { downloads_->CancelDownload(-1, -1); };
       downloads_->StartBackground();
@@ -248,6 +265,12 @@ class PageDownloads : public ::testing::Test {
   std::vector<Notice> notices_;
   std::vector<Notice> shown_;  // GoToPartByPartID calls
   int subState_ = 0;
+  // The navigation's mode (0: the first screen shows), its current page and the background
+  // page it was told of; the times the reader was brought forward.
+  int mode_ = 1;
+  Notice current_{3, 1, 0};
+  PartState backgroundPart_{0, 0, 0, ""};
+  int foregrounds_ = 0;
   std::atomic<int> quits_{0};
   int left_ = -1;
 };
@@ -336,9 +359,53 @@ TEST_F(PageDownloads, ImmediatePageIsSavedAndShown) {
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0], (Notice{1002, 3, 0}));
     EXPECT_EQ(downloads_->ShownState(), e_HttpDownInit);
+    // The paper's name from the core, readable in the dialog.
+    EXPECT_EQ(dialog_.GetPaper(), "人民日报  第3页 共8版");
+    EXPECT_EQ(foregrounds_, 0);
   });
   EXPECT_FALSE(ImmediateDown("http:", 1002, 4));  // no '/' after the first character
   gui_->Run([&] { EXPECT_EQ(subState_, 0); });
+}
+
+// A page asked for that cannot be fetched: back to 7, the dialog closes, and it becomes the
+// current page, so that the next page key goes on from it.
+TEST_F(PageDownloads, FailedPageAskedForBecomesTheCurrentOne) {
+  Start();
+  ASSERT_TRUE(ImmediateDown(nginx_.Url("/missing.pdf"), 12, 5));
+  ASSERT_TRUE(PollUntil([&] { return quits_ == 1; }));
+  EXPECT_EQ(Kinds(12, 5), (std::vector<int>{e_HttpReadyDown, e_HttpDownFailed}));
+  EXPECT_EQ(queue_.States(12, 5).back(), 7);
+  gui_->Run([&] {
+    EXPECT_EQ(current_, (Notice{12, 5, 0}));
+    EXPECT_EQ(subState_, 0);
+    EXPECT_TRUE(shown_.empty());
+  });
+}
+
+// The first page the background thread saves while the first screen shows, asked for there
+// (its download already running): the navigation turns to paper heads, and once the page is
+// shown the reader comes forward, once.
+TEST_F(PageDownloads, FirstPageSavedWhileTheFirstScreenShowsBringsTheReaderForward) {
+  mode_ = 0;
+  Start();
+  queue_.Queue(nginx_.Url("/slow/a.pdf"), 7, 1);
+  ASSERT_TRUE(PollUntil([&] { return Transferring(PaperFolder(7) + "(1)a.pdf"); }));
+  gui_->Run([&] {
+    subState_ = 1;
+    downloads_->OnNotifyDowing(7, 1, e_HttpReadyDown);
+  });
+  ASSERT_TRUE(PollUntil([&] { return Has(7, 1, e_HttpSaved); }));
+  queue_.Queue(nginx_.Url("/p.pdf"), 7, 2);
+  ASSERT_TRUE(PollUntil([&] { return Has(7, 2, e_HttpSaved); }));
+  gui_->Run([&] {
+    EXPECT_EQ(mode_, 2);
+    EXPECT_EQ(backgroundPart_.paper, 7);
+    EXPECT_EQ(backgroundPart_.part, 1);
+    EXPECT_EQ(backgroundPart_.file, queue_.SavedFile(7, 1));
+    EXPECT_EQ(foregrounds_, 1);
+    EXPECT_EQ(shown_, (std::vector<Notice>{{7, 1, 0}}));
+    EXPECT_EQ(subState_, 0);
+  });
 }
 
 // Cancelling the shown immediate page: it ends as cancelled at once (the wait for the dialog

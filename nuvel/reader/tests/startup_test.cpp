@@ -304,6 +304,8 @@ TEST_F(StartupTest, HotKeysAndTheFirstPapersHead) {
     EXPECT_TRUE(form->StartupEventSet());
     ASSERT_NE(form->StateMachine(), nullptr);
     EXPECT_EQ(form->StateMachine()->Mode(), headState == 10 ? 2 : 0);
+    // A saved head page is recorded as the background page.
+    EXPECT_EQ(form->StateMachine()->BackgroundPart().paperId, headState == 10 ? 7 : 0);
     EXPECT_TRUE(form->StateMachine()->FirstNavigationEnded());
   }
 }

@@ -44,7 +44,8 @@ constexpr const char* kProgressTitle = "消息提示";
 constexpr const char* kBoxTitle = "晨星阅览";
 
 // Papers 101-130 then magazines 201-220, each of 5 March 2008 with one part nowhere; `fields`
-// replaces those two fields of a paper (JSON fields: "date", "parts", "history").
+// replaces those two fields of a paper (JSON fields: "date", "parts", "history"; a "name" there
+// comes after the list's own and replaces it).
 std::string Catalogue(const std::map<int, std::string>& fields = {}) {
   std::string json = "{\"papers\": [";
   for (int i = 0; i < 50; ++i) {
@@ -429,8 +430,10 @@ int ProgressAndPageIndex(bool pageIndex) {
   for (int i = 2; i <= 31; ++i)
     parts += ", {\"id\": " + std::to_string(i) + ", \"url\": \"http://127.0.0.1/courier/0305/p" +
              std::to_string(1 + (i - 1) % 4) + ".pdf\"}";
-  if (const int failed =
-          run.Start(Catalogue({{101, "\"date\": \"2008-03-05\", \"parts\": " + parts + "]"}}), ""))
+  // The paper's name in Chinese: the core hands it over in GBK, the progress dialog shows it.
+  if (const int failed = run.Start(
+          Catalogue({{101, "\"name\": \"晨星日报\", \"date\": \"2008-03-05\", \"parts\": " + parts + "]"}}),
+          ""))
     return failed;
   CHECK_OR(run.ClickNav(kPapers) == 0, 33);
   CHECK_OR(run.ListShows({}, "nuvel_page_index_list.png", 15), 34);
@@ -462,8 +465,34 @@ int ProgressAndPageIndex(bool pageIndex) {
                                                std::chrono::seconds(150), std::chrono::milliseconds(200));
   if (!arrived) run.PrintLog();
   CHECK_OR(arrived, 37);
-  if (!pageIndex) return 0;
   Geometry index;
+  if (!pageIndex) {
+    // Down, pressed again and again from the top of the head page, scrolls it and then turns
+    // to part 2, which the page index then marks.
+    int presses = 0;
+    const bool turned = morvex::test::PollUntil(
+        [&] {
+          if (presses == 8) return false;
+          CHECK_OR(PressKeys(kMainTitle, "Down") == 0, false);
+          ++presses;
+          Screen(run.Display(), "nuvel_down_" + std::to_string(presses) + ".png");
+          if (!OpenFromBar(kIndexButton, kIndexTitle, &index)) return false;
+          // The index drawn (its first label in either colour), then part 2's label red or not.
+          QImage shot;
+          ScreenShows(run.Display(), "nuvel_down_index.png", [&](const QImage& s) {
+            shot = s;
+            return IndexLabelPixels(s, index, 0, IndexBlue) + IndexLabelPixels(s, index, 0, Red) > 0;
+          });
+          const bool onPart2 = !shot.isNull() && IndexLabelPixels(shot, index, 1, Red) > 0;
+          PressKeys(kIndexTitle, "Escape");
+          return onPart2;
+        },
+        std::chrono::seconds(300), std::chrono::milliseconds(100));
+    std::printf("part 2 reached after %d presses of Down\n", presses);
+    if (!turned) run.PrintLog();
+    CHECK_OR(turned, 38);
+    return 0;
+  }
   const bool indexShown = OpenFromBar(kIndexButton, kIndexTitle, &index);
   if (!indexShown) run.PrintLog();
   CHECK_OR(indexShown, 39);
