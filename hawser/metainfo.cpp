@@ -170,6 +170,8 @@ const char* MetainfoFaultNotice(MetainfoFault fault) {
       return "torrent文件无法读取!";
     case MetainfoFault::TooLarge:
       return "torrent文件太大!";
+    case MetainfoFault::ContentTooLarge:
+      return "torrent文件中的内容超过4GB, 无法下载!";
     case MetainfoFault::PathOutside:
       return "torrent文件中的路径超出了下载文件夹!";
     case MetainfoFault::DuplicateHash:
@@ -182,7 +184,6 @@ const char* MetainfoFaultNotice(MetainfoFault fault) {
       return "无法连接torrent文件中的tracker!";
     case MetainfoFault::None:
     case MetainfoFault::BadBencode:
-    case MetainfoFault::ContentTooLarge:
       break;
   }
   return kTorrentParseErrorText;

@@ -45,6 +45,8 @@ using test::Opentracker;
 
 constexpr uint32_t kPieceLength = 32768;
 constexpr const char* kTrackerAddress = "127.0.0.30";
+// A tracker address, inside a network namespace of the test's own, that is not a loopback one.
+constexpr const char* kNamespaceTrackerAddress = "198.51.100.30";
 
 // Dotted addresses as themselves; the engine's own tracker name to a loopback address nobody
 // answers on, so that nothing leaves this machine.
@@ -114,14 +116,20 @@ std::string InfoHashHex(const std::string& torrent) {
 }
 
 // Peers the tracker names for `hash` to an announce from port 1 (where nobody listens).
-size_t PeersAt(const Opentracker& tracker, const std::string& hex) {
+size_t PeersAt(const Opentracker& tracker, const std::string& hex, const char* address = kTrackerAddress) {
   uint8_t hash[20];
   for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   const std::string request = announce::BuildRequest(hash, "-PR0001-000000000000", 1, 1, "");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // From 127.0.0.1, whatever the tracker's address: no seed takes this port-1 peer for one of the
+  // engine's address.
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr("127.0.0.1");
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(kTrackerAddress);
+  a.sin_addr.s_addr = inet_addr(address);
   a.sin_port = htons(tracker.Port());
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -253,6 +261,16 @@ std::string Bytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// A check over files the engine may be renaming meanwhile: a file that vanishes under the walk
+// makes the check say "not yet".
+bool WhileRenaming(const std::function<bool()>& check) {
+  try {
+    return check();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool PartialFilesUnder(const std::string& folder) {
   for (const auto& [name, bytes] : FilesUnder(folder))
     if (name.find(".rivlo") != std::string::npos) return true;
@@ -266,6 +284,11 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
   morvex::test::TempFolder dir("torrent-seeds");
   const std::string root = dir.Root().string();
   const int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    // Transmission keeps one peer per address: it, the tracker with the engine and the test's own
+    // announces (from 127.0.0.1, which transmission ignores) each have one of their own.
+    if (std::system((std::string("ip addr add ") + kNamespaceTrackerAddress + "/32 dev lo").c_str()) != 0 ||
+        std::system("ip addr add 198.51.100.31/32 dev lo") != 0)
+      return Fail("no addresses for the tracker and transmission");
     HostedEngine engine;
     if (!engine.Start()) return Fail("the engine did not start");
     struct Row {
@@ -298,11 +321,18 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
       } else {
         content = rowDir + "/content";
         files = MakeContentWithEmptyFiles(content);
+        // transmission-create leaves empty files out of its torrents.
+        if (std::string(row.seed) == "transmission")
+          std::erase_if(files, [](const auto& f) { return f.second.empty(); });
       }
       const std::string made = rowDir + "/made.torrent";
       const uint16_t port = morvex::test::FreeLoopbackPort();
+      // Transmission takes no peer on a loopback address: its tracker, and so every peer the
+      // tracker names, is on an address of this namespace's own.
+      const bool transmission = std::string(row.seed) == "transmission";
+      const char* trackerAddress = transmission ? kNamespaceTrackerAddress : kTrackerAddress;
       const std::string url =
-          "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
+          "http://" + std::string(trackerAddress) + ":" + std::to_string(port) + "/announce";
       Opentracker tracker;
       test::LibtorrentSeed lt;
       morvex::test::ChildProcess other;
@@ -324,9 +354,9 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
       }
       if (hash.empty()) hash = InfoHashHex(made);
       if (hash.size() != 40) return Fail("no info-hash", what);
-      if (!tracker.Start(rowDir + "/tracker", kTrackerAddress, {hash}, port))
+      if (!tracker.Start(rowDir + "/tracker", trackerAddress, {hash}, port))
         return Fail("no tracker", tracker.Log());
-      if (!lt.HashHex().empty() && !PollUntil([&] { return PeersAt(tracker, hash) > 0; }))
+      if (!lt.HashHex().empty() && !PollUntil([&] { return PeersAt(tracker, hash, trackerAddress) > 0; }))
         return Fail("the seed did not announce", lt.Log());
 
       const std::string added = rowDir + "/add/" + row.torrentName + ".torrent";
@@ -354,26 +384,34 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
                           "--console-log-level=notice", "--bt-require-crypto=false", made},
                          seedLog))
           return Fail("aria2 did not start");
-      } else if (std::string(row.seed) == "transmission") {
-        if (!PollUntil([&] { return PeersAt(tracker, hash) > 0; }))
+      } else if (transmission) {
+        if (!PollUntil([&] { return PeersAt(tracker, hash, trackerAddress) > 0; }))
           return Fail("the engine did not announce");
-        // Plain connections first: the engine speaks no encrypted handshake.
+        // Plain TCP connections only: the engine speaks neither the encrypted handshake nor uTP
+        // (which transmission would try first, falling back only after a long time-out).
+        std::filesystem::create_directories(rowDir + "/transmission");
+        WriteWholeFile(
+            rowDir + "/transmission/settings.json",
+            R"({"bind-address-ipv4": "198.51.100.31", "utp-enabled": false, "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,)"
+            R"( "port-forwarding-enabled": false})");
         if (!other.Start({"/usr/bin/transmission-cli", "-et", "-w", rowDir, "-g", rowDir + "/transmission",
-                          "-p", std::to_string(morvex::test::FreeLoopbackPort()), "-u", "-1", made},
+                          "-p", std::to_string(morvex::test::FreeLoopbackPort()), "-U", made},
                          seedLog))
           return Fail("transmission-cli did not start");
       }
       std::string why = "nothing yet";
       const bool arrived = PollUntil(
           [&] {
-            if (PartialFilesUnder(target)) return false;
-            if (row.single) {
-              const auto got = FilesUnder(target);
-              auto it = got.find(row.savedAs);
-              why = it == got.end() ? std::string(row.savedAs) + " is missing" : "differs";
-              return got.size() == 1 && it != got.end() && it->second == files[row.savedAs];
-            }
-            return test::ArrivedWhole(files, target, &why, "content");
+            return WhileRenaming([&] {
+              if (PartialFilesUnder(target)) return false;
+              if (row.single) {
+                const auto got = FilesUnder(target);
+                auto it = got.find(row.savedAs);
+                why = it == got.end() ? std::string(row.savedAs) + " is missing" : "differs";
+                return got.size() == 1 && it != got.end() && it->second == files[row.savedAs];
+              }
+              return test::ArrivedWhole(files, target, &why, "content");
+            });
           },
           std::chrono::seconds(90));
       if (!arrived)
@@ -403,7 +441,7 @@ TEST(TorrentInterop, RefusedAddsNameTheirCauseAndLeaveNothingBehind) {
     const std::string good = ReadWholeFile(made);
     const std::string hashes = std::to_string(3 * 20) + ":" + std::string(3 * 20, 'h');
     auto torrent = [](const std::string& info) {
-      return "d8:announce30:http://127.0.0.30:6969/announce4:info" + info + "e";
+      return "d8:announce31:http://127.0.0.30:6969/announce4:info" + info + "e";
     };
     std::string huge = good;
     huge.resize(200000, ' ');  // a valid start and then far more than a metainfo holds
@@ -521,7 +559,11 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
         return Fail("no second engine", loss);
       std::string why = "nothing yet";
       const bool arrived = PollUntil(
-          [&] { return !PartialFilesUnder(target) && test::ArrivedWhole(files, target, &why, "content"); },
+          [&] {
+            return WhileRenaming([&] {
+              return !PartialFilesUnder(target) && test::ArrivedWhole(files, target, &why, "content");
+            });
+          },
           std::chrono::seconds(90));
       second.Stop();
       if (!arrived)
