@@ -199,7 +199,7 @@ TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
 // deleted or cut short while the engine was down has those pieces fetched again.
 TEST_F(P2PTaskTest, AtStartPiecesCountOnlyWhereThePartialFileHoldsThem) {
   const std::string hashes(4 * 20, 'h');
-  const std::string torrent = "d8:announce26:http://127.0.0.1:1/announce4:infod6:lengthi" +
+  const std::string torrent = "d8:announce27:http://127.0.0.1:1/announce4:infod6:lengthi" +
                               std::to_string(kFileSize) + "e4:name3:one12:piece lengthi" +
                               std::to_string(kPieceLength) + "e6:pieces80:" + hashes + "ee";
   const struct {

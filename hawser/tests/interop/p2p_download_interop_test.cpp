@@ -126,7 +126,10 @@ size_t PeersAt(const Opentracker& tracker, const std::string& hex, const char* a
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = inet_addr("127.0.0.1");
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return 0;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = inet_addr(address);
@@ -508,32 +511,41 @@ TEST(TorrentInterop, RefusedAddsNameTheirCauseAndLeaveNothingBehind) {
 // it fetches what the file lost instead of trusting the saved piece state, and every file equals
 // the seed's.
 TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
-  morvex::test::TempFolder dir("torrent-lost-partial");
-  const std::string root = dir.Root().string();
-  const int rc = morvex::test::RunInNetNamespace([&]() -> int {
-    const std::string content = root + "/content";
-    std::map<std::string, std::string> files = MakeContentWithEmptyFiles(content);
-    files["a.dat"] = Bytes(1500000, 9);
-    WriteWholeFile(content + "/a.dat", files["a.dat"]);
-    // The seed sends slowly enough for the engine to be killed half way.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has no other thread yet
-    setenv("LT_SEED_UPLOAD_LIMIT", "400000", 1);
-    const std::string made = root + "/content.torrent";
-    const uint16_t port = morvex::test::FreeLoopbackPort();
-    const std::string url =
-        "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
-    test::LibtorrentSeed seed;
-    if (!seed.Start(root, content, "127.0.0.31", kPieceLength, made, url)) return Fail("no seed", seed.Log());
-    Opentracker tracker;
-    std::filesystem::create_directories(root + "/tracker");
-    if (!tracker.Start(root + "/tracker", kTrackerAddress, {seed.HashHex()}, port)) return Fail("no tracker");
-    const std::string host = OwnFolder() + "engine_host";
-    const auto lastDone = [](const std::string& out) -> uint64_t {
-      const size_t at = out.rfind("done ");
-      return at == std::string::npos ? 0 : std::stoull(out.substr(at + 5));
-    };
-    for (const char* loss : {"deleted", "cut short"}) {
-      const std::string program = root + "/" + loss, target = program + "/got/";
+  for (const char* loss : {"deleted", "cut short"}) {
+    // Each case in a namespace of its own: no tracker or seed remembers the engines of another.
+    morvex::test::TempFolder dir("torrent-lost-partial");
+    const std::string root = dir.Root().string();
+    const int rc = morvex::test::RunInNetNamespace([&]() -> int {
+      const std::string content = root + "/content";
+      std::map<std::string, std::string> files = MakeContentWithEmptyFiles(content);
+      files["a.dat"] = Bytes(1500000, 9);
+      WriteWholeFile(content + "/a.dat", files["a.dat"]);
+      // The seed sends slowly enough for the engine to be killed half way.
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has no other thread yet
+      setenv("LT_SEED_UPLOAD_LIMIT", "400000", 1);
+      const std::string made = root + "/content.torrent";
+      const uint16_t port = morvex::test::FreeLoopbackPort();
+      const std::string url =
+          "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
+      // Each engine meets a fresh seed: one that saw the killed engine would wait long before it
+      // dialled that address and port again.
+      auto seed = std::make_unique<test::LibtorrentSeed>();
+      const auto startSeed = [&] {
+        seed = nullptr;
+        seed = std::make_unique<test::LibtorrentSeed>();
+        return seed->Start(root, content, "127.0.0.31", kPieceLength, made, url);
+      };
+      if (!startSeed()) return Fail("no seed", seed->Log());
+      Opentracker tracker;
+      std::filesystem::create_directories(root + "/tracker");
+      if (!tracker.Start(root + "/tracker", kTrackerAddress, {seed->HashHex()}, port))
+        return Fail("no tracker");
+      const std::string host = OwnFolder() + "engine_host";
+      const auto lastDone = [](const std::string& out) -> uint64_t {
+        const size_t at = out.rfind("done ");
+        return at == std::string::npos ? 0 : std::stoull(out.substr(at + 5));
+      };
+      const std::string program = root + "/engine", target = program + "/got/";
       std::filesystem::create_directories(target);
       std::filesystem::copy_file(OwnFolder() + "libHawser.so", program + "/libHawser.so");
       morvex::test::ChildProcess first;
@@ -542,7 +554,7 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
         return Fail("no engine", loss);
       if (!PollUntil([&] { return lastDone(ReadWholeFile(program + "/first.out")) >= 600000; },
                      std::chrono::seconds(60)))
-        return Fail("no progress", ReadWholeFile(program + "/first.out") + seed.Log());
+        return Fail("no progress", ReadWholeFile(program + "/first.out") + seed->Log());
       ::kill(first.Pid(), SIGKILL);
       first.Stop();
       std::string partial;
@@ -554,6 +566,7 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
       else
         std::filesystem::resize_file(partial, 100000);
 
+      if (!startSeed()) return Fail("no second seed", loss);
       morvex::test::ChildProcess second;
       if (!second.Start({host, program, "127.0.0.99", "torrent", made, target}, program + "/second.out"))
         return Fail("no second engine", loss);
@@ -569,10 +582,10 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
       if (!arrived)
         return Fail(std::string("after the partial file was ") + loss + ": " + why,
                     ReadWholeFile(program + "/second.out"));
-    }
-    return 0;
-  });
-  EXPECT_EQ(rc, 0);
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << loss;
+  }
 }
 
 }  // namespace
