@@ -144,7 +144,9 @@ int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
       std::string file = LastPathComponent(Slot(rec, cmd::kMetaPath, cmd::kPathSlot));
       size_t dot = file.rfind('.');
       if (dot == std::string::npos || dot == 0) return 1;
-      std::string name = file.substr(0, dot);
+      // Characters a copy's file name cannot hold are mapped as for the other task keys.
+      std::string name = TaskKeyOf(file.substr(0, dot));
+      if (name == "." || name == "..") name = "_";
       // An existing copy of that name is kept.
       std::string copy = Engine().dataFolder + name + ".get";
       std::string source = Slot(rec, cmd::kMetaPath, cmd::kPathSlot);
@@ -268,6 +270,7 @@ HAWSER_API int init(void) {
     e.dataFolder = e.libraryFolder + "Data/";
     e.downloadFolder = e.libraryFolder + "Download/";
     plat::CreateDirectory(e.dataFolder);  // an existing folder is fine
+    SetEngineLogFile(NativePath(e.dataFolder) + kEngineLogName);
     plat::CreateDirectory(e.downloadFolder);
     CSettingsFile& file = CSettingsFile::Instance();
     file.Open(e.libraryFolder + "rivlo.cfg");

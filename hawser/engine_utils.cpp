@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 #include "hawser/settings_file.h"
 #include "platform/clock.h"
@@ -45,13 +47,61 @@ void NotifyHost(uint32_t taskNumber, uint32_t icon, std::string_view caption, st
   DeliverResponse(rec);
 }
 
-void EngineLog(const char* fmt, ...) {
+namespace {
+
+constexpr off_t kEngineLogLimit = 4 << 20;  // a longer log starts afresh
+
+std::mutex& LogLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::string& LogPath() {
+  static std::string path;
+  return path;
+}
+
+void AppendToLogFile(const char* line) {
+  std::lock_guard<std::mutex> g(LogLock());
+  const std::string& path = LogPath();
+  if (path.empty()) return;
+  struct stat st {};
+  const bool full = ::stat(path.c_str(), &st) == 0 && st.st_size > kEngineLogLimit;
+  FILE* f = std::fopen(path.c_str(), full ? "we" : "ae");
+  if (!f) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (localtime_r(&now, &local)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::fprintf(f, "%s %s\n", stamp, line);
+  std::fclose(f);
+}
+
+void WriteLogLine(bool alsoStderr, const char* fmt, va_list ap) {
   char line[1024];
+  vsnprintf(line, sizeof line, fmt, ap);
+  AppendToLogFile(line);
+  if (alsoStderr) fprintf(stderr, "hawser: %s\n", line);
+}
+
+}  // namespace
+
+void SetEngineLogFile(const std::string& path) {
+  std::lock_guard<std::mutex> g(LogLock());
+  LogPath() = path;
+}
+
+void EngineLog(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
+  WriteLogLine(true, fmt, ap);
   va_end(ap);
-  fprintf(stderr, "hawser: %s\n", line);
+}
+
+void EngineTrace(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  WriteLogLine(false, fmt, ap);
+  va_end(ap);
 }
 
 // ---- resolution: through the platform's resolver, which tests replace ----

@@ -104,6 +104,12 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 }  // namespace hawser
 
 namespace hawser {
-// One line to the engine's log (standard error for now), for events the host is not told of.
+// The engine's log file ("hawser.log" in the Data folder, set at start-up); empty: none.
+constexpr const char* kEngineLogName = "hawser.log";
+void SetEngineLogFile(const std::string& path);
+// One line to the engine's log file and standard error, for events the host is not told of.
 void EngineLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// One diagnostic line to the engine's log file only: routine chatter that would drown what the
+// host's own output says.
+void EngineTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace hawser

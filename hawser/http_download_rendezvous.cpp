@@ -56,6 +56,7 @@ void CHttpDownLoadTask::AskHashByUrlAndSize(uint32_t total) {
   const auto number = uint16_t(TaskNumber());
   auto m = BuildUrlHashSizeQuery(number, IdBytes(id), total, taskUrl_, EngineRandomPort());
   if (m.empty()) return;
+  hashAsked_.store(true);
   CTaskMgr::Instance().QueueRendezvousMessage(m.data(), uint32_t(m.size()), number);
 }
 

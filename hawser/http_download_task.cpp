@@ -1,6 +1,7 @@
 #include "hawser/http_download_task.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +26,8 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* kDiskFullText = "磁盘空间不足";
 constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
+constexpr const char* kSourceFailedCaption = "下载失败";
+constexpr const char* kPrivateAddressText = "下载地址是本机或局域网地址, 无法下载";
 constexpr uint32_t kMaxEncodedPath = 255, kWholeRequest = 4096;
 // Files this long ask for further sources once their first piece is in.
 constexpr uint32_t kMirrorMinLength = 131072;
@@ -77,7 +80,15 @@ int CHttpDownLoadTask::Start() {
     return -1;
   }
   CMetainfo* m = Metainfo();
-  if (FileExists(Path() + kPartialSuffix) && m->PieceCount() == 0) m->LoadPieceState();
+  if (FileExists(Path() + kPartialSuffix) && m->PieceCount() == 0 && m->LoadPieceState() == 0) {
+    // Pieces past the end of a partial file cut short are fetched again, not taken as zeros.
+    struct stat st {};
+    const std::string partial = OsPath(Path() + kPartialSuffix);
+    if (!partial.empty() && ::stat(partial.c_str(), &st) == 0 && uint64_t(st.st_size) < m->TotalLength())
+      m->ForgetPieces(uint32_t(uint64_t(st.st_size) / m->PieceLength()), m->PieceCount() - 1);
+  }
+  // The info-hash is not kept: a resumed download asks for it again to find its mirrors and peers.
+  if (m->PieceCount() > 0 && !hashAsked_.load()) AskHashByUrlAndSize(m->TotalLength());
   if (m->BytesDone() > 0 && m->PieceCount() > 0) {
     CreateDataFile(m->TotalLength());
     Guard g(requestLock_);
@@ -172,6 +183,9 @@ bool CHttpDownLoadTask::StartHttpSource(const std::string& source, int redirects
   }
   if (IsPrivateAddress(addr)) {
     EngineLog("task %u: %s is on a private address and is skipped", TaskNumber(), url.c_str());
+    // The task's own URL is skipped at every start: without a word the download would just sit.
+    if (EqualsNoCase(url, taskUrl_) && !privateUrlNoticed_.exchange(true))
+      NotifyHost(TaskNumber(), notice::kIconError, kSourceFailedCaption, kPrivateAddressText);
     return false;
   }
   {
@@ -523,7 +537,12 @@ void CHttpDownLoadTask::OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, u
         if (auto* http = dynamic_cast<CHttpConnection*>(conn)) http->wholeBody.store(1);
     }
   }
-  if (sized) AskHashByUrlAndSize(len.value);
+  if (sized) {
+    AskHashByUrlAndSize(len.value);
+  } else if (!zeroLength && m->PieceCount() > 0 && !hashAsked_.load()) {
+    // A resumed download whose start came before the engine was logged in.
+    AskHashByUrlAndSize(m->TotalLength());
+  }
   if (zeroLength) {
     // Nothing to fetch: segments and pieces would divide by zero.
     {

@@ -149,7 +149,9 @@ class CHttpDownLoadTask : public CP2PTask {
   std::atomic<bool> urlReported_{false};
   std::atomic<uint64_t> unknownReceived_{0};
   std::atomic<bool> mirrorsWanted_{false};
-  std::vector<std::string> mirrors_;  // under the request lock
+  std::atomic<bool> hashAsked_{false};          // the info-hash was asked for by URL and length
+  std::atomic<bool> privateUrlNoticed_{false};  // the host heard that the URL cannot be used
+  std::vector<std::string> mirrors_;            // under the request lock
 };
 
 }  // namespace hawser

@@ -101,6 +101,20 @@ std::string SanitizedName(std::string_view s) {
 
 }  // namespace
 
+// The extension of a file name: a final '.' followed by 1 to 7 letters or digits, else empty.
+std::string_view ExtensionOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot > 8) return {};
+  for (size_t i = dot + 1; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return {};
+  return name.substr(dot);
+}
+
+std::string WithExtensionOf(const std::string& name, std::string_view other) {
+  if (!ExtensionOf(name).empty()) return name;
+  return name + std::string(ExtensionOf(other));
+}
+
 std::string DefaultAnnounceUrl() {
   return std::string("http://") + kTrackerHostName + ":" + std::to_string(kTrackerPortHost) + "/announce";
 }
@@ -121,7 +135,59 @@ struct CMetainfo::ParseState {
   bool in_info = false;
   bool info_seen = false;
   bool length_too_large = false;  // the user is told of this one
+  bool path_outside = false;
 };
+
+const char* MetainfoFaultText(MetainfoFault fault) {
+  switch (fault) {
+    case MetainfoFault::None:
+      return "no fault";
+    case MetainfoFault::Missing:
+      return "its metainfo copy is missing or unreadable";
+    case MetainfoFault::TooLarge:
+      return "its metainfo file is too large";
+    case MetainfoFault::BadBencode:
+      return "its metainfo file is not well-formed bencode";
+    case MetainfoFault::ContentTooLarge:
+      return "its content is 4 GiB or larger";
+    case MetainfoFault::PathOutside:
+      return "a file path of its metainfo leads outside the download folder";
+    case MetainfoFault::Incomplete:
+      return "its metainfo lacks consistent pieces, lengths or an info dictionary";
+    case MetainfoFault::DuplicateHash:
+      return "another task has its info-hash";
+    case MetainfoFault::NoTracker:
+      return "its metainfo names no tracker this engine can reach";
+    case MetainfoFault::Unreachable:
+      return "no tracker of its metainfo can be reached now";
+  }
+  return "unknown fault";
+}
+
+const char* MetainfoFaultNotice(MetainfoFault fault) {
+  switch (fault) {
+    case MetainfoFault::Missing:
+      return "torrent文件无法读取!";
+    case MetainfoFault::TooLarge:
+      return "torrent文件太大!";
+    case MetainfoFault::ContentTooLarge:
+      return "torrent文件中的内容超过4GB, 无法下载!";
+    case MetainfoFault::PathOutside:
+      return "torrent文件中的路径超出了下载文件夹!";
+    case MetainfoFault::DuplicateHash:
+      return "已有相同内容的下载任务!";
+    case MetainfoFault::Incomplete:
+      return "torrent文件内容不完整!";
+    case MetainfoFault::NoTracker:
+      return "torrent文件中没有可用的tracker!";
+    case MetainfoFault::Unreachable:
+      return "无法连接torrent文件中的tracker!";
+    case MetainfoFault::None:
+    case MetainfoFault::BadBencode:
+      break;
+  }
+  return kTorrentParseErrorText;
+}
 
 CMetainfo::CMetainfo(std::string key, std::string sourcePath)
     : key_(std::move(key)), sourcePath_(std::move(sourcePath)) {
@@ -209,14 +275,18 @@ const std::map<std::string, TrackerEntry>& CMetainfo::Trackers() const {
   return trackers_;
 }
 
-bool CMetainfo::ParsePath(BencodeReader& r, std::string* out) {
+bool CMetainfo::ParsePath(BencodeReader& r, std::string* out, bool* unsafe) {
   if (!r.Accept('l')) return false;
   out->clear();
   while (true) {
     if (r.AtEnd()) return false;
     if (r.Accept('e')) break;
     std::string_view e;
-    if (!r.ReadString(&e) || UnsafeElement(e)) return false;
+    if (!r.ReadString(&e)) return false;
+    if (UnsafeElement(e)) {
+      *unsafe = true;
+      return false;
+    }
     *out += '\\';
     out->append(e.data(), e.size());
   }
@@ -234,7 +304,7 @@ bool CMetainfo::ParseFileEntry(BencodeReader& r, int depth, ParseState& st) {
     if (!r.ReadString(&key)) return false;
     const int c = r.Peek();
     if (key == "path" && c == 'l') {
-      if (!ParsePath(r, &entry.name)) return false;
+      if (!ParsePath(r, &entry.name, &st.path_outside)) return false;
       have_path = true;
     } else if (key == "length" && c == 'i') {
       int64_t v;
@@ -367,17 +437,28 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
   }
 }
 
-int CMetainfo::Parse(const uint8_t* bytes, size_t length) {
+int CMetainfo::Parse(const uint8_t* bytes, size_t length) { return ParseBytes(bytes, length, true); }
+
+int CMetainfo::ParseBytes(const uint8_t* bytes, size_t length, bool notify) {
+  fault_ = MetainfoFault::BadBencode;
   if (bytes == nullptr || length == 0) return -1;
   // Parsed into a scratch object so that a bad input leaves this one as it was.
   CMetainfo tmp(key_, sourcePath_);
   tmp.name_ = name_;
   ParseState st;
   try {
+    BencodeReader syntax(bytes, length);
+    if (syntax.Peek() != 'd' || !syntax.SkipValue(0)) return -1;
+    fault_ = MetainfoFault::Incomplete;
     BencodeReader r(bytes, length);
     if (!tmp.ParseDict(r, 0, st)) {
-      if (st.length_too_large && !noticeGiven_.exchange(true))
-        NotifyHost(taskNumber_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
+      if (st.length_too_large) {
+        fault_ = MetainfoFault::ContentTooLarge;
+        if (notify && !noticeGiven_.exchange(true))
+          NotifyHost(taskNumber_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
+      } else if (st.path_outside) {
+        fault_ = MetainfoFault::PathOutside;
+      }
       return -1;
     }
     if (!st.pieces_seen || tmp.totalLength_ == 0) return -1;
@@ -396,6 +477,7 @@ int CMetainfo::Parse(const uint8_t* bytes, size_t length) {
   } catch (...) {
     return -1;
   }
+  fault_ = MetainfoFault::None;
   std::lock_guard<std::recursive_mutex> g(bitsLock_);
   rawInfo_ = std::move(tmp.rawInfo_);
   hashes_ = std::move(tmp.hashes_);
@@ -463,21 +545,31 @@ int CMetainfo::LoadPieceState() {
 }
 
 int CMetainfo::Load() {
+  fault_ = MetainfoFault::Missing;
   if (!ValidKey()) return -1;
   std::string data;
   bool too_large;
-  if (!ReadWhole(CopyPath(), kMetainfoCopyLimit, &data, &too_large)) return -1;
-  if (data.empty() || too_large) return -1;
-  if (Parse(reinterpret_cast<const uint8_t*>(data.data()), data.size()) != 0) return -1;
+  if (!ReadWhole(CopyPath(), kMetainfoCopyLimit, &data, &too_large) || data.empty()) return -1;
+  if (too_large) {
+    fault_ = MetainfoFault::TooLarge;
+    return -1;
+  }
+  // The caller names the cause to the user; a notice from the parse would be a second one.
+  if (ParseBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size(), false) != 0) return -1;
   std::lock_guard<std::recursive_mutex> g(bitsLock_);
   if (trackerAddress_ != Engine().trackerAddress.load()) {
+    // A single file keeps the metainfo file's name, with the content's extension where that
+    // name has none, so that programs still know the file by its type.
+    const std::string contentName = name_;
     name_ = key_;
-    if (files_.empty()) files_.push_back(FileEntry{key_, totalLength_});
+    if (files_.empty()) files_.push_back(FileEntry{WithExtensionOf(key_, contentName), totalLength_});
   }
   const size_t dot = key_.rfind('.');
   if (dot != std::string::npos && files_.empty() &&
-      std::all_of(key_.begin() + long(dot) + 1, key_.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      std::all_of(key_.begin() + long(dot) + 1, key_.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    fault_ = MetainfoFault::Incomplete;
     return -1;
+  }
   return 0;
 }
 
@@ -609,6 +701,15 @@ int CMetainfo::MarkPieceDone(uint32_t piece) {
   lastPieceTick_ = plat::GetTickCount();
   if (ValidKey()) WritePieceStateLocked();
   return 0;
+}
+
+void CMetainfo::ForgetPieces(uint32_t first, uint32_t last) {
+  std::lock_guard<std::recursive_mutex> g(bitsLock_);
+  if (have_.empty() || first >= pieceCount_) return;
+  last = std::min(last, pieceCount_ - 1);
+  for (uint32_t i = first; i <= last; ++i) have_[i / 8] &= uint8_t(~(0x80 >> (i % 8)));
+  RecountDoneLocked();
+  if (ValidKey()) WritePieceStateLocked();
 }
 
 int CMetainfo::HasPiece(uint32_t piece) {

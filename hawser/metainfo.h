@@ -27,6 +27,30 @@ std::string DefaultAnnounceUrl();
 constexpr const char* kTorrentParseErrorText = "torrent文件无法解析!";
 constexpr const char* kTorrentParseErrorCaption = "错误";
 
+// Why a metainfo was refused, so that the log and the user hear the true cause.
+enum class MetainfoFault {
+  None,
+  Missing,          // no copy, or it cannot be read
+  TooLarge,         // the copy is beyond the size a metainfo may have
+  BadBencode,       // not a well-formed bencoded dictionary
+  ContentTooLarge,  // a length, or the sum of the lengths, beyond 32 bits
+  PathOutside,      // a file path that would leave the download folder
+  Incomplete,       // well-formed, but without consistent pieces, lengths or info dictionary
+  DuplicateHash,    // another task has the same info-hash
+  NoTracker,        // it names no tracker this engine can use
+  Unreachable,      // none of its trackers can be reached now
+};
+// The cause in words for the log.
+const char* MetainfoFaultText(MetainfoFault fault);
+// The cause as the user is told it (UTF-8).
+const char* MetainfoFaultNotice(MetainfoFault fault);
+
+// The extension of a file name with its dot ("a.mkv" -> ".mkv"): 1 to 7 letters or digits after
+// the last '.'; empty when the name has none.
+std::string_view ExtensionOf(std::string_view name);
+// `name`, or `name` with the extension of `other` when `name` has none of its own.
+std::string WithExtensionOf(const std::string& name, std::string_view other);
+
 // Piece length for content of `total` bytes: a power of two from 16 KiB to 1 MiB.
 uint32_t PieceLengthFor(uint32_t total);
 
@@ -60,6 +84,8 @@ class CMetainfo {
 
   int Load();
   int Parse(const uint8_t* bytes, size_t length);
+  // The cause of the last failed Load or Parse.
+  MetainfoFault LastFault() const { return fault_; }
   int Write();
   int CreateFromFile();
   bool HasCopy() const;
@@ -68,6 +94,8 @@ class CMetainfo {
   int VerifyFile(const std::string& path, bool pace);
 
   int MarkPieceDone(uint32_t piece);
+  // Clears the have bits of pieces `first` to `last` and rewrites the piece state.
+  void ForgetPieces(uint32_t first, uint32_t last);
   int HasPiece(uint32_t piece);
   int IsComplete();
   void SetRequested(uint32_t piece);
@@ -129,10 +157,11 @@ class CMetainfo {
 
  private:
   struct ParseState;
+  int ParseBytes(const uint8_t* bytes, size_t length, bool notify);
   bool ParseDict(class BencodeReader& r, int depth, ParseState& st);
   bool ParseFileEntry(class BencodeReader& r, int depth, ParseState& st);
   bool ParseAnnounceList(class BencodeReader& r, int depth);
-  bool ParsePath(class BencodeReader& r, std::string* out);
+  bool ParsePath(class BencodeReader& r, std::string* out, bool* unsafe);
   void ClearContent();
   void AllocateBitfields();
   void ReadPieceStateOver();
@@ -171,6 +200,7 @@ class CMetainfo {
   IRateMeter* downloadMeter_ = nullptr;
   IRateMeter* uploadMeter_ = nullptr;
   uint32_t taskNumber_ = 0;
+  MetainfoFault fault_ = MetainfoFault::None;
   std::atomic<bool> noticeGiven_{false};  // the user hears of a bad metainfo once per task
   mutable std::recursive_mutex bitsLock_;
   std::mutex downloadLock_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,7 @@ int CP2PTask::Start() {
         uint8_t hash[20];
         if (m->Load() == 0 && (m->InfoHash(hash), std::memcmp(hash, InfoHash().hash, 20) == 0)) {
           BuildDataFiles();
+          ForgetPiecesNotOnDisk();
         } else {
           m->Reset();
           RemoveFile(m->CopyPath());
@@ -123,25 +125,18 @@ int CP2PTask::Start() {
     if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery) P2PHooks().peerQuery(*this, 0);
     return 0;
   }
-  if (!m->HasCopy() || m->Load() != 0) {
-    EngineLog("download %s: its metainfo copy is missing or unreadable", m->Key().c_str());
-    return -1;
-  }
-  if (m->IsComplete()) return -1;
+  if (!m->HasCopy()) return RefuseStart(MetainfoFault::Missing);
+  if (m->Load() != 0) return RefuseStart(m->LastFault());
   InfoHashRecord r;
   r.kind = InfoHashRecord::kSingleFile;
   m->InfoHash(r.hash);
   for (const auto& t : CTaskMgr::Instance().Tasks())
-    if (t.get() != this && t->MatchesInfoHash(r.hash)) {
-      EngineLog("download %s: another task has its info-hash", m->Key().c_str());
-      return -1;
-    }
-  SetInfoHash(r);
+    if (t.get() != this && t->MatchesInfoHash(r.hash)) return RefuseStart(MetainfoFault::DuplicateHash);
   BuildDataFiles();
-  if (m->Trackers().empty()) {
-    EngineLog("download %s: its metainfo names no tracker this engine can reach", m->Key().c_str());
-    return -1;
-  }
+  ForgetPiecesNotOnDisk();
+  if (m->IsComplete()) return RefuseStart(MetainfoFault::None);
+  SetInfoHash(r);
+  if (m->Trackers().empty()) return RefuseStart(MetainfoFault::NoTracker);
   bool lastOwn = false;
   size_t announcing = 0;
   for (const auto& [url, entry] : m->Trackers()) {
@@ -157,7 +152,7 @@ int CP2PTask::Start() {
       auto link = CTaskMgr::Instance().CreateConnection(kKindUdpSocket, std::move(server), this);
       if (!link) {
         EngineLog("task %u: no UDP link to the own tracker could be made", TaskNumber());
-        return -1;
+        return RefuseStart(MetainfoFault::Unreachable);
       }
       SetTrackerLink(link.get());
       continue;
@@ -167,19 +162,67 @@ int CP2PTask::Start() {
     auto conn = CTaskMgr::Instance().CreateConnection(kKindAnnounce, std::move(tracker), this);
     if (!conn) {
       EngineLog("download %s: no announce connection to %s", m->Key().c_str(), url.c_str());
-      return -1;
+      return RefuseStart(MetainfoFault::Unreachable);
     }
     AddLiveConnection(conn);
     ++announcing;
   }
-  if (announcing == 0 && !lastOwn) {
-    EngineLog("download %s: no tracker of its metainfo can be reached", m->Key().c_str());
-    return -1;
-  }
+  if (announcing == 0 && !lastOwn) return RefuseStart(MetainfoFault::Unreachable);
   if (lastOwn && P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
     P2PHooks().peerQuery(*this, 0);
   SaveConfig();
   return 0;
+}
+
+int CP2PTask::RefuseStart(MetainfoFault fault) {
+  CMetainfo* m = Metainfo();
+  if (fault != MetainfoFault::None) {
+    EngineLog("download %s refused: %s", m->Key().c_str(), MetainfoFaultText(fault));
+    NotifyHost(TaskNumber(), notice::kIconError, kTorrentParseErrorCaption, MetainfoFaultNotice(fault));
+  }
+  // Connections made before the refusal go with the task.
+  CloseAllConnections();
+  // A listed task that starts again keeps its files; so does a download with progress that
+  // cannot reach a tracker now (it is taken up again at the next start of the engine).
+  if (CTaskMgr::Instance().FindTaskByNumber(TaskNumber()).get() == this) return -1;
+  const bool transient = fault == MetainfoFault::Unreachable || fault == MetainfoFault::None;
+  if (transient && m->BytesDone() > 0) return -1;
+  // Anything else left behind would be taken up again by the next add of the same name.
+  for (const auto& t : CTaskMgr::Instance().Tasks())
+    if (t.get() != this && t->Metainfo() && t->Metainfo()->Key() == m->Key()) return -1;
+  RemoveFile(m->CopyPath());
+  RemoveFile(m->PieceStatePath());
+  m->Reset();
+  return -1;
+}
+
+void CP2PTask::ForgetPiecesNotOnDisk() {
+  CMetainfo* m = Metainfo();
+  if (m->BytesDone() == 0 || m->PieceLength() == 0) return;
+  std::vector<std::pair<uint64_t, uint64_t>> lost;  // content byte ranges [from, to)
+  {
+    Guard g(TaskLock());
+    uint64_t start = 0;
+    for (const auto& f : DataFiles()) {
+      const uint64_t size = f->Size();
+      if (size > 0) {
+        struct stat st {};
+        const std::string partial = OsPath(f->Path() + kPartialSuffix);
+        const uint64_t held = !partial.empty() && ::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                                  ? uint64_t(st.st_size)
+                                  : 0;
+        if (held < size) lost.emplace_back(start + held, start + size);
+      }
+      start += size;
+    }
+  }
+  for (const auto& [from, to] : lost) {
+    const auto first = uint32_t(from / m->PieceLength());
+    const auto last = uint32_t((to - 1) / m->PieceLength());
+    EngineLog("task %u: pieces %u to %u are no longer on disk and are fetched again", TaskNumber(), first,
+              last);
+    m->ForgetPieces(first, last);
+  }
 }
 
 void CP2PTask::Resume() {
@@ -865,8 +908,12 @@ void CP2PTask::OnComplete() {
   SaveConfig();
   {
     Guard g(TaskLock());
-    for (auto& f : DataFiles())
+    for (auto& f : DataFiles()) {
+      // No piece ever reaches an empty file: it is made here, so that every file of the content exists.
+      if (f->Size() == 0 && f->OpenForWrite() != 0)
+        EngineLog("task %u: the empty file %s could not be made", TaskNumber(), f->Path().c_str());
       if (f->Complete() != 0) EngineLog("task %u: %s kept its partial name", TaskNumber(), f->Path().c_str());
+    }
   }
   RemoveFile(Metainfo()->PieceStatePath());
   CTaskMgr::Instance().NotifyDownloadDone(this);

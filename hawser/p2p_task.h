@@ -166,6 +166,11 @@ class CP2PTask : public CTaskBase {
       const std::function<bool(CDataFile& file, uint32_t at, uint32_t offset, uint32_t n)>& span);
   // Connections of the task that are open, under the connections lock.
   std::vector<CSocketBase*> OpenConnections();
+  // A refused start: the cause logged and told to the host, and the metainfo copy and piece
+  // state deleted unless another task uses them. Returns -1.
+  int RefuseStart(MetainfoFault fault);
+  // Clears the pieces whose bytes the partial files no longer hold (a file deleted or cut short).
+  void ForgetPiecesNotOnDisk();
   // Drops peers whose bitfield, stored before the metainfo, does not fit it.
   void CheckStoredBitfields();
   void SendToPeer(CSocketBase* conn, const std::vector<uint8_t>& message);

@@ -288,7 +288,7 @@ StunNatKind RunNatTests(const StunAddress& server, bool* portPreserved, bool* ha
 }
 
 int DetectNatType(const std::string& serverText, uint16_t localPort) {
-  EngineLog("STUN client version 0.94");
+  EngineTrace("STUN client version 0.94");
   StunAddress server;
   if (!ParseStunServerText(serverText, &server) || server.address == 0) {
     // Not a server to test against: as good as none, so a second server may decide.
@@ -332,8 +332,8 @@ int DetectNatType(const std::string& serverText, uint16_t localPort) {
   const int result = kind == StunFailure
                          ? -1
                          : (kind - 1) | (hairpin ? 0 : kNatNoHairpin) | (preserved ? kNatPortPreserved : 0);
-  EngineLog("Primary: %s\t", text.c_str());
-  EngineLog("Return value is 0x%x", unsigned(result));
+  EngineTrace("Primary: %s\t", text.c_str());
+  EngineTrace("Return value is 0x%x", unsigned(result));
   return result;
 }
 

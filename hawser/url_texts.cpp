@@ -128,10 +128,13 @@ std::string AnsiToUtf8(std::string_view text) {
 std::string UrlEncodePath(std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
+  // A '+' in the path proper is a literal plus to every server; only the query takes it for a blank.
+  bool inQuery = false;
   for (char ch : AnsiToUtf8(path)) {
     uint8_t c = static_cast<uint8_t>(ch);
+    if (c == '?') inQuery = true;
     if (c == ' ') {
-      out += '+';
+      out += inQuery ? "+" : "%20";
     } else if (std::isalnum(c) || c == '&' || c == '*' || c == '-' || c == '.' || c == '/' || c == '=' ||
                c == '?' || c == '_') {
       out += ch;

@@ -19,6 +19,10 @@
 //   engine_host <program folder> <tracker address> resume <target file>
 //       adds nothing: follows, as for url, the task the engine took up again from its settings
 //       file for that target
+//   engine_host <program folder> <tracker address> torrent <torrent file> <target folder>
+//       does not wait for the rendezvous server; adds the torrent (or, when the engine took it up
+//       again from its settings file, follows that task) and prints "task <n>", "done <bytes>"
+//       lines, "complete" and "kind <kind>" once the finished task has settled
 // Before the program folder, --upload-limit <bytes per second> sets the engine's upload cap.
 #include <arpa/inet.h>
 
@@ -91,15 +95,16 @@ int Share(Exports& x, const std::string& path, const std::string& file) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Follows one task by the status query `query` until it is complete and has settled.
-int Follow(Exports& x, std::vector<uint8_t> query) {
+// Follows one task by the status query `query` until it is complete and has settled (seeds, or
+// with `goesWhenDone` has left the task list).
+int Follow(Exports& x, std::vector<uint8_t> query, bool goesWhenDone = false) {
   std::string kind;
   bool complete = false;
   uint32_t done = 0;
   Wait(
       [&] {
         std::vector<uint8_t> status(status::kReportBufferSize, 0);
-        if (x.SendCommand2(query.data(), status.data()) != 0) return false;
+        if (x.SendCommand2(query.data(), status.data()) != 0) return goesWhenDone && complete;
         kind = GetStr(&status[status::kKind], status::kKindSize);
         const uint32_t total = plat::GetLE32(&status[status::kTotalLength]);
         const uint32_t missing = plat::GetLE32(&status[status::kMissing]);
@@ -153,6 +158,21 @@ int Resume(Exports& x, const std::string& target) {
   return Follow(x, query);
 }
 
+// A torrent of another tracker is not seeded once finished: its task leaves the list, and the
+// query that found it then fails.
+int Torrent(Exports& x, const std::string& torrent, const std::string& folder) {
+  auto add = Command(2, 1);
+  PutStr(add, cmd::kMetaSaveFolder, folder, cmd::kPathSlot);
+  PutStr(add, cmd::kMetaPath, torrent, cmd::kPathSlot);
+  std::vector<uint8_t> added(16, 0);
+  const uint32_t task = x.SendCommand2(add.data(), added.data()) == 0 ? plat::GetLE32(&added[12]) : 0;
+  // 0: the engine took the torrent up again from its settings file; found by its folder.
+  Say("task " + std::to_string(task));
+  auto query = Command(3, 6);
+  PutStr(query, cmd::kQueryPath, folder, cmd::kPathSlot);
+  return Follow(x, query, true);
+}
+
 // The player is the caller's: the engine is asked not to start one.
 int Play(Exports& x, const std::string& hash, const std::string& name) {
   auto play = Command(2, 5);
@@ -181,7 +201,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: %s [--upload-limit N] <program folder> <tracker> share <file> | fetch <hash> <target> | "
-        "play <hash> <name> | url <URL> <target> | resume <target>\n",
+        "play <hash> <name> | url <URL> <target> | resume <target> | torrent <torrent> <folder>\n",
         program);
     return 2;
   }
@@ -211,7 +231,7 @@ int main(int argc, char** argv) {
     Put32(limits, cmd::kUploadLimit, uploadLimit);
     x.SendCommand2(limits.data(), nullptr);
   }
-  if (!Wait([&] { return Online(x); }, 60)) {
+  if (what != "torrent" && !Wait([&] { return Online(x); }, 60)) {
     std::fprintf(stderr, "the engine did not log in\n");
     return 1;
   }
@@ -222,6 +242,7 @@ int main(int argc, char** argv) {
   if (what == "play" && argc >= 6) result = Play(x, argv[4], argv[5]);
   if (what == "url" && argc >= 6) result = Url(x, argv[4], argv[5]);
   if (what == "resume") result = Resume(x, argv[4]);
+  if (what == "torrent" && argc >= 6) result = Torrent(x, argv[4], argv[5]);
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
   plat::FreeLibrary(lib);

@@ -14,7 +14,7 @@ TEST(HttpDownloadRequest, LinesInTheirOrder) {
     const char *referer, *cookie, *expected;
   } cases[] = {
       {"h.test", "/d/a b.zip", -1, "", "",
-       "GET /d/a+b.zip HTTP/1.1\r\nHost: h.test\r\nAccept: */*\r\n"
+       "GET /d/a%20b.zip HTTP/1.1\r\nHost: h.test\r\nAccept: */*\r\n"
        "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0; .NET CLR 1.1.4322)\r\n"
        "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n"},
       {"h.test:8080", "/f", 262144, "http://r.test/", "k=v",

@@ -292,49 +292,61 @@ TEST_F(MetainfoTest, MalformedOrUnsafeMetainfoFailsAndKeepsThePreviousContent) {
   struct Case {
     const char* what;
     std::string bytes;
+    MetainfoFault fault;  // the cause the log and the user are told
   };
   const Case cases[] = {
-      {"dot-dot element", multi("l2:..5:x.bine")},
-      {"dot element", multi("l1:.5:x.bine")},
-      {"empty element", multi("l0:5:x.bine")},
-      {"separator inside", multi("l7:a/x.bine")},
-      {"backslash inside", multi("l7:a\\x.bine")},
-      {"drive colon", multi("l7:c:x.bine")},
-      {"empty path", multi("le")},
-      {"zero length", Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e")},
-      {"zero piece length",
-       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi0e6:pieces" + Hashes(3) + "e")},
+      {"dot-dot element", multi("l2:..5:x.bine"), MetainfoFault::PathOutside},
+      {"dot element", multi("l1:.5:x.bine"), MetainfoFault::PathOutside},
+      {"empty element", multi("l0:5:x.bine"), MetainfoFault::PathOutside},
+      {"separator inside", multi("l7:a/x.bine"), MetainfoFault::PathOutside},
+      {"backslash inside", multi("l7:a\\x.bine"), MetainfoFault::PathOutside},
+      {"drive colon", multi("l7:c:x.bine"), MetainfoFault::PathOutside},
+      {"empty path", multi("le"), MetainfoFault::Incomplete},
+      {"zero length", Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e"),
+       MetainfoFault::Incomplete},
+      {"zero piece length", Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi0e6:pieces" + Hashes(3) + "e"),
+       MetainfoFault::Incomplete},
       {"piece length 32 MiB",
-       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi33554432e6:pieces" + Hashes(1) + "e")},
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi33554432e6:pieces" + Hashes(1) + "e"),
+       MetainfoFault::Incomplete},
       {"too few pieces",
-       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(2) + "e")},
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(2) + "e"),
+       MetainfoFault::Incomplete},
       {"too many pieces",
-       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(4) + "e")},
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(4) + "e"),
+       MetainfoFault::Incomplete},
       {"19-byte pieces",
-       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces19:" + std::string(19, 'h') + "e")},
+       Metainfo("d6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces19:" + std::string(19, 'h') + "e"),
+       MetainfoFault::Incomplete},
       {"length above 32 bits",
-       Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
+       Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e"),
+       MetainfoFault::ContentTooLarge},
       {"file lengths overflow",
        Metainfo("d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee4:name1:p"
                 "12:piece lengthi1048576e6:pieces" +
-                Hashes(4096) + "e")},
+                Hashes(4096) + "e"),
+       MetainfoFault::ContentTooLarge},
       {"files do not add up to the length",
        Metainfo("d6:lengthi5e5:filesld6:lengthi40000e4:pathl1:aeee4:name1:p"
                 "12:piece lengthi16384e6:pieces" +
-                Hashes(3) + "e")},
+                Hashes(3) + "e"),
+       MetainfoFault::Incomplete},
       {"nested too deep",
-       Metainfo("d1:x" + deep + "6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e")},
-      {"integer as key", "di1ei2ee"},
-      {"truncated", good.substr(0, good.size() - 30)},
-      {"string runs past the end", "d4:info99999:abc"},
-      {"no info", "d6:lengthi40000e12:piece lengthi16384e6:pieces" + Hashes(3) + "e"},
-      {"not a dictionary", "l4:spame"},
+       Metainfo("d1:x" + deep + "6:lengthi40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e"),
+       MetainfoFault::BadBencode},
+      {"integer as key", "di1ei2ee", MetainfoFault::BadBencode},
+      {"truncated", good.substr(0, good.size() - 30), MetainfoFault::BadBencode},
+      {"string runs past the end", "d4:info99999:abc", MetainfoFault::BadBencode},
+      {"no info", "d6:lengthi40000e12:piece lengthi16384e6:pieces" + Hashes(3) + "e",
+       MetainfoFault::Incomplete},
+      {"not a dictionary", "l4:spame", MetainfoFault::BadBencode},
   };
   CMetainfo m("keep.get", "");
   ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(good.data()), good.size()), 0);
   ASSERT_EQ(m.TotalLength(), 40000u);
   for (const Case& c : cases) {
     EXPECT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), -1) << c.what;
+    EXPECT_EQ(m.LastFault(), c.fault) << c.what;
     EXPECT_EQ(m.TotalLength(), 40000u) << c.what;
     EXPECT_EQ(m.PieceCount(), 3u) << c.what;
     EXPECT_EQ(m.Name(), "a.bin") << c.what;
@@ -594,9 +606,38 @@ TEST_F(MetainfoTest, DataFolderInTheSystemCodePage) {
   EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.riv"));
 }
 
+// A single file is saved under the metainfo file's own name; where that name has no extension
+// the content's is added, so that programs still open the file by its type.
+TEST_F(MetainfoTest, SingleFileKeepsItsCopysNameWithTheContentsExtension) {
+  const struct {
+    const char* key;
+    const char* content;
+    const char* saved;
+  } cases[] = {
+      {"film [site]", "Holiday.Film.2020.mkv", "film [site].mkv"},
+      {"film.avi", "Holiday.mkv", "film.avi"},                // a name with its own extension keeps it
+      {"film.2020 [site]", "a.mp4", "film.2020 [site].mp4"},  // ".2020 [site]" is no extension
+      {"film", "archive.tar.gz", "film.gz"},
+      {"film", "README", "film"},  // nothing to add
+      {"film", "a.with space", "film"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.content;
+    morvex::test::WriteWholeFile(
+        data_ + c.key + ".get", Metainfo("d6:lengthi40000e4:name" + std::to_string(name.size()) + ":" + name +
+                                         "12:piece lengthi16384e6:pieces" + Hashes(3) + "e"));
+    CMetainfo m(c.key, "");
+    ASSERT_EQ(m.Load(), 0) << c.key;
+    ASSERT_EQ(m.Files().size(), 1u) << c.key;
+    EXPECT_EQ(m.Files()[0].name, c.saved) << c.key << " " << c.content;
+    EXPECT_EQ(m.Name(), c.key);
+  }
+}
+
 TEST_F(MetainfoTest, CopyLimitsAndKeyRules) {
   CMetainfo missing("nothing.here", "");
   EXPECT_EQ(missing.Load(), -1);
+  EXPECT_EQ(missing.LastFault(), MetainfoFault::Missing);
   morvex::test::WriteWholeFile(data_ + "empty.get", "");
   CMetainfo empty("empty", "");
   EXPECT_EQ(empty.Load(), -1);
@@ -606,6 +647,7 @@ TEST_F(MetainfoTest, CopyLimitsAndKeyRules) {
   morvex::test::WriteWholeFile(data_ + "big.get", big);
   CMetainfo large("big", "");
   EXPECT_EQ(large.Load(), -1);
+  EXPECT_EQ(large.LastFault(), MetainfoFault::TooLarge);
   big.resize(kMetainfoCopyLimit - 1);
   morvex::test::WriteWholeFile(data_ + "big.get", big);
   EXPECT_EQ(large.Load(), 0);

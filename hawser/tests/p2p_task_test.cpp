@@ -195,6 +195,53 @@ TEST_F(P2PTaskTest, DownloadsFromAMisbehavingStandardPeerAndCompletesOnce) {
 
 // Paused while a block is on its way: the block comes while every message goes unread, and the
 // resumed task asks for it again rather than waiting on an answer that already came.
+// The saved piece state counts a piece only while the partial file still holds its bytes: a file
+// deleted or cut short while the engine was down has those pieces fetched again.
+TEST_F(P2PTaskTest, AtStartPiecesCountOnlyWhereThePartialFileHoldsThem) {
+  const std::string hashes(4 * 20, 'h');
+  const std::string torrent = "d8:announce27:http://127.0.0.1:1/announce4:infod6:lengthi" +
+                              std::to_string(kFileSize) + "e4:name3:one12:piece lengthi" +
+                              std::to_string(kPieceLength) + "e6:pieces80:" + hashes + "ee";
+  const struct {
+    const char* what;
+    int64_t partialSize;  // -1: no partial file
+    uint8_t have;         // the have bits that remain of pieces 0, 1 and 2
+  } rows[] = {
+      {"deleted", -1, 0x00},
+      {"cut inside piece 1", 40000, 0x80},
+      {"cut at the end of piece 1", 2 * kPieceLength, 0xC0},
+      {"whole", kFileSize, 0xE0},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(download_);
+    std::filesystem::create_directories(download_);
+    WriteWholeFile(data_ + "one.get", torrent);
+    std::string state(4 + 1 + 4, '\0');
+    plat::PutLE32(reinterpret_cast<uint8_t*>(state.data()), kFileSize);
+    state[4] = static_cast<char>(0xE0);  // pieces 0, 1 and 2 were saved
+    plat::PutLE32(reinterpret_cast<uint8_t*>(state.data()) + 5, 3 * kPieceLength);
+    WriteWholeFile(data_ + "one.riv", state);
+    if (row.partialSize >= 0) {
+      WriteWholeFile(download_ + "one.rivlo", Content(kFileSize));
+      std::filesystem::resize_file(download_ + "one.rivlo", uint64_t(row.partialSize));
+    }
+    task_ = std::make_shared<CP2PTask>("one", download_);
+    ASSERT_EQ(task_->Start(), 0) << row.what;
+    uint8_t have = 0;
+    for (uint32_t piece = 0; piece < 4; ++piece)
+      if (task_->Metainfo()->HasPiece(piece)) have |= uint8_t(0x80 >> piece);
+    EXPECT_EQ(have, row.have) << row.what;
+    // The piece state on disk says the same, for the start after this one.
+    CMetainfo saved("one", "");
+    ASSERT_EQ(saved.Load(), 0) << row.what;
+    uint8_t savedHave = 0;
+    for (uint32_t piece = 0; piece < 4; ++piece)
+      if (saved.HasPiece(piece)) savedHave |= uint8_t(0x80 >> piece);
+    EXPECT_EQ(savedHave, row.have) << row.what;
+    StopTask();
+  }
+}
+
 TEST_F(P2PTaskTest, AResumedDownloadAsksAgainForTheBlockThatCameWhilePaused) {
   const std::string content = Content(kFileSize);
   WriteWholeFile(dir_.path() + "/one", content);

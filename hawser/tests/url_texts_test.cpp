@@ -31,7 +31,9 @@ TEST(UrlTexts, EncodePathSendsUtf8Escapes) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"/dir/a b.zip", "/dir/a+b.zip"},
+      {"/dir/a b.zip", "/dir/a%20b.zip"},  // a blank in the path proper
+      {"/a b?q=c d", "/a%20b?q=c+d"},      // in the query a blank is '+'
+      {"/a+b.zip", "/a%2Bb.zip"},          // a literal plus stays one
       {"/" + kGbk + ".mp3", "/%E4%B8%AD%E6%96%87.mp3"},
       {"/q?x=1&y=*_-.", "/q?x=1&y=*_-."},
       {"/%~#\x01", "/%25%7E%23%01"},

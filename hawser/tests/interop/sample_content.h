@@ -34,11 +34,11 @@ inline std::map<std::string, std::string> FilesUnder(const std::string& folder) 
 }
 
 // Whether every file sent arrived byte for byte under a download's target, in a folder of the
-// torrent's name or directly in it; `why` names the first that did not.
+// content's name (`folder`) or directly in it; `why` names the first that did not.
 inline bool ArrivedWhole(const std::map<std::string, std::string>& sent, const std::string& target,
-                         std::string* why) {
+                         std::string* why, const std::string& folder = "content") {
   std::map<std::string, std::string> got = FilesUnder(target);
-  const std::string prefix = got.count("a.dat") ? "" : "content/";
+  const std::string prefix = got.count("a.dat") ? "" : folder + "/";
   for (const auto& [name, bytes] : sent) {
     auto it = got.find(prefix + name);
     if (it == got.end()) {

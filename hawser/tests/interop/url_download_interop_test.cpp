@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/http_download_task.h"
 #include "hawser/metainfo.h"
@@ -73,6 +75,8 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
     const std::string content = RandomBytes(kFileSize, 7);
     WriteAll(dir + "/www/files/data.bin", content);
     WriteAll(dir + "/www/files/empty.bin", "");
+    WriteAll(dir + "/www/files/a b.zip", content);
+    WriteAll(dir + "/www/files/a+b.zip", content);
     WriteAll(dir + "/www/page.html", "<html><body>a page</body></html>");
     Nginx nginx(dir);
     if (!nginx.Start()) return Fail("nginx did not start");
@@ -87,6 +91,8 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
         {"/found", true, "data"},
         {"/chunked/data.bin", true, "data"},
         {"/files/empty.bin", true, "empty"},
+        {"/files/a%20b.zip", true, "data"},  // a blank in the path goes out as %20
+        {"/files/a+b.zip", true, "data"},    // a plus in the path is a plus
         {"/relative", false, ""},
         {"/seeother", false, ""},
         {"/page.html", false, ""},
@@ -126,9 +132,17 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
     if (log.find("/chunked/data.bin 200 - chunked") == std::string::npos) return Fail("not chunked", log);
     if (loopsLogged() != 11) return Fail("redirect chain length", std::to_string(loopsLogged()));
 
-    // A source on a private address is never asked, though a server answers there.
+    // A source on a private address is never asked, though a server answers there; the host
+    // hears once why the download does not start, however often the task starts again.
+    static std::atomic<int> notices{0};
+    Engine().callback = [](const void* record) {
+      if (plat::GetLE32(static_cast<const uint8_t*>(record) + 4) == RespNotice) ++notices;
+    };
     auto priv = Engine1::Add("http://127.0.0.1/files/data.bin", dir + "/Download/private.bin");
     if (!priv || priv->ConnectionCount() != 0) return Fail("private address asked");
+    for (int tick = 0; tick < 4; ++tick) priv->OnTick();
+    Engine().callback = nullptr;
+    if (notices.load() != 1) return Fail("notices of the private address", std::to_string(notices.load()));
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -253,6 +267,59 @@ TEST_F(UrlDownloadInterop, MirrorsFromTheRendezvousServerThenSeeds) {
       if (!rec || rec->Published() != 1 || rec->Kind() != "upload") return Fail("settings record");
     }
     Engine().loginFlag = 0;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A download started while the engine was logged out, taken up again once it is logged in: the
+// info-hash is not kept, so the resumed task asks for it by URL and length, and with it finds
+// and uses the mirrors.
+TEST_F(UrlDownloadInterop, AResumedDownloadAsksForItsHashAgainAndFindsItsMirrors) {
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    const std::vector<std::string> mirrors = {"198.51.100.11", "198.51.100.12", "198.51.100.13",
+                                              "198.51.100.14"};
+    std::filesystem::create_directories(dir + "/www/files");
+    const std::string content = RandomBytes(kFileSize, 23);
+    WriteAll(dir + "/www/files/data.zip", content);
+    Nginx nginx(dir, mirrors);
+    if (!nginx.Start()) return Fail("nginx did not start");
+    const std::string server = "198.51.100.20";
+    if (std::system(("ip addr add " + server + "/32 dev lo").c_str()) != 0) return Fail("no server address");
+    test::RendezvousEmulator rdv(server, 8081);
+    if (!rdv.Start()) return Fail("no rendezvous emulator");
+    const std::string url = std::string("http://") + kServer + "/slow/data.zip";
+    std::string list = "mirrors 255 " + url;
+    for (const std::string& m : mirrors) list += " http://" + m + "/files/data.zip";
+    if (rdv.Command(list) != "ok") return Fail("mirror list not set");
+    Engine1 engine(dir);
+    Engine().trackerAddress = inet_addr(server.c_str());
+    Engine().trackerPort = htons(8080);
+    Engine().loginFlag = 0;
+    const std::string target = dir + "/Download/data.zip";
+    auto first = Engine1::Add(url, target);
+    if (!first) return Fail("no first task");
+    if (!Engine1::Drive([&] { return first->Metainfo()->BytesDone() >= 300000; })) return Fail("no progress");
+    CTaskMgr::Instance().RetireTask(first);
+    if (rdv.Command("received").find("\"type\": 24597") != std::string::npos)
+      return Fail("asked while logged out");
+
+    Engine().loginFlag = 1;
+    auto second = std::dynamic_pointer_cast<CHttpDownLoadTask>(Engine1::Add(url, target));
+    if (!second) return Fail("no second task");
+    const bool downloaded = Engine1::Drive([&] { return std::filesystem::exists(target); });
+    const std::string received = rdv.Command("received");
+    Engine().loginFlag = 0;
+    if (!downloaded) return Fail("not downloaded", received);
+    if (ReadAll(target) != content) return Fail("content differs");
+    if (received.find("\"type\": 24597") == std::string::npos) return Fail("no hash asked again", received);
+    if (!second->HasInfoHash()) return Fail("no info-hash");
+    if (second->Mirrors().size() != 4) return Fail("mirror list", std::to_string(second->Mirrors().size()));
+    const std::string log = nginx.AccessLog();
+    size_t fromMirrors = 0;
+    for (const std::string& m : mirrors) fromMirrors += log.find(" " + m + "\n") != std::string::npos;
+    if (fromMirrors == 0) return Fail("no mirror asked", log);
     return 0;
   });
   EXPECT_EQ(rc, 0);
