@@ -17,6 +17,7 @@
 #include "hawser/engine_interface.h"
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
+#include "testing/netns.h"
 #include "testing/process_memory.h"
 #include "testing/temp_folder.h"
 
@@ -48,9 +49,7 @@ TaskConfigRecord MakeRecord(int i) {
   return r;
 }
 
-}  // namespace
-
-int main() {
+int Run() {
   const morvex::test::TempFolder folder("hawser-bench");
   const std::string dir = folder.Dir();
   std::filesystem::create_directories(dir + "Data");
@@ -110,4 +109,11 @@ int main() {
   terminal();
   printf("settings save vs single write: %.2f\n", engine / peer);
   return 0;
+}
+
+}  // namespace
+
+// Everything, engine and peers, in a network namespace of its own with only loopback.
+int main() {
+  return morvex::test::RunInNetNamespace([&] { return Run(); });
 }

@@ -1,10 +1,14 @@
 // The PDF renderer drawing the demo pages (and a dense one) at 150 dpi, open to close, against
-// `pdftoppm -r 150` of the same files in the same run. The last line is the time ratio.
-#include <sys/wait.h>
-#include <unistd.h>
+// poppler's own renderer (pdftoppm's rasteriser) called in-process on the same pages at the same
+// size, with pdftoppm's settings, in the same run. The last line is the time ratio.
+#include <poppler-document.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +21,7 @@
 namespace {
 
 constexpr int kDemoPages = 5;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr int kDpi = 150;
 
 uint64_t RenderAll(const std::vector<std::string>& files) {
@@ -38,20 +42,25 @@ uint64_t RenderAll(const std::vector<std::string>& files) {
   return sum;
 }
 
-uint64_t PdftoppmAll(const std::vector<std::string>& files, const std::string& out) {
-  uint64_t ok = 0;
+// The same pages through poppler's C++ interface alone: load, render at the same size, close.
+uint64_t PopplerAll(const std::vector<std::string>& files) {
+  uint64_t sum = 0;
+  poppler::page_renderer renderer;
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_hinting, false);
+  renderer.set_paper_color(0xffffffff);
+  renderer.set_image_format(poppler::image::format_argb32);
   for (const std::string& f : files) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execlp("pdftoppm", "pdftoppm", "-r", "150", "-singlefile", f.c_str(), out.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ok += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(f));
+    if (!doc) return 0;
+    std::unique_ptr<poppler::page> page(doc->create_page(0));
+    if (!page) return 0;
+    const poppler::image image = renderer.render_page(page.get(), kDpi, kDpi);
+    if (!image.is_valid()) return 0;
+    sum += uint8_t(image.const_data()[size_t(image.bytes_per_row()) * size_t(image.height() / 2)]);
   }
-  return ok;
+  return sum + 1;
 }
 
 }  // namespace
@@ -72,16 +81,24 @@ int main() {
   uint64_t check = 0;
   const double ours = morvex::test::MedianSeconds(
       kRounds, [&] { return RenderAll(files); }, check);
-  uint64_t done = 0;
+  uint64_t peerCheck = 0;
+  bool peerFailed = false;
   const double peer = morvex::test::MedianSeconds(
-      kRounds, [&] { return PdftoppmAll(files, folder.Path("out").string()); }, done);
-  if (done != uint64_t(kRounds) * files.size()) {
-    std::printf("pdftoppm failed\n");
+      kRounds,
+      [&] {
+        const uint64_t s = PopplerAll(files);
+        peerFailed |= s == 0;
+        return s;
+      },
+      peerCheck);
+  if (peerFailed) {
+    std::printf("poppler could not render the pages\n");
     return 1;
   }
-  std::printf("(sink %llu)\n", static_cast<unsigned long long>(check));
-  std::printf("%zu pages at %d dpi: decoder %.1f ms, pdftoppm %.1f ms\n", files.size(), kDpi, ours * 1000,
-              peer * 1000);
-  std::printf("decoder render vs pdftoppm: %.2f\n", ours / peer);
+  std::printf("(sink %llu %llu)\n", static_cast<unsigned long long>(check),
+              static_cast<unsigned long long>(peerCheck));
+  std::printf("%zu pages at %d dpi: decoder %.1f ms, poppler in-process %.1f ms\n", files.size(), kDpi,
+              ours * 1000, peer * 1000);
+  std::printf("decoder render vs poppler in-process: %.2f\n", ours / peer);
   return 0;
 }

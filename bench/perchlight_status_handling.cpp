@@ -19,6 +19,7 @@
 #include "perchlight/tray_services.h"
 #include "perchlight/tray_window.h"
 #include "platform/message.h"
+#include "testing/netns.h"
 #include "testing/process_memory.h"
 
 extern "C" {
@@ -108,9 +109,7 @@ double BareSecondsPerReport(const std::vector<std::vector<uint8_t>>& reports, in
   return (t1 - t0) / (double(rounds) * reports.size());
 }
 
-}  // namespace
-
-int main() {
+int Run() {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (init(0) != 0 || run() != 0 || !Tray()) {
     std::printf("the tray did not come up\n");
@@ -184,3 +183,8 @@ int main() {
   std::printf("status handling vs bare consumer: %.2f\n", trayPerReport / barePerReport);
   return 0;
 }
+
+}  // namespace
+
+// The tray starts the engine: in a network namespace of its own with only loopback.
+int main() { return morvex::test::RunInNetNamespace(Run); }
