@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "hawser/engine_interface.h"
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
+#include "testing/median_seconds.h"
 #include "testing/netns.h"
 #include "testing/process_memory.h"
 #include "testing/temp_folder.h"
@@ -54,10 +57,10 @@ int Run() {
   const std::string dir = folder.Dir();
   std::filesystem::create_directories(dir + "Data");
   std::string path = dir + "rivlo.cfg";
-  const int kTasks = 1000, kRounds = 40;
+  const int kTasks = 1000, kRounds = 201;
 
   size_t bytes = 0;
-  double engine = 0, peer = 0;
+  std::vector<double> engineTimes, peerTimes;
   {
     CSettingsFile cfg;
     cfg.Open(path);
@@ -75,8 +78,9 @@ int Run() {
     std::string peerPath = dir + "peer.cfg";
     // Alternate the two so that both see the same state of the page cache and the disk.
     for (int round = 0; round < kRounds; ++round) {
+      const TaskConfigRecord changed = MakeRecord(round % kTasks);
       auto t0 = Clock::now();
-      cfg.FindByPath(MakeRecord(round % kTasks).Path(), 0)->SetState(round % 2 ? 1 : 3);
+      cfg.FindByPath(changed.Path(), 0)->SetState(round % 2 ? 1 : 3);
       cfg.RequestWrite();
       cfg.Write();
       auto t1 = Clock::now();
@@ -85,14 +89,16 @@ int Run() {
       close(fd);
       auto t2 = Clock::now();
       if (w != ssize_t(image.size())) return 1;
-      engine += Seconds(t0, t1);
-      peer += Seconds(t1, t2);
+      engineTimes.push_back(Seconds(t0, t1));
+      peerTimes.push_back(Seconds(t1, t2));
     }
     cfg.Close();
   }
   printf("settings save with %d tasks: %zu bytes each time\n", kTasks, bytes);
-  printf("engine save (temporary file and rename): %.3f ms\n", engine / kRounds * 1e3);
-  printf("single write of the same bytes: %.3f ms\n", peer / kRounds * 1e3);
+  // Medians: one round that met another program's disk traffic does not decide the result.
+  const double engine = morvex::test::Median(engineTimes), peer = morvex::test::Median(peerTimes);
+  printf("engine save (temporary file and rename), median of %d: %.3f ms\n", kRounds, engine * 1e3);
+  printf("single write of the same bytes, median of %d: %.3f ms\n", kRounds, peer * 1e3);
 
   // The engine itself, started on that file and left idle.
   setenv("MORVEX_PROGRAM_DIR", dir.c_str(), 1);
@@ -107,6 +113,13 @@ int Run() {
   printf("resident with %d tasks loaded, idle: %.1f MiB (process before start: %.1f MiB; limit 64 MiB)\n",
          kTasks, idle / 1024.0, before / 1024.0);
   terminal();
+  // Every thread the engine started has ended: only this one is left.
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                     std::filesystem::directory_iterator());
+  if (threads != 1) {
+    printf("%ld threads still running after the engine stopped\n", long(threads - 1));
+    return 1;
+  }
   printf("settings save vs single write: %.2f\n", engine / peer);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/median_seconds.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
 
@@ -65,11 +66,6 @@ Launch TimeFirstPaint(const std::string& program, const fs::path& runtime) {
   return result;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 int Run() {
   const morvex::test::Sandbox sandbox;
   sandbox.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
@@ -98,7 +94,7 @@ int Run() {
     emptyMs.push_back(e.ms);
     resident = std::max(resident, r.residentKiB);
   }
-  const double a = Median(readerMs), b = Median(emptyMs);
+  const double a = morvex::test::Median(readerMs), b = morvex::test::Median(emptyMs);
   std::printf(
       "%d launches each, median: reader program %.1f ms, empty Qt program %.1f ms to the first paint\n",
       kRounds, a, b);
