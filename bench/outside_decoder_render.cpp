@@ -78,27 +78,29 @@ int main() {
   for (int i = 1; i <= kDemoPages; ++i)
     files.push_back(folder.Path("demo" + std::to_string(i) + ".pdf").string());
   files.push_back(folder.Path("dense.pdf").string());
+  // The two side by side in each round, so that a ratio compares runs that met the same load on
+  // the machine; the result is the median of the rounds' ratios.
   uint64_t check = 0;
-  const double ours = morvex::test::MedianSeconds(
-      kRounds, [&] { return RenderAll(files); }, check);
-  uint64_t peerCheck = 0;
-  bool peerFailed = false;
-  const double peer = morvex::test::MedianSeconds(
-      kRounds,
-      [&] {
-        const uint64_t s = PopplerAll(files);
-        peerFailed |= s == 0;
-        return s;
-      },
-      peerCheck);
-  if (peerFailed) {
-    std::printf("poppler could not render the pages\n");
-    return 1;
+  std::vector<double> ours, peers, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    const double a = morvex::test::MedianSeconds(
+        1, [&] { return RenderAll(files); }, check);
+    uint64_t peerCheck = 0;
+    const double b = morvex::test::MedianSeconds(
+        1, [&] { return PopplerAll(files); }, peerCheck);
+    if (peerCheck == 0) {
+      std::printf("poppler could not render the pages\n");
+      return 1;
+    }
+    check += peerCheck;
+    ours.push_back(a);
+    peers.push_back(b);
+    ratios.push_back(a / b);
   }
-  std::printf("(sink %llu %llu)\n", static_cast<unsigned long long>(check),
-              static_cast<unsigned long long>(peerCheck));
-  std::printf("%zu pages at %d dpi: decoder %.1f ms, poppler in-process %.1f ms\n", files.size(), kDpi,
-              ours * 1000, peer * 1000);
-  std::printf("decoder render vs poppler in-process: %.2f\n", ours / peer);
+  std::printf("(sink %llu)\n", static_cast<unsigned long long>(check));
+  std::printf("%zu pages at %d dpi, median of %d rounds: decoder %.1f ms, poppler in-process %.1f ms\n",
+              files.size(), kDpi, kRounds, morvex::test::Median(ours) * 1000,
+              morvex::test::Median(peers) * 1000);
+  std::printf("decoder render vs poppler in-process: %.2f\n", morvex::test::Median(ratios));
   return 0;
 }
