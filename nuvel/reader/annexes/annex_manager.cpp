@@ -15,7 +15,8 @@ const TAnnexManager::Page* TAnnexManager::FindPage(int32_t paper, int32_t part) 
 }
 
 void TAnnexManager::Append(TAnnexPtr annex) {
-  AppendTo(pages_[PageKey(annex->paperId, annex->partId)], std::move(annex));
+  Page& page = pages_[PageKey(annex->paperId, annex->partId)];
+  AppendTo(page, std::move(annex));
 }
 
 void TAnnexManager::AppendTo(Page& page, TAnnexPtr annex) {
