@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,11 +112,23 @@ int Run() {
   printf("resident with %d tasks loaded, idle: %.1f MiB (process before start: %.1f MiB; limit 64 MiB)\n",
          kTasks, idle / 1024.0, before / 1024.0);
   terminal();
-  // Every thread the engine started has ended: only this one is left.
-  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                     std::filesystem::directory_iterator());
-  if (threads != 1) {
-    printf("%ld threads still running after the engine stopped\n", long(threads - 1));
+  // Every thread the engine started has ended: only this one is left, beside the platform's
+  // socket-event monitor, which lives as long as the process.
+  std::vector<std::string> left;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  do {
+    left.clear();
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(t.path() / "comm"), name);
+      if (t.path().filename() != std::to_string(getpid()) && name != "socket events") left.push_back(name);
+    }
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (!left.empty() && Clock::now() < deadline);
+  if (!left.empty()) {
+    printf("%zu threads still running 5 s after the engine stopped:", left.size());
+    for (const std::string& name : left) printf(" %s", name.c_str());
+    printf("\n");
     return 1;
   }
   printf("settings save vs single write: %.2f\n", engine / peer);

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int kDemoPages = 5;
-constexpr int kRounds = 9;
+constexpr int kRounds = 11;
 constexpr int kDpi = 150;
 
 uint64_t RenderAll(const std::vector<std::string>& files) {
@@ -83,11 +83,20 @@ int main() {
   uint64_t check = 0;
   std::vector<double> ours, peers, ratios;
   for (int round = 0; round < kRounds; ++round) {
-    const double a = morvex::test::MedianSeconds(
-        1, [&] { return RenderAll(files); }, check);
+    // Which goes first alternates, so that neither always finds the caches the other left.
     uint64_t peerCheck = 0;
-    const double b = morvex::test::MedianSeconds(
-        1, [&] { return PopplerAll(files); }, peerCheck);
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = morvex::test::MedianSeconds(
+          1, [&] { return RenderAll(files); }, check);
+      b = morvex::test::MedianSeconds(
+          1, [&] { return PopplerAll(files); }, peerCheck);
+    } else {
+      b = morvex::test::MedianSeconds(
+          1, [&] { return PopplerAll(files); }, peerCheck);
+      a = morvex::test::MedianSeconds(
+          1, [&] { return RenderAll(files); }, check);
+    }
     if (peerCheck == 0) {
       std::printf("poppler could not render the pages\n");
       return 1;
