@@ -19,6 +19,7 @@
 #include "freshet/archive/akw_aes.h"
 #include "freshet/archive/akw_stream.h"
 #include "testing/command.h"
+#include "testing/median_seconds.h"
 #include "testing/temp_folder.h"
 
 using namespace akw;
@@ -83,6 +84,7 @@ bool Ours(const std::string& zip) {
 }
 
 constexpr int kMiB = 512;
+constexpr int kRounds = 9;
 
 bool SevenZip(const std::string& zip) {
   return morvex::test::RunCommand({"7zz", "t", "-mmt=1", "-pSecret", "-bso0", "-bsp0", zip}).exitCode == 0;
@@ -117,17 +119,29 @@ int main() {
     std::fprintf(stderr, "7zz could not make the archive\n");
     return 1;
   }
-  bool okOurs, ok7z;
+  bool okOurs = true, ok7z = true, okStart = true;
   Ours(zip);  // warm the page cache
-  const double tOurs = Seconds([&] { return Ours(zip); }, 5, okOurs);
-  const double t7z = Seconds([&] { return SevenZip(zip); }, 5, ok7z);
-  bool okStart;
-  const double tStart = Seconds([&] { return SevenZip((dir / "tiny.zip").string()); }, 5, okStart);
+  // Rounds of the three side by side, so that each ratio compares runs that met the same load on
+  // the machine; the result is the median of the rounds' ratios.
+  std::vector<double> ours, sevenZip, starts, ratios, plainRatios;
+  for (int round = 0; round < kRounds; ++round) {
+    bool ok = false;
+    ours.push_back(Seconds([&] { return Ours(zip); }, 1, ok));
+    okOurs = okOurs && ok;
+    sevenZip.push_back(Seconds([&] { return SevenZip(zip); }, 1, ok));
+    ok7z = ok7z && ok;
+    starts.push_back(Seconds([&] { return SevenZip((dir / "tiny.zip").string()); }, 1, ok));
+    okStart = okStart && ok;
+    ratios.push_back((sevenZip.back() - starts.back()) / ours.back());
+    plainRatios.push_back(sevenZip.back() / ours.back());
+  }
+  const double tOurs = morvex::test::Median(ours), t7z = morvex::test::Median(sevenZip),
+               tStart = morvex::test::Median(starts);
   std::printf("CPU AES instructions: %s, SHA instructions: %s\n", CpuHasAesNi() ? "yes" : "no",
               CpuHasShaNi() ? "yes" : "no");
-  std::printf("arkwend: %.3f s (%.0f MiB/s)%s\n", tOurs, kMiB / tOurs,
+  std::printf("arkwend, median: %.3f s (%.0f MiB/s)%s\n", tOurs, kMiB / tOurs,
               okOurs ? "" : "  AUTHENTICATION FAILED");
-  std::printf("7zz t -mmt=1: %.3f s (%.0f MiB/s)%s\n", t7z, kMiB / t7z, ok7z ? "" : "  FAILED");
+  std::printf("7zz t -mmt=1, median: %.3f s (%.0f MiB/s)%s\n", t7z, kMiB / t7z, ok7z ? "" : "  FAILED");
   std::printf("7zz start and key derivation (one-byte entry): %.4f s, %.1f%% of its time above\n", tStart,
               100 * tStart / t7z);
   AkwUseCpuExtensions(false);
@@ -135,7 +149,8 @@ int main() {
   const double tPortable = Seconds([&] { return Ours(zip); }, 1, okPortable);
   AkwUseCpuExtensions(true);
   std::printf("arkwend portable: %.3f s (%.0f MiB/s)\n", tPortable, kMiB / tPortable);
-  std::printf("aes256 decipher+auth vs 7zz t -mmt=1: %.2f (its start taken off; %.2f with it)\n",
-              (t7z - tStart) / tOurs, t7z / tOurs);
+  std::printf(
+      "aes256 decipher+auth vs 7zz t -mmt=1: %.2f (its start taken off; %.2f with it; median of %d rounds)\n",
+      morvex::test::Median(ratios), morvex::test::Median(plainRatios), kRounds);
   return okOurs && ok7z ? 0 : 1;
 }

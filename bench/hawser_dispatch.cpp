@@ -142,10 +142,14 @@ SendResult EngineSend(int n, double seconds) {
     for (auto& c : conns)
       while (c->QueuedBytes() < 256 * 1024) c->Send(chunk.data(), uint32_t(chunk.size()));
   };
+  // 256 KiB lasts a connection about 70 ms at the ceiling: topping up every 10 ms keeps every
+  // buffer full, while a wake-up each millisecond cost this thread more CPU than the engine's
+  // own work and counted as the engine's.
+  constexpr auto kTopUpEvery = std::chrono::milliseconds(10);
   auto until = Clock::now() + std::chrono::milliseconds(300);
   while (Clock::now() < until) {
     top();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(kTopUpEvery);
   }
   uint64_t before = 0;
   for (auto& c : conns) before += c->BytesSent();
@@ -154,7 +158,7 @@ SendResult EngineSend(int n, double seconds) {
   until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < until) {
     top();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(kTopUpEvery);
   }
   uint64_t after = 0;
   for (auto& c : conns) after += c->BytesSent();

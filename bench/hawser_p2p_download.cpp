@@ -1,13 +1,17 @@
 // 64 MiB over loopback onto tmpfs from one and from four libtorrent seeds: the engine's download
 // task against a libtorrent leecher that fetches the same torrent from the same seeds in the
 // same run. The engine asks each peer for one 16 KiB block at a time, so its rate follows the
-// number of seeds; libtorrent keeps many requests in flight.
+// number of seeds; libtorrent keeps many requests in flight. The goal is the pacing limit: one
+// 16 KiB block per seed per 5 ms dispatcher pass. The last line is the engine's rate per seed
+// against that limit, the lower of the two runs, with libtorrent's rate beside it. The content is
+// compared on disk, never held in memory, so that the peak resident is the engine's.
 //
 //   hawser_p2p_download_bench [tmpfs folder, default /dev/shm] [MiB, default 64]
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/interop/lt_seed.h"
 #include "testing/command.h"
+#include "testing/netns.h"
 #include "testing/poll_until.h"
 #include "testing/proxy_servers.h"
 #include "testing/source_tree.h"
@@ -37,6 +42,25 @@ namespace {
 
 constexpr uint32_t kPieceLength = 256 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
+// One 16 KiB block per seed per 5 ms dispatcher pass.
+constexpr double kPaceBytesPerSecondPerSeed = 16384.0 / 0.005;
+
+// The content, made piece by piece so that the test never holds a copy of it.
+void WriteContent(const std::string& path, uint64_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::vector<char> chunk(1 << 20);
+  uint32_t x = 7;
+  for (uint64_t done = 0; done < size; done += chunk.size()) {
+    for (char& c : chunk) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+    std::fwrite(chunk.data(), 1, size_t(std::min<uint64_t>(chunk.size(), size - done)), f);
+  }
+  std::fclose(f);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  return morvex::test::RunCommand({"cmp", "-s", a, b}).exitCode == 0;
+}
 
 double PeakResidentMiB() {
   rusage u{};
@@ -57,7 +81,7 @@ double EngineCpuSeconds() { return CpuSeconds(RUSAGE_SELF) - CpuSeconds(RUSAGE_T
 // Seconds the engine takes for the torrent from the first `n` seeds; negative on failure.
 double EngineDownload(const std::string& root, const std::string& torrent,
                       std::vector<test::LibtorrentSeed>& seeds, size_t n, const std::string& expected,
-                      double* cpu) {
+                      uint64_t size, double* cpu) {
   const std::string key = "e" + std::to_string(n), folder = root + "/" + key + "/";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(torrent, Engine().dataFolder + key + ".get");
@@ -82,13 +106,13 @@ double EngineDownload(const std::string& root, const std::string& torrent,
   *cpu = EngineCpuSeconds() - cpuBefore;
   // Above 1.001 (the piece headers) blocks came more than once: a seed's pacing spent on nothing.
   std::printf("%zu seed(s): piece bytes received per content byte %.4f\n", n,
-              double(task->BytesReceivedInPieces()) / double(expected.size()));
+              double(task->BytesReceivedInPieces()) / double(size));
   task->Stop();
   morvex::test::PollUntil([&] { return task->useCount.load() == 0; });
   if (!done) return -1;
-  const std::string got = morvex::test::ReadWholeFile(file);
+  const bool same = SameFile(file, expected);
   std::filesystem::remove_all(folder);
-  return got == expected ? seconds : -1;
+  return same ? seconds : -1;
 }
 
 // Seconds a libtorrent leecher takes for the same; negative on failure.
@@ -108,9 +132,7 @@ double LibtorrentDownload(const std::string& root, const std::string& torrent,
   return morvex::bench::LeecherSeconds(r);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : "/dev/shm";
   const uint64_t size = uint64_t(argc > 2 ? std::atoi(argv[2]) : 64) << 20;
   std::string tmpl = base + "/hawser-p2p-bench-XXXXXX";
@@ -119,11 +141,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string root = tmpl;
-  std::string content(size, '\0');
-  uint32_t x = 7;
-  for (char& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
   std::filesystem::create_directories(root + "/seed");
-  morvex::test::WriteWholeFile(root + "/seed/content", content);
+  const std::string content = root + "/seed/content";
+  WriteContent(content, size);
 
   // Four seeds of one torrent (the same file and piece size give the same info-hash).
   const std::string announce =
@@ -146,10 +166,10 @@ int main(int argc, char** argv) {
   InstallNetworkParts();
   CTaskMgr::Instance().StartDispatchers();
 
-  double engineBytes = 0, engineSeconds = 0, ltSeconds = 0;
+  double worstPerSeed = 1e18, ltWorstPerSeed = 1e18;
   for (size_t n : {size_t(1), size_t(4)}) {
     double engineCpu = 0, ltCpu = 0;
-    const double e = EngineDownload(root, torrent, seeds, n, content, &engineCpu);
+    const double e = EngineDownload(root, torrent, seeds, n, content, size, &engineCpu);
     const double l = LibtorrentDownload(root, torrent, seeds, n, &ltCpu);
     if (e <= 0 || l <= 0) {
       std::fprintf(stderr, "download from %zu seed(s) failed (engine %.2f s, libtorrent %.2f s)\n", n, e, l);
@@ -159,20 +179,28 @@ int main(int argc, char** argv) {
     }
     const double mib = double(size) / kMiB;
     std::printf(
-        "%zu seed(s): engine %.1f MiB/s (%.0f B/s per seed, pacing ceiling 3276800), libtorrent %.1f MiB/s\n",
-        n, mib / e, double(size) / e / double(n), mib / l);
+        "%zu seed(s): engine %.1f MiB/s (%.0f B/s per seed, pacing limit %.0f), libtorrent %.1f MiB/s\n", n,
+        mib / e, double(size) / e / double(n), kPaceBytesPerSecondPerSeed, mib / l);
     // The leecher's figure includes starting Python and polling its status every 5 ms.
     std::printf("%zu seed(s): CPU per MiB: engine %.2f ms, libtorrent leecher %.2f ms, ratio %.2f\n", n,
                 1000.0 * engineCpu / mib, 1000.0 * ltCpu / mib, ltCpu > 0 ? engineCpu / ltCpu : 0.0);
-    engineBytes += double(size);
-    engineSeconds += e;
-    ltSeconds += l;
+    worstPerSeed = std::min(worstPerSeed, double(size) / e / double(n));
+    ltWorstPerSeed = std::min(ltWorstPerSeed, double(size) / l / double(n));
   }
-  std::printf("peak resident of this process (engine and the test's copy of the content): %.1f MiB\n",
+  std::printf("peak resident of the engine's process (no copy of the content): %.1f MiB\n",
               PeakResidentMiB());
   CTaskMgr::Instance().StopDispatchers();
   std::filesystem::remove_all(root);
-  std::printf("download rate vs libtorrent-to-libtorrent: %.3f\n",
-              (engineBytes / engineSeconds) / (engineBytes / ltSeconds));
+  std::printf(
+      "download rate per seed vs pacing limit: %.2f (libtorrent %.1f MiB/s per seed, %.2f of the limit)\n",
+      worstPerSeed / kPaceBytesPerSecondPerSeed, ltWorstPerSeed / kMiB,
+      ltWorstPerSeed / kPaceBytesPerSecondPerSeed);
   return 0;
+}
+
+}  // namespace
+
+// Everything, engine and peers, in a network namespace of its own with only loopback.
+int main(int argc, char** argv) {
+  return morvex::test::RunInNetNamespace([&] { return Run(argc, argv); });
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include "hawser/engine_interface.h"
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
+#include "testing/median_seconds.h"
+#include "testing/netns.h"
 #include "testing/process_memory.h"
 #include "testing/temp_folder.h"
 
@@ -48,17 +51,15 @@ TaskConfigRecord MakeRecord(int i) {
   return r;
 }
 
-}  // namespace
-
-int main() {
+int Run() {
   const morvex::test::TempFolder folder("hawser-bench");
   const std::string dir = folder.Dir();
   std::filesystem::create_directories(dir + "Data");
   std::string path = dir + "rivlo.cfg";
-  const int kTasks = 1000, kRounds = 40;
+  const int kTasks = 1000, kRounds = 201;
 
   size_t bytes = 0;
-  double engine = 0, peer = 0;
+  std::vector<double> engineTimes, peerTimes;
   {
     CSettingsFile cfg;
     cfg.Open(path);
@@ -76,8 +77,9 @@ int main() {
     std::string peerPath = dir + "peer.cfg";
     // Alternate the two so that both see the same state of the page cache and the disk.
     for (int round = 0; round < kRounds; ++round) {
+      const TaskConfigRecord changed = MakeRecord(round % kTasks);
       auto t0 = Clock::now();
-      cfg.FindByPath(MakeRecord(round % kTasks).Path(), 0)->SetState(round % 2 ? 1 : 3);
+      cfg.FindByPath(changed.Path(), 0)->SetState(round % 2 ? 1 : 3);
       cfg.RequestWrite();
       cfg.Write();
       auto t1 = Clock::now();
@@ -86,14 +88,16 @@ int main() {
       close(fd);
       auto t2 = Clock::now();
       if (w != ssize_t(image.size())) return 1;
-      engine += Seconds(t0, t1);
-      peer += Seconds(t1, t2);
+      engineTimes.push_back(Seconds(t0, t1));
+      peerTimes.push_back(Seconds(t1, t2));
     }
     cfg.Close();
   }
   printf("settings save with %d tasks: %zu bytes each time\n", kTasks, bytes);
-  printf("engine save (temporary file and rename): %.3f ms\n", engine / kRounds * 1e3);
-  printf("single write of the same bytes: %.3f ms\n", peer / kRounds * 1e3);
+  // Medians: one round that met another program's disk traffic does not decide the result.
+  const double engine = morvex::test::Median(engineTimes), peer = morvex::test::Median(peerTimes);
+  printf("engine save (temporary file and rename), median of %d: %.3f ms\n", kRounds, engine * 1e3);
+  printf("single write of the same bytes, median of %d: %.3f ms\n", kRounds, peer * 1e3);
 
   // The engine itself, started on that file and left idle.
   setenv("MORVEX_PROGRAM_DIR", dir.c_str(), 1);
@@ -108,6 +112,32 @@ int main() {
   printf("resident with %d tasks loaded, idle: %.1f MiB (process before start: %.1f MiB; limit 64 MiB)\n",
          kTasks, idle / 1024.0, before / 1024.0);
   terminal();
+  // Every thread the engine started has ended: only this one is left, beside the platform's
+  // socket-event monitor, which lives as long as the process.
+  std::vector<std::string> left;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  do {
+    left.clear();
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(t.path() / "comm"), name);
+      if (t.path().filename() != std::to_string(getpid()) && name != "socket events") left.push_back(name);
+    }
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (!left.empty() && Clock::now() < deadline);
+  if (!left.empty()) {
+    printf("%zu threads still running 5 s after the engine stopped:", left.size());
+    for (const std::string& name : left) printf(" %s", name.c_str());
+    printf("\n");
+    return 1;
+  }
   printf("settings save vs single write: %.2f\n", engine / peer);
   return 0;
+}
+
+}  // namespace
+
+// Everything, engine and peers, in a network namespace of its own with only loopback.
+int main() {
+  return morvex::test::RunInNetNamespace([&] { return Run(); });
 }

@@ -31,6 +31,7 @@
 #include "platform/byte_order.h"
 #include "testing/command.h"
 #include "testing/loopback.h"
+#include "testing/netns.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
 
@@ -145,9 +146,7 @@ void Hammer(const std::string& hashHex, uint16_t channelPort) {
   for (int s : sockets) ::close(s);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : "/tmp";
   morvex::test::TempFolder work("hawser-serving-bench", base);
   const std::string root = work.Dir();
@@ -239,4 +238,11 @@ int main(int argc, char** argv) {
       engineRate / 1e3, engineSeconds, utpRate / 1e3, utpSeconds, limit / 1e3, pass);
   std::printf("reliable udp vs min(utp, pacing limit): %.2f\n", engineRate / std::min(utpRate, limit));
   return 0;
+}
+
+}  // namespace
+
+// Everything, engine and peers, in a network namespace of its own with only loopback.
+int main(int argc, char** argv) {
+  return morvex::test::RunInNetNamespace([&] { return Run(argc, argv); });
 }

@@ -1,9 +1,10 @@
 // URL downloads onto tmpfs inside a network namespace: 64 MiB from nginx over one connection and
 // over five (the URL and four mirrors the rendezvous emulator names), and from vsftpd over one,
 // against curl and wget fetching the same files in the same run. A source connection reads at
-// most 8192 bytes per dispatcher pass of 5 ms, so each run is measured against the smaller of
-// the faster peer's rate and n times that pace. Then 1 GiB over fifteen connections, with the
-// resident memory sampled while it runs.
+// most 8192 bytes per dispatcher pass of 5 ms, so each run is measured against n times that
+// pace, with the faster peer's rate beside it. Then 1 GiB over fifteen connections, with the
+// resident memory sampled while it runs. The last line is the lowest rate per connection against
+// the pacing limit.
 //
 //   hawser_url_download_bench [MiB, default 64] [MiB of the memory run, default 1024]
 #include <stdlib.h>
@@ -141,11 +142,12 @@ int Run(size_t mib, size_t memoryMib) {
     Engine().loginFlag = r.connections > 1 ? 1 : 0;
     r.engine = EngineRate(r.url, target, source, bytes);
   }
-  double worst = 1e9;
+  double worst = 1e9, worstPeer = 1e9;
   for (const Row& r : rows) {
-    const double goal = std::min(r.peer, r.connections * kPaceBytesPerSecond);
-    const double ratio = goal > 0 ? r.engine / goal : 0;
+    const double limit = r.connections * kPaceBytesPerSecond;
+    const double ratio = r.engine / limit;
     worst = std::min(worst, ratio);
+    worstPeer = std::min(worstPeer, r.peer / limit);
     std::printf("%-20s engine %7.1f MiB/s  curl/wget %7.1f MiB/s  pace limit %6.1f MiB/s  ratio %.2f\n",
                 r.what, r.engine / kMiB, r.peer / kMiB, r.connections * kPaceBytesPerSecond / kMiB, ratio);
   }
@@ -165,7 +167,8 @@ int Run(size_t mib, size_t memoryMib) {
   std::printf("%zu MiB over 15 connections: %.1f MiB/s, resident %.1f MiB at most (%.1f MiB before)\n",
               memoryMib, rate / kMiB, peakKiB / 1024.0, before / 1024.0);
   std::filesystem::remove_all(dir);
-  std::printf("http vs min(curl, pacing limit): %.2f\n", worst);
+  std::printf("download rate per connection vs pacing limit: %.2f (curl/wget %.1f times the limit)\n", worst,
+              worstPeer);
   std::fflush(stdout);
   return 0;
 }

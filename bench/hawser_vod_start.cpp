@@ -28,6 +28,7 @@
 #include "hawser/vod_task.h"
 #include "testing/command.h"
 #include "testing/loopback.h"
+#include "testing/netns.h"
 #include "testing/poll_until.h"
 #include "testing/process_memory.h"
 #include "testing/source_tree.h"
@@ -162,9 +163,7 @@ double LibtorrentStart(const std::string& root, const std::string& torrent, uint
   return morvex::bench::LeecherSeconds(r);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const std::string base = argc > 1 ? argv[1] : "/dev/shm";
   std::string tmpl = base + "/hawser-vod-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) {
@@ -212,4 +211,11 @@ int main(int argc, char** argv) {
               double(resident) / 1024.0, double(morvex::test::PeakResidentKiB()) / 1024.0);
   std::printf("vod start vs max(libtorrent, pacing limit): %.3f\n", std::max(peer, limit) / engine);
   return 0;
+}
+
+}  // namespace
+
+// Everything, engine and peers, in a network namespace of its own with only loopback.
+int main(int argc, char** argv) {
+  return morvex::test::RunInNetNamespace([&] { return Run(argc, argv); });
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handbill/Handbill.h"
@@ -20,8 +21,16 @@ struct NoService : TAdverService {
   int DelAdver(int) override { return 0; }
 };
 
-std::vector<std::vector<uint8_t>> Records(int count, int perPage) {
-  std::vector<std::vector<uint8_t>> out;
+// The records back to back in one block: 10,000 separate buffers, each made beside a freed
+// annex, left the heap so cut up that every allocation of the timed runs searched it.
+struct RecordSet {
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<size_t, size_t>> at;  // offset and length of each record
+};
+
+RecordSet Records(int count, int perPage) {
+  RecordSet out;
+  std::vector<uint8_t> r(kAnnexRecordMax);
   for (int i = 0; i < count; ++i) {
     TAdverisment a;
     a.id = 1000 + i;
@@ -33,9 +42,9 @@ std::vector<std::vector<uint8_t>> Records(int count, int perPage) {
     a.SetReferenceRect({10, 20, 210, 170});
     a.ownerName = "advertiser";
     a.referenceZoom = 1000;
-    std::vector<uint8_t> r(kAnnexRecordMax);
-    r.resize(a.RecordToBytes(r.data(), r.size()));
-    out.push_back(std::move(r));
+    const size_t n = a.RecordToBytes(r.data(), r.size());
+    out.at.emplace_back(out.bytes.size(), n);
+    out.bytes.insert(out.bytes.end(), r.begin(), r.begin() + std::ptrdiff_t(n));
   }
   return out;
 }
@@ -47,16 +56,16 @@ int main() {
   constexpr int kCount = 10000;
   double ratio = 0;
   for (int perPage : {20, kCount}) {
-    const auto records = Records(kCount, perPage);
+    const RecordSet records = Records(kCount, perPage);
     size_t check = 0;
     const double readOnly = morvex::test::MedianSeconds(
-        9,
+        21,
         [&] {
           std::vector<TAnnexPtr> annexes;
-          annexes.reserve(records.size());
-          for (const auto& r : records) {
+          annexes.reserve(records.at.size());
+          for (const auto& [offset, length] : records.at) {
             auto a = std::make_shared<TAdverisment>();
-            a->RecordFromBytes(r.data(), r.size());
+            a->RecordFromBytes(records.bytes.data() + offset, length);
             annexes.push_back(std::move(a));
           }
           return annexes.size();
@@ -64,13 +73,13 @@ int main() {
         check);
     long rssBefore = 0, rssAfter = 0;
     const double merged = morvex::test::MedianSeconds(
-        9,
+        21,
         [&] {
           NoService service;
           rssBefore = morvex::test::ResidentKiB();
           TAnnexManager manager(service);
-          for (const auto& r : records) {
-            AdverNotifyRecord notice{static_cast<uint32_t>(r.size()), r.data()};
+          for (const auto& [offset, length] : records.at) {
+            AdverNotifyRecord notice{static_cast<uint32_t>(length), records.bytes.data() + offset};
             manager.OnPlatformEvent(kAnnexEvent, reinterpret_cast<intptr_t>(&notice));
           }
           rssAfter = morvex::test::ResidentKiB();

@@ -1,84 +1,108 @@
-// The reader's main window from creation to its first paint, against an empty QMainWindow;
-// then the process's resident memory with the reader idle.
+// The reader program from its launch to its first paint, with the core library, the advert
+// library and the page renderer in its program folder, against an empty Qt program with an
+// 800x600 main window, launched the same way in the same run (both on the offscreen platform).
+// The rounds alternate and the medians are compared. Inside a network namespace of its own with
+// only loopback, since the reader with its core library logs in and checks for updates at start.
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QMainWindow>
-#include <QPaintEvent>
-#include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
 
-#include "nuvel/reader/main_form.h"
-#include "nuvel/reader/main_window_commands.h"
-#include "nuvel/widgets/message_loop.h"
-#include "nuvel/widgets/modal.h"
-#include "testing/process_memory.h"
+#include "testing/median_seconds.h"
+#include "testing/netns.h"
+#include "testing/sandbox.h"
 
 namespace {
 
-// Milliseconds until `w` was painted once.
-template <class Make>
-double FirstPaint(Make make) {
-  // The first paint of the window or anything in it.
-  struct Watch : QObject {
-    QWidget* window = nullptr;
-    bool painted = false;
-    bool eventFilter(QObject* o, QEvent* e) override {
-      auto* w = qobject_cast<QWidget*>(o);
-      if (e->type() == QEvent::Paint && w && window && w->window() == window) painted = true;
-      return false;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 15;
+constexpr int kLimitMs = 60000;
+
+struct Launch {
+  double ms = -1;  // to the first paint; negative on failure
+  long residentKiB = 0;
+};
+
+// Launches `program` with its own runtime folder and waits, up to the limit, for its first paint.
+Launch TimeFirstPaint(const std::string& program, const fs::path& runtime) {
+  Launch result;
+  fs::remove_all(runtime);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  int fds[2];
+  if (pipe(fds) != 0) return result;
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // NOLINTBEGIN(concurrency-mt-unsafe): the forked child of a single-threaded launcher
+    setenv("MORVEX_FIRST_PAINT_FD", std::to_string(fds[1]).c_str(), 1);
+    setenv("MORVEX_RUNTIME_DIR", runtime.c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char text[32] = {};
+  if (pid > 0 && poll(&p, 1, kLimitMs) == 1 && read(fds[0], text, sizeof text - 1) > 0) {
+    result.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    result.residentKiB = std::atol(text);
+  }
+  close(fds[0]);
+  if (pid > 0) {
+    if (result.ms < 0) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return result;
+}
+
+int Run() {
+  const morvex::test::Sandbox sandbox;
+  sandbox.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
+  sandbox.InstallProgramFile(HANDBILL_LIBRARY, "libHandbill.so");
+  sandbox.InstallProgramFile(DECODER_LIBRARY, "libdecoder.so");
+  sandbox.InstallProgramFile(READER_SETTINGS, "Morvex.ini");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread
+  const fs::path own = fs::canonical("/proc/self/exe").parent_path();
+  const std::string reader = (own / "nuvel_startup_reader").string();
+  const std::string empty = (own / "nuvel_startup_empty").string();
+
+  // One launch of each first, so that both find the libraries and fonts in the page cache.
+  TimeFirstPaint(empty, sandbox.RuntimeDir());
+  TimeFirstPaint(reader, sandbox.RuntimeDir());
+  std::vector<double> readerMs, emptyMs;
+  long resident = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const Launch e = TimeFirstPaint(empty, sandbox.RuntimeDir());
+    const Launch r = TimeFirstPaint(reader, sandbox.RuntimeDir());
+    if (e.ms < 0 || r.ms < 0) {
+      std::fprintf(stderr, "no first paint within %d ms (reader %.1f, empty program %.1f)\n", kLimitMs, r.ms,
+                   e.ms);
+      return 1;
     }
-  } watch;
-  qApp->installEventFilter(&watch);
-  auto t0 = std::chrono::steady_clock::now();
-  auto w = make();
-  watch.window = w;
-  w->show();
-  while (!watch.painted) QApplication::processEvents(QEventLoop::AllEvents, 5);
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  qApp->removeEventFilter(&watch);
-  return ms;
+    readerMs.push_back(r.ms);
+    emptyMs.push_back(e.ms);
+    resident = std::max(resident, r.residentKiB);
+  }
+  const double a = morvex::test::Median(readerMs), b = morvex::test::Median(emptyMs);
+  std::printf(
+      "%d launches each, median: reader program %.1f ms, empty Qt program %.1f ms to the first paint\n",
+      kRounds, a, b);
+  std::printf("reader resident at its first paint: %ld KiB\n", resident);
+  std::printf("reader program start to first paint vs empty Qt program: %.2f\n", a / b);
+  return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  auto dir = std::filesystem::temp_directory_path() / ("nuvel-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "Morvex.ini") << "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n";
-  setenv("MORVEX_PROGRAM_DIR", dir.c_str(), 1);
-  setenv("MORVEX_REGISTRY_DIR", (dir / "registry").c_str(), 1);
-  QApplication app(argc, argv);
-  SetMessageBoxFunction([](QWidget*, const QString&, const QString&, int) { return IDOK; });
-  TMessageLoopAdapter adapter;
-  // Start-up up to its first screen, which no one answers here.
-  SetNavigationWindowRunner([](TfrmNavigate&) {});
-  double best = 1e9, bestPeer = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    std::unique_ptr<QMainWindow> peer;
-    double b = FirstPaint([&] {
-      peer = std::make_unique<QMainWindow>();
-      peer->resize(800, 600);
-      return peer.get();
-    });
-    std::unique_ptr<TForm1> form;
-    double a = FirstPaint([&] {
-      form = std::make_unique<TForm1>([](TCoreProxy&) { return false; });
-      form->FormCreate();
-      form->resize(800, 600);
-      return form.get();
-    });
-    std::printf("run %d: reader %.2f ms, empty QMainWindow %.2f ms to the first paint\n", run + 1, a, b);
-    best = std::min(best, a);
-    bestPeer = std::min(bestPeer, b);
-  }
-  std::printf("resident with the reader idle: %ld KiB\n", morvex::test::ResidentKiB());
-  std::filesystem::remove_all(dir);
-  std::printf("reader start-up to first paint vs empty QMainWindow: %.2f\n", best / bestPeer);
-  return 0;
-}
+int main() { return morvex::test::RunInNetNamespace(Run); }

@@ -19,6 +19,7 @@
 #include "perchlight/tray_services.h"
 #include "perchlight/tray_window.h"
 #include "platform/message.h"
+#include "testing/netns.h"
 #include "testing/process_memory.h"
 
 extern "C" {
@@ -108,9 +109,7 @@ double BareSecondsPerReport(const std::vector<std::vector<uint8_t>>& reports, in
   return (t1 - t0) / (double(rounds) * reports.size());
 }
 
-}  // namespace
-
-int main() {
+int Run() {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (init(0) != 0 || run() != 0 || !Tray()) {
     std::printf("the tray did not come up\n");
@@ -128,7 +127,14 @@ int main() {
   auto delivered = [&] {
     return OnUiThread([&](perchlight::ProgressRegistry& p) { return p.HasCopy(kTasks) && p.HasCopy(1); });
   };
-  while (!delivered()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto firstDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!delivered()) {
+    if (std::chrono::steady_clock::now() > firstDeadline) {
+      std::printf("the first reports did not reach the dialogs within 60 s\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // What the tray spends meanwhile without reports (its tick, the shown dialogs' pictures).
   double idle0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -154,24 +160,38 @@ int main() {
     return true;
   });
   // CPU per report: rounds back to back, each waited for until the dialogs have it, so the
-  // tray's own idle work does not count.
+  // tray's own idle work does not count. This thread's waiting is not the tray's work: of this
+  // thread only the PutResponse calls count, and it looks rarely, so that the UI thread's
+  // answers to its looks stay small beside the reports.
   constexpr int kRounds = 40;
-  double burst0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), main0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  double putting = 0;
   for (int round = 1; round <= kRounds; ++round) {
     uint32_t mark = 1000000 + round;
+    const double put0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (uint32_t t = 0; t < kTasks; ++t) {
       hawser::PutLE32(reports[t].data() + st::kBytesReceived, mark);
       PutResponse(reports[t].data());
     }
+    putting += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - put0;
     auto arrived = [&] {
       return OnUiThread([&](perchlight::ProgressRegistry& p) {
         return p.Dialog(kTasks) &&
                p.Dialog(kTasks)->Look().timeLine.find(perchlight::FormatSize(mark)) != std::string::npos;
       });
     };
-    while (!arrived()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!arrived()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::printf("round %d of the reports did not reach the dialogs within 60 s\n", round);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
-  double trayPerReport = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - burst0) / (double(kRounds) * kTasks);
+  const double otherThreads =
+      (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main0);
+  double trayPerReport = (otherThreads + putting) / (double(kRounds) * kTasks);
   terminal();
 
   double barePerReport = BareSecondsPerReport(reports, kRounds);
@@ -184,3 +204,8 @@ int main() {
   std::printf("status handling vs bare consumer: %.2f\n", trayPerReport / barePerReport);
   return 0;
 }
+
+}  // namespace
+
+// The tray starts the engine: in a network namespace of its own with only loopback.
+int main() { return morvex::test::RunInNetNamespace(Run); }

@@ -25,6 +25,7 @@
 #include "hawser/engine_records.h"
 #include "perchlight/response_queue.h"
 #include "platform/message.h"
+#include "testing/netns.h"
 #include "unix_socket_peer.h"
 
 extern "C" {
@@ -126,8 +127,6 @@ double CopyDataUs() {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRequests;
 }
 
-}  // namespace
-
 // Resident memory of an idle Kindler (engine and tray, no task), in KiB; -1 when it did not come up.
 long IdleKindlerKiB(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
@@ -163,9 +162,7 @@ long IdleKindlerKiB(const std::filesystem::path& dir) {
   return kib;
 }
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--tray-child") return RunTrayChild(argv[2]);
-
+int Run(const char* self) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("perchlight-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "run");
@@ -190,7 +187,7 @@ int main(int argc, char** argv) {
 
   pid_t child = fork();
   if (child == 0) {
-    execl("/proc/self/exe", argv[0], "--tray-child", socketPath.c_str(), static_cast<char*>(nullptr));
+    execl("/proc/self/exe", self, "--tray-child", socketPath.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -223,4 +220,13 @@ int main(int argc, char** argv) {
               copyData, unixSocket);
   std::printf("tray request vs unix socket: %.2f\n", copyData / unixSocket);
   return 0;
+}
+
+}  // namespace
+
+// Kindler and the tray child start the engine: everything runs in a network namespace of its own
+// with only loopback.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--tray-child") return RunTrayChild(argv[2]);
+  return morvex::test::RunInNetNamespace([&] { return Run(argv[0]); });
 }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,11 @@ double CpuSeconds(int who) {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Playing the 60 s clip takes about that long; past this the control is stuck, not slow.
+constexpr auto kPlayLimit = std::chrono::seconds(180);
+constexpr const char* kMpvLimitSeconds = "180";
+
+// The control's CPU for the whole clip; negative when it did not reach the end within the limit.
 double ControlCpu(const fs::path& media) {
   wavelumen::bench::ControlOnScreen screen(648, 441);
   wavelumen::CWavelumenCtrl* ctrl = screen.ctrl;
@@ -35,8 +41,16 @@ double ControlCpu(const fs::path& media) {
   const double start = CpuSeconds(RUSAGE_SELF);
   window->Players().OpenWithPlayer(media.string());
   auto& state = ctrl->state();
+  const auto deadline = std::chrono::steady_clock::now() + kPlayLimit;
   while (!(state.duration > 0 && state.playState == wavelumen::kPlaying &&
            state.position + 1 >= state.duration)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr,
+                   "the control did not play to the end within %lld s (state %d, position %.1f of %.1f s)\n",
+                   static_cast<long long>(kPlayLimit.count()), int(state.playState), double(state.position),
+                   double(state.duration));
+      return -1;
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     TMessageLoopAdapter::Instance()->Drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -49,7 +63,8 @@ double ControlCpu(const fs::path& media) {
 double MpvCpu(const fs::path& media) {
   const double before = CpuSeconds(RUSAGE_CHILDREN);
   const std::string command =
-      "/usr/bin/mpv --no-config --really-quiet --vo=x11 --ao=null --geometry=640x360 '" + media.string() +
+      std::string("timeout ") + kMpvLimitSeconds +
+      " /usr/bin/mpv --no-config --really-quiet --vo=x11 --ao=null --geometry=640x360 '" + media.string() +
       "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return 0;  // NOLINT(concurrency-mt-unsafe, cert-env33-c)
   return CpuSeconds(RUSAGE_CHILDREN) - before;
@@ -67,8 +82,9 @@ int main(int argc, char** argv) {
   TMessageLoopAdapter adapter;
 
   const double control = ControlCpu(media);
+  if (control < 0) return 1;
   const double alone = MpvCpu(media);
-  if (alone <= 0) return std::fprintf(stderr, "mpv did not play the file\n"), 1;
+  if (alone <= 0) return std::fprintf(stderr, "mpv did not play the file within %s s\n", kMpvLimitSeconds), 1;
   std::printf("60 s of 640x360 MP4 on Xvfb, CPU: control %.2f s, mpv --vo=x11 %.2f s\n", control, alone);
   std::printf("control picture cpu vs mpv x11: %.2f\n", control / alone);
   return 0;

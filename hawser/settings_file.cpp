@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
@@ -54,13 +58,24 @@ bool ReadAt(int fd, uint64_t off, uint8_t* buf, size_t n) {
   return true;
 }
 
-bool WriteAll(int fd, const uint8_t* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, buf + done, n - done);
+// Writes the pieces in order from where they lie: a save of many records copies them once, into
+// the file, instead of first gathering them into a buffer as large as the file.
+bool WriteAllGathered(int fd, std::vector<iovec> pieces) {
+  size_t at = 0;
+  while (at < pieces.size()) {
+    const int n = static_cast<int>(std::min<size_t>(pieces.size() - at, IOV_MAX));
+    const ssize_t w = writev(fd, &pieces[at], n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
-    done += static_cast<size_t>(w);
+    auto left = static_cast<size_t>(w);
+    while (at < pieces.size() && left >= pieces[at].iov_len) {
+      left -= pieces[at].iov_len;
+      ++at;
+    }
+    if (left > 0) {
+      pieces[at].iov_base = static_cast<uint8_t*>(pieces[at].iov_base) + left;
+      pieces[at].iov_len -= left;
+    }
   }
   return true;
 }
@@ -189,10 +204,10 @@ bool CSettingsFile::WriteWhole() {
   PutLE16(h + cfg::kReserved, reserved_);
   PutLE32(h + cfg::kAnnounceTime, announceTime_);
   PutLE32(h + cfg::kCount, static_cast<uint32_t>(records_.size()));
-  std::vector<uint8_t> buf;
-  buf.reserve(cfg::kHeaderSize + records_.size() * cfg::kRecordSize);
-  buf.insert(buf.end(), head.begin(), head.end());
-  for (const auto& r : records_) buf.insert(buf.end(), r->bytes.begin(), r->bytes.end());
+  std::vector<iovec> pieces;
+  pieces.reserve(1 + records_.size());
+  pieces.push_back({head.data(), head.size()});
+  for (const auto& r : records_) pieces.push_back({r->bytes.data(), r->bytes.size()});
   // The whole file goes to a temporary beside it and replaces it by rename, so that a crash in
   // the middle leaves the previous file intact.
   std::string tmp = path_ + ".tmp";
@@ -201,7 +216,7 @@ bool CSettingsFile::WriteWhole() {
     EngineLog("settings file %s not saved: %s", tmp.c_str(), std::generic_category().message(errno).c_str());
     return false;
   }
-  if (!WriteAll(fd, buf.data(), buf.size())) {
+  if (!WriteAllGathered(fd, std::move(pieces))) {
     EngineLog("settings file %s not saved: %s", tmp.c_str(), std::generic_category().message(errno).c_str());
     close(fd);
     unlink(tmp.c_str());

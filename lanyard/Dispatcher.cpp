@@ -1,8 +1,10 @@
 #include "lanyard/Dispatcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
+#include <thread>
 
 #include "IMCommon/Thread.h"
 #include "lanyard/CommConst.h"
@@ -27,8 +29,7 @@ CFrameDispatcher& CFrameDispatcher::Instance() {
   return *instance;
 }
 
-CFrameDispatcher::CFrameDispatcher()
-    : items_(plat::CreateSemaphore(nullptr, 0, static_cast<plat::LONG>(kMaxQueued), nullptr)) {
+CFrameDispatcher::CFrameDispatcher() {
   plat::InitializeCriticalSection(&tableLock_);
   plat::InitializeCriticalSection(&stateLock_);
 }
@@ -36,14 +37,18 @@ CFrameDispatcher::CFrameDispatcher()
 // ---- queue ----
 
 bool CFrameDispatcher::Push(const Item& item) {
-  CSemaphoreGuard guard(queueMutex_);
-  if (queue_.size() >= kMaxQueued) return false;
-  try {
-    queue_.push_back(item);
-  } catch (...) {
-    return false;
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (queue_.size() >= kMaxQueued) return false;
+    try {
+      queue_.push_back(item);
+    } catch (...) {
+      return false;
+    }
+    queued_.store(queue_.size(), std::memory_order_release);
   }
-  plat::ReleaseSemaphore(items_, 1, nullptr);
+  // After the unlock, so that the woken thread does not wait for the lock at once.
+  queueNotEmpty_.notify_one();
   return true;
 }
 
@@ -64,20 +69,28 @@ bool CFrameDispatcher::PostRequestEvent(CRequest* request, int event) {
 }
 
 bool CFrameDispatcher::Pop(Item& item, bool wait) {
-  if (plat::WaitForSingleObject(items_, wait ? plat::INFINITE : 0) != plat::WAIT_OBJECT_0) return false;
-  CSemaphoreGuard guard(queueMutex_);
+  if (wait) {
+    // Frames tend to come one after another: a short look before sleeping spares the producer
+    // the wake-up of this thread, which costs more than the look.
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+  std::unique_lock<std::mutex> guard(queueMutex_);
+  if (wait) queueNotEmpty_.wait(guard, [this] { return !queue_.empty(); });
   if (queue_.empty()) return false;
   item = queue_.front();
   queue_.pop_front();
+  queued_.store(queue_.size(), std::memory_order_release);
   return true;
 }
 
 void CFrameDispatcher::Drain() {
   std::deque<Item> dropped;
   {
-    CSemaphoreGuard guard(queueMutex_);
+    std::lock_guard<std::mutex> guard(queueMutex_);
     dropped.swap(queue_);
-    items_ = plat::CreateSemaphore(nullptr, 0, static_cast<plat::LONG>(kMaxQueued), nullptr);
+    queued_.store(0, std::memory_order_release);
   }
   // Outside the queue's lock: the request manager posts under its own.
   for (Item& item : dropped) {
@@ -97,7 +110,7 @@ size_t CFrameDispatcher::DeliverQueued() {
 }
 
 size_t CFrameDispatcher::QueuedCount() {
-  CSemaphoreGuard guard(queueMutex_);
+  std::lock_guard<std::mutex> guard(queueMutex_);
   return queue_.size();
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, checks the format, builds once with clang, AddressSanitizer and
+# Installs what the tests need, checks the format and that benchmarks starting the engine keep to a
+# network namespace, builds once with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer (the libraries also carry libFuzzer's coverage hooks, so the same
 # build links the fuzz targets), runs clang-tidy with the checks of .clang-tidy, then every test
 # and each fuzz target briefly over its seed corpus.
@@ -10,6 +11,8 @@ jobs=$(nproc)
 "$top/scripts/install-deps.sh"
 # Style first: it takes a second, the build minutes.
 "$top/scripts/check-format.sh"
+# Benchmarks that start the engine, the tray or the loader keep to a network namespace.
+"$top/scripts/check-bench-netns.sh"
 source "$top/scripts/ccache-env.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

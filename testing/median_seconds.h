@@ -7,6 +7,12 @@
 
 namespace morvex::test {
 
+// The middle of a set of measurements (the upper middle of an even count); `v` is not empty.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Runs `f` `rounds` times, adding each result to `check` (so the work cannot be left out), and
 // returns the median time of one run in seconds.
 template <typename F, typename Sum>

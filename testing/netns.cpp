@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -56,6 +57,8 @@ int RunInNetNamespace(const std::function<int()>& body) {
   // status is never taken for a failure to set up.
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  // Buffered output would otherwise be written twice, or never by the child's _exit.
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     close(ready[0]);
@@ -73,6 +76,7 @@ int RunInNetNamespace(const std::function<int()>& body) {
       r = body();
     } catch (...) {
     }
+    std::fflush(nullptr);
     _exit(r & 0xFF);
   }
   close(ready[1]);

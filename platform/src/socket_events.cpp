@@ -4,6 +4,7 @@
 #include "platform/src/socket_events.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -148,6 +149,8 @@ void HandleEpoll(SOCKET s, uint32_t ev) {
 }
 
 void MonitorLoop(int epfd) {
+  // Named, so that a program that counts its threads can tell this process-long one apart.
+  pthread_setname_np(pthread_self(), "socket events");
   epoll_event events[64];
   for (;;) {
     int n = epoll_wait(epfd, events, 64, -1);

@@ -1,7 +1,6 @@
 #include "nuvel/reader/annexes/annex_manager.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "handbill/Handbill.h"
 
@@ -17,6 +16,10 @@ const TAnnexManager::Page* TAnnexManager::FindPage(int32_t paper, int32_t part) 
 
 void TAnnexManager::Append(TAnnexPtr annex) {
   Page& page = pages_[PageKey(annex->paperId, annex->partId)];
+  AppendTo(page, std::move(annex));
+}
+
+void TAnnexManager::AppendTo(Page& page, TAnnexPtr annex) {
   page.all.push_back(annex);
   if (!annex->FHidden) page.visible.push_back(annex);
   annexes_.push_back(std::move(annex));
@@ -40,10 +43,8 @@ TAnnexPtr TAnnexManager::AddFromPlatformEvent(uint32_t length, const uint8_t* re
     AnnexLog("错误 :annex notice dropped, length " + std::to_string(length));
     return nullptr;
   }
-  uint8_t buffer[kAnnexRecordMax];
-  std::memcpy(buffer, record, length);
   auto annex = std::make_shared<TAdverisment>();
-  if (annex->RecordFromBytes(buffer, length) == 0) return nullptr;
+  if (annex->RecordFromBytes(record, length) == 0) return nullptr;
   annex->MarkRegistered();
   return AddRgn(annex) ? annex : nullptr;
 }
@@ -64,7 +65,7 @@ bool TAnnexManager::AddRgn(const TAnnexPtr& annex) {
   // Every other annex of the page is hidden already.
   for (const TAnnexPtr& a : page.visible) a->FHidden = 1;
   page.visible.clear();
-  Append(annex);
+  AppendTo(page, annex);
   return true;
 }
 

@@ -64,6 +64,7 @@ class TAnnexManager {
   }
   const Page* FindPage(int32_t paper, int32_t part) const;
   void Append(TAnnexPtr annex);
+  void AppendTo(Page& page, TAnnexPtr annex);
   // After annexes changed page or left the list.
   void Reindex();
 
