@@ -29,6 +29,14 @@ Fn Bind(plat::HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(plat::GetProcAddress(module, name));
 }
 
+// The tray's PutResponse returns a status the engine's callback type has no room for: the
+// engine calls this, of its own type, and this calls the tray through the tray's type.
+std::atomic<TrayPutResponseFn> trayPutResponse{nullptr};
+
+void ForwardResponse(const void* record) {
+  if (TrayPutResponseFn put = trayPutResponse.load()) put(record);
+}
+
 plat::LRESULT CALLBACK_LoaderWndProc(plat::HWND hwnd, plat::UINT msg, plat::WPARAM wParam,
                                      plat::LPARAM lParam) {
   switch (msg) {
@@ -134,13 +142,13 @@ int BindEngineModules(ModuleTable& m) {
     m = {};
     return 0;
   }
-  auto putResponse = Bind<ResponseFn>(m.tray, "PutResponse");
+  trayPutResponse = Bind<TrayPutResponseFn>(m.tray, "PutResponse");
   auto putKestro = Bind<PutKestroFn>(m.engine, "putKestroInterface");
-  if (!putResponse || !putKestro) {
+  if (!trayPutResponse || !putKestro) {
     KindlerLog("the engine and the tray module cannot be connected");
     return 0;
   }
-  putKestro(putResponse);
+  putKestro(&ForwardResponse);
   auto putHawser = Bind<PutHawserFn>(m.tray, "putHawserInterface");
   if (!putHawser) {
     KindlerLog("the tray module takes no engine");

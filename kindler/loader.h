@@ -25,6 +25,7 @@ inline constexpr uint32_t kAdminTimeoutMs = 5000;
 
 extern "C" {
 typedef void (*ResponseFn)(const void* record);
+typedef int (*TrayPutResponseFn)(const void* record);
 typedef int (*SendCommandFn)(const void* record, void* reply);
 typedef int (*PostCommandFn)(const void* record);
 typedef int (*PlainFn)(void);
