@@ -72,9 +72,9 @@ TfrmTempate::TfrmTempate(publishing::TPublishHost& host, TFileChooser& chooser, 
 }
 
 void TfrmTempate::btnSelDirClick() {
-  // The kit speaks the system code page, the field UTF-8.
+  // The kit's folders are in the system code page, the field and the caption Qt's text.
   std::string dir = plat::Utf8ToGbkLossy(edtLocalDir->text().toStdString());
-  if (BrowseForFolder(this, plat::Utf8ToGbkLossy("选择报刊本地路径："), "", &dir))
+  if (BrowseForFolder(this, QStringLiteral("选择报刊本地路径："), "", &dir))
     edtLocalDir->setText(QString::fromStdString(plat::GbkToUtf8Lossy(dir)));
 }
 
