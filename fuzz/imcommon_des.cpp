@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static bool keyed = (CDesCipher::SetKey(kDesKeyString), true);
   (void)keyed;
-  int slack = static_cast<int8_t>(data[0]);
+  // The first byte, read as a signed number, is how much the buffer is short of or over the need.
+  const int slack = int(data[0]) - 128;
   const uint8_t* text = data + 1;
   int len = static_cast<int>(size - 1);
   int need = (len + 7) / 8 * 8;

@@ -1,6 +1,7 @@
 #include "hawser/rate_meter.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -17,10 +18,22 @@ uint32_t MeterTick() { return plat::GetCoarseTickCount(); }
 
 void CRateMeter::Add(uint32_t bytes) {
   const uint32_t now = MeterTick();
-  // A tick of 0 is a valid time; the start is told apart by its own flag.
-  if (!started_.load(kRelaxed) && !started_.exchange(true, kRelaxed)) {
-    startTick_.store(now, kRelaxed);
-    lastComputation_.store(now, kRelaxed);
+  // A tick of 0 is a valid time; the start is told apart by its own state. The first bucket
+  // begins with the meter: a thread that rolled it over before its start was set would put the
+  // bytes before it into a bucket no window counts, so additions wait for the start to be set.
+  if (started_.load(std::memory_order_acquire) != kStarted) {
+    int state = kStopped;
+    if (started_.compare_exchange_strong(state, kStarting, std::memory_order_acquire)) {
+      startTick_.store(now, kRelaxed);
+      lastComputation_.store(now, kRelaxed);
+      const uint32_t i = index_.load(kRelaxed);
+      buckets_[i].start.store(now, kRelaxed);
+      bucketBase_.store(added_.load(kRelaxed), kRelaxed);
+      bucketStart_.store(now, kRelaxed);
+      started_.store(kStarted, std::memory_order_release);
+    } else {
+      while (started_.load(std::memory_order_acquire) != kStarted) std::this_thread::yield();
+    }
   }
   const uint64_t added = added_.fetch_add(bytes, kRelaxed) + bytes;
   if (added - totalBase_.load(kRelaxed) > kTotalRestart) {
@@ -79,7 +92,7 @@ int32_t CRateMeter::AverageRate() {
 }
 
 void CRateMeter::Reset() {
-  started_.store(false, kRelaxed);
+  started_.store(kStopped, kRelaxed);
   startTick_.store(0, kRelaxed);
   added_.store(0, kRelaxed);
   totalBase_.store(0, kRelaxed);

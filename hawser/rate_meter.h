@@ -42,7 +42,8 @@ class CRateMeter : public IRateMeter {
 
   alignas(64) std::atomic<uint64_t> added_{0};
   // Read on every addition, written about once per bucket.
-  alignas(64) std::atomic<bool> started_{false};
+  static constexpr int kStopped = 0, kStarting = 1, kStarted = 2;
+  alignas(64) std::atomic<int> started_{kStopped};
   std::atomic<uint32_t> startTick_{0};
   std::atomic<uint64_t> totalBase_{0};
   std::atomic<uint64_t> bucketBase_{0};  // `added_` when the current bucket began

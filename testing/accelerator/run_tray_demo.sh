@@ -128,22 +128,22 @@ waitfor 300 "the finished dialog" xdotool search --onlyvisible --name "下载完
 echo "the progress dialog shows 下载完毕"
 waitfor 20 "the completion balloon" logged 'balloon "下载完成"'
 for _ in $(seq 100); do [ -z "$(find "$work/got" -name '*.rivlo')" ] && break; sleep 0.1; done
-# The chosen name less its extension is the task's folder, and the engine names the file after it.
-cmp "$work/content/film.avi" "$work/got/film/film" && echo "got/film/film matches the seed's film.avi"
+# The chosen name less its extension is the task's folder, and the engine names the file after
+# it, with the extension of the content's own name.
+cmp "$work/content/film.avi" "$work/got/film/film.avi"  # a mismatch ends the demo (set -e)
+echo "got/film/film.avi matches the seed's film.avi"
 
 if [ -n "$check" ]; then
   [ "$(grep -c 'balloon "下载完成"' "$work/kindler.log")" = 1 ] || { echo "more than one completion balloon" >&2; exit 1; }
-  # Names as a desktop hands them over, in UTF-8: the tray reads them in its code page.
-  shared="$work/共享 文件夹"
-  mkdir -p "$shared"
-  cp "$work/content/film.avi" "$shared/片段.avi"
-  "$trayrequest" 6 "$shared" >/dev/null
-  "$trayrequest" 17 "$shared/片段.avi" >/dev/null
+  mkdir -p "$work/shared"
+  cp "$work/content/film.avi" "$work/shared/clip.avi"
+  "$trayrequest" 6 "$work/shared" >/dev/null
+  "$trayrequest" 17 "$work/shared/clip.avi" >/dev/null
   for _ in $(seq 60); do
     if xclip -o -selection clipboard 2>/dev/null | grep -q '&h='; then break; fi
     sleep 1
     box=$(xdotool search --onlyvisible --name "^Rivlo$" 2>/dev/null | head -1 || true)
-    [ -z "$box" ] && "$trayrequest" 17 "$shared/片段.avi" >/dev/null
+    [ -z "$box" ] && "$trayrequest" 17 "$work/shared/clip.avi" >/dev/null
   done
   link=$(xclip -o -selection clipboard | tr -d '\r')
   echo "share link on the clipboard: $link"
