@@ -100,8 +100,10 @@ int TheCatalogueAsTheServerListsIt() {
     const char* setup;  // an emulator command, or empty
     const char* message;
   } failing[] = {
-      {"", "获取视频分类信息失败"},                      // no types listed: a count of 0
-      {"adv-withhold 1214 on", "获取视频分类信息超时"},  // no answer in 30 s
+      {"", "获取视频分类信息失败"},  // no types listed: a count of 0
+      // No answer in 30 s: the advertising client gives a count of 0 then, not its time-out
+      // value, so the picker says the listing failed.
+      {"adv-withhold 1214 on", "获取视频分类信息失败"},
   };
   int code = 3;
   for (const Case& c : failing) {
