@@ -63,6 +63,7 @@ class HttpUpload {
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
   static size_t OnHeader(char* buffer, size_t size, size_t count, void* self);
+  static size_t OnBody(char* buffer, size_t size, size_t count, void* self);
   static int OnConnected(void* self, char*, char*, int, int);
   static int OnSeek(void* self, curl_off_t offset, int origin);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address);
@@ -123,6 +124,10 @@ size_t HttpUpload::OnRead(char* buffer, size_t size, size_t count, void* self) {
   return got;
 }
 
+// The answer's body (an error page, a DAV listing) is not wanted; libcurl would write it to
+// the program's standard output.
+size_t HttpUpload::OnBody(char*, size_t size, size_t count, void*) { return size * count; }
+
 size_t HttpUpload::OnHeader(char* buffer, size_t size, size_t count, void* self) {
   auto* up = static_cast<HttpUpload*>(self);
   up->lastStep_ = up->Now();
@@ -180,6 +185,7 @@ bool HttpUpload::Setup() {
   curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, kKeptConnectionMaxIdleS);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpUpload::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpUpload::OnBody);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HttpUpload::OnConnected);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &HttpUpload::OnOpenSocket);

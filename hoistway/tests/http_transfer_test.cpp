@@ -155,10 +155,16 @@ int RefusedByTheServer() {
   CHECK_OR(nginx.Start(e.sandbox.Root()), 2);
   Uploader uploader(e.clock, e.window);
   const auto file = MakeFile(e.sandbox.Path("local/r.pdf"), 5000).string();
+  // The error pages nginx sends with its refusals must not reach the program's output.
+  const auto output = e.sandbox.Path("stdout.txt");
+  std::fflush(stdout);
+  CHECK_OR(std::freopen(output.c_str(), "w", stdout) != nullptr, 7);
   for (const char* path : {"/denied/r.pdf", "/plain/r.pdf"}) {
     const int id = uploader.Add(file, std::string("http://127.0.0.1") + path);
-    CHECK_OR(uploader.RunUntil([&] { return e.window.Count(id, kTaskFailed) >= 1; }), 3);
-    CHECK_OR(e.window.Count(id, kTaskFailed, 9) >= 1, 4);
+    // A scheduler pass tries a failed task again, and a task being tried cannot be deleted:
+    // the test lets it fail all three times first.
+    CHECK_OR(uploader.RunUntilEnded(id), 3);
+    CHECK_OR(e.window.Count(id, kTaskFailed, 9) == e.window.Count(id, kTaskFailed), 4);
     CHECK_OR(DeleteTask(id) == 1, 5);
   }
   // nginx writes its log line after the answer has gone out.
@@ -168,6 +174,8 @@ int RefusedByTheServer() {
                     CountOf(requests, "PUT /plain/r.pdf 405") >= 1;
            }),
            6);
+  std::fflush(stdout);
+  CHECK_OR(std::filesystem::file_size(output) == 0, 8);
   return 0;
 }
 
@@ -218,9 +226,13 @@ int UploadToAnswerer(const AnswerCase& c) {
   if (c.state == kTaskFailed) {
     // A later scheduler pass may try the task again (an auth failure is then refused from the
     // pool at once): every failure must carry the case's code.
-    const bool failedAsExpected = e.window.Count(id, kTaskFailed, c.code) >= 1 &&
-                                  e.window.Count(id, kTaskFailed) == e.window.Count(id, kTaskFailed, c.code);
-    if (!failedAsExpected) std::fprintf(stderr, "notes %s\n", ToString(e.window.NotesOf(id)).c_str());
+    // One copy of the notes: a failure noted between two counts would set them apart.
+    const std::vector<Note> notes = e.window.NotesOf(id);
+    const auto failures = std::count_if(notes.begin(), notes.end(), [](const Note& n) { return n.state == kTaskFailed; });
+    const auto withCode = std::count_if(notes.begin(), notes.end(),
+                                        [&](const Note& n) { return n.state == kTaskFailed && n.lParam == c.code; });
+    const bool failedAsExpected = withCode >= 1 && failures == withCode;
+    if (!failedAsExpected) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
     CHECK_OR(failedAsExpected, 4);
   }
   const auto requests = answerer.Requests();
