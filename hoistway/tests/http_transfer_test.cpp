@@ -228,9 +228,11 @@ int UploadToAnswerer(const AnswerCase& c) {
     // pool at once): every failure must carry the case's code.
     // One copy of the notes: a failure noted between two counts would set them apart.
     const std::vector<Note> notes = e.window.NotesOf(id);
-    const auto failures = std::count_if(notes.begin(), notes.end(), [](const Note& n) { return n.state == kTaskFailed; });
-    const auto withCode = std::count_if(notes.begin(), notes.end(),
-                                        [&](const Note& n) { return n.state == kTaskFailed && n.lParam == c.code; });
+    const auto failures =
+        std::count_if(notes.begin(), notes.end(), [](const Note& n) { return n.state == kTaskFailed; });
+    const auto withCode = std::count_if(notes.begin(), notes.end(), [&](const Note& n) {
+      return n.state == kTaskFailed && n.lParam == c.code;
+    });
     const bool failedAsExpected = withCode >= 1 && failures == withCode;
     if (!failedAsExpected) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
     CHECK_OR(failedAsExpected, 4);
