@@ -53,6 +53,13 @@ bool Runnable(const std::string& pid, long self, int depth) {
 bool OthersRunnable() {
   return Runnable(std::to_string(getpid()), static_cast<long>(syscall(SYS_gettid)), 3);
 }
+
+// True while a thread's timed wait has reached its deadline but the thread has not yet left it:
+// its time has come and it has not yet acted on it. Such waits end within a short real slice.
+bool DeadlineDue() {
+  uint64_t next = 0;
+  return plat::VirtualClock::NextDeadline(&next) && next <= plat::GetTickCount64();
+}
 }  // namespace
 
 VirtualClockGuard::VirtualClockGuard(uint64_t startTick, int64_t wallStartMs) {
@@ -78,6 +85,12 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now > until) return done();
+    // A loop that counts its turns (a reactor's ticks) would lose one if time moved on before
+    // it took the turn that was due; on a loaded machine that makes its time-outs come late.
+    if (DeadlineDue()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
     // Time moves only once the threads (and helper processes) woken by the last step have
     // settled again, so that a busy machine cannot let a time-out overtake a ready answer.
     if (now - lastStep < patience && OthersRunnable()) {

@@ -320,8 +320,9 @@ int SilentProxyTimesOut() {
   const unsigned char* bytes = keepAlive.GetFrameBuffer(len);
   CHECK_OR(CCommLayer::Instance().Agent()->Send(bytes, len) == -1, 10);
   // Each negotiation gets the full 15 s of the contact time-out, then the next connection its own.
+  // Steps of the reactor's tick: finer ones only cost real time, which a loaded machine lacks.
   CHECK_OR(
-      clock.AdvanceUntil([&] { return silent.Count() >= 3 && silent.Received(2).size() >= 4; }, 20, 90000),
+      clock.AdvanceUntil([&] { return silent.Count() >= 3 && silent.Received(2).size() >= 4; }, 100, 90000),
       4);
   for (size_t i = 0; i < 3; ++i) {
     // Every connection starts its own negotiation: the SOCKS5 greeting offering user/password.
@@ -338,7 +339,7 @@ int SilentProxyTimesOut() {
   const uint64_t applied = clock.Now();
   ApplyProxySettings(layer);
   CHECK_OR(
-      clock.AdvanceUntil([&] { return silent.Count() >= 4 && silent.Received(3).size() >= 4; }, 20, 10000),
+      clock.AdvanceUntil([&] { return silent.Count() >= 4 && silent.Received(3).size() >= 4; }, 100, 10000),
       11);
   CHECK_OR(silent.AcceptedAt(3) - applied < 3000, 12);
   CHECK_OR(silent.Received(3) == std::string("\x05\x02\x02\x00", 4), 13);
