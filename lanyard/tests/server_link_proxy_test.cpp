@@ -4,7 +4,6 @@
 // the password or never answer leave the link down and the transport trying again.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -271,20 +270,25 @@ class SilentProxy {
   };
   void Run() {
     while (!stop_) {
-      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      plat::FdSet ready;
+      plat::FdSetAdd(fd_, &ready);
       {
         std::lock_guard<std::mutex> g(m_);
-        for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+        for (const Conn& c : conns_) plat::FdSetAdd(c.fd, &ready);
       }
-      if (::poll(fds.data(), fds.size(), 5) < 1) continue;
+      // A wait on the process clock, which moves on only once this thread has looked again: a
+      // connection is noted at the step it came in, however long a loaded machine keeps this
+      // thread from running.
+      const timeval oneMs{0, 1000};
+      if (plat::select(0, &ready, nullptr, nullptr, &oneMs) < 1) continue;
       std::lock_guard<std::mutex> g(m_);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
+      for (Conn& c : conns_) {
+        if (!plat::FdIsSet(c.fd, &ready)) continue;
         char buf[256];
-        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n > 0) conns_[i - 1].received.append(buf, static_cast<size_t>(n));
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) c.received.append(buf, static_cast<size_t>(n));
       }
-      if (fds[0].revents & POLLIN) {
+      if (plat::FdIsSet(fd_, &ready)) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) conns_.push_back({c, clock_.Now(), {}});
       }
