@@ -18,55 +18,40 @@ namespace {
 // Only guards against a hang of the code under test; never part of what a test checks.
 constexpr auto kSafetyLimit = std::chrono::seconds(20);
 
-// A helper process (an emulator, a server of the other side) that works on what reached it holds
-// the clock this long after a step: it never spins, but a loaded machine may keep it waiting for
-// a processor, and an answer it has not sent yet must not be overtaken by a time-out.
-constexpr auto kHelperPatience = std::chrono::milliseconds(250);
-
-// R (running or runnable) or D (in the middle of disk I/O): woken by something and not yet
-// back at its next wait.
-bool Working(const std::string& task) {
-  char buf[512];
-  FILE* f = std::fopen((task + "/stat").c_str(), "r");
-  if (f == nullptr) return false;
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // The state follows the parenthesised name, which may itself hold ')'.
-  const char* close = std::strrchr(buf, ')');
-  return close != nullptr && close[1] == ' ' && (close[2] == 'R' || close[2] == 'D');
-}
-
-struct Busy {
-  bool own = false;      // a thread of this process other than the caller
-  bool helpers = false;  // a thread of a child process, a few levels down
-};
-
-void FindBusy(const std::string& pid, long self, int depth, bool own, Busy* busy) {
+// True when a thread of `pid` other than `self` (or of its children, a few levels down) is
+// running or runnable: something woken by a socket or an event has not reached its next wait.
+bool Runnable(const std::string& pid, long self, int depth) {
   const std::string base = "/proc/" + pid + "/task";
   DIR* dir = opendir(base.c_str());
-  if (dir == nullptr) return;
+  if (dir == nullptr) return false;
+  bool busy = false;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
     const std::string task = base + "/" + e->d_name;
-    if (Working(task)) (own ? busy->own : busy->helpers) = true;
-    if (busy->helpers) break;
-    if (depth > 0) {
+    char buf[512];
+    if (FILE* f = std::fopen((task + "/stat").c_str(), "r")) {
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      buf[n] = '\0';
+      // The state follows the parenthesised name, which may itself hold ')'.
+      const char* close = std::strrchr(buf, ')');
+      if (close != nullptr && close[1] == ' ' && close[2] == 'R') busy = true;
+    }
+    if (!busy && depth > 0) {
       if (FILE* f = std::fopen((task + "/children").c_str(), "r")) {
         char child[32];
-        while (!busy->helpers && std::fscanf(f, "%31s", child) == 1) FindBusy(child, self, depth - 1, false, busy);
+        while (!busy && std::fscanf(f, "%31s", child) == 1) busy = Runnable(child, self, depth - 1);
         std::fclose(f);
       }
     }
-    if (busy->helpers) break;
+    if (busy) break;
   }
   closedir(dir);
+  return busy;
 }
 
-Busy OthersBusy() {
-  Busy busy;
-  FindBusy(std::to_string(getpid()), static_cast<long>(syscall(SYS_gettid)), 3, true, &busy);
-  return busy;
+bool OthersRunnable() {
+  return Runnable(std::to_string(getpid()), static_cast<long>(syscall(SYS_gettid)), 3);
 }
 
 // True while a thread's timed wait has reached its deadline but the thread has not yet left it:
@@ -97,9 +82,17 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
   uint64_t start = Now();
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
   auto lastStep = std::chrono::steady_clock::now();
+  int steps = 0;
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now > until) return done();
+    if (now > until) {
+      if (done()) return true;
+      // Which bound ended the wait tells a slow machine from a time-out of the code under test.
+      std::fprintf(stderr,
+                   "AdvanceUntil: not done after %llu ms of clock time in %d steps (real-time limit)\n",
+                   static_cast<unsigned long long>(Now() - start), steps);
+      return false;
+    }
     // A loop that counts its turns (a reactor's ticks) would lose one if time moved on before
     // it took the turn that was due; on a loaded machine that makes its time-outs come late.
     if (DeadlineDue()) {
@@ -108,15 +101,15 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
     }
     // Time moves only once the threads (and helper processes) woken by the last step have
     // settled again, so that a busy machine cannot let a time-out overtake a ready answer.
-    const Busy busy = OthersBusy();
-    if ((now - lastStep < patience && busy.own) || (now - lastStep < std::max<std::chrono::steady_clock::duration>(patience, kHelperPatience) &&
-         busy.helpers)) {
+    if (now - lastStep < patience && OthersRunnable()) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
     }
     // Past the limit, time stands still: what has not happened by then must not happen.
-    if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0)
+    if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0) {
       Advance(std::min(stepMs, limitMs - (Now() - start)));
+      ++steps;
+    }
     lastStep = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

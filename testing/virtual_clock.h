@@ -28,11 +28,9 @@ class VirtualClockGuard {
   bool WaitForTimedWaiters(int n = 1) const;
   // Blocks until `done` holds, moving the clock by `stepMs` whenever some thread is in a timed
   // wait, but never beyond `limitMs` of virtual time. False when `done` did not come to hold
-  // (within the real-time safety limit). Time moves only once every wait whose deadline came
-  // has been left. A thread of this process that stays runnable for `patience` after a step is
-  // taken as spinning, and time moves on regardless; a test whose threads must finish what one
-  // step set off before the next (on a loaded machine too) gives more. A helper process at work
-  // holds the clock longer (it never spins, it answers).
+  // (within the real-time safety limit). A thread that stays runnable for `patience` after a
+  // step is taken as spinning, and time moves on regardless; a test whose threads must finish
+  // what one step set off before the next (on a loaded machine too) gives more.
   bool AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs,
                     std::chrono::milliseconds patience = std::chrono::milliseconds(3));
 };
