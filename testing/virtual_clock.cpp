@@ -93,9 +93,7 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
                    static_cast<unsigned long long>(Now() - start), steps);
       return false;
     }
-    // A loop that counts its turns (a reactor's ticks) would lose one if time moved on before
-    // it took the turn that was due; on a loaded machine that makes its time-outs come late.
-    if (DeadlineDue()) {
+    if (holdForDueWaits_ && DeadlineDue()) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
     }

@@ -33,6 +33,15 @@ class VirtualClockGuard {
   // what one step set off before the next (on a loaded machine too) gives more.
   bool AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs,
                     std::chrono::milliseconds patience = std::chrono::milliseconds(3));
+
+  // From now on AdvanceUntil moves time only once every wait whose deadline came has been left.
+  // For code that counts its turns (a reactor's ticks): a turn skipped while a loaded machine
+  // kept the thread from running would make its time-outs come late. Each step then costs a
+  // scheduling round, so tests that pass many minutes in small steps go without it.
+  void HoldForDueWaits() { holdForDueWaits_ = true; }
+
+ private:
+  bool holdForDueWaits_ = false;
 };
 
 // Fixture: every test of the suite runs under the virtual clock.

@@ -306,6 +306,8 @@ class SilentProxy {
 int SilentProxyTimesOut() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
+  // The contact time-outs count the reactor's ticks: none may be skipped.
+  clock.HoldForDueWaits();
   SilentProxy silent(clock);
   CHECK_OR(silent.Port() != 0, 2);
   sandbox.WriteFile("bin/Morvex.ini", Settings(PROXYTYPE_SOCKS5, "127.0.0.1", silent.Port(), "u", "p"));

@@ -196,6 +196,8 @@ std::function<bool()> AskedEvery(const morvex::test::VirtualClockGuard& clock, u
 int UdpFailOverThenTcp() {
   morvex::test::Sandbox sandbox;
   morvex::test::VirtualClockGuard clock;
+  // The contact time-outs count the reactor's ticks: none may be skipped.
+  clock.HoldForDueWaits();
   morvex::test::Emulator a, b;
   CHECK_OR(
       a.Start({"--tcp-port", "16000", "--udp-port", "16000"}, 16098, (sandbox.Root() / "a.log").string()), 2);
