@@ -16,7 +16,7 @@ namespace morvex::test {
 
 namespace {
 // Only guards against a hang of the code under test; never part of what a test checks.
-constexpr auto kSafetyLimit = std::chrono::seconds(20);
+constexpr auto kSafetyLimit = std::chrono::seconds(60);
 
 // True when a thread of `pid` other than `self` (or of its children, a few levels down) is
 // running or runnable: something woken by a socket or an event has not reached its next wait.
@@ -71,7 +71,7 @@ bool VirtualClockGuard::WaitForTimedWaiters(int n) const {
 }
 
 bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs,
-                                     std::chrono::milliseconds patience) {
+                                     std::chrono::milliseconds patience, Steps steps) {
   uint64_t start = Now();
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
   auto lastStep = std::chrono::steady_clock::now();
@@ -85,8 +85,12 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
       continue;
     }
     // Past the limit, time stands still: what has not happened by then must not happen.
-    if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0)
-      Advance(std::min(stepMs, limitMs - (Now() - start)));
+    if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0) {
+      uint64_t step = stepMs, next = 0;
+      if (steps == Steps::kSkipQuiet && plat::VirtualClock::NextDeadline(&next) && next > Now() + stepMs)
+        step = next - Now();
+      Advance(std::min(step, limitMs - (Now() - start)));
+    }
     lastStep = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
