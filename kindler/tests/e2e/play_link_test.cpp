@@ -78,8 +78,8 @@ class FreshInstall : public ::testing::Test {
     fs::create_directories(box_.Path("seeder/tmp"));
     fs::copy_file(HAWSER_LIB, box_.Path("seeder/libHawser.so"));
     if (!seeder_.Start({"/usr/bin/env", "MORVEX_REGISTRY_DIR=" + box_.Path("seeder/registry").string(),
-                        "TMPDIR=" + box_.Path("seeder/tmp").string(), ENGINE_HOST, box_.Path("seeder").string(),
-                        kRendezvous, "share", item.string()},
+                        "TMPDIR=" + box_.Path("seeder/tmp").string(), ENGINE_HOST,
+                        box_.Path("seeder").string(), kRendezvous, "share", item.string()},
                        box_.Path("seeder.log").string()))
       return "";
     std::string hash;
@@ -106,21 +106,24 @@ class FreshInstall : public ::testing::Test {
   }
 
   static bool NoControlBoxShown() {
-    return RunCommand({"xdotool", "search", "--name", std::string("^") + showbox::kNoControlCaption + "$"}).exitCode == 0;
+    return RunCommand({"xdotool", "search", "--name", std::string("^") + showbox::kNoControlCaption + "$"})
+               .exitCode == 0;
   }
 
   // The picture inside Showbox's window, from a screenshot of the display; null when there is none.
   QImage Picture(const std::string& title, const std::string& shot) {
     morvex::test::WindowRect r;
     if (!morvex::test::WindowGeometry("^" + title + "$", &r) || r.w < 40 || r.h < 120) return {};
-    if (RunCommand({"import", "-display", display_.Display(), "-window", "root", shot}).exitCode != 0) return {};
+    if (RunCommand({"import", "-display", display_.Display(), "-window", "root", shot}).exitCode != 0)
+      return {};
     QImage image(QString::fromStdString(shot));
     // The bar and the seek strip take the window's lowest 74 rows.
     return image.isNull() ? image : image.copy(r.x, r.y, r.w, r.h - 74);
   }
 
   std::string Logs() {
-    return "kindler:\n" + ReadAll(box_.Path("kindler.log")) + "\nseeder:\n" + ReadAll(box_.Path("seeder.log"));
+    return "kindler:\n" + ReadAll(box_.Path("kindler.log")) + "\nseeder:\n" +
+           ReadAll(box_.Path("seeder.log"));
   }
 
   morvex::test::Sandbox box_;
@@ -132,7 +135,8 @@ TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRunsThe
   // Started as the engine starts it for an item it plays, before anything is registered.
   {
     morvex::test::ChildProcess unregistered;
-    ASSERT_TRUE(unregistered.Start({(box_.ProgramDir() / "Showbox").string()}, box_.Path("first.log").string()));
+    ASSERT_TRUE(
+        unregistered.Start({(box_.ProgramDir() / "Showbox").string()}, box_.Path("first.log").string()));
     EXPECT_TRUE(PollUntil(NoControlBoxShown, 60s, 100ms)) << box_.ReadFile("first.log");
     EXPECT_TRUE(plat::FindWindow(showbox::kWindowClass, showbox::kTitle));
   }
@@ -157,7 +161,8 @@ TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRunsThe
   ASSERT_EQ(link.exitCode, 0) << link.output;
 
   const std::string title = "film.wmv - Media Player";
-  ASSERT_TRUE(PollUntil([&] { return bool(plat::FindWindow(showbox::kWindowClass, title.c_str())); }, 120s, 100ms))
+  ASSERT_TRUE(
+      PollUntil([&] { return bool(plat::FindWindow(showbox::kWindowClass, title.c_str())); }, 120s, 100ms))
       << Logs();
   EXPECT_FALSE(NoControlBoxShown());
   // The picture shows and moves on while the engine is still fetching.
