@@ -181,7 +181,8 @@ TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRunsThe
       },
       60s, 300ms))
       << shot << "\n"
-      << Logs();
+      << Logs() << "\nrendezvous server: engines " << server.Command("engines") << ", orders "
+      << server.Command("orders");
   // What played is the shared item, fetched whole into the engine's play file.
   EXPECT_TRUE(PollUntil([&] { return ReadAll(box_.TempDir() / kPlayFile) == ReadAll(shared); }, 60s, 200ms))
       << Logs();
