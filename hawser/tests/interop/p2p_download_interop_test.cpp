@@ -306,6 +306,8 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
         {"aria2", "content", false, false, ""},
         {"transmission", "content", false, false, ""},
         {"libtorrent", "film [site]", true, false, "film [site].mkv"},
+        // A Chinese name, handed over in the system code page as the tray hands it on.
+        {"libtorrent", "电影", true, false, "电影.mkv"},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -373,7 +375,9 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
             return Fail("the refused add left " + e.path().string(), what);
       }
       WriteWholeFile(added, whole);
-      const uint32_t task = engine.AddMetainfo(target, added);
+      std::string handed;
+      if (!plat::FromNativePath(added, handed)) return Fail("no GBK form of " + added);
+      const uint32_t task = engine.AddMetainfo(target, handed);
       if (task == 0) return Fail("the torrent was refused", what);
       if (std::string(row.seed) == "aria2") {
         // The engine announces first, so that the seed hears of it in its first reply and dials in.
