@@ -531,8 +531,9 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
       const uint16_t port = morvex::test::FreeLoopbackPort();
       const std::string url =
           "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
-      // Each engine meets a fresh seed: one that saw the killed engine would wait long before it
-      // dialled that address and port again.
+      // Each engine meets a fresh seed, started once that engine listens: a seed that found the
+      // engine's address and port refused (the killed engine, or the next one not yet up) waits a
+      // minute before it dials them again.
       auto seed = std::make_unique<test::LibtorrentSeed>();
       const auto startSeed = [&] {
         seed = nullptr;
@@ -570,10 +571,13 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
       else
         std::filesystem::resize_file(partial, 100000);
 
-      if (!startSeed()) return Fail("no second seed", loss);
       morvex::test::ChildProcess second;
       if (!second.Start({host, program, "127.0.0.99", "torrent", made, target}, program + "/second.out"))
         return Fail("no second engine", loss);
+      if (!PollUntil(
+              [&] { return ReadWholeFile(program + "/second.out").find("task ") != std::string::npos; }))
+        return Fail("the second engine took no task", ReadWholeFile(program + "/second.out"));
+      if (!startSeed()) return Fail("no second seed", loss);
       std::string why = "nothing yet";
       const bool arrived = PollUntil(
           [&] {
