@@ -601,7 +601,6 @@ CPeerRecord* CP2PTask::RequestablePeerLocked(CSocketBase* conn) {
 void CP2PTask::RequestNextLocked(CSocketBase* conn) {
   CPeerRecord* peer = RequestablePeerLocked(conn);
   if (!peer) return;
-  CMetainfo* m = Metainfo();
   int32_t a = PickFreshPiece(*peer);
   CPieceBuffer* buf = nullptr;
   if (a >= 0) {
