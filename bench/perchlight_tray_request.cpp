@@ -55,7 +55,7 @@ double PutResponseNs() {
   while (q.Pending() != 0) {
     if (Clock::now() > drained) {
       std::printf("the report queue did not drain within 10 s\n");
-      std::exit(1);
+      return -1;
     }
     std::this_thread::yield();
   }
@@ -185,7 +185,9 @@ int Run(const char* self) {
 
   double put = 1e18, deque = 1e18;
   for (int round = 0; round < 3; ++round) {
-    put = std::min(put, PutResponseNs());
+    const double ns = PutResponseNs();
+    if (ns < 0) return 1;
+    put = std::min(put, ns);
     deque = std::min(deque, DequeNs());
   }
   std::printf("PutResponse %.0f ns, deque under a mutex %.0f ns per 1017-byte report: %.2f\n", put, deque,

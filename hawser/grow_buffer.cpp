@@ -20,15 +20,15 @@ bool CGrowBuffer::Append(const uint8_t* bytes, uint64_t n) {
   // Never more than the limit needs, rounded up, unless the append itself needs it.
   const uint64_t ceiling = limit_ > UINT64_MAX - 1023 ? UINT64_MAX : WholeKibibytes(limit_);
   const uint64_t grown = std::max(WholeKibibytes(need), std::min(capacity_ * 2, ceiling));
+  // A burst once made it large; give the memory back when little is queued.
+  const bool shrink = capacity_ >= need && capacity_ > kShrinkAbove && need < kShrinkTo;
+  // Little room would be left behind the queue once moved to the front: it would move again
+  // after a few more bytes.
+  const bool crowded = head_ + need > capacity_ && need > capacity_ / 3 * 2;
   uint64_t wanted = capacity_;
-  if (capacity_ < need)
-    wanted = grown;
-  else if (capacity_ > kShrinkAbove && need < kShrinkTo)
-    // A burst once made it large; give the memory back when little is queued.
+  if (shrink)
     wanted = kShrinkTo;
-  else if (head_ + need > capacity_ && need > capacity_ / 3 * 2 && grown > capacity_)
-    // Little room would be left behind the queue once moved to the front: it would move again
-    // after a few more bytes.
+  else if (capacity_ < need || crowded)
     wanted = grown;
   if (head_ > 0 && (wanted != capacity_ || head_ + need > capacity_)) {
     std::memmove(data_, data_ + head_, used_);

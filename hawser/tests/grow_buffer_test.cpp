@@ -10,8 +10,8 @@ namespace {
 TEST(GrowBufferTest, GrowsInWholeKibibytesAndAtLeastDoubles) {
   struct Case {
     uint64_t first, second, capacity;
-  } cases[] = {{1, 0, 1024},         {1024, 0, 1024},      {1025, 0, 2048},        {1000, 100, 2048},
-               {5000, 5000, 10240},  {5000, 200, 10240},   {5000, 20000, 25600}};
+  } cases[] = {{1, 0, 1024},        {1024, 0, 1024},    {1025, 0, 2048},     {1000, 100, 2048},
+               {5000, 5000, 10240}, {5000, 200, 10240}, {5000, 20000, 25600}};
   for (const Case& c : cases) {
     CGrowBuffer b;
     EXPECT_EQ(b.Capacity(), 0u);
