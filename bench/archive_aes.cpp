@@ -84,7 +84,8 @@ bool Ours(const std::string& zip) {
 }
 
 constexpr int kMiB = 512;
-constexpr int kRounds = 9;
+// Enough that three runs on a busy machine agree within a few percent.
+constexpr int kRounds = 15;
 
 bool SevenZip(const std::string& zip) {
   return morvex::test::RunCommand({"7zz", "t", "-mmt=1", "-pSecret", "-bso0", "-bsp0", zip}).exitCode == 0;
@@ -126,10 +127,16 @@ int main() {
   std::vector<double> ours, sevenZip, starts, ratios, plainRatios;
   for (int round = 0; round < kRounds; ++round) {
     bool ok = false;
-    ours.push_back(Seconds([&] { return Ours(zip); }, 1, ok));
-    okOurs = okOurs && ok;
-    sevenZip.push_back(Seconds([&] { return SevenZip(zip); }, 1, ok));
-    ok7z = ok7z && ok;
+    // Each goes first in every other round, so that neither always meets the caches the other left.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + round) % 2 == 0) {
+        ours.push_back(Seconds([&] { return Ours(zip); }, 1, ok));
+        okOurs = okOurs && ok;
+      } else {
+        sevenZip.push_back(Seconds([&] { return SevenZip(zip); }, 1, ok));
+        ok7z = ok7z && ok;
+      }
+    }
     starts.push_back(Seconds([&] { return SevenZip((dir / "tiny.zip").string()); }, 1, ok));
     okStart = okStart && ok;
     ratios.push_back((sevenZip.back() - starts.back()) / ours.back());

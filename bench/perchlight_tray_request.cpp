@@ -49,6 +49,16 @@ std::vector<uint8_t> StatusReport() {
 double PutResponseNs() {
   auto r = StatusReport();
   perchlight::ResponseQueue q([](perchlight::RecordView) {});
+  // The tray's queue lives as long as the program: its buffers have their room before the count.
+  for (int i = 0; i < kReports; ++i) q.Put(r.data());
+  const auto drained = Clock::now() + std::chrono::seconds(10);
+  while (q.Pending() != 0) {
+    if (Clock::now() > drained) {
+      std::printf("the report queue did not drain within 10 s\n");
+      return -1;
+    }
+    std::this_thread::yield();
+  }
   auto t0 = Clock::now();
   for (int i = 0; i < kReports; ++i) q.Put(r.data());
   auto t1 = Clock::now();
@@ -175,7 +185,9 @@ int Run(const char* self) {
 
   double put = 1e18, deque = 1e18;
   for (int round = 0; round < 3; ++round) {
-    put = std::min(put, PutResponseNs());
+    const double ns = PutResponseNs();
+    if (ns < 0) return 1;
+    put = std::min(put, ns);
     deque = std::min(deque, DequeNs());
   }
   std::printf("PutResponse %.0f ns, deque under a mutex %.0f ns per 1017-byte report: %.2f\n", put, deque,

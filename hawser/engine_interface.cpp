@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "hawser/data_file.h"
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
 #include "hawser/http_download_task.h"
@@ -153,8 +154,8 @@ int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
       if (!plat::FileExists(copy)) {
         // Only a plain file of a metainfo's size is copied: a device or a pipe would never end.
         struct stat st {};
-        bool plain = stat(NativePath(source).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                     st.st_size <= kMaxMetainfoFile;
+        bool plain =
+            stat(OsPath(source).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxMetainfoFile;
         if (!plain || !plat::CopyFile(source, copy, true))
           EngineLog("metainfo file %s not copied into the Data folder", file.c_str());
       }

@@ -478,7 +478,7 @@ void CP2PTask::OnMetainfoRequest(CSocketBase* conn, const uint8_t* bytes, uint32
     return;
   }
   if (!MatchesInfoHash(bytes + 5)) return;
-  std::ifstream in(Metainfo()->CopyPath(), std::ios::binary);
+  std::ifstream in(OsPath(Metainfo()->CopyPath()), std::ios::binary);
   if (!in) {
     conn->Close();
     return;
@@ -601,7 +601,6 @@ CPeerRecord* CP2PTask::RequestablePeerLocked(CSocketBase* conn) {
 void CP2PTask::RequestNextLocked(CSocketBase* conn) {
   CPeerRecord* peer = RequestablePeerLocked(conn);
   if (!peer) return;
-  CMetainfo* m = Metainfo();
   int32_t a = PickFreshPiece(*peer);
   CPieceBuffer* buf = nullptr;
   if (a >= 0) {

@@ -58,8 +58,9 @@ int CSeedTask::Start() {
   if (m->Version() < 217 && m->Write() != 0) return -1;
   InfoHashRecord r;
   m->InfoHash(r.hash);
-  if (CTaskMgr::Instance().FindTaskByHash(r.hash, kTaskSeed)) {
-    EngineLog("share %s: its content is shared already", Path().c_str());
+  if (auto sharing = CTaskMgr::Instance().FindTaskByHash(r.hash, kTaskSeed)) {
+    EngineLog("share %s: its content is shared already as %s", Path().c_str(), sharing->Path().c_str());
+    if (!EqualsNoCase(sharing->Path(), Path())) CTaskMgr::Instance().NoteSharedCopy(Path(), r.hash);
     return -1;
   }
   BuildDataFiles();

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "hawser/data_file.h"
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 
@@ -83,7 +84,7 @@ bool WriteAllGathered(int fd, std::vector<iovec> pieces) {
 void DeleteMetainfoCopy(const std::string& name) {
   // The name comes from the file: it may only ever name a file inside the Data folder.
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return;
-  std::string copy = NativePath(Engine().dataFolder + name + ".get");
+  std::string copy = OsPath(Engine().dataFolder + name + ".get");
   unlink(copy.c_str());
 }
 }  // namespace

@@ -334,14 +334,30 @@ int CTaskMgr::ListTasks(uint8_t* reply) {
 
 int CTaskMgr::QuerySeedNamed(const std::string& path, uint8_t* reply) {
   Guard g(listLock_);
+  auto answer = [&](CTaskBase& t) {
+    ZeroStatus(reply);
+    Quietly([&] { t.Status(reply, status::kSize); });
+    PutLE32(reply + status::kType, 0);
+  };
   for (auto& t : tasks_)
     if (t->State() == kTaskSeed && EqualsNoCase(t->Path(), path)) {
-      ZeroStatus(reply);
-      Quietly([&] { t->Status(reply, status::kSize); });
-      PutLE32(reply + status::kType, 0);
+      answer(*t);
+      return 0;
+    }
+  for (const SharedCopy& c : sharedCopies_)
+    if (EqualsNoCase(c.path, path)) {
+      if (auto t = FindTaskByHash(c.hash, kTaskSeed)) answer(*t);
       break;
     }
   return 0;
+}
+
+void CTaskMgr::NoteSharedCopy(const std::string& path, const uint8_t hash[20]) {
+  Guard g(listLock_);
+  auto it = std::find_if(sharedCopies_.begin(), sharedCopies_.end(),
+                         [&](const SharedCopy& c) { return EqualsNoCase(c.path, path); });
+  if (it == sharedCopies_.end()) it = sharedCopies_.insert(sharedCopies_.end(), SharedCopy{path, {}});
+  std::memcpy(it->hash, hash, 20);
 }
 
 int CTaskMgr::QueryTaskByHash(const std::string& text, uint8_t* reply) {
@@ -495,6 +511,7 @@ void CTaskMgr::StopSharingUnder(const std::string& prefix) {
       }
       it = next;
     }
+    std::erase_if(sharedCopies_, [&](const SharedCopy& c) { return StartsWithNoCase(c.path, prefix); });
   }
   CSettingsFile& file = CSettingsFile::Instance();
   file.RemoveSeedsUnder(prefix);

@@ -74,11 +74,15 @@ class CTaskMgr {
   uint32_t AddHashTask(const uint8_t hash[20], const std::string& path, bool report);
   uint32_t AddUrlTask(const UrlTaskArgs& args, bool report);
   uint32_t AddSeedTask(const std::string& path, bool newShare);
+  // A share refused because a seeding task has its content already: the path is shared by that
+  // task, so that asking for the path's share does not wait for a share that never starts.
+  void NoteSharedCopy(const std::string& path, const uint8_t hash[20]);
   uint32_t PlayMedia(const uint8_t hash[20], const std::string& name, bool startPlayer);
 
   // ---- queries (caller memory; `reply` holds at least 641 bytes, or the list header) ----
   int QueryTaskStatus(uint32_t number, uint8_t* reply);
   int ListTasks(uint8_t* reply);
+  // A path whose bytes another seeding task shares answers with that task (NoteSharedCopy).
   int QuerySeedNamed(const std::string& path, uint8_t* reply);
   int QueryTaskByHash(const std::string& text, uint8_t* reply);
   int QueryTaskByFile(const std::string& path, uint8_t* reply);
@@ -209,6 +213,11 @@ class CTaskMgr {
   std::recursive_mutex listLock_;
   std::list<std::shared_ptr<CTaskBase>> tasks_;
   std::list<std::shared_ptr<CTaskBase>> retired_;
+  struct SharedCopy {
+    std::string path;
+    uint8_t hash[20];
+  };
+  std::vector<SharedCopy> sharedCopies_;
   std::shared_ptr<CTaskBase> playTask_;
   std::shared_ptr<CTaskBase> rendezvous_;
   IRendezvousLink* rendezvousLink_ = nullptr;

@@ -62,7 +62,11 @@ size_t ResponseQueue::Pending() const {
 void TrimReportBuffer(std::vector<uint8_t>& bytes) {
   // Ordinary batches (a thousand tasks a second) fit well below this.
   constexpr size_t kKeptRoom = size_t{4} << 20;
-  if (bytes.capacity() > kKeptRoom) std::vector<uint8_t>().swap(bytes);
+  // While a burst goes on, its batches fill most of the room and it stays: given back after each
+  // batch, the room was grown again from nothing for the next, copied over at each doubling and
+  // touched afresh, a page fault every four reports.
+  if (bytes.capacity() > kKeptRoom && bytes.size() <= bytes.capacity() / 4)
+    std::vector<uint8_t>().swap(bytes);
 }
 
 namespace {
@@ -112,6 +116,7 @@ void ResponseQueue::Deliver(std::shared_ptr<State> s) {
       }
     });
     batch.resize(delivered);
+    const uint8_t* carried = batch.data();
     if (s->batchDone) {
       try {
         s->batchDone(batch);
@@ -119,7 +124,8 @@ void ResponseQueue::Deliver(std::shared_ptr<State> s) {
         TrayLog("the hand-over of a batch of reports failed");
       }
     }
-    TrimReportBuffer(batch);
+    // A buffer given in exchange was judged by the batch it carried when it came back.
+    if (batch.data() == carried) TrimReportBuffer(batch);
   }
   std::lock_guard<std::mutex> g(s->doneLock);
   s->done = true;

@@ -37,7 +37,8 @@ void ForEachReport(const std::vector<uint8_t>& bytes, F&& f) {
   }
 }
 
-// Gives up the room a buffer kept after an unusual burst.
+// Gives up the room a buffer kept after an unusual burst, once what it holds (the batch it has
+// just carried) takes a quarter of that room or less.
 void TrimReportBuffer(std::vector<uint8_t>& bytes);
 
 // Runs on the delivery thread after each batch with the reports delivered in it, back to back;

@@ -79,8 +79,8 @@ void ReturnReportBuffers(ReportBatches& batches) {
   std::lock_guard<std::mutex> g(h.lock);
   for (std::vector<uint8_t>& b : batches) {
     if (h.spare.size() >= kKept) break;
-    b.clear();
     TrimReportBuffer(b);
+    b.clear();
     h.spare.push_back(std::move(b));
   }
   batches.clear();

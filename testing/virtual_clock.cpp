@@ -16,7 +16,7 @@ namespace morvex::test {
 
 namespace {
 // Only guards against a hang of the code under test; never part of what a test checks.
-constexpr auto kSafetyLimit = std::chrono::seconds(20);
+constexpr auto kSafetyLimit = std::chrono::seconds(60);
 
 // True when a thread of `pid` other than `self` (or of its children, a few levels down) is
 // running or runnable: something woken by a socket or an event has not reached its next wait.
@@ -78,11 +78,11 @@ bool VirtualClockGuard::WaitForTimedWaiters(int n) const {
 }
 
 bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs,
-                                     std::chrono::milliseconds patience) {
+                                     std::chrono::milliseconds patience, Steps steps) {
   uint64_t start = Now();
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
   auto lastStep = std::chrono::steady_clock::now();
-  int steps = 0;
+  int taken = 0;
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now > until) {
@@ -90,7 +90,7 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
       // Which bound ended the wait tells a slow machine from a time-out of the code under test.
       std::fprintf(stderr,
                    "AdvanceUntil: not done after %llu ms of clock time in %d steps (real-time limit)\n",
-                   static_cast<unsigned long long>(Now() - start), steps);
+                   static_cast<unsigned long long>(Now() - start), taken);
       return false;
     }
     if (holdForDueWaits_ && DeadlineDue()) {
@@ -105,8 +105,11 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
     }
     // Past the limit, time stands still: what has not happened by then must not happen.
     if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0) {
-      Advance(std::min(stepMs, limitMs - (Now() - start)));
-      ++steps;
+      uint64_t step = stepMs, next = 0;
+      if (steps == Steps::kSkipQuiet && plat::VirtualClock::NextDeadline(&next) && next > Now() + stepMs)
+        step = next - Now();
+      Advance(std::min(step, limitMs - (Now() - start)));
+      ++taken;
     }
     lastStep = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -7,10 +7,11 @@
 namespace hawser {
 namespace {
 
-TEST(GrowBufferTest, GrowsInWholeKibibytes) {
+TEST(GrowBufferTest, GrowsInWholeKibibytesAndAtLeastDoubles) {
   struct Case {
     uint64_t first, second, capacity;
-  } cases[] = {{1, 0, 1024}, {1024, 0, 1024}, {1025, 0, 2048}, {1000, 100, 2048}, {5000, 5000, 10240}};
+  } cases[] = {{1, 0, 1024},        {1024, 0, 1024},    {1025, 0, 2048},     {1000, 100, 2048},
+               {5000, 5000, 10240}, {5000, 200, 10240}, {5000, 20000, 25600}};
   for (const Case& c : cases) {
     CGrowBuffer b;
     EXPECT_EQ(b.Capacity(), 0u);
@@ -39,6 +40,30 @@ TEST(GrowBufferTest, ShrinksOnlyFromAboveHalfAMebibyteWhenLittleIsQueued) {
   c.Consume(290 * 1024);
   ASSERT_TRUE(c.Append(ten, 10));
   EXPECT_EQ(c.Capacity(), 300u * 1024);
+}
+
+// A connection that sends steadily: the queue is topped up in 64 KiB appends while a flush takes
+// 18 KiB at a time from the front. The bytes come out in order, and the queued bytes are moved
+// at most twice per byte sent (moving them on every append was quadratic).
+TEST(GrowBufferTest, SteadyStreamKeepsItsOrderWithoutMovingTheQueueOnEveryAppend) {
+  CGrowBuffer b(1 << 20);
+  std::vector<uint8_t> chunk(65536);
+  uint64_t written = 0, read = 0, moved = 0;
+  for (int round = 0; round < 2000; ++round) {
+    while (b.Size() < 256 * 1024) {
+      for (uint8_t& c : chunk) c = uint8_t(written++ % 251);
+      const uint8_t* before = b.Data();
+      const uint64_t queued = b.Size();
+      ASSERT_TRUE(b.Append(chunk.data(), chunk.size()));
+      if (queued > 0 && b.Data() != before) moved += queued;
+    }
+    const uint64_t take = 18432;
+    for (uint64_t i = 0; i < take; ++i) ASSERT_EQ(b.Data()[i], uint8_t((read + i) % 251)) << read + i;
+    b.Consume(take);
+    read += take;
+    EXPECT_LE(b.Capacity(), 1024u * 1024);
+  }
+  EXPECT_LE(moved, 2 * read) << "bytes moved for " << read << " bytes sent";
 }
 
 TEST(GrowBufferTest, ConsumeOfNothingOrTooMuchChangesNothing) {

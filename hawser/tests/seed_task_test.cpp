@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
 #include "hawser/network_parts.h"
@@ -105,6 +107,38 @@ TEST_F(SeedTaskTest, OneContentIsSharedOnce) {
   EXPECT_EQ(mgr.AddSeedTask(dir_.Path("other/clip.avi"), false), 0u);
   EXPECT_NE(mgr.AddSeedTask(dir_.Path("else.avi"), false), 0u);
   EXPECT_EQ(mgr.TaskCount(), 2u);
+}
+
+// A user shares a copy of a file the engine seeds already (a finished download copied elsewhere):
+// no second task starts, and asking for the copy's share gets the seeding task's link fields
+// instead of "not shared yet" for ever.
+TEST_F(SeedTaskTest, ACopyOfSharedContentIsAnsweredByTheTaskThatSharesIt) {
+  std::filesystem::create_directories(dir_.Path("shared"));
+  dir_.Write("film.avi", Content(300000));
+  dir_.Write("shared/clip.avi", Content(300000));
+  CTaskMgr& mgr = CTaskMgr::Instance();
+  const uint32_t seed = mgr.AddSeedTask(dir_.Path("film.avi"), false);
+  ASSERT_NE(seed, 0u);
+  EXPECT_EQ(mgr.AddSeedTask(dir_.Path("shared/clip.avi"), false), 0u);
+  EXPECT_EQ(mgr.TaskCount(), 1u);
+
+  auto query = [&](const std::string& path) {
+    std::vector<uint8_t> rec(status::kSize, 0xEE);
+    EXPECT_EQ(mgr.QuerySeedNamed(path, rec.data()), 0);
+    return rec;
+  };
+  std::vector<uint8_t> own = query(dir_.Path("film.avi"));
+  std::vector<uint8_t> copy = query(dir_.Path("SHARED/Clip.AVI"));
+  EXPECT_EQ(GetLE32(copy.data() + status::kTaskNumber), seed);
+  EXPECT_EQ(GetLE32(copy.data() + status::kTotalLength), 300000u);
+  EXPECT_EQ(GetText(copy.data() + status::kInfoHash, status::kInfoHashSize),
+            GetText(own.data() + status::kInfoHash, status::kInfoHashSize));
+  EXPECT_EQ(query(dir_.Path("shared/other.avi"))[status::kTaskNumber], 0xEE) << "never shared: untouched";
+
+  // Unsharing the copy's folder ends the copy's share; the task that shares the bytes stays.
+  mgr.StopSharingUnder(dir_.Path("shared/"));
+  EXPECT_EQ(query(dir_.Path("shared/clip.avi"))[status::kTaskNumber], 0xEE);
+  EXPECT_EQ(GetLE32(query(dir_.Path("film.avi")).data() + status::kTaskNumber), seed);
 }
 
 TEST_F(SeedTaskTest, AnExistingCopyIsUsedWithoutHashingTheFileAgain) {

@@ -138,7 +138,15 @@ int UploadInMode(const ModeCase& c) {
     CHECK_OR(emu.StoredSha256("m.pdf") == Sha256OfFile(file), 6);
   } else {
     CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }), 4);
-    CHECK_OR(window.Count(id, kTaskFailed, c.code) == 1, 5);
+    // A scheduler pass may already have tried the task again: each failure carries the code.
+    const std::vector<Note> notes = window.NotesOf(id);
+    const auto failures =
+        std::count_if(notes.begin(), notes.end(), [](const Note& n) { return n.state == kTaskFailed; });
+    const auto withCode = std::count_if(notes.begin(), notes.end(), [&](const Note& n) {
+      return n.state == kTaskFailed && n.lParam == c.code;
+    });
+    if (failures != withCode) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
+    CHECK_OR(withCode >= 1 && failures == withCode, 5);
   }
   if (c.connections >= 0) {
     // On a busy machine the clock can reach the scheduler's restart of a failed task before the

@@ -89,7 +89,8 @@ int Uploader::Cancel(int id) {
 }
 
 bool Uploader::RunUntil(const std::function<bool()>& done, uint64_t limitMs) {
-  return clock_.AdvanceUntil(done, 100, limitMs);
+  return clock_.AdvanceUntil(done, 100, limitMs, std::chrono::milliseconds(3),
+                             morvex::test::VirtualClockGuard::Steps::kSkipQuiet);
 }
 
 bool Uploader::RunUntilEnded(uint32_t id, uint64_t limitMs) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testing/command.h"
@@ -101,42 +102,52 @@ class Pages : public ::testing::Test {
 };
 TempFolder* Pages::folder_ = nullptr;
 
-TEST_F(Pages, PopplerToolsRenderTheSamePixelsAtTheReadersResolutions) {
-  for (const char* name : {"demo1.pdf", "dense.pdf"}) {
-    for (int dpi : {72, 96, 150}) {
-      SCOPED_TRACE(std::string(name) + " at " + std::to_string(dpi));
-      std::string out = folder_->Path("ref").string();
-      // The reader asks for a size, from which the resolution follows per axis.
-      const int w = int(std::ceil(595.28 * dpi / 72)), h = int(std::ceil(841.89 * dpi / 72));
-      auto ran = RunCommand({"pdftoppm", "-scale-to-x", std::to_string(w), "-scale-to-y", std::to_string(h),
-                             "-singlefile", Pdf(name), out});
-      ASSERT_EQ(ran.exitCode, 0) << "poppler-utils (scripts/debian-packages.txt)";
-      Bitmap ref = ReadPpm(morvex::test::ReadWholeFile(out + ".ppm"));
-      ASSERT_GT(ref.width, 0);
-      Open open(Pdf(name));
-      ASSERT_NE(open.page, 0);
-      Bitmap mine = Blank(ref.width, ref.height);
-      DecoderDC dc = mine.Dc();
-      FPDF_RenderPage(&dc, open.page, 0, 0, ref.width, ref.height, 0, 0);
-      uint64_t sum = 0;
-      uint64_t off = 0;
-      for (int y = 0; y < ref.height; ++y) {
-        for (int x = 0; x < ref.width; ++x) {
-          int worst = 0;
-          for (int c = 0; c < 3; ++c) {
-            int d = std::abs(int(mine.At(x, y)[c]) - int(ref.At(x, y)[c]));
-            sum += d;
-            worst = std::max(worst, d);
-          }
-          off += worst > 16;
-        }
+// One case per page and resolution: together they take longer than a test's time-out on a
+// loaded machine.
+class PagesAtResolutions : public Pages,
+                           public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+TEST_P(PagesAtResolutions, PopplerToolsRenderTheSamePixelsAtTheReadersResolution) {
+  const auto [name, dpi] = GetParam();
+  std::string out = folder_->Path("ref").string();
+  // The reader asks for a size, from which the resolution follows per axis.
+  const int w = int(std::ceil(595.28 * dpi / 72)), h = int(std::ceil(841.89 * dpi / 72));
+  auto ran = RunCommand({"pdftoppm", "-scale-to-x", std::to_string(w), "-scale-to-y", std::to_string(h),
+                         "-singlefile", Pdf(name), out});
+  ASSERT_EQ(ran.exitCode, 0) << "poppler-utils (scripts/debian-packages.txt)";
+  Bitmap ref = ReadPpm(morvex::test::ReadWholeFile(out + ".ppm"));
+  ASSERT_GT(ref.width, 0);
+  Open open(Pdf(name));
+  ASSERT_NE(open.page, 0);
+  Bitmap mine = Blank(ref.width, ref.height);
+  DecoderDC dc = mine.Dc();
+  FPDF_RenderPage(&dc, open.page, 0, 0, ref.width, ref.height, 0, 0);
+  uint64_t sum = 0;
+  uint64_t off = 0;
+  for (int y = 0; y < ref.height; ++y) {
+    for (int x = 0; x < ref.width; ++x) {
+      int worst = 0;
+      for (int c = 0; c < 3; ++c) {
+        int d = std::abs(int(mine.At(x, y)[c]) - int(ref.At(x, y)[c]));
+        sum += d;
+        worst = std::max(worst, d);
       }
-      double pixels = double(ref.width) * ref.height;
-      EXPECT_LT(double(sum) / (pixels * 3), 0.5);
-      EXPECT_LT(double(off) / pixels, 0.001);
+      off += worst > 16;
     }
   }
+  double pixels = double(ref.width) * ref.height;
+  EXPECT_LT(double(sum) / (pixels * 3), 0.5);
+  EXPECT_LT(double(off) / pixels, 0.001);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, PagesAtResolutions,
+                         ::testing::Combine(::testing::Values("demo1.pdf", "dense.pdf"),
+                                            ::testing::Values(72, 96, 150)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, int>>& info) {
+                           std::string name = std::get<0>(info.param);
+                           return name.substr(0, name.find('.')) + "At" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_F(Pages, PartsOfAPageEqualCropsOfTheWholePage) {
   Open open(Pdf("dense.pdf"));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -111,16 +112,17 @@ int LateLoginReply() {
   NodeRig rig(clock);
   CHECK_OR(rig.Start(), 2);
   CHECK_OR(rig.WaitContacted(), 3);
-  // Real seconds at the emulator: the 30 s of the wait pass long before.
-  CHECK_OR(rig.em.Command("im-delay 305 4").rfind("ok", 0) == 0, 4);
+  // The reply is held at the emulator until the wait has given up, then sent.
+  CHECK_OR(rig.em.Command("im-hold 305").rfind("ok", 0) == 0, 4);
   user_base_info info = LoginRecord("alice", "apw");
-  const auto began = std::chrono::steady_clock::now();
   CHECK_OR(rig.OnGui([&] { return rig.client.Login(info, 0, CNodeClient::kPumpWait); }) == -2, 5);
-  CHECK_OR(std::chrono::steady_clock::now() - began < std::chrono::seconds(4), 6);
   CHECK_OR(rig.client.LoginState() == CNodeClient::kFailed, 7);
-  // Past the emulator's delay, the reply has come and gone.
-  rig.Until([&] { return std::chrono::steady_clock::now() - began > std::chrono::seconds(6); }, 10000000);
-  CHECK_OR(std::chrono::steady_clock::now() - began > std::chrono::seconds(6), 8);
+  const std::string released = rig.em.Command("im-release 305");
+  if (released.rfind("ok ", 0) != 0 || released == "ok 0")
+    std::fprintf(stderr, "release: %s\n", released.c_str());
+  CHECK_OR(released.rfind("ok ", 0) == 0 && released != "ok 0", 6);
+  // The client's reader threads run on real time: the late reply has come and gone by then.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   CHECK_OR(rig.client.LoginState() == CNodeClient::kFailed && !rig.proxy->IsSysReady(), 9);
   CHECK_OR(Frames(rig, 308) == 0, 10);
   return 0;

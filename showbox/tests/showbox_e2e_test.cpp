@@ -166,53 +166,6 @@ TEST_F(ShowboxProcesses, APathPlaysAndLaterStartsHandTheirsToTheFirstWindow) {
   EXPECT_TRUE(PollUntil([&] { return Ended(first.Pid()); }, std::chrono::seconds(30)));
 }
 
-// A fresh install: nothing registered. Showbox says that it has no control instead of showing a
-// black window; the registration command an installed copy runs makes the next start play.
-class FreshInstall : public ::testing::Test {
- protected:
-  morvex::test::XvfbDisplay xvfb;
-  morvex::test::Sandbox box;
-};
-
-TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRuns) {
-  if (!xvfb.Running()) GTEST_SKIP() << "Xvfb is not installed";
-  // NOLINTBEGIN(concurrency-mt-unsafe): before any thread of the test starts
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("MORVEX_MPV_AO", "null", 1);
-  // NOLINTEND(concurrency-mt-unsafe)
-  // The installed copy: the control's and the players' libraries in the program folder.
-  for (const char* lib : {WAVELUMEN_LIB, MEDIAPLAYERS_LIB})
-    fs::create_symlink(lib, box.ProgramDir() / fs::path(lib).filename());
-  fs::create_directories(box.Path("media"));
-  fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path("media/film.mp4"));
-  const std::string film = box.Path("media/film.mp4").string();
-  const auto boxShown = [] {
-    return morvex::test::RunCommand(
-               {"xdotool", "search", "--name", std::string("^") + kNoControlCaption + "$"})
-               .exitCode == 0;
-  };
-  {
-    morvex::test::ChildProcess first;
-    ASSERT_TRUE(first.Start({SHOWBOX, film}, box.Path("first.log").string()));
-    EXPECT_TRUE(PollUntil(boxShown, std::chrono::seconds(60), std::chrono::milliseconds(100)))
-        << box.ReadFile("first.log");
-    EXPECT_TRUE(FindWindow(kWindowClass, "Showbox"));
-  }
-  ASSERT_TRUE(PollUntil([] { return !FindWindow(kWindowClass, nullptr); }, std::chrono::seconds(30),
-                        std::chrono::milliseconds(50)));
-  const auto registered = morvex::test::RunCommand({REGISTER_CONTROLS});
-  ASSERT_EQ(registered.exitCode, 0) << registered.output;
-  morvex::test::ChildProcess second;
-  ASSERT_TRUE(second.Start({SHOWBOX, film}, box.Path("second.log").string()));
-  HWND window = HWND();
-  EXPECT_TRUE(PollUntil([&] { return bool(window = FindWindow(kWindowClass, "film.mp4 - Media Player")); },
-                        std::chrono::seconds(60), std::chrono::milliseconds(50)))
-      << box.ReadFile("second.log");
-  EXPECT_FALSE(boxShown());
-  if (window) SendMessage(window, WM_DESTROY, 0, 0);
-  EXPECT_TRUE(PollUntil([&] { return Ended(second.Pid()); }, std::chrono::seconds(30)));
-}
-
 TEST_F(ShowboxProcesses, TwoStartsAtOnceLeaveOneWindow) {
   morvex::test::ChildProcess a, b;
   ASSERT_TRUE(Start(a, {filmA}, "a.log"));

@@ -135,11 +135,8 @@ echo "got/film/film.avi matches the seed's film.avi"
 
 if [ -n "$check" ]; then
   [ "$(grep -c 'balloon "下载完成"' "$work/kindler.log")" = 1 ] || { echo "more than one completion balloon" >&2; exit 1; }
-fi
-# The share link of a folder shared while Kindler runs does not reach the clipboard at present
-# (the tray shares the file again at every request and says to try later); the check waits for
-# its mend and runs only when asked for.
-if [ -n "$check" ] && [ -n "${TRAY_DEMO_SHARE_LINK:-}" ]; then
+  # A copy of the finished download, which the engine seeds already: the copy's link names the
+  # copy and carries the content's hash.
   mkdir -p "$work/shared"
   cp "$work/content/film.avi" "$work/shared/clip.avi"
   "$trayrequest" 6 "$work/shared" >/dev/null
@@ -152,7 +149,8 @@ if [ -n "$check" ] && [ -n "${TRAY_DEMO_SHARE_LINK:-}" ]; then
   done
   link=$(xclip -o -selection clipboard | tr -d '\r')
   echo "share link on the clipboard: $link"
-  echo "$link" | grep -q "s=$((3 << 20))&h=" || { echo "the link lacks the file's length" >&2; exit 1; }
+  echo "$link" | grep -q "n=clip.avi&s=$((3 << 20))&h=[0-9a-fA-F]\{40\}&" ||
+    { echo "the link lacks the copy's name, the file's length or its hash" >&2; exit 1; }
   # The box that says so is answered like any other.
   for box in $(xdotool search --onlyvisible --name "^Rivlo$" 2>/dev/null); do
     xdotool windowfocus --sync "$box" 2>/dev/null && xdotool key Return 2>/dev/null || true

@@ -15,7 +15,8 @@ Options: --accounts FILE  JSON {"name": {"password", "id", "texts": {field: text
                           "oem": {"code", "texts": [5 texts]}, "question", "answer", "state"}}
          --im-reset-password TEXT  the password a reset hands out
 Control: im-status CODE N [TEXT] | im-status CODE off | im-extra CODE N|off (attribute 115) | im-withhold CODE on|off
-         | im-delay CODE SECONDS | im-push CODE [to=NAME] [TYPE:HEX | TYPE=TEXT | TYPE#U8 | TYPE%U32]...
+         | im-delay CODE SECONDS | im-hold CODE (keep replies of CODE) | im-release CODE (send them)
+         | im-push CODE [to=NAME] [TYPE:HEX | TYPE=TEXT | TYPE#U8 | TYPE%U32]...
          | im-presence CODE NAME [STATE] [TEXT] (349/350/365 about NAME to its online friends)
          | im-online  (JSON: name -> client address) | im-accounts (JSON of the accounts)
 """
@@ -130,6 +131,7 @@ class ImNode:
         self.extra = {}  # code -> attribute 115
         self.withhold = set()
         self.delay = {}
+        self.held = {}  # reply code -> [(peer, frame)] kept until released
 
     # ----- helpers
     def first(self, attrs, t):
@@ -200,6 +202,10 @@ class ImNode:
             return []
         with self.lock:
             out = self.handle(code, serial, attrs, (peer[0], peer[1]))
+        with self.lock:
+            if code + 1 in self.held and out:
+                self.held[code + 1] += [((peer[0], peer[1]), x) for x in out]
+                return []
         d = self.delay.get(code + 1, 0)
         if d and out:
             frames = list(out)
@@ -381,6 +387,16 @@ class ImNode:
             if cmd == "im-withhold" and len(words) > 2:
                 (self.withhold.add if words[2] == "on" else self.withhold.discard)(int(words[1]))
                 return "ok"
+            if cmd == "im-hold" and len(words) > 1:
+                with self.lock:
+                    self.held.setdefault(int(words[1]), [])
+                return "ok"
+            if cmd == "im-release" and len(words) > 1:
+                with self.lock:
+                    frames = self.held.pop(int(words[1]), [])
+                for to, x in frames:
+                    self.em.send_to(to, x)
+                return "ok %d" % len(frames)
             if cmd == "im-delay" and len(words) > 2:
                 self.delay[int(words[1])] = float(words[2])
                 return "ok"

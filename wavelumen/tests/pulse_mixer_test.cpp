@@ -40,6 +40,8 @@ class PulseMixer : public ::testing::Test {
 };
 
 TEST_F(PulseMixer, TheControlsCasesReachTheDefaultSink) {
+  // The calls' caps on the platform clock: a loaded machine does not run them out.
+  morvex::test::VirtualClockGuard clock;
   CPulseMixer device(pulse.Server());
   ASSERT_TRUE(device.Available());
   CMixerVolume mixer(&device);
@@ -71,6 +73,8 @@ TEST_F(PulseMixer, TheControlsCasesReachTheDefaultSink) {
 }
 
 TEST_F(PulseMixer, UnmutingKeepsTheChannelMode) {
+  // The calls' caps on the platform clock: a loaded machine does not run them out.
+  morvex::test::VirtualClockGuard clock;
   CPulseMixer device(pulse.Server());
   CMixerVolume mixer(&device);
   EXPECT_EQ(mixer.CycleChannelMode(40000), CMixerVolume::kLeftOnly);
@@ -90,6 +94,8 @@ TEST_F(PulseMixer, UnmutingKeepsTheChannelMode) {
 }
 
 TEST_F(PulseMixer, EverySideChannelOfTheDefaultSinkFollowsTheMode) {
+  // The calls' caps on the platform clock: a loaded machine does not run them out.
+  morvex::test::VirtualClockGuard clock;
   CPulseMixer device(pulse.Server());
   CMixerVolume mixer(&device);
   // The default sink is looked up at each call.
@@ -125,6 +131,8 @@ TEST_F(PulseMixer, EverySideChannelOfTheDefaultSinkFollowsTheMode) {
 }
 
 TEST_F(PulseMixer, TheSliderOpensOnTheLouderSide) {
+  // The calls' caps on the platform clock: a loaded machine does not run them out.
+  morvex::test::VirtualClockGuard clock;
   ASSERT_EQ(pulse.Pactl("set-sink-volume stereo 20000 30000").exitCode, 0);
   CPulseMixer device(pulse.Server());
   CMixerVolume mixer(&device);

@@ -306,6 +306,8 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
         {"aria2", "content", false, false, ""},
         {"transmission", "content", false, false, ""},
         {"libtorrent", "film [site]", true, false, "film [site].mkv"},
+        // A Chinese name, handed over in the system code page as the tray hands it on.
+        {"libtorrent", "电影", true, false, "电影.mkv"},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -373,7 +375,9 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
             return Fail("the refused add left " + e.path().string(), what);
       }
       WriteWholeFile(added, whole);
-      const uint32_t task = engine.AddMetainfo(target, added);
+      std::string handed;
+      if (!plat::FromNativePath(added, handed)) return Fail("no GBK form of " + added);
+      const uint32_t task = engine.AddMetainfo(target, handed);
       if (task == 0) return Fail("the torrent was refused", what);
       if (std::string(row.seed) == "aria2") {
         // The engine announces first, so that the seed hears of it in its first reply and dials in.
@@ -527,8 +531,9 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
       const uint16_t port = morvex::test::FreeLoopbackPort();
       const std::string url =
           "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
-      // Each engine meets a fresh seed: one that saw the killed engine would wait long before it
-      // dialled that address and port again.
+      // Each engine meets a fresh seed, started once that engine listens: a seed that found the
+      // engine's address and port refused (the killed engine, or the next one not yet up) waits a
+      // minute before it dials them again.
       auto seed = std::make_unique<test::LibtorrentSeed>();
       const auto startSeed = [&] {
         seed = nullptr;
@@ -566,10 +571,13 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
       else
         std::filesystem::resize_file(partial, 100000);
 
-      if (!startSeed()) return Fail("no second seed", loss);
       morvex::test::ChildProcess second;
       if (!second.Start({host, program, "127.0.0.99", "torrent", made, target}, program + "/second.out"))
         return Fail("no second engine", loss);
+      if (!PollUntil(
+              [&] { return ReadWholeFile(program + "/second.out").find("task ") != std::string::npos; }))
+        return Fail("the second engine took no task", ReadWholeFile(program + "/second.out"));
+      if (!startSeed()) return Fail("no second seed", loss);
       std::string why = "nothing yet";
       const bool arrived = PollUntil(
           [&] {
