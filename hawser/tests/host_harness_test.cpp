@@ -297,14 +297,15 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   EXPECT_EQ(plat::GetLE32(&found[12]), number);
   EXPECT_EQ(plat::GetLE32(&found[4]), 0u);
 
-  // One status report per second from the worker. Time moves only once the manager and the
-  // worker both wait again, so the worker has set its next second before the clock goes on.
+  // One status report per second from the worker. Time moves only once the worker has left the
+  // wait that came due and is no longer running, so it has set its next second before the clock
+  // goes on (other threads' waits count among the timed ones, so their number tells nothing).
   auto reports = [] { return Recorder::Get().Count(1); };
+  clock.HoldForDueWaits();
   auto nextSecond = [&] {
     if (!clock.WaitForTimedWaiters(2)) return false;
-    size_t n = reports();
-    clock.Advance(1000);
-    return morvex::test::PollUntil([&] { return reports() > n; });
+    const size_t n = reports();
+    return clock.AdvanceUntil([&] { return reports() > n; }, 1000, 1000, std::chrono::milliseconds(2000));
   };
   for (size_t second = 1; second <= 3; ++second) {
     ASSERT_TRUE(nextSecond()) << second;
