@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 
 #include "testing/prerequisites.h"
@@ -72,9 +73,13 @@ int RunInNetNamespace(const std::function<int()>& body) {
     close(ready[1]);
     if (!ok) _exit(255);
     int r = 255;
+    // An exception ends the body with 255; it is named, so that the failure can be told apart.
     try {
       r = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the test body threw: %s\n", e.what());
     } catch (...) {
+      std::fprintf(stderr, "the test body threw\n");
     }
     std::fflush(nullptr);
     _exit(r & 0xFF);

@@ -1,8 +1,10 @@
 #include "nuvel/reader/past_issues.h"
 
 #include <QCalendarWidget>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QTableView>
 #include <QTreeWidgetItem>
 #include <charconv>
 
@@ -64,6 +66,13 @@ TfrmHisPaper::TfrmHisPaper(QWidget* parent) : QDialog(parent) {
   MonthCalendar1->setGeometry(4, 26, 268, 154);
   MonthCalendar1->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   MonthCalendar1->setLocale(QLocale(QLocale::Chinese, QLocale::China));
+  // Qt keeps a day column no narrower than the font's widest glyph plus margins: 40 pixels for
+  // the CJK serif face that 宋体 maps to, so seven of them overran the 268 pixels and cut off the
+  // last column. The days share the calendar's width instead, as do the weeks its height.
+  if (auto* days = MonthCalendar1->findChild<QTableView*>(QStringLiteral("qt_calendar_calendarview"))) {
+    days->horizontalHeader()->setMinimumSectionSize(0);
+    days->verticalHeader()->setMinimumSectionSize(0);
+  }
   plat::SYSTEMTIME t;
   plat::GetLocalTime(&t);
   MonthCalendar1->setSelectedDate(QDate(t.wYear, t.wMonth, t.wDay));

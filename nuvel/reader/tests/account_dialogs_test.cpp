@@ -9,10 +9,12 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -432,32 +434,49 @@ TEST_F(UserConfigTest, SystemPage) {
   dialog.grab().save("nuvel_user_config_system.png");
 }
 
-// The page folder's picker: titled as the reader asks, and a folder of a Chinese name chosen
-// in it shows as that name.
-// Disabled: under the reader tests' message pump the folder dialog never shows as the modal widget
-// the answering timer looks for, so the case waits for ever; the caption itself is checked by the
-// template editor's folder test.
-TEST_F(UserConfigTest, DISABLED_PageFolderPickerTitleAndAChineseFolder) {
-  const std::string chosen = folder_.Dir() + "报刊";
-  ASSERT_TRUE(plat::ForceDirectories(chosen));
+// The page folder's picker: titled as the reader asks, opened at the folder in the field, and a
+// folder of a Chinese name chosen in it shows as that name. The folders are made as a user's
+// are, with their UTF-8 names on disk. A box the picker raises over itself (a choice it refuses)
+// is recorded and closed, so that it fails the case instead of waiting for an answer.
+TEST_F(UserConfigTest, PageFolderPickerTitleAndAChineseFolder) {
+  const std::filesystem::path chosen = std::filesystem::path(folder_.Dir()) / "报刊";
+  ASSERT_TRUE(std::filesystem::create_directories(chosen));
+  ASSERT_TRUE(std::filesystem::create_directories(folder_.Dir() + "pages"));
   TfrmUserConfig dialog(core_, settings_, settings_.FileName());
   dialog.ShowPage(2);
-  QString title;
+  QString title, start;
+  QStringList refusals;
+  bool answered = false;
   QTimer user;
   QObject::connect(&user, &QTimer::timeout, [&] {
-    auto* picker = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      refusals << box->text();
+      box->reject();
+      return;
+    }
+    auto* picker = qobject_cast<QFileDialog*>(modal);
     if (!picker) return;
-    user.stop();
+    if (answered) {  // the choice was refused: give up
+      picker->reject();
+      return;
+    }
+    answered = true;
     title = picker->windowTitle();
+    start = picker->directory().absolutePath();
     picker->setDirectory(QString::fromStdString(folder_.Dir()));
-    picker->selectFile(QString::fromStdString(chosen));
-    QMetaObject::invokeMethod(picker, "accept");  // the user's OK
+    picker->selectFile(QString::fromStdString(chosen.string()));
+    // The user's OK, queued: a box it raises runs its own loop, and a timer never fires again
+    // while its own handler is still running.
+    QMetaObject::invokeMethod(picker, "accept", Qt::QueuedConnection);
   });
   user.start(10);
   dialog.btnFolder->click();
   user.stop();
+  EXPECT_TRUE(refusals.isEmpty()) << refusals.join('\n').toStdString();
   EXPECT_EQ(title, Q("选择报刊保存路径："));
-  EXPECT_TRUE(dialog.edtPdfFolder->text().endsWith(Q("报刊"))) << dialog.edtPdfFolder->text().toStdString();
+  EXPECT_EQ(start.toStdString(), folder_.Dir() + "pages");
+  EXPECT_EQ(dialog.edtPdfFolder->text().toStdString(), chosen.string());
 }
 
 TEST_F(UserConfigTest, SecondShowPageWhileLoadingOnlyRaises) {

@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QScreen>
+#include <QTableView>
 #include <QThread>
 
 #include "nuvel/reader/about_form.h"
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/forget_pswd.h"
+#include "nuvel/reader/past_issues.h"
 #include "nuvel/reader/proxy_config.h"
 #include "nuvel/reader/register_form.h"
 #include "nuvel/reader/settings.h"
 #include "nuvel/reader/update_prompt.h"
 #include "nuvel/reader/user_config.h"
+#include "nuvel/widgets/font_qt.h"
 #include "nuvel/widgets/skin_frame.h"
 #include "testing/command.h"
 #include "testing/temp_folder.h"
@@ -96,6 +101,47 @@ TEST(XvfbDialogsTest, TitleStripDragsAndEdgesResize) {
   EXPECT_EQ(window.size(), QSize(440, 320));
   ScreenShot(&window).save("xvfb_frame_resizable.png");
   (void)frame;
+}
+
+// The past-issue calendar with the fonts the program maps its faces to: 宋体 is a CJK serif face
+// whose widest glyph is far wider than a day column. All seven days and six weeks lie inside the
+// calendar, and on screen the weekend columns (red) stand as far from its left as from its right.
+TEST(XvfbDialogsTest, PastIssueCalendarShowsTheWholeWeek) {
+  InstallFontSubstitutions();
+  TfrmHisPaper window;
+  window.move(40, 40);
+  window.show();
+  Settle();
+  const QImage shot = ScreenShot(&window);
+  shot.save("xvfb_past_calendar.png");
+  EXPECT_EQ(window.size(), QSize(276, 189));
+  const QRect calendar = window.MonthCalendar1->geometry();
+  EXPECT_TRUE(window.rect().contains(calendar));
+  auto* days = window.MonthCalendar1->findChild<QTableView*>();
+  ASSERT_NE(days, nullptr);
+  ASSERT_EQ(days->model()->columnCount(), 7);
+  for (int c = 0; c < 7; ++c)
+    EXPECT_LE(days->columnViewportPosition(c) + days->columnWidth(c), days->viewport()->width())
+        << "column " << c;
+  for (int r = 0; r < days->model()->rowCount(); ++r)
+    EXPECT_LE(days->rowViewportPosition(r) + days->rowHeight(r), days->viewport()->height()) << "row " << r;
+
+  // The mean x of the red pixels in each half of the calendar, below its month bar.
+  double sum[2] = {0, 0};
+  int count[2] = {0, 0};
+  for (int y = calendar.top() + 30; y <= calendar.bottom(); ++y)
+    for (int x = calendar.left(); x <= calendar.right(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.red() < 180 || c.green() > 110 || c.blue() > 110) continue;
+      const int half = x < calendar.center().x() ? 0 : 1;
+      sum[half] += x;
+      ++count[half];
+    }
+  ASSERT_GT(count[0], 0);
+  ASSERT_GT(count[1], 0);
+  const double fromLeft = sum[0] / count[0] - calendar.left(),
+               fromRight = calendar.right() - sum[1] / count[1];
+  EXPECT_NEAR(fromLeft, fromRight, 3.0);
 }
 
 }  // namespace

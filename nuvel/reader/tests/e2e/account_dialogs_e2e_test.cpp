@@ -141,9 +141,6 @@ int AccountsAgainstTheEmulator() {
 
 }  // namespace
 
-// Disabled for now: in this harness the core library's link connects to the emulator but no
-// answer to the login comes within 60 s, while the reader program itself logs in (its own
-// end-to-end tests pass); the cause is not found yet.
-TEST(AccountDialogsE2E, DISABLED_RegistrationForgottenPasswordAndSettings) {
+TEST(AccountDialogsE2E, RegistrationForgottenPasswordAndSettings) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(AccountsAgainstTheEmulator), 0);
 }

@@ -153,9 +153,6 @@ int DownloadEverything() {
 
 }  // namespace
 
-// Disabled for now: in this harness the core library's link connects to the emulator but no
-// answer to the login comes within 60 s, while the reader program itself logs in (its own
-// end-to-end tests pass); the cause is not found yet.
-TEST(PageDownloadsE2E, DISABLED_EveryPageSavedAndOneOnDemand) {
+TEST(PageDownloadsE2E, EveryPageSavedAndOneOnDemand) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(DownloadEverything), 0);
 }
