@@ -78,7 +78,7 @@ bool VirtualClockGuard::WaitForTimedWaiters(int n) const {
 }
 
 bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs,
-                                     std::chrono::milliseconds patience, Steps steps) {
+                                     std::chrono::milliseconds patience) {
   uint64_t start = Now();
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
   auto lastStep = std::chrono::steady_clock::now();
@@ -105,10 +105,7 @@ bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t
     }
     // Past the limit, time stands still: what has not happened by then must not happen.
     if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0) {
-      uint64_t step = stepMs, next = 0;
-      if (steps == Steps::kSkipQuiet && plat::VirtualClock::NextDeadline(&next) && next > Now() + stepMs)
-        step = next - Now();
-      Advance(std::min(step, limitMs - (Now() - start)));
+      Advance(std::min(stepMs, limitMs - (Now() - start)));
       ++taken;
     }
     lastStep = std::chrono::steady_clock::now();

@@ -31,13 +31,8 @@ class VirtualClockGuard {
   // (within the real-time safety limit). A thread that stays runnable for `patience` after a
   // step is taken as spinning, and time moves on regardless; a test whose threads must finish
   // what one step set off before the next (on a loaded machine too) gives more.
-  // With Steps::kSkipQuiet, steps in which no timed wait would end are taken at once: nothing
-  // could happen in them, and on a loaded machine each costs real time. Only for a `done` that
-  // does not read the clock itself.
-  enum class Steps { kEvery, kSkipQuiet };
   bool AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs,
-                    std::chrono::milliseconds patience = std::chrono::milliseconds(3),
-                    Steps steps = Steps::kEvery);
+                    std::chrono::milliseconds patience = std::chrono::milliseconds(3));
 
   // From now on AdvanceUntil moves time only once every wait whose deadline came has been left.
   // For code that counts its turns (a reactor's ticks): a turn skipped while a loaded machine

@@ -355,7 +355,8 @@ TEST(ConnectionDispatchTest, AQuietlyClosedConnectionLeavesItsTaskBeforeItIsDele
   ASSERT_TRUE(morvex::test::PollUntil([&] { return watch.expired(); }));
   EXPECT_FALSE(owner.HasConnection(raw)) << "deleted while its task still lists it";
   EXPECT_EQ(owner.ConnectionCount(), 0u);
-  EXPECT_EQ(owner.useCount.load(), 0);
+  // The weak pointer expires as the destructor begins; the owner's use goes at its end.
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return owner.useCount.load() == 0; }));
   mgr.StopDispatchers();
 }
 

@@ -89,8 +89,9 @@ int Uploader::Cancel(int id) {
 }
 
 bool Uploader::RunUntil(const std::function<bool()>& done, uint64_t limitMs) {
-  return clock_.AdvanceUntil(done, 100, limitMs, std::chrono::milliseconds(3),
-                             morvex::test::VirtualClockGuard::Steps::kSkipQuiet);
+  // Steps of 100 ms, never jumps: libcurl's transfers run on real time, which the clock cannot
+  // see, and must keep pace with it.
+  return clock_.AdvanceUntil(done, 100, limitMs);
 }
 
 bool Uploader::RunUntilEnded(uint32_t id, uint64_t limitMs) {
