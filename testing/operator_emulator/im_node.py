@@ -202,7 +202,6 @@ class ImNode:
             return []
         with self.lock:
             out = self.handle(code, serial, attrs, (peer[0], peer[1]))
-        with self.lock:
             if code + 1 in self.held and out:
                 self.held[code + 1] += [((peer[0], peer[1]), x) for x in out]
                 return []
