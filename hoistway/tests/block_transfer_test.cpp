@@ -150,12 +150,15 @@ int UploadInMode(const ModeCase& c) {
   }
   if (c.connections >= 0) {
     // On a busy machine the clock can reach the scheduler's restart of a failed task before the
-    // failure's note is read here: that second run's connection is not the first run's.
+    // failure's note is read here: that second run's connection is not the first run's. A run
+    // posts its note before it connects, so the connections are counted first and the notes read
+    // once every note posted by then is in.
+    const int seen = emu.Connections();
+    window.Settle();
     const std::vector<Note> notes = window.NotesOf(id);
     const auto failed =
         std::find_if(notes.begin(), notes.end(), [](const Note& n) { return n.state == kTaskFailed; });
     const bool restarted = failed != notes.end() && failed + 1 != notes.end();
-    const int seen = emu.Connections();
     if (seen != c.connections) std::fprintf(stderr, "connections %d, restarted %d\n", seen, restarted);
     CHECK_OR(seen == c.connections || (restarted && seen == c.connections + 1), 7);
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +68,13 @@ int NotifyWindow::LastState(uint32_t id) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = lastState_.find(id);
   return it == lastState_.end() ? -1 : it->second;
+}
+
+void NotifyWindow::Settle() {
+  // Posted messages are handled in order: once this one has run, so have those posted before it.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  if (gui_.Post([ran] { ran->set_value(); })) done.wait_for(std::chrono::seconds(30));
 }
 
 Uploader::Uploader(morvex::test::VirtualClockGuard& clock, NotifyWindow& window)

@@ -46,6 +46,8 @@ class NotifyWindow {
   void Clear();
   // The state of the task's latest note (-1 before any), without copying the notes.
   int LastState(uint32_t id);
+  // Returns once every note posted before the call has been recorded.
+  void Settle();
 
  private:
   std::mutex lock_;
