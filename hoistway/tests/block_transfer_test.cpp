@@ -137,7 +137,11 @@ int UploadInMode(const ModeCase& c) {
     CHECK_OR(EndedWith(window.NotesOf(id), kTaskDone), 5);
     CHECK_OR(emu.StoredSha256("m.pdf") == Sha256OfFile(file), 6);
   } else {
-    CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }), 4);
+    // A silent server takes two answer time-outs of 120 s: seconds at a time keep the steps few
+    // on a busy machine (the block protocol waits on the clock alone). Quick failures keep small
+    // steps, so that the scheduler's restart a second later is seldom reached before the check.
+    const uint64_t stepMs = std::string(c.mode).starts_with("silent") ? 1000 : 100;
+    CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }, 600000, stepMs), 4);
     // A scheduler pass may already have tried the task again: each failure carries the code.
     const std::vector<Note> notes = window.NotesOf(id);
     const auto failures =

@@ -96,10 +96,10 @@ int Uploader::Cancel(int id) {
   return result;
 }
 
-bool Uploader::RunUntil(const std::function<bool()>& done, uint64_t limitMs) {
-  // Steps of 100 ms, never jumps: libcurl's transfers run on real time, which the clock cannot
-  // see, and must keep pace with it.
-  return clock_.AdvanceUntil(done, 100, limitMs);
+bool Uploader::RunUntil(const std::function<bool()>& done, uint64_t limitMs, uint64_t stepMs) {
+  // Small steps, never jumps: libcurl's transfers run on real time, which the clock cannot see,
+  // and must keep pace with it.
+  return clock_.AdvanceUntil(done, stepMs, limitMs);
 }
 
 bool Uploader::RunUntilEnded(uint32_t id, uint64_t limitMs) {

@@ -65,8 +65,9 @@ class Uploader {
           const char* password = nullptr);
   // CancelTask, which waits 30 ms of clock time, with the clock moving.
   int Cancel(int id);
-  // Moves the clock until `done` holds (bounded); false when it never did.
-  bool RunUntil(const std::function<bool()>& done, uint64_t limitMs = 600000);
+  // Moves the clock until `done` holds (bounded); false when it never did. Steps longer than
+  // 100 ms only where no libcurl transfer runs: those keep to real time.
+  bool RunUntil(const std::function<bool()>& done, uint64_t limitMs = 600000, uint64_t stepMs = 100);
   // Lets `ms` of clock time pass in steps, the threads settling between them.
   void Pass(uint64_t ms) {
     const uint64_t until = clock_.Now() + ms;
