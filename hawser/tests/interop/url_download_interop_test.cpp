@@ -631,14 +631,21 @@ TEST_F(UrlDownloadInterop, AKilledEngineResumesFromItsSavedPieces) {
       std::vector<uint64_t> (*sent)(const std::string&, const std::string&);
       std::vector<int64_t> (*starts)(const std::string&, const std::string&);
       const char* file;  // how the server's log names the file
+      // The server has ended every connection of the engine and logged its transfers.
+      std::function<bool()> closedOut;
     };
     std::vector<Row> rows = {
         {"http", std::string("http://") + kServer + "/slow/data.zip", [&] { return nginx.AccessLog(); },
-         HttpBytesSent, HttpStarts, "/slow/data.zip"},
+         HttpBytesSent, HttpStarts, "/slow/data.zip", [] { return Nginx::OpenConnections() == 1; }},
+    };
+    // pyftpdlib logs a session's end after the transfer it cut short.
+    const auto ftpClosedOut = [&] {
+      const std::string log = ftp.Log();
+      return Count(log, "FTP session opened") == Count(log, "FTP session closed");
     };
     if (withFtp)
       rows.push_back({"ftp", std::string("ftp://") + PasswordFtp::kUserInfo + kServer + "/pub/data.zip",
-                      [&] { return ftp.Log(); }, FtpBytesSent, FtpStarts, "/pub/data.zip"});
+                      [&] { return ftp.Log(); }, FtpBytesSent, FtpStarts, "/pub/data.zip", ftpClosedOut});
     const uint32_t pieceLength = PieceLengthFor(kFileSize);
     for (const Row& row : rows) {
       const std::string program = dir + "/" + row.name, target = program + "/Download/data.zip";
@@ -658,6 +665,11 @@ TEST_F(UrlDownloadInterop, AKilledEngineResumesFromItsSavedPieces) {
         return Fail("no progress", std::string(row.name) + "\n" + ReadAll(program + "/first.out"));
       ::kill(first.Pid(), SIGKILL);
       first.Stop();
+      // The server logs the killed transfer once it notices the end, which under load may come
+      // after the next engine has started: that line belongs to the first run.
+      if (!PollUntil(row.closedOut, std::chrono::seconds(20), std::chrono::milliseconds(50)))
+        return Fail("the killed engine's transfer never ended", std::string(row.name) + "\n" + row.log());
+      const size_t logBefore = row.log().size();
       const std::string firstOut = ReadAll(program + "/first.out");
       if (firstOut.find("complete") != std::string::npos) return Fail("finished before the kill", row.name);
       if (!std::filesystem::exists(target + ".rivlo") || std::filesystem::exists(target))
@@ -669,7 +681,6 @@ TEST_F(UrlDownloadInterop, AKilledEngineResumesFromItsSavedPieces) {
         return Fail("no piece state", row.name);
       const uint32_t savedBytes = saved.BytesDone();
       if (savedBytes < pieceLength || savedBytes >= kFileSize) return Fail("nothing saved", row.name);
-      const size_t logBefore = row.log().size();
 
       morvex::test::ChildProcess second;
       if (!second.Start({host, program, server, "resume", target}, program + "/second.out"))

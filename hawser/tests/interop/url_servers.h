@@ -97,6 +97,7 @@ class Nginx {
                        "    location /slow/ { limit_rate 262144; alias " +
                        dir_ +
                        "/www/files/; }\n"
+                       "    location = /connections { stub_status; access_log off; }\n"
                        "  }\n}\n");
     std::filesystem::create_directories(dir_ + "/tmp");
     if (!proc_.Start({morvex::test::FindProgram("nginx"), "-c", conf, "-p", dir_}, dir_ + "/nginx.out"))
@@ -113,6 +114,16 @@ class Nginx {
     });
   }
   std::string AccessLog() const { return ReadAll(dir_ + "/access.log"); }
+  // Connections nginx holds, the one asking included; -1 without an answer. nginx logs a
+  // request before it closes its connection.
+  static int OpenConnections() {
+    const auto answer = morvex::test::RunCommand(
+        {"curl", "-s", "--max-time", "5", std::string("http://") + kServer + "/connections"});
+    const std::string field = "Active connections: ";
+    const size_t at = answer.output.find(field);
+    if (answer.exitCode != 0 || at == std::string::npos) return -1;
+    return std::atoi(answer.output.c_str() + at + field.size());
+  }
 
  private:
   std::string dir_;
