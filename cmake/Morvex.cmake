@@ -84,6 +84,31 @@ function(morvex_test_precompiled_headers target sources)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# morvex_qt_precompiled_headers(<target>)
+# The reader's Qt libraries spend most of each file's compile reading the same Qt headers: they
+# read them once, precompiled.
+function(morvex_qt_precompiled_headers target)
+  if(MORVEX_NO_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE <string> <vector> <map> <memory> <functional>
+    <QApplication> <QWidget> <QDialog> <QPainter> <QLabel> <QPushButton> <QLineEdit> <QMenu>
+    <QTimer> <QImage> <QKeyEvent> <QMouseEvent> <QScreen> <QHeaderView> <QTreeWidget> <QComboBox>
+    <QCheckBox> <QVBoxLayout> <QMessageBox> <QTextEdit>)
+endfunction()
+
+# morvex_test_code(<target>...)
+# Test programs, their helpers and the test support library are never fuzzed: they go without
+# the fuzzer's coverage hooks, which cost a quarter of their compile time and a third of their
+# object size.
+function(morvex_test_code)
+  if(MORVEX_FUZZ)
+    foreach(target ${ARGN})
+      target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endforeach()
+  endif()
+endfunction()
+
 function(morvex_test target)
   cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV;INTEROP;E2E;GUI" ${ARGN})
   if(MORVEX_FUZZ_ONLY)
@@ -92,6 +117,7 @@ function(morvex_test target)
   add_executable(${target} ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  morvex_test_code(${target})
   morvex_test_precompiled_headers(${target} "${A_SOURCES}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)

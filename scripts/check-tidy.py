@@ -104,13 +104,18 @@ def output_of(args):
     return None
 
 
+CODEGEN_ONLY = {"-fno-sanitize=fuzzer-no-link"}
+
+
 def stamp_of(entry, salt, deps, hashes):
     args = arguments(entry)
     inputs = deps.get(output_of(args) or "")
     if not inputs:
         return None  # never built: let clang-tidy say what is wrong
     h = hashlib.sha256(salt)
-    h.update(normalised(" ".join(a for a in args if a != output_of(args))).encode())
+    # Flags that only change code generation leave what clang-tidy reads as it was.
+    kept = [a for a in args if a != output_of(args) and a not in CODEGEN_ONLY]
+    h.update(normalised(" ".join(kept)).encode())
     h.update(normalised(entry["file"]).encode())
     for path in inputs:
         digest = hashes.of(path)

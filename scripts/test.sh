@@ -23,5 +23,14 @@ stamp build
 stamp clang-tidy
 MORVEX_TIDY_JOBS=$jobs "$top/scripts/check-tidy.py" "$top/build-asan"
 stamp tests
-(cd "$top/build-asan" && ctest --output-on-failure -j "$jobs" "$@")
+# A fresh build folder starts the longest tests first, as ctest does once it has timed them;
+# the times were taken on two cores.
+costs="$top/build-asan/Testing/Temporary/CTestCostData.txt"
+if [ ! -e "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$top/scripts/test-costs.txt" "$costs"
+fi
+# A third of the tests' time is spent waiting (on servers, peers, displays): half as many tests
+# again as there are cores keep the cores busy.
+(cd "$top/build-asan" && ctest --output-on-failure -j "$((jobs + (jobs + 1) / 2))" "$@")
 stamp done

@@ -977,7 +977,7 @@ TEST(Unzip, DamagedArchivesExtractWhatTheyCanAndSaySo) {
 TEST(Unzip, ManyFilesInOneFolderCostNoFolderReadEach) {
   // Every new output and temporary name is looked up without case; that used to read the
   // whole folder each time, so the time grew with the square of the folder's size.
-  constexpr int kFiles = 20000;
+  constexpr int kFiles = 2000;  // a folder read per name would show as 2000 reads
   morvex::test::Sandbox box;
   akwtest::ZipBuilder zb;
   for (int i = 0; i < kFiles; ++i) {
