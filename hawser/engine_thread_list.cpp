@@ -36,7 +36,8 @@ plat::HANDLE StartEngineThread(std::function<plat::DWORD()> body, plat::DWORD* t
 
 size_t RunningEngineThreads() {
   std::lock_guard<std::mutex> g(g_lock);
-  return static_cast<size_t>(std::count_if(Threads().begin(), Threads().end(), [](auto& h) { return !Ended(h); }));
+  return static_cast<size_t>(
+      std::count_if(Threads().begin(), Threads().end(), [](auto& h) { return !Ended(h); }));
 }
 
 bool JoinEngineThreads(plat::DWORD ms) {

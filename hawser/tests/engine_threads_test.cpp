@@ -332,6 +332,37 @@ TEST_F(EngineThreadsTest, AJobThatOutlastsTheTaskStopLeavesNoThreadBehind) {
   Startup() = StartupParts{};
 }
 
+TEST_F(EngineThreadsTest, TheWaitForEngineThreadsEndsWhenOneHangs) {
+  VirtualClockGuard clock(1000);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  // A thread that ignores the request to stop until it is let go.
+  plat::HANDLE hung = StartEngineThread([&] {
+    std::unique_lock<std::mutex> g(lock);
+    cv.wait(g, [&] { return released; });
+    return plat::DWORD(0);
+  });
+  ASSERT_TRUE(hung);
+  std::atomic<int> joined{-1};
+  std::thread joiner([&] { joined = JoinEngineThreads(kStopWaitMs) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  const uint64_t start = clock.Now();
+  EXPECT_TRUE(AdvanceWhileWaiting(
+      clock, [&] { return joined.load() >= 0; }, 500, 60000));
+  joiner.join();
+  EXPECT_EQ(joined.load(), 0);
+  EXPECT_EQ(clock.Now() - start, uint64_t(kStopWaitMs));
+  EXPECT_EQ(RunningEngineThreads(), 1u);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(JoinEngineThreads(kStopWaitMs));
+  EXPECT_EQ(RunningEngineThreads(), 0u);
+}
+
 // ---- listen-port choice ----
 
 struct PortScript {
