@@ -32,15 +32,19 @@ std::string OwnPeerId() {
 // ---- dispatchers ----
 
 std::shared_ptr<CSocketDispatcher> CTaskMgr::AddDispatcher() {
+  std::lock_guard<std::mutex> g(dispatcherLock_);
+  if (stopping_.load()) return nullptr;
   auto d = std::make_shared<CSharedEventDispatcher>();
   d->Start();
-  std::lock_guard<std::mutex> g(dispatcherLock_);
   dispatchers_.push_back(d);
   return d;
 }
 
 int CTaskMgr::RegisterSocket(const std::shared_ptr<CSocketBase>& conn) {
   std::lock_guard<std::mutex> g(dispatcherLock_);
+  // Once the shut-down has begun, a dispatcher made here would come after the list was stopped
+  // and run on with nobody to stop it.
+  if (stopping_.load()) return -1;
   for (auto& d : dispatchers_) {
     if (d->ActiveCount() >= kDispatcherOfferBelow) continue;
     const int r = d->AddSocket(conn);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hawser/data_file.h"
+#include "hawser/engine_thread_list.h"
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
 #include "hawser/http_download_task.h"
@@ -60,7 +61,11 @@ void ResolveTracker() {
 
 int DoTerminal() {
   g_stopping = true;
-  if (g_running.load() && !g_shutDown.exchange(true)) CTaskMgr::Instance().Shutdown();
+  if (g_running.load() && !g_shutDown.exchange(true)) {
+    CTaskMgr::Instance().Shutdown();
+    // The host may unload the library as soon as this returns.
+    JoinEngineThreads(kStopWaitMs);
+  }
   CSettingsFile::Instance().Close();
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "hawser/engine_interface.h"
 #include "hawser/engine_records.h"
+#include "hawser/engine_thread_list.h"
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
@@ -38,12 +39,6 @@ class NoShareJobs : public IShareJobs {
     EngineLog("sharing is not available in this build: cannot %s %s", what, arg);
   }
 };
-
-// Thread entries.
-DWORD ManagerEntry(void*) {
-  CTaskMgr::Instance().ManagerThread();
-  return 0;
-}
 
 plat::SOCKET g_listenFd = plat::INVALID_SOCKET;
 uint16_t g_listenPort = 0;
@@ -175,12 +170,12 @@ int CShareMgr::Start() {
   workerStarted_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   auto self = shared_from_this();
   DWORD id = 0;
-  worker_ = CreateThread(
+  worker_ = StartEngineThread(
       [self] {
         self->WorkerThread();
         return DWORD(0);
       },
-      0, &id);
+      &id);
   if (worker_) {
     if (WaitForSingleObject(workerStarted_, 500) != WAIT_OBJECT_0) Sleep(55);
   }
@@ -348,12 +343,12 @@ std::shared_ptr<PoolThreadRecord> CShareMgr::NewPoolThread(bool temporary) {
   rec->owner = this;
   auto self = shared_from_this();
   DWORD id = 0;
-  rec->handle = CreateThread(
+  rec->handle = StartEngineThread(
       [self, rec] {
         self->PoolThread(rec);
         return DWORD(0);
       },
-      0, &id);
+      &id);
   if (!rec->handle) return nullptr;
   rec->started.wait(false);  // the thread sets it once its queue exists (or it gave up)
   if (rec->threadId.load() == 0) return nullptr;
@@ -544,7 +539,12 @@ int CTaskMgr::Run() {
   share->Start();
   if (share->WorkerThreadId()) share->PostToWorker(MsgReloadUrlTasks, 0, 0);
   DWORD id = 0;
-  managerThread_ = CreateThread(nullptr, 0, ManagerEntry, nullptr, 0, &id);
+  managerThread_ = StartEngineThread(
+      [] {
+        CTaskMgr::Instance().ManagerThread();
+        return DWORD(0);
+      },
+      &id);
   if (managerThread_) managerThreadId_ = id;
   return 0;
 }

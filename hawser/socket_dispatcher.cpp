@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hawser/engine_thread_list.h"
 #include "hawser/engine_utils.h"
 #include "hawser/task_base.h"
 #include "platform/clock.h"
@@ -51,7 +52,7 @@ void CSocketDispatcher::Start() {
   ResetEvent(stop_);
   auto self = shared_from_this();
   DWORD id = 0;
-  thread_ = CreateThread(
+  thread_ = StartEngineThread(
       [self] {
         try {
           self->Loop();
@@ -60,7 +61,7 @@ void CSocketDispatcher::Start() {
         }
         return DWORD(0);
       },
-      0, &id);
+      &id);
   threadId_ = id;
 }
 

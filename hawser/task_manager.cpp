@@ -120,6 +120,14 @@ void CTaskMgr::RetirePlayTaskLocked() {
 uint32_t CTaskMgr::Append(const std::shared_ptr<CTaskBase>& task, bool report, const uint8_t* uniqueHash) {
   uint32_t number = task->TaskNumber();
   Guard g(listLock_);
+  if (stopping_.load()) {
+    // Made by a job that was still running when the shut-down stopped every task: it stops too,
+    // and stays with the manager until the library goes, as its connections may still name it.
+    Quietly([&] { task->Stop(); });
+    retired_.push_back(task);
+    EngineLog("task %u dropped: the engine is shutting down", number);
+    return 0;
+  }
   if (uniqueHash && FindTaskByHash(uniqueHash, 0)) {
     // Another add of this info-hash listed its task while this one started: two tasks would
     // write the same content. The later one stops and waits for deletion like any removed task.
@@ -146,6 +154,7 @@ uint32_t CTaskMgr::StartAndAppend(bool available, const std::string& missing,
     EngineLog("%s", missing.c_str());
     return 0;
   }
+  if (stopping_.load()) return 0;
   std::shared_ptr<CTaskBase> task;
   try {
     task = make();

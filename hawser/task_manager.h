@@ -138,7 +138,7 @@ class CTaskMgr {
   bool ListenOn(uint16_t port);
   void CloseListen();
   uint16_t ListenPort();
-  // Set by the shut-down: greetings that still arrive are refused.
+  // Set by the shut-down: greetings that still arrive, new tasks and new connections are refused.
   void SetStopping(bool stopping) { stopping_ = stopping; }
   bool Stopping() const { return stopping_.load(); }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hawser/engine_thread_list.h"
 #include "hawser/engine_utils.h"
 #include "hawser/task_base.h"
 #include "platform/byte_order.h"
@@ -384,7 +385,7 @@ int CUdpChannel::Connect() {
   DWORD id = 0;
   // The thread holds the channel only for one pass at a time, so that the last share never
   // goes on the sender thread while the owner waits for it.
-  sender_ = CreateThread(
+  sender_ = StartEngineThread(
       [weak, wake] {
         bool busy = false;
         for (;;) {
@@ -401,7 +402,7 @@ int CUdpChannel::Connect() {
         }
         return DWORD(0);
       },
-      0, &id);
+      &id);
   senderId_ = id;
   return sender_ ? 0 : -1;
 }

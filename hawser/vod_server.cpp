@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "hawser/engine_thread_list.h"
 #include "hawser/engine_utils.h"
 #include "hawser/peer_wire.h"
 #include "platform/socket.h"
@@ -216,7 +217,7 @@ int CVodServer::Start(std::shared_ptr<IVodServed> served) {
   }
   listening_.store(ok);
   state_ = state;
-  thread_ = plat::CreateThread([state] {
+  thread_ = StartEngineThread([state] {
     state->Run();
     state->ClosePlayer();
     state->CloseListener();

@@ -200,13 +200,23 @@ TEST_F(RegistryTest, GreetingsThatFitNoTaskCloseTheConnection) {
   Route(Greeting(true, 0x11, "-QQ0100-abcdefghijkl"), one_more);
   EXPECT_FALSE(one_more->IsOpen());
 
-  // Once the engine stops, nothing is adopted.
-  mgr_.SetStopping(true);
+  // Once the engine stops, nothing is adopted, no task is added and no connection is made: a
+  // dispatcher made now would come after the shut-down stopped them.
   RecordingTask* fresh = AddTask(0x55);
+  ASSERT_TRUE(fresh);
+  mgr_.SetStopping(true);
   auto late = Incoming();
   Route(Greeting(true, 0x55, "-RR0100-abcdefghijkl"), late);
   EXPECT_FALSE(late->IsOpen());
   EXPECT_EQ(fresh->ConnectionCount(), 0u);
+  EXPECT_EQ(AddTask(0x56), nullptr);
+  const size_t dispatchers = mgr_.Dispatchers().size();
+  EXPECT_EQ(
+      mgr_.CreateConnection(
+          kKindPeer, std::make_unique<CPeerRecord>(htonl(INADDR_LOOPBACK), htons(9), 0, nullptr), fresh),
+      nullptr);
+  EXPECT_EQ(mgr_.Dispatchers().size(), dispatchers);
+  mgr_.SetStopping(false);
   for (auto& c : held_) c->Close();
 }
 

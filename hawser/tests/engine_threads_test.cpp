@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "hawser/engine_records.h"
+#include "hawser/engine_thread_list.h"
 #include "hawser/engine_utils.h"
+#include "hawser/peer_record.h"
 #include "hawser/settings_file.h"
+#include "hawser/socket_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tests/test_folder.h"
 #include "testing/netns.h"
@@ -271,6 +274,93 @@ TEST_F(EngineThreadsTest, ManagerThreadRunsItsTwoTimers) {
   EXPECT_EQ(task->scans.load(), 6);
   EXPECT_EQ(mgr.ScanTick(), 12000u);
   mgr.StopAllTasks();
+}
+
+// A task that dials a peer as soon as it starts, as a new share announces itself.
+class DialingTask : public CountingTask {
+ public:
+  explicit DialingTask(std::string path) : CountingTask(kTaskSeed, std::move(path)) {}
+  int Start() override {
+    CountingTask::Start();
+    CTaskMgr::Instance().CreateConnection(
+        kKindPeer, std::make_unique<CPeerRecord>(htonl(INADDR_LOOPBACK), htons(9), 0, nullptr), this);
+    return 0;
+  }
+};
+
+// A share job that is still running when the shut-down comes, and adds a share once let go.
+class LateShareJobs : public BlockingJobs {
+ public:
+  void LoadConfig(int level) override {
+    BlockingJobs::LoadConfig(level);
+    CTaskMgr::Instance().AddSeedTask("/share/late.avi", true);
+  }
+};
+
+TEST_F(EngineThreadsTest, AJobThatOutlastsTheTaskStopLeavesNoThreadBehind) {
+  VirtualClockGuard clock(1000);
+  Factories().seed = [](const std::string& path, bool) { return std::make_shared<DialingTask>(path); };
+  Startup().closeListen = [] {};
+  Startup().stopDispatchers = [] { CTaskMgr::Instance().StopDispatchers(); };
+  CTaskMgr& mgr = CTaskMgr::Instance();
+  mgr.SetStopping(false);
+  mgr.StartDispatchers();
+  auto jobs = std::make_shared<LateShareJobs>();
+  auto share = std::make_shared<CShareMgr>();
+  share->SetJobs(jobs);
+  share->Start();
+  mgr.SetShareMgr(share);
+  ASSERT_TRUE(share->PostToWorker(MsgLoadConfig, 0, 1));
+  ASSERT_TRUE(PollUntil([&] { return jobs->Entered() == 1; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    mgr.Shutdown();
+    stopped = true;
+  });
+  // Past the dispatchers and the task stop, the shut-down waits for the pool: the job goes on.
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return share->State() == CShareMgr::Stopping; }, 100, 1000));
+  jobs->Release();
+  ASSERT_TRUE(PollUntil([&] { return stopped.load(); }));
+  stopper.join();
+
+  EXPECT_EQ(mgr.TaskCount(), 0u) << "a task was listed after every task had been stopped";
+  EXPECT_TRUE(mgr.Dispatchers().empty()) << "a dispatcher was made after the dispatchers had been stopped";
+  EXPECT_EQ(RunningEngineThreads(), 0u) << "a thread of the engine outlives its shut-down";
+  EXPECT_TRUE(JoinEngineThreads(0));
+  mgr.StopDispatchers();
+  Startup() = StartupParts{};
+}
+
+TEST_F(EngineThreadsTest, TheWaitForEngineThreadsEndsWhenOneHangs) {
+  VirtualClockGuard clock(1000);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  // A thread that ignores the request to stop until it is let go.
+  plat::HANDLE hung = StartEngineThread([&] {
+    std::unique_lock<std::mutex> g(lock);
+    cv.wait(g, [&] { return released; });
+    return plat::DWORD(0);
+  });
+  ASSERT_TRUE(hung);
+  std::atomic<int> joined{-1};
+  std::thread joiner([&] { joined = JoinEngineThreads(kStopWaitMs) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1));
+  const uint64_t start = clock.Now();
+  EXPECT_TRUE(AdvanceWhileWaiting(
+      clock, [&] { return joined.load() >= 0; }, 500, 60000));
+  joiner.join();
+  EXPECT_EQ(joined.load(), 0);
+  EXPECT_EQ(clock.Now() - start, uint64_t(kStopWaitMs));
+  EXPECT_EQ(RunningEngineThreads(), 1u);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(JoinEngineThreads(kStopWaitMs));
+  EXPECT_EQ(RunningEngineThreads(), 0u);
 }
 
 // ---- listen-port choice ----

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hawser/engine_interface.h"
+#include "hawser/engine_thread_list.h"
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
@@ -345,6 +346,7 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   plat::VirtualClock::Uninstall();
   EXPECT_EQ(terminal(), 0);
   EXPECT_EQ(CTaskMgr::Instance().TaskCount(), 0u);
+  EXPECT_EQ(RunningEngineThreads(), 0u) << "the host may unload the engine now";
   Engine().callback = nullptr;
   Factories() = TaskFactory{};
   Startup() = StartupParts{};
