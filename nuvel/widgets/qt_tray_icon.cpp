@@ -3,13 +3,18 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QWidget>
+#include <QWindow>
 
 namespace {
 // How often the desktop is asked whether a notification area exists (none reports its
 // arrival to a QSystemTrayIcon that is not shown).
 constexpr int kTrayWatchMs = 2000;
+// The longest a popup waits for the application's deactivation: the X11 backend reports it
+// some 400 ms after the focus left; a desktop that never does still gets its menu.
+constexpr int kPendingPopupLimitMs = 1000;
 }  // namespace
 
 ThTrayIcon::ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const QIcon& applicationIcon)
@@ -22,6 +27,8 @@ ThTrayIcon::ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const
     QPoint p = QCursor::pos();
     logic_->HandleCallback(1029, p.x(), p.y());
   });
+  pendingPopupLimit_.setSingleShot(true);
+  connect(&pendingPopupLimit_, &QTimer::timeout, this, [this] { OpenPendingPopup(); });
   connect(&animation_, &QTimer::timeout, this, [this] { logic_->AnimateTimer(); });
   balloonTimeout_.setSingleShot(true);
   connect(&balloonTimeout_, &QTimer::timeout, this, [this] {
@@ -119,7 +126,34 @@ void ThTrayIcon::RestoreMainForm() {
 void ThTrayIcon::PopupMenu(int x, int y) {
   if (!menu_) return;
   if (mainForm_) mainForm_->activateWindow();
+  // The focus still names a window that was hidden (the main form just went into the
+  // tray): the toolkit deactivates the application once it learns the focus is gone, and
+  // that closes every open popup, this menu too if it opened meanwhile. It opens after.
+  const QWindow* focus = QGuiApplication::focusWindow();
+  if (QGuiApplication::applicationState() == Qt::ApplicationActive && focus && !focus->isVisible()) {
+    pendingPopupAt_ = QPoint(x, y);
+    if (popupPending_) return;
+    popupPending_ = true;
+    // Queued: the toolkit closes its popups only after it announced the change.
+    pendingOnStateChange_ = connect(
+        qApp, &QGuiApplication::applicationStateChanged, this, [this] { OpenPendingPopup(); },
+        Qt::QueuedConnection);
+    pendingOnFocusChange_ = connect(
+        qApp, &QGuiApplication::focusWindowChanged, this, [this] { OpenPendingPopup(); },
+        Qt::QueuedConnection);
+    pendingPopupLimit_.start(kPendingPopupLimitMs);
+    return;
+  }
   menu_->popup(QPoint(x, y));
+}
+
+void ThTrayIcon::OpenPendingPopup() {
+  if (!popupPending_) return;  // a second queued notice
+  popupPending_ = false;
+  disconnect(pendingOnStateChange_);
+  disconnect(pendingOnFocusChange_);
+  pendingPopupLimit_.stop();
+  if (menu_) menu_->popup(pendingPopupAt_);
 }
 
 void ThTrayIcon::SetAnimationTimer(bool on, uint32_t intervalMs) {

@@ -45,6 +45,7 @@ class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
  private:
   void OnActivated(QSystemTrayIcon::ActivationReason reason);
   void WatchTrayAvailability();
+  void OpenPendingPopup();
 
   QPointer<QWidget> mainForm_;
   QPointer<QMenu> menu_;
@@ -55,5 +56,11 @@ class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
   QTimer balloonTimeout_;
   QTimer trayWatch_;
   bool trayWasAvailable_ = false;
+  // A popup asked for while the application's deactivation is still to come.
+  bool popupPending_ = false;
+  QPoint pendingPopupAt_;
+  QMetaObject::Connection pendingOnStateChange_;
+  QMetaObject::Connection pendingOnFocusChange_;
+  QTimer pendingPopupLimit_;
   std::unique_ptr<TCustomhTrayIcon> logic_;
 };

@@ -1269,11 +1269,30 @@ BOOL KillTimer(HWND hwnd, uintptr_t id) {
 }
 
 // ---- toolkit hook ----
+namespace {
+
+// The thread's wake-up descriptor, made on first use. Under the lock.
+int MakeWakeFd(ThreadCtx* ctx) {
+  if (ctx->waiter.wakeFd >= 0) return ctx->waiter.wakeFd;
+  ctx->waiter.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ctx->waiter.wakeFd < 0) return -1;
+  ctx->waiter.wakeSet = false;
+  // What came before anybody watched is announced now.
+  if (!ctx->posted.empty() || !ctx->sent.empty() || ctx->quitPending || !ctx->timers.empty())
+    ctx->waiter.Notify();
+  return ctx->waiter.wakeFd;
+}
+
+}  // namespace
+
 void SetMessageLoopHook(MessageLoopHook* hook) {
   try {
     ThreadCtx* ctx = QueueCtx();
     std::lock_guard<std::mutex> g(Lock());
     ctx->waiter.hook = hook;
+    // The descriptor exists before the first hooked wait lets go of the lock: an object
+    // signalled before the toolkit first asked for it would otherwise wake nobody.
+    if (hook) MakeWakeFd(ctx);
   } catch (...) {
   }
 }
@@ -1282,15 +1301,7 @@ int GetMessageWakeFd() {
   try {
     ThreadCtx* ctx = QueueCtx();
     std::lock_guard<std::mutex> g(Lock());
-    if (ctx->waiter.wakeFd < 0) {
-      ctx->waiter.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (ctx->waiter.wakeFd < 0) return -1;
-      ctx->waiter.wakeSet = false;
-      // What came before anybody watched is announced now.
-      if (!ctx->posted.empty() || !ctx->sent.empty() || ctx->quitPending || !ctx->timers.empty())
-        ctx->waiter.Notify();
-    }
-    return ctx->waiter.wakeFd;
+    return MakeWakeFd(ctx);
   } catch (...) {
     return -1;
   }

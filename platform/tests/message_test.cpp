@@ -873,6 +873,31 @@ TEST_F(MessageTest, WaitsPassTheirWakeMaskToTheToolkit) {
   CloseHandle(ev);
 }
 
+// A toolkit that asks for the wake-up descriptor only once its loop runs still finds an
+// object signalled before that announced on it: the hooked wait does not sleep through it.
+TEST_F(MessageTest, AHookedWaitAnnouncesASignalThatCameBeforeTheToolkitLooked) {
+  HANDLE ev = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  class LateLookingToolkit : public MessageLoopHook {
+   public:
+    explicit LateLookingToolkit(HANDLE& ev) : ev_(ev) {}
+    void ProcessEvents(DWORD, DWORD) override {
+      if (rounds++ == 0) SetEvent(ev_);  // as another thread does while the loop starts
+      announced = announced || Readable(GetMessageWakeFd());
+      ResetMessageWake();
+    }
+    int rounds = 0;
+    bool announced = false;
+
+   private:
+    HANDLE& ev_;
+  } kit(ev);
+  SetMessageLoopHook(&kit);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_SENDMESSAGE), WAIT_OBJECT_0);
+  EXPECT_TRUE(kit.announced);
+  SetMessageLoopHook(nullptr);
+  CloseHandle(ev);
+}
+
 // Many arrivals from many threads make the descriptor readable once (an eventfd counter
 // of 1) and lose nothing; after the drain the next arrival sets it again.
 TEST_F(MessageTest, WakeUpsAreCoalescedAndNothingIsLost) {
