@@ -300,11 +300,13 @@ class NuvelRun {
     return ids;
   }
 
-  // The program's output and the end of the reader's trace.
+  // The program's output and the end of the reader's trace. Either may not exist yet (the
+  // program still starting): what is there is printed, so that the failed check is named after.
   void PrintLog() const {
-    const std::string trace = sandbox_.ReadFile("bin/traceclient.txt");
+    const std::string trace = morvex::test::ReadWholeFile(sandbox_.Path("bin/traceclient.txt"));
     const size_t keep = 24 * 1024;
-    std::fprintf(stderr, "%s\n--- the trace's end:\n%s\n", sandbox_.ReadFile("nuvel.log").c_str(),
+    std::fprintf(stderr, "%s\n--- the trace's end:\n%s\n",
+                 morvex::test::ReadWholeFile(sandbox_.Path("nuvel.log")).c_str(),
                  trace.substr(trace.size() > keep ? trace.size() - keep : 0).c_str());
   }
 
