@@ -243,7 +243,13 @@ class NuvelRun {
     CHECK_OR(nuvel_.Start({NUVEL_PROGRAM}, sandbox_.Path("nuvel.log").string()), 6);
     const bool shown = morvex::test::PollUntil([&] { return WindowGeometry(kNavigationTitle, &nav_); },
                                                std::chrono::seconds(150), std::chrono::milliseconds(100));
-    if (!shown) PrintLog();
+    if (!shown) {
+      // Tells a display that went away from a program that could not use it.
+      const auto probe = morvex::test::RunShell("xdotool getdisplaygeometry");
+      std::fprintf(stderr, "display %s answers: %s\n", display_.Display().c_str(),
+                   probe.exitCode == 0 ? probe.output.c_str() : "no\n");
+      PrintLog();
+    }
     CHECK_OR(shown, 7);
     std::printf("navigation window at %d,%d\n", nav_.x, nav_.y);
     return 0;
