@@ -144,13 +144,9 @@ int UploadInMode(const ModeCase& c) {
     CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }, 600000, stepMs), 4);
     // A scheduler pass may already have tried the task again: each failure carries the code.
     const std::vector<Note> notes = window.NotesOf(id);
-    const auto failures =
-        std::count_if(notes.begin(), notes.end(), [](const Note& n) { return n.state == kTaskFailed; });
-    const auto withCode = std::count_if(notes.begin(), notes.end(), [&](const Note& n) {
-      return n.state == kTaskFailed && n.lParam == c.code;
-    });
-    if (failures != withCode) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
-    CHECK_OR(withCode >= 1 && failures == withCode, 5);
+    const Failures failures = CountFailures(notes, c.code);
+    if (failures.all != failures.withCode) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
+    CHECK_OR(failures.withCode >= 1 && failures.all == failures.withCode, 5);
   }
   if (c.connections >= 0) {
     // On a busy machine the clock can reach the scheduler's restart of a failed task before the
@@ -212,8 +208,9 @@ int CancelInTheBlockLoop() {
   const auto notes = window.NotesOf(id);
   if (notes != want) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
   CHECK_OR(notes == want, 7);
-  // Cancelled tasks are not started again.
+  // Cancelled tasks are not started again: no note posted over those seconds.
   uploader.Pass(5000);
+  window.Settle();
   CHECK_OR(window.NotesOf(id).size() == want.size(), 9);
   return 0;
 }

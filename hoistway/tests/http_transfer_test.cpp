@@ -164,7 +164,12 @@ int RefusedByTheServer() {
     // A scheduler pass tries a failed task again, and a task being tried cannot be deleted:
     // the test lets it fail all three times first.
     CHECK_OR(uploader.RunUntilEnded(id), 3);
-    CHECK_OR(e.window.Count(id, kTaskFailed, 9) == e.window.Count(id, kTaskFailed), 4);
+    // One copy of the notes: a failure noted between two counts would set them apart.
+    const std::vector<Note> notes = e.window.NotesOf(id);
+    const Failures failures = CountFailures(notes, 9);
+    if (failures.all != 3 || failures.withCode != 3)
+      std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
+    CHECK_OR(failures.all == 3 && failures.withCode == 3, 4);
     CHECK_OR(DeleteTask(id) == 1, 5);
   }
   // nginx writes its log line after the answer has gone out.
@@ -198,7 +203,9 @@ int CancelMidBody() {
   CHECK_OR(notes[notes.size() - 2] == (Note{uint32_t(id), kTaskCancelling, 0}), 7);
   CHECK_OR(notes.back() == (Note{uint32_t(id), kTaskIdle, 0}), 8);
   CHECK_OR(notes[notes.size() - 3].lParam < 100, 9);
+  // Not started again: no note posted over those seconds.
   uploader.Pass(5000);
+  e.window.Settle();
   CHECK_OR(e.window.NotesOf(id).size() == notes.size(), 10);
   return 0;
 }
@@ -228,12 +235,8 @@ int UploadToAnswerer(const AnswerCase& c) {
     // pool at once): every failure must carry the case's code.
     // One copy of the notes: a failure noted between two counts would set them apart.
     const std::vector<Note> notes = e.window.NotesOf(id);
-    const auto failures =
-        std::count_if(notes.begin(), notes.end(), [](const Note& n) { return n.state == kTaskFailed; });
-    const auto withCode = std::count_if(notes.begin(), notes.end(), [&](const Note& n) {
-      return n.state == kTaskFailed && n.lParam == c.code;
-    });
-    const bool failedAsExpected = withCode >= 1 && failures == withCode;
+    const Failures failures = CountFailures(notes, c.code);
+    const bool failedAsExpected = failures.withCode >= 1 && failures.all == failures.withCode;
     if (!failedAsExpected) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
     CHECK_OR(failedAsExpected, 4);
   }

@@ -46,6 +46,7 @@ int ThreeRunAndTheFourthWhenOneEnds() {
   CHECK_OR(t.ids == (std::vector<int>{t.ids[0], t.ids[0] + 1, t.ids[0] + 2, t.ids[0] + 3}), 3);
   // Started in one pass, in the order of adding; the fourth waits.
   t.uploader->Pass(3000);
+  t.window.Settle();
   const std::vector<Note> started = {
       {t.Id(0), kTaskRunning, 0}, {t.Id(1), kTaskRunning, 0}, {t.Id(2), kTaskRunning, 0}};
   if (t.window.Notes() != started) std::fprintf(stderr, "notes %s\n", ToString(t.window.Notes()).c_str());
@@ -88,6 +89,7 @@ int QueuedTaskCancelledAndUnknownIds() {
   CHECK_OR(t.Start(), 2);
   CHECK_OR(t.uploader->Cancel(t.ids[3]) == 1, 3);
   t.uploader->Pass(5000);
+  t.window.Settle();
   const std::vector<Note> want = {{t.Id(3), kTaskCancelling, 0}, {t.Id(3), kTaskIdle, 0}};
   CHECK_OR(t.window.NotesOf(t.Id(3)) == want, 4);
   CHECK_OR(t.uploader->Cancel(30000) == 0, 5);
@@ -159,7 +161,9 @@ TEST_P(RunFailure, ReportedByEachOfTheThreeRuns) {
   const int id = uploader.Add(file, c.url, c.user, c.password);
   ASSERT_GT(id, 0);
   ASSERT_TRUE(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) == 3; }));
+  // No fourth run: nothing more posted over those seconds.
   uploader.Pass(5000);
+  window.Settle();
   const std::vector<Note> want(3, Note{uint32_t(id), kTaskFailed, c.code});
   EXPECT_EQ(window.NotesOf(id), want) << ToString(window.NotesOf(id));
 }

@@ -27,6 +27,16 @@ std::string ToString(const std::vector<Note>& notes) {
   return out.str();
 }
 
+Failures CountFailures(const std::vector<Note>& notes, int64_t code) {
+  Failures f;
+  for (const Note& n : notes) {
+    if (n.state != kTaskFailed) continue;
+    ++f.all;
+    f.withCode += n.lParam == code;
+  }
+  return f;
+}
+
 NotifyWindow::NotifyWindow()
     : gui_(
           [this](plat::HWND, plat::UINT msg, plat::WPARAM w, plat::LPARAM l) -> std::optional<plat::LRESULT> {

@@ -34,6 +34,14 @@ struct Note {
 };
 std::string ToString(const std::vector<Note>& notes);
 
+// The failure notes among `notes`, and how many of them carry `code`: counted from one copy,
+// since a restart may add a failure between two reads of the window.
+struct Failures {
+  long all = 0;
+  long withCode = 0;
+};
+Failures CountFailures(const std::vector<Note>& notes, int64_t code);
+
 // The notify window: records (id, state, lParam) of every message 10025 it gets.
 class NotifyWindow {
  public:

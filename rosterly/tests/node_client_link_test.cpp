@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -106,6 +105,9 @@ int LoginWithoutServer() {
   return 0;
 }
 
+// Message record: bob to alice, no time, "after".
+constexpr const char* kMessageAfterReply = "0305000005626f62616c6963656166746572";
+
 // A reply that comes after the wait gave up must not log in behind the failure reported.
 int LateLoginReply() {
   morvex::test::VirtualClockGuard clock;
@@ -121,10 +123,16 @@ int LateLoginReply() {
   if (released.rfind("ok ", 0) != 0 || released == "ok 0")
     std::fprintf(stderr, "release: %s\n", released.c_str());
   CHECK_OR(released.rfind("ok ", 0) == 0 && released != "ok 0", 6);
-  // The client's reader threads run on real time: the late reply has come and gone by then.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  CHECK_OR(rig.client.LoginState() == CNodeClient::kFailed && !rig.proxy->IsSysReady(), 9);
-  CHECK_OR(Frames(rig, 308) == 0, 10);
+  // Frames of the link are handled one after another: a message pushed behind the late reply
+  // shows once the reply has been handled.
+  CHECK_OR(rig.em.Command(std::string("im-push 310 to=alice 203:") + kMessageAfterReply).rfind("ok", 0) == 0,
+           8);
+  CHECK_OR(rig.Until([&] { return rig.events.Count("310/bob>after") == 1; }), 9);
+  CHECK_OR(rig.client.LoginState() == CNodeClient::kFailed && !rig.proxy->IsSysReady(), 10);
+  // The server has everything sent before the answer to a later question: no friend list asked.
+  auto asked = rig.OnGui([&] { return rig.client.CheckUserExistent("bob"); });
+  CHECK_OR(asked == 2, 11);
+  CHECK_OR(Frames(rig, 308) == 0, 12);
   return 0;
 }
 

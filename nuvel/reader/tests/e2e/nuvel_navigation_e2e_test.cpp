@@ -243,7 +243,13 @@ class NuvelRun {
     CHECK_OR(nuvel_.Start({NUVEL_PROGRAM}, sandbox_.Path("nuvel.log").string()), 6);
     const bool shown = morvex::test::PollUntil([&] { return WindowGeometry(kNavigationTitle, &nav_); },
                                                std::chrono::seconds(150), std::chrono::milliseconds(100));
-    if (!shown) PrintLog();
+    if (!shown) {
+      // Tells a display that went away from a program that could not use it.
+      const auto probe = morvex::test::RunShell("xdotool getdisplaygeometry");
+      std::fprintf(stderr, "display %s answers: %s\n", display_.Display().c_str(),
+                   probe.exitCode == 0 ? probe.output.c_str() : "no\n");
+      PrintLog();
+    }
     CHECK_OR(shown, 7);
     std::printf("navigation window at %d,%d\n", nav_.x, nav_.y);
     return 0;
@@ -300,11 +306,13 @@ class NuvelRun {
     return ids;
   }
 
-  // The program's output and the end of the reader's trace.
+  // The program's output and the end of the reader's trace. Either may not exist yet (the
+  // program still starting): what is there is printed, so that the failed check is named after.
   void PrintLog() const {
-    const std::string trace = sandbox_.ReadFile("bin/traceclient.txt");
+    const std::string trace = morvex::test::ReadWholeFile(sandbox_.Path("bin/traceclient.txt"));
     const size_t keep = 24 * 1024;
-    std::fprintf(stderr, "%s\n--- the trace's end:\n%s\n", sandbox_.ReadFile("nuvel.log").c_str(),
+    std::fprintf(stderr, "%s\n--- the trace's end:\n%s\n",
+                 morvex::test::ReadWholeFile(sandbox_.Path("nuvel.log")).c_str(),
                  trace.substr(trace.size() > keep ? trace.size() - keep : 0).c_str());
   }
 
