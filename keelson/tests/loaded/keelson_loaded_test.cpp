@@ -125,7 +125,10 @@ class Rig {
       value->emplace(fn());
       *done = true;
     });
-    if (!clock_.AdvanceUntil([&] { return done->load(); }, 50, limitMs)) return std::nullopt;
+    // The emulator is a Python program: on a busy machine it can wait for a core longer than
+    // the clock's usual patience while its answer is due.
+    if (!clock_.AdvanceUntil([&] { return done->load(); }, 50, limitMs, std::chrono::milliseconds(50)))
+      return std::nullopt;
     return *value;
   }
   int Frames(int code) { return em.CountFrames({"\"code\": " + std::to_string(code) + ","}); }
