@@ -143,10 +143,7 @@ int UploadInMode(const ModeCase& c) {
     const uint64_t stepMs = std::string(c.mode).starts_with("silent") ? 1000 : 100;
     CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }, 600000, stepMs), 4);
     // A scheduler pass may already have tried the task again: each failure carries the code.
-    const std::vector<Note> notes = window.NotesOf(id);
-    const Failures failures = CountFailures(notes, c.code);
-    if (failures.all != failures.withCode) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
-    CHECK_OR(failures.withCode >= 1 && failures.all == failures.withCode, 5);
+    CHECK_OR(EveryFailureCarries(window.NotesOf(id), c.code), 5);
   }
   if (c.connections >= 0) {
     // On a busy machine the clock can reach the scheduler's restart of a failed task before the

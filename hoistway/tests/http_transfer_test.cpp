@@ -233,12 +233,7 @@ int UploadToAnswerer(const AnswerCase& c) {
   if (c.state == kTaskFailed) {
     // A later scheduler pass may try the task again (an auth failure is then refused from the
     // pool at once): every failure must carry the case's code.
-    // One copy of the notes: a failure noted between two counts would set them apart.
-    const std::vector<Note> notes = e.window.NotesOf(id);
-    const Failures failures = CountFailures(notes, c.code);
-    const bool failedAsExpected = failures.withCode >= 1 && failures.all == failures.withCode;
-    if (!failedAsExpected) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
-    CHECK_OR(failedAsExpected, 4);
+    CHECK_OR(EveryFailureCarries(e.window.NotesOf(id), c.code), 4);
   }
   const auto requests = answerer.Requests();
   CHECK_OR(!requests.empty(), 5);

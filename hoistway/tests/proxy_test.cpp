@@ -57,10 +57,7 @@ int BlocksThroughProxy(const ProxyCase& c) {
   } else {
     // The tunnel is refused: no connection, code 3 (also from a restart the clock reached).
     CHECK_OR(uploader.RunUntil([&] { return window.Count(id, kTaskFailed) >= 1; }), 4);
-    const std::vector<Note> notes = window.NotesOf(id);
-    const Failures failures = CountFailures(notes, 3);
-    if (failures.all != failures.withCode) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
-    CHECK_OR(failures.withCode >= 1 && failures.all == failures.withCode, 5);
+    CHECK_OR(EveryFailureCarries(window.NotesOf(id), 3), 5);
     CHECK_OR(emu.Connections() == 0, 6);
   }
   return 0;

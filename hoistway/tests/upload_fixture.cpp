@@ -37,6 +37,13 @@ Failures CountFailures(const std::vector<Note>& notes, int64_t code) {
   return f;
 }
 
+bool EveryFailureCarries(const std::vector<Note>& notes, int64_t code) {
+  const Failures f = CountFailures(notes, code);
+  const bool ok = f.withCode >= 1 && f.all == f.withCode;
+  if (!ok) std::fprintf(stderr, "notes %s\n", ToString(notes).c_str());
+  return ok;
+}
+
 NotifyWindow::NotifyWindow()
     : gui_(
           [this](plat::HWND, plat::UINT msg, plat::WPARAM w, plat::LPARAM l) -> std::optional<plat::LRESULT> {

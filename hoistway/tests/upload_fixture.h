@@ -41,6 +41,9 @@ struct Failures {
   long withCode = 0;
 };
 Failures CountFailures(const std::vector<Note>& notes, int64_t code);
+// At least one failure, and every failure carries `code` (a restart may have failed again);
+// prints the notes when not.
+bool EveryFailureCarries(const std::vector<Note>& notes, int64_t code);
 
 // The notify window: records (id, state, lParam) of every message 10025 it gets.
 class NotifyWindow {
