@@ -123,7 +123,8 @@ class Emulator {
     std::string out;
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
       std::string l = line + "\n";
-      if (::write(s, l.data(), l.size()) == static_cast<ssize_t>(l.size())) {
+      // A control port that closes early must not end the test with SIGPIPE.
+      if (::send(s, l.data(), l.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l.size())) {
         char buf[65536];
         for (;;) {
           ssize_t n = ::read(s, buf, sizeof(buf));

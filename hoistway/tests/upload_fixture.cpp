@@ -187,7 +187,7 @@ std::string UploadEmulator::Control(const std::string& line) {
   std::string reply;
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
     const std::string out = line + "\n";
-    (void)!::write(s, out.data(), out.size());
+    (void)!::send(s, out.data(), out.size(), MSG_NOSIGNAL);
     char buf[4096];
     ssize_t n;
     while ((n = ::read(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
