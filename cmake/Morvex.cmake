@@ -100,13 +100,17 @@ endfunction()
 # morvex_test_code(<target>...)
 # Test programs, their helpers and the test support library are never fuzzed: they go without
 # the fuzzer's coverage hooks, which cost a quarter of their compile time and a third of their
-# object size.
+# object size. In a sanitizer build they also go without debug information: the code under test
+# keeps its line tables for the reports, and a test's own frames are named by function.
 function(morvex_test_code)
-  if(MORVEX_FUZZ)
-    foreach(target ${ARGN})
+  foreach(target ${ARGN})
+    if(MORVEX_FUZZ)
       target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
-    endforeach()
-  endif()
+    endif()
+    if((MORVEX_SANITIZE OR MORVEX_FUZZ) AND NOT MORVEX_FULL_DEBUG_INFO)
+      target_compile_options(${target} PRIVATE -g0)
+    endif()
+  endforeach()
 endfunction()
 
 function(morvex_test target)
@@ -132,6 +136,9 @@ function(morvex_test target)
     morvex_test_environment(${target} ${A_ENV})
   endif()
   include(GoogleTest)
+  # A parameterised case is named by its generated name alone: the printed parameter would put
+  # spaces in the name, and ctest cannot read back the times of such names, so it ran those cases
+  # last instead of longest first.
   # Discovered tests keep only the first entry of a list property, so each discovery gives its
   # cases one label of their kind, and the module's label goes on the folder, which hands it to
   # every test in it.
@@ -141,7 +148,7 @@ function(morvex_test target)
       list(JOIN A_${kind} ":" filter)
       string(TOLOWER ${kind} label)
       gtest_discover_tests(${target} TEST_FILTER "${filter}"
-        DISCOVERY_TIMEOUT 60
+        DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         PROPERTIES ${props} LABELS ${label})
       list(APPEND matched ${A_${kind}})
     endif()
@@ -152,7 +159,7 @@ function(morvex_test target)
     set(filter "*-${others}")
   endif()
   gtest_discover_tests(${target} TEST_FILTER "${filter}"
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ${props})
   set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
 endfunction()
