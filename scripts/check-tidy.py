@@ -104,7 +104,7 @@ def output_of(args):
     return None
 
 
-CODEGEN_ONLY = {"-fno-sanitize=fuzzer-no-link"}
+CODEGEN_ONLY = {"-fno-sanitize=fuzzer-no-link", "-g0"}
 
 
 def stamp_of(entry, salt, deps, hashes):
