@@ -286,7 +286,7 @@ void TICERichEdit::StartLine(QTextCursor& c) {
   // Nobody undoes in a read-only box, and the undo history would keep every line that
   // trimming removed.
   if (isReadOnly() && document()->isUndoRedoEnabled()) document()->setUndoRedoEnabled(false);
-  c.movePosition(QTextCursor::End);
+  c.setPosition(document()->characterCount() - 1);
   // An empty document takes the first line in its only paragraph; a box whose only line is
   // empty still gets a new one.
   if (!(document()->isEmpty() && document()->firstBlock().userState() != kLineState)) c.insertBlock();
@@ -325,7 +325,9 @@ int TICERichEdit::AddMarkupText(const QString& text, int size, const QColor& col
   const LineFormats formats = LineFormatsFor(size, color);
   // One edit of the document for the whole line. Its positions are final as computed (each
   // picture actually inserted moves the tokens after it by one), so the links are not made to
-  // follow the changes this line makes to itself; trimming comes after.
+  // follow the changes this line makes to itself; trimming comes after. The edit is held by a
+  // cursor at the start, which a line added at the end does not move, and the cursor that
+  // writes is gone before the edit ends: the end of the edit reports no cursor of ours moved.
   QTextCursor block(document());
   block.beginEditBlock();
   followLinks_ = false;
@@ -340,10 +342,12 @@ int TICERichEdit::AddMarkupText(const QString& text, int size, const QColor& col
         (t.picture || (!HasBreak(t.text) && scan.line.compare(t.lineIndex, t.text.size(), t.text) == 0));
     end = t.lineIndex + (t.picture ? 0 : t.text.size());
   }
-  if (inOrder)
-    AppendMarkupLine(block, scan, formats.text, formats.link);
-  else
+  if (inOrder) {
+    QTextCursor writer(document());
+    AppendMarkupLine(writer, scan, formats.text, formats.link);
+  } else {
     InsertMarkupTokens(scan, formats.text);
+  }
   block.endEditBlock();
   followLinks_ = true;
   TrimHistory();
@@ -367,12 +371,27 @@ const TICERichEdit::LineFormats& TICERichEdit::LineFormatsFor(int size, const QC
 }
 
 // What InsertMarkupTokens gives for a line in order, with one cursor and formats made
-// beforehand: the line in one piece, each picture put in, each link's text given its format.
+// beforehand: the line without its linked texts in one piece, then each picture and each
+// linked text put in where it stands.
 void TICERichEdit::AppendMarkupLine(QTextCursor& c, const TMarkupScan& scan, const QTextCharFormat& format,
                                     const QTextCharFormat& linkFormat) {
+  static const QString kPictureCharacter(QChar::ObjectReplacementCharacter);
+  // The line goes in without the linked texts, each of which then goes in with its link's
+  // format where it stood: one insertion per link instead of a format change over the line.
+  // Every token is put back in order, so each lands where the whole line would hold it.
+  QString line;
+  line.reserve(static_cast<qsizetype>(scan.line.size()));
+  size_t from = 0;
+  for (const auto& t : scan.tokens) {
+    if (t.picture) continue;
+    line.append(reinterpret_cast<const QChar*>(scan.line.data() + from),
+                static_cast<qsizetype>(t.lineIndex - from));
+    from = t.lineIndex + t.text.size();
+  }
+  line.append(reinterpret_cast<const QChar*>(scan.line.data() + from),
+              static_cast<qsizetype>(scan.line.size() - from));
   StartLine(c);
   const int base = c.position();
-  const QString line = FromU16(scan.line);
   c.insertText(line, format);
   int inserted = 0;
   for (const auto& t : scan.tokens) {
@@ -382,18 +401,16 @@ void TICERichEdit::AppendMarkupLine(QTextCursor& c, const TMarkupScan& scan, con
       bool missing = false;
       if (auto picture = TokenPicture(value, &missing)) {
         c.setPosition(pos);
-        c.insertText(QString(QChar::ObjectReplacementCharacter), *picture);
+        c.insertText(kPictureCharacter, *picture);
         ++inserted;
       }
       if (missing) ReportError(QStringLiteral("未找到图片文件“%1”").arg(value));
       continue;
     }
     QString linkText = FromU16(t.text);
-    int end = pos + static_cast<int>(linkText.size());
     c.setPosition(pos);
-    c.setPosition(end, QTextCursor::KeepAnchor);
-    c.setCharFormat(linkFormat);
-    AddLinkRecord(t.id ? *t.id : NextLinkID(), linkText, value, pos, end);
+    c.insertText(linkText, linkFormat);
+    AddLinkRecord(t.id ? *t.id : NextLinkID(), linkText, value, pos, pos + static_cast<int>(linkText.size()));
   }
 }
 
