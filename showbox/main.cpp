@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
   // whose pages stay resident after it is freed: 10 MiB more from the second file of a play list
   // on. glibc's starting threshold, held fixed, gives such blocks their own mapping, unmapped when
   // freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): before any thread starts
   return showbox::RunShowbox(argc, argv);
 }
