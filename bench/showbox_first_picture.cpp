@@ -1,8 +1,8 @@
 // Showbox from its start to the first picture of a local MP4 on a virtual X display, against
 // the mpv program (plain X11 output, no sound) showing the same file on the same display in the
 // same run. The picture is a solid colour, so its first frame is seen as the display's centre
-// turning that colour. Then Showbox's resident memory idle and after 500 play-list steps. The
-// last line is the ratio of the start times.
+// turning that colour. Then Showbox's resident memory idle beside the mpv program's with the same
+// file, and after 500 play-list steps. The last line is the ratio of the start times.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "platform/module.h"
 #include "showbox/showbox_window.h"
 #include "testing/command.h"
+#include "testing/process_memory.h"
 #include "testing/sandbox.h"
 #include "testing/xvfb_display.h"
 
@@ -84,12 +84,14 @@ double FirstPicture(const std::vector<std::string>& argv, xcb_connection_t* x, x
   return seconds;
 }
 
-double ResidentMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return double(std::atol(line.c_str() + 6)) / 1024;
-  }
-  return -1;
+double ResidentMiB(pid_t pid, const char* field = "VmRSS") {
+  return double(morvex::test::ResidentKiBOf(pid, field)) / 1024;
+}
+
+// What the resident memory is made of: the libraries' and fonts' pages, and the process's own.
+void PrintResident(const char* who, pid_t pid) {
+  std::printf("%s resident idle: %.1f MiB (files %.1f, anonymous %.1f)\n", who, ResidentMiB(pid),
+              ResidentMiB(pid, "RssFile"), ResidentMiB(pid, "RssAnon"));
 }
 
 void HandOver(HWND window, const std::string& path) {
@@ -131,12 +133,12 @@ int main() {
   if (xcb_connection_has_error(x)) return std::fprintf(stderr, "no display\n"), 1;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
 
+  const std::vector<std::string> mpvArgv = {
+      "/usr/bin/mpv", "--no-config", "--really-quiet", "--vo=x11", "--ao=null", "--geometry=640x480", media};
   std::vector<double> showboxTimes, mpvTimes;
   for (int round = 0; round < 5; ++round) {
     showboxTimes.push_back(FirstPicture({SHOWBOX, media}, x, root, true));
-    mpvTimes.push_back(FirstPicture({"/usr/bin/mpv", "--no-config", "--really-quiet", "--vo=x11", "--ao=null",
-                                     "--geometry=640x480", media},
-                                    x, root, false));
+    mpvTimes.push_back(FirstPicture(mpvArgv, x, root, false));
   }
   if (*std::min_element(showboxTimes.begin(), showboxTimes.end()) < 0 ||
       *std::min_element(mpvTimes.begin(), mpvTimes.end()) < 0)
@@ -145,27 +147,40 @@ int main() {
   std::printf("showbox first picture: %.3f s (median of %zu)\n", showboxSeconds, showboxTimes.size());
   std::printf("mpv first picture: %.3f s\n", mpvSeconds);
 
-  // Resident memory: idle with the file open, then after 500 steps of the next button over a
-  // play list of two.
+  // Resident memory two seconds after the first picture, the mpv program's as the reference; then
+  // Showbox's after 500 steps of the next button over a play list of two, and once the last step
+  // has settled as long.
+  pid_t mpvPid = -1;
+  FirstPicture(mpvArgv, x, root, false, &mpvPid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double mpvIdle = ResidentMiB(mpvPid);
+  PrintResident("mpv", mpvPid);
+  kill(mpvPid, SIGTERM);
+  int status = 0;
+  waitpid(mpvPid, &status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
   fs::copy_file(media, box.Path("red2.mp4"));
   pid_t pid = -1;
   FirstPicture({SHOWBOX, media}, x, root, true, &pid);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double idle = ResidentMiB(pid);
+  PrintResident("showbox", pid);
   const HWND window = FindWindow(showbox::kWindowClass, nullptr);
   const HWND control = FindWindow("AfxOleControl42", nullptr);
   HandOver(window, box.Path("red2.mp4").string());
   constexpr UINT kCommand = 0x0111;
   constexpr WPARAM kNext = 32804;
-  std::printf("showbox resident idle: %.1f MiB\n", idle);
   for (int step = 1; step <= 500 && control; ++step) {
     SendMessage(control, kCommand, kNext, 0);
     if (step % 100 == 0) std::printf("showbox resident after %d steps: %.1f MiB\n", step, ResidentMiB(pid));
   }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("showbox resident 2 s after the last step: %.1f MiB\n", ResidentMiB(pid));
   if (window) SendMessage(window, WM_DESTROY, 0, 0);
-  int status = 0;
   waitpid(pid, &status, 0);
   xcb_disconnect(x);
+  std::printf("showbox resident idle vs mpv: %.2f\n", idle / mpvIdle);
   std::printf("showbox first picture vs mpv: %.2f\n", showboxSeconds / mpvSeconds);
   return 0;
 }

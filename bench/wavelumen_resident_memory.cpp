@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -25,14 +24,6 @@ namespace {
 using namespace plat;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-long ResidentKiBOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 double MiB(long kib) { return double(kib) / 1024.0; }
 
@@ -71,7 +62,7 @@ int main(int argc, char** argv) {
     if (Clock::now() < nextSample) continue;
     nextSample += std::chrono::seconds(10);
     const long own = morvex::test::ResidentKiB();
-    const long other = ResidentKiBOf(mpv.Pid());
+    const long other = morvex::test::ResidentKiBOf(mpv.Pid());
     const bool firstMinute = Clock::now() - start <= std::chrono::minutes(1);
     (firstMinute ? controlFirstMinute : controlAfter) =
         std::max(firstMinute ? controlFirstMinute : controlAfter, own);
