@@ -237,14 +237,17 @@ int LoginChecks() {
   if (shareHex.substr(0, 4) != "1033" || std::stoi(shareHex.substr(8, 4), nullptr, 16) != sequence) return 81;
 
   // ---- stop: three logouts, offline ----
-  // What waits on the clock runs beside a test thread that moves it.
+  // What waits on the clock runs beside a test thread that moves it. The stop queues the logouts
+  // for the channel's sender thread and gives it a moment: the clock waits while that thread is
+  // runnable, so that on a loaded machine the moment is not over before the thread has run.
   auto inVirtualTime = [&](const std::function<void()>& work) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
       work();
       done = true;
     });
-    const bool ok = until([&] { return done.load(); }, 60000);
+    const bool ok =
+        clock.AdvanceUntil([&] { return done.load(); }, 1000, 60000, std::chrono::milliseconds(50));
     worker.join();
     return ok;
   };
