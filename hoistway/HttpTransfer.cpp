@@ -8,6 +8,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,6 +28,10 @@ namespace {
 constexpr uint64_t kStepTimeoutMs = 60000;
 constexpr size_t kHttpBlockSize = 4096;
 constexpr long kNoSocketPollMs = 10;
+// libcurl's timers up to this long (the next address to try, a transfer to run at once) are
+// waited for in real time, as libcurl counts them. A longer one is its connect limit, which it
+// keeps counting after the connect: it is waited for on the platform clock with our own limit.
+constexpr long kRealTimerMaxMs = 1000;
 // Unpaced, libcurl takes the body in pieces of this size: fewer reads, sends and wake-ups per
 // byte, which leaves a busy server more of the machine when several uploads run at once.
 constexpr long kUploadBufferSize = 512 * 1024;
@@ -268,12 +273,15 @@ void HttpUpload::Wait() {
     if (FD_ISSET(fd, &writes)) events |= POLLOUT;
     if (events) fds[n++] = pollfd{fd, events, 0};
   }
-  // libcurl's own timers run on real time; so does a short look while it has no socket to show.
+  // A short look while libcurl has no socket to show runs on real time too.
   if (maxFd < 0 && (curlMs < 0 || curlMs > kNoSocketPollMs)) curlMs = kNoSocketPollMs;
-  if (curlMs > 0 && static_cast<uint64_t>(curlMs) < ourMs) {
+  if (curlMs > 0 && static_cast<uint64_t>(curlMs) < ourMs && curlMs <= kRealTimerMaxMs) {
     ::poll(fds, n, static_cast<int>(curlMs));
     return;
   }
+  // Never a long wait in real time: our limit runs on the platform clock, which may pass it
+  // first, and is looked at again only after the wait.
+  if (curlMs > 0) ourMs = std::min(ourMs, static_cast<uint64_t>(curlMs));
   plat::FdSet readSet, writeSet;
   for (nfds_t i = 0; i < n; ++i) {
     if (fds[i].events & POLLIN) plat::FdSetAdd(fds[i].fd, &readSet);

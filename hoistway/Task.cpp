@@ -197,9 +197,11 @@ void CTask::OnTaskFailed(int code, bool release) {
       OnTaskCanceled();
       return;
     }
+    // Released before the failure shows: a scheduler pass may restart the task as soon as it
+    // does, and a release after that would cancel the new transfer.
+    if (release) ReleaseHandles();
     ChangeState(kTaskFailed, code);
   }
-  if (release) ReleaseHandles();
 }
 
 void CTask::OnAuthFail() {

@@ -400,6 +400,14 @@ void CUDPTunnal::OnDatagram(const unsigned char* bytes, uint32_t length, uint32_
                             uint16_t fromPort) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (bytes == nullptr || length < CCommFrame::kHeaderSize) return;
+  if (state_ == kPunchSentSameNat) {
+    // The peer opens as soon as our punch request reaches it and sends straight to our local
+    // address, while its reply still travels through the server: its first frames would be lost.
+    // Only the peer sends directly in this state, and from its local address.
+    working_ = address_info(fromAddr, fromPort);
+    reportedPort_ = working_.port;
+    Open();
+  }
   if (state_ == kOpen) {
     misses_ = 0;
     DeliverFrame(bytes, length);

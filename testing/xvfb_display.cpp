@@ -43,9 +43,11 @@ XvfbDisplay::XvfbDisplay() {
     // Xvfb writes the number to the descriptor it is given once it accepts clients.
     const std::string fd = std::to_string(fds[1]);
     // No key repeat (-r): a key released late on a loaded machine would repeat. (A long -ardelay
-    // is kept in 16 bits by the server: 600000 ms became 10 s.)
-    std::vector<std::string> argv = {"Xvfb", ":" + number, "-displayfd", fd,           "-nolisten",
-                                     "tcp",  "-screen",    "0",          "800x600x24", "-r"};
+    // is kept in 16 bits by the server: 600000 ms became 10 s.) No reset (-noreset): the server
+    // otherwise starts over each time its last client leaves, and a program connecting just then
+    // (while a probe of the test's came and went) is turned away.
+    std::vector<std::string> argv = {"Xvfb",    ":" + number, "-displayfd", fd,   "-nolisten", "tcp",
+                                     "-screen", "0",          "800x600x24", "-r", "-noreset"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -272,6 +272,36 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"EndlessHead", {"endless"}, 5000, kTaskFailed, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A body that went out before the clock moved at all: libcurl still counts its connect limit in
+// real time, a hair shorter than ours. The silence is noticed once the clock has passed our limit,
+// not when libcurl's real-time count runs out a minute later.
+int SilenceAfterABodySentBeforeTheClockMoved() {
+  Env e;
+  HttpAnswerer answerer;
+  CHECK_OR(answerer.Start(e.sandbox.Root(), {"silent"}), 2);
+  Uploader uploader(e.clock, e.window);
+  // The idle uploader's threads that wait on the clock (its scheduler, its connection sweeper).
+  CHECK_OR(e.clock.WaitForTimedWaiters(2), 6);
+  const int idle = plat::VirtualClock::TimedWaiters();
+  hoistway::SetBlockPauseMs(0);
+  const auto file = MakeFile(e.sandbox.Path("local/q.pdf"), 5000);
+  const int id = uploader.Add(file.string(), "http://127.0.0.1/up/q.pdf");
+  // The answerer logs the request once it has read the whole body; then the upload waits for
+  // the answer, on the clock.
+  const bool bodyIn = morvex::test::PollUntil(
+      [&] { return !answerer.Requests().empty() && plat::VirtualClock::TimedWaiters() > idle; });
+  hoistway::SetBlockPauseMs(100);
+  CHECK_OR(bodyIn, 3);
+  uploader.Pass(60100);
+  CHECK_OR(morvex::test::PollUntil([&] { return e.window.Count(id, kTaskFailed) >= 1; }), 4);
+  CHECK_OR(EveryFailureCarries(e.window.NotesOf(id), 8), 5);
+  return 0;
+}
+
+TEST(HttpUpload, SilenceAfterABodySentBeforeTheClockMovedFailsOnTheClock) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(SilenceAfterABodySentBeforeTheClockMoved), 0);
+}
+
 // Two uploads one after the other to a server that keeps its connections open. `second` lists
 // what the answerer logged of the second upload's requests: on the first upload's connection
 // or not, answered or not.

@@ -592,6 +592,41 @@ TEST_F(TunnelTest, PeersBehindOneNatSwapLocalAddressesAndOpenWithoutProbes) {
   responder->Release();
 }
 
+// Behind one NAT the peer opens when our request reaches it and sends at once to our local
+// address, while its reply still travels through the server: the first frame opens our side and
+// is delivered, and the reply that follows changes nothing.
+TEST_F(TunnelTest, BehindOneNatTheFirstDirectFrameBeforeTheReplyIsDelivered) {
+  CSystemInfo::Instance().SetMapAddr(Ip("127.0.0.7"), htons(30000), true);
+  Ticks(CUDPTunnal::kPunchEvery);
+  server_.Drain();
+  ASSERT_EQ(tunnel_->State(), CUDPTunnal::kPunchSentSameNat);
+  CCommFrame data(4242, 1000);
+  AddRecord(data, 300, "bob to alice #1000");
+  AddRecord(data, attr::kP2PRoute, RouteInfo("bob"));
+  Direct(data, Ip("127.0.0.1"), PortAt(5));
+  EXPECT_EQ(tunnel_->State(), CUDPTunnal::kOpen);
+  EXPECT_EQ(tunnel_->Working().port, PortAt(5));
+  ASSERT_EQ(sink_.frames.size(), 2u);
+  EXPECT_EQ(sink_.frames.front()[0] | (sink_.frames.front()[1] << 8), COMM_CONST::LOCAL_TUNNEL_OPENED)
+      << "the opening is told before the frame";
+  EXPECT_EQ(sink_.frames.back(), Bytes(data));
+  auto reply =
+      Bytes(Relay(PunchFrame(COMM_CONST::TUNNEL_PUNCH_RSP, 1, Address(0, Ip("127.0.0.1"), PortAt(5))),
+                  Ip("127.0.0.7"), htons(32000), Location("bob")));
+  tunnel_->OnRelayed(reply.data(), static_cast<uint32_t>(reply.size()), Location("bob"));
+  EXPECT_EQ(tunnel_->State(), CUDPTunnal::kOpen);
+  EXPECT_EQ(sink_.Count(COMM_CONST::LOCAL_TUNNEL_OPENED), 1);
+  // Our frames now go straight to where the peer's came from.
+  const auto out = Bytes(data);
+  ASSERT_GT(
+      tunnel_->handle_output(reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size()), false),
+      0);
+  Datagram d;
+  ASSERT_TRUE(PeerAt(5).Recv(d));
+  EXPECT_EQ(d.Frame()->GetCmdCode(), 4242);
+  EXPECT_TRUE(server_.Drain(20).empty());
+}
+
 TEST_F(TunnelTest, CrossingPunchRequestsLetTheLowerNameAskAgainFirst) {
   struct Case {
     const char* own;

@@ -38,8 +38,9 @@ if [ -z "${DISPLAY:-}" ] || [ -n "$check" ]; then
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
   # No key repeat (-r): a key left down, or released late on a loaded machine, would repeat
   # into the next window (an Enter that closed the save dialog cancelled the download). A long
-  # -ardelay is no substitute: the server keeps it in 16 bits, so 600000 ms became 10 s.
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -r >"$work/xvfb.log" 2>&1 &
+  # -ardelay is no substitute: the server keeps it in 16 bits, so 600000 ms became 10 s. No
+  # reset: a program connecting just as the last client left would be turned away.
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -r -noreset >"$work/xvfb.log" 2>&1 &
   pids="$pids $!"
   export DISPLAY=":$n"
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done

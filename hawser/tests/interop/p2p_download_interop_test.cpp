@@ -115,33 +115,10 @@ std::string InfoHashHex(const std::string& torrent) {
   return hex;
 }
 
-// Peers the tracker names for `hash` to an announce from port 1 (where nobody listens).
-size_t PeersAt(const Opentracker& tracker, const std::string& hex, const char* address = kTrackerAddress) {
-  uint8_t hash[20];
-  for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  const std::string request = announce::BuildRequest(hash, "-PR0001-000000000000", 1, 1, "");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // From 127.0.0.1, whatever the tracker's address: no seed takes this port-1 peer for one of the
-  // engine's address.
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = inet_addr("127.0.0.1");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(address);
-  a.sin_port = htons(tracker.Port());
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(n));
-  }
-  ::close(fd);
+// Peers the tracker names for `hex` to an announce from port 1 (where nobody listens): from
+// 127.0.0.1, whatever the tracker's address, so that no seed takes it for one of the engine's.
+size_t PeersAt(const Opentracker& tracker, const std::string& hex) {
+  const std::string reply = tracker.Announce(hex);
   const size_t body = announce::BodyStart(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
   if (body == 0) return 0;
   size_t n = 0;
@@ -361,7 +338,7 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
       if (hash.size() != 40) return Fail("no info-hash", what);
       if (!tracker.Start(rowDir + "/tracker", trackerAddress, {hash}, port))
         return Fail("no tracker", tracker.Log());
-      if (!lt.HashHex().empty() && !PollUntil([&] { return PeersAt(tracker, hash, trackerAddress) > 0; }))
+      if (!lt.HashHex().empty() && !PollUntil([&] { return PeersAt(tracker, hash) > 0; }))
         return Fail("the seed did not announce", lt.Log());
 
       const std::string added = rowDir + "/add/" + row.torrentName + ".torrent";
@@ -392,7 +369,7 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
                          seedLog))
           return Fail("aria2 did not start");
       } else if (transmission) {
-        if (!PollUntil([&] { return PeersAt(tracker, hash, trackerAddress) > 0; }))
+        if (!PollUntil([&] { return PeersAt(tracker, hash) > 0; }))
           return Fail("the engine did not announce");
         // Plain TCP connections only: the engine speaks neither the encrypted handshake nor uTP
         // (which transmission would try first, falling back only after a long time-out).
