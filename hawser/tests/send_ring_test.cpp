@@ -22,8 +22,10 @@ struct Numbered {
       const auto front = r.Front();
       const uint64_t k = std::min<uint64_t>(front.size(), n - taken);
       for (uint64_t i = 0; i < k; ++i) {
-        EXPECT_EQ(front[i], uint8_t((read + i) % 251)) << "byte " << read + i;
-        if (front[i] != uint8_t((read + i) % 251)) return taken;
+        if (front[i] != uint8_t((read + i) % 251)) {
+          ADD_FAILURE() << "byte " << read + i << " is " << int(front[i]);
+          return taken;
+        }
       }
       r.Consume(k);
       read += k;
@@ -39,19 +41,21 @@ TEST(SendRingTest, SteadyStreamComesOutInOrderWithoutMovingTheQueue) {
   CSendRing r(1 << 20);
   Numbered n;
   int moves = 0;
-  for (int round = 0; round < 2000; ++round) {
+  // 400 rounds send about 7 MiB: the queue goes round its room more than a dozen times.
+  for (int round = 0; round < 400; ++round) {
     while (r.Size() < 256 * 1024) {
       const uint64_t capacity = r.Capacity();
       const uint8_t* front = r.Empty() ? nullptr : r.Front().data();
       const auto chunk = n.Next(65536);
       ASSERT_TRUE(r.Append(chunk.data(), chunk.size()));
-      if (round > 10 && r.Capacity() == capacity && front && r.Front().data() != front) ++moves;
-      EXPECT_EQ(r.Capacity(), 512u * 1024);
+      if (r.Capacity() == capacity && front && r.Front().data() != front) ++moves;
+      if (round > 0) ASSERT_EQ(r.Capacity(), 512u * 1024);  // grown once, then kept
     }
     ASSERT_EQ(n.Take(r, 18432), 18432u);
   }
   EXPECT_EQ(moves, 0);
-  EXPECT_EQ(n.Take(r, UINT64_MAX), n.written - (n.read));
+  const uint64_t left = n.written - n.read;
+  EXPECT_EQ(n.Take(r, UINT64_MAX), left);
   EXPECT_TRUE(r.Empty());
 }
 
