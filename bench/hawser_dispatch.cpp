@@ -24,6 +24,7 @@
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "testing/median_seconds.h"
 #include "testing/process_memory.h"
 
 using namespace hawser;
@@ -261,11 +262,24 @@ int main() {
     mgr.StopDispatchers();
   }
 
-  double bare = BareSendCpu(32, many.bytes);
-  double enginePerMiB = many.cpu / (double(many.bytes) / kMiB),
-         barePerMiB = bare / (double(many.bytes) / kMiB);
-  std::printf("CPU per MiB, 32 connections: dispatcher %.3f ms, bare epoll %.3f ms\n", enginePerMiB * 1e3,
-              barePerMiB * 1e3);
-  std::printf("dispatcher CPU per MiB vs bare epoll: %.2f\n", enginePerMiB / barePerMiB);
+  // Rounds of the engine and then the bare loop moving the same bytes, and the median of the
+  // rounds' ratios: another program's burst on the same cores lands in a round or two instead of
+  // on one side of the only one.
+  constexpr int kCpuRounds = 5;
+  std::vector<double> enginePerMiB, barePerMiB, ratios;
+  for (int round = 0; round < kCpuRounds; ++round) {
+    SendResult engine = EngineSend(32, 2.0);
+    if (engine.bytes == 0) {
+      std::printf("the engine sent nothing\n");
+      return 1;
+    }
+    const double mib = double(engine.bytes) / kMiB;
+    enginePerMiB.push_back(engine.cpu / mib);
+    barePerMiB.push_back(BareSendCpu(32, engine.bytes) / mib);
+    ratios.push_back(enginePerMiB.back() / barePerMiB.back());
+  }
+  std::printf("CPU per MiB, 32 connections: dispatcher %.3f ms, bare epoll %.3f ms (medians of %d rounds)\n",
+              morvex::test::Median(enginePerMiB) * 1e3, morvex::test::Median(barePerMiB) * 1e3, kCpuRounds);
+  std::printf("dispatcher CPU per MiB vs bare epoll: %.2f\n", morvex::test::Median(ratios));
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "perchlight/tray_services.h"
 #include "perchlight/tray_window.h"
 #include "platform/message.h"
+#include "testing/median_seconds.h"
 #include "testing/netns.h"
 #include "testing/process_memory.h"
 
@@ -80,10 +81,10 @@ void Request(uint32_t code, const std::string& text) {
 }
 
 // The bare consumer: the copy of each report and the lines its dialog shows, nothing else.
-double BareSecondsPerReport(const std::vector<std::vector<uint8_t>>& reports, int rounds) {
+double BareSecondsPerReport(const std::vector<std::vector<uint8_t>>& reports, int firstRound, int rounds) {
   size_t sink = 0;
   double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = firstRound; round < firstRound + rounds; ++round) {
     for (const auto& r : reports) {
       std::vector<uint8_t> copy(r.data(), r.data() + hawser::GetLE32(r.data()));
       const uint8_t* c = copy.data();
@@ -162,18 +163,19 @@ int Run() {
   // CPU per report: rounds back to back, each waited for until the dialogs have it, so the
   // tray's own idle work does not count. This thread's waiting is not the tray's work: of this
   // thread only the PutResponse calls count, and it looks rarely, so that the UI thread's
-  // answers to its looks stay small beside the reports.
-  constexpr int kRounds = 40;
-  const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), main0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  double putting = 0;
+  // answers to its looks stay small beside the reports. After each round the bare consumer takes
+  // the same reports on this thread, and the median of the rounds' ratios counts: another
+  // program's burst on the same cores lands in a few rounds instead of on one side.
+  constexpr int kRounds = 201;
+  std::vector<double> trayRounds, bareRounds, ratios;
   for (int round = 1; round <= kRounds; ++round) {
+    const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), main0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     uint32_t mark = 1000000 + round;
-    const double put0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (uint32_t t = 0; t < kTasks; ++t) {
       hawser::PutLE32(reports[t].data() + st::kBytesReceived, mark);
       PutResponse(reports[t].data());
     }
-    putting += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - put0;
+    const double putting = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main0;
     auto arrived = [&] {
       return OnUiThread([&](perchlight::ProgressRegistry& p) {
         return p.Dialog(kTasks) &&
@@ -188,20 +190,26 @@ int Run() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // The tray's threads go on meanwhile with what is left of the round (a repaint): it counts.
+    const double bare = BareSecondsPerReport(reports, round, 1);
+    const double otherThreads =
+        (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main0);
+    trayRounds.push_back((otherThreads + putting) / kTasks);
+    bareRounds.push_back(bare);
+    ratios.push_back(trayRounds.back() / bare);
   }
-  const double otherThreads =
-      (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main0);
-  double trayPerReport = (otherThreads + putting) / (double(kRounds) * kTasks);
   terminal();
 
-  double barePerReport = BareSecondsPerReport(reports, kRounds);
+  const double trayPerReport = morvex::test::Median(trayRounds),
+               barePerReport = morvex::test::Median(bareRounds);
   std::printf(
       "%u tasks reporting each second for %d s, %zu dialogs shown: tray CPU %.2f %% of a core (%.2f %% "
       "without reports)\n",
       kTasks, kSeconds, shown, 100.0 * (cpu1 - cpu0) / wall, 100.0 * idleCpu / wall);
   std::printf("resident memory above an idle tray: %.1f MiB\n", (busyKiB - idleKiB) / 1024.0);
-  std::printf("per report: tray %.2f us, bare consumer %.2f us\n", trayPerReport * 1e6, barePerReport * 1e6);
-  std::printf("status handling vs bare consumer: %.2f\n", trayPerReport / barePerReport);
+  std::printf("per report: tray %.2f us, bare consumer %.2f us (medians of %d rounds)\n", trayPerReport * 1e6,
+              barePerReport * 1e6, kRounds);
+  std::printf("status handling vs bare consumer: %.2f\n", morvex::test::Median(ratios));
   return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "hawser/engine_records.h"
 #include "perchlight/response_queue.h"
 #include "platform/message.h"
+#include "testing/median_seconds.h"
 #include "testing/netns.h"
 #include "unix_socket_peer.h"
 
@@ -37,7 +38,11 @@ int terminal(void);
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kReports = 200000, kRequests = 2000;
+constexpr int kReports = 200000;
+// Requests alternate between the tray and the Unix socket in short rounds, and the median of the
+// rounds' ratios counts: a burst of another program's work on the same cores lands in a few
+// rounds instead of in the whole run of one side.
+constexpr int kRequestRounds = 81, kRequestsPerRound = 100;
 
 std::vector<uint8_t> StatusReport() {
   std::vector<uint8_t> r(1017, 0x11);
@@ -121,11 +126,11 @@ double FindWindowUs() {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 200;
 }
 
-double CopyDataUs() {
+double CopyDataUs(int requests) {
   char payload[64];
   std::memset(payload, 'p', sizeof payload);
   auto t0 = Clock::now();
-  for (int i = 0; i < kRequests; ++i) {
+  for (int i = 0; i < requests; ++i) {
     plat::HWND tray = plat::FindWindow("rvmorvex", "rvmorvex");
     if (tray == nullptr) return -1;  // a run that reached nobody measures nothing
     plat::COPYDATASTRUCT cds;
@@ -134,7 +139,7 @@ double CopyDataUs() {
     cds.lpData = payload;
     plat::SendMessage(tray, plat::WM_COPYDATA, 0, reinterpret_cast<plat::LPARAM>(&cds));
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRequests;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / requests;
 }
 
 // Resident memory of an idle Kindler (engine and tray, no task), in KiB; -1 when it did not come up.
@@ -213,24 +218,38 @@ int Run(const char* self) {
     return 1;
   }
   std::printf("FindWindow of another process's window: %.1f us\n", findUs);
-  double copyData = 1e18, unixSocket = 1e18;
-  for (int round = 0; round < 3; ++round) {
-    const double us = CopyDataUs();
+  // Both sides warm first: the tray's connection and the socket server's first accept.
+  bench::UnixSocketUs(socketPath, kRequestsPerRound);
+  if (CopyDataUs(kRequestsPerRound) < 0) {
+    std::fprintf(stderr, "the tray child's window went away\n");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 1;
+  }
+  std::vector<double> copyDataRounds, unixSocketRounds, ratios;
+  for (int round = 0; round < kRequestRounds; ++round) {
+    const double us = CopyDataUs(kRequestsPerRound);
     if (us < 0) {
       std::fprintf(stderr, "the tray child's window went away\n");
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
       return 1;
     }
-    copyData = std::min(copyData, us);
-    unixSocket = std::min(unixSocket, bench::UnixSocketUs(socketPath, kRequests));
+    copyDataRounds.push_back(us);
+    unixSocketRounds.push_back(bench::UnixSocketUs(socketPath, kRequestsPerRound));
+    ratios.push_back(copyDataRounds.back() / unixSocketRounds.back());
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   fs::remove_all(dir);
-  std::printf("WM_COPYDATA code 19, 64 bytes: %.1f us; Unix socket request and 13-byte reply: %.1f us\n",
-              copyData, unixSocket);
-  std::printf("tray request vs unix socket: %.2f\n", copyData / unixSocket);
+  const double copyData = morvex::test::Median(copyDataRounds),
+               unixSocket = morvex::test::Median(unixSocketRounds);
+  std::printf(
+      "WM_COPYDATA code 19, 64 bytes: %.1f us; Unix socket request and 13-byte reply: %.1f us (medians of %d "
+      "rounds of %d)\n",
+      copyData, unixSocket, kRequestRounds, kRequestsPerRound);
+  // Each tray round against the socket round right after it, under the same load.
+  std::printf("tray request vs unix socket: %.2f\n", morvex::test::Median(ratios));
   return 0;
 }
 

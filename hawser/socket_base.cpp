@@ -100,20 +100,21 @@ int CSocketBase::FlushSend(bool fromEventLoop) {
     }
     uint32_t sent = 0;
     int r = 0, err = 0;
-    while (sent < sendBuffer_.Size() && sent < kFlushChunk) {
-      const auto chunk = static_cast<int>(std::min<uint64_t>(sendBuffer_.Size() - sent, kFlushChunk - sent));
-      r = plat::send(socket_, sendBuffer_.Data() + sent, chunk, 0);
+    while (!sendBuffer_.Empty() && sent < kFlushChunk) {
+      const std::span<const uint8_t> front = sendBuffer_.Front();
+      const auto chunk = static_cast<int>(std::min<uint64_t>(front.size(), kFlushChunk - sent));
+      r = plat::send(socket_, front.data(), chunk, 0);
       if (r <= 0) {
         err = r < 0 ? plat::WSAGetLastError() : 0;
         break;
       }
       sent += static_cast<uint32_t>(r);
+      sendBuffer_.Consume(static_cast<uint64_t>(r));
     }
     if (sent > 0) {
       bytesSent_.fetch_add(sent);
       sendMeter_.Add(sent);
       EngineUploadMeter().Add(sent);
-      sendBuffer_.Consume(sent);
     }
     if (r < 0 && err == WSAEWOULDBLOCK) {
       writeBlocked_.store(1);

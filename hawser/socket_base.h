@@ -13,6 +13,7 @@
 #include "hawser/grow_buffer.h"
 #include "hawser/peer_record.h"
 #include "hawser/rate_meter.h"
+#include "hawser/send_ring.h"
 #include "platform/socket.h"
 
 namespace hawser {
@@ -172,7 +173,7 @@ class CSocketBase : public std::enable_shared_from_this<CSocketBase> {
   std::atomic<bool> moreToSend_{false};
   std::atomic<int32_t> keepAlives_{0};
   std::atomic<uint64_t> bytesReceived_{0}, bytesSent_{0};
-  CGrowBuffer sendBuffer_{kSendBufferLimit};
+  CSendRing sendBuffer_{kSendBufferLimit};
   CGrowBuffer receiveBuffer_;
   std::atomic<bool> connected_{false};
   std::atomic<uint32_t> connectStart_{0}, greetingSent_{0}, connectDuration_{0};

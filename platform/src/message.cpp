@@ -125,6 +125,28 @@ void Complete(SentMsg& rec, LRESULT r) {
   if (!rec.abandoned && rec.sender) rec.sender->Notify();
 }
 
+// The sender of a completed message, to be woken once the lock is free.
+struct SenderWake {
+  std::shared_ptr<ThreadCtx> ctx;
+  int fd = -1;
+  void Run() const {
+    if (!ctx) return;
+    ctx->waiter.cv.notify_all();
+    if (fd >= 0) SignalWakeFd(fd);
+  }
+};
+
+// Complete whose waking is left to the caller, outside the lock: a sender woken under the lock
+// only blocks on it again while the receiver finishes.
+SenderWake CompleteDeferred(SentMsg& rec, LRESULT r) {
+  SenderWake wake;
+  if (rec.done) return wake;
+  rec.result = r;
+  rec.done = true;
+  if (!rec.abandoned && rec.sender && (wake.ctx = rec.senderCtx.lock())) wake.fd = rec.sender->ClaimWakeFd();
+  return wake;
+}
+
 // Pending sends to `hwnd` (or all, with a null hwnd) in `ctx` complete with 0.
 void FailPendingSends(ThreadCtx* ctx, HWND hwnd) {
   auto& q = ctx->sent;
@@ -143,7 +165,8 @@ void NewInput(ThreadCtx* ctx) {
   ctx->waiter.Notify();
 }
 
-// NewInput whose wake-up write is left to the caller, outside the lock (a -1 needs none).
+// NewInput whose waking is left to the caller, outside the lock: it notifies the waiter's
+// condition and writes the descriptor returned (a -1 needs none).
 int NewInputDeferred(ThreadCtx* ctx) {
   ++ctx->inputSeq;
   return ctx->waiter.ClaimWakeFd();
@@ -195,9 +218,13 @@ int RunSentMessages(ThreadCtx* ctx) {
     ++ran;
     LRESULT r = rec->msg == kMsgDestroyWindow ? DestroyWindow(rec->hwnd)
                                               : SafeCall(proc, rec->hwnd, rec->msg, rec->wParam, rec->lParam);
-    std::lock_guard<std::mutex> g(Lock());
-    ctx->running.pop_back();
-    Complete(*rec, r);
+    SenderWake wake;
+    {
+      std::lock_guard<std::mutex> g(Lock());
+      ctx->running.pop_back();
+      wake = CompleteDeferred(*rec, r);
+    }
+    wake.Run();
   }
 }
 
@@ -357,10 +384,13 @@ bool SendCore(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, uint64_t deadli
   rec->wParam = wParam;
   rec->lParam = lParam;
   rec->sender = &me->waiter;
+  rec->senderCtx = me;
   target->sent.push_back(rec);
-  if (int fd = NewInputDeferred(target.get()); fd >= 0) {
+  {
+    int fd = NewInputDeferred(target.get());
     lk.unlock();
-    SignalWakeFd(fd);  // `target` keeps the descriptor open
+    target->waiter.cv.notify_all();
+    if (fd >= 0) SignalWakeFd(fd);  // `target` keeps the descriptor open
     lk.lock();
   }
   for (;;) {
@@ -845,7 +875,8 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UI
   }
 }
 
-// Under the lock; *wakeFd is the descriptor the caller writes once it let go of the lock.
+// Under the lock; once it let go of the lock the caller notifies the target's condition and
+// writes *wakeFd.
 static BOOL PostTo(ThreadCtx* target, const MSG& m, int* wakeFd) {
   if (!target || !target->alive || !target->hasQueue) {
     SetLastError(ERROR_INVALID_THREAD_ID);
@@ -872,6 +903,7 @@ BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
     int fd = -1;
     BOOL ok = PostTo(target.get(), m, &fd);
     lk.unlock();
+    if (ok) target->waiter.cv.notify_all();
     if (fd >= 0) SignalWakeFd(fd);
     return ok;
   } catch (...) {
@@ -914,6 +946,7 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     int fd = -1;
     BOOL ok = PostTo(target.get(), m, &fd);
     lk.unlock();
+    if (ok) target->waiter.cv.notify_all();
     if (fd >= 0) SignalWakeFd(fd);
     return ok;
   } catch (...) {

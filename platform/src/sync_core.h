@@ -74,12 +74,13 @@ struct Waiter {
   ~Waiter();
   void Notify() {
     int fd = ClaimWakeFd();
+    cv.notify_all();
     if (fd >= 0) SignalWakeFd(fd);
   }
-  // As Notify, but the descriptor to write (or -1) is handed to the caller, who writes it
-  // after letting go of the lock while it keeps the thread's context alive.
+  // As Notify, but the waking is left to the caller, who notifies `cv` and writes the
+  // descriptor returned (unless -1) after letting go of the lock while it keeps the thread's
+  // context alive: a thread woken under the lock only blocks on it again.
   int ClaimWakeFd() {
-    cv.notify_all();
     if (remoteWaitFd >= 0) SignalWakeFd(remoteWaitFd);
     return wakeFd >= 0 && !wakeSet.exchange(true) ? wakeFd : -1;
   }
@@ -95,6 +96,7 @@ struct SentMsg {
   bool done = false;       // result is final; sender may go
   bool abandoned = false;  // sender stopped waiting (time-out); nobody to wake
   Waiter* sender = nullptr;
+  std::weak_ptr<ThreadCtx> senderCtx;  // keeps `sender` alive while the receiver wakes it
 };
 
 struct Timer {

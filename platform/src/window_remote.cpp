@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -145,28 +146,48 @@ bool AwaitRequest(int fd) {
   }
 }
 
+// Reads the next request; false when the peer left or stalled before its head was in. A small
+// request, the usual kind, comes whole with the first read; a larger one is read to its stated
+// length. A peer waits for each reply before it sends again: bytes beyond the record mean the
+// peer and we disagree on framing.
+bool ReadRequest(int fd, wire::Request* req, wire::Parse* parse) {
+  uint8_t first[4096];
+  size_t have = 0;
+  while (have < wire::kRequestHead) {
+    ssize_t k = recv(fd, first + have, sizeof first - have, 0);
+    if (k > 0) {
+      have += static_cast<size_t>(k);
+      continue;
+    }
+    if (k == 0 || (errno != EINTR && errno != EAGAIN)) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, kServerIoBudgetMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+  }
+  size_t total = 0;
+  *parse = wire::ParseRequest(first, have, req, &total);  // bytes beyond the record are Bad
+  if (*parse != wire::Parse::NeedMore || total <= have) return true;
+  std::vector<uint8_t> all(total);
+  std::memcpy(all.data(), first, have);
+  if (!ServerIo(fd, all.data() + have, total - have, false, kServerIoBudgetMs)) return true;
+  *parse = wire::ParseRequest(all.data(), all.size(), req, &total);
+  uint8_t extra;
+  if (*parse == wire::Parse::Ok && recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+    *parse = wire::Parse::Bad;
+  return true;
+}
+
 // One connection, many requests, each answered before the peer sends the next.
 void ServeConnection(int fd) {
   try {
     bool more = true;
     while (more && AwaitRequest(fd)) {
-      uint8_t head[wire::kRequestHead];
-      if (!ServerIo(fd, head, sizeof head, false, kServerIoBudgetMs)) break;
       wire::Request req;
       wire::Reply rep;
       rep.status = wire::kBadRequest;
-      size_t total = 0;
-      wire::Parse p = wire::ParseRequest(head, sizeof head, &req, &total);
-      if (p == wire::Parse::NeedMore && total > sizeof head) {
-        std::vector<uint8_t> all(total);
-        std::memcpy(all.data(), head, sizeof head);
-        if (ServerIo(fd, all.data() + sizeof head, total - sizeof head, false, kServerIoBudgetMs))
-          p = wire::ParseRequest(all.data(), all.size(), &req, &total);
-      }
-      // A peer waits for each reply before it sends again: bytes beyond the record mean the
-      // peer and we disagree on framing.
-      uint8_t extra;
-      if (p == wire::Parse::Ok && recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0) p = wire::Parse::Bad;
+      wire::Parse p = wire::Parse::NeedMore;
+      if (!ReadRequest(fd, &req, &p)) break;
       if (p == wire::Parse::Ok)
         rep = Handle(req);
       else
@@ -238,23 +259,30 @@ int Connect(const std::string& path) {
 // (a sent message it runs meanwhile) takes another.
 struct IdleConnections {
   std::mutex m;
-  pid_t owner = 0;  // a child made by fork must not share its parent's connections
+  unsigned generation = 0;  // a child made by fork must not share its parent's connections
   std::map<std::string, std::vector<int>> byPath;
 };
 
+// Counts the forks this process came through; asking the kernel for our pid at each request
+// cost a system call for every message.
+std::atomic<unsigned> g_forks{0};
+
 IdleConnections& Idle() {
-  static IdleConnections* c = new IdleConnections;
+  static IdleConnections* c = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return new IdleConnections;
+  }();
   return *c;
 }
 
 // Under the pool's mutex: forgets what a parent process left us.
 void DropInherited(IdleConnections& c) {
-  pid_t me = getpid();
-  if (c.owner == me) return;
+  unsigned now = g_forks.load(std::memory_order_relaxed);
+  if (c.generation == now) return;
   for (auto& [path, fds] : c.byPath)
     for (int fd : fds) close(fd);
   c.byPath.clear();
-  c.owner = me;
+  c.generation = now;
 }
 
 // A free connection to `path` that the peer has not closed meanwhile, or -1.
@@ -333,18 +361,22 @@ enum class Io { Ok, Closed, TimedOut, Failed };
 // between, so a receiver that sends back to us meanwhile is served.
 Io ClientIo(int fd, uint8_t* buf, size_t n, bool write, uint64_t deadline, SentMessageWake& wake) {
   size_t done = 0;
+  // A reply is never there at once, the peer has yet to carry out the request: its first read
+  // waits first instead of failing once.
+  bool tryFirst = write;
   while (done < n) {
-    ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
-    if (k > 0) {
-      done += static_cast<size_t>(k);
-      continue;
+    if (tryFirst) {
+      ssize_t k = write ? send(fd, buf + done, n - done, MSG_NOSIGNAL) : recv(fd, buf + done, n - done, 0);
+      if (k > 0) {
+        done += static_cast<size_t>(k);
+        continue;
+      }
+      if (k == 0) return Io::Closed;
+      if (errno == EPIPE || errno == ECONNRESET) return Io::Closed;
+      if (errno != EAGAIN && errno != EINTR) return Io::Failed;
     }
-    if (k == 0) return Io::Closed;
-    if (errno == EPIPE || errno == ECONNRESET) return Io::Closed;
-    if (errno != EAGAIN && errno != EINTR) return Io::Failed;
+    tryFirst = true;
     if (Now() >= deadline) return Io::TimedOut;
-    // Cleared before looking, so a message that comes after the look still wakes the poll.
-    wake.Clear();
     if (RunSentMessagesOfCurrentThread() > 0) continue;
     pollfd p[2] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {wake.Fd(), POLLIN, 0}};
     DWORD left = MsUntil(deadline);
@@ -352,7 +384,10 @@ Io ClientIo(int fd, uint8_t* buf, size_t n, bool write, uint64_t deadline, SentM
     if (VirtualClock::Installed() && (ms < 0 || ms > static_cast<int>(kVirtualSliceMs)) &&
         deadline != UINT64_MAX)
       ms = static_cast<int>(kVirtualSliceMs);
-    poll(p, 2, ms);
+    // The wake-up is cleared only once it fired, and before the sent messages run on the next
+    // pass: one that comes later sets it again. Clearing it before every wait cost a system
+    // call per reply.
+    if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN)) wake.Clear();
   }
   return Io::Ok;
 }
@@ -438,13 +473,14 @@ bool RemoteFind(const char* className, const char* windowName, std::string* sock
   }
   if (req.className.size() > wire::kMaxNameBytes || req.title.size() > wire::kMaxNameBytes) return false;
   std::vector<std::string> candidates;
+  const long self = static_cast<long>(getpid());
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const char* n = e->d_name;
       if (std::strncmp(n, "wnd-", 4) != 0) continue;
       char* end = nullptr;
       long pid = std::strtol(n + 4, &end, 10);
-      if (pid <= 0 || !end || std::strcmp(end, ".sock") != 0 || pid == static_cast<long>(getpid())) continue;
+      if (pid <= 0 || !end || std::strcmp(end, ".sock") != 0 || pid == self) continue;
       candidates.push_back(dir + "/" + n);
     }
     closedir(d);
