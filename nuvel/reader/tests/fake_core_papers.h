@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nuvel/reader/core_proxy.h"
@@ -43,6 +45,11 @@ struct FakePaperCore {
     return c;
   }
   FakePaperCore() { Current() = this; }
+  // Log lines of the reader's worker threads (the update check's, the downloads'): kept apart,
+  // since `calls` belongs to the test's thread, which reads it while those threads still run.
+  std::mutex workerLogLock;
+  std::vector<std::string> workerLogs;
+  const std::thread::id owner = std::this_thread::get_id();
   // Back to no papers and default answers (Current() stays this one).
   void Reset() {
     papers.clear();
@@ -97,7 +104,13 @@ struct FakePaperCore {
   static TCoreFunctions Functions() {
     TCoreFunctions f;
     f.WriteLog = [](const char* text) {
-      Current()->calls.push_back(std::string("log ") + text);
+      FakePaperCore* core = Current();
+      if (std::this_thread::get_id() == core->owner) {
+        core->calls.push_back(std::string("log ") + text);
+      } else {
+        std::lock_guard<std::mutex> g(core->workerLogLock);
+        core->workerLogs.push_back(std::string("log ") + text);
+      }
       return 1;
     };
     f.GetPaperCount = [] { return static_cast<int>(Current()->papers.size()); };
