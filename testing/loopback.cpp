@@ -3,9 +3,17 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
 
 namespace morvex::test {
+
+namespace {
+// Below the kernel's default range for connecting sockets (32768 on), and between the fixed ports
+// the programs and emulators use (8080, the link layer's 16000 and 17000 below; its 30000 and
+// 30001 above).
+constexpr int kFirstChosenPort = 18000, kLastChosenPort = 29999;
+}  // namespace
 
 sockaddr_in LoopbackAddress(uint16_t port) {
   sockaddr_in a{};
@@ -44,6 +52,24 @@ int ListenOnLoopback(uint16_t* boundPort, int backlog) {
 }
 
 uint16_t FreeLoopbackPort(int type) {
+  // The port is bound by a server only later. One the kernel hands out to connecting sockets can
+  // be taken in between by a connection of a test running beside this one, and a port free for
+  // one protocol need not be for the other (several servers listen on TCP and UDP alike): the
+  // port comes from below the kernel's range for connecting sockets, free for both.
+  static std::mutex lock;
+  static std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(kFirstChosenPort, kLastChosenPort);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint16_t port = 0;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      port = static_cast<uint16_t>(pick(random));
+    }
+    const int tcp = BindLoopback(SOCK_STREAM, port), udp = BindLoopback(SOCK_DGRAM, port);
+    if (tcp >= 0) ::close(tcp);
+    if (udp >= 0) ::close(udp);
+    if (tcp >= 0 && udp >= 0) return port;
+  }
   uint16_t port = 0;
   int fd = BindLoopback(type, 0, &port);
   if (fd < 0) return 0;

@@ -23,7 +23,8 @@ int BindLoopback(int type, uint16_t port = 0, uint16_t* boundPort = nullptr);
 // A TCP socket listening on 127.0.0.1 at a free port; -1 on failure.
 int ListenOnLoopback(uint16_t* boundPort, int backlog = 16);
 
-// A port of `type` free on 127.0.0.1 at the time of the call; 0 when none could be had.
+// A port free on 127.0.0.1 at the time of the call, for TCP and UDP alike, and outside the range
+// the kernel gives connecting sockets; 0 when none could be had.
 uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
 
 // Two connected TCP sockets over loopback: out[0] the connecting side, out[1] the accepted one.
