@@ -4,5 +4,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}; shift || true
+# The compiler cache every checkout shares, with its size: without it ccache cleans the shared
+# cache down to its own default size.
+source "$top/scripts/ccache-env.sh"
 cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
 cmake --build "$dir" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
