@@ -400,10 +400,11 @@ void CUDPTunnal::OnDatagram(const unsigned char* bytes, uint32_t length, uint32_
                             uint16_t fromPort) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (bytes == nullptr || length < CCommFrame::kHeaderSize) return;
-  if (state_ == kPunchSentSameNat) {
+  if (state_ == kPunchSentSameNat && std::unique_ptr<CCommFrame>(CCommFrame::FromBytes(bytes, length))) {
     // The peer opens as soon as our punch request reaches it and sends straight to our local
     // address, while its reply still travels through the server: its first frames would be lost.
-    // Only the peer sends directly in this state, and from its local address.
+    // Only the peer sends directly in this state, and from its local address; a datagram that is
+    // no frame opens nothing.
     working_ = address_info(fromAddr, fromPort);
     reportedPort_ = working_.port;
     Open();
