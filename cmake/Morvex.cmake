@@ -22,12 +22,13 @@ function(morvex_shared_library target)
 endfunction()
 
 # morvex_test(<target> LABELS <module> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT <s>] [LOCK <name>]
-#             [INTEROP <pattern>...] [E2E <pattern>...] [GUI <pattern>...])
+#             [RUN_IN <program>] [INTEROP <pattern>...] [E2E <pattern>...] [GUI <pattern>...])
 # A GoogleTest program whose cases are registered with CTest. Every case carries the module's
 # label; the cases that match an INTEROP, E2E or GUI pattern (GoogleTest filter patterns such as
 # "*RealProxies.*") carry `interop` (real peers from Debian), `e2e` (several processes, emulators,
 # network namespaces) or `gui` (a display) as well. A case matches at most one of them.
-# `ctest -LE 'interop|e2e'` is then the quick loop.
+# `ctest -LE 'interop|e2e'` is then the quick loop. `RUN_IN` names a program that each case is run
+# under (testing/netns-run, testing/pidns-run).
 # Runs every discovered case of GoogleTest program `target` with the given NAME=VALUE entries.
 function(morvex_test_environment target)
   find_program(MORVEX_ENV_PROGRAM env REQUIRED)
@@ -114,7 +115,7 @@ function(morvex_test_code)
 endfunction()
 
 function(morvex_test target)
-  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV;INTEROP;E2E;GUI" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK;RUN_IN" "SOURCES;LIBS;LABELS;ENV;INTEROP;E2E;GUI" ${ARGN})
   if(MORVEX_FUZZ_ONLY)
     return()
   endif()
@@ -129,6 +130,12 @@ function(morvex_test target)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
+  # Discovery reads the program a case runs under when it is declared, so it is set before.
+  if(A_RUN_IN AND A_ENV)
+    message(FATAL_ERROR "${target}: RUN_IN and ENV cannot be combined")
+  elseif(A_RUN_IN)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${A_RUN_IN}")
   endif()
   if(A_ENV)
     # Discovered tests split list properties, so an environment of several entries would break

@@ -53,6 +53,16 @@ bool RootForNamespaces() {
 
 }  // namespace
 
+bool OnlyLoopback() {
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return false;
+  bool only = true;
+  for (const struct if_nameindex* n = names; n->if_index != 0; ++n)
+    if (std::strcmp(n->if_name, "lo") != 0) only = false;
+  if_freenameindex(names);
+  return only;
+}
+
 int RunInNetNamespace(const std::function<int()>& body) {
   if (!RootForNamespaces()) return -1;
   // The child reports through a pipe whether it got its namespace, so that a body's own exit

@@ -18,6 +18,10 @@ int RunInNetNamespace(const std::function<int()>& body);
 // returns its exit status (-1 on failure to start).
 int RunCommandInNetNamespace(const std::vector<std::string>& argv);
 
+// True when this process sees no network interface but loopback: a namespace of its own, as
+// testing/netns-run makes. A test that takes fixed ports asserts it before starting anything.
+bool OnlyLoopback();
+
 // Full path of the testing/netns-run script.
 std::string NetnsRunScript();
 

@@ -25,6 +25,7 @@
 #include "platform/message.h"
 #include "showbox/showbox_window.h"
 #include "testing/loopback.h"
+#include "testing/netns.h"
 #include "testing/test_support.h"
 #include "testing/xvfb_display.h"
 
@@ -49,6 +50,9 @@ std::string ReadAll(const fs::path& file) {
 class FreshInstall : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engines take fixed ports: the case runs in a network namespace of its own
+    // (testing/netns-run), never beside another case's engines.
+    ASSERT_TRUE(morvex::test::OnlyLoopback()) << "run this case under testing/netns-run";
     ASSERT_TRUE(display_.Running()) << "Xvfb did not come up";
     for (const char* f : {KINDLER, HAWSER_LIB, PERCHLIGHT_LIB, PLATFORM_LIB, SHOWBOX, WAVELUMEN_LIB,
                           MEDIAPLAYERS_LIB, REGISTER_CONTROLS})

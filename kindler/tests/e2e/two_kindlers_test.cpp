@@ -16,6 +16,7 @@
 #include "kindler/tests/test_env.h"
 #include "platform/message.h"
 #include "platform/sync.h"
+#include "testing/netns.h"
 #include "testing/test_support.h"
 #include "testing/xvfb_display.h"
 
@@ -78,6 +79,9 @@ class KindlerProcess {
 class TwoKindlers : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engines take fixed ports: the case runs in a network namespace of its own
+    // (testing/netns-run), never beside another case's engines.
+    ASSERT_TRUE(morvex::test::OnlyLoopback()) << "run this case under testing/netns-run";
     ASSERT_TRUE(display_.Running()) << "Xvfb did not come up";
     for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
       fs::create_symlink(fs::path(KINDLER_BIN_DIR) / f, sandbox_.ProgramDir() / f);
