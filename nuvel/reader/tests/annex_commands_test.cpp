@@ -66,7 +66,12 @@ TEST_F(AnnexCommands, AHoldStartsADragScrollAfterTwoTicksOfThePlatformClock) {
     ASSERT_NE(explore, nullptr);
     QTest::mousePress(panel, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
     clock.Advance(c.holdMs);
-    QTest::qWait(40);  // the timer looks every 10 ms under the virtual clock
+    // The timer looks at the clock every 10 ms of real time: a drag shows once it has looked,
+    // however late a loaded machine lets it run; a hold too short never starts one.
+    if (c.drags)
+      EXPECT_TRUE(QTest::qWaitFor([&] { return explore->Dragging(); }, 10000));
+    else
+      QTest::qWait(40);
     EXPECT_EQ(explore->Dragging(), c.drags);
     EXPECT_EQ(panel->cursor().shape(), c.drags ? Qt::OpenHandCursor : Qt::ArrowCursor);
     QTest::mouseRelease(panel, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));

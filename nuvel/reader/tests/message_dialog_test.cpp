@@ -63,8 +63,7 @@ TEST(MessageDialog, ClosesItselfAfterFourTicks) {
   EXPECT_EQ(d.GetStatus(), "下载完成");
   // The view's own tick closes it once the clock moved on.
   clock.Advance(1);
-  for (int i = 0; i < 200 && view.isVisible(); ++i) QTest::qWait(5);
-  EXPECT_FALSE(view.isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !view.isVisible(); }, 10000));
   EXPECT_FALSE(d.Visible());
   EXPECT_EQ(d.GetStatus(), "");
   EXPECT_EQ(view.lblPaper->text(), "");
