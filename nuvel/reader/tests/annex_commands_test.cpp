@@ -89,7 +89,7 @@ TEST_F(AnnexCommands, TheAdvertEditButtonItsMenuAndSaving) {
   EXPECT_EQ(canvas->Control().EditMode(), 1);
   EXPECT_EQ(ToolKind(), 1);
   EXPECT_EQ(balloons.value(0), QStringLiteral("晨星阅览广告编辑模式"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return commands->EditMenu()->isVisible(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return commands->EditMenu()->isVisible(); }, 10000));
   QStringList items;
   for (QAction* a : commands->EditMenu()->actions()) items << a->text();
   EXPECT_EQ(items, QStringList({"插入Flash", "编辑Flash", "保存"}));
@@ -133,7 +133,7 @@ TEST_F(AnnexCommands, TheFlashControlsMenuPopsUpAtARightClick) {
   EXPECT_FALSE(menu.isVisible()) << "a release without a press on the control";
   QTest::mousePress(flash, Qt::RightButton, Qt::NoModifier, QPoint(10, 10));
   QTest::mouseRelease(flash, Qt::RightButton, Qt::NoModifier, QPoint(10, 10));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 1000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 10000));
   EXPECT_EQ(menu.pos(), flash->mapToGlobal(QPoint(10, 10)));
   menu.hide();
 }

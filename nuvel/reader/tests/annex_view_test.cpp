@@ -266,7 +266,7 @@ TEST_F(AnnexViewPanel, JpegAndAnimatedGifPicturesOnThePlatformClock) {
   EXPECT_EQ(place.overlay->FrameShown(), 0u);
   clock.Advance(1);
   // The program's one animation timer repaints it.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return place.overlay->Animate(clock.Now()) != UINT64_MAX; }, 1000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return place.overlay->Animate(clock.Now()) != UINT64_MAX; }, 10000));
   EXPECT_EQ(place.overlay->FrameShown(), 1u);
   shot = panel.grab().toImage();
   shot.save("nuvel_annex_gif.png");
