@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "hawser/engine_records.h"
@@ -241,6 +242,13 @@ std::string RecordPath(const test::SentCommand& c) {
 // The program a browser add-in stands for, run with UTF-8 names as a shell hands them over: the
 // tray finds the folder and the file on disk and hands the engine their names in GBK.
 TEST_F(TrayExports, TrayrequestHandsChineseNamesOverInTheSystemCodePage) {
+  // The engine says it is offline: online, the tray's poller shares the default folder and the
+  // share list again now and then, records that are not the requests'.
+  RecordingEngine& engine = RecordingEngine::Instance();
+  {
+    std::lock_guard<std::mutex> g(engine.lock);
+    engine.onlineResult = 0;
+  }
   putHawserInterface(test::RecordingSendCommand2, test::RecordingPostCommand);
   ASSERT_EQ(init(0), 0);
   ASSERT_EQ(run(), 0);
@@ -260,11 +268,15 @@ TEST_F(TrayExports, TrayrequestHandsChineseNamesOverInTheSystemCodePage) {
                {ShareFolder, folderUtf8, folderUtf8},
                {UnshareFolder, folderUtf8, folderUtf8}};
   for (const Case& c : cases) {
-    RecordingEngine::Instance().Reset();
+    {
+      std::lock_guard<std::mutex> g(engine.lock);
+      engine.sent.clear();
+      engine.posted.clear();
+    }
     ASSERT_EQ(request(c.code, c.payload), 0) << c.code;
     std::string seen;
     ASSERT_TRUE(morvex::test::PollUntil([&] {
-      for (const auto& list : {RecordingEngine::Instance().Sent(), RecordingEngine::Instance().Posted()})
+      for (const auto& list : {engine.Sent(), engine.Posted()})
         for (const auto& command : list)
           if (std::string path = RecordPath(command); !path.empty()) seen = path;
       return !seen.empty();
