@@ -8,7 +8,8 @@
 // --server    the operator's frame server (the emulator), contacted over UDP (--tcp: over TCP)
 // --name      our own E164 name; --peer the peer's
 // --peer-addr the peer's server link as the server sees it: with it this side asks for the
-//             tunnel (try-create); without it, it waits for the peer's punch request
+//             tunnel (try-create); without it, it waits for the peer's punch request (up to
+//             --seconds), and its --open-wait counts from that request
 // --liaison   the server through which the peer is reached (default: --server)
 // --local     the local address to bind the tunnel socket to (default: discovered)
 // --kind      tunnel kind (default 0: port 32000)
@@ -232,9 +233,11 @@ int main(int argc, char** argv) {
     withTunnel([&](CUDPTunnal* t) { open = t->IsContacted(); });
     return open;
   };
+  // The peer that waits gets its tunnel when the requester's punch request reaches it through the
+  // server, which on a loaded machine can be long after this peer started: its time to open counts
+  // from then.
+  if (peerAddr.empty()) WaitFor([&] { return withTunnel([](CUDPTunnal*) {}); }, seconds);
   WaitFor(isOpen, openWait);
-  // The peer that waits may have no tunnel yet when the requester's punches never reached it.
-  WaitFor([&] { return withTunnel([](CUDPTunnal*) {}); }, 1);
 
   struct Batch {
     int sent = 0, direct = 0, relayed = 0;
