@@ -14,6 +14,7 @@
 #include "testing/median_seconds.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
 
 namespace {
 constexpr int kPanelWidth = 1024, kPanelHeight = 768;

@@ -21,6 +21,7 @@
 #include "testing/process_memory.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "testing/median_seconds.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 
 namespace {
 

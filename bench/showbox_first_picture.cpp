@@ -24,6 +24,7 @@
 #include "testing/command.h"
 #include "testing/process_memory.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "testing/xvfb_display.h"
 
 extern char** environ;

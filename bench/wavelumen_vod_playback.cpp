@@ -18,6 +18,7 @@
 #include "testing/sandbox.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
 #include "wavelumen/control_window.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_view.h"

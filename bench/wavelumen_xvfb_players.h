@@ -8,6 +8,7 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "testing/xvfb_display.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/host_windows.h"

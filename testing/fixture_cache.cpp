@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/build_tree.h"
 #include "testing/command.h"
 #include "testing/temp_folder.h"
 
@@ -16,8 +17,7 @@ namespace morvex::test {
 namespace fs = std::filesystem;
 
 fs::path BuildCacheDir() {
-  // Test programs live in <build>/bin, benchmarks in <build>/bench.
-  fs::path dir = fs::canonical("/proc/self/exe").parent_path().parent_path() / "test-cache";
+  fs::path dir = BuildPath("test-cache");
   fs::create_directories(dir);
   return dir;
 }

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 
 namespace freshet::test {
 

@@ -1,6 +1,7 @@
 #include "freshet/CopyDirectory.h"
 #include "freshet/UpdateList.h"
 #include "freshet/tests/freshet_test_util.h"
+#include "testing/test_files.h"
 
 namespace freshet::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "freshet/UpdateList.h"
 #include "freshet/UpdateStaging.h"
 #include "freshet/tests/freshet_test_util.h"
+#include "testing/test_files.h"
 
 namespace freshet::test {
 namespace {

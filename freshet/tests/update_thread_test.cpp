@@ -5,6 +5,7 @@
 #include "freshet/tests/freshet_test_util.h"
 #include "platform/codepage.h"
 #include "platform/thread.h"
+#include "testing/test_files.h"
 #include "testing/virtual_clock.h"
 
 namespace freshet::test {

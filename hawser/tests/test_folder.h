@@ -11,6 +11,7 @@
 #include "testing/command.h"
 #include "testing/poll_until.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
 #include "testing/virtual_clock.h"
 
 namespace hawser::test {

@@ -9,6 +9,7 @@
 
 #include "kindler/tests/test_env.h"
 #include "perchlight/registry_key.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 
 namespace kindler {

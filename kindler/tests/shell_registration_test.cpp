@@ -7,6 +7,7 @@
 #include "kindler/tests/test_env.h"
 #include "perchlight/registry_key.h"
 #include "platform/codepage.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 
 #ifndef KINDLER_FAKE_COM_LIB

@@ -22,6 +22,7 @@
 #include "platform/message.h"
 #include "platform/sync.h"
 #include "testing/command.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 
 extern "C" {

@@ -11,6 +11,7 @@
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 
 using namespace plat;

@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 
 namespace {
 

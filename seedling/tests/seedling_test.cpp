@@ -17,6 +17,7 @@
 #include "seedling/lite_html_install.h"
 #include "testing/fixture_cache.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "wavelumen/tests/host_windows.h"
 
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)

@@ -23,6 +23,7 @@
 #include "testing/fixture_cache.h"
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "testing/xvfb_display.h"
 
 // The leak check of this driver process itself is off: its tracer crashed now and then at exit

@@ -15,6 +15,7 @@
 #include "showbox/showbox_window.h"
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
   return "leak:libfontconfig.so\nleak:libdbus-1.so\n";

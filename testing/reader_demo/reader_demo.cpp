@@ -19,6 +19,7 @@
 #include "nuvel/reader/tests/e2e/first_paper_reading.h"
 #include "testing/command.h"
 #include "testing/loopback.h"
+#include "testing/test_files.h"
 #include "testing/xvfb_display.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/source_tree.h"
+#include "testing/test_files.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_view.h"
 #include "wavelumen/tests/host_windows.h"

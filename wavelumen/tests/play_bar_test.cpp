@@ -25,6 +25,7 @@
 #include "platform/module.h"
 #include "testing/fixture_cache.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_mixer.h"
 #include "wavelumen/tests/host_windows.h"

@@ -14,6 +14,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "wavelumen/control_window.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_view.h"

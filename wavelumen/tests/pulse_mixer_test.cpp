@@ -16,6 +16,7 @@
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
 #include "testing/virtual_clock.h"
 #include "wavelumen/control_window.h"
 #include "wavelumen/detached_actions.h"

@@ -6,6 +6,7 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "wavelumen/wavelumen_ids.h"
 
 namespace wavelumen {

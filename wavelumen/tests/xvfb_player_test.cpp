@@ -39,6 +39,7 @@
 #include "testing/loopback.h"
 #include "testing/sandbox.h"
 #include "testing/source_tree.h"
+#include "testing/test_files.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/prop_page.h"
 #include "wavelumen/tests/host_windows.h"

@@ -13,6 +13,7 @@
 #include "testing/gui_thread.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "testing/virtual_clock.h"
 
 namespace {

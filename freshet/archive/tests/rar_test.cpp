@@ -5,6 +5,7 @@
 #include <string>
 
 #include "freshet/archive/akw_rar.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "freshet/tests/freshet_test_util.h"
 #include "platform/codepage.h"
 #include "platform/sync.h"
+#include "testing/test_files.h"
 #include "testing/xvfb_display.h"
 
 extern char** environ;

@@ -26,6 +26,7 @@
 #include "showbox/showbox_window.h"
 #include "testing/loopback.h"
 #include "testing/netns.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 #include "testing/xvfb_display.h"
 

@@ -17,6 +17,7 @@
 #include "platform/message.h"
 #include "platform/sync.h"
 #include "testing/netns.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 #include "testing/xvfb_display.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nuvel/reader/core_proxy.h"
+#include "testing/test_files.h"
 
 namespace {
 

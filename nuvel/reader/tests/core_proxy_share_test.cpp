@@ -14,6 +14,7 @@
 #include "testing/gui_thread.h"
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/subscriptions.h"
 #include "nuvel/reader/tests/startup_fixture.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "nuvel/widgets/png_button.h"
 #include "platform/files.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 
 namespace {
 

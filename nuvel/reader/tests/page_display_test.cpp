@@ -14,6 +14,7 @@
 #include "testing/command.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "nuvel/reader/tests/startup_fixture.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
+#include "testing/test_files.h"
 
 namespace {
 

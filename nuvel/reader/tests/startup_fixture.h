@@ -14,6 +14,7 @@
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
 #include "platform/registry.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 
 struct RecordedBox {

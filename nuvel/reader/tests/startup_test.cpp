@@ -20,6 +20,7 @@
 #include "platform/codepage.h"
 #include "platform/platform.h"
 #include "testing/command.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 
 namespace {

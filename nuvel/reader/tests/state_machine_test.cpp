@@ -13,6 +13,7 @@
 #include "nuvel/reader/pdf_renderer.h"
 #include "nuvel/reader/tests/fake_core_papers.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
 #include "testing/virtual_clock.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "nuvel/widgets/qt_tray_icon.h"
 #include "platform/platform.h"
 #include "testing/command.h"
+#include "testing/test_files.h"
 #include "testing/test_support.h"
 
 namespace {

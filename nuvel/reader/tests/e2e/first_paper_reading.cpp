@@ -14,6 +14,7 @@
 #include "testing/demo_paper_site.h"
 #include "testing/poll_until.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
 
 namespace morvex::test {
 

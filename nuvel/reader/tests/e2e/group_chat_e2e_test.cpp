@@ -20,6 +20,7 @@
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/static_nginx.h"
+#include "testing/test_files.h"
 #include "testing/xvfb_display.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "testing/netns.h"
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
+#include "testing/test_files.h"
 #include "testing/xvfb_display.h"
 
 namespace {

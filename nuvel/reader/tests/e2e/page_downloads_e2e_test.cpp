@@ -25,6 +25,7 @@
 #include "testing/sandbox.h"
 #include "testing/source_tree.h"
 #include "testing/static_nginx.h"
+#include "testing/test_files.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/static_nginx.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 

@@ -33,6 +33,7 @@
 #include "testing/check_or.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
+#include "testing/test_files.h"
 #include "testing/xvfb_display.h"
 
 #if defined(__SANITIZE_ADDRESS__)
