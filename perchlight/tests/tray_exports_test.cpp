@@ -225,7 +225,8 @@ TEST_F(TrayExports, ExitFromTheMenuTellsTheLoaderAndLeavesTheExitMarker) {
   }));
   plat::HANDLE marker = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
   EXPECT_TRUE(marker);
-  EXPECT_FALSE(plat::IsWindow(tray));
+  // The tray tells the loader while its own window is being destroyed, so that ends a moment later.
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return !plat::IsWindow(tray); }));
 }
 
 }  // namespace
