@@ -25,6 +25,7 @@
 #include "hawser/engine_records.h"
 #include "perchlight/response_queue.h"
 #include "platform/message.h"
+#include "testing/build_tree.h"
 #include "testing/median_seconds.h"
 #include "testing/netns.h"
 #include "unix_socket_peer.h"
@@ -145,7 +146,7 @@ double CopyDataUs(int requests) {
 // Resident memory of an idle Kindler (engine and tray, no task), in KiB; -1 when it did not come up.
 long IdleKindlerKiB(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
-  fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin";
+  fs::path bin = morvex::test::BuildPath("bin");
   fs::path program = dir / "program";
   fs::create_directories(program);
   for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
