@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/src/sync_core.h"
+#include "platform/src/window_find_cache.h"
 #include "platform/src/window_remote.h"
 
 namespace plat {
@@ -111,6 +112,7 @@ void FreeSlot(HWND h) {
   uint32_t index = static_cast<uint32_t>(h.value & 0xFFFFFFFFu) - 1;
   auto& t = Tab();
   Window& w = t.slots[index];
+  if (w.findable && !w.remote) CountWindowChange();
   uint32_t gen = w.gen + 1;
   if (gen == 0) gen = 1;
   w = Window{};
@@ -543,6 +545,7 @@ HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName
       w.cls = clsName;
       w.title = windowName ? windowName : "";
       w.findable = findable;
+      if (findable) CountWindowChange();
       if (parent != HWND_MESSAGE) w.parent = parent;
       me->hasQueue = true;
       h = MakeHwnd(index, w.gen);
@@ -600,7 +603,10 @@ BOOL DestroyWindow(HWND hwnd) {
         return FALSE;
       }
       if (w->destroying) return TRUE;
-      if (w->tid == me) w->destroying = true;
+      if (w->tid == me) {
+        w->destroying = true;
+        if (w->findable) CountWindowChange();
+      }
     }
     if (!IsWindow(hwnd)) return FALSE;
     {
@@ -681,6 +687,7 @@ BOOL SetWindowText(HWND hwnd, const char* text) {
       return FALSE;
     }
     w->title = text ? text : "";
+    if (w->findable) CountWindowChange();
     return TRUE;
   } catch (...) {
     return FALSE;

@@ -22,6 +22,7 @@
 
 #include "platform/named.h"
 #include "platform/src/sync_core.h"
+#include "platform/src/window_find_cache.h"
 #include "platform/src/window_wire.h"
 
 namespace plat::detail {
@@ -307,6 +308,20 @@ int TakeIdle(const std::string& path) {
   return found;
 }
 
+// Does the process behind `path` still hold its end of an idle connection of ours? Takes nothing.
+bool IdleConnectionAlive(const std::string& path) {
+  auto& c = Idle();
+  std::lock_guard<std::mutex> g(c.m);
+  DropInherited(c);
+  auto it = c.byPath.find(path);
+  if (it == c.byPath.end()) return false;
+  for (int fd : it->second) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+  }
+  return false;
+}
+
 void GiveBack(const std::string& path, int fd) {
   auto& c = Idle();
   std::lock_guard<std::mutex> g(c.m);
@@ -452,6 +467,7 @@ void RemoteEnsureServer() {
     }
     s.dirs.insert(dir);
     std::thread(ServeLoop, fd).detach();
+    CountWindowChangesIn(dir);
   } catch (...) {
     LogLine("window socket could not be started");
   }
@@ -472,6 +488,12 @@ bool RemoteFind(const char* className, const char* windowName, std::string* sock
     req.title = windowName;
   }
   if (req.className.size() > wire::kMaxNameBytes || req.title.size() > wire::kMaxNameBytes) return false;
+  // Read before the search: a change made while it runs leaves its answer unused.
+  uint64_t changes = 0;
+  const bool counted = ReadWindowChanges(dir, &changes);
+  const std::string key = std::to_string(req.flags) + "|" + req.className + "|" + req.title;
+  if (counted && KeptFind(dir, key, changes, socketPath, remoteHwnd) && IdleConnectionAlive(*socketPath))
+    return true;
   std::vector<std::string> candidates;
   const long self = static_cast<long>(getpid());
   if (DIR* d = opendir(dir.c_str())) {
@@ -492,6 +514,7 @@ bool RemoteFind(const char* className, const char* windowName, std::string* sock
         rep.value) {
       *socketPath = path;
       *remoteHwnd = static_cast<uint64_t>(rep.value);
+      if (counted) KeepFind(dir, key, changes, path, *remoteHwnd);
       return true;
     }
     // Nobody listens any more: the process ended without cleaning up.

@@ -297,6 +297,54 @@ TEST_F(Ipc, CopyDataToAWindowOfAnotherProcess) {
   EXPECT_FALSE(IsWindow(h));
 }
 
+// A program that hands another process requests looks its window up before each one; each
+// lookup has to see what happened to that process's windows since the last.
+TEST_F(Ipc, FindWindowSeesEachChangeOfAnotherProcesssWindows) {
+  std::string out = sandbox_.Path("received.bin").string();
+  auto order = [](HWND h, ULONG_PTR code, std::string text) {
+    COPYDATASTRUCT cds;
+    cds.dwData = code;
+    cds.cbData = static_cast<DWORD>(text.size());
+    cds.lpData = text.data();
+    return SendMessage(h, WM_COPYDATA, 0, static_cast<LPARAM>(reinterpret_cast<uintptr_t>(&cds)));
+  };
+  constexpr ULONG_PTR kRename = 900, kOpenSecond = 901, kCloseSecond = 902;  // the peer's orders
+
+  Peer first({"window", "Alpha", out});
+  ASSERT_EQ(first.ReadLine(), "ready");
+  HWND alpha = FindWindow(nullptr, "Alpha");
+  ASSERT_TRUE(alpha);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FindWindow(nullptr, "Alpha"), alpha);
+  EXPECT_FALSE(FindWindow(nullptr, "Second"));
+
+  ASSERT_EQ(order(alpha, kOpenSecond, "Second"), 1);
+  HWND second = FindWindow(nullptr, "Second");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, alpha);
+  EXPECT_EQ(FindWindow(nullptr, "Second"), second);
+  ASSERT_EQ(order(alpha, kCloseSecond, ""), 1);
+  EXPECT_FALSE(FindWindow(nullptr, "Second"));
+  EXPECT_EQ(FindWindow(nullptr, "Alpha"), alpha);
+
+  ASSERT_EQ(order(alpha, kRename, "Beta"), 1);
+  EXPECT_FALSE(FindWindow(nullptr, "Alpha"));
+  EXPECT_EQ(FindWindow(nullptr, "Beta"), alpha);
+  EXPECT_EQ(FindWindow(nullptr, "Beta"), alpha);
+
+  // Killed: nothing of it is found any more, though it had no chance to say so.
+  first.Kill();
+  EXPECT_FALSE(FindWindow(nullptr, "Beta"));
+
+  // Another process with a window of that title is found, and reached.
+  Peer next({"window", "Beta", out});
+  ASSERT_EQ(next.ReadLine(), "ready");
+  HWND beta = FindWindow(nullptr, "Beta");
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(FindWindow(nullptr, "Beta"), beta);
+  EXPECT_EQ(order(beta, 5, "xyz"), 5003);
+  EXPECT_EQ(ReadAll(out), "xyz");
+}
+
 TEST_F(Ipc, CopyDataFromAnotherProcessToOurWindow) {
   std::string got;
   ULONG_PTR gotData = 0;

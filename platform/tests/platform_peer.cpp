@@ -7,7 +7,10 @@
 //   event-open-set NAME      open and set the named event; "set" or "open-failed <last error>"
 //   event-open-wait NAME     open the named event; "opened"; "signalled" when set
 //   window TITLE OUT [stall] a findable window; WM_COPYDATA writes its payload to OUT and
-//                            returns dwData * 1000 + cbData; "ready"; with "stall" it never pumps
+//                            returns dwData * 1000 + cbData; "ready"; with "stall" it never pumps.
+//                            WM_COPYDATA with dwData kRename gives the window the payload as its
+//                            title, kOpenSecond opens a second window titled with the payload,
+//                            kCloseSecond destroys that one; each returns 1 when done
 //   send TITLE IN            WM_COPYDATA with the bytes of IN and dwData 7 to the window TITLE;
 //                            "<result>" or "nowindow"
 #include <unistd.h>
@@ -26,6 +29,8 @@ using namespace plat;
 namespace {
 
 std::string g_out;
+HWND g_main, g_second;
+constexpr ULONG_PTR kRename = 900, kOpenSecond = 901, kCloseSecond = 902;
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -41,11 +46,24 @@ void HoldUntilStdinEnds() {
 LRESULT PeerProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_COPYDATA) {
     auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(static_cast<uintptr_t>(l));
+    std::string text(static_cast<const char*>(cds->lpData), cds->cbData);
+    switch (cds->dwData) {
+      case kRename:
+        return SetWindowText(g_main, text.c_str());
+      case kOpenSecond:
+        g_second =
+            CreateWindowEx(0, "MorvexPeer", text.c_str(), 0, 0, 0, 0, 0, HWND(), nullptr, nullptr, nullptr);
+        return g_second ? 1 : 0;
+      case kCloseSecond:
+        return DestroyWindow(g_second);
+      default:
+        break;
+    }
     std::ofstream f(g_out, std::ios::binary | std::ios::trunc);
     if (cds->cbData) f.write(static_cast<const char*>(cds->lpData), cds->cbData);
     return static_cast<LRESULT>(cds->dwData * 1000 + cds->cbData);
   }
-  if (m == WM_DESTROY) {
+  if (m == WM_DESTROY && h == g_main) {
     PostQuitMessage(0);
     return 0;
   }
@@ -58,8 +76,8 @@ int Window(const char* title, const char* out, bool stall) {
   wc.lpfnWndProc = PeerProc;
   wc.lpszClassName = "MorvexPeer";
   RegisterClass(&wc);
-  HWND h = CreateWindowEx(0, "MorvexPeer", title, 0, 0, 0, 0, 0, HWND(), nullptr, nullptr, nullptr);
-  if (!h) return 3;
+  g_main = CreateWindowEx(0, "MorvexPeer", title, 0, 0, 0, 0, 0, HWND(), nullptr, nullptr, nullptr);
+  if (!g_main) return 3;
   Say("ready");
   if (stall) {
     HoldUntilStdinEnds();
