@@ -25,6 +25,15 @@ bool ReportLengthAllowed(uint32_t type, uint32_t length) {
   }
 }
 
+namespace {
+// A report is at most 1 KiB: a chunk holds 64 of the largest.
+constexpr size_t kChunkBytes = size_t{64} << 10;
+static_assert(kChunkBytes >= hawser::status::kReportBufferSize);
+// Emptied chunks kept for later batches (8 MiB): the two buffers of before kept up to 4 MiB each.
+// A burst gathers for half a millisecond, some 5,000 of the largest reports at the engine's pace.
+constexpr size_t kKeptChunks = 128;
+}  // namespace
+
 ResponseQueue::ResponseQueue(RecordHandler handler, BatchHandler batchDone)
     : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
@@ -47,7 +56,16 @@ bool ResponseQueue::Put(const void* record) {
     if (!state_->running) return false;
     // The delivery thread takes the whole queue at once: one wake-up per batch is enough.
     wake = state_->queuedCount == 0 && !state_->gathering;
-    state_->queued.insert(state_->queued.end(), bytes, bytes + length);
+    std::vector<Chunk>& queued = state_->queued;
+    if (queued.empty() || queued.back().capacity() - queued.back().size() < length) {
+      queued.emplace_back();
+      if (!state_->spare.empty()) {
+        queued.back().swap(state_->spare.back());
+        state_->spare.pop_back();
+      }
+      if (queued.back().capacity() < kChunkBytes) queued.back().reserve(kChunkBytes);
+    }
+    queued.back().insert(queued.back().end(), bytes, bytes + length);
     ++state_->queuedCount;
   }
   if (wake) state_->wake.notify_one();
@@ -78,11 +96,10 @@ constexpr auto kBurstGathering = std::chrono::microseconds(500);
 }  // namespace
 
 void ResponseQueue::Deliver(std::shared_ptr<State> s) {
-  // Swapped with the queue's buffer, so the two take turns and both keep their room.
-  std::vector<uint8_t> batch;
+  // Swapped with the queue's list, so the two take turns and both keep their room.
+  std::vector<Chunk> batch;
   bool burst = false;
   for (;;) {
-    batch.clear();
     if (burst) {
       // The engine reports its tasks all at once: a short pause lets the rest of such a burst
       // gather, so it costs the engine's threads one wake-up of this thread instead of dozens.
@@ -103,29 +120,38 @@ void ResponseQueue::Deliver(std::shared_ptr<State> s) {
       s->queuedCount = 0;
     }
     burst = count >= kBurstReports;
-    size_t delivered = 0;  // bytes of the reports handled
-    ForEachReport(batch, [&](RecordView r) {
-      if (s->stop.load(std::memory_order_relaxed)) return;
-      delivered = static_cast<size_t>(r.data() - batch.data()) + r.size();
-      try {
-        s->handler(r);
-      } catch (const std::exception& e) {
-        TrayLog("report of type %u failed: %s", hawser::GetLE32(r.data() + 4), e.what());
-      } catch (...) {
-        TrayLog("report of type %u failed", hawser::GetLE32(r.data() + 4));
-      }
-    });
-    batch.resize(delivered);
-    const uint8_t* carried = batch.data();
-    if (s->batchDone) {
-      try {
-        s->batchDone(batch);
-      } catch (...) {
-        TrayLog("the hand-over of a batch of reports failed");
+    for (Chunk& chunk : batch) {
+      size_t delivered = 0;  // bytes of the reports handled
+      ForEachReport(chunk, [&](RecordView r) {
+        if (s->stop.load(std::memory_order_relaxed)) return;
+        delivered = static_cast<size_t>(r.data() - chunk.data()) + r.size();
+        try {
+          s->handler(r);
+        } catch (const std::exception& e) {
+          TrayLog("report of type %u failed: %s", hawser::GetLE32(r.data() + 4), e.what());
+        } catch (...) {
+          TrayLog("report of type %u failed", hawser::GetLE32(r.data() + 4));
+        }
+      });
+      chunk.resize(delivered);
+      if (s->batchDone) {
+        try {
+          s->batchDone(chunk);
+        } catch (...) {
+          TrayLog("the hand-over of a batch of reports failed");
+        }
       }
     }
-    // A buffer given in exchange was judged by the batch it carried when it came back.
-    if (batch.data() == carried) TrimReportBuffer(batch);
+    {
+      std::lock_guard<std::mutex> g(s->lock);
+      for (Chunk& chunk : batch) {
+        if (s->spare.size() >= kKeptChunks) break;
+        if (chunk.capacity() < kChunkBytes) continue;  // one handed back by batchDone
+        chunk.clear();
+        s->spare.push_back(std::move(chunk));
+      }
+    }
+    batch.clear();  // frees the chunks not kept, with no lock held
   }
   std::lock_guard<std::mutex> g(s->doneLock);
   s->done = true;

@@ -3,7 +3,9 @@
 // PutResponse only copies and appends under a short lock; the delivery thread takes the whole
 // list at once and runs the handler for each copy with no lock held, so a handler may block
 // (in a window's message, in a box) while the engine goes on reporting. Copies lie back to back
-// in buffers that go round and keep their room, so a report costs no allocation.
+// in chunks of a fixed room that go round between the two sides: a report costs no allocation,
+// and the engine's thread writes into memory that was in use a moment ago instead of growing a
+// buffer into fresh pages.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -41,8 +43,8 @@ void ForEachReport(const std::vector<uint8_t>& bytes, F&& f) {
 // just carried) takes a quarter of that room or less.
 void TrimReportBuffer(std::vector<uint8_t>& bytes);
 
-// Runs on the delivery thread after each batch with the reports delivered in it, back to back;
-// it may take the buffer away by swapping an empty one in.
+// Runs on the delivery thread after each chunk of a batch with the reports delivered from it,
+// back to back; it may take the buffer away by swapping another one in.
 using BatchHandler = std::function<void(std::vector<uint8_t>& batch)>;
 
 // The length a report of `type` may have; false for one outside it.
@@ -64,11 +66,13 @@ class ResponseQueue {
   size_t Pending() const;
 
  private:
+  using Chunk = std::vector<uint8_t>;
   struct State {
     std::mutex lock;
     std::condition_variable wake;
-    std::vector<uint8_t> queued;  // under the lock
-    size_t queuedCount = 0;       // under the lock
+    std::vector<Chunk> queued;  // under the lock: filled in order, the last takes the next report
+    size_t queuedCount = 0;     // under the lock
+    std::vector<Chunk> spare;   // under the lock: emptied chunks with their room
     bool running = true;
     bool gathering = false;  // under the lock: the delivery thread lets a burst gather, unwoken
     std::atomic<bool> stop{false};

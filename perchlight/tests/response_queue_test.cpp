@@ -114,6 +114,47 @@ TEST(ResponseQueue, AMillionReportsFromEightThreadsAllArriveInOrderAndIdleCostsN
   EXPECT_LT(ProcessCpuSeconds() - before, 0.2) << "the delivery thread spins while idle";
 }
 
+// Reports of every length, many batches' worth, while the hand-over takes every other buffer away
+// (as the tray's does when it passes reports to its window): each report arrives whole, once,
+// in order, and the hand-over is shown exactly the reports delivered from its buffer.
+TEST(ResponseQueue, ReportsOfEveryLengthArriveWholeAndInOrderWhileTheHandOverTakesBuffers) {
+  // Written by the delivery thread; read once Stop has ended it.
+  std::vector<uint32_t> delivered, handedOver;
+  std::vector<std::vector<uint8_t>> taken;
+  bool whole = true;
+  std::atomic<uint32_t> count{0};
+  ResponseQueue q(
+      [&](RecordView r) {
+        uint32_t length = hawser::GetLE32(r.data()), n = hawser::GetLE32(r.data() + 12);
+        for (size_t i = 16; i < length; ++i) whole = whole && r[i] == static_cast<uint8_t>(n + i);
+        delivered.push_back(n);
+        ++count;
+      },
+      [&](std::vector<uint8_t>& batch) {
+        ForEachReport(batch, [&](RecordView r) { handedOver.push_back(hawser::GetLE32(r.data() + 12)); });
+        if (taken.size() % 2 == 0) {
+          taken.emplace_back();
+          taken.back().swap(batch);  // an empty buffer goes back in its place
+        } else {
+          taken.emplace_back();
+        }
+      });
+  constexpr uint32_t kReports = 20000;
+  for (uint32_t n = 1; n <= kReports; ++n) {
+    uint32_t length = 16 + n * 7919 % (1024 - 16 + 1);
+    auto r = Report(2, length, n);
+    for (size_t i = 16; i < length; ++i) r[i] = static_cast<uint8_t>(n + i);
+    ASSERT_TRUE(q.Put(r.data())) << n;
+  }
+  ASSERT_TRUE(morvex::test::PollUntil([&] { return count.load() == kReports; }));
+  q.Stop();  // the last hand-over has run before the delivery thread ends
+  ASSERT_EQ(delivered.size(), kReports);
+  for (uint32_t n = 1; n <= kReports; ++n) ASSERT_EQ(delivered[n - 1], n);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(handedOver, delivered);
+  EXPECT_GT(taken.size(), 2u) << "the reports came in one buffer";
+}
+
 // A burst of reports comes in batches that each fill most of a large buffer: the buffer keeps its
 // room for the next, and gives it back once a batch uses little of it.
 TEST(ResponseQueue, ABufferKeepsItsRoomWhileABurstFillsIt) {
