@@ -59,9 +59,12 @@ bool ResponseQueue::Put(const void* record) {
     std::vector<Chunk>& queued = state_->queued;
     if (queued.empty() || queued.back().capacity() - queued.back().size() < length) {
       queued.emplace_back();
-      if (!state_->spare.empty()) {
-        queued.back().swap(state_->spare.back());
-        state_->spare.pop_back();
+      {
+        std::lock_guard<std::mutex> sg(state_->spareLock);
+        if (!state_->spare.empty()) {
+          queued.back().swap(state_->spare.back());
+          state_->spare.pop_back();
+        }
       }
       if (queued.back().capacity() < kChunkBytes) queued.back().reserve(kChunkBytes);
     }
@@ -141,14 +144,12 @@ void ResponseQueue::Deliver(std::shared_ptr<State> s) {
           TrayLog("the hand-over of a batch of reports failed");
         }
       }
-    }
-    {
-      std::lock_guard<std::mutex> g(s->lock);
-      for (Chunk& chunk : batch) {
-        if (s->spare.size() >= kKeptChunks) break;
-        if (chunk.capacity() < kChunkBytes) continue;  // one handed back by batchDone
+      // At once, not after the batch: the engine's threads fill chunks meanwhile, and one they
+      // had to allocate would be fresh pages.
+      if (chunk.capacity() >= kChunkBytes) {  // not one handed back by batchDone
         chunk.clear();
-        s->spare.push_back(std::move(chunk));
+        std::lock_guard<std::mutex> g(s->spareLock);
+        if (s->spare.size() < kKeptChunks) s->spare.push_back(std::move(chunk));
       }
     }
     batch.clear();  // frees the chunks not kept, with no lock held

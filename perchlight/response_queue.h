@@ -72,7 +72,8 @@ class ResponseQueue {
     std::condition_variable wake;
     std::vector<Chunk> queued;  // under the lock: filled in order, the last takes the next report
     size_t queuedCount = 0;     // under the lock
-    std::vector<Chunk> spare;   // under the lock: emptied chunks with their room
+    std::mutex spareLock;       // apart, so that returning chunks does not hold up reports
+    std::vector<Chunk> spare;   // under spareLock: emptied chunks with their room
     bool running = true;
     bool gathering = false;  // under the lock: the delivery thread lets a burst gather, unwoken
     std::atomic<bool> stop{false};
