@@ -570,7 +570,13 @@ int FillsTheAdvertDialog() {
   if (!HasFocus(kFileDialogTitle)) return fail(14, "the file dialog has no focus");
   morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root",
                             shots + "/nuvel_annex_e2e_file_dialog.png"});
-  Xdotool("sleep 0.5 type --delay 10 '" + poster + "'");
+  // Pasted whole, as the advertiser's name: typed key by key on a loaded machine, the dialog's
+  // completion list came and went between the keys.
+  CHECK_OR(morvex::test::RunShell("printf '%s' '" + poster +
+                                  "' | xclip -selection clipboard -t UTF8_STRING -i >/dev/null 2>&1")
+                   .exitCode == 0,
+           16);
+  Xdotool("sleep 0.5 key ctrl+a ctrl+v");
   // A completion list may take the first Return.
   bool chosen = false;
   for (int i = 0; i < 3 && !chosen; ++i) {
@@ -578,7 +584,11 @@ int FillsTheAdvertDialog() {
     chosen = morvex::test::PollUntil([&] { return !morvex::test::WindowOrigin(kFileDialogTitle, &fx, &fy); },
                                      std::chrono::seconds(20), std::chrono::milliseconds(100));
   }
-  if (!chosen) return fail(15, "the file dialog did not take the movie");
+  if (!chosen) {
+    morvex::test::RunCommand({"/usr/bin/import", "-display", display.Display(), "-window", "root",
+                              shots + "/nuvel_annex_e2e_file_dialog_left.png"});
+    return fail(15, "the file dialog did not take the movie");
+  }
 
   // What was typed shows, and the reason of the refusal went with the changes.
   const bool filled = shoot("nuvel_annex_e2e_dialog_filled.png", [](const QImage& d) {
