@@ -3,6 +3,7 @@
 // WM_COPYDATA (code 19, 64 bytes) to a real tray window in a child process against a bare Unix
 // socket request with a 13-byte reply, a connection each, measured in the same run. The last line
 // is the ratio of the two requests.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -39,7 +40,7 @@ int terminal(void);
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kReports = 200000;
+constexpr int kReports = 200000, kReportRounds = 15;
 // Requests alternate between the tray and the Unix socket in short rounds, and the median of the
 // rounds' ratios counts: a burst of another program's work on the same cores lands in a few
 // rounds instead of in the whole run of one side.
@@ -189,15 +190,27 @@ int Run(const char* self) {
   // NOLINTEND(concurrency-mt-unsafe)
   std::string socketPath = (dir / "bench.sock").string();
 
-  double put = 1e18, deque = 1e18;
-  for (int round = 0; round < 3; ++round) {
-    const double ns = PutResponseNs();
+  // The heap keeps what is freed: glibc's trim and mmap thresholds move with what was freed before,
+  // so a side could meet a heap that had just given its top back and fault its way through a round
+  // (the deque at 1.4-1.8 us a report after the queue's rounds, 70-90 ns otherwise).
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  // Rounds of both, taking turns at going first, and the median of the rounds' ratios.
+  std::vector<double> putRounds, dequeRounds, putRatios;
+  for (int round = 0; round < kReportRounds; ++round) {
+    double ns = 0, dequeNs = 0;
+    if (round % 2) dequeNs = DequeNs();
+    ns = PutResponseNs();
     if (ns < 0) return 1;
-    put = std::min(put, ns);
-    deque = std::min(deque, DequeNs());
+    if (round % 2 == 0) dequeNs = DequeNs();
+    putRounds.push_back(ns);
+    dequeRounds.push_back(dequeNs);
+    putRatios.push_back(ns / dequeNs);
   }
-  std::printf("PutResponse %.0f ns, deque under a mutex %.0f ns per 1017-byte report: %.2f\n", put, deque,
-              put / deque);
+  std::printf(
+      "PutResponse %.0f ns, deque under a mutex %.0f ns per 1017-byte report: %.2f (medians of %d rounds)\n",
+      morvex::test::Median(putRounds), morvex::test::Median(dequeRounds), morvex::test::Median(putRatios),
+      kReportRounds);
   std::printf("delivery latency p99 at 1,000 reports/s: %.1f us\n", DispatchP99Us());
 
   long idle = IdleKindlerKiB(dir);
