@@ -299,7 +299,7 @@ TEST_F(Ipc, CopyDataToAWindowOfAnotherProcess) {
 
 // A program that hands another process requests looks its window up before each one; each
 // lookup has to see what happened to that process's windows since the last.
-TEST_F(Ipc, FindWindowSeesEachChangeOfAnotherProcesssWindows) {
+TEST_F(Ipc, FindWindowSeesEachChangeToTheWindowsOfAnotherProcess) {
   std::string out = sandbox_.Path("received.bin").string();
   auto order = [](HWND h, ULONG_PTR code, std::string text) {
     COPYDATASTRUCT cds;
