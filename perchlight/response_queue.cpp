@@ -80,16 +80,6 @@ size_t ResponseQueue::Pending() const {
   return state_->queuedCount;
 }
 
-void TrimReportBuffer(std::vector<uint8_t>& bytes) {
-  // Ordinary batches (a thousand tasks a second) fit well below this.
-  constexpr size_t kKeptRoom = size_t{4} << 20;
-  // While a burst goes on, its batches fill most of the room and it stays: given back after each
-  // batch, the room was grown again from nothing for the next, copied over at each doubling and
-  // touched afresh, a page fault every four reports.
-  if (bytes.capacity() > kKeptRoom && bytes.size() <= bytes.capacity() / 4)
-    std::vector<uint8_t>().swap(bytes);
-}
-
 namespace {
 
 // A batch this large shows a burst (a report now and then comes alone).
@@ -146,7 +136,7 @@ void ResponseQueue::Deliver(std::shared_ptr<State> s) {
       }
       // At once, not after the batch: the engine's threads fill chunks meanwhile, and one they
       // had to allocate would be fresh pages.
-      if (chunk.capacity() >= kChunkBytes) {  // not one handed back by batchDone
+      if (chunk.capacity() >= kChunkBytes) {  // not an empty one batchDone gave in exchange
         chunk.clear();
         std::lock_guard<std::mutex> g(s->spareLock);
         if (s->spare.size() < kKeptChunks) s->spare.push_back(std::move(chunk));

@@ -39,10 +39,6 @@ void ForEachReport(const std::vector<uint8_t>& bytes, F&& f) {
   }
 }
 
-// Gives up the room a buffer kept after an unusual burst, once what it holds (the batch it has
-// just carried) takes a quarter of that room or less.
-void TrimReportBuffer(std::vector<uint8_t>& bytes);
-
 // Runs on the delivery thread after each chunk of a batch with the reports delivered from it,
 // back to back; it may take the buffer away by swapping another one in.
 using BatchHandler = std::function<void(std::vector<uint8_t>& batch)>;

@@ -73,13 +73,14 @@ void TakeReports(ReportBatches& batches) {
 }
 
 void ReturnReportBuffers(ReportBatches& batches) {
-  // As many as may be under way at once: one with the engine, one handed over, one in the UI.
-  constexpr size_t kKept = 4;
+  // The chunks of a burst of every task's status (1,000 reports, 16 chunks) may be under way at
+  // once: those kept here go back to the queue in exchange for the next ones instead of being
+  // allocated again. Chunks have a fixed room, so nothing here grows past it.
+  constexpr size_t kKept = 32;
   HandOver& h = Reports();
   std::lock_guard<std::mutex> g(h.lock);
   for (std::vector<uint8_t>& b : batches) {
     if (h.spare.size() >= kKept) break;
-    TrimReportBuffer(b);
     b.clear();
     h.spare.push_back(std::move(b));
   }

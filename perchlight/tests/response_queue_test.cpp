@@ -155,26 +155,6 @@ TEST(ResponseQueue, ReportsOfEveryLengthArriveWholeAndInOrderWhileTheHandOverTak
   EXPECT_GT(taken.size(), 2u) << "the reports came in one buffer";
 }
 
-// A burst of reports comes in batches that each fill most of a large buffer: the buffer keeps its
-// room for the next, and gives it back once a batch uses little of it.
-TEST(ResponseQueue, ABufferKeepsItsRoomWhileABurstFillsIt) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  struct Case {
-    size_t room, carried;
-    bool kept;
-  } cases[] = {{8 * kMiB, 6 * kMiB, true},  {8 * kMiB, 2 * kMiB + 1, true},
-               {8 * kMiB, 2 * kMiB, false}, {8 * kMiB, 0, false},
-               {4 * kMiB, 0, true},         {4 * kMiB, 4 * kMiB, true}};
-  for (const Case& c : cases) {
-    std::vector<uint8_t> b;
-    b.reserve(c.room);
-    b.resize(c.carried, 7);
-    TrimReportBuffer(b);
-    EXPECT_EQ(b.capacity() >= c.room, c.kept) << c.room << " carrying " << c.carried;
-    if (c.kept) EXPECT_EQ(b.size(), c.carried);
-  }
-}
-
 TEST(ResponseQueue, StopWhileWaitingReturnsAtOnce) {
   ResponseQueue q([](RecordView) {});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
