@@ -16,12 +16,6 @@
 
 namespace hawser {
 
-namespace {
-
-constexpr uint32_t kOneShotAttempts = 3;
-
-}  // namespace
-
 std::shared_ptr<CSocketBase> TrackerConnection(CTaskBase* task) {
   auto server = std::make_unique<CPeerRecord>(Engine().trackerAddress.load(), Engine().trackerPort.load(), 0,
                                               reinterpret_cast<const uint8_t*>(rdv::kServerPeerId));
@@ -148,14 +142,13 @@ void CSeedTask::PublishNow() {
   auto link = TrackerConnection(this);
   if (!link) return;
   const auto msg = PublishMessageOf(*this, false);
-  auto* udp = dynamic_cast<CUdpSocket*>(link.get());
-  for (uint32_t attempt = 0; attempt < kOneShotAttempts; ++attempt) {
-    if (attempt > 0 && (!udp || udp->QueueSize() == 0)) break;
-    if (attempt == 0 && link->Send(msg.data(), uint32_t(msg.size())) >= 0) publishSends_.fetch_add(1);
-    link->Flush();
-  }
-  // No answer is waited for: the tick announces over the tracker link until one comes.
-  link->Close();
+  if (link->Send(msg.data(), uint32_t(msg.size())) >= 0) publishSends_.fetch_add(1);
+  // No answer is waited for: the tick announces over the tracker link until one comes. The link
+  // goes once the announcement is out; the dispatcher may be the one sending it.
+  if (auto* udp = dynamic_cast<CUdpSocket*>(link.get()))
+    udp->CloseOnceSent();
+  else
+    link->Close();
 }
 
 int CSeedTask::OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocketBase* conn, int deferred) {

@@ -96,7 +96,7 @@ bool CDatagramQueue::Push(const uint8_t* data, uint32_t length, const sockaddr_i
 
 size_t CDatagramQueue::Size() {
   std::lock_guard<std::mutex> g(lock_);
-  return records_.size();
+  return records_.size() + (sending_ ? 1 : 0);
 }
 
 void CDatagramQueue::Clear() {

@@ -56,15 +56,19 @@ class CDatagramQueue {
   bool Push(const uint8_t* data, uint32_t length, const sockaddr_in& to);
   // Sends records in order through `send` (0 sent, 1 would block, -1 failed) until the queue is
   // empty or a send would block; records `maxAgeMs` old at `now` (0: no limit) go unsent.
-  // Returns true when a send would have blocked.
+  // Returns true when a send would have blocked. One drain at a time: a drain that finds another
+  // under way returns at once, and the one under way sends what was pushed meanwhile as well.
   template <typename F>
   bool Drain(F&& send, uint32_t maxAgeMs, uint32_t now);
+  // Records not sent yet, the one a drain is sending included.
   size_t Size();
   void Clear();
 
  private:
   std::mutex lock_;
   std::deque<std::unique_ptr<UdpDatagramRecord>> records_;
+  bool draining_ = false;
+  bool sending_ = false;  // a drain holds a record taken from the queue
 };
 
 // What the channel hands on: datagrams (with their code: the rendezvous type, the peer-wire
@@ -177,18 +181,30 @@ class CUdpChannel : public CSocketBase {
 
 template <typename F>
 bool CDatagramQueue::Drain(F&& send, uint32_t maxAgeMs, uint32_t now) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    // Two drains would each send a record of their own, out of order, and one of them would
+    // come back with the queue empty while the other's record is still unsent.
+    if (draining_) return false;
+    draining_ = true;
+  }
   for (;;) {
     std::unique_ptr<UdpDatagramRecord> r;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (records_.empty()) return false;
+      if (records_.empty()) {
+        draining_ = sending_ = false;
+        return false;
+      }
       r = std::move(records_.front());
       records_.pop_front();
+      sending_ = true;
     }
     const bool expired = maxAgeMs && now - r->queued >= maxAgeMs;
     if (!expired && send(*r) == 1) {
       std::lock_guard<std::mutex> g(lock_);
       records_.push_front(std::move(r));
+      draining_ = sending_ = false;
       return true;
     }
     CDatagramPool::Instance().Give(std::move(r));

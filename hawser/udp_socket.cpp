@@ -184,7 +184,15 @@ int CUdpSocket::Flush() {
     sendMeter_.Add(sent);
     EngineUploadMeter().Add(sent);
   }
+  // A flush that found another one sending still counts that one's datagram: only the flush that
+  // sends the last closes.
+  if (closeOnceSent_.load() && queue_.Size() == 0) Close();
   return 0;
+}
+
+void CUdpSocket::CloseOnceSent() {
+  closeOnceSent_ = true;
+  Flush();
 }
 
 // The mark is cleared by whatever arrives (tasks clear it too), but a pending peer message is

@@ -41,6 +41,9 @@ class CUdpSocket : public CSocketBase {
   // below), everything else goes once.
   int Send(const uint8_t* bytes, uint32_t length) override;
   int Flush() override;
+  // Closes the link once everything queued on it is sent, by whichever flush sends the last of
+  // it: the dispatcher's may be sending a datagram this thread queued.
+  void CloseOnceSent();
   void OnTimer() override;
   // Sends the greeting.
   void OnConnected() override;
@@ -93,6 +96,7 @@ class CUdpSocket : public CSocketBase {
   std::atomic<uint16_t> sequence_{0};
   std::atomic<uint64_t> destination_{0};  // address << 16 | port, network order
   std::atomic<uint32_t> lastRememberedSend_{0}, lastMissingPass_{0};
+  std::atomic<bool> closeOnceSent_{false};
   uint16_t localPort_ = 0;
 };
 
