@@ -108,15 +108,29 @@ class TwoKindlers : public ::testing::Test {
     return std::make_unique<KindlerProcess>(Program(), std::move(args), sandbox_.Path(log));
   }
   static bool TrayWindowExists() { return static_cast<bool>(plat::FindWindow("rvmorvex", "rvmorvex")); }
+  // Kindler's shown windows, an id a line. The xdotool of the test machines (3.20160805) ends
+  // with an X error and lists nothing when a window goes away while it walks the tree, as each
+  // of the tray's balloons does 2 s after it came: an empty answer is no proof of anything.
+  static std::string ShownWindows() {
+    return RunCommand({"xdotool", "search", "--onlyvisible", "--class", "Kindler"}).output;
+  }
   // The icon: the window of Kindler's class that the notification area took in.
-  std::string IconWindow() {
-    auto found = RunCommand({"xdotool", "search", "--onlyvisible", "--class", "Kindler"});
-    std::istringstream ids(found.output);
+  static std::string IconWindow() {
+    std::istringstream ids(ShownWindows());
     for (std::string id; std::getline(ids, id);) {
       auto geometry = RunCommand({"xdotool", "getwindowgeometry", id});
       if (geometry.output.find("22x22") != std::string::npos) return id;
     }
     return "";
+  }
+  // Whether a window was destroyed or is not on the screen, asked of that window alone, so that
+  // no other window's end spoils the answer (xwininfo ends with 1 when the window is no more).
+  static bool Hidden(const std::string& window) {
+    auto info = RunCommand({"xwininfo", "-id", window});
+    return info.exitCode == 1 || (info.exitCode == 0 && info.output.find("IsViewable") == std::string::npos);
+  }
+  static void KeepScreenshot(const char* name) {
+    RunCommand({"import", "-window", "root", (fs::current_path() / name).string()});
   }
   static bool LogHas(const KindlerProcess& k, const std::string& text) {
     return k.Log().find(text) != std::string::npos;
@@ -140,14 +154,22 @@ TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
   EXPECT_EQ(second->Wait(90s), 0) << second->Log();
   ASSERT_TRUE(PollUntil([&] { return LogHas(*first, PlayLine("clip a.mp4")); }, 30s)) << first->Log();
 
-  ASSERT_TRUE(PollUntil([&] { return !IconWindow().empty(); }, 30s)) << "no icon in the notification area";
+  std::string icon;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        icon = IconWindow();
+        return !icon.empty();
+      },
+      30s))
+      << "no icon in the notification area";
 
   // The desktop's handler, as a browser would call it.
   auto open = RunCommand({"xdg-open", "rivlo://|play|clip%20b.mp4|0|" + kHash + "|"});
   EXPECT_EQ(open.exitCode, 0) << open.output;
   EXPECT_TRUE(PollUntil([&] { return LogHas(*first, PlayLine("clip b.mp4")); }, 60s)) << first->Log();
 
-  // Another user neither finds the window nor reaches it.
+  // Another user neither finds the window nor reaches it (its platform layer says on the test's
+  // output that the runtime folder is not its own).
   auto other = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KINDLER_TRAYREQUEST,
                            "9", kHash + "|intruder.mp4"});
   EXPECT_EQ(other.output, "no tray window\n");
@@ -161,16 +183,20 @@ TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
       },
       20s));
 
-  // The icon's menu: "退出(&X)" by its key.
-  std::string icon = IconWindow();
-  ASSERT_FALSE(icon.empty());
+  // The icon's menu: "退出(&X)" by its key. The balloons of the plays that found nothing to play
+  // go first, so that the one window that then comes beside the icon is the menu.
+  bool iconAlone = PollUntil([&] { return ShownWindows() == icon + "\n"; }, 20s);
+  if (!iconAlone) KeepScreenshot("two_kindlers_icon.png");
+  ASSERT_TRUE(iconAlone) << "the icon went, or a window of Kindler's stayed beside it";
   RunCommand({"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
-  ASSERT_TRUE(PollUntil(
+  bool menuOpen = PollUntil(
       [] {
-        auto menus = RunCommand({"xdotool", "search", "--onlyvisible", "--class", "Kindler"});
-        return std::count(menus.output.begin(), menus.output.end(), '\n') >= 2;
+        std::string shown = ShownWindows();
+        return std::count(shown.begin(), shown.end(), '\n') >= 2;
       },
-      10s));
+      10s);
+  if (!menuOpen) KeepScreenshot("two_kindlers_menu.png");
+  ASSERT_TRUE(menuOpen);
   RunCommand({"xdotool", "key", "x"});
   bool markerSeen = PollUntil(
       [] {
@@ -203,9 +229,16 @@ TEST_F(TwoKindlers, SigtermEndsKindlerAsTheMenuDoes) {
 
 TEST_F(TwoKindlers, TheIconComesBackWhenTheNotificationAreaRestarts) {
   auto k = Start({}, "k.log");
-  ASSERT_TRUE(PollUntil([&] { return !IconWindow().empty(); }, 60s)) << k->Log();
+  std::string icon;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        icon = IconWindow();
+        return !icon.empty();
+      },
+      60s))
+      << k->Log();
   trayer_.reset();
-  ASSERT_TRUE(PollUntil([&] { return IconWindow().empty(); }, 20s));
+  ASSERT_TRUE(PollUntil([&] { return Hidden(icon); }, 20s));
   StartTrayer();
   EXPECT_TRUE(PollUntil([&] { return !IconWindow().empty(); }, 30s)) << k->Log();
   EXPECT_TRUE(TrayWindowExists());  // requests went on meanwhile
