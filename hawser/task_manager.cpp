@@ -56,7 +56,12 @@ CTaskMgr& CTaskMgr::Instance() {
   return mgr;
 }
 
-CTaskMgr::~CTaskMgr() = default;
+CTaskMgr::~CTaskMgr() {
+  // The dispatcher threads serve the sockets of this manager's tasks, which name their task by
+  // plain pointer: they end before the tasks go, also when no shut-down has stopped them.
+  StopDispatchers();
+  StopChannelDispatcher();
+}
 
 void CTaskMgr::SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* link) {
   Guard g(listLock_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hawser/engine_interface.h"
+#include "hawser/engine_thread_list.h"
 #include "hawser/engine_utils.h"
 #include "hawser/rendezvous_messages.h"
 #include "hawser/socket_dispatcher.h"
@@ -268,6 +269,30 @@ int LoginChecks() {
 
 TEST(RendezvousTaskTest, LogsInKeepsTheLoginAndFollowsTheServerOnPort8080) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(LoginChecks), 0);
+}
+
+// A manager that goes without a stop first (a host that quits without stopping the engine, a
+// test that fails half-way) takes its dispatcher threads along before its tasks: those threads
+// serve the tasks' sockets, and a socket names its task by plain pointer.
+int GoneWithoutAStop() {
+  Engine().trackerAddress = inet_addr("127.0.0.1");
+  Engine().trackerPort = htons(8080);
+  Engine().listenPort = kListenPort;
+  const size_t before = RunningEngineThreads();
+  {
+    CTaskMgr mgr;
+    mgr.StartDispatchers();
+    auto task = std::make_shared<CRendezvousTask>(mgr);
+    if (task->Start() != 0) return 2;
+    mgr.SetRendezvous(task, task.get());
+    if (RunningEngineThreads() <= before) return 3;  // the dispatchers and the channel's sender
+  }
+  if (RunningEngineThreads() != before) return 10;
+  return 0;
+}
+
+TEST(RendezvousTaskTest, AManagerGoneWithoutAStopEndsItsDispatchersBeforeItsTasks) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(GoneWithoutAStop), 0);
 }
 
 // Peer lists over the rendezvous link come in pages; a query names the page it wants.
