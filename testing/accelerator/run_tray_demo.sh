@@ -82,6 +82,19 @@ waitfor() {  # waitfor <seconds> <what> <command...>
   exit 1
 }
 logged() { grep -qF -- "$1" "$work/kindler.log"; }
+# The first shown window whose name matches, once there is one. The xdotool of Debian 12 ends with
+# an X error and lists nothing when a window goes away while it walks the tree, as each of the
+# tray's balloons does 2 s after it came: an empty answer only means "look again".
+windowof() {  # windowof <seconds> <what> <name pattern>
+  local id
+  for _ in $(seq $(($1 * 10))); do
+    id=$(xdotool search --onlyvisible --name "$3" 2>/dev/null | head -1) || true
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  echo "$2: not seen in $1 s" >&2
+  exit 1
+}
 
 "$work/bin/Kindler" -rivlourl "rivlo://|play|film.avi|0|$hash|" >"$work/second.log" 2>&1
 waitfor 30 "the link handed over" logged "PlayLink: CmdPlayMedia hash $hash"
@@ -89,8 +102,7 @@ echo "a second Kindler handed over its -rivlourl link and ended"
 
 "$trayrequest" 12 "$work/film.torrent" >/dev/null
 if [ -n "$headless" ]; then
-  waitfor 60 "the save dialog" xdotool search --onlyvisible --name "另存为"
-  dialog=$(xdotool search --onlyvisible --name "另存为" | head -1)
+  dialog=$(windowof 60 "the save dialog" "另存为") || exit 1
   xdotool windowactivate --sync "$dialog" 2>/dev/null || true
   sleep 0.5
   xdotool key --window "$dialog" ctrl+a
@@ -107,8 +119,7 @@ grep -F "DownloadMetainfo " "$work/kindler.log" | tail -1
 if [ -n "$check" ]; then
   # Pause and resume from the dialog, by its buttons' keys.
   # Once pieces come in, the first button pauses.
-  waitfor 60 "the progress dialog" xdotool search --onlyvisible --name "已完成[1-9]"
-  progress=$(xdotool search --onlyvisible --name "已完成" | head -1)
+  progress=$(windowof 60 "the progress dialog" "已完成[1-9]") || exit 1
   sleep 1
   # The buttons by their keys, typed into the focused dialog as a user would.
   xdotool windowfocus --sync "$progress" 2>/dev/null || true
