@@ -123,6 +123,17 @@ class TwoKindlers : public ::testing::Test {
     }
     return "";
   }
+  // The icon's window once the notification area has it, kept for later steps; empty if it never came.
+  static std::string AwaitIcon(std::chrono::seconds limit) {
+    std::string icon;
+    PollUntil(
+        [&] {
+          icon = IconWindow();
+          return !icon.empty();
+        },
+        limit);
+    return icon;
+  }
   // Whether a window was destroyed or is not on the screen, asked of that window alone, so that
   // no other window's end spoils the answer (xwininfo ends with 1 when the window is no more).
   static bool Hidden(const std::string& window) {
@@ -154,14 +165,8 @@ TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
   EXPECT_EQ(second->Wait(90s), 0) << second->Log();
   ASSERT_TRUE(PollUntil([&] { return LogHas(*first, PlayLine("clip a.mp4")); }, 30s)) << first->Log();
 
-  std::string icon;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        icon = IconWindow();
-        return !icon.empty();
-      },
-      30s))
-      << "no icon in the notification area";
+  const std::string icon = AwaitIcon(30s);
+  ASSERT_FALSE(icon.empty()) << "no icon in the notification area";
 
   // The desktop's handler, as a browser would call it.
   auto open = RunCommand({"xdg-open", "rivlo://|play|clip%20b.mp4|0|" + kHash + "|"});
@@ -229,18 +234,12 @@ TEST_F(TwoKindlers, SigtermEndsKindlerAsTheMenuDoes) {
 
 TEST_F(TwoKindlers, TheIconComesBackWhenTheNotificationAreaRestarts) {
   auto k = Start({}, "k.log");
-  std::string icon;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        icon = IconWindow();
-        return !icon.empty();
-      },
-      60s))
-      << k->Log();
+  const std::string icon = AwaitIcon(60s);
+  ASSERT_FALSE(icon.empty()) << k->Log();
   trayer_.reset();
   ASSERT_TRUE(PollUntil([&] { return Hidden(icon); }, 20s));
   StartTrayer();
-  EXPECT_TRUE(PollUntil([&] { return !IconWindow().empty(); }, 30s)) << k->Log();
+  EXPECT_FALSE(AwaitIcon(30s).empty()) << k->Log();
   EXPECT_TRUE(TrayWindowExists());  // requests went on meanwhile
   k->Signal(SIGHUP);
   EXPECT_EQ(k->Wait(30s), 0) << k->Log();
