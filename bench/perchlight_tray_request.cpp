@@ -153,6 +153,7 @@ long IdleKindlerKiB(const std::filesystem::path& dir) {
   for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
     fs::create_symlink(bin / f, program / f);
   pid_t pid = fork();
+  if (pid < 0) return -1;
   if (pid == 0) {
     // NOLINTBEGIN(concurrency-mt-unsafe): the forked child has one thread
     setenv("MORVEX_PROGRAM_DIR", program.c_str(), 1);

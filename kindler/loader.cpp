@@ -310,24 +310,21 @@ int KindlerMain(const std::vector<std::string>& argv) {
     ShowErrorBox("Rivlo系统文件不完整，请重新安装Rivlo!", "Rivlo Error");
     return 0;
   }
-  if (StartEngineModules(modules)) {
+  // The window exists before the tray starts, so that a tray ending at once still finds it and
+  // its WM_DESTROY waits in this thread's queue. The tray's "RivloExit" marker is no sign of
+  // that: other programs (an installer waiting for the tray to leave) hold it as long as they like.
+  plat::WNDCLASS wc;
+  wc.lpfnWndProc = CALLBACK_LoaderWndProc;
+  wc.lpszClassName = kLoaderWindow;
+  plat::RegisterClass(&wc);
+  plat::HWND window = plat::CreateWindowEx(0, kLoaderWindow, kLoaderWindow, 0, 0, 0, 100, 100, plat::HWND(),
+                                           nullptr, nullptr, nullptr);
+  if (!window) KindlerLog("the loader window cannot be made");
+  if (StartEngineModules(modules) && window) {
     RegisterShellIntegration(program);
-    plat::WNDCLASS wc;
-    wc.lpfnWndProc = CALLBACK_LoaderWndProc;
-    wc.lpszClassName = kLoaderWindow;
-    plat::RegisterClass(&wc);
-    plat::HWND window = plat::CreateWindowEx(0, kLoaderWindow, kLoaderWindow, 0, 0, 0, 100, 100, plat::HWND(),
-                                             nullptr, nullptr, nullptr);
-    if (!window) {
-      KindlerLog("the loader window cannot be made");
-    } else {
-      plat::Sleep(1);
-      ForwardCommandLine(argv);
-      // The tray may have ended before this window existed to hear of it; it leaves its exit
-      // marker before it looks for this window, so one of the two is always seen.
-      plat::HANDLE trayEnded = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
-      if (!trayEnded && !g_endRequested) RunMessageLoop();
-    }
+    plat::Sleep(1);
+    ForwardCommandLine(argv);
+    if (!g_endRequested) RunMessageLoop();
   }
   EndStarted(modules);
   return 0;

@@ -82,6 +82,7 @@ class Peer {
     stdin_ = -1;
   }
   void Kill() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     Reap();
   }

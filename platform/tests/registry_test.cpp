@@ -222,6 +222,7 @@ TEST_F(Registry, WriterKilledMidWriteLeavesOldOrNewValue) {
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t pid = fork();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipefd[0]);
       for (long i = 0;; ++i) {

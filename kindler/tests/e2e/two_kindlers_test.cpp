@@ -64,7 +64,10 @@ class KindlerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
-  void Signal(int sig) const { kill(pid_, sig); }
+  // Never kill(-1, ...): a copy already waited for has no process left to signal.
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   std::string Log() const {
     std::ifstream in(log_);
     std::stringstream s;
@@ -220,16 +223,26 @@ TEST_F(TwoKindlers, SigtermEndsKindlerAsTheMenuDoes) {
   auto k = Start({}, "k.log");
   ASSERT_TRUE(PollUntil(TrayWindowExists, 60s)) << k->Log();
   k->Signal(SIGTERM);
+  // The tray's exit marker, held from here on as an installer waiting for the tray to leave holds it.
+  plat::HANDLE marker;
   EXPECT_TRUE(PollUntil(
-      [] { return static_cast<bool>(plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit")); }, 20s));
+      [&] {
+        marker = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
+        return static_cast<bool>(marker);
+      },
+      20s));
   EXPECT_EQ(k->Wait(30s), 0) << k->Log();
-  // A second copy started with nothing to forward ends at once and starts nothing.
+  // A new copy stays up whoever holds the marker; a second copy started with nothing to forward
+  // ends at once and starts nothing.
   auto again = Start({}, "again.log");
-  ASSERT_TRUE(PollUntil(TrayWindowExists, 60s));
+  ASSERT_TRUE(PollUntil(TrayWindowExists, 60s)) << again->Log();
   auto idle = Start({}, "idle.log");
   EXPECT_EQ(idle->Wait(30s), 0);
+  // Taken for the tray's own exit, the marker used to end the new copy a few seconds after it came.
+  EXPECT_EQ(again->Wait(5s), -1) << "the new copy ended by itself\n" << again->Log();
   again->Signal(SIGINT);
   EXPECT_EQ(again->Wait(30s), 0) << again->Log();
+  if (marker) plat::CloseHandle(marker);
 }
 
 TEST_F(TwoKindlers, TheIconComesBackWhenTheNotificationAreaRestarts) {
