@@ -206,36 +206,40 @@ bool CReactor::DropStaleReads() {
 void CReactor::run_event_loop() {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return;  // runs once at a time
-  plat::ResetEvent(timerStop_);
-  plat::ResetEvent(writeStop_);
   readThreadId_ = plat::GetCurrentThreadId();
-  plat::DWORD id = 0;
-  plat::HANDLE timer = plat::CreateThread(
-      [this] {
-        TimerLoop();
-        return plat::DWORD{0};
-      },
-      0, &id);
-  timerThreadId_ = id;
+  plat::HANDLE writer;
   {
-    // A stop on another thread may be joining them right now.
+    // An end on another thread takes this lock for its stop: it comes either before the threads
+    // are made, and then none are, or after, and then it finds them to stop and join. Without
+    // it, an end landing just after the start had its stop events cleared here and waited for
+    // ever on a timer thread that never saw them.
     Guard g(threadsMutex_);
-    timerThread_ = timer;
-  }
-  if (!timer) {
-    running_ = false;
-    readThreadId_ = 0;
-    return;
-  }
-  plat::HANDLE writer = plat::CreateThread(
-      [this] {
-        WriteLoop();
-        return plat::DWORD{0};
-      },
-      0, &id);
-  writeThreadId_ = id;
-  {
-    Guard g(threadsMutex_);
+    if (!running_.load(std::memory_order_acquire)) {
+      readThreadId_ = 0;
+      return;
+    }
+    plat::ResetEvent(timerStop_);
+    plat::ResetEvent(writeStop_);
+    plat::DWORD id = 0;
+    timerThread_ = plat::CreateThread(
+        [this] {
+          TimerLoop();
+          return plat::DWORD{0};
+        },
+        0, &id);
+    timerThreadId_ = id;
+    if (!timerThread_) {
+      running_ = false;
+      readThreadId_ = 0;
+      return;
+    }
+    writer = plat::CreateThread(
+        [this] {
+          WriteLoop();
+          return plat::DWORD{0};
+        },
+        0, &id);
+    writeThreadId_ = id;
     writeThread_ = writer;
   }
   if (!writer) {
@@ -390,9 +394,12 @@ void CReactor::TimerLoop() {
 
 void CReactor::end_event_loop() {
   CTraceManager::Instance()->Trace(0, "CReactor::end_event_loop\n");
-  running_.store(false, std::memory_order_release);
-  plat::SetEvent(timerStop_);
-  plat::SetEvent(writeStop_);
+  {
+    Guard g(threadsMutex_);  // see run_event_loop
+    running_.store(false, std::memory_order_release);
+    plat::SetEvent(timerStop_);
+    plat::SetEvent(writeStop_);
+  }
   // On one of the loop threads (a registered object ending the loop) waiting could deadlock on
   // the dispatch lock that thread holds; the destructor waits instead.
   plat::DWORD self = plat::GetCurrentThreadId();

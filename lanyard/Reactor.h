@@ -127,7 +127,7 @@ class CReactor {
   std::vector<CTimerHandler*> pendingTimerRemovals_;
   std::vector<CReactorHandler*> retired_;  // left registered when the read loop ended
   plat::HANDLE timerStop_, writeStop_, writeWake_;
-  plat::CRITICAL_SECTION threadsMutex_;  // the two handles below: set by the loop, joined by a stop
+  plat::CRITICAL_SECTION threadsMutex_;  // the two handles below and the stop events: a start against an end
   plat::HANDLE timerThread_, writeThread_;
   std::atomic<plat::DWORD> readThreadId_{0}, timerThreadId_{0}, writeThreadId_{0};
 };

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -403,6 +406,56 @@ TEST_F(ReactorTest, EndReturnsAfterTheHelperThreadsAndTheLoopFollows) {
   clock_.Advance(1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ticks.load(), after);
+}
+
+}  // namespace
+
+namespace {
+
+// An end from another thread the moment the loop has begun (a layer that logs out as soon as it
+// started) stops every thread the start made. Real time: the start's window is a few instructions
+// wide, and the caller here takes it by watching for the start without a pause.
+TEST(ReactorLoop, AnEndRightAfterTheStartStopsEveryThreadTheStartMade) {
+  std::atomic<bool> finished{false};
+  std::atomic<int> round{0};
+  // A hung end cannot be joined: a round that lasts 30 s ends the process, naming the round.
+  std::thread watchdog([&] {
+    int seen = -1;
+    for (int still = 0; !finished.load(); ++still) {
+      if (round.load() != seen) {
+        seen = round.load();
+        still = 0;
+      }
+      if (still > 3000) {
+        std::fprintf(stderr, "round %d: the end waits for a thread that never saw its stop\n", seen);
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // The end returns once the timer and writer threads are joined; the read loops notice it at
+  // their next idle turn (200 ms), so they are joined a batch at a time. Several callers at once
+  // crowd the cores, so that a start is now and then held up in the middle, as on a busy machine.
+  auto calls = [&round] {
+    for (int batch = 0; batch < 10; ++batch) {
+      std::vector<std::unique_ptr<CReactor>> reactors;
+      std::vector<std::thread> loops;
+      for (int i = 0; i < 50; ++i, ++round) {
+        reactors.push_back(std::make_unique<CReactor>());
+        CReactor& reactor = *reactors.back();
+        loops.emplace_back([&reactor] { reactor.run_event_loop(); });
+        while (!reactor.IsRunning()) std::this_thread::yield();
+        reactor.end_event_loop();
+        EXPECT_FALSE(reactor.IsRunning());
+      }
+      for (std::thread& loop : loops) loop.join();
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back(calls);
+  for (std::thread& caller : callers) caller.join();
+  finished = true;
+  watchdog.join();
 }
 
 }  // namespace
