@@ -57,6 +57,7 @@ class KindlerProcess {
   }
   // The exit code, or -1 when it did not end in time or died of a signal.
   int Wait(std::chrono::seconds limit) {
+    if (pid_ <= 0) return -1;  // waitpid(-1) would reap any child, the notification area's too
     int status = 0;
     bool ended = PollUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit, 20ms);
     if (!ended) return -1;
