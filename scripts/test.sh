@@ -32,5 +32,11 @@ if [ ! -e "$costs" ]; then
 fi
 # A third of the tests' time is spent waiting (on servers, peers, displays): half as many tests
 # again as there are cores keep the cores busy.
-(cd "$top/build-asan" && ctest --output-on-failure -j "$((jobs + (jobs + 1) / 2))" "$@")
+status=0
+(cd "$top/build-asan" && ctest --output-on-failure -j "$((jobs + (jobs + 1) / 2))" "$@") || status=$?
+if [ "$status" -ne 0 ]; then
+  # What each failed test said, where a log read from its end shows it.
+  "$top/scripts/show-failed-tests.py" "$top/build-asan" || true
+  exit "$status"
+fi
 stamp done

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "hawser/engine_utils.h"
@@ -19,6 +20,7 @@
 #include "testing/nat/nat_topology.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
+#include "testing/source_tree.h"
 
 namespace hawser {
 namespace {
@@ -142,6 +144,36 @@ int NeighbourBehindTheSameNat() {
 
 TEST(RendezvousNatTest, TwoEnginesBehindOneNatKeepEachOtherAsNeighbours) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(NeighbourBehindTheSameNat), 0);
+}
+
+// A topology is named after its script's process id, and an id comes round again once the
+// counter wraps, while an older run may still hold what it made under it. A run whose id is
+// taken makes its own names, and neither its failure nor its removal touches the older run's.
+TEST(RendezvousNatTest, ATopologyWhoseProcessIdIsHeldLeavesTheHoldersNamespacesAlone) {
+  const std::string script = morvex::test::SourcePath("testing/nat/topology.sh").string();
+  // The shell holds the name of its own id, then becomes the script under that id.
+  const morvex::test::CommandResult made = morvex::test::RunCommand(
+      {"/bin/bash", "-c", "ip netns add mvx$$-srv && echo HELD=mvx$$ && exec /bin/bash \"$0\" masquerade",
+       script});
+  auto value = [&](const std::string& key) {
+    const size_t at = made.output.find(key + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size() + 1;
+    return made.output.substr(from, made.output.find('\n', from) - from);
+  };
+  const std::string held = value("HELD"), prefix = value("PREFIX");
+  ASSERT_FALSE(held.empty()) << made.output;
+  auto exists = [](const std::string& ns) { return std::filesystem::exists("/run/netns/" + ns); };
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_FALSE(prefix.empty()) << made.output;
+  EXPECT_NE(prefix, held);
+  if (!prefix.empty()) {
+    EXPECT_TRUE(exists(prefix + "-srv"));
+    EXPECT_EQ(morvex::test::RunCommand({"/bin/bash", script, "teardown", prefix}).exitCode, 0);
+    EXPECT_FALSE(exists(prefix + "-srv"));
+  }
+  EXPECT_TRUE(exists(held + "-srv"));
+  morvex::test::RunCommand({"ip", "netns", "del", held + "-srv"});
 }
 
 }  // namespace

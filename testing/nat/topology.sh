@@ -257,13 +257,25 @@ case $VARIANT in
 esac
 [ "$VARIANT" = pair ] || [ $# -eq 1 ] || usage
 
-PREFIX=mvx$$
+# The run's names start with a prefix it claims by making its server's namespace. A process id
+# comes round again once the counter wraps (at 32768 by default), while another run may still
+# hold the names it made under the same id: those are neither reused nor, on a failure, removed.
+claimed=
+for try in $(seq 0 19); do
+  PREFIX=mvx$$
+  [ "$try" = 0 ] || PREFIX=mvx$$$RANDOM
+  if ip netns add "$PREFIX-srv" 2>/dev/null; then
+    claimed=1
+    break
+  fi
+done
+[ -n "$claimed" ] || die "no namespace could be made for the server (is a prefix of mvx$$ still held?)"
 SERVER_NS=$PREFIX-srv
 echo "PREFIX=$PREFIX"
 echo "VARIANT=$VARIANT"
 echo "TUNNEL_PORT=$TUNNEL_PORT"
 
-new_ns "$SERVER_NS"
+step "loopback up in $SERVER_NS" in_ns "$SERVER_NS" ip link set lo up
 step "public bridge" in_ns "$SERVER_NS" ip link add pub type bridge
 step "server address" in_ns "$SERVER_NS" ip addr add "$SERVER_ADDR/24" dev pub
 step "public bridge up" in_ns "$SERVER_NS" ip link set pub up
