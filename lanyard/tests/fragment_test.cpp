@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "lanyard/CommConst.h"
@@ -248,6 +249,24 @@ TEST(FragmentTest, BaseAnswersAndClosesItsSocket) {
     EXPECT_EQ(owner.get_handle(), fd);
   }
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed with its adapter";
+}
+
+// A socket closed twice fails the second time, or, when another thread opened a file or socket
+// in between and took the number, closes that one: a reader's /proc file or a pipe of its own.
+TEST(FragmentTest, ServerTransportClosesItsSocketOnce) {
+  const uint32_t server = htonl(INADDR_LOOPBACK);
+  const uint16_t port = htons(9);
+  CServerLiveness liveness;
+  liveness.Add(server, port);
+  auto udp = std::make_unique<CUDPAdapter>(server, port, nullptr, &liveness);
+  ASSERT_EQ(udp->initialize(0, 0), 1);
+  const plat::SOCKET s = udp->get_handle();
+  ASSERT_NE(s, plat::INVALID_SOCKET);
+  plat::WSASetLastError(0);
+  udp.reset();
+  EXPECT_EQ(fcntl(s, F_GETFD), -1) << "closed with its transport";
+  EXPECT_EQ(plat::WSAGetLastError(), 0) << "a close failed: the number was closed twice";
+  CSystemInfo::Instance().SetContacted(false);
 }
 
 }  // namespace
