@@ -1,8 +1,8 @@
 // The tray's two ways in. Engine reports: PutResponse against a copy appended to a deque under a
-// mutex that a delivery thread drains the same way, and the delivery latency at 1,000 reports a second.
-// Requests of other processes: WM_COPYDATA (code 19, 64 bytes) to a real tray window in a child process
-// against a bare Unix socket request with a 13-byte reply, a connection each, measured in the same run. The
-// last line is the ratio of the two requests.
+// mutex, and the delivery latency at 1,000 reports a second. Requests of other processes:
+// WM_COPYDATA (code 19, 64 bytes) to a real tray window in a child process against a bare Unix
+// socket request with a 13-byte reply, a connection each, measured in the same run. The last line
+// is the ratio of the two requests.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,85 +84,6 @@ double DequeNs() {
     if (d.size() > 4096) d.clear();  // a consumer keeps it short
   }
   auto t1 = Clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / kReports;
-}
-
-// The peer the tray's queue stands for: copies in a deque under a mutex, handed over the same way
-// (the delivery thread woken once a batch, a burst let gather as long, the whole deque taken at once
-// and each report's length read as it is handed out). The bare deque above has no reader, so it
-// never writes to a line that another core has just read.
-double DrainedDequeNs() {
-  struct Shared {
-    std::mutex m;
-    std::condition_variable wake;
-    std::deque<std::vector<uint8_t>> d;
-    bool gathering = false, running = true;
-  } s;
-  std::atomic<uint64_t> lengths{0};  // what the reader read, so that the read stays
-  std::thread reader([&] {
-    std::deque<std::vector<uint8_t>> batch;
-    bool burst = false;
-    for (;;) {
-      if (burst) {
-        {
-          std::lock_guard<std::mutex> g(s.m);
-          s.gathering = true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-      {
-        std::unique_lock<std::mutex> g(s.m);
-        s.gathering = false;
-        s.wake.wait(g, [&] { return !s.running || !s.d.empty(); });
-        if (!s.running) break;
-        batch.swap(s.d);
-      }
-      burst = batch.size() >= 16;
-      uint64_t sum = 0;
-      for (const auto& report : batch) sum += plat::GetLE32(report.data());
-      lengths.fetch_add(sum, std::memory_order_relaxed);
-      batch.clear();
-    }
-  });
-  auto r = StatusReport();
-  auto put = [&] {
-    std::vector<uint8_t> copy(r.data(), r.data() + plat::GetLE32(r.data()));
-    bool wake;
-    {
-      std::lock_guard<std::mutex> g(s.m);
-      wake = s.d.empty() && !s.gathering;
-      s.d.push_back(std::move(copy));
-    }
-    if (wake) s.wake.notify_one();
-  };
-  auto drained = [&] {
-    const auto limit = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(s.m);
-        if (s.d.empty()) return true;
-      }
-      if (Clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-  };
-  // As the tray's queue: a first pass warms the heap, the second is timed.
-  for (int i = 0; i < kReports; ++i) put();
-  bool ok = drained();
-  auto t0 = Clock::now();
-  for (int i = 0; i < kReports && ok; ++i) put();
-  auto t1 = Clock::now();
-  ok = ok && drained();
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    s.running = false;
-  }
-  s.wake.notify_one();
-  reader.join();
-  if (!ok) {
-    std::printf("the drained deque did not drain within 10 s\n");
-    return -1;
-  }
   return std::chrono::duration<double, std::nano>(t1 - t0).count() / kReports;
 }
 
@@ -277,24 +196,22 @@ int Run(const char* self) {
   // (the deque at 1.4-1.8 us a report after the queue's rounds, 70-90 ns otherwise).
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  // Rounds of the three, taking turns at going first, and the median of the rounds' ratios.
-  std::vector<double> putRounds, dequeRounds, drainedRounds, putRatios;
+  // Rounds of both, taking turns at going first, and the median of the rounds' ratios.
+  std::vector<double> putRounds, dequeRounds, putRatios;
   for (int round = 0; round < kReportRounds; ++round) {
-    double ns = 0, dequeNs = 0, drainedNs = 0;
-    if (round % 2) dequeNs = DequeNs(), drainedNs = DrainedDequeNs();
+    double ns = 0, dequeNs = 0;
+    if (round % 2) dequeNs = DequeNs();
     ns = PutResponseNs();
-    if (round % 2 == 0) dequeNs = DequeNs(), drainedNs = DrainedDequeNs();
-    if (ns < 0 || drainedNs < 0) return 1;
+    if (ns < 0) return 1;
+    if (round % 2 == 0) dequeNs = DequeNs();
     putRounds.push_back(ns);
     dequeRounds.push_back(dequeNs);
-    drainedRounds.push_back(drainedNs);
-    putRatios.push_back(ns / drainedNs);
+    putRatios.push_back(ns / dequeNs);
   }
   std::printf(
-      "PutResponse %.0f ns, deque under a mutex drained the same way %.0f ns per 1017-byte report: %.2f "
-      "(medians of %d rounds; the deque with no reader: %.0f ns)\n",
-      morvex::test::Median(putRounds), morvex::test::Median(drainedRounds), morvex::test::Median(putRatios),
-      kReportRounds, morvex::test::Median(dequeRounds));
+      "PutResponse %.0f ns, deque under a mutex %.0f ns per 1017-byte report: %.2f (medians of %d rounds)\n",
+      morvex::test::Median(putRounds), morvex::test::Median(dequeRounds), morvex::test::Median(putRatios),
+      kReportRounds);
   std::printf("delivery latency p99 at 1,000 reports/s: %.1f us\n", DispatchP99Us());
 
   long idle = IdleKindlerKiB(dir);
