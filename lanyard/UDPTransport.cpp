@@ -27,12 +27,6 @@ CUDPAdapter::CUDPAdapter(uint32_t serverAddr, uint16_t serverPort, IUdpTransport
       serverAddr_(serverAddr),
       serverPort_(serverPort) {}
 
-CUDPAdapter::~CUDPAdapter() {
-  // The base class closes it again unless told: by then another thread may hold the number.
-  if (socket_ != plat::INVALID_SOCKET) plat::closesocket(socket_);
-  socket_ = plat::INVALID_SOCKET;
-}
-
 plat::SOCKET CUDPAdapter::OpenBound(uint16_t port, bool bigBuffers) {
   plat::SOCKET s = plat::socket(AF_INET, SOCK_DGRAM, 0);
   if (s == plat::INVALID_SOCKET) return s;

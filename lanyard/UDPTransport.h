@@ -28,7 +28,6 @@ class CUDPAdapter : public CProtoAdapter, public IContactProber {
   static constexpr int kFirstTickRounds = 11;
 
   CUDPAdapter(uint32_t serverAddr, uint16_t serverPort, IUdpTransportOwner* owner, CServerLiveness* liveness);
-  ~CUDPAdapter() override;
 
   int initialize(uint32_t addr, uint16_t port) override;
   void set_server(uint32_t addr, uint16_t port) override;
