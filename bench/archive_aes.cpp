@@ -144,13 +144,20 @@ int main() {
   }
   const double tOurs = morvex::test::Median(ours), t7z = morvex::test::Median(sevenZip),
                tStart = morvex::test::Median(starts);
-  std::printf("CPU AES instructions: %s, SHA instructions: %s\n", CpuHasAesNi() ? "yes" : "no",
-              CpuHasShaNi() ? "yes" : "no");
+  std::printf("CPU AES instructions: %s, SHA instructions: %s, 256-bit AES rounds: %s\n",
+              CpuHasAesNi() ? "yes" : "no", CpuHasShaNi() ? "yes" : "no", CpuHasWideAes() ? "yes" : "no");
   std::printf("arkwend, median: %.3f s (%.0f MiB/s)%s\n", tOurs, kMiB / tOurs,
               okOurs ? "" : "  AUTHENTICATION FAILED");
   std::printf("7zz t -mmt=1, median: %.3f s (%.0f MiB/s)%s\n", t7z, kMiB / t7z, ok7z ? "" : "  FAILED");
   std::printf("7zz start and key derivation (one-byte entry): %.4f s, %.1f%% of its time above\n", tStart,
               100 * tStart / t7z);
+  if (CpuHasWideAes()) {
+    AkwUseWideAes(false);
+    bool okNarrow;
+    const double tNarrow = Seconds([&] { return Ours(zip); }, 3, okNarrow);
+    AkwUseWideAes(true);
+    std::printf("arkwend with 128-bit AES rounds, best of 3: %.3f s (%.0f MiB/s)\n", tNarrow, kMiB / tNarrow);
+  }
   AkwUseCpuExtensions(false);
   bool okPortable;
   const double tPortable = Seconds([&] { return Ours(zip); }, 1, okPortable);

@@ -14,15 +14,38 @@ namespace akw {
 
 namespace {
 
+// Whether the OS saves the 256-bit registers across task switches (XCR0: SSE and AVX state).
+bool OsSavesYmm() {
+  uint32_t lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6u) == 6u;
+}
+
+bool VendorIs(const char* name) {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+  char v[12];
+  std::memcpy(v, &b, 4), std::memcpy(v + 4, &d, 4), std::memcpy(v + 8, &c, 4);
+  return std::memcmp(v, name, 12) == 0;
+}
+
 struct CpuFeatures {
-  bool aes = false, sha = false;
+  bool aes = false, sha = false, wideAes = false;
   CpuFeatures() {
     unsigned a, b, c, d;
-    if (__get_cpuid(1, &a, &b, &c, &d))
+    bool osxsave = false;
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
       aes = (c & (1u << 25)) && (c & (1u << 19)) && (c & (1u << 9));  // AES, SSE4.1, SSSE3
+      osxsave = (c & (1u << 27)) && (c & (1u << 28));                 // XGETBV, AVX
+    }
     if (__get_cpuid_max(0, nullptr) >= 7) {
       __cpuid_count(7, 0, a, b, c, d);
       sha = (b & (1u << 29)) && aes;
+      // VAES and AVX2. The SHA instructions exist only in the old SSE encoding, and Intel's
+      // cores merge such an instruction with the register's dirty upper half after 256-bit work,
+      // a step more in SHA-1's chain; AMD's (and Hygon's, the same cores) do not.
+      wideAes = sha && (c & (1u << 9)) && (b & (1u << 5)) && osxsave && OsSavesYmm() &&
+                (VendorIs("AuthenticAMD") || VendorIs("HygonGenuine"));
     }
   }
 };
@@ -32,10 +55,11 @@ const CpuFeatures& Features() {
   return f;
 }
 
-std::atomic<bool> g_useExtensions{true};
+std::atomic<bool> g_useExtensions{true}, g_useWideAes{true};
 
 bool UseAesNi() { return g_useExtensions.load(std::memory_order_relaxed) && Features().aes; }
 bool UseShaNi() { return g_useExtensions.load(std::memory_order_relaxed) && Features().sha; }
+bool UseWideAes() { return UseShaNi() && g_useWideAes.load(std::memory_order_relaxed) && Features().wideAes; }
 
 inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 using plat::GetBE32;
@@ -64,6 +88,20 @@ void Sha1BlocksPortable(uint32_t h[5], const uint8_t* p, size_t blocks) {
     }
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
   }
+}
+
+// SHA-1's state in the layout the SHA instructions work on (A..D reversed in one register, E in
+// the top word of another), and back.
+__attribute__((target("sse4.1"), always_inline)) inline void LoadSha1State(const uint32_t h[5], __m128i& ABCD,
+                                                                           __m128i& E0) {
+  ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  E0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+}
+
+__attribute__((target("sse4.1"), always_inline)) inline void StoreSha1State(uint32_t h[5], __m128i ABCD,
+                                                                            __m128i E0) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(ABCD, 0x1B));
+  h[4] = uint32_t(_mm_extract_epi32(E0, 3));
 }
 
 // One 64-byte block (as four loaded words, in file order) into the state held in ABCD and E0.
@@ -146,16 +184,14 @@ __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void Sha1Block
 
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha1BlocksShaNi(uint32_t h[5], const uint8_t* p,
                                                                  size_t blocks) {
-  __m128i ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
-  __m128i E0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+  __m128i ABCD, E0;
+  LoadSha1State(h, ABCD, E0);
   for (; blocks--; p += 64) {
     const __m128i* q = reinterpret_cast<const __m128i*>(p);
     Sha1BlockNi(ABCD, E0, _mm_loadu_si128(q), _mm_loadu_si128(q + 1), _mm_loadu_si128(q + 2),
                 _mm_loadu_si128(q + 3));
   }
-  ABCD = _mm_shuffle_epi32(ABCD, 0x1B);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), ABCD);
-  h[4] = uint32_t(_mm_extract_epi32(E0, 3));
+  StoreSha1State(h, ABCD, E0);
 }
 
 void Sha1Blocks(uint32_t h[5], const uint8_t* p, size_t blocks) {
@@ -219,17 +255,30 @@ __attribute__((target("aes,sse4.1"))) void CtrLE8Ni(const uint8_t* rk, int round
   for (int r = 0; r <= rounds; ++r) k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
   for (; blocks8--; buf += 128) {
     __m128i b[8];
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
       if (++lo == 0) ++hi;
       b[j] = _mm_xor_si128(_mm_set_epi64x(int64_t(hi), int64_t(lo)), k[0]);
     }
-    for (int r = 1; r < rounds; ++r)
+    for (int r = 1; r < rounds; ++r) {
+#pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], k[r]);
+    }
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
       b[j] = _mm_aesenclast_si128(b[j], k[rounds]);
       __m128i* p = reinterpret_cast<__m128i*>(buf + 16 * j);
       _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), b[j]));
     }
+  }
+}
+
+// The next four counter blocks, each as its low and high half.
+inline void NextCounters4(uint64_t& lo, uint64_t& hi, int64_t ctr[8]) {
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    if (++lo == 0) ++hi;
+    ctr[2 * j] = int64_t(lo), ctr[2 * j + 1] = int64_t(hi);
   }
 }
 
@@ -242,19 +291,21 @@ __attribute__((target("aes,sha,sse4.1,ssse3"))) void HmacCtrLE64Ni(uint32_t h[5]
                                                                    uint8_t* p, size_t blocks) {
   __m128i k[15];
   for (int r = 0; r <= rounds; ++r) k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
-  __m128i ABCD = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
-  __m128i E0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+  __m128i ABCD, E0;
+  LoadSha1State(h, ABCD, E0);
   for (; blocks--; p += 64) {
     __m128i* d = reinterpret_cast<__m128i*>(p);
     const __m128i c0 = _mm_loadu_si128(d), c1 = _mm_loadu_si128(d + 1), c2 = _mm_loadu_si128(d + 2),
                   c3 = _mm_loadu_si128(d + 3);
+    int64_t ctr[8];
+    NextCounters4(lo, hi, ctr);
     __m128i b[4];
-    for (int j = 0; j < 4; ++j) {
-      if (++lo == 0) ++hi;
-      b[j] = _mm_xor_si128(_mm_set_epi64x(int64_t(hi), int64_t(lo)), k[0]);
-    }
-    for (int r = 1; r < rounds; ++r)
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(ctr[2 * j + 1], ctr[2 * j]), k[0]);
+    for (int r = 1; r < rounds; ++r) {
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) b[j] = _mm_aesenc_si128(b[j], k[r]);
+    }
 
     Sha1BlockNi(ABCD, E0, c0, c1, c2, c3);
 
@@ -263,16 +314,50 @@ __attribute__((target("aes,sha,sse4.1,ssse3"))) void HmacCtrLE64Ni(uint32_t h[5]
     _mm_storeu_si128(d + 2, _mm_xor_si128(c2, _mm_aesenclast_si128(b[2], k[rounds])));
     _mm_storeu_si128(d + 3, _mm_xor_si128(c3, _mm_aesenclast_si128(b[3], k[rounds])));
   }
-  ABCD = _mm_shuffle_epi32(ABCD, 0x1B);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), ABCD);
-  h[4] = uint32_t(_mm_extract_epi32(E0, 3));
+  StoreSha1State(h, ABCD, E0);
+}
+
+// The same pass with the counter blocks two to a 256-bit register: half the AES instructions,
+// which leaves SHA-1's chain alone on the vector units.
+__attribute__((target("vaes,avx2,aes,sha,sse4.1,ssse3"))) void HmacCtrLE64Vaes(uint32_t h[5],
+                                                                               const uint8_t* rk, int rounds,
+                                                                               uint64_t& lo, uint64_t& hi,
+                                                                               uint8_t* p, size_t blocks) {
+  __m256i k[15];
+  for (int r = 0; r <= rounds; ++r)
+    k[r] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r)));
+  __m128i ABCD, E0;
+  LoadSha1State(h, ABCD, E0);
+  for (; blocks--; p += 64) {
+    const __m128i* d = reinterpret_cast<const __m128i*>(p);
+    const __m128i c0 = _mm_loadu_si128(d), c1 = _mm_loadu_si128(d + 1), c2 = _mm_loadu_si128(d + 2),
+                  c3 = _mm_loadu_si128(d + 3);
+    int64_t ctr[8];
+    NextCounters4(lo, hi, ctr);
+    __m256i b0 = _mm256_xor_si256(_mm256_set_epi64x(ctr[3], ctr[2], ctr[1], ctr[0]), k[0]);
+    __m256i b1 = _mm256_xor_si256(_mm256_set_epi64x(ctr[7], ctr[6], ctr[5], ctr[4]), k[0]);
+    for (int r = 1; r < rounds; ++r) {
+      b0 = _mm256_aesenc_epi128(b0, k[r]);
+      b1 = _mm256_aesenc_epi128(b1, k[r]);
+    }
+
+    Sha1BlockNi(ABCD, E0, c0, c1, c2, c3);
+
+    __m256i* q = reinterpret_cast<__m256i*>(p);
+    _mm256_storeu_si256(q, _mm256_xor_si256(_mm256_loadu_si256(q), _mm256_aesenclast_epi128(b0, k[rounds])));
+    _mm256_storeu_si256(q + 1,
+                        _mm256_xor_si256(_mm256_loadu_si256(q + 1), _mm256_aesenclast_epi128(b1, k[rounds])));
+  }
+  StoreSha1State(h, ABCD, E0);
 }
 
 }  // namespace
 
 bool CpuHasAesNi() { return Features().aes; }
 bool CpuHasShaNi() { return Features().sha; }
+bool CpuHasWideAes() { return Features().wideAes; }
 void AkwUseCpuExtensions(bool use) { g_useExtensions.store(use); }
+void AkwUseWideAes(bool use) { g_useWideAes.store(use); }
 
 // ---- SHA-1
 
@@ -534,8 +619,8 @@ void TakwAES::DecipherBlock(uint8_t* buf, size_t n) {
   if (n >= 64 && UseAesNi() && UseShaNi() && inner.AtBlockBoundary() && ctr_.AtBlockBoundary()) {
     // Whole blocks in one pass; the extraction's chunks keep both streams on block boundaries.
     const size_t blocks = n / 64;
-    HmacCtrLE64Ni(inner.State(), aes_.RoundKeyBytes(), aes_.Rounds(), ctr_.CounterLow(), ctr_.CounterHigh(),
-                  buf, blocks);
+    (UseWideAes() ? HmacCtrLE64Vaes : HmacCtrLE64Ni)(inner.State(), aes_.RoundKeyBytes(), aes_.Rounds(),
+                                                     ctr_.CounterLow(), ctr_.CounterHigh(), buf, blocks);
     inner.AddLength(64 * blocks);
     buf += 64 * blocks;
     n -= 64 * blocks;

@@ -67,8 +67,13 @@ class TAes {
 // Whether this CPU has the AES and SHA instructions used here (tests force the fallback).
 bool CpuHasAesNi();
 bool CpuHasShaNi();
+// And whether the one-pass decipher runs its AES rounds on 256-bit registers, two blocks an
+// instruction (only where mixing them with the SHA instructions costs nothing).
+bool CpuHasWideAes();
 // Forces the portable code (for tests and the benchmark); true restores detection.
 void AkwUseCpuExtensions(bool use);
+// Keeps the one-pass decipher on 128-bit AES rounds (for tests); true restores detection.
+void AkwUseWideAes(bool use);
 
 // ---- WinZip AES parameters
 // strength 1..3: key 16/24/32 bytes, salt 8/12/16 bytes, derived 2 x key + 2 bytes.

@@ -224,10 +224,21 @@ std::vector<uint8_t> RawInflate(const std::vector<uint8_t>& in, size_t outSize) 
   return out;
 }
 
-class WinZipAes : public ::testing::TestWithParam<bool> {
+// The entry object's one-pass decipher has a path more: its AES rounds on 256-bit registers.
+enum class CpuPath { kPortable, kCpu, kCpuWide };
+
+class WinZipAes : public ::testing::TestWithParam<CpuPath> {
  protected:
-  void SetUp() override { AkwUseCpuExtensions(GetParam()); }
-  void TearDown() override { AkwUseCpuExtensions(true); }
+  void SetUp() override {
+    if (GetParam() == CpuPath::kCpuWide && !CpuHasWideAes())
+      GTEST_SKIP() << "no 256-bit AES path on this CPU";
+    AkwUseCpuExtensions(GetParam() != CpuPath::kPortable);
+    AkwUseWideAes(GetParam() == CpuPath::kCpuWide);
+  }
+  void TearDown() override {
+    AkwUseCpuExtensions(true);
+    AkwUseWideAes(true);
+  }
 };
 
 // Deciphers one entry through TakwAES in pieces; returns the plain bytes and the verdict.
@@ -378,8 +389,13 @@ TEST_P(WinZipAes, Ae1EntriesHaveTheirCrcChecked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CpuAndPortable, WinZipAes, ::testing::Values(true, false),
-                         [](const auto& i) { return i.param ? "Cpu" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(CpuAndPortable, WinZipAes,
+                         ::testing::Values(CpuPath::kCpu, CpuPath::kCpuWide, CpuPath::kPortable),
+                         [](const auto& i) {
+                           return i.param == CpuPath::kPortable ? "Portable"
+                                  : i.param == CpuPath::kCpu    ? "Cpu"
+                                                                : "CpuWide";
+                         });
 
 TEST(WinZipAesField, OnlyTheWellFormedFieldIsAccepted) {
   struct Case {
