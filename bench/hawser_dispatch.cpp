@@ -1,8 +1,10 @@
 // The socket framework under load: sending through one shared-event dispatcher against the
 // pacing's ceiling (18432 bytes per socket per pass of at least 5 ms), the rate meter against a
 // plain relaxed counter, the memory of 1,000 idle connections, and, last, the CPU the engine
-// spends per MiB sent against a bare epoll loop moving the same bytes to the same receiver.
+// spends per MiB sent against a bare epoll loop moving the same bytes to the same receiver (whose
+// own CPU counts for neither).
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,6 +81,15 @@ class Receiver {
   }
   uint16_t Port() const { return port_; }
   uint64_t Bytes() const { return bytes_.load(); }
+  // The CPU this receiving thread has used. It is the sink of both senders, not part of either,
+  // and reads the paced sender's bytes in more, smaller pieces than the bare loop's bursts.
+  double CpuSeconds() {
+    clockid_t clock;
+    timespec t{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+      return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  }
   size_t Accepted() const { return count_.load(); }
 
  private:
@@ -154,7 +166,7 @@ SendResult EngineSend(int n, double seconds) {
   }
   uint64_t before = 0;
   for (auto& c : conns) before += c->BytesSent();
-  double cpu0 = CpuSeconds();
+  const double cpu0 = CpuSeconds(), rxCpu0 = rx.CpuSeconds();
   auto t0 = Clock::now();
   until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < until) {
@@ -165,7 +177,7 @@ SendResult EngineSend(int n, double seconds) {
   for (auto& c : conns) after += c->BytesSent();
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   SendResult r;
-  r.cpu = CpuSeconds() - cpu0;
+  r.cpu = (CpuSeconds() - cpu0) - (rx.CpuSeconds() - rxCpu0);
   r.bytes = after - before;
   r.perSocket = double(r.bytes) / elapsed / n;
   d->Stop();
@@ -193,7 +205,7 @@ double BareSendCpu(int n, uint64_t bytes) {
     fds.push_back(fd);
   }
   std::vector<uint8_t> chunk(18432, 0x5a);
-  double cpu0 = CpuSeconds();
+  const double cpu0 = CpuSeconds(), rxCpu0 = rx.CpuSeconds();
   uint64_t sent = 0;
   epoll_event events[64];
   while (sent < bytes) {
@@ -204,7 +216,7 @@ double BareSendCpu(int n, uint64_t bytes) {
     }
   }
   while (rx.Bytes() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  double cpu = CpuSeconds() - cpu0;
+  const double cpu = (CpuSeconds() - cpu0) - (rx.CpuSeconds() - rxCpu0);
   for (int fd : fds) ::close(fd);
   ::close(ep);
   return cpu;
@@ -265,7 +277,7 @@ int main() {
   // Rounds of the engine and then the bare loop moving the same bytes, and the median of the
   // rounds' ratios: another program's burst on the same cores lands in a round or two instead of
   // on one side of the only one.
-  constexpr int kCpuRounds = 5;
+  constexpr int kCpuRounds = 9;
   std::vector<double> enginePerMiB, barePerMiB, ratios;
   for (int round = 0; round < kCpuRounds; ++round) {
     SendResult engine = EngineSend(32, 2.0);

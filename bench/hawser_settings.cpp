@@ -59,7 +59,7 @@ int Run() {
   const int kTasks = 1000, kRounds = 201;
 
   size_t bytes = 0;
-  std::vector<double> engineTimes, peerTimes;
+  std::vector<double> engineTimes, peerTimes, ratios;
   {
     CSettingsFile cfg;
     cfg.Open(path);
@@ -75,21 +75,39 @@ int Run() {
       f.read(image.data(), std::streamsize(bytes));
     }
     std::string peerPath = dir + "peer.cfg";
-    // Alternate the two so that both see the same state of the page cache and the disk.
-    for (int round = 0; round < kRounds; ++round) {
+    // Start with the disk quiet: what earlier programs left dirty would otherwise be written back
+    // in the middle of the rounds.
+    sync();
+    const auto save = [&](int round) {
       const TaskConfigRecord changed = MakeRecord(round % kTasks);
-      auto t0 = Clock::now();
+      const auto t0 = Clock::now();
       cfg.FindByPath(changed.Path(), 0)->SetState(round % 2 ? 1 : 3);
       cfg.RequestWrite();
       cfg.Write();
-      auto t1 = Clock::now();
+      return Seconds(t0, Clock::now());
+    };
+    const auto writeOnce = [&] {
+      const auto t0 = Clock::now();
       int fd = open(peerPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ssize_t w = write(fd, image.data(), image.size());
+      const ssize_t w = write(fd, image.data(), image.size());
       close(fd);
-      auto t2 = Clock::now();
-      if (w != ssize_t(image.size())) return 1;
-      engineTimes.push_back(Seconds(t0, t1));
-      peerTimes.push_back(Seconds(t1, t2));
+      return w == ssize_t(image.size()) ? Seconds(t0, Clock::now()) : -1.0;
+    };
+    // The two take turns going first, so that both meet the same state of the page cache and the
+    // disk, and neither always meets the writeback the other started.
+    for (int round = 0; round < kRounds; ++round) {
+      double ours, peer;
+      if (round % 2) {
+        peer = writeOnce();
+        ours = save(round);
+      } else {
+        ours = save(round);
+        peer = writeOnce();
+      }
+      if (peer < 0) return 1;
+      engineTimes.push_back(ours);
+      peerTimes.push_back(peer);
+      ratios.push_back(ours / peer);
     }
     cfg.Close();
   }
@@ -131,7 +149,9 @@ int Run() {
     printf("\n");
     return 1;
   }
-  printf("settings save vs single write: %.2f\n", engine / peer);
+  // The median of the rounds' ratios: each round's two writes met the same writeback of the disk.
+  printf("settings save vs single write: %.2f (ratio of the medians %.2f)\n", morvex::test::Median(ratios),
+         engine / peer);
   return 0;
 }
 

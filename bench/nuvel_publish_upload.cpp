@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hoistway/CommTask.h"
 #include "hoistway/Hoistway.h"
@@ -14,12 +15,14 @@
 #include "nuvel/publishing/content_publish.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
 #include "testing/command.h"
+#include "testing/median_seconds.h"
 #include "testing/netns.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPages = 200;
+constexpr int kRounds = 9;
 
 class LibraryHost : public publishing::test::FakePublishHost {
  public:
@@ -71,9 +74,11 @@ int Run() {
   hoistway::SetBlockPauseMs(0);
   InitUploader(window.Window());
   double ours = 1e9, theirs = 1e9;
+  std::vector<double> ratios;
   // nginx's dirty pages are flushed before each run, so neither side pays for the other's
-  // writes, and the two take turns at going first; each side keeps its best of the rounds.
-  for (int round = 0; round < 5; ++round) {
+  // writes, and the two take turns at going first. The result is the median of the rounds'
+  // ratios: one run that met the disk's writeback, or missed it, does not decide it.
+  for (int round = 0; round < kRounds; ++round) {
     double a = 0, b = 0;
     for (int turn = 0; turn < 2; ++turn) {
       morvex::test::RunCommand({"sync"});
@@ -93,6 +98,7 @@ int Run() {
     }
     ours = std::min(ours, a);
     theirs = std::min(theirs, b);
+    ratios.push_back(b / a);
   }
   UnInitUploader();
   const auto last = std::to_string(1000 + kPages - 1) + ".pdf";
@@ -102,9 +108,11 @@ int Run() {
     return 4;
   }
   std::printf(
-      "UploadAll of %d pages of 1 MiB: %.2f s (%.0f MiB/s); curl --parallel-max 3: %.2f s (%.0f MiB/s)\n",
+      "UploadAll of %d pages of 1 MiB, best: %.2f s (%.0f MiB/s); curl --parallel-max 3, best: %.2f s (%.0f "
+      "MiB/s)\n",
       kPages, ours, kPages / ours, theirs, kPages / theirs);
-  std::printf("UploadAll vs curl --parallel: %.2f\n", theirs / ours);
+  std::printf("UploadAll vs curl --parallel: %.2f (median of %d rounds' ratios; of the best times %.2f)\n",
+              morvex::test::Median(ratios), kRounds, theirs / ours);
   return 0;
 }
 
