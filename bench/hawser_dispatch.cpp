@@ -184,7 +184,9 @@ SendResult EngineSend(int n, double seconds) {
   return r;
 }
 
-// The same bytes over n sockets from a plain level-triggered epoll loop, 18432 at a time.
+// The same bytes over n sockets from a plain level-triggered epoll loop, 18432 at a time. Each
+// socket sends from a queue of its own as large as the engine keeps queued (256 KiB), walked
+// round: the bytes come from memory as the engine's do, not from one buffer that stays in cache.
 double BareSendCpu(int n, uint64_t bytes) {
   Receiver rx;
   int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -200,19 +202,25 @@ double BareSendCpu(int n, uint64_t bytes) {
     ::ioctl(fd, FIONBIO, &one);
     epoll_event ev{};
     ev.events = EPOLLOUT;
-    ev.data.fd = fd;
+    ev.data.u32 = uint32_t(fds.size());
     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     fds.push_back(fd);
   }
-  std::vector<uint8_t> chunk(18432, 0x5a);
+  constexpr size_t kChunk = 18432, kQueue = 14 * kChunk;  // 258,048 bytes
+  std::vector<std::vector<uint8_t>> queues(fds.size(), std::vector<uint8_t>(kQueue, 0x5a));
+  std::vector<size_t> at(fds.size(), 0);
   const double cpu0 = CpuSeconds(), rxCpu0 = rx.CpuSeconds();
   uint64_t sent = 0;
   epoll_event events[64];
   while (sent < bytes) {
     int k = epoll_wait(ep, events, 64, 100);
     for (int i = 0; i < k && sent < bytes; ++i) {
-      ssize_t w = ::send(events[i].data.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (w > 0) sent += uint64_t(w);
+      const auto c = size_t(events[i].data.u32);
+      ssize_t w = ::send(fds[c], queues[c].data() + at[c], kChunk, MSG_NOSIGNAL);
+      if (w > 0) {
+        sent += uint64_t(w);
+        at[c] = (at[c] + kChunk) % kQueue;
+      }
     }
   }
   while (rx.Bytes() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
