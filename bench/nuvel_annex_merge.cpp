@@ -53,40 +53,48 @@ RecordSet Records(int count, int perPage) {
 
 int main() {
   SetAnnexLogSink([](const std::string&) {});
-  constexpr int kCount = 10000;
+  constexpr int kCount = 10000, kRounds = 41;
   double ratio = 0;
   for (int perPage : {20, kCount}) {
     const RecordSet records = Records(kCount, perPage);
     size_t check = 0;
-    const double readOnly = morvex::test::MedianSeconds(
-        21,
-        [&] {
-          std::vector<TAnnexPtr> annexes;
-          annexes.reserve(records.at.size());
-          for (const auto& [offset, length] : records.at) {
-            auto a = std::make_shared<TAdverisment>();
-            a->RecordFromBytes(records.bytes.data() + offset, length);
-            annexes.push_back(std::move(a));
-          }
-          return annexes.size();
-        },
-        check);
+    const auto readOnce = [&] {
+      std::vector<TAnnexPtr> annexes;
+      annexes.reserve(records.at.size());
+      for (const auto& [offset, length] : records.at) {
+        auto a = std::make_shared<TAdverisment>();
+        a->RecordFromBytes(records.bytes.data() + offset, length);
+        annexes.push_back(std::move(a));
+      }
+      return annexes.size();
+    };
     long rssBefore = 0, rssAfter = 0;
-    const double merged = morvex::test::MedianSeconds(
-        21,
-        [&] {
-          NoService service;
-          rssBefore = morvex::test::ResidentKiB();
-          TAnnexManager manager(service);
-          for (const auto& [offset, length] : records.at) {
-            AdverNotifyRecord notice{static_cast<uint32_t>(length), records.bytes.data() + offset};
-            manager.OnPlatformEvent(kAnnexEvent, reinterpret_cast<intptr_t>(&notice));
-          }
-          rssAfter = morvex::test::ResidentKiB();
-          return manager.GetAnnexList().size() + (manager.FindAnnex(100, 1, -1) ? 1 : 0);
-        },
-        check);
-    ratio = std::max(ratio, merged / readOnly);
+    const auto mergeOnce = [&] {
+      NoService service;
+      rssBefore = morvex::test::ResidentKiB();
+      TAnnexManager manager(service);
+      for (const auto& [offset, length] : records.at) {
+        AdverNotifyRecord notice{static_cast<uint32_t>(length), records.bytes.data() + offset};
+        manager.OnPlatformEvent(kAnnexEvent, reinterpret_cast<intptr_t>(&notice));
+      }
+      rssAfter = morvex::test::ResidentKiB();
+      return manager.GetAnnexList().size() + (manager.FindAnnex(100, 1, -1) ? 1 : 0);
+    };
+    // A round of each first, so that neither pays for the heap's first growth; then rounds of the
+    // two taking turns, and the median of the rounds' ratios.
+    check += readOnce() + mergeOnce();
+    std::vector<double> reads, merges, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((round + turn) % 2 == 0)
+          reads.push_back(morvex::test::MedianSeconds(1, readOnce, check));
+        else
+          merges.push_back(morvex::test::MedianSeconds(1, mergeOnce, check));
+      }
+      ratios.push_back(merges.back() / reads.back());
+    }
+    const double readOnly = morvex::test::Median(reads), merged = morvex::test::Median(merges);
+    ratio = std::max(ratio, morvex::test::Median(ratios));
     std::printf("%d annexes, %d a page: merged %.2f ms, records read %.2f ms, list memory %ld KiB (%zu)\n",
                 kCount, perPage, merged * 1e3, readOnly * 1e3, rssAfter - rssBefore, check);
   }
