@@ -248,18 +248,27 @@ __attribute__((target("aes,sse4.1"))) void AesEncryptNi(const uint8_t* rk, int r
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
 }
 
+// The next four counter blocks, each as its low and high half.
+inline void NextCounters4(uint64_t& lo, uint64_t& hi, int64_t ctr[8]) {
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    if (++lo == 0) ++hi;
+    ctr[2 * j] = int64_t(lo), ctr[2 * j + 1] = int64_t(hi);
+  }
+}
+
 // Eight counter blocks at a time, XORed into 128 bytes of data; lo/hi advance by 8.
 __attribute__((target("aes,sse4.1"))) void CtrLE8Ni(const uint8_t* rk, int rounds, uint64_t& lo, uint64_t& hi,
                                                     uint8_t* buf, size_t blocks8) {
   __m128i k[15];
   for (int r = 0; r <= rounds; ++r) k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(rk + 16 * r));
   for (; blocks8--; buf += 128) {
+    int64_t ctr[16];
+    NextCounters4(lo, hi, ctr);
+    NextCounters4(lo, hi, ctr + 8);
     __m128i b[8];
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-      if (++lo == 0) ++hi;
-      b[j] = _mm_xor_si128(_mm_set_epi64x(int64_t(hi), int64_t(lo)), k[0]);
-    }
+    for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(ctr[2 * j + 1], ctr[2 * j]), k[0]);
     for (int r = 1; r < rounds; ++r) {
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], k[r]);
@@ -270,15 +279,6 @@ __attribute__((target("aes,sse4.1"))) void CtrLE8Ni(const uint8_t* rk, int round
       __m128i* p = reinterpret_cast<__m128i*>(buf + 16 * j);
       _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), b[j]));
     }
-  }
-}
-
-// The next four counter blocks, each as its low and high half.
-inline void NextCounters4(uint64_t& lo, uint64_t& hi, int64_t ctr[8]) {
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    if (++lo == 0) ++hi;
-    ctr[2 * j] = int64_t(lo), ctr[2 * j + 1] = int64_t(hi);
   }
 }
 
