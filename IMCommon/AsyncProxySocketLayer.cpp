@@ -54,8 +54,8 @@ void CAsyncProxySocketLayer::SetProxy(int type, const char* host, int port, cons
   user_ = user ? user : "";
   hasPassword_ = password != nullptr;
   password_ = password ? password : "";
-  // The original sets the flag even without credentials: SOCKS5 then offers both methods and
-  // HTTP sends the (empty) credentials.
+  // Set even without credentials, so that a proxy sees every client ask alike: SOCKS5 offers both
+  // methods and HTTP sends the (empty) credentials.
   useCredentials_ = true;
 }
 

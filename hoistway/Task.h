@@ -38,7 +38,8 @@ struct TransferContext {
 
 class CTask : public CCommTask {
  public:
-  // Field sizes of the original, kept as the limits of what a task accepts.
+  // The field sizes of the task records other programs hand over, kept as the limits of what a
+  // task accepts.
   static constexpr size_t kMaxLocalFile = 1023;
   static constexpr size_t kMaxUrl = 1023;
   static constexpr size_t kMaxUser = 63;

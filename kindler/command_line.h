@@ -10,8 +10,8 @@
 
 namespace kindler {
 
-// Fields of a link and parts of a page link are 520-byte buffers in the original; a longer one is
-// refused instead of cut.
+// Fields of a link and parts of a page link are held in 520-byte buffers, terminator included; a
+// longer one is refused instead of cut.
 inline constexpr size_t kFieldLimit = 519;
 
 enum class InstallSwitch { None, Init, Regist, Unregist };

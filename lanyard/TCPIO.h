@@ -18,7 +18,7 @@ class CTCPIO : public CProtoAdapter {
   static constexpr uint32_t kHeadSize = 46;
   static constexpr uint32_t kMaxFrame = 0x100000;
   static constexpr size_t kMaxQueued = 1000;
-  // A queued entry's length is a 16-bit field on the original link: longer frames are refused.
+  // A queued entry's length is a 16-bit field on the server link: longer frames are refused.
   static constexpr uint32_t kMaxEntry = 0xFFFF;
   static_assert(COMM_CONST::kMaxSentFrame + kHeadSize == kMaxEntry);
   static constexpr uint32_t kKeepAliveTicks = 50;

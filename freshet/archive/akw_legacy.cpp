@@ -94,7 +94,7 @@ int Unshrink(IByteSource& src, IByteSink& sink, uint64_t limit) {
     uint16_t freeList[kCodes];
   };
   std::unique_ptr<Tables> t(new (std::nothrow) Tables);
-  if (!t) return kDecodeOk;  // as the original: no tables, no decoding
+  if (!t) return kDecodeWriteFailed;  // no memory for the tables: the entry fails, not empty
   for (int c = 0; c < kCodes; ++c) {
     t->prefix[c] = -1;
     t->suffix[c] = uint8_t(c < 256 ? c : 0);
@@ -183,7 +183,7 @@ int Unreduce(IByteSource& src, IByteSink& sink, int factor, uint64_t usize) {
     uint8_t window[4096];
   };
   std::unique_ptr<Tables> t(new (std::nothrow) Tables);
-  if (!t) return kDecodeOk;
+  if (!t) return kDecodeWriteFailed;
   std::memset(t.get(), 0, sizeof(Tables));
   CBitReader in(src);
   COutBuffer out(sink, usize);

@@ -1001,7 +1001,7 @@ void TUnZip::DecodeEntry(Entry& e) {
   if (raised || sink.writeFailed) e.countTaken = true;
   if (!raised && sink.writeFailed) raised = errWriteFile;
   if (raised) {
-    // Shown as the original shows raised errors; extraction goes on with the next entry.
+    // The user sees the entry's error at once; extraction goes on with the next entry.
     e.failed = true;
     if (MessageBox) MessageBox(ApplicationTitle, AkwErrorText(raised), false);
   }

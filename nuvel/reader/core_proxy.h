@@ -61,7 +61,8 @@ struct TCoreFunctions {
   int (*ReqHisPaperDetail)(int paperId, int* historyId, const char* historyDate) = nullptr;
   int (*Encrypt)(const char* data, int len, char* out, int* outLen) = nullptr;
   int (*Decrypt)(const char* hex, int len, unsigned char* out, int* outLen) = nullptr;
-  // Linked at load time by the original; bound by name here, none of them needed for ready.
+  // Account functions: bound by name like the rest, but none of them needed for ready, so an
+  // older core without them still runs.
   int (*UserCheckExistent)(const char* name) = nullptr;
   int (*Regisiter)(account_info* info, int flag) = nullptr;
   int (*QueryUserInfo)(account_info* out, char* name, int flag) = nullptr;

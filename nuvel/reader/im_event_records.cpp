@@ -27,7 +27,7 @@ TIMTextEvent ReadIMTextEvent(const instant_msg_info& record) {
   e.sender = ReadTextField(record.sender, sizeof record.sender);
   e.receiver = ReadTextField(record.receiver, sizeof record.receiver);
   e.time = ReadTextField(record.timeText, sizeof record.timeText);
-  // The text ends at its first zero, as the original's C string did.
+  // The text ends at its first zero: the core pads the field after it.
   const std::string& text = record.text;
   e.text = TrimControls(FromGbk(std::string_view(text.data(), strnlen(text.data(), text.size()))));
   e.text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -28,7 +28,7 @@ int GbkBytes(const QString& text) {
   return static_cast<int>(plat::Utf8ToGbkLossy(text.toStdString()).size());
 }
 
-// Keeps a field within its size in GBK bytes, as the original's byte-counted edit did.
+// Keeps a field within its size in GBK bytes, the unit the core's records count in.
 void LimitGbkBytes(QLineEdit* edit, int bytes) {
   QObject::connect(edit, &QLineEdit::textChanged, edit, [edit, bytes](const QString& text) {
     if (GbkBytes(text) <= bytes) return;

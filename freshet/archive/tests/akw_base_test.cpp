@@ -146,7 +146,8 @@ TEST(Frame, OutputNames) {
   }
   Component rel;
   rel.SetExtractDir("rel");
-  EXPECT_EQ(rel.BuildOutputName("a.txt"), "\\rel\\a.txt");  // as the original prefixes a relative folder
+  // A relative folder still gets the leading separator: callers join it to a drive or root.
+  EXPECT_EQ(rel.BuildOutputName("a.txt"), "\\rel\\a.txt");
 }
 
 TEST(Frame, ReadBlockDeciphersAndKeepsTheCrc) {

@@ -57,7 +57,7 @@ class FastDownTest : public ::testing::Test {
 
 TEST_F(FastDownTest, OnlyProgressOfAKnownSizeRaisesTheEvent) {
   const plat::HWND h = control_->Handle();
-  const uint64_t big = 40ull << 20;  // past the 24 bits of the original notices
+  const uint64_t big = 40ull << 20;  // past the 24 bits a notice's packed size holds
   plat::SendMessage(h, kHttpNotifyMessage, 1000, (500 << 8) | kHttpEventStarted);
   plat::SendMessage(h, kHttpNotifyMessage, 0, (500 << 8) | kHttpEventProgress);
   plat::SendMessage(h, kHttpNotifyMessage, 1000, (250 << 8) | kHttpEventProgress);
