@@ -19,6 +19,7 @@ function(morvex_shared_library target)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_LIBS} PUBLIC ${A_PUBLIC_LIBS})
+  set_property(GLOBAL APPEND PROPERTY MORVEX_SHARED_LIBRARIES ${target})
 endfunction()
 
 # morvex_test(<target> LABELS <module> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT <s>] [LOCK <name>]
@@ -221,6 +222,7 @@ function(morvex_bench target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_LIBS} Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY MORVEX_BENCH_TARGETS ${target})
 endfunction()
 
 # morvex_fuzz(<target> SOURCES fuzz/<target>.cpp LIBS <module library> CORPUS <dir>)
