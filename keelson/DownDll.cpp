@@ -1,4 +1,5 @@
 // The exported functions of libKeelson.so: life cycle, papers, requests, queue, forwarders.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -585,9 +586,11 @@ int QueryIMText(int id, char* text, int* number, short* number2, char* sender) {
   if (number != nullptr) *number = -1;
   const char* header = message.info.extra;
   if (header[0] >= '0' && header[0] <= '9') {
+    // The first 12 characters are the number, the 4 after them the second.
     char first[13] = {}, second[5] = {};
-    std::strncpy(first, header, 12);
-    if (std::strlen(header) > 12) std::strncpy(second, header + 12, 4);
+    const size_t length = strnlen(header, sizeof message.info.extra);
+    std::memcpy(first, header, std::min<size_t>(length, 12));
+    if (length > 12) std::memcpy(second, header + 12, std::min<size_t>(length - 12, 4));
     if (number != nullptr) *number = std::atoi(first);
     if (number2 != nullptr) *number2 = static_cast<short>(std::atoi(second));
   }

@@ -36,7 +36,7 @@ int64_t ReadPlayFile(void* cookie, char* buf, uint64_t n) {
 }
 int64_t SeekPlayFile(void* cookie, int64_t offset) {
   const int64_t at = (*static_cast<ReaderRef*>(cookie))->Seek(offset);
-  return at < 0 ? MPV_ERROR_GENERIC : at;
+  return at < 0 ? int64_t{MPV_ERROR_GENERIC} : at;
 }
 int64_t PlayFileSize(void* cookie) { return (*static_cast<ReaderRef*>(cookie))->Size(); }
 void ClosePlayFile(void* cookie) { delete static_cast<ReaderRef*>(cookie); }
