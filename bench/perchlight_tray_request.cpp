@@ -1,8 +1,9 @@
 // The tray's two ways in. Engine reports: PutResponse against a copy appended to a deque under a
 // mutex, and the delivery latency at 1,000 reports a second. Requests of other processes:
 // WM_COPYDATA (code 19, 64 bytes) to a real tray window in a child process against a bare Unix
-// socket request with a 13-byte reply, a connection each, measured in the same run. The last line
-// is the ratio of the two requests.
+// socket request with a 13-byte reply, measured in the same run. Both keep their connection: the
+// platform's window requests reuse a pooled socket and a found window, so the bare socket's
+// client connects once too. The last line is the ratio of the two requests.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -111,14 +112,15 @@ double DispatchP99Us() {
   return latencies.empty() ? -1 : latencies[latencies.size() * 99 / 100];
 }
 
-// The child: a real tray window, and a Unix socket server answering 13 bytes per connection.
+// The child: a real tray window, and a Unix socket server answering 13 bytes a request on each
+// connection its clients keep.
 int RunTrayChild(const std::string& socketPath) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
   init(0);
   run();
   int s = bench::ListenUnix(socketPath);
   if (s < 0) return 1;
-  bench::ServeUnixRequests(s);
+  bench::ServeKeptUnixConnections(s);
 }
 
 double FindWindowUs() {
@@ -194,8 +196,10 @@ int Run(const char* self) {
   // The heap keeps what is freed: glibc's trim and mmap thresholds move with what was freed before,
   // so a side could meet a heap that had just given its top back and fault its way through a round
   // (the deque at 1.4-1.8 us a report after the queue's rounds, 70-90 ns otherwise).
+  // NOLINTBEGIN(concurrency-mt-unsafe): no thread yet
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  // NOLINTEND(concurrency-mt-unsafe)
   // Rounds of both, taking turns at going first, and the median of the rounds' ratios.
   std::vector<double> putRounds, dequeRounds, putRatios;
   for (int round = 0; round < kReportRounds; ++round) {
@@ -225,44 +229,38 @@ int Run(const char* self) {
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while ((!plat::FindWindow("rvmorvex", "rvmorvex") || !fs::exists(socketPath)) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto failed = [&](const char* why) {
+    std::fprintf(stderr, "the tray child's %s\n", why);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return 1;
+  };
   const double findUs = FindWindowUs();
-  if (findUs < 0) {
-    std::fprintf(stderr, "the tray child's window was not found\n");
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return 1;
-  }
+  if (findUs < 0) return failed("window was not found");
   std::printf("FindWindow of another process's window: %.1f us\n", findUs);
-  // Both sides warm first: the tray's connection and the socket server's first accept.
-  bench::UnixSocketUs(socketPath, kRequestsPerRound);
-  if (CopyDataUs(kRequestsPerRound) < 0) {
-    std::fprintf(stderr, "the tray child's window went away\n");
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return 1;
-  }
+  // Both sides warm first and make their connections.
+  bench::KeptUnixConnection unixSocket(socketPath);
+  if (unixSocket.RequestsUs(kRequestsPerRound) < 0) return failed("socket server did not answer");
+  if (CopyDataUs(kRequestsPerRound) < 0) return failed("window went away");
   std::vector<double> copyDataRounds, unixSocketRounds, ratios;
   for (int round = 0; round < kRequestRounds; ++round) {
     const double us = CopyDataUs(kRequestsPerRound);
-    if (us < 0) {
-      std::fprintf(stderr, "the tray child's window went away\n");
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      return 1;
-    }
+    if (us < 0) return failed("window went away");
+    const double socketUs = unixSocket.RequestsUs(kRequestsPerRound);
+    if (socketUs < 0) return failed("socket server went away");
     copyDataRounds.push_back(us);
-    unixSocketRounds.push_back(bench::UnixSocketUs(socketPath, kRequestsPerRound));
-    ratios.push_back(copyDataRounds.back() / unixSocketRounds.back());
+    unixSocketRounds.push_back(socketUs);
+    ratios.push_back(us / socketUs);
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   fs::remove_all(dir);
   const double copyData = morvex::test::Median(copyDataRounds),
-               unixSocket = morvex::test::Median(unixSocketRounds);
+               socketMedian = morvex::test::Median(unixSocketRounds);
   std::printf(
-      "WM_COPYDATA code 19, 64 bytes: %.1f us; Unix socket request and 13-byte reply: %.1f us (medians of %d "
-      "rounds of %d)\n",
-      copyData, unixSocket, kRequestRounds, kRequestsPerRound);
+      "WM_COPYDATA code 19, 64 bytes: %.1f us; Unix socket request and 13-byte reply, the connection kept: "
+      "%.1f us (medians of %d rounds of %d)\n",
+      copyData, socketMedian, kRequestRounds, kRequestsPerRound);
   // Each tray round against the socket round right after it, under the same load.
   std::printf("tray request vs unix socket: %.2f\n", morvex::test::Median(ratios));
   return 0;

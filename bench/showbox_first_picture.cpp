@@ -1,11 +1,13 @@
 // Showbox from its start to the first picture of a local MP4 on a virtual X display, against
 // the mpv program (plain X11 output, no sound) showing the same file on the same display in the
 // same run. The picture is a solid colour, so its first frame is seen as the display's centre
-// turning that colour. Then Showbox's resident memory idle beside the mpv program's with the same
-// file, and after 500 play-list steps. The last line is the ratio of the start times.
+// turning that colour. Then Showbox's resident memory paused with the file open beside the mpv
+// program's, started paused on the same file, and Showbox's after 500 play-list steps. The last
+// line is the ratio of the start times.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "testing/sandbox.h"
 #include "testing/test_files.h"
 #include "testing/xvfb_display.h"
+#include "wavelumen/play_slider_math.h"
 
 extern char** environ;
 
@@ -91,8 +96,44 @@ double ResidentMiB(pid_t pid, const char* field = "VmRSS") {
 
 // What the resident memory is made of: the libraries' and fonts' pages, and the process's own.
 void PrintResident(const char* who, pid_t pid) {
-  std::printf("%s resident idle: %.1f MiB (files %.1f, anonymous %.1f)\n", who, ResidentMiB(pid),
+  std::printf("%s resident paused: %.1f MiB (files %.1f, anonymous %.1f)\n", who, ResidentMiB(pid),
               ResidentMiB(pid, "RssFile"), ResidentMiB(pid, "RssAnon"));
+}
+
+// CPU seconds a running process has used so far; -1 when /proc cannot say.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');  // the program's name may hold blanks
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Waits two seconds for the process to settle; the share of a core it used meanwhile.
+double SettleCpuShare(pid_t pid) {
+  const double before = CpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return (CpuSeconds(pid) - before) / 2;
+}
+
+// Pauses Showbox as a user does, with a click on its bar's pause button: its bar's commands are
+// not taken from other processes. The bar's 48 rows at the window's foot start with its buttons
+// from the second row: play, then pause.
+bool ClickPause() {
+  using wavelumen::kToolButtonHeight, wavelumen::kToolButtonWidth;
+  constexpr int kBarHeight = 48;
+  morvex::test::WindowRect r;
+  if (!morvex::test::WindowGeometry(" - Media Player$", &r)) return false;
+  const int x = r.x + kToolButtonWidth + kToolButtonWidth / 2,
+            y = r.y + r.h - kBarHeight + 2 + kToolButtonHeight / 2;
+  return morvex::test::RunCommand(
+             {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+             .exitCode == 0;
 }
 
 void HandOver(HWND window, const std::string& path) {
@@ -148,13 +189,22 @@ int main() {
   std::printf("showbox first picture: %.3f s (median of %zu)\n", showboxSeconds, showboxTimes.size());
   std::printf("mpv first picture: %.3f s\n", mpvSeconds);
 
-  // Resident memory two seconds after the first picture, the mpv program's as the reference; then
-  // Showbox's after 500 steps of the next button over a play list of two, and once the last step
-  // has settled as long.
+  // Resident memory paused with the file open, two seconds after the first picture, the mpv
+  // program's as the reference: it opens the file paused, Showbox is paused from its bar once it
+  // shows the picture. Then Showbox's after 500 steps of the next button over a play list of two,
+  // and once the last step has settled as long.
+  std::vector<std::string> mpvPaused = mpvArgv;
+  mpvPaused.insert(mpvPaused.begin() + 2, "--pause");
   pid_t mpvPid = -1;
-  FirstPicture(mpvArgv, x, root, false, &mpvPid);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double mpvIdle = ResidentMiB(mpvPid);
+  if (FirstPicture(mpvPaused, x, root, false, &mpvPid) < 0) {
+    if (mpvPid > 0) {
+      kill(mpvPid, SIGTERM);
+      waitpid(mpvPid, nullptr, 0);
+    }
+    return std::fprintf(stderr, "the paused mpv program showed no picture\n"), 1;
+  }
+  const double mpvCpu = SettleCpuShare(mpvPid);
+  const double mpvPausedMiB = ResidentMiB(mpvPid);
   PrintResident("mpv", mpvPid);
   kill(mpvPid, SIGTERM);
   int status = 0;
@@ -163,11 +213,24 @@ int main() {
 
   fs::copy_file(media, box.Path("red2.mp4"));
   pid_t pid = -1;
-  FirstPicture({SHOWBOX, media}, x, root, true, &pid);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double idle = ResidentMiB(pid);
-  PrintResident("showbox", pid);
+  const bool shown = FirstPicture({SHOWBOX, media}, x, root, true, &pid) >= 0;
   const HWND window = FindWindow(showbox::kWindowClass, nullptr);
+  const auto end = [&](const char* why) {
+    if (window)
+      SendMessage(window, WM_DESTROY, 0, 0);
+    else if (pid > 0)
+      kill(pid, SIGTERM);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return std::fprintf(stderr, "%s\n", why), 1;
+  };
+  if (!shown) return end("showbox showed no picture");
+  if (!ClickPause()) return end("the pause button of showbox was not found");
+  const double showboxCpu = SettleCpuShare(pid);
+  // Playing, it takes a sixth of a core; paused, a few hundredths.
+  if (showboxCpu > 0.1) return end("showbox kept playing after the click on its pause button");
+  const double showboxPausedMiB = ResidentMiB(pid);
+  PrintResident("showbox", pid);
+  std::printf("share of a core while paused: showbox %.0f%%, mpv %.0f%%\n", showboxCpu * 100, mpvCpu * 100);
   const HWND control = FindWindow("AfxOleControl42", nullptr);
   HandOver(window, box.Path("red2.mp4").string());
   constexpr UINT kCommand = 0x0111;
@@ -181,7 +244,7 @@ int main() {
   if (window) SendMessage(window, WM_DESTROY, 0, 0);
   waitpid(pid, &status, 0);
   xcb_disconnect(x);
-  std::printf("showbox resident idle vs mpv: %.2f\n", idle / mpvIdle);
+  std::printf("showbox resident paused vs mpv paused: %.2f\n", showboxPausedMiB / mpvPausedMiB);
   std::printf("showbox first picture vs mpv: %.2f\n", showboxSeconds / mpvSeconds);
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The bare Unix socket request that cross-process benchmarks compare against: 64 bytes in,
-// a 13-byte reply out, a connection each.
+// The bare Unix socket request that cross-process benchmarks compare against: 64 bytes in, a
+// 13-byte reply out, either a connection each or over a connection the client keeps.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -30,42 +31,98 @@ inline int ListenUnix(const std::string& path) {
   return s;
 }
 
-// Answers every connection on `s` with 13 bytes once its 64 arrived. Never returns.
-[[noreturn]] inline void ServeUnixRequests(int s) {
+// Reads all of `size` bytes from `s`; false when the peer left first.
+inline bool ReceiveAll(int s, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(s, buf + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One request on connection `c`: 13 bytes out once 64 arrived. False when the client left first.
+inline bool AnswerUnixRequest(int c) {
   char buf[64];
+  if (!ReceiveAll(c, buf, sizeof buf)) return false;
+  return ::send(c, "HTTP/1.1 200\n", 13, MSG_NOSIGNAL) == 13;
+}
+
+// The client's side of one request on `s`; false when the server left.
+inline bool UnixRequest(int s) {
+  char payload[64], reply[13];
+  std::memset(payload, 'p', sizeof payload);
+  if (::send(s, payload, sizeof payload, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof payload)) return false;
+  return ReceiveAll(s, reply, sizeof reply);
+}
+
+// Answers every connection on `s` with 13 bytes once its 64 arrived, then closes it. Never returns.
+[[noreturn]] inline void ServeUnixRequests(int s) {
   for (;;) {
     int c = ::accept(s, nullptr, nullptr);
     if (c < 0) continue;
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::send(c, "HTTP/1.1 200\n", 13, MSG_NOSIGNAL);
+    AnswerUnixRequest(c);
     ::close(c);
   }
 }
 
-// Microseconds per request against ServeUnixRequests at `path`.
+// Answers request after request on each connection until its client closes it, a thread to a
+// connection. Never returns.
+[[noreturn]] inline void ServeKeptUnixConnections(int s) {
+  for (;;) {
+    int c = ::accept(s, nullptr, nullptr);
+    if (c < 0) continue;
+    std::thread([c] {
+      while (AnswerUnixRequest(c)) {
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+// Microseconds per request against ServeUnixRequests at `path`, a connection each.
 inline double UnixSocketUs(const std::string& path, int requests) {
-  char payload[64], reply[13];
-  std::memset(payload, 'p', sizeof payload);
   sockaddr_un a = UnixAddress(path);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < requests; ++i) {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::printf("connect failed\n");
-    ::send(s, payload, sizeof payload, MSG_NOSIGNAL);
-    size_t got = 0;
-    while (got < sizeof reply) {
-      ssize_t n = ::recv(s, reply + got, sizeof reply - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    UnixRequest(s);
     ::close(s);
   }
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / requests;
 }
+
+// A client of ServeKeptUnixConnections that sends all its requests over one connection.
+class KeptUnixConnection {
+ public:
+  explicit KeptUnixConnection(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un a = UnixAddress(path);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~KeptUnixConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeptUnixConnection(const KeptUnixConnection&) = delete;
+  KeptUnixConnection& operator=(const KeptUnixConnection&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+
+  // Microseconds per request; -1 when the connection is gone.
+  double RequestsUs(int requests) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i)
+      if (fd_ < 0 || !UnixRequest(fd_)) return -1;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+           requests;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace bench
