@@ -6,6 +6,7 @@
 
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -32,11 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.PieceHash(m.PieceCount() - 1) == nullptr || m.PieceHash(m.PieceCount()) != nullptr) __builtin_trap();
   uint64_t sum = 0;
   for (const auto& f : m.Files()) {
-    // Names are "\\a\\b": every element non-empty and neither "." nor "..".
+    // Names are "\\a\\b" in the system code page: every element non-empty and neither "." nor
+    // "..". The trail byte of a double-byte character may be '\\' and separates nothing.
     if (f.name.empty() || f.name[0] != '\\') __builtin_trap();
+    auto next_separator = [&](size_t from) {
+      for (size_t i = from; i < f.name.size(); ++i) {
+        if (f.name[i] == '\\') return i;
+        if (plat::IsDBCSLeadByte(static_cast<uint8_t>(f.name[i]))) ++i;
+      }
+      return std::string::npos;
+    };
     size_t start = 1;
     while (true) {
-      const size_t end = f.name.find('\\', start);
+      const size_t end = next_separator(start);
       const std::string e = f.name.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos ||
           e.find(':') != std::string::npos)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hawser/engine_utils.h"
+#include "platform/codepage.h"
 #include "platform/files.h"
 
 namespace hawser {
@@ -48,6 +49,53 @@ bool ResolvesInside(const std::filesystem::path& dir, const std::string& root) {
 }
 
 }  // namespace
+
+bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::string WriteFailureText(int error, std::string_view path) {
+  const char* cause = nullptr;
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      cause = "没有写入的权限";
+      break;
+    case EROFS:
+      cause = "磁盘是只读的";
+      break;
+    case EILSEQ:
+      cause = "文件名在磁盘上无法使用";
+      break;
+    case ENAMETOOLONG:
+      cause = "文件名太长";
+      break;
+    case ENOTDIR:
+    case EISDIR:
+    case EEXIST:
+      cause = "路径上已有同名的文件或文件夹";
+      break;
+    case EIO:
+      cause = "磁盘读写出错";
+      break;
+    case EFBIG:
+      cause = "文件超过了磁盘允许的大小";
+      break;
+    default:
+      break;
+  }
+  std::string text;
+  if (cause) {
+    text = cause;
+  } else {
+    std::string system;
+    FormatSystemError(error, &system);
+    text = "错误 " + std::to_string(error) + (system.empty() ? "" : " (" + system + ")");
+  }
+  // The cause first: a long name is what the notice's slot cuts. The name is split off in UTF-8,
+  // where no byte of a character can look like a separator.
+  const std::string utf8 = plat::GbkToUtf8Lossy(path);
+  const size_t sep = utf8.find_last_of("/\\");
+  return text + ": " + (sep == std::string::npos ? utf8 : utf8.substr(sep + 1));
+}
 
 std::string OsPath(std::string_view text) {
   std::string native;
@@ -112,16 +160,21 @@ int CDataFile::OpenForWriteLocked() {
   if (fd_ >= 0) return 0;
   if (!root_.empty() && !PathInsideFolder(path_, root_)) {
     EngineLog("refused to write outside the task folder: %s", path_.c_str());
+    writeError_ = EPERM;
     return -1;
   }
   const bool play = IsPlayFileName(path_);
   const std::string native = OsPath(play ? path_ : path_ + kPartialSuffix);
-  if (native.empty()) return -1;
+  if (native.empty()) {
+    writeError_ = EILSEQ;  // the name has no form on disk
+    return -1;
+  }
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(native).parent_path();
   if (!root_.empty() && !ResolvesInside(parent, OsPath(root_))) {
     // A link inside the task folder must not carry the content elsewhere.
     EngineLog("refused to write through a link out of the task folder: %s", path_.c_str());
+    writeError_ = EPERM;
     return -1;
   }
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // failure shows at open
@@ -132,7 +185,10 @@ int CDataFile::OpenForWriteLocked() {
   } else {
     fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (root_.empty() ? 0 : O_NOFOLLOW), 0644);
   }
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    writeError_ = errno;
+    return -1;
+  }
   if (size_ != 0) {
     if (::ftruncate(fd, off_t(size_)) == 0) (void)::posix_fallocate(fd, 0, off_t(size_));
   }
@@ -172,7 +228,11 @@ bool CDataFile::WriteAllAt(uint64_t offset, const uint8_t* bytes, uint32_t lengt
     ssize_t n = positioned ? ::pwrite(fd_, bytes + done, length - done, off_t(offset + done))
                            : ::write(fd_, bytes + done, length - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A write that takes nothing without an error finds no room either.
+      writeError_ = n < 0 ? errno : ENOSPC;
+      break;
+    }
     done += uint32_t(n);
   }
   if (done > 0) ::fdatasync(fd_);
@@ -181,6 +241,7 @@ bool CDataFile::WriteAllAt(uint64_t offset, const uint8_t* bytes, uint32_t lengt
 
 int64_t CDataFile::Write(uint32_t offset, const uint8_t* bytes, uint32_t length) {
   std::lock_guard<std::recursive_mutex> g(lock_);
+  writeError_ = 0;
   if (closed_) return 0;
   if (OpenForWriteLocked() != 0) return 0;
   if (length > 0 && bytes == nullptr) return -1;
@@ -190,8 +251,16 @@ int64_t CDataFile::Write(uint32_t offset, const uint8_t* bytes, uint32_t length)
     return WriteAllAt(offset, bytes, length, true) ? int64_t(length) : -1;
   }
   // Unknown size: offset 0 appends at the current position.
-  if (offset != 0 && ::lseek(fd_, off_t(offset), SEEK_SET) < 0) return -1;
+  if (offset != 0 && ::lseek(fd_, off_t(offset), SEEK_SET) < 0) {
+    writeError_ = errno;
+    return -1;
+  }
   return WriteAllAt(offset, bytes, length, false) ? int64_t(length) : -1;
+}
+
+int CDataFile::LastWriteError() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return writeError_;
 }
 
 int64_t CDataFile::Read(uint32_t offset, uint8_t* buffer, uint32_t length) {

@@ -37,6 +37,8 @@ class CDataFile {
   int OpenForRead();
   // Bytes written; 0 when nothing was written (closed, beyond the size, cannot open); -1 on a short write.
   int64_t Write(uint32_t offset, const uint8_t* bytes, uint32_t length);
+  // Why the last open for writing or write failed (an errno value), 0 when it did not.
+  int LastWriteError();
   // Bytes read (cut at the end of the file), or -1.
   int64_t Read(uint32_t offset, uint8_t* buffer, uint32_t length);
   // Renames the partial file to the final path: 0, or -1 when it was not open or the rename failed.
@@ -60,7 +62,15 @@ class CDataFile {
   std::recursive_mutex lock_;
   bool closed_ = false;
   bool openForWrite_ = false;
+  int writeError_ = 0;
 };
+
+// Caption of the notice of a write that failed for another cause than a full disk.
+constexpr const char* kWriteFailedCaption = "写入文件失败";
+// Whether a failed write's cause (an errno value) is a disk without room.
+bool IsDiskFullError(int error);
+// The cause of a failed write in words for the user (UTF-8), naming the file.
+std::string WriteFailureText(int error, std::string_view path);
 
 // A local file read for hashing.
 class CSourceFile {

@@ -11,11 +11,13 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "hawser/bencode.h"
 #include "hawser/data_file.h"
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
+#include "hawser/metainfo_names.h"
 #include "hawser/sha1.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -91,12 +93,14 @@ bool UnsafeElement(std::string_view e) {
 
 // The content name as a single safe file name: separators, drive colons and NULs become '_',
 // and a name that would mean "here" or "up" becomes "_".
-std::string SanitizedName(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+std::string ContentName(std::string_view raw, bool utf8Allowed) {
+  std::string out = SystemCodePageName(raw, utf8Allowed).text;
   if (out.empty() || out == "." || out == "..") out = "_";
   return out;
+}
+
+bool AllValidUtf8(const std::vector<std::string>& texts) {
+  return std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return IsValidUtf8(t); });
 }
 
 }  // namespace
@@ -135,7 +139,15 @@ struct CMetainfo::ParseState {
   bool in_info = false;
   bool info_seen = false;
   bool length_too_large = false;  // the user is told of this one
-  bool path_outside = false;
+  bool negative_length = false;
+  // Names as written, turned into the system code page once the whole metainfo is read (its
+  // version says which code page its own names are in).
+  std::optional<std::string> name, utf8_name;  // "name", "name.utf-8"
+  struct FilePath {
+    std::vector<std::string> elements, utf8_elements;  // "path", "path.utf-8"
+  };
+  std::vector<FilePath> paths;  // one per entry of the file list
+  std::string encoding;         // "encoding" beside the info dictionary, as older tools write it
 };
 
 const char* MetainfoFaultText(MetainfoFault fault) {
@@ -150,6 +162,8 @@ const char* MetainfoFaultText(MetainfoFault fault) {
       return "its metainfo file is not well-formed bencode";
     case MetainfoFault::ContentTooLarge:
       return "its content is 4 GiB or larger";
+    case MetainfoFault::NegativeLength:
+      return "its metainfo gives a negative length";
     case MetainfoFault::PathOutside:
       return "a file path of its metainfo leads outside the download folder";
     case MetainfoFault::Incomplete:
@@ -172,6 +186,8 @@ const char* MetainfoFaultNotice(MetainfoFault fault) {
       return "torrent文件太大!";
     case MetainfoFault::ContentTooLarge:
       return "torrent文件中的内容超过4GB, 无法下载!";
+    case MetainfoFault::NegativeLength:
+      return "torrent文件中的文件长度为负数!";
     case MetainfoFault::PathOutside:
       return "torrent文件中的路径超出了下载文件夹!";
     case MetainfoFault::DuplicateHash:
@@ -275,27 +291,54 @@ const std::map<std::string, TrackerEntry>& CMetainfo::Trackers() const {
   return trackers_;
 }
 
-bool CMetainfo::ParsePath(BencodeReader& r, std::string* out, bool* unsafe) {
+bool CMetainfo::ParsePath(BencodeReader& r, std::vector<std::string>* elements) {
   if (!r.Accept('l')) return false;
-  out->clear();
+  elements->clear();
   while (true) {
     if (r.AtEnd()) return false;
     if (r.Accept('e')) break;
     std::string_view e;
     if (!r.ReadString(&e)) return false;
-    if (UnsafeElement(e)) {
-      *unsafe = true;
-      return false;
-    }
-    *out += '\\';
-    out->append(e.data(), e.size());
+    elements->emplace_back(e);
   }
-  return !out->empty();
+  return !elements->empty();
+}
+
+MetainfoFault CMetainfo::NameContent(const ParseState& st) {
+  // This engine writes its own metainfo in the system code page, and so did older tools, which
+  // may say so; current tools write UTF-8. Short names in the system code page are often valid
+  // UTF-8 too, so UTF-8 is taken only when every name of the metainfo is.
+  bool utf8Allowed =
+      version_ < kOwnMetainfoVersion &&
+      (st.encoding.empty() || EqualsNoCase(st.encoding, "UTF-8") || EqualsNoCase(st.encoding, "UTF8"));
+  if (st.name && !IsValidUtf8(*st.name)) utf8Allowed = false;
+  for (const ParseState::FilePath& p : st.paths)
+    if (!AllValidUtf8(p.elements)) utf8Allowed = false;
+  if (st.utf8_name && IsValidUtf8(*st.utf8_name))
+    name_ = ContentName(*st.utf8_name, true);
+  else if (st.name)
+    name_ = ContentName(*st.name, utf8Allowed);
+  for (size_t i = 0; i < files_.size() && i < st.paths.size(); ++i) {
+    const ParseState::FilePath& p = st.paths[i];
+    const bool fromUtf8 = !p.utf8_elements.empty() && AllValidUtf8(p.utf8_elements);
+    const std::vector<std::string>& elements = fromUtf8 ? p.utf8_elements : p.elements;
+    if (elements.empty()) return MetainfoFault::Incomplete;
+    std::string joined;
+    for (const std::string& e : elements) {
+      const MetainfoName n = SystemCodePageName(e, fromUtf8 || utf8Allowed);
+      if (n.separator || n.text.empty() || n.text == "." || n.text == "..") return MetainfoFault::PathOutside;
+      joined += '\\';
+      joined += n.text;
+    }
+    files_[i].name = std::move(joined);
+  }
+  return MetainfoFault::None;
 }
 
 bool CMetainfo::ParseFileEntry(BencodeReader& r, int depth, ParseState& st) {
   if (depth + 1 > kBencodeMaxDepth || !r.Accept('d')) return false;
   FileEntry entry;
+  ParseState::FilePath path;
   bool have_path = false, have_length = false;
   while (true) {
     if (r.AtEnd()) return false;
@@ -303,13 +346,17 @@ bool CMetainfo::ParseFileEntry(BencodeReader& r, int depth, ParseState& st) {
     std::string_view key;
     if (!r.ReadString(&key)) return false;
     const int c = r.Peek();
-    if (key == "path" && c == 'l') {
-      if (!ParsePath(r, &entry.name, &st.path_outside)) return false;
+    if ((key == "path" || key == "path.utf-8") && c == 'l') {
+      if (!ParsePath(r, key == "path" ? &path.elements : &path.utf8_elements)) return false;
       have_path = true;
     } else if (key == "length" && c == 'i') {
       int64_t v;
       if (!r.ReadInt(&v)) return false;
-      if (v < 0 || v > int64_t(UINT32_MAX) || uint64_t(totalLength_) + uint64_t(v) > UINT32_MAX) {
+      if (v < 0) {
+        st.negative_length = true;
+        return false;
+      }
+      if (v > int64_t(UINT32_MAX) || uint64_t(totalLength_) + uint64_t(v) > UINT32_MAX) {
         st.length_too_large = true;
         return false;
       }
@@ -327,6 +374,7 @@ bool CMetainfo::ParseFileEntry(BencodeReader& r, int depth, ParseState& st) {
   if (!have_path || !have_length) return false;
   st.total_set = true;
   files_.push_back(std::move(entry));
+  st.paths.push_back(std::move(path));
   return true;
 }
 
@@ -367,8 +415,8 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
     // What describes the content is taken only from inside the info dictionary: anywhere
     // else it would lie outside the bytes the info-hash covers, and a sender could change
     // the content under a genuine hash.
-    if (!st.in_info &&
-        (key == "pieces" || key == "piece length" || key == "length" || key == "files" || key == "name")) {
+    if (!st.in_info && (key == "pieces" || key == "piece length" || key == "length" || key == "files" ||
+                        key == "name" || key == "name.utf-8")) {
       if (!r.SkipValue(depth)) return false;
       continue;
     }
@@ -403,7 +451,11 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
       if (key == "piece length") {
         st.piece_length = v;
       } else if (key == "length") {
-        if (v < 0 || v > int64_t(UINT32_MAX)) {
+        if (v < 0) {
+          st.negative_length = true;
+          return false;
+        }
+        if (v > int64_t(UINT32_MAX)) {
           st.length_too_large = true;
           return false;
         }
@@ -422,7 +474,11 @@ bool CMetainfo::ParseDict(BencodeReader& r, int depth, ParseState& st) {
       } else if (key == "announce") {
         AddTracker(s, true);
       } else if (key == "name") {
-        name_ = SanitizedName(s);
+        st.name = std::string(s);
+      } else if (key == "name.utf-8") {
+        st.utf8_name = std::string(s);
+      } else if (key == "encoding" && !st.in_info) {
+        st.encoding = std::string(s);
       } else if (key == "ver") {
         uint32_t v = 0;
         for (char ch : s) {
@@ -452,13 +508,15 @@ int CMetainfo::ParseBytes(const uint8_t* bytes, size_t length, bool notify) {
     fault_ = MetainfoFault::Incomplete;
     BencodeReader r(bytes, length);
     if (!tmp.ParseDict(r, 0, st)) {
-      if (st.length_too_large) {
-        fault_ = MetainfoFault::ContentTooLarge;
+      if (st.length_too_large || st.negative_length) {
+        fault_ = st.negative_length ? MetainfoFault::NegativeLength : MetainfoFault::ContentTooLarge;
         if (notify && !noticeGiven_.exchange(true))
           NotifyHost(taskNumber_, notice::kIconError, kTorrentParseErrorCaption, kTorrentParseErrorText);
-      } else if (st.path_outside) {
-        fault_ = MetainfoFault::PathOutside;
       }
+      return -1;
+    }
+    if (const MetainfoFault f = tmp.NameContent(st); f != MetainfoFault::None) {
+      fault_ = f;
       return -1;
     }
     if (!st.pieces_seen || tmp.totalLength_ == 0) return -1;

@@ -34,6 +34,7 @@ enum class MetainfoFault {
   TooLarge,         // the copy is beyond the size a metainfo may have
   BadBencode,       // not a well-formed bencoded dictionary
   ContentTooLarge,  // a length, or the sum of the lengths, beyond 32 bits
+  NegativeLength,   // a length below zero
   PathOutside,      // a file path that would leave the download folder
   Incomplete,       // well-formed, but without consistent pieces, lengths or info dictionary
   DuplicateHash,    // another task has the same info-hash
@@ -161,7 +162,9 @@ class CMetainfo {
   bool ParseDict(class BencodeReader& r, int depth, ParseState& st);
   bool ParseFileEntry(class BencodeReader& r, int depth, ParseState& st);
   bool ParseAnnounceList(class BencodeReader& r, int depth);
-  bool ParsePath(class BencodeReader& r, std::string* out, bool* unsafe);
+  bool ParsePath(class BencodeReader& r, std::vector<std::string>* elements);
+  // Turns the names as written into the system code page; the fault that refuses them, or None.
+  MetainfoFault NameContent(const ParseState& st);
   void ClearContent();
   void AllocateBitfields();
   void ReadPieceStateOver();

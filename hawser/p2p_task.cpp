@@ -133,6 +133,7 @@ int CP2PTask::Start() {
   for (const auto& t : CTaskMgr::Instance().Tasks())
     if (t.get() != this && t->MatchesInfoHash(r.hash)) return RefuseStart(MetainfoFault::DuplicateHash);
   BuildDataFiles();
+  if (CTaskMgr::Instance().RefuseIfFilesTaken(*this)) return RefuseStart(MetainfoFault::None);
   ForgetPiecesNotOnDisk();
   if (m->IsComplete()) return RefuseStart(MetainfoFault::None);
   SetInfoHash(r);
@@ -710,7 +711,8 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
   const uint8_t* block = bytes + 13;
   const uint32_t blockLength = length - 13;
   CMetainfo* m = Metainfo();
-  bool firstBlock = false, diskFull = false, done = false, pieceWritten = false;
+  bool firstBlock = false, writeFailed = false, done = false, pieceWritten = false;
+  WriteFault writeFault;
   std::vector<uint8_t> written;
   {
     Guard g(requestLock_);
@@ -749,11 +751,11 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
         m->ClearRequested(index);
         peer->ClearPiece(static_cast<int32_t>(index));
         RequestNextLocked(conn);
-      } else if (WritePiece(index, *buf) != 0) {
+      } else if (WritePiece(index, *buf, &writeFault) != 0) {
         // Fetched again once there is room: a buffer kept whole would never be asked again.
         buf->Clear();
         m->ClearRequested(index);
-        diskFull = true;
+        writeFailed = true;
         DropPeer(conn);
       } else {
         m->MarkPieceDone(index);
@@ -773,12 +775,27 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
     if (!done) RequestNext(conn);
   }
   if (firstBlock) ReportEvent(1);
-  if (diskFull) OnDiskFull();
+  if (writeFailed) OnWriteFailed(writeFault);
   if (done) OnComplete();
   return 0;
 }
 
 void CP2PTask::OnDiskFull() { NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText); }
+
+void CP2PTask::OnWriteFailed(const WriteFault& fault) {
+  if (IsDiskFullError(fault.error)) {
+    OnDiskFull();
+    return;
+  }
+  EngineLog("task %u: a piece was not written to %s: error %d", TaskNumber(), fault.path.c_str(),
+            fault.error);
+  // No write failed: the task stopped meanwhile, or the piece has no place in the files.
+  if (fault.error == 0) return;
+  // Every peer that sends the piece again meets the same cause: the host hears of it once.
+  if (writeFaultShown_.exchange(fault.error) == fault.error) return;
+  NotifyHost(TaskNumber(), notice::kIconError, kWriteFailedCaption,
+             WriteFailureText(fault.error, fault.path));
+}
 
 bool CP2PTask::ForEachFileSpan(uint32_t piece, uint32_t size,
                                const std::function<bool(CDataFile&, uint32_t, uint32_t, uint32_t)>& span) {
@@ -818,11 +835,14 @@ bool CP2PTask::ReadContent(uint64_t offset, uint8_t* out, uint32_t length) {
   return done == length;
 }
 
-int CP2PTask::WritePiece(uint32_t piece, const CPieceBuffer& buffer) {
+int CP2PTask::WritePiece(uint32_t piece, const CPieceBuffer& buffer, WriteFault* fault) {
   const bool written =
       ForEachFileSpan(piece, buffer.PieceSize(), [&](CDataFile& f, uint32_t at, uint32_t from, uint32_t n) {
         const int64_t r = f.Write(at, buffer.Data() + from, n);
-        return r > 0 && static_cast<uint32_t>(r) == n;
+        if (r > 0 && static_cast<uint32_t>(r) == n) return true;
+        fault->error = f.LastWriteError();
+        fault->path = f.Path();
+        return false;
       });
   return written ? 0 : -1;
 }

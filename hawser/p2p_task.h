@@ -156,8 +156,16 @@ class CP2PTask : public CTaskBase {
   bool ReadContent(uint64_t offset, uint8_t* out, uint32_t length);
 
  private:
-  // Writes a verified piece through the data files: 0, or -1 when the disk refused it.
-  int WritePiece(uint32_t piece, const CPieceBuffer& buffer);
+  // Why a piece could not be written: the errno value (0 when no write failed, as when the task
+  // stopped meanwhile) and the file.
+  struct WriteFault {
+    int error = 0;
+    std::string path;
+  };
+  // Writes a verified piece through the data files: 0, or -1 with the cause in `fault`.
+  int WritePiece(uint32_t piece, const CPieceBuffer& buffer, WriteFault* fault);
+  // Tells the host of a piece that was not written: a full disk as such, any other cause as itself.
+  void OnWriteFailed(const WriteFault& fault);
   // Walks the data files over the `size` bytes of `piece`: `span` gets each file, the offset in
   // it, the offset in the piece and the byte count. False when a span fails or the piece runs
   // past the last file.
@@ -181,6 +189,7 @@ class CP2PTask : public CTaskBase {
   std::atomic<uint32_t> acceptedBlocks_{0};
   std::atomic<uint8_t> lastPage_{0};
   std::atomic<uint32_t> peerListRounds_{0};
+  std::atomic<int> writeFaultShown_{0};  // the cause the host was told of last
 };
 
 }  // namespace hawser

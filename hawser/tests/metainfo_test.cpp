@@ -17,6 +17,7 @@
 #include "hawser/engine_utils.h"
 #include "hawser/sha1.h"
 #include "hawser/tests/files_fixture.h"
+#include "platform/codepage.h"
 #include "testing/source_tree.h"
 #include "testing/virtual_clock.h"
 
@@ -51,6 +52,13 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = char(rng());
   return s;
+}
+
+// The system code page form of a UTF-8 text of the test.
+std::string Gbk(const std::string& utf8) {
+  std::string out;
+  EXPECT_TRUE(plat::Utf8ToGbk(utf8, out)) << utf8;
+  return out;
 }
 
 class MetainfoTest : public ::testing::Test {
@@ -131,6 +139,9 @@ TEST_F(MetainfoTest, StandardTorrentsLoadAsLibtorrentSeesThem) {
   morvex::test::WriteWholeFile(src + "/one.dat", RandomBytes(300000, 1));
   morvex::test::WriteWholeFile(src + "/pack/a.bin", RandomBytes(100000, 2));
   morvex::test::WriteWholeFile(src + "/pack/sub/b.txt", RandomBytes(70001, 3));
+  // Every tool writes a Chinese folder and file name in UTF-8; the engine keeps them in GBK.
+  fs::create_directories(src + "/pack/d-影片");
+  morvex::test::WriteWholeFile(src + "/pack/d-影片/报纸 第1版.bin", RandomBytes(40000, 9));
   const std::string announce = "http://127.0.0.1:6969/announce";
   struct Case {
     const char* what;
@@ -184,7 +195,7 @@ TEST_F(MetainfoTest, StandardTorrentsLoadAsLibtorrentSeesThem) {
         std::string rel = lt.files[i].second.substr(lt.name.size());  // "/a.bin"
         for (char& ch : rel)
           if (ch == '/') ch = '\\';
-        EXPECT_EQ(m.Files()[i].name, rel);
+        EXPECT_EQ(m.Files()[i].name, Gbk(rel));
         EXPECT_EQ(m.Files()[i].length, lt.files[i].first);
       }
     }
@@ -300,7 +311,6 @@ TEST_F(MetainfoTest, MalformedOrUnsafeMetainfoFailsAndKeepsThePreviousContent) {
       {"empty element", multi("l0:5:x.bine"), MetainfoFault::PathOutside},
       {"separator inside", multi("l7:a/x.bine"), MetainfoFault::PathOutside},
       {"backslash inside", multi("l7:a\\x.bine"), MetainfoFault::PathOutside},
-      {"drive colon", multi("l7:c:x.bine"), MetainfoFault::PathOutside},
       {"empty path", multi("le"), MetainfoFault::Incomplete},
       {"zero length", Metainfo("d6:lengthi0e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(1) + "e"),
        MetainfoFault::Incomplete},
@@ -321,6 +331,14 @@ TEST_F(MetainfoTest, MalformedOrUnsafeMetainfoFailsAndKeepsThePreviousContent) {
       {"length above 32 bits",
        Metainfo("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e"),
        MetainfoFault::ContentTooLarge},
+      {"negative length",
+       Metainfo("d6:lengthi-40000e4:name1:a12:piece lengthi16384e6:pieces" + Hashes(3) + "e"),
+       MetainfoFault::NegativeLength},
+      {"negative file length",
+       Metainfo("d5:filesld6:lengthi40001e4:pathl1:aeed6:lengthi-1e4:pathl1:beee4:name1:p"
+                "12:piece lengthi16384e6:pieces" +
+                Hashes(3) + "e"),
+       MetainfoFault::NegativeLength},
       {"file lengths overflow",
        Metainfo("d5:filesld6:lengthi4294967295e4:pathl1:aeed6:lengthi1e4:pathl1:beee4:name1:p"
                 "12:piece lengthi1048576e6:pieces" +
@@ -369,6 +387,68 @@ TEST_F(MetainfoTest, ContentNameBecomesOneSafeFileName) {
     CMetainfo m("n.get", "");
     ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0) << encoded;
     EXPECT_EQ(m.Name(), expected) << encoded;
+  }
+}
+
+// Current tools write names in UTF-8, older Chinese ones and this engine's own files in the
+// system code page; some write both ("name.utf-8", "path.utf-8"). The engine keeps every name in
+// the system code page, each character a file name cannot hold mapped to '_'.
+TEST_F(MetainfoTest, NamesAreReadAsTheirToolWroteThemAndKeptInTheSystemCodePage) {
+  auto str = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  auto path = [&](std::initializer_list<std::string> elements) {
+    std::string out = "l";
+    for (const std::string& e : elements) out += str(e);
+    return out + "e";
+  };
+  // The GBK of "\u6d63\u72b2\u30bd", whose bytes happen to be the UTF-8 of another text.
+  const std::string gbkLikeUtf8 = "\xe4\xbd\xa0\xe5\xa5\xbd";
+  struct Case {
+    const char* what;
+    std::string name_keys;  // "name" and "name.utf-8" as written
+    std::string file_keys;  // "path" and "path.utf-8" of the one file entry, empty for one file
+    std::string tail;       // after the info dictionary
+    std::string name;       // the content name kept
+    std::string file;       // the file entry's name kept
+  };
+  const Case cases[] = {
+      {"UTF-8 folder and name with a blank", "4:name" + str("新闻 合集"),
+       "4:path" + path({"d-影片", "报纸 第1版.bin"}), "", Gbk("新闻 合集"),
+       "\\" + Gbk("d-影片") + "\\" + Gbk("报纸 第1版.bin")},
+      // Each character of "影片" in GBK is valid UTF-8 too; the name beside it is not.
+      {"system code page as older tools wrote it", "4:name" + str(Gbk("新闻")),
+       "4:path" + path({Gbk("影片"), Gbk("第1版.bin")}), "", Gbk("新闻"),
+       "\\" + Gbk("影片") + "\\" + Gbk("第1版.bin")},
+      {"UTF-8 keys beside the system code page", "4:name" + str(Gbk("旧名")) + "10:name.utf-8" + str("新名"),
+       "4:path" + path({Gbk("旧.bin")}) + "10:path.utf-8" + path({"新.bin"}), "", Gbk("新名"),
+       "\\" + Gbk("新.bin")},
+      {"UTF-8 keys that are not UTF-8", "4:name" + str("名") + "10:name.utf-8" + str("\xff"),
+       "4:path" + path({"片.bin"}) + "10:path.utf-8" + path({"\xc0\xaf.bin"}), "", Gbk("名"),
+       "\\" + Gbk("片.bin")},
+      {"characters the system code page lacks", "4:name" + str("한국 뉴스"),
+       "4:path" + path({"影片\xf0\x9f\x98\x80.avi"}), "", "__ __", "\\" + Gbk("影片") + "_.avi"},
+      {"colons of Windows drives and streams", "4:name" + str("Movie: Part 1"),
+       "4:path" + path({"c:x", "Movie: Part 1.avi"}), "", "Movie_ Part 1", "\\c_x\\Movie_ Part 1.avi"},
+      {"bytes of neither", "4:name" + str("\xff\x81.avi"), "", "", "__.avi", ""},
+      {"own file in the system code page", "4:name" + str(gbkLikeUtf8), "", "3:ver5:00218", gbkLikeUtf8, ""},
+      {"older tool that names its code page", "4:name" + str(gbkLikeUtf8), "", "8:encoding3:GBK", gbkLikeUtf8,
+       ""},
+      {"standard file of the same bytes", "4:name" + str(gbkLikeUtf8), "", "", Gbk("你好"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string lengths =
+        c.file_keys.empty() ? "6:lengthi40000e" : "5:filesld6:lengthi40000e" + c.file_keys + "ee";
+    const std::string t =
+        Metainfo("d" + lengths + c.name_keys + "12:piece lengthi16384e6:pieces" + Hashes(3) + "e", c.tail);
+    CMetainfo m("n.get", "");
+    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
+    EXPECT_EQ(m.Name(), c.name);
+    if (c.file.empty()) {
+      EXPECT_TRUE(m.Files().empty());
+    } else {
+      ASSERT_EQ(m.Files().size(), 1u);
+      EXPECT_EQ(m.Files()[0].name, c.file);
+    }
   }
 }
 

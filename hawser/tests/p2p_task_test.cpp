@@ -28,6 +28,7 @@
 #include "hawser/tests/files_fixture.h"
 #include "hawser/tests/scripted_peer.h"
 #include "platform/byte_order.h"
+#include "platform/codepage.h"
 #include "testing/command.h"
 #include "testing/poll_until.h"
 #include "testing/source_tree.h"
@@ -284,6 +285,43 @@ class P2PTaskSmallDiskTest : public P2PTaskTest {
   std::string small_;
 };
 
+// The notices the engine hands its host, copied.
+class NoticeSink {
+ public:
+  NoticeSink() {
+    std::lock_guard<std::mutex> g(Lock());
+    Records().clear();
+    Engine().callback = [](const void* record) {
+      const auto* r = static_cast<const uint8_t*>(record);
+      if (plat::GetLE32(r + 4) != RespNotice) return;
+      std::lock_guard<std::mutex> g(Lock());
+      Records().emplace_back(reinterpret_cast<const char*>(r), plat::GetLE32(r));
+    };
+  }
+  ~NoticeSink() { Engine().callback = nullptr; }
+  // Caption and text of each notice, in UTF-8.
+  std::vector<std::pair<std::string, std::string>> Texts() {
+    std::lock_guard<std::mutex> g(Lock());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& rec : Records()) {
+      const auto* p = reinterpret_cast<const uint8_t*>(rec.data());
+      out.emplace_back(plat::GbkToUtf8Lossy(GetText(p + notice::kCaption, notice::kCaptionSize)),
+                       plat::GbkToUtf8Lossy(GetText(p + notice::kText, notice::kTextSize)));
+    }
+    return out;
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<std::string>& Records() {
+    static std::vector<std::string> records;
+    return records;
+  }
+};
+
 // The piece that does not fit is not marked done, the peer is dropped and the user told;
 // nothing written before is lost.
 TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
@@ -321,6 +359,60 @@ TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
       EXPECT_EQ(partial.substr(p * kPieceLength, kPieceLength),
                 content.substr(p * kPieceLength, kPieceLength));
   StopTask();
+  std::lock_guard<std::mutex> g(noticeLock);
+  for (const std::string& n : notices)
+    EXPECT_EQ(GetText(reinterpret_cast<const uint8_t*>(n.data()) + notice::kCaption, notice::kCaptionSize),
+              plat::Utf8ToGbkLossy("请清理磁盘释放空间"));
+}
+
+// Download folders the disk refuses for other causes than a lack of room: a read-only disk
+// (mounted in a mount namespace of this process before the engine's threads start) and a file
+// where the folder should be.
+class P2PTaskUnwritableTest : public P2PTaskTest {
+ protected:
+  void SetUp() override {
+    readOnly_ = dir_.path() + "/ro/";
+    std::filesystem::create_directories(readOnly_);
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", readOnly_.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
+    P2PTaskTest::SetUp();
+  }
+  std::string readOnly_;
+};
+
+// The host hears the true cause once, never that the disk is full; nothing is marked done.
+TEST_F(P2PTaskUnwritableTest, TheHostHearsTheTrueCauseOfAFailedWrite) {
+  WriteWholeFile(dir_.path() + "/blocked", "a file, not a folder");
+  const struct {
+    std::string folder;
+    const char* cause;
+  } cases[] = {
+      {readOnly_, "磁盘是只读的: one"},
+      {dir_.path() + "/blocked/", "路径上已有同名的文件或文件夹: one"},
+  };
+  const std::string content = Content(kFileSize);
+  WriteWholeFile(dir_.path() + "/one", content);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string peerDir = dir_.path() + "/peer" + std::to_string(n++);
+    std::filesystem::create_directories(peerDir);
+    test::ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start(peerDir, dir_.path() + "/one", "none", "127.0.0.26", kPieceLength));
+    NoticeSink notices;
+    std::filesystem::remove(data_ + "one.get");
+    ASSERT_TRUE(StartDownload(peer, c.folder));
+    ASSERT_TRUE(PollUntil([&] { return task_->ConnectionCount() == 0 && !notices.Texts().empty(); },
+                          std::chrono::seconds(30)))
+        << peer.Log();
+    const auto texts = notices.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].first, kWriteFailedCaption);
+    EXPECT_EQ(texts[0].second, c.cause);
+    EXPECT_EQ(task_->Metainfo()->BytesDone(), 0u);
+    StopTask();
+  }
 }
 
 }  // namespace

@@ -241,6 +241,35 @@ std::string Bytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// Files with Chinese names holding blanks, in a Chinese folder and beside the others, as every
+// current tool writes them into a torrent: in UTF-8. Keyed by the name each lands under: a
+// character the system code page lacks becomes '_'.
+void AddChineseNames(const std::string& root, std::map<std::string, std::string>* files) {
+  const struct {
+    const char* sent;
+    const char* landed;
+    size_t size;
+  } names[] = {
+      {"d-影片/报纸 第1版.bin", "d-影片/报纸 第1版.bin", 70001},
+      {"影片 预告.avi", "影片 预告.avi", 33000},
+      {"d-影片/한국 뉴스.txt", "d-影片/__ __.txt", 5},
+  };
+  uint32_t seed = 11;
+  for (const auto& n : names) {
+    const std::string bytes = Bytes(n.size, seed++);
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + n.sent).parent_path());
+    WriteWholeFile(root + "/" + n.sent, bytes);
+    (*files)[n.landed] = bytes;
+  }
+}
+
+// The names in `folder` as `ls` lists them, one a line.
+std::string Listed(const std::string& folder) {
+  return morvex::test::RunCommand(
+             {"/usr/bin/env", "LC_ALL=C.UTF-8", "ls", "-1A", "--quoting-style=literal", folder})
+      .output;
+}
+
 // A check over files the engine may be renaming meanwhile: a file that vanishes under the walk
 // makes the check say "not yet".
 bool WhileRenaming(const std::function<bool()>& check) {
@@ -303,6 +332,7 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
       } else {
         content = rowDir + "/content";
         files = MakeContentWithEmptyFiles(content);
+        AddChineseNames(content, &files);
         // transmission-create leaves empty files out of its torrents.
         if (std::string(row.seed) == "transmission")
           std::erase_if(files, [](const auto& f) { return f.second.empty(); });
@@ -401,6 +431,12 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
       if (!arrived)
         return Fail("not every file arrived from " + what + ": " + why + ", status " + engine.Kind(task),
                     lt.Log() + ReadWholeFile(seedLog));
+      if (!row.single) {
+        const std::string top = "\n" + Listed(target), folder = Listed(target + "d-影片");
+        if (top.find("\n影片 预告.avi\n") == std::string::npos ||
+            top.find("\nd-影片\n") == std::string::npos || folder != "__ __.txt\n报纸 第1版.bin\n")
+          return Fail("ls lists other names from " + what, top + "--\n" + folder);
+      }
     }
     return 0;
   });
@@ -442,6 +478,11 @@ TEST(TorrentInterop, RefusedAddsNameTheirCauseAndLeaveNothingBehind) {
          MetainfoFault::PathOutside},
         {"giant", torrent("d6:lengthi4294967296e4:name1:a12:piece lengthi16384e6:pieces" + hashes + "e"),
          MetainfoFault::ContentTooLarge},
+        {"negative",
+         torrent("d5:filesld6:lengthi40001e4:pathl1:aeed6:lengthi-1e4:pathl1:beee4:name4:pack"
+                 "12:piece lengthi16384e6:pieces" +
+                 hashes + "e"),
+         MetainfoFault::NegativeLength},
         {"nopieces", torrent("d6:lengthi40000e4:name1:a12:piece lengthi16384ee"), MetainfoFault::Incomplete},
         {"again", good, MetainfoFault::DuplicateHash},  // the content of a task that runs already
     };
@@ -468,7 +509,8 @@ TEST(TorrentInterop, RefusedAddsNameTheirCauseAndLeaveNothingBehind) {
     const std::string log = ReadWholeFile(HostedEngine::DataFolder() + "hawser.log");
     for (MetainfoFault cause :
          {MetainfoFault::BadBencode, MetainfoFault::TooLarge, MetainfoFault::PathOutside,
-          MetainfoFault::ContentTooLarge, MetainfoFault::Incomplete, MetainfoFault::DuplicateHash})
+          MetainfoFault::ContentTooLarge, MetainfoFault::NegativeLength, MetainfoFault::Incomplete,
+          MetainfoFault::DuplicateHash})
       if (log.find(MetainfoFaultText(cause)) == std::string::npos)
         return Fail("not logged", MetainfoFaultText(cause));
 

@@ -1,0 +1,183 @@
+// A browser add-in hands the running accelerator a torrent whose folder and files have Chinese
+// names (trayrequest 12), as every current tool writes them: in UTF-8. The save dialog is
+// answered on a virtual display, the download comes from a libtorrent seed found through
+// opentracker, and the files land under their own names as `ls` lists them, byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hawser/tests/interop/lt_seed.h"
+#include "kindler/tests/test_env.h"
+#include "platform/message.h"
+#include "testing/fixture_cache.h"
+#include "testing/loopback.h"
+#include "testing/netns.h"
+#include "testing/test_files.h"
+#include "testing/test_support.h"
+#include "testing/xvfb_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvex::test::PollUntil;
+using morvex::test::ReadWholeFile;
+using morvex::test::RunCommand;
+
+constexpr const char* kTrackerAddress = "127.0.0.50";
+constexpr const char* kSeedAddress = "127.0.0.51";
+// Where the test saves the download: the chosen name less its extension is the task's folder.
+constexpr const char* kSavedAs = "got/news.torrent";
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  return s;
+}
+
+// The names in `folder` as `ls` lists them, one a line.
+std::string Listed(const fs::path& folder) {
+  return RunCommand(
+             {"/usr/bin/env", "LC_ALL=C.UTF-8", "ls", "-1A", "--quoting-style=literal", folder.string()})
+      .output;
+}
+
+class TrayDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The engine takes fixed ports: the case runs in a network namespace of its own.
+    ASSERT_TRUE(morvex::test::OnlyLoopback()) << "run this case under testing/netns-run";
+    ASSERT_TRUE(display_.Running()) << "Xvfb did not come up";
+    for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
+      fs::create_symlink(fs::path(KINDLER_BIN_DIR) / f, box_.ProgramDir() / f);
+    fs::create_directories(box_.Path("home"));
+    fs::create_directories(box_.Path("got"));
+    kindler::test::SetTestEnv("HOME", box_.Path("home").c_str());
+    kindler::test::SetTestEnv("QT_QPA_PLATFORM", nullptr);
+    kindler::test::SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
+    kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
+    kindler::test::SetTestEnv("LSAN_OPTIONS", ("suppressions=" + std::string(KINDLER_LSAN_SUPP)).c_str());
+    ASSERT_TRUE(trayer_.Start({morvex::test::FindProgram("trayer"), "--edge", "top", "--align", "right",
+                               "--widthtype", "pixel", "--width", "200", "--height", "24"},
+                              box_.Path("trayer.log").string()));
+  }
+
+  // Opentracker serving `hash` on `port`, once it lists the seed.
+  bool StartTracker(const std::string& hash, uint16_t port) {
+    const fs::path dir = box_.Path("tracker");
+    fs::create_directories(dir);
+    morvex::test::WriteWholeFile(dir / "whitelist", hash + "\n");
+    // It reads its list inside its chroot, after dropping to the unprivileged user.
+    fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(dir / "whitelist", fs::perms::others_read, fs::perm_options::add);
+    if (!tracker_.Start({"/usr/bin/opentracker", "-i", kTrackerAddress, "-p", std::to_string(port), "-P",
+                         std::to_string(port), "-d", dir.string(), "-w", "/whitelist"},
+                        box_.Path("tracker.log").string()))
+      return false;
+    std::string escaped;
+    for (size_t i = 0; i < hash.size(); i += 2) escaped += "%" + hash.substr(i, 2);
+    // An announce from port 1, where nobody listens, is answered with the seed once the tracker
+    // has read its list and heard the seed.
+    const std::string probe = "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) +
+                              "/announce?info_hash=" + escaped +
+                              "&peer_id=-PR0001-000000000000&port=1&uploaded=0&downloaded=0&left=1&compact=1";
+    return PollUntil(
+        [&] {
+          const std::string reply = RunCommand({"curl", "-s", "--max-time", "2", probe}).output;
+          return reply.find("5:peers") != std::string::npos && reply.find("5:peers0:") == std::string::npos;
+        },
+        60s, 200ms);
+  }
+
+  // The first shown window whose title matches, once there is one; empty when none came.
+  static std::string WindowOf(const std::string& title, std::chrono::seconds limit) {
+    std::string id;
+    PollUntil(
+        [&] {
+          // An X error (a balloon going while xdotool walks the tree) only means looking again.
+          const std::string out = RunCommand({"xdotool", "search", "--onlyvisible", "--name", title}).output;
+          id = out.substr(0, out.find('\n'));
+          return !id.empty();
+        },
+        limit, 100ms);
+    return id;
+  }
+
+  std::string Logs() {
+    return "kindler:\n" + ReadWholeFile(box_.Path("kindler.log").string()) + "\nseed:\n" + seed_.Log() +
+           "\ntracker:\n" + ReadWholeFile(box_.Path("tracker.log").string());
+  }
+
+  morvex::test::Sandbox box_;
+  morvex::test::XvfbDisplay display_;
+  morvex::test::ChildProcess trayer_, tracker_, kindler_;
+  hawser::test::LibtorrentSeed seed_;
+};
+
+TEST_F(TrayDownload, ChineseFolderAndFileNamesLandAsWritten) {
+  // Keyed by the name each lands under: a character the system code page lacks becomes '_'.
+  const struct {
+    const char* sent;
+    const char* landed;
+    size_t size;
+  } names[] = {
+      {"d-影片/报纸 第1版.bin", "d-影片/报纸 第1版.bin", 300001},
+      {"影片.avi", "影片.avi", 200000},
+      {"d-影片/한국 뉴스.txt", "d-影片/__ __.txt", 5},
+  };
+  const fs::path content = box_.Path("seed/新闻 合集");
+  std::map<std::string, std::string> files;
+  uint32_t seed = 3;
+  for (const auto& n : names) {
+    files[n.landed] = Bytes(n.size, seed++);
+    fs::create_directories((content / n.sent).parent_path());
+    morvex::test::WriteWholeFile(content / n.sent, files[n.landed]);
+  }
+  const uint16_t port = morvex::test::FreeLoopbackPort();
+  const std::string announce =
+      "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
+  const std::string torrent = box_.Path("新闻 合集.torrent").string();
+  ASSERT_TRUE(
+      seed_.Start(box_.Path("seed").string(), content.string(), kSeedAddress, 32768, torrent, announce))
+      << seed_.Log();
+  ASSERT_TRUE(StartTracker(seed_.HashHex(), port)) << Logs();
+
+  ASSERT_TRUE(kindler_.Start({(box_.ProgramDir() / "Kindler").string()}, box_.Path("kindler.log").string()));
+  ASSERT_TRUE(PollUntil([] { return bool(plat::FindWindow("rvmorvex", "rvmorvex")); }, 60s, 50ms)) << Logs();
+  // The add-in hands over the torrent's path as the desktop gives it, in UTF-8.
+  const auto handed = RunCommand({KINDLER_TRAYREQUEST, "12", torrent});
+  ASSERT_EQ(handed.exitCode, 0) << handed.output;
+  const std::string dialog = WindowOf("另存为", 60s);
+  ASSERT_FALSE(dialog.empty()) << Logs();
+  RunCommand({"xdotool", "windowactivate", "--sync", dialog});
+  RunCommand({"xdotool", "key", "--window", dialog, "ctrl+a"});
+  RunCommand({"xdotool", "type", "--window", dialog, "--delay", "5", box_.Path(kSavedAs).string()});
+  // The dialog may close on the key's press, so that its release finds no window.
+  RunCommand({"xdotool", "key", "--window", dialog, "Return"});
+
+  const fs::path target = box_.Path("got/news");
+  ASSERT_FALSE(WindowOf("下载完毕", 180s).empty()) << Logs();
+  const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
+  fs::create_directories(out);
+  RunCommand({"import", "-window", "root", (out / "tray_chinese_torrent_finished.png").string()});
+  // The files take their final names right after the last piece.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        for (const auto& [name, bytes] : files)
+          if (!fs::exists(target / name)) return false;
+        return true;
+      },
+      30s))
+      << Listed(target) << Logs();
+  for (const auto& [name, bytes] : files)
+    EXPECT_TRUE(ReadWholeFile((target / name).string()) == bytes) << name;
+  EXPECT_EQ(Listed(target), "d-影片\n影片.avi\n");
+  EXPECT_EQ(Listed(target / "d-影片"), "__ __.txt\n报纸 第1版.bin\n");
+}
+
+}  // namespace
