@@ -244,9 +244,11 @@ int Run(const char* self) {
   if (CopyDataUs(kRequestsPerRound) < 0) return failed("window went away");
   std::vector<double> copyDataRounds, unixSocketRounds, ratios;
   for (int round = 0; round < kRequestRounds; ++round) {
+    // The two take turns at going first.
+    double socketUs = round % 2 ? unixSocket.RequestsUs(kRequestsPerRound) : 0;
     const double us = CopyDataUs(kRequestsPerRound);
     if (us < 0) return failed("window went away");
-    const double socketUs = unixSocket.RequestsUs(kRequestsPerRound);
+    if (round % 2 == 0) socketUs = unixSocket.RequestsUs(kRequestsPerRound);
     if (socketUs < 0) return failed("socket server went away");
     copyDataRounds.push_back(us);
     unixSocketRounds.push_back(socketUs);
@@ -261,7 +263,7 @@ int Run(const char* self) {
       "WM_COPYDATA code 19, 64 bytes: %.1f us; Unix socket request and 13-byte reply, the connection kept: "
       "%.1f us (medians of %d rounds of %d)\n",
       copyData, socketMedian, kRequestRounds, kRequestsPerRound);
-  // Each tray round against the socket round right after it, under the same load.
+  // Each tray round against the socket round beside it, under the same load.
   std::printf("tray request vs unix socket: %.2f\n", morvex::test::Median(ratios));
   return 0;
 }
