@@ -5,12 +5,15 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMovie>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <map>
+#include <set>
 
 #include "platform/codepage.h"
 
@@ -20,9 +23,21 @@ namespace {
 QString FromGbk(const std::string& gbk) { return QString::fromStdString(plat::GbkToUtf8Lossy(gbk)); }
 
 // A system close or Escape is the dialog's own business, not QDialog's.
+//
+// The dialog comes up at once when the window before it (the save dialog) closes on a key's
+// press: that key, still held, repeats into this one, where Return or a mnemonic would press a
+// button (取消, the default, cancelled the download just started). A key counts here only from a
+// press of its own in this dialog; a held key is told by its repeats, or by a release without a
+// press here that the next press follows at the same instant (a repeat not marked as one).
 class Dialog109 : public QDialog {
  public:
   std::function<void()> onClose;
+
+  // The dialog and each of its widgets hand it their keys first.
+  void WatchKeys() {
+    installEventFilter(this);
+    for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
+  }
 
  protected:
   void closeEvent(QCloseEvent* e) override {
@@ -30,6 +45,49 @@ class Dialog109 : public QDialog {
     if (onClose) onClose();
   }
   void reject() override {}
+
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    // A key goes to the focused widget first; what that passes on was judged there.
+    if (watched != (focusWidget() ? focusWidget() : this)) return QDialog::eventFilter(watched, e);
+    switch (e->type()) {
+      case QEvent::ShortcutOverride: {
+        if (!HeldFromBefore(*static_cast<QKeyEvent*>(e))) break;
+        // Taken here, so no shortcut or mnemonic runs for it.
+        e->accept();
+        return true;
+      }
+      case QEvent::KeyPress: {
+        const auto& key = *static_cast<QKeyEvent*>(e);
+        if (HeldFromBefore(key)) return true;
+        pressedHere_.insert(key.key());
+        releasedAt_.erase(key.key());
+        break;
+      }
+      case QEvent::KeyRelease: {
+        const auto& key = *static_cast<QKeyEvent*>(e);
+        if (pressedHere_.contains(key.key())) {
+          if (!key.isAutoRepeat()) pressedHere_.erase(key.key());
+          break;
+        }
+        releasedAt_[key.key()] = key.timestamp();
+        return true;
+      }
+      default:
+        break;
+    }
+    return QDialog::eventFilter(watched, e);
+  }
+
+ private:
+  bool HeldFromBefore(const QKeyEvent& key) const {
+    if (pressedHere_.contains(key.key())) return false;
+    if (key.isAutoRepeat()) return true;
+    const auto released = releasedAt_.find(key.key());
+    return released != releasedAt_.end() && released->second == key.timestamp();
+  }
+
+  std::set<int> pressedHere_;
+  std::map<int, uint64_t> releasedAt_;
 };
 
 }  // namespace
@@ -108,6 +166,7 @@ ProgressDialog::ProgressDialog(bool autoClose, const Events& events) : impl_(std
   QObject::connect(m.folder, &QPushButton::clicked, d, forward(kButtonFolder));
   QObject::connect(m.cancel, &QPushButton::clicked, d, forward(kButtonCancel));
   d->onClose = events.systemClose;
+  d->WatchKeys();
 }
 
 ProgressDialog::~ProgressDialog() {

@@ -127,6 +127,9 @@ LRESULT CControlWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     case kToggleFullScreen:
       ToggleFullScreen();
       return 0;
+    case kMediaFailed:
+      players_.MediaFailed(uint32_t(wParam));
+      return 0;
     case WM_COMMAND:
       Command(int(wParam & 0xFFFF));
       return 0;
@@ -289,6 +292,10 @@ void CControlWindow::SetPositionTimer(bool on) {
 
 void CControlWindow::PostCommand(int command) { PostMessage(window_, WM_COMMAND, WPARAM(command), 0); }
 
+void CControlWindow::PostMediaFailed(uint32_t player) {
+  PostMessage(window_, kMediaFailed, WPARAM(player), 0);
+}
+
 void CControlWindow::SetHostTitle(const std::string& text) {
   hostTitle_ = text;
   hostFrame_ = ThirdAncestor();
@@ -305,6 +312,12 @@ void CControlWindow::SetStatusText(const std::string& text) {
 
 void CControlWindow::SetTimeText(const std::string& text) {
   bar_.time = text;
+  bar_.Changed();
+}
+
+void CControlWindow::SetSeekSlider(uint32_t position, bool enabled) {
+  bar_.sliderPos = position;
+  bar_.sliderEnabled = enabled;
   bar_.Changed();
 }
 

@@ -40,6 +40,8 @@ class ControlView {
 class CControlWindow final : public ControlActions, private PlayerWindow, private StatusView {
  public:
   static constexpr plat::UINT kToggleFullScreen = plat::WM_USER + 2;
+  // wParam: the number of the player that could not open its media.
+  static constexpr plat::UINT kMediaFailed = plat::WM_USER + 3;
   static constexpr plat::UINT WM_COMMAND = 0x0111;
   static constexpr plat::UINT WM_SYSCOMMAND = 0x0112;
   static constexpr plat::UINT WM_NCLBUTTONDBLCLK = 0x00A3;
@@ -115,9 +117,12 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   void SetHostTitle(const std::string& text) override;
   void SendSeek(uint32_t second) override { link_.SendSeek(second); }
   void RestartEnginePoll() override { link_.RestartPoll(); }
+  void PostMediaFailed(uint32_t player) override;
   // StatusView
   void SetStatusText(const std::string& text) override;
   void SetTimeText(const std::string& text) override;
+  void UpdatePlayButtons(int command) override { bar_.UpdatePlayButtons(command); }
+  void SetSeekSlider(uint32_t position, bool enabled) override;
 
   std::unique_ptr<ControlView> ownedView_;
   CWavelumenCtrl& ctrl_;

@@ -170,6 +170,20 @@ QPixmap FileTypePixmap(int kind) {
   return pm;
 }
 
+// The status text in the room the bar leaves it: cut short with "…" rather than clipped.
+class TStatusLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.setFont(font());
+    p.drawText(rect(), int(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, width()));
+  }
+};
+
 }  // namespace
 
 // ---- CPlaySlider ----
@@ -354,15 +368,15 @@ CPlayBarDlg::CPlayBarDlg(QWidget* parent, bool inBrowser) : QWidget(parent), inB
   setFont(barFont);
   QPalette white = palette();
   white.setColor(QPalette::WindowText, Qt::white);
-  const auto text = [&](int id, const char* initial, const char* name) {
-    auto* label = new QLabel(QString::fromUtf8(initial), this);
+  const auto text = [&](QLabel* label, int id, const char* initial, const char* name) {
+    label->setText(QString::fromUtf8(initial));
     label->setObjectName(name);
     label->setProperty("ctrlId", id);
     label->setPalette(white);
     return label;
   };
-  status_ = text(kStatusId, "正在连接到媒体...", "status");
-  time_ = text(kTimeId, "00:00 / 00:00", "time");
+  status_ = text(new TStatusLabel(this), kStatusId, "正在连接到媒体...", "status");
+  time_ = text(new QLabel(this), kTimeId, "00:00 / 00:00", "time");
   for (int mode = 0; mode < 3; ++mode) {
     channel_[mode] = new QLabel(this);
     channel_[mode]->setPixmap(ChannelPixmap(mode));
@@ -493,19 +507,29 @@ void CPlayBarDlg::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), Qt::black);
 }
 
+void CPlayBarDlg::SetTimeText(const QString& text) {
+  if (text == time_->text()) return;
+  time_->setText(text);
+  // A narrow bar gives the status text what the time text leaves.
+  const BarLayout l = LayOutBar(width(), time_->sizeHint().width());
+  Place(time_, l.time);
+  Place(status_, l.status);
+}
+
+void CPlayBarDlg::Place(QWidget* w, const BarRect& r) {
+  w->setGeometry(r.left, r.top, r.Width(), r.Height());
+}
+
 void CPlayBarDlg::LayOut() {
-  const BarLayout l = LayOutBar(width());
-  const auto place = [](QWidget* w, const BarRect& r) {
-    w->setGeometry(r.left, r.top, r.Width(), r.Height());
-  };
-  for (QLabel* c : channel_) place(c, l.channelIcon);
-  place(fileIcon_, l.fileIcon);
-  place(time_, l.time);
-  place(status_, l.status);
   QFont arial("Arial");
   arial.setPixelSize(14);
   status_->setFont(arial);
   time_->setFont(arial);
+  const BarLayout l = LayOutBar(width(), time_->sizeHint().width());
+  for (QLabel* c : channel_) Place(c, l.channelIcon);
+  Place(fileIcon_, l.fileIcon);
+  Place(time_, l.time);
+  Place(status_, l.status);
   placeholder_ = l.placeholderWidth;
   // Buttons in order up to the placeholder; the mute buttons just left of the volume slider.
   toolbar_->setGeometry(0, 0, width(), 2 + kToolButtonHeight + 2);
@@ -524,8 +548,8 @@ void CPlayBarDlg::LayOut() {
       b->move(l.info.right, 2);
     }
   }
-  place(info_, l.info);
-  place(volume_, l.volume);
+  Place(info_, l.info);
+  Place(volume_, l.volume);
   volume_->raise();
 }
 

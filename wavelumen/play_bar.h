@@ -94,6 +94,8 @@ class CPlayBarDlg : public QWidget {
   // The tool tip of a child by its id: the part of its string after the first "\n".
   static std::string ToolTipText(int id);
 
+  // The time text; the status text's room follows it in a narrow bar.
+  void SetTimeText(const QString& text);
   void SetPressed(int id, bool on);
   void SetEnabled(int id, bool on);
   // The mute buttons as the mixer's flag has it.
@@ -110,6 +112,7 @@ class CPlayBarDlg : public QWidget {
 
  private:
   void LayOut();
+  static void Place(QWidget* w, const BarRect& r);
 
   const bool inBrowser_;
   BarMixer* mixer_ = nullptr;

@@ -65,11 +65,18 @@ std::optional<double> CPlaySliderMath::SeekFraction() const {
   return double(std::clamp(pos_, 0, max_)) / max_;
 }
 
-BarLayout LayOutBar(int width) {
+BarLayout LayOutBar(int width, int timeTextWidth) {
   const int w = width;
   BarLayout l;
   l.status = {28, 28, 170, 43};
   l.time = {w - 130, 28, w - 30, 43};
+  // A time text wider than its box (an hour or more) takes the room it needs to its left.
+  const int timeLeft = l.time.right - std::max(0, timeTextWidth);
+  l.time.left = std::min(l.time.left, timeLeft);
+  if (l.time.left < l.status.right) {
+    l.time.left = std::min(l.time.right, std::max(l.status.left, timeLeft));
+    l.status.right = std::max(l.status.left, l.time.left - kTextGap);
+  }
   l.channelIcon = {w - 26, 26, w - 6, 43};
   l.fileIcon = {4, 26, 20, 43};
   l.placeholderWidth = std::max(0, w - kFixedToolWidth);

@@ -94,8 +94,16 @@ inline constexpr int kFixedToolWidth = kLeftToolButtons * kToolButtonWidth +
                                        kToolSeparators * kToolSeparatorWidth + kToolButtonWidth +
                                        kVolumeWidth;
 
+// The width of the time text's box in a bar wide enough for it (up to an hour's times).
+inline constexpr int kTimeBoxWidth = 100;
+// Between the status text and the time text where a narrow bar brings them together.
+inline constexpr int kTextGap = 6;
+
 // The bar in the width it really has: the volume slider always ends at its right edge, inside a
-// page as well (raised above the toolbar it would leave the bar, where nothing shows it).
-BarLayout LayOutBar(int width);
+// page as well (raised above the toolbar it would leave the bar, where nothing shows it). The
+// time text keeps its right end and takes at least the `timeTextWidth` its text needs; below 300
+// pixels its box would reach into the status text's, and it takes just that width, the status
+// text ending before it.
+BarLayout LayOutBar(int width, int timeTextWidth = kTimeBoxWidth);
 
 }  // namespace wavelumen

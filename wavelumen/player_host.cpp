@@ -213,6 +213,7 @@ bool CPlayerHost::Create(Family family, bool visible) {
       !player)
     return false;
   player_ = player;
+  ++playerNumber_;
   family_ = family;
   IHostedPlayer* hosted = nullptr;
   if (SUCCEEDED(player_->QueryInterface(IID_IHostedPlayer, reinterpret_cast<void**>(&hosted)))) {
@@ -747,8 +748,23 @@ void CPlayerHost::MediaChanged() {
   bar_.Changed();
 }
 
+// The probes pass files whose content no player reads (a QuickTime movie is not probed at all,
+// an MPEG file has no probe): the player's refusal then says what a probe's would have.
+void CPlayerHost::MediaFailed(uint32_t player) {
+  if (!player_ || player != playerNumber_ || IsVodKind(state_.kind) || state_.kind == kKindNone) return;
+  window_.SetPositionTimer(false);
+  DestroyPlayers();
+  RemoveFromPlayList(state_.playList, item_);
+  state_.playState = kIdle;
+  bar_.pressed[kCmdPlay] = false;
+  bar_.enabled[kCmdFullScreen] = false;
+  SetStatus("不支持该文件格式");
+  window_.SetHostTitle("Showbox");
+}
+
 void CPlayerHost::OnPlayerEvent(DISPID id, const DISPPARAMS& params) {
   if (id == DISPID_MediaChanged) return MediaChanged();
+  if (id == DISPID_MediaFailed) return window_.PostMediaFailed(playerNumber_);
   if (id == DISPID_WmpStatusChange && family_ == kWmp) {
     const int32_t ps = Get(10).lVal;
     if (ps == kWmpEnded) {

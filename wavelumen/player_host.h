@@ -41,6 +41,9 @@ class PlayerWindow {
   virtual void SetHostTitle(const std::string& text) = 0;
   virtual void SendSeek(uint32_t second) = 0;
   virtual void RestartEnginePoll() = 0;
+  // The player numbered `player` could not open its media: CPlayerHost::MediaFailed(player) is to
+  // run once the player's event is over (the player may go then).
+  virtual void PostMediaFailed(uint32_t player) = 0;
 };
 
 // The local kind (5..12) of a file name, kKindNone for others.
@@ -83,6 +86,8 @@ class CPlayerHost {
   void UpdatePosition();     // timer 113
   void UpdateVodPosition();  // the engine poll's position step
   void DestroyPlayers();
+  // A local file the player of that number could not open: told as a probe's refusal is.
+  void MediaFailed(uint32_t player);
   void ToggleFullScreen();
   void ResizeCommand(int factor);
 
@@ -118,6 +123,8 @@ class CPlayerHost {
   const std::string tempFolder_;
   Sink* sink_;
   plat::IDispatch* player_ = nullptr;
+  // Counts the players made, so that a late notice of one no longer there is known as such.
+  uint32_t playerNumber_ = 0;
   Family family_ = kNoPlayer;
   bool shown_ = false;
   bool audioOnly_ = false;

@@ -1,5 +1,7 @@
 #include "wavelumen/vod_session.h"
 
+#include "wavelumen/bar_state.h"
+
 namespace wavelumen {
 
 std::string ExtensionKey(std::string_view name) {
@@ -109,6 +111,10 @@ void CVodSession::OnEngineClosed() {
     view_.SetStatusText("停止");
     view_.SetTimeText("00:00 / 00:00");
     state_.kind = kKindNone;
+    view_.UpdatePlayButtons(kCmdStop);
+    // The item is gone: nothing is left to seek in.
+    state_.position = 0;
+    view_.SetSeekSlider(0, false);
     state_.urlChanged = false;
   }
   state_.connected = false;

@@ -13,13 +13,16 @@
 
 namespace wavelumen {
 
-// The texts of the control bar and the host window.
+// The texts of the control bar and the host window, its buttons and its seek slider.
 class StatusView {
  public:
   virtual ~StatusView() = default;
   virtual void SetStatusText(const std::string& text) = 0;
   virtual void SetTimeText(const std::string& text) = 0;
   virtual void SetHostTitle(const std::string& text) = 0;
+  // Play, pause and stop after a command (CBarState::UpdatePlayButtons).
+  virtual void UpdatePlayButtons(int command) = 0;
+  virtual void SetSeekSlider(uint32_t position, bool enabled) = 0;
 };
 
 // The first four characters of a name's extension, lower-cased ("" without a dot): what the

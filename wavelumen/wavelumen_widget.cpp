@@ -199,7 +199,7 @@ void TWavelumenWidget::BarChanged() {
   const CBarState& bar = window_->Bar();
   status_->setText(QString::fromUtf8(bar.status.c_str()));
   status_->setVisible(bar.statusShown);
-  time_->setText(QString::fromUtf8(bar.time.c_str()));
+  bar_->SetTimeText(QString::fromUtf8(bar.time.c_str()));
   if (!sliderHeld_) {
     seek_->setRange(0, int(bar.sliderMax));
     seek_->setValue(int(bar.sliderPos));

@@ -387,6 +387,11 @@ void CHostedPlayer::OnMediaLoaded() {
   Fire(DISPID_MediaChanged);
 }
 
+void CHostedPlayer::OnMediaFailed() {
+  StateMayHaveChanged();
+  Fire(DISPID_MediaFailed);
+}
+
 IDispatch* CreateWindowsMediaPlayer(std::unique_ptr<MediaBackend> backend) {
   return new CWindowsMediaPlayer(std::move(backend));
 }

@@ -21,8 +21,10 @@ inline const plat::CLSID CLSID_QuickTime = plat::MakeGuid("{24BA3CAF-4BE8-4AEC-A
 inline const plat::CLSID CLSID_ShockwaveFlash = plat::MakeGuid("{D27CDB6E-AE6D-11CF-96B8-444553540000}");
 
 inline constexpr std::string_view kPlayFileScheme = "vodfile://";
-// Every player tells its host when the media's duration or picture size became known or changed.
+// Every player tells its host when the media's duration or picture size became known or changed,
+// and when the media could not be opened.
 inline constexpr plat::DISPID DISPID_MediaChanged = 9001;
+inline constexpr plat::DISPID DISPID_MediaFailed = 9002;
 
 // What a host needs beyond dispatch: where events go (borrowed; null stops them) and the picture.
 inline const plat::IID IID_IHostedPlayer = plat::MakeGuid("{8D4C2F61-5B7A-4E19-9C3D-2A6F0B1E7C54}");
@@ -84,7 +86,7 @@ class CHostedPlayer : public plat::IDispatch, public IHostedPlayer, protected Me
 
   void OnMediaLoaded() override;
   void OnMediaEnded() override { StateMayHaveChanged(); }
-  void OnMediaFailed() override { StateMayHaveChanged(); }
+  void OnMediaFailed() override;
 
   std::unique_ptr<MediaBackend> backend_;
   std::string source_;

@@ -7,11 +7,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
+#include <vector>
 
 #include "hawser/engine_records.h"
 #include "perchlight/tests/progress_fixtures.h"
@@ -225,6 +228,71 @@ TEST_F(ProgressDialogs, HideAndCloseLeaveABalloonAndTheMenuBringsTheDialogBack) 
   EXPECT_EQ(dialogs.ShownDialogs(), 1u);
   dialogs.OpenFromMenu(7);  // restored, not doubled
   EXPECT_EQ(dialogs.ShownDialogs(), 1u);
+}
+
+// The save dialog before this one closes on a key's press, and the new dialog comes up focused
+// on 取消, its default button. The key, still held, repeats into it: such keys press nothing
+// here, whichever way their repeats come. A key pressed in the dialog still does.
+TEST_F(ProgressDialogs, AKeyHeldFromTheDialogBeforePressesNoButton) {
+  dialogs.Open(5, true);
+  // A cancelled dialog goes.
+  QPointer<QDialog> d = Shown();
+  ASSERT_TRUE(d);
+  Report(StatusFields{});
+  QWidget* focused = d->focusWidget();
+  ASSERT_EQ(focused, ButtonWithText(d, QString::fromUtf8("取消")));
+  struct Key {
+    QEvent::Type type;
+    Qt::Key key;
+    bool autoRepeat;
+    quint64 at;  // the display server's time of the key
+  };
+  const auto send = [&](const Key& k) {
+    const QString text = k.key == Qt::Key_Space ? " " : k.key == Qt::Key_H ? "h" : "\r";
+    QKeyEvent e(k.type, k.key, Qt::NoModifier, text, k.autoRepeat);
+    e.setTimestamp(k.at);
+    QApplication::sendEvent(focused, &e);
+  };
+  constexpr auto kDown = QEvent::KeyPress;
+  constexpr auto kUp = QEvent::KeyRelease;
+  struct Case {
+    const char* what;
+    std::vector<Key> keys;
+    // Then Alt+H, the hide button's mnemonic, typed while H is held from before.
+    bool mnemonic = false;
+  };
+  const Case held[] = {
+      {"Return repeating",
+       {{kUp, Qt::Key_Return, true, 100},
+        {kDown, Qt::Key_Return, true, 100},
+        {kUp, Qt::Key_Return, true, 140},
+        {kDown, Qt::Key_Return, true, 140},
+        {kUp, Qt::Key_Return, false, 170}}},
+      {"a repeat of Return not marked as one",
+       {{kUp, Qt::Key_Return, false, 200},
+        {kDown, Qt::Key_Return, false, 200},
+        {kUp, Qt::Key_Return, false, 230}}},
+      {"the keypad's Enter repeating", {{kDown, Qt::Key_Enter, true, 300}, {kUp, Qt::Key_Enter, false, 320}}},
+      {"a repeat of Space not marked as one",
+       {{kUp, Qt::Key_Space, false, 400},
+        {kDown, Qt::Key_Space, false, 400},
+        {kUp, Qt::Key_Space, false, 420}}},
+      {"a mnemonic's key", {{kUp, Qt::Key_H, false, 0}}, true},
+  };
+  for (const Case& c : held) {
+    for (const Key& k : c.keys) send(k);
+    if (c.mnemonic) QTest::simulateEvent(focused, true, Qt::Key_H, Qt::AltModifier, "h", false);
+    QApplication::processEvents();
+    EXPECT_TRUE(host.commands.empty()) << c.what;
+    EXPECT_TRUE(host.balloonTitles.empty()) << c.what;
+    ASSERT_TRUE(d && d->isVisible()) << c.what;
+  }
+  // Return pressed anew in the dialog cancels the download.
+  send({kDown, Qt::Key_Return, false, 500});
+  ASSERT_EQ(host.commands.size(), 1u);
+  EXPECT_EQ(hawser::GetLE32(host.commands[0].data() + 8), 5u);
+  QApplication::processEvents();
+  EXPECT_FALSE(d && d->isVisible());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "platform/module.h"
 #include "showbox/ax_host.h"
 #include "showbox/showbox_window.h"
+#include "testing/fixture_cache.h"
 #include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/test_files.h"
+#include "wavelumen/tests/bar_text_ink.h"
 
 extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
   return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
@@ -182,6 +185,34 @@ TEST_F(ShowboxWindow, TheHostedControlPlaysWhatAHandOverNames) {
   QWidget* host = AxHostWidget(box.Host());
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->size(), box.Frame()->size());
+}
+
+// A phone's 176 x 144 video sizes the window to its picture, and the bar under it to 176 pixels:
+// the status text and the time text still stand apart, each readable.
+TEST_F(ShowboxWindow, ASmallPictureNarrowsTheWindowAndTheBarsTextsStayApart) {
+  RegisterControl();
+  fs::copy_file(mediaplayers::test::Media() / "clip.3gp", sandbox.Path("tmp/phone.3gp"));
+  ASSERT_TRUE(box.CreatePlayerControl());
+  ASSERT_EQ(box.PlayUrl(sandbox.Path("tmp/phone.3gp").string()), S_OK);
+  auto* status = box.Frame()->findChild<QLabel*>("status");
+  auto* time = box.Frame()->findChild<QLabel*>("time");
+  ASSERT_TRUE(status && time);
+  ASSERT_TRUE(morvex::test::PollUntil([&] {
+    Pump();
+    return box.Frame()->width() == 176 && time->text().startsWith("00:0") &&
+           !time->text().startsWith("00:00 /");
+  })) << box.Frame()->width()
+      << " x " << box.Frame()->height() << ", " << time->text().toStdString();
+  EXPECT_EQ(status->text().toStdString(), "正在播放");
+  const std::vector<int> statusInk = wavelumen::test::TextInk(status, time);
+  const std::vector<int> timeInk = wavelumen::test::TextInk(time, status);
+  ASSERT_FALSE(statusInk.empty());
+  ASSERT_FALSE(timeInk.empty());
+  EXPECT_LT(statusInk.back() + 2, timeInk.front());
+  EXPECT_GE(time->width(), time->sizeHint().width());
+  const fs::path shots = morvex::test::BuildCacheDir().parent_path() / "test-output";
+  fs::create_directories(shots);
+  EXPECT_TRUE(box.Frame()->grab().save(QString::fromStdString((shots / "showbox_176.png").string())));
 }
 
 }  // namespace

@@ -36,11 +36,8 @@ if [ -z "${DISPLAY:-}" ] || [ -n "$check" ]; then
   headless=1
   n=90
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  # No key repeat (-r): a key left down, or released late on a loaded machine, would repeat
-  # into the next window (an Enter that closed the save dialog cancelled the download). A long
-  # -ardelay is no substitute: the server keeps it in 16 bits, so 600000 ms became 10 s. No
-  # reset: a program connecting just as the last client left would be turned away.
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -r -noreset >"$work/xvfb.log" 2>&1 &
+  # No reset: a program connecting just as the last client left would be turned away.
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
   pids="$pids $!"
   export DISPLAY=":$n"
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
@@ -107,14 +104,26 @@ if [ -n "$headless" ]; then
   sleep 0.5
   xdotool key --window "$dialog" ctrl+a
   xdotool type --window "$dialog" --delay 5 "$work/got/film.torrent"
-  # The dialog may close on the key's press, so that its release finds no window: the engine's
-  # task below tells whether it was taken.
-  xdotool key --window "$dialog" Return 2>/dev/null || true
+  # Return held as a finger holds it: the save dialog closes on its press and the progress
+  # dialog comes up under the key, which repeats into it (after the server's 660 ms) until it is
+  # let go. The download goes on.
+  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+  xdotool keydown Return
+  windowof 60 "the progress dialog" "文件下载|已完成" >/dev/null || { xdotool keyup Return; exit 1; }
+  sleep 1.5
+  xdotool keyup Return
 else
   echo "save the download where you like; the progress dialog follows it"
 fi
 waitfor 60 "the engine's task" logged "DownloadMetainfo "
 grep -F "DownloadMetainfo " "$work/kindler.log" | tail -1
+if [ -n "$headless" ]; then
+  windowof 60 "the progress dialog with the download running" "已完成[1-9]" >/dev/null || exit 1
+  if logged "command 4/5"; then
+    echo "the Return held from the save dialog cancelled the download in the progress dialog" >&2
+    exit 1
+  fi
+fi
 
 if [ -n "$check" ]; then
   # Pause and resume from the dialog, by its buttons' keys.

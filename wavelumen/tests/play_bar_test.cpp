@@ -27,6 +27,7 @@
 #include "testing/sandbox.h"
 #include "testing/test_files.h"
 #include "wavelumen/detached_actions.h"
+#include "wavelumen/tests/bar_text_ink.h"
 #include "wavelumen/tests/fake_mixer.h"
 #include "wavelumen/tests/host_windows.h"
 #include "wavelumen/wavelumen_widget.h"
@@ -165,6 +166,38 @@ TEST(PlayBar, TheVolumeSliderIsWholeAndClickableInAPageAndInANarrowWindow) {
   CPlayBarDlg in(nullptr, true);
   for (int id : {32780, 32782, 32803, 32804}) EXPECT_FALSE(in.Button(id)->isEnabled()) << id;
   EXPECT_TRUE(in.Button(32783)->isEnabled());
+}
+
+// A bar as narrow as the 1x window of a small picture (a phone's 176 x 144 video): the status text
+// and the time text each keep a stretch of the row of their own, the time text whole and the
+// status text cut short where the room ends.
+TEST(PlayBar, TheStatusAndTheTimeNeverOverlapInANarrowBar) {
+  App();
+  struct Case {
+    int width;
+    const char* status;
+    const char* time;
+  } cases[] = {{176, "正在播放", "00:03 / 00:12"},
+               {176, "不支持该文件格式", "00:00 / 00:00"},
+               {240, "缓冲: 50% (48KB/S)", "00:01:40 / 01:40:00"},
+               {299, "正在播放 (48 KB/S)", "01:40 / 10:00"},
+               {400, "正在连接到媒体...", "00:00 / 00:00"}};
+  int shot = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.width) + " " + c.status;
+    CPlayBarDlg bar(nullptr, false);
+    bar.resize(c.width, CPlayBarDlg::kHeight);
+    bar.show();
+    bar.Status()->setText(QString::fromUtf8(c.status));
+    bar.SetTimeText(QString::fromUtf8(c.time));
+    const std::vector<int> status = test::TextInk(bar.Status(), bar.Time());
+    const std::vector<int> time = test::TextInk(bar.Time(), bar.Status());
+    ASSERT_FALSE(status.empty()) << what;
+    ASSERT_FALSE(time.empty()) << what;
+    EXPECT_LT(status.back() + 2, time.front()) << what;
+    EXPECT_GE(bar.Time()->width(), bar.Time()->sizeHint().width()) << what;
+    Grab(bar, "play_bar_texts_" + std::to_string(++shot) + "_" + std::to_string(c.width) + ".png");
+  }
 }
 
 TEST(PlayBar, ToolTipsComeOnlyAfterTheNewline) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "wavelumen/bar_state.h"
 #include "wavelumen/tests/recording_actions.h"
 
 namespace wavelumen {
@@ -15,9 +16,15 @@ using Calls = std::vector<std::string>;
 class RecordingView : public StatusView {
  public:
   std::string status, time, title;
+  CBarState bar;
   void SetStatusText(const std::string& text) override { status = text; }
   void SetTimeText(const std::string& text) override { time = text; }
   void SetHostTitle(const std::string& text) override { title = text; }
+  void UpdatePlayButtons(int command) override { bar.UpdatePlayButtons(command); }
+  void SetSeekSlider(uint32_t position, bool enabled) override {
+    bar.sliderPos = position;
+    bar.sliderEnabled = enabled;
+  }
 };
 
 // Resuming puts the control into play, as the player part does.
@@ -122,12 +129,26 @@ TEST(VodSession, PendingMediaThenBufferingThenPlaying) {
   EXPECT_EQ(state.rate, 2048u);
   EXPECT_EQ(state.playState, kPlaying);
 
+  // Playing with the play button down and the thumb along its way, the engine ends: the bar
+  // shows the stop and nothing left to seek in.
+  view.bar.UpdatePlayButtons(kCmdPlay);
+  view.bar.sliderPos = 300;
+  view.bar.sliderEnabled = true;
+  state.position = 300;
+  actions.calls.clear();
   session.OnEngineClosed();
+  EXPECT_EQ(actions.calls, (Calls{"ClosePlayer"}));
   EXPECT_EQ(state.playState, kStopped);
   EXPECT_EQ(state.kind, kKindNone);
   EXPECT_FALSE(state.connected);
   EXPECT_EQ(view.status, "停止");
   EXPECT_EQ(view.time, "00:00 / 00:00");
+  EXPECT_FALSE(view.bar.Pressed(kCmdPlay));
+  EXPECT_TRUE(view.bar.Pressed(kCmdStop));
+  EXPECT_FALSE(view.bar.Enabled(kCmdFullScreen));
+  EXPECT_EQ(view.bar.sliderPos, 0u);
+  EXPECT_FALSE(view.bar.sliderEnabled);
+  EXPECT_EQ(state.position, 0u);
 }
 
 TEST(VodSession, BufferingStateIsPerControl) {

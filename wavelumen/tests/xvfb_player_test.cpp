@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QSlider>
 #include <QTest>
+#include <QToolButton>
 #include <QUrl>
 #include <QWidget>
 #include <chrono>
@@ -42,6 +43,7 @@
 #include "testing/test_files.h"
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/prop_page.h"
+#include "wavelumen/tests/bar_text_ink.h"
 #include "wavelumen/tests/host_windows.h"
 #include "wavelumen/wavelumen_widget.h"
 
@@ -265,6 +267,8 @@ class FakeEngine {
     return port;
   }
   void SetPlayable(int seconds) { box_.WriteFile("playable", std::to_string(seconds)); }
+  // The engine ends (the accelerator was closed): its connections go with it.
+  void Stop() { server_.Stop(); }
   std::string Log() const { return box_.Path("requests.log").string(); }
   bool Logged(const std::string& line) const {
     std::ifstream in(Log());
@@ -320,6 +324,83 @@ TEST_F(OnScreen, AnEngineItemConnectsBuffersPlaysAndResumesWhereItWasSought) {
   ASSERT_TRUE(PumpUntil([&] { return state.playState == kPlaying && state.position >= 9; }));
   EXPECT_LE(state.position, 12u);
   Screenshot(&top, "vod_resumed_after_seek");
+}
+
+// The pixel of a toolbar button's face, clear of its picture and its frame, in a shot of `grabbed`.
+QRgb ButtonFace(QWidget* grabbed, const QImage& shot, QWidget* button) {
+  const QPoint at = button->mapTo(grabbed, QPoint(button->width() - 3, button->height() - 3));
+  return shot.pixel(at);
+}
+
+// The engine ends while its item plays: the bar shows the stop as its stop button would, the play
+// button let go and the thumb back at the start, with nothing left to seek in.
+TEST_F(OnScreen, AnItemWhoseEngineEndsShowsTheStopWithThePlayButtonUp) {
+  FakeEngine engine(box);
+  const uint16_t port = engine.Start({"--name", "电影.wmv", "--duration", "12"});
+  ASSERT_NE(port, 0);
+  mediaplayers::test::PlayFileWriter writer(Media() / "clip.wmv", box.Path("tmp/rivlovodwmv.wmv"));
+  writer.Write();
+  engine.SetPlayable(12);
+  Open(port);
+  auto& state = ctrl->state();
+  ASSERT_TRUE(PumpUntil([&] { return state.playState == kPlaying && widget->SeekSlider()->value() >= 2; }))
+      << "state " << state.playState << ", status " << Status();
+  QToolButton* play = widget->Bar()->Button(kCmdPlay);
+  QToolButton* stop = widget->Bar()->Button(kCmdStop);
+  const QImage playing = widget->grab().toImage();
+  Screenshot(widget, "vod_before_the_engine_ends");
+  const QRgb down = ButtonFace(widget, playing, play), up = ButtonFace(widget, playing, stop);
+  ASSERT_NE(down, up);
+
+  engine.Stop();
+  ASSERT_TRUE(PumpUntil([&] { return Status() == "停止"; })) << Status();
+  EXPECT_EQ(widget->TimeLabel()->text().toStdString(), "00:00 / 00:00");
+  EXPECT_EQ(state.playState, kStopped);
+  EXPECT_FALSE(play->isChecked());
+  EXPECT_TRUE(stop->isChecked());
+  EXPECT_EQ(widget->SeekSlider()->value(), 0);
+  EXPECT_FALSE(widget->SeekSlider()->isEnabled());
+  const QImage ended = widget->grab().toImage();
+  Screenshot(widget, "vod_the_engine_ended");
+  EXPECT_EQ(ButtonFace(widget, ended, play), up);
+  EXPECT_EQ(ButtonFace(widget, ended, stop), down);
+  // The thumb stands at the channel's start.
+  const CPlaySlider* seek = static_cast<CPlaySlider*>(widget->SeekSlider());
+  const BarRect channel = CPlaySliderMath::Channel(seek->width(), seek->height());
+  const QPoint thumb = seek->mapTo(widget, QPoint(seek->Math().ProgressThumbX(channel), seek->height() / 2));
+  EXPECT_EQ(ended.pixel(thumb), qRgb(236, 233, 216));
+  EXPECT_NE(ended.pixel(thumb + QPoint(40, 0)), qRgb(236, 233, 216));
+}
+
+// Bytes that are no media, under the names of each kind a user meets: whichever way the kind is
+// found out (a probe of its header, or the player that cannot open it), the bar says so, the
+// file leaves the play list and nothing is left playing.
+TEST_F(OnScreen, AFileThatIsNoMediaSaysSoWhateverItsKind) {
+  Open(1);
+  std::string noise(256 * 1024, '\0');
+  uint32_t seed = 5;
+  for (char& c : noise) {
+    seed = seed * 1103515245 + 12345;
+    c = char(seed >> 23);
+  }
+  auto& state = ctrl->state();
+  for (const char* name :
+       {"film.wmv", "film.mp4", "film.mov", "phone.3gp", "clip.mpg", "song.mp3", "film.avi"}) {
+    const std::string path = box.Path(std::string("tmp/") + name).string();
+    box.WriteFile(std::string("tmp/") + name, noise);
+    Invoke(DISPID_PlayLoc, DISPATCH_METHOD, {VARIANT::Bstr(path)});
+    ASSERT_TRUE(PumpUntil([&] { return Status() == "不支持该文件格式" && !window->Players().Player(); },
+                          std::chrono::seconds(20)))
+        << name << ": " << Status();
+    EXPECT_NE(state.playState, kPlaying) << name;
+    EXPECT_TRUE(state.playList.empty()) << name;
+    EXPECT_FALSE(widget->Bar()->Button(kCmdPlay)->isChecked()) << name;
+    EXPECT_EQ(top.windowTitle().toStdString(), "Showbox") << name;
+    EXPECT_FALSE(widget->Picture()->isVisible()) << name;
+    // The text is drawn on the bar.
+    EXPECT_FALSE(test::TextInk(widget->StatusLabel(), widget->TimeLabel()).empty()) << name;
+    Screenshot(widget, std::string("no_media_") + name);
+  }
 }
 
 // Two real engines: one shares the WMV, the other is told to play it by its hash, finds the

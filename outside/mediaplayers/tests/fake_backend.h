@@ -44,6 +44,9 @@ class FakeBackend final : public MediaBackend {
     ended = true;
     if (listener) listener->OnMediaEnded();
   }
+  void FailLoading() {
+    if (listener) listener->OnMediaFailed();
+  }
 
   MediaBackendListener* listener = nullptr;
   std::string path;

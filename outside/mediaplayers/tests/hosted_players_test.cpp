@@ -126,6 +126,26 @@ TEST(HostedPlayers, DurationAndSizeAreZeroUntilLoadedAndTheHostHearsWhenTheyArri
             (std::vector<Sink::Event>{{DISPID_WmpStatusChange, {}}, {DISPID_MediaChanged, {}}}));
 }
 
+// Whatever the player, its host hears when the media cannot be opened: the host says so as a
+// probe that refuses the file would.
+TEST(HostedPlayers, EachPlayerTellsItsHostWhenTheMediaCannotBeOpened) {
+  struct Case {
+    const char* name;
+    IDispatch* (*create)(std::unique_ptr<MediaBackend>);
+    DISPID source;
+  } cases[] = {{"Windows Media Player", &CreateWindowsMediaPlayer, 1},
+               {"RealPlayer", &CreateRealPlayer, 0x66},
+               {"QuickTime", &CreateQuickTimePlayer, 3}};
+  for (const Case& c : cases) {
+    Player player(c.create);
+    player.Put(player.dispatch, c.source, VARIANT::Bstr("/m/noise.mp4"));
+    player.sink.events.clear();
+    player.backend->FailLoading();
+    ASSERT_FALSE(player.sink.events.empty()) << c.name;
+    EXPECT_EQ(player.sink.events.back(), (Sink::Event{DISPID_MediaFailed, {}})) << c.name;
+  }
+}
+
 TEST(HostedPlayers, WindowsMediaPlayerStatesAndItsStatusChanges) {
   Player wmp(&CreateWindowsMediaPlayer);
   EXPECT_EQ(wmp.Get(wmp.dispatch, 10).lVal, kWmpUndefined);
