@@ -1,7 +1,6 @@
 #include "hawser/engine_interface.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <atomic>
@@ -16,6 +15,8 @@
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
 #include "hawser/http_download_task.h"
+#include "hawser/metainfo.h"
+#include "hawser/metainfo_copy.h"
 #include "hawser/network_parts.h"
 #include "hawser/p2p_task.h"
 #include "hawser/seed_task.h"
@@ -28,7 +29,9 @@
 namespace hawser {
 namespace {
 
-constexpr off_t kMaxMetainfoFile = 16 << 20;
+// Why a metainfo file is refused before its content is read.
+constexpr const char* kTorrentNameText = "torrent文件名没有扩展名(如 .torrent), 无法添加!";
+constexpr const char* kTorrentCopiesText = "同名的torrent文件太多, 无法添加!";
 
 std::atomic<bool> g_initialised{false}, g_running{false}, g_stopping{false}, g_shutDown{false};
 
@@ -149,23 +152,22 @@ int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
       if (folder.size() <= 1) folder = Engine().downloadFolder;
       std::string file = LastPathComponent(Slot(rec, cmd::kMetaPath, cmd::kPathSlot));
       size_t dot = file.rfind('.');
-      if (dot == std::string::npos || dot == 0) return 1;
+      if (dot == std::string::npos || dot == 0) {
+        // The name before the extension names the download; the host is told why there is none.
+        EngineLog("metainfo file %s refused: its name has no extension after a name", file.c_str());
+        NotifyHost(0, notice::kIconError, kTorrentParseErrorCaption, kTorrentNameText);
+        return 1;
+      }
       // Characters a copy's file name cannot hold are mapped as for the other task keys.
       std::string name = TaskKeyOf(file.substr(0, dot));
       if (name == "." || name == "..") name = "_";
-      // An existing copy of that name is kept.
-      std::string copy = Engine().dataFolder + name + ".get";
-      std::string source = Slot(rec, cmd::kMetaPath, cmd::kPathSlot);
-      if (!plat::FileExists(copy)) {
-        // Only a plain file of a metainfo's size is copied: a device or a pipe would never end.
-        struct stat st {};
-        bool plain =
-            stat(OsPath(source).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxMetainfoFile;
-        if (!plain || !plat::CopyFile(source, copy, true))
-          EngineLog("metainfo file %s not copied into the Data folder", file.c_str());
+      const std::string key = KeepMetainfoCopy(Slot(rec, cmd::kMetaPath, cmd::kPathSlot), name);
+      if (key.empty()) {
+        NotifyHost(0, notice::kIconError, kTorrentParseErrorCaption, kTorrentCopiesText);
+        return 1;
       }
       folder = WithSeparator(folder);
-      uint32_t number = mgr.AddMetainfoTask(folder, name, false);
+      uint32_t number = mgr.AddMetainfoTask(folder, key, false);
       if (number == 0) return 1;
       if (reply) WriteTaskAdded(reply, number);
       return 0;

@@ -7,6 +7,7 @@
 #include "hawser/engine_utils.h"
 #include "hawser/http_download_task.h"
 #include "hawser/metainfo.h"
+#include "hawser/metainfo_copy.h"
 #include "platform/clock.h"
 
 namespace hawser {
@@ -40,17 +41,15 @@ int CHttpDownLoadTask::HandOnTorrent(const std::string& base) {
     std::lock_guard<std::mutex> g(Engine().textLock);
     folder = Engine().dataFolder;
   }
-  std::error_code ec;
-  std::filesystem::copy_file(OsPath(Path()), OsPath(folder + base + ".get"),
-                             std::filesystem::copy_options::none, ec);
-  if (ec && !FileExists(folder + base + ".get")) {
+  const std::string key = KeepMetainfoCopy(Path(), base);
+  if (key.empty() || !FileExists(folder + key + ".get")) {
     EngineLog("task %u: %s could not be copied into the Data folder", TaskNumber(), Path().c_str());
     return -1;
   }
   const std::string path = NativePath(Path());
   const size_t slash = path.rfind('/');
   const std::string saveFolder = slash == std::string::npos ? std::string() : Path().substr(0, slash + 1);
-  return CTaskMgr::Instance().AddMetainfoTask(saveFolder, base, true) != 0 ? 1 : -1;
+  return CTaskMgr::Instance().AddMetainfoTask(saveFolder, key, true) != 0 ? 1 : -1;
 }
 
 int CHttpDownLoadTask::FinishDownload() {

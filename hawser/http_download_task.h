@@ -63,6 +63,7 @@ class CHttpDownLoadTask : public CP2PTask {
   void ReportUrl(uint8_t kind);
 
   const std::string& TaskUrl() const { return taskUrl_; }
+  bool FetchesUrl(const std::string& url) const override { return url == url_ || TaskUrlOf(url) == taskUrl_; }
   uint32_t SegmentCount() const { return segmentCount_; }
   std::vector<std::string> Mirrors();
   bool UrlReported() const { return urlReported_.load(); }

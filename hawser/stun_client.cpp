@@ -95,7 +95,7 @@ bool ParseHostPort(const std::string& text, uint32_t* address, uint16_t* port, u
     net = plat::inet_addr(host.c_str());
     if (net == plat::INADDR_NONE_VALUE) return false;
   } else if (!ResolveHostIPv4(host, &net)) {
-    EngineLog("error was %d", plat::WSAGetLastError());
+    EngineTrace("error was %d", plat::WSAGetLastError());
     return false;
   }
   *address = ntohl(net);
@@ -112,20 +112,20 @@ bool ParseStunServerText(const std::string& text, StunAddress* out) {
 SOCKET OpenUdpPort(uint16_t port, uint32_t localAddress) {
   const SOCKET s = plat::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == plat::INVALID_SOCKET) {
-    EngineLog("Could not create a UDP socket:%d", plat::WSAGetLastError());
+    EngineTrace("Could not create a UDP socket:%d", plat::WSAGetLastError());
     return plat::INVALID_SOCKET;
   }
   const sockaddr_in a = SocketAddress(localAddress, port);
   if (plat::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     const int e = plat::WSAGetLastError();
     if (e == plat::WSAEADDRINUSE)
-      EngineLog("Port %u for receiving UDP is in use", unsigned(port));
+      EngineTrace("Port %u for receiving UDP is in use", unsigned(port));
     else if (e == plat::WSAEADDRNOTAVAIL)
       ;
     else if (e == 0)
-      EngineLog("Could not bind socket");
+      EngineTrace("Could not bind socket");
     else
-      EngineLog("Could not bind UDP receive portError=%d %s", e, SystemText(e).c_str());
+      EngineTrace("Could not bind UDP receive portError=%d %s", e, SystemText(e).c_str());
     plat::closesocket(s);
     return plat::INVALID_SOCKET;
   }
@@ -140,15 +140,15 @@ bool ReceiveUdpMessage(SOCKET s, uint8_t* buffer, int* length, uint32_t* fromAdd
   if (n == plat::SOCKET_ERROR) {
     const int e = plat::WSAGetLastError();
     if (e == plat::WSAENOTSOCK)
-      EngineLog("Error fd not a socket");
+      EngineTrace("Error fd not a socket");
     else if (e == plat::WSAECONNRESET)
-      EngineLog("Error connection reset - host not reachable");
+      EngineTrace("Error connection reset - host not reachable");
     else
-      EngineLog("Socket Error=%d", e);
+      EngineTrace("Socket Error=%d", e);
     return false;
   }
   if (n <= 0) {
-    EngineLog(n == 0 ? "socket closed? zero len" : "socket closed? negative len");
+    EngineTrace(n == 0 ? "socket closed? zero len" : "socket closed? negative len");
     return false;
   }
   if (n + 1 >= size) return false;  // may have been cut
@@ -164,12 +164,12 @@ bool SendUdpMessage(SOCKET s, const uint8_t* bytes, int length, uint32_t address
   if (n == plat::SOCKET_ERROR) {
     const int e = plat::WSAGetLastError();
     if (e == plat::WSAEAFNOSUPPORT)
-      EngineLog("err EAFNOSUPPORT in send");
+      EngineTrace("err EAFNOSUPPORT in send");
     else if (e != plat::WSAECONNREFUSED && e != plat::WSAEHOSTDOWN && e != plat::WSAEHOSTUNREACH)
-      EngineLog("err %d %s in send", e, SystemText(e).c_str());
+      EngineTrace("err %d %s in send", e, SystemText(e).c_str());
     return false;
   }
-  if (n == 0) EngineLog("no data sent in send");
+  if (n == 0) EngineTrace("no data sent in send");
   return n == length;
 }
 
@@ -183,7 +183,7 @@ StunNatKind RunNatTests(const StunAddress& server, bool* portPreserved, bool* ha
       s1 == plat::INVALID_SOCKET ? plat::INVALID_SOCKET : OpenUdpPort(localPort + 1, iface->address);
   if (s2 == plat::INVALID_SOCKET) {
     if (s1 != plat::INVALID_SOCKET) plat::closesocket(s1);
-    EngineLog("Some problem opening port/interface to send on");
+    EngineTrace("Some problem opening port/interface to send on");
     return StunFailure;
   }
 
@@ -201,7 +201,7 @@ StunNatKind RunNatTests(const StunAddress& server, bool* portPreserved, bool* ha
     const int ready = plat::select(0, &readable, nullptr, nullptr, &wait);
     if (ready == plat::SOCKET_ERROR) {
       const int e = plat::WSAGetLastError();
-      EngineLog("Error %d %s in select", e, SystemText(e).c_str());
+      EngineTrace("Error %d %s in select", e, SystemText(e).c_str());
       failed = true;
       break;
     }
@@ -292,7 +292,7 @@ int DetectNatType(const std::string& serverText, uint16_t localPort) {
   StunAddress server;
   if (!ParseStunServerText(serverText, &server) || server.address == 0) {
     // Not a server to test against: as good as none, so a second server may decide.
-    EngineLog("no usable STUN server in \"%s\"", serverText.c_str());
+    EngineTrace("no usable STUN server in \"%s\"", serverText.c_str());
     return StunBlocked - 1;
   }
   bool preserved = false, hairpin = false;

@@ -103,6 +103,8 @@ class CTaskBase {
   virtual void OnHttpHandShake(CSocketBase*) {}
   virtual void OnDataConnected(CSocketBase*) {}
   virtual void OnStreamEnd(const uint8_t*, uint32_t, CSocketBase*) {}
+  // True for a URL download of `url`, as a command gives it or as the settings file keeps it.
+  virtual bool FetchesUrl(const std::string&) const { return false; }
 
   // Connection bookkeeping.
   void AddConnection(CSocketBase* conn);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 
+#include "hawser/data_file.h"
 #include "hawser/engine_records.h"
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
@@ -29,6 +31,21 @@ bool DefaultLaunch(const std::string& args) {
 }
 
 void ZeroStatus(uint8_t* reply) { std::memset(reply, 0, status::kSize); }
+
+constexpr const char* kFilesTakenCaption = "错误";
+constexpr const char* kFilesTakenText = "已有下载任务写入同一个文件, 无法同时下载!";
+
+// The files a task writes: its data files, or while it has none its path when that names a file.
+std::vector<std::string> WrittenFiles(CTaskBase& t) {
+  std::vector<std::string> out;
+  std::lock_guard<std::recursive_mutex> g(t.TaskLock());
+  const auto normal = [](const std::string& p) {
+    return std::filesystem::path(NativePath(p)).lexically_normal().string();
+  };
+  for (const auto& f : t.DataFiles()) out.push_back(normal(f->Path()));
+  if (out.empty() && !t.Path().empty() && !EndsWithSeparator(t.Path())) out.push_back(normal(t.Path()));
+  return out;
+}
 
 template <typename F>
 void Quietly(F&& f) {
@@ -171,6 +188,7 @@ uint32_t CTaskMgr::StartAndAppend(bool available, const std::string& missing,
 }
 
 uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string& name, bool report) {
+  std::lock_guard<std::mutex> adding(metainfoAddLock_);
   return StartAndAppend(
       bool(Factories().metainfo),
       "peer-to-peer downloads are not available in this build; " + name + " not added",
@@ -190,7 +208,15 @@ uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, 
 }
 
 uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {
+  std::lock_guard<std::mutex> adding(urlAddLock_);
   if (auto existing = FindTaskByPath(args.path, 0)) {
+    if (existing->FetchesUrl(args.url)) {
+      // A second task would fetch the same ranges into the same partial file (the engine's own
+      // reload at start-up and the host's add of the same link meet here).
+      if (existing->State() == kTaskHttp && existing->GetRunState() == kRunStopped)
+        Quietly([&] { existing->Resume(); });
+      return existing->TaskNumber();
+    }
     ControlTask(existing->TaskNumber(), 5);
     plat::Sleep(100);
   }
@@ -300,6 +326,22 @@ std::shared_ptr<CTaskBase> CTaskMgr::FindTaskByNumber(uint32_t number) {
   for (auto& t : tasks_)
     if (t->TaskNumber() == number) return t;
   return nullptr;
+}
+
+bool CTaskMgr::RefuseIfFilesTaken(CTaskBase& task) {
+  const std::vector<std::string> mine = WrittenFiles(task);
+  for (const auto& other : Tasks()) {
+    if (other.get() == &task) continue;
+    for (const std::string& theirs : WrittenFiles(*other))
+      for (const std::string& file : mine)
+        if (EqualsNoCase(theirs, file)) {
+          EngineLog("task %u refused: task %u writes %s", task.TaskNumber(), other->TaskNumber(),
+                    file.c_str());
+          NotifyHost(task.TaskNumber(), notice::kIconError, kFilesTakenCaption, kFilesTakenText);
+          return true;
+        }
+  }
+  return false;
 }
 
 int32_t CTaskMgr::TotalDownloadRate() {

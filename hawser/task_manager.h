@@ -72,6 +72,7 @@ class CTaskMgr {
   // ---- adding ----
   uint32_t AddMetainfoTask(const std::string& folder, const std::string& name, bool report);
   uint32_t AddHashTask(const uint8_t hash[20], const std::string& path, bool report);
+  // An add of the URL and path a listed task already fetches is answered by that task.
   uint32_t AddUrlTask(const UrlTaskArgs& args, bool report);
   uint32_t AddSeedTask(const std::string& path, bool newShare);
   // A share refused because a seeding task has its content already: the path is shared by that
@@ -89,6 +90,9 @@ class CTaskMgr {
   std::shared_ptr<CTaskBase> FindTaskByHash(const uint8_t hash[20], int32_t state);
   std::shared_ptr<CTaskBase> FindTaskByPath(const std::string& path, int32_t state);
   std::shared_ptr<CTaskBase> FindTaskByNumber(uint32_t number);
+  // True when another listed task writes a file that `task` would write: two downloads would
+  // overwrite each other's bytes. The log and the host are told which file.
+  bool RefuseIfFilesTaken(CTaskBase& task);
   int32_t TotalDownloadRate();
 
   // ---- control ----
@@ -209,6 +213,11 @@ class CTaskMgr {
   std::deque<OutboxEntry> outbox_;
 
   std::mutex jobLock_;
+  // URL adds one at a time: an add looks for its task and starts a new one in one step, so that
+  // two adds of one URL and path never both start.
+  std::mutex urlAddLock_;
+  // Metainfo adds one at a time: a task's start looks for another with its info-hash or its files.
+  std::mutex metainfoAddLock_;
   std::deque<std::function<void()>> jobs_;
   std::recursive_mutex listLock_;
   std::list<std::shared_ptr<CTaskBase>> tasks_;

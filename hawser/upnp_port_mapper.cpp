@@ -322,7 +322,7 @@ int MapListenPort(uint16_t port) {
   m.description = "TCP Port";
   const UPnPResult r = g_mapper->AddMapping(m);
   if (r != UPNP_OK)
-    EngineLog("port %u not mapped on a gateway: %s", unsigned(port), g_mapper->LastError().c_str());
+    EngineTrace("port %u not mapped on a gateway: %s", unsigned(port), g_mapper->LastError().c_str());
   return r == UPNP_OK ? 0 : -1;
 }
 

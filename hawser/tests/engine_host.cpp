@@ -19,16 +19,26 @@
 //   engine_host <program folder> <tracker address> resume <target file>
 //       adds nothing: follows, as for url, the task the engine took up again from its settings
 //       file for that target
+//   engine_host <program folder> <tracker address> readd <URL> <target file>
+//       does not wait for the rendezvous server: adds the URL at once, as a host does that hands
+//       its links again after a restart, then follows the task as for url; at the end prints
+//       "most listed <n>" (the most downloads the engine listed at one time) and "added <n>" or
+//       "removed <n>" for each task the engine reported added or removed
 //   engine_host <program folder> <tracker address> torrent <torrent file> <target folder>
 //       does not wait for the rendezvous server; adds the torrent (or, when the engine took it up
 //       again from its settings file, follows that task) and prints "task <n>", "done <bytes>"
 //       lines, "complete" and "kind <kind>" once the finished task has settled
+//   engine_host <program folder> - start
+//       starts the engine where no name resolves (as in a namespace without a name server),
+//       prints "started" once run has returned and stops it again
 // Before the program folder, --upload-limit <bytes per second> sets the engine's upload cap.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +56,26 @@ namespace {
 
 std::string g_tracker;
 
-// Every name is the tracker: nothing leaves this machine.
+// Every name is the tracker: nothing leaves this machine. With the tracker "-" no name
+// resolves, and the lookup fails as it does without a name server (WSATRY_AGAIN).
 int Resolve(const std::string& host, uint32_t* addr) {
   if (inet_pton(AF_INET, host.c_str(), addr) == 1) return 0;
+  if (g_tracker == "-") return 11002;
   return inet_pton(AF_INET, g_tracker.c_str(), addr) == 1 ? 0 : 11001;
 }
 
-void Ignore(const void*) {}
+// Tasks the engine reported added (type 5) or removed (type 4), in order.
+std::mutex g_reportsLock;
+std::vector<std::string> g_reports;
+
+void Record(const void* p) {
+  const auto* r = static_cast<const uint8_t*>(p);
+  const uint32_t type = plat::GetLE32(r + 4);
+  if (type != 5 && type != 4) return;
+  const uint32_t task = plat::GetLE32(r + (type == 5 ? 12 : removed::kTaskNumber));
+  std::lock_guard<std::mutex> g(g_reportsLock);
+  g_reports.push_back((type == 5 ? "added " : "removed ") + std::to_string(task));
+}
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -95,14 +118,27 @@ int Share(Exports& x, const std::string& path, const std::string& file) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+uint32_t ListedDownloads(Exports& x) {
+  std::vector<uint8_t> array(8 * status::kSize), header(24, 0);
+  Put32(header, reply::kListCount, 8);
+  const auto at = uint64_t(reinterpret_cast<uintptr_t>(array.data()));
+  Put32(header, reply::kListArray, uint32_t(at));
+  Put32(header, reply::kListArray + 4, uint32_t(at >> 32));
+  x.SendCommand2(Command(3, 3).data(), header.data());
+  return plat::GetLE32(&header[reply::kListCount]);
+}
+
 // Follows one task by the status query `query` until it is complete and has settled (seeds, or
-// with `goesWhenDone` has left the task list).
-int Follow(Exports& x, std::vector<uint8_t> query, bool goesWhenDone = false) {
+// with `goesWhenDone` has left the task list); `mostListed`, when given, keeps the most
+// downloads listed at one look.
+int Follow(Exports& x, std::vector<uint8_t> query, bool goesWhenDone = false,
+           uint32_t* mostListed = nullptr) {
   std::string kind;
   bool complete = false;
   uint32_t done = 0;
   Wait(
       [&] {
+        if (mostListed) *mostListed = std::max(*mostListed, ListedDownloads(x));
         std::vector<uint8_t> status(status::kReportBufferSize, 0);
         if (x.SendCommand2(query.data(), status.data()) != 0) return goesWhenDone && complete;
         kind = GetStr(&status[status::kKind], status::kKindSize);
@@ -152,6 +188,25 @@ int Url(Exports& x, const std::string& url, const std::string& target) {
   return Follow(x, query);
 }
 
+int Readd(Exports& x, const std::string& url, const std::string& target) {
+  auto add = Command(2, 3);
+  PutStr(add, cmd::kUrl, url, cmd::kUrlSize);
+  PutStr(add, cmd::kUrlTarget, target, cmd::kPathSlot);
+  std::vector<uint8_t> added(16, 0);
+  if (x.SendCommand2(add.data(), added.data()) != 0) return 1;
+  const uint32_t task = plat::GetLE32(&added[12]);
+  Say("task " + std::to_string(task));
+  if (task == 0) return 1;
+  auto query = Command(3, 2);
+  Put32(query, cmd::kTaskNumber, task);
+  uint32_t mostListed = 0;
+  const int result = Follow(x, query, false, &mostListed);
+  Say("most listed " + std::to_string(mostListed));
+  std::lock_guard<std::mutex> g(g_reportsLock);
+  for (const std::string& line : g_reports) Say(line);
+  return result;
+}
+
 int Resume(Exports& x, const std::string& target) {
   auto query = Command(3, 6);
   PutStr(query, cmd::kQueryPath, target, cmd::kPathSlot);
@@ -197,11 +252,12 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
-  if (argc < 5) {
+  if (argc < 5 && !(argc == 4 && std::string(argv[3]) == "start")) {
     std::fprintf(
         stderr,
         "usage: %s [--upload-limit N] <program folder> <tracker> share <file> | fetch <hash> <target> | "
-        "play <hash> <name> | url <URL> <target> | resume <target> | torrent <torrent> <folder>\n",
+        "play <hash> <name> | url <URL> <target> | resume <target> | readd <URL> <target> | "
+        "torrent <torrent> <folder> | start\n",
         program);
     return 2;
   }
@@ -220,18 +276,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the engine could not be loaded: %s\n", plat::GetModuleLoadError().c_str());
     return 1;
   }
-  x.putKestroInterface(&Ignore);
+  x.putKestroInterface(&Record);
   std::vector<uint8_t> cfg(engcfg::kSize, 0);
   if (x.init() != 0 || x.config(cfg.data()) != 0 || x.run() != 0) {
     std::fprintf(stderr, "the engine did not start\n");
     return 1;
+  }
+  if (what == "start") {
+    Say("started");
+    x.terminal();
+    plat::FreeLibrary(lib);
+    return 0;
   }
   if (uploadLimit != 0) {
     auto limits = Command(7, 0);
     Put32(limits, cmd::kUploadLimit, uploadLimit);
     x.SendCommand2(limits.data(), nullptr);
   }
-  if (what != "torrent" && !Wait([&] { return Online(x); }, 60)) {
+  const bool atOnce = what == "torrent" || what == "readd";
+  if (!atOnce && !Wait([&] { return Online(x); }, 60)) {
     std::fprintf(stderr, "the engine did not log in\n");
     return 1;
   }
@@ -242,6 +305,7 @@ int main(int argc, char** argv) {
   if (what == "play" && argc >= 6) result = Play(x, argv[4], argv[5]);
   if (what == "url" && argc >= 6) result = Url(x, argv[4], argv[5]);
   if (what == "resume") result = Resume(x, argv[4]);
+  if (what == "readd" && argc >= 6) result = Readd(x, argv[4], argv[5]);
   if (what == "torrent" && argc >= 6) result = Torrent(x, argv[4], argv[5]);
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();

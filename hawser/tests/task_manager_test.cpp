@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hawser/engine_records.h"
@@ -235,6 +237,99 @@ TEST_F(TaskManagerTest, UrlTaskReplacesTheTaskOfTheSamePath) {
   EXPECT_EQ(mgr.Tasks().front()->TaskNumber(), second);
   EXPECT_TRUE(g_journal.Has(first, "Stop"));
   EXPECT_EQ(Reports::Get().Count(RespTaskRemoved), 1u);
+}
+
+// A URL download as the manager sees it: it knows its URL; the first one made may run
+// `duringStart` on another thread while it starts (an add that comes in meanwhile).
+class UrlTask : public FakeTask {
+ public:
+  UrlTask(const UrlTaskArgs& a) : FakeTask(kTaskHttp, a.path), url_(a.url) {}
+  bool FetchesUrl(const std::string& url) const override { return url == url_; }
+  int Start() override {
+    if (auto also = std::exchange(DuringStart(), nullptr)) Meanwhile() = std::thread(also);
+    return FakeTask::Start();
+  }
+  static std::function<void()>& DuringStart() {
+    static std::function<void()> f;
+    return f;
+  }
+  static std::thread& Meanwhile() {
+    static std::thread t;
+    return t;
+  }
+
+ private:
+  std::string url_;
+};
+
+TEST_F(TaskManagerTest, OneTaskPerUrlAndPath) {
+  Factories().url = [](const UrlTaskArgs& a) { return std::make_shared<UrlTask>(a); };
+  auto add = [&](const std::string& url, const std::string& path) {
+    UrlTaskArgs a;
+    a.url = url;
+    a.path = path;
+    return mgr.AddUrlTask(a, true);
+  };
+  const std::string link = "http://example.test/film.zip";
+  const uint32_t first = add(link, "/dl/film.zip");
+  ASSERT_NE(first, 0u);
+  struct Case {
+    const char* name;
+    std::string url, path;
+    bool stoppedBefore;
+    bool sameTask;  // answered by `first`, which goes on
+  };
+  const std::vector<Case> cases = {
+      {"same link and path", link, "/dl/film.zip", false, true},
+      {"the path written in other case", link, "/DL/Film.ZIP", false, true},
+      {"the task was stopped", link, "/dl/film.zip", true, true},
+      {"same link, another path", link, "/dl/copy.zip", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stoppedBefore) mgr.FindTaskByNumber(first)->SetRunState(kRunStopped);
+    g_journal.Clear();
+    const size_t added = Reports::Get().Count(RespTaskAdded);
+    const uint32_t n = add(c.url, c.path);
+    ASSERT_NE(n, 0u);
+    EXPECT_EQ(n == first, c.sameTask);
+    EXPECT_FALSE(g_journal.Has(first, "Stop"));
+    EXPECT_FALSE(g_journal.Has(first, "DeleteFiles")) << "its partial file stays";
+    EXPECT_EQ(Reports::Get().Count(RespTaskRemoved), 0u);
+    EXPECT_EQ(Reports::Get().Count(RespTaskAdded), added + (c.sameTask ? 0 : 1))
+        << "the host knows it already";
+    EXPECT_EQ(g_journal.Has(first, "Resume"), c.stoppedBefore) << "a stopped task runs again";
+    EXPECT_EQ(mgr.FindTaskByNumber(first)->GetRunState(), kRunRunning);
+  }
+  EXPECT_EQ(mgr.TaskCount(), 2u);
+  // Another link for the same file replaces the task that had it.
+  const uint32_t other = add("http://mirror.test/film.zip", "/dl/film.zip");
+  EXPECT_NE(other, first);
+  EXPECT_TRUE(g_journal.Has(first, "Stop"));
+  EXPECT_EQ(Reports::Get().Count(RespTaskRemoved), 1u);
+  EXPECT_EQ(mgr.TaskCount(), 2u);
+}
+
+// The engine takes a download up again from its settings while the host adds the same link: the
+// add that comes while the first task starts is answered by it, and no second task starts.
+TEST_F(TaskManagerTest, AnAddWhileTheSameUrlStartsIsAnsweredByIt) {
+  Factories().url = [](const UrlTaskArgs& a) { return std::make_shared<UrlTask>(a); };
+  UrlTaskArgs a;
+  a.url = "http://example.test/film.zip";
+  a.path = "/dl/film.zip";
+  uint32_t hostsAnswer = 0;
+  UrlTask::DuringStart() = [&] { hostsAnswer = mgr.AddUrlTask(a, false); };
+  const uint32_t reloaded = mgr.AddUrlTask(a, true);
+  ASSERT_TRUE(UrlTask::Meanwhile().joinable());
+  UrlTask::Meanwhile().join();
+  ASSERT_NE(reloaded, 0u);
+  EXPECT_EQ(hostsAnswer, reloaded);
+  EXPECT_EQ(mgr.TaskCount(), 1u);
+  EXPECT_EQ(mgr.RetiredCount(), 0u);
+  size_t starts = 0;
+  for (const std::string& line : g_journal.lines) starts += line.ends_with(":Start");
+  EXPECT_EQ(starts, 1u) << "only one task fetches the file";
+  EXPECT_EQ(Reports::Get().Count(RespTaskRemoved), 0u);
 }
 
 TEST_F(TaskManagerTest, PlayMediaChoosesTheClassByExtension) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -714,6 +715,90 @@ TEST_F(UrlDownloadInterop, AKilledEngineResumesFromItsSavedPieces) {
                         std::to_string(sent.size()) + " for " + std::to_string(kFileSize - savedBytes) +
                         "\n" + resumedLog);
     }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// An engine killed mid-download is started again while its host hands it the same link and
+// target at once, as a host does with the links it keeps: the add is answered by the task the
+// engine takes up again from its settings file (or that task by the add), so one task fetches
+// the rest, no range twice, and no task is removed.
+TEST_F(UrlDownloadInterop, ALinkAddedAgainAtARestartIsAnsweredByTheResumedTask) {
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    std::filesystem::create_directories(dir + "/www/files");
+    const std::string content = RandomBytes(kFileSize, 41);
+    WriteAll(dir + "/www/files/data.zip", content);
+    Nginx nginx(dir);
+    if (!nginx.Start()) return Fail("nginx did not start");
+    const std::string server = "198.51.100.20";
+    if (std::system(("ip addr add " + server + "/32 dev lo").c_str()) != 0) return Fail("no server address");
+    test::RendezvousEmulator rdv(server, 8081);
+    if (!rdv.Start()) return Fail("no rendezvous emulator");
+    const std::string program = dir + "/engine", target = program + "/Download/data.zip";
+    const std::string url = std::string("http://") + kServer + "/slow/data.zip",
+                      host = host_test::OwnFolder() + "engine_host";
+    std::filesystem::create_directories(program + "/Download");
+    std::filesystem::copy_file(host_test::OwnFolder() + "libHawser.so", program + "/libHawser.so");
+
+    morvex::test::ChildProcess first;
+    if (!first.Start({host, program, server, "url", url, target}, program + "/first.out"))
+      return Fail("no engine");
+    if (!PollUntil(
+            [&] {
+              const std::string out = ReadAll(program + "/first.out");
+              const size_t at = out.rfind("done ");
+              return at != std::string::npos && std::stoull(out.substr(at + 5)) >= 700000;
+            },
+            std::chrono::seconds(60)))
+      return Fail("no progress", ReadAll(program + "/first.out"));
+    ::kill(first.Pid(), SIGKILL);
+    first.Stop();
+    if (!PollUntil([] { return Nginx::OpenConnections() == 1; }, std::chrono::seconds(20),
+                   std::chrono::milliseconds(50)))
+      return Fail("the killed engine's transfer never ended", nginx.AccessLog());
+    const size_t logBefore = nginx.AccessLog().size();
+    Engine().dataFolder = program + "/Data/";
+    CMetainfo saved(TaskKeyOf(target), "");
+    if (saved.LoadPieceState() != 0 || saved.BytesDone() == 0 || saved.BytesDone() >= kFileSize)
+      return Fail("nothing saved");
+
+    morvex::test::ChildProcess second;
+    if (!second.Start({host, program, server, "readd", url, target}, program + "/second.out"))
+      return Fail("no second engine");
+    if (!PollUntil([&] { return ReadAll(program + "/second.out").find("most listed") != std::string::npos; },
+                   std::chrono::seconds(120)))
+      return Fail("not finished", ReadAll(program + "/second.out"));
+    second.Stop();
+    const std::string out = ReadAll(program + "/second.out");
+    if (out.find("kind upload") == std::string::npos) return Fail("not finished and seeded", out);
+    if (ReadAll(target) != content) return Fail("content differs", out);
+    const size_t at = out.find("task ");
+    const std::string answered =
+        at == std::string::npos ? "" : out.substr(at + 5, out.find('\n', at) - at - 5);
+    if (answered.empty() || answered == "0") return Fail("the add was refused", out);
+    if (out.find("most listed 1\n") == std::string::npos) return Fail("more than one task at a time", out);
+    if (out.find("removed ") != std::string::npos) return Fail("a task was removed", out);
+    for (size_t a = out.find("added "); a != std::string::npos; a = out.find("added ", a + 1))
+      if (out.substr(a + 6, out.find('\n', a) - a - 6) != answered)
+        return Fail("another task was added", out);
+
+    // One task fetched the rest: no range asked for twice, none that had been saved.
+    const std::string resumedLog = nginx.AccessLog().substr(logBefore);
+    std::vector<int64_t> starts = HttpStarts(resumedLog, "/slow/data.zip");
+    if (starts.empty()) return Fail("no resumed transfer", resumedLog);
+    const uint32_t pieceLength = saved.PieceLength();
+    for (int64_t s : starts)
+      if (s < 0 || s % pieceLength != 0 || saved.HasPiece(uint32_t(s / pieceLength)))
+        return Fail("asked again for what it had", std::to_string(s) + "\n" + resumedLog);
+    std::sort(starts.begin(), starts.end());
+    if (std::adjacent_find(starts.begin(), starts.end()) != starts.end())
+      return Fail("a range asked for twice", resumedLog);
+    uint64_t total = 0;
+    for (uint64_t n : HttpBytesSent(resumedLog, "/slow/data.zip")) total += n;
+    if (total > kFileSize - saved.BytesDone() + starts.size() * uint64_t(pieceLength))
+      return Fail("fetched twice", std::to_string(total) + "\n" + resumedLog);
     return 0;
   });
   EXPECT_EQ(rc, 0);

@@ -1,0 +1,176 @@
+// Adding torrents by file, as the host hands them over: torrents made by mktorrent, the engine's
+// real download tasks and connections. A refusal names its true cause to the host; a torrent
+// that only shares its file name with a running one is its own download.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hawser/engine_interface.h"
+#include "hawser/engine_records.h"
+#include "hawser/engine_utils.h"
+#include "hawser/network_parts.h"
+#include "hawser/p2p_task.h"
+#include "hawser/settings_file.h"
+#include "hawser/task_manager.h"
+#include "hawser/tests/files_fixture.h"
+#include "hawser/tests/host_exports.h"
+#include "platform/codepage.h"
+#include "testing/command.h"
+#include "testing/poll_until.h"
+#include "testing/temp_folder.h"
+
+namespace hawser {
+namespace {
+
+using host_test::Command;
+using host_test::PutStr;
+
+// Texts of the notices the host shows.
+std::mutex g_noticeLock;
+std::vector<std::string> g_notices;
+
+void RecordNotice(const void* p) {
+  const auto* r = static_cast<const uint8_t*>(p);
+  if (GetLE32(r + 4) != RespNotice) return;
+  std::lock_guard<std::mutex> g(g_noticeLock);
+  g_notices.push_back(plat::GbkToUtf8Lossy(GetText(r + notice::kText, notice::kTextSize)));
+}
+
+std::vector<std::string> TakeNotices() {
+  std::lock_guard<std::mutex> g(g_noticeLock);
+  return std::exchange(g_notices, {});
+}
+
+class TorrentAddTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path() + "/Data/";
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(dir_.path() + "/Download");
+    Engine().dataFolder = data_;
+    Engine().downloadFolder = dir_.path() + "/Download/";
+    CSettingsFile::Instance().Open(dir_.path() + "/rivlo.cfg");
+    InstallNetworkParts();
+    RegisterP2PTaskFactories();
+    CTaskMgr::Instance().StartDispatchers();
+    Engine().callback = &RecordNotice;
+    TakeNotices();
+  }
+  void TearDown() override {
+    Engine().callback = nullptr;
+    std::vector<std::shared_ptr<CTaskBase>> tasks = CTaskMgr::Instance().Tasks();
+    for (auto& t : tasks) CTaskMgr::Instance().RetireTask(t);
+    for (auto& t : tasks) EXPECT_TRUE(morvex::test::PollUntil([&] { return t->useCount.load() == 0; }));
+    CTaskMgr::Instance().StopDispatchers();
+    CSettingsFile::Instance().Close();
+  }
+
+  // A torrent by mktorrent, saved as `torrentPath`, of the files `names` (one: that file; more:
+  // a folder "pack" holding them), each of its own random bytes. Its tracker refuses every
+  // connection.
+  static void MakeTorrent(const std::string& torrentPath, const std::vector<std::string>& names,
+                          uint32_t seed) {
+    const std::string src = std::filesystem::path(torrentPath).parent_path().string() + "/src" +
+                            std::to_string(seed),
+                      top = names.size() == 1 ? src + "/" + names[0] : src + "/pack";
+    std::filesystem::create_directories(names.size() == 1 ? src : top);
+    std::mt19937 gen(seed);
+    for (const std::string& name : names) {
+      std::string bytes(100000, '\0');
+      for (char& c : bytes) c = static_cast<char>(gen());
+      morvex::test::WriteWholeFile(names.size() == 1 ? top : top + "/" + name, bytes);
+    }
+    const auto r = morvex::test::RunCommand(
+        {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/announce", "-o", torrentPath, top});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+  // The host's add: 2/1 with a save folder and the torrent's path; the task number or 0.
+  static uint32_t Add(const std::string& folder, const std::string& torrent) {
+    auto rec = Command(2, 1);
+    PutStr(rec, cmd::kMetaSaveFolder, folder, cmd::kPathSlot);
+    PutStr(rec, cmd::kMetaPath, torrent, cmd::kPathSlot);
+    std::vector<uint8_t> reply(16, 0);
+    if (ExecuteAddCommand(rec.data(), reply.data(), false) != 0) return 0;
+    return GetLE32(&reply[12]);
+  }
+
+  test::TempDir dir_;
+  std::string data_;
+};
+
+TEST_F(TorrentAddTest, ANameWithoutExtensionIsRefusedWithItsCause) {
+  const std::string d = dir_.path() + "/";
+  MakeTorrent(d + "film", {"film.bin"}, 1);
+  std::filesystem::copy_file(d + "film", d + ".torrent");
+  for (const char* name : {"film", ".torrent"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Add(d + "Download/", d + name), 0u);
+    const std::vector<std::string> notices = TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("扩展名"), std::string::npos) << notices[0];
+  }
+  EXPECT_EQ(CTaskMgr::Instance().TaskCount(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(data_));
+}
+
+// Torrents called "film.torrent" from different places: each runs beside the first unless it is
+// the same content, or it would write the same file in the same folder.
+TEST_F(TorrentAddTest, ATorrentSharingOnlyItsFileNameIsItsOwnDownload) {
+  const std::string d = dir_.path() + "/";
+  for (const char* from : {"a", "b", "c"}) std::filesystem::create_directories(d + from);
+  MakeTorrent(d + "a/film.torrent", {"part1.bin", "part2.bin"}, 1);
+  MakeTorrent(d + "b/film.torrent", {"part1.bin", "part2.bin"}, 2);  // other bytes, the same files
+  MakeTorrent(d + "c/film.torrent", {"other.bin"}, 3);
+  const std::string running = d + "Download/a/";
+  const uint32_t first = Add(running, d + "a/film.torrent");
+  ASSERT_NE(first, 0u) << ::testing::PrintToString(TakeNotices());
+
+  struct Case {
+    const char* name;
+    std::string torrent, folder;
+    bool accepted;
+    const char* notice;  // part of the host's notice when refused
+  };
+  const std::vector<Case> cases = {
+      {"the same torrent again", d + "a/film.torrent", d + "Download/again/", false, "相同内容"},
+      {"other content, the same file in the same folder", d + "b/film.torrent", running, false, "同一个文件"},
+      {"other content, another folder", d + "b/film.torrent", d + "Download/b/", true, nullptr},
+      {"other content and file, the same folder", d + "c/film.torrent", running, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = CTaskMgr::Instance().TaskCount();
+    const uint32_t n = Add(c.folder, c.torrent);
+    const std::vector<std::string> notices = TakeNotices();
+    EXPECT_EQ(n != 0, c.accepted) << ::testing::PrintToString(notices);
+    EXPECT_EQ(CTaskMgr::Instance().TaskCount(), before + (c.accepted ? 1 : 0));
+    if (c.notice) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_NE(notices[0].find(c.notice), std::string::npos) << notices[0];
+    } else {
+      EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+    }
+    if (!c.accepted) continue;
+    // The new download has its own torrent's content, kept under a name of its own.
+    auto task = CTaskMgr::Instance().FindTaskByNumber(n);
+    ASSERT_TRUE(task && task->Metainfo());
+    const std::string key = task->Metainfo()->Key();
+    EXPECT_NE(key, "film");
+    EXPECT_EQ(morvex::test::ReadWholeFile(data_ + key + ".get"), morvex::test::ReadWholeFile(c.torrent));
+  }
+  // The running download still has its own.
+  EXPECT_EQ(morvex::test::ReadWholeFile(data_ + "film.get"),
+            morvex::test::ReadWholeFile(d + "a/film.torrent"));
+  // A refused add leaves no copy behind: the two accepted ones and the first.
+  size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_)) copies += e.path().extension() == ".get";
+  EXPECT_EQ(copies, 3u);
+}
+
+}  // namespace
+}  // namespace hawser
