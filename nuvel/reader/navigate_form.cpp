@@ -173,7 +173,8 @@ void TfrmNavigate::Open(const std::string& address) {
 void TfrmNavigate::btnHomeClick() { Open(setup_.siteAddress); }
 void TfrmNavigate::img3Click() { Open(kOperatorSite); }
 void TfrmNavigate::btnVideoClick() { Open(kOperatorVideoSite); }
-void TfrmNavigate::btnHelpClick() { Open(std::string(kOperatorSite) + "/help/help.html"); }
+// Appended rather than added: g++ 12 warns falsely (-Warray-bounds) on operator+ of a temporary here.
+void TfrmNavigate::btnHelpClick() { Open(std::string(kOperatorSite).append("/help/help.html")); }
 
 void TfrmNavigate::btnGameClick() {
   const std::string ini = setup_.programDir + kSettingsFileName;
