@@ -84,8 +84,7 @@ TEST(NodeRecords, AccountRecordRoundTripsAndRefusesWhatDoesNotAddUp) {
     const char* what;
     Bytes value;
   };
-  Bytes shortText = wire;
-  shortText.pop_back();
+  const Bytes shortText(wire.begin(), wire.end() - 1);
   Bytes longName = wire;
   longName[9] = 16;
   longName.insert(longName.begin() + 32 + 5, 11, 'x');
