@@ -101,12 +101,17 @@ void TQtAnnexView::LoadContent() {
     flash->EmbedMovie = true;
     flash->LoadPosterFrom(remote ? "" : text);
     flash->Play();
+    // A movie that is not there (or is no movie) has nothing to show: the page stays bare
+    // where it would be. One on its way shows the stand-in until it arrives.
+    movieMissing_ = !remote && !flash->HasPoster();
+    if (movieMissing_) flash->hide();
     if (remote && place_.fetcher) {
-      // A movie that cannot be fetched keeps its frame on the page, without a poster.
       place_.fetcher->Fetch(text, alive_.get(), [this, text](const std::string& path) {
         TShockwaveFlashEx* flash = place_.flash;
-        if (flash->Movie != text || path.empty()) return;  // another movie by now, or none
-        flash->LoadPosterFrom(path);
+        if (flash->Movie != text) return;  // another movie by now
+        if (!path.empty()) flash->LoadPosterFrom(path);
+        movieMissing_ = !flash->HasPoster();
+        if (movieMissing_) flash->hide();
       });
     }
     return;
@@ -144,8 +149,8 @@ void TQtAnnexView::PlaceView() {
   QWidget* w = annex_.IsFlash() ? static_cast<QWidget*>(place_.flash) : place_.overlay;
   if (!w) return;
   w->setGeometry(r.left, r.top, std::max(1, r.right - r.left), std::max(1, r.bottom - r.top));
-  // A picture still on its way is shown when it arrives.
-  if (!annex_.IsFlash() && !place_.overlay->HasPicture()) return;
+  // A picture still on its way is shown when it arrives; a movie that is not there never is.
+  if (annex_.IsFlash() ? movieMissing_ : !place_.overlay->HasPicture()) return;
   w->show();
   w->raise();
   w->update();

@@ -84,6 +84,7 @@ class TQtAnnexView : public TAnnexView {
   TAnnexViewPlace& place_;
   std::unique_ptr<QObject> alive_;  // files arriving after the view went are dropped
   bool placed_ = false;
+  bool movieMissing_ = false;
   bool handlesShown_ = false;
   TAnnexRect handlesRect_;
   uint64_t handlesDrawnAt_ = 0;

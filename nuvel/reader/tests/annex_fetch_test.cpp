@@ -107,7 +107,7 @@ TEST_F(AnnexFetch, TheFolderStaysUnder64MiBOldestOut) {
   EXPECT_TRUE(fs::exists(got));
 }
 
-TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndMissingOnesAsTheyShould) {
+TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndMissingOnesLeaveThePageBare) {
   TAnnexFetcher fetcher(cache.Path("annexcache").string());
   QWidget panel;
   panel.resize(300, 200);
@@ -141,7 +141,8 @@ TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndMissingOnesAsTheyShould) {
     EXPECT_FALSE(place.overlay->isVisible());
   }
 
-  // A remote movie: the stand-in at once, the poster on arrival; one not there keeps its frame.
+  // A remote movie: the stand-in at once, the poster on arrival; one not there draws nothing.
+  const QImage bare = panel.grab().toImage();
   TAdverisment movie;
   movie.kind = 0;
   movie.text = nginx.Url("/ads/movie.swf");
@@ -155,19 +156,27 @@ TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndMissingOnesAsTheyShould) {
   // The view's own answer from the same transfer may come just after this one.
   ASSERT_TRUE(QTest::qWaitFor([&] { return place.flash->HasPoster(); }, 30000));
   EXPECT_EQ(place.flash->Poster().background, 0x123456u);
+  // Not on the server, and there but no movie (the server's HTML error page would be the same).
+  for (const char* path : {"/ads/gone.swf", "/ads/junk.png"}) {
+    SCOPED_TRACE(path);
+    movie.text = nginx.Url(path);
+    movie.View()->LoadContent();
+    FetchNow(fetcher, movie.text);  // the view's waiter is answered first, by the same transfer
+    EXPECT_FALSE(place.flash->isVisible());
+    movie.View()->PlaceView();  // the page scrolled
+    EXPECT_FALSE(place.flash->isVisible());
+    // Nothing over the page where it would be: no frame, no white box, no file name.
+    const QImage shot = panel.grab().toImage();
+    shot.save("nuvel_annex_movie_missing.png");
+    EXPECT_EQ(shot, bare);
+  }
+  // The page visited again: the failed address is not fetched again, and the page stays bare.
+  const int transfers = fetcher.Transfers();
   movie.text = nginx.Url("/ads/gone.swf");
   movie.View()->LoadContent();
-  FetchNow(fetcher, movie.text);  // the view's waiter is answered first, by the same transfer
-  movie.View()->PlaceView();      // the page scrolled
-  EXPECT_TRUE(place.flash->isVisible());
-  EXPECT_FALSE(place.flash->HasPoster());
-  EXPECT_EQ(place.flash->geometry(), QRect(20, 20, 200, 100));
-  // Its frame on screen: the grey border, white inside.
-  const QImage shot = panel.grab().toImage();
-  shot.save("nuvel_annex_movie_missing.png");
-  EXPECT_EQ(shot.pixel(20, 60) & 0xFFFFFF, 0x808080u);
-  EXPECT_EQ(shot.pixel(219, 60) & 0xFFFFFF, 0x808080u);
-  EXPECT_EQ(shot.pixel(40, 30) & 0xFFFFFF, 0xFFFFFFu);
+  movie.View()->PlaceView();
+  EXPECT_FALSE(place.flash->isVisible());
+  EXPECT_EQ(fetcher.Transfers(), transfers);
   movie.DestroyView();
 
   // A view gone before its file arrives is left alone.

@@ -156,6 +156,42 @@ TEST_F(AnnexViewPanel, ALocalMovieShowsItsPoster) {
   EXPECT_EQ(shot.pixel(30, 30) & 0xFFFFFF, 0x123456u);
 }
 
+// A movie annex whose file is not there, or is no movie, leaves the page as it is: no white box
+// with a frame and the file's name over the text, also after the page moved.
+TEST_F(AnnexViewPanel, AMovieThatCannotShowLeavesThePageBare) {
+  const std::string notMovie = dir.filePath("notes.swf").toStdString();
+  FILE* f = fopen(notMovie.c_str(), "wb");
+  fputs("<html>404 Not Found</html>", f);
+  fclose(f);
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"file not there", dir.filePath("gone.swf").toStdString()},
+      {"not a movie", notMovie},
+      {"no file named", ""},
+  };
+  panel.show();
+  const QImage bare = panel.grab().toImage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TAdverisment annex;
+    annex.kind = 0;
+    annex.text = c.text;
+    annex.currentRect = {20, 20, 220, 120};
+    annex.CreateView(&TQtAnnexView::Make, &place);
+    annex.View()->LoadContent();
+    annex.View()->PlaceView();
+    EXPECT_FALSE(place.flash->isVisible());
+    annex.currentRect = {30, 40, 230, 140};
+    annex.View()->PlaceView();  // the page scrolled
+    EXPECT_FALSE(place.flash->isVisible());
+    EXPECT_EQ(panel.grab().toImage(), bare);
+    annex.DestroyView();
+  }
+}
+
 TEST_F(AnnexViewPanel, FlashControlButtonRules) {
   struct Case {
     bool menu, lock;
