@@ -2,8 +2,11 @@
 
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRegion>
 #include <QWindow>
@@ -14,6 +17,30 @@
 #include "nuvel/reader/virtual_keys.h"
 #include "platform/clock.h"
 
+namespace {
+// Where the progress bar runs.
+constexpr int kBarLeft = 18, kBarTop = 72, kBarHeight = 14;
+}  // namespace
+
+QPixmap MessageDialogBackground(int width, int height) {
+  QPixmap picture(width, height);
+  QPainter p(&picture);
+  QLinearGradient ground(0, 0, 0, height);
+  ground.setColorAt(0, QColor(0xCF, 0xE7, 0xFB));
+  ground.setColorAt(1, QColor(0xF2, 0xF9, 0xFF));
+  p.fillRect(picture.rect(), ground);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x4A, 0x86, 0xC8), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(1, 1, width - 4, height - 2), 5, 5);
+  // The trough the bar runs in.
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(QColor(0x8A, 0xA8, 0xC8));
+  p.setBrush(Qt::white);
+  p.drawRect(QRect(kBarLeft - 1, kBarTop - 1, TfmMessageView::kBarWidth + 1, kBarHeight + 1));
+  return picture;
+}
+
 TfmMessageView::TfmMessageView(TfmMessage* state, bool english, QWidget* parent)
     : QDialog(parent, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool),
       state_(state),
@@ -23,6 +50,11 @@ TfmMessageView::TfmMessageView(TfmMessage* state, bool english, QWidget* parent)
   QPainterPath corners;
   corners.addRoundedRect(QRectF(0, 0, 594, 122), 5, 5);  // ellipses of 10 pixels
   setMask(QRegion(corners.toFillPolygon().toPolygon()));
+  img1 = new QLabel(this);
+  img1->setGeometry(rect());
+  img1->setPixmap(MessageDialogBackground(width(), height()));
+  // Presses on the picture move the window, as on the rest of the dialog.
+  img1->setAttribute(Qt::WA_TransparentForMouseEvents);
   lblMessage = new QLabel(this);
   lblMessage->setGeometry(18, 20, 560, 20);
   lblPaper = new QLabel(QString::fromUtf8("下载中，请稍候……"), this);
@@ -30,7 +62,7 @@ TfmMessageView::TfmMessageView(TfmMessage* state, bool english, QWidget* parent)
   lblSpeed = new QLabel(this);
   lblSpeed->setGeometry(18, 95, 560, 20);
   img3 = new QWidget(this);
-  img3->setGeometry(18, 72, 0, 14);
+  img3->setGeometry(kBarLeft, kBarTop, 0, kBarHeight);
   QPalette bar = img3->palette();
   bar.setColor(QPalette::Window, QColor(0x2F, 0x6F, 0xC0));
   img3->setPalette(bar);

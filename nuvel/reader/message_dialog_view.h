@@ -1,13 +1,18 @@
 #pragma once
 // The download progress dialog on screen: borderless, above the other windows, its three
-// labels and the bar drawn from the dialog's state after every change; Esc, Enter and the
-// close button cancel the download it shows.
+// labels and the bar drawn from the dialog's state over its background picture after every
+// change; Esc, Enter and the close button cancel the download it shows.
 #include <QDialog>
 #include <QTimer>
 
 class QLabel;
 class QPushButton;
 class TfmMessage;
+class QPixmap;
+
+// The dialog's background: the skinned windows' light blue under a darker frame, with the
+// progress bar's trough; drawn in code at the dialog's size.
+QPixmap MessageDialogBackground(int width, int height);
 
 class TfmMessageView : public QDialog {
  public:
@@ -17,6 +22,7 @@ class TfmMessageView : public QDialog {
   TfmMessageView(TfmMessage* state, bool english, QWidget* parent = nullptr);
   ~TfmMessageView() override;
 
+  QLabel* img1;  // the background picture
   QLabel* lblMessage;
   QLabel* lblPaper;
   QLabel* lblSpeed;
