@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <cstdlib>
 
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/panel_canvas.h"
@@ -48,6 +49,11 @@ TAnnexCommands::TAnnexCommands(QWidget* window, TPanelCanvas& canvas, QLabel* ti
   placer_ = std::make_unique<TPlacer>(window, button_);
   canvas.OnTitle = [this](int32_t paper, int32_t part) {
     if (!title_ || !titleText) return;
+    if (paper == -1) {
+      title_->hide();
+      title_->clear();
+      return;
+    }
     title_->setText(titleText(paper, part));
     title_->show();
     title_->raise();
@@ -74,6 +80,16 @@ void TAnnexCommands::btnEditClick() {
   if (balloon_) balloon_(QStringLiteral("晨星阅览广告编辑模式"));
   save_->setEnabled(control.GetAnnexManager().HasNewAnnexes());
   menu_->popup(button_->mapToGlobal(QPoint(0, -60)));
+}
+
+void TAnnexCommands::ShowEditButton(bool shown) {
+  shown = shown || std::getenv(kAdvertEditingVariable) != nullptr;
+  button_->setVisible(shown);
+  if (shown) return;
+  // No button left to switch the editing off with.
+  if (canvas_.Control().EditMode() == 1) canvas_.Control().SetEditMode(0);
+  button_->setChecked(false);
+  menu_->hide();
 }
 
 void TAnnexCommands::InsertFlashClick() { canvas_.Control().ActivateTool(3, 0); }

@@ -12,6 +12,10 @@
 class TPanelCanvas;
 class TCoreProxy;
 
+// Set to any value, the advert-edit button shows while papers are read too (the advertisers'
+// own use of the reader); otherwise it is one of the publishing buttons.
+inline constexpr char kAdvertEditingVariable[] = "NUVEL_ADVERT_EDITING";
+
 class TAnnexCommands {
  public:
   // `balloon` shows a tray balloon with the application's title; `title` is the window's label
@@ -32,6 +36,8 @@ class TAnnexCommands {
   std::function<QString(int paper, int part)> titleText;
 
   void btnEditClick();
+  // The button shows with the publishing buttons; hidden, it leaves no editing behind.
+  void ShowEditButton(bool shown);
   void InsertFlashClick();
   // Submits the changed annexes with the hourglass cursor shown.
   void SaveClick();

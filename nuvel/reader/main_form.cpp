@@ -114,6 +114,8 @@ plat::LRESULT TForm1::MessageProc(plat::HWND h, plat::UINT msg, plat::WPARAM w, 
 plat::LRESULT TForm1::OnMessage(plat::UINT msg, plat::WPARAM w, plat::LPARAM l) {
   auto run = [this](const MessageHandler& handler, const char* part, plat::WPARAM w, plat::LPARAM l) {
     if (handler) return handler(w, l);
+    // The reader is ending: the part is gone, not missing, and a late notice has no one to act on.
+    if (destroyed_) return plat::LRESULT(0);
     LogMissing(part);
     return plat::LRESULT(0);
   };
@@ -329,6 +331,8 @@ void TForm1::FormCreate() {
           tray_->Logic().ShowBalloonHint();
         });
     annexCommands_->titleText = [this](int paper, int part) { return PaperTitleText(core_, paper, part); };
+    // 13: a publishing button, like save and upload.
+    annexCommands_->ShowEditButton(false);
   }
   const bool network = !EndWasRequested();
   // The hand-shake channel and the update-module channel.
@@ -568,6 +572,7 @@ void TForm1::ShowContentButtons(bool shown) {
   controls_->btnSave->setVisible(shown);
   controls_->btnUpload->setVisible(shown);
   controls_->btnPublish->setVisible(shown);
+  if (annexCommands_) annexCommands_->ShowEditButton(shown);
   FormResize();
 }
 

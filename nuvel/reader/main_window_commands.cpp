@@ -591,7 +591,8 @@ bool TMainWindowCommands::ChooseHistoryDate(std::string* date) {
   return true;
 }
 
-bool TMainWindowCommands::ChooseHistoryIssue(int paper, const std::string& title, int* issue) {
+bool TMainWindowCommands::ChooseHistoryIssue(int paper, const std::string& title, int* issue,
+                                             const std::function<void()>& listFilled) {
   Tfrmhis picker(source_, &form_);
   picker.OnLog = [this](const std::string& text) { form_.WriteLog(text); };
   picker.move(PastIssuePickerPlace(picker.size()));
@@ -599,6 +600,7 @@ bool TMainWindowCommands::ChooseHistoryIssue(int paper, const std::string& title
   // The title is GBK from the core; only its digits matter here.
   picker.SetStartYear(title);
   picker.LoadYears();
+  if (listFilled) listFilled();
   if (ShowModal(&picker) != QDialog::Accepted) return false;
   *issue = picker.GetSelectedIssue();
   return true;

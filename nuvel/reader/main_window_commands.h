@@ -84,7 +84,9 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
   // Where a past-issue picker of that size opens, in screen coordinates, inside the screen.
   QPoint PastIssuePickerPlace(QSize picker);
   bool ChooseHistoryDate(std::string* date);
-  bool ChooseHistoryIssue(int paper, const std::string& title, int* issue);
+  // `listFilled` runs once the list holds the paper's issues, before it is shown.
+  bool ChooseHistoryIssue(int paper, const std::string& title, int* issue,
+                          const std::function<void()>& listFilled = nullptr);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;

@@ -22,18 +22,6 @@ namespace {
 
 QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-// The wait prompt: the text, on top.
-class TPromptLabel : public QLabel {
- public:
-  explicit TPromptLabel(const std::string& text)
-      : QLabel(Q(text), nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool) {
-    setObjectName("TfrmLoginProp");
-    setAlignment(Qt::AlignCenter);
-    setMinimumSize(596, 122);
-    setStyleSheet("background: white; border: 1px solid gray;");
-  }
-};
-
 }  // namespace
 
 TFormNavigationHost::TFormNavigationHost(TForm1& form) : form_(form) {}
@@ -55,6 +43,10 @@ void TFormNavigationHost::SetCurrentPart(int paper, int part) {
   if (TPanelCanvas* canvas = form_.Canvas()) canvas->Control().SetCurrentPart(paper, part);
 }
 
+void TFormNavigationHost::ClearCurrentPart() {
+  if (TPanelCanvas* canvas = form_.Canvas()) canvas->Control().ClearCurrentPart();
+}
+
 bool TFormNavigationHost::English() const { return form_.English(); }
 bool TFormNavigationHost::LoggedIn() const { return form_.LoggedIn(); }
 
@@ -65,7 +57,12 @@ void TFormNavigationHost::ShowPrompt(const std::string& text) {
 
 void TFormNavigationHost::OpenWaitPrompt(const std::string& text) {
   CloseWaitPrompt();
-  waitPrompt_ = new TPromptLabel(text);
+  // The login progress window, in the middle of the screen, with the text; the wait it shows
+  // cannot be cancelled.
+  auto* prompt = new TfrmLoginProp;
+  prompt->lblHind->setText(Q(text));
+  prompt->btnClose->hide();
+  waitPrompt_ = prompt;
   waitPrompt_->show();
   waitPrompt_->raise();
 }
@@ -118,7 +115,8 @@ bool TFormNavigationHost::ChooseHistoryDate(std::string* date) {
 
 bool TFormNavigationHost::ChooseHistoryIssue(int paper, const std::string& title, int* issue) {
   TMainWindowCommands* c = form_.Commands();
-  return c && c->ChooseHistoryIssue(paper, title, issue);
+  // The wait prompt is for the filling of the list; the list itself is the user's.
+  return c && c->ChooseHistoryIssue(paper, title, issue, [this] { CloseWaitPrompt(); });
 }
 
 std::string TFormNavigationHost::ContentDisplayFile() {

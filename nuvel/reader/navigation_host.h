@@ -19,6 +19,7 @@ class TFormNavigationHost : public TNavigationHost {
   void ShowNavigationWindow(bool openedInside) override;
   TPageDisplay* PageView() override;
   void SetCurrentPart(int paper, int part) override;
+  void ClearCurrentPart() override;
   bool English() const override;
   bool LoggedIn() const override;
   void ShowPrompt(const std::string& text) override;

@@ -25,7 +25,7 @@ class TPanelCanvas : public TCanvasHost, public TAbsPlamFormHandler {
   ~TPanelCanvas() override;
 
   TPaperCanvasControl& Control() { return *control_; }
-  // The window's title label text for a page.
+  // The window's title label text for a page; paper -1: none.
   std::function<void(int32_t paper, int32_t part)> OnTitle;
   // Pages shown are reported to the tracker through it; none: not reported.
   TReaderTracer* tracer = nullptr;

@@ -74,7 +74,8 @@ bool TStateMachine::FileExists(const std::string& file) const {
 void TStateMachine::ShowErrorPage() {
   TPageDisplay* view = host_.PageView();
   if (!view) return;
-  view->OpenPdfFile(host_.ErrorPageFile());
+  // The part before stays on screen when the error page cannot open either.
+  if (view->OpenPdfFile(host_.ErrorPageFile())) host_.ClearCurrentPart();
   view->FitToWidth(false);
 }
 

@@ -36,6 +36,9 @@ class TNavigationHost {
   virtual TPageDisplay* PageView() = 0;
   // The canvas controller's current part.
   virtual void SetCurrentPart(int paper, int part) = 0;
+  // The page view shows no part (the error page): the canvas controller forgets the part it
+  // had, with its title and annex.
+  virtual void ClearCurrentPart() {}
   virtual bool English() const = 0;
   virtual bool LoggedIn() const = 0;
   // A notice that closes by itself after a while or on a click.

@@ -32,6 +32,18 @@ void TPaperCanvasControl::SetCurrentPart(int32_t paper, int32_t part) {
   SetEditMode(editMode_);
 }
 
+void TPaperCanvasControl::ClearCurrentPart() {
+  if (paper_ != -1 && part_ != -1) host_.SetPreviousPaper(paper_);
+  paper_ = part_ = -1;
+  host_.SetTitle(-1, -1);
+  if (selected_) {
+    selected_->ClearSelectionFrame();
+    selected_->DestroyView();
+    selected_.reset();
+  }
+  SetEditMode(editMode_);
+}
+
 void TPaperCanvasControl::ShowSelected() {
   if (!selected_) return;
   selected_->CreateView(host_.ViewFactory(), host_.ViewContext());

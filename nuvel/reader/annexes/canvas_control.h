@@ -16,6 +16,9 @@ class TPaperCanvasControl {
   TPaperCanvasControl& operator=(const TPaperCanvasControl&) = delete;
 
   void SetCurrentPart(int32_t paper, int32_t part);
+  // The page view shows no part of a paper (the error page): the part before goes with its
+  // title and annex, and the tools act on no part.
+  void ClearCurrentPart();
   void ActivateTool(uint8_t kind, uint8_t startMode);
   void SetEditMode(uint8_t mode);
   void SelectAnnex(const TAnnexPtr& annex);

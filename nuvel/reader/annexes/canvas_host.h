@@ -34,6 +34,7 @@ class TCanvasHost {
   virtual void InvalidateRect(const TAnnexRect& rect) = 0;
   // XOR on the page view's window image: drawing twice erases.
   virtual void DrawXorRect(const TAnnexRect& rect) = 0;
+  // The title of the part shown; paper -1: no part is shown, and no title.
   virtual void SetTitle(int32_t paper, int32_t part) = 0;
   // The tracker learns the page shown, so that readers of one paper find each other.
   virtual void ReportPage(int32_t /*paper*/, int32_t /*part*/) {}

@@ -10,11 +10,13 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 
 #include "nuvel/reader/account_host.h"
+#include "nuvel/reader/annex_commands.h"
 #include "nuvel/reader/chat_ctrl.h"
 #include "nuvel/reader/friend_list.h"
 #include "nuvel/reader/login_dialogs.h"
@@ -26,6 +28,7 @@
 #include "nuvel/reader/navigation_host.h"
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/page_index.h"
+#include "nuvel/reader/past_issues.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/subscriptions.h"
 #include "nuvel/reader/tests/fake_core_papers.h"
@@ -261,6 +264,10 @@ TEST_F(MainWindowBarTest, ABrokenPageShowsTheErrorPage) {
       notices,
       QStringList{QString::fromUtf8("该版出现网络故障，请重新尝试或从版面导航中切换其他版面继续阅读!")});
   EXPECT_EQ(papers_.State(7, 3), 7);
+  // The title names no part: not the page before, which is no longer on screen.
+  QLabel* title = form_->Controls()->lblTitle;
+  EXPECT_FALSE(title->isVisible()) << title->text().toStdString();
+  EXPECT_EQ(form_->Canvas()->Control().CurrentPart(), -1);
   TPageDisplay* view = form_->PageDisplay();
   EXPECT_EQ(view->PageWidth(), 595);
   ProcessMessages();
@@ -278,6 +285,100 @@ TEST_F(MainWindowBarTest, ABrokenPageShowsTheErrorPage) {
       red += p.red() > 180 && p.green() < 80 && p.blue() < 80;
     }
   EXPECT_GT(red, 100);
+  // A page that opens names itself again.
+  form_->StateMachine()->GoToPartByPartID(7, 2);
+  EXPECT_TRUE(title->isVisible());
+  EXPECT_EQ(title->text(), QString::fromUtf8("晨星日报 2008-03-05 第2版"));
+}
+
+// "投放广告" is a publishing button: not on the reading window, with save, upload and publish
+// while a publish is open, and on the papers' pages too for the advertisers' use.
+TEST_F(MainWindowBarTest, TheAdvertEditButtonShowsOnlyForPublishing) {
+  auto* edit = form_->findChild<QToolButton*>("btnEdit");
+  ASSERT_NE(edit, nullptr);
+  TMainWindowControls& c = *form_->Controls();
+  EXPECT_FALSE(edit->isVisible());
+  // Where it would stand, the window shows the bar as the bar draws itself, with its first button.
+  const QImage shot = form_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("nuvel_main_window_no_advert_button.png");
+  const QPoint barAt = c.pnlBottom->mapTo(form_.get(), QPoint(0, 0));
+  const QRect corner = edit->geometry().intersected(QRect(barAt, c.pnlBottom->size()));
+  ASSERT_FALSE(corner.isEmpty());
+  const QImage bar = c.pnlBottom->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(shot.copy(corner), bar.copy(corner.translated(-barAt)));
+  EXPECT_NE(form_->childAt(corner.center()), edit);
+
+  form_->ShowContentButtons(true);
+  EXPECT_TRUE(edit->isVisible());
+  edit->click();
+  EXPECT_EQ(form_->Canvas()->Control().EditMode(), 1);
+  for (QMenu* menu : form_->findChildren<QMenu*>()) menu->hide();
+  // Gone with the publish, the editing goes with it: no button would be left to end it.
+  form_->ShowContentButtons(false);
+  EXPECT_FALSE(edit->isVisible());
+  EXPECT_EQ(form_->Canvas()->Control().EditMode(), 0);
+  EXPECT_FALSE(edit->isChecked());
+
+  setenv(kAdvertEditingVariable, "1", 1);  // NOLINT(concurrency-mt-unsafe): the test's thread only
+  form_->ShowContentButtons(false);
+  EXPECT_TRUE(edit->isVisible());
+  unsetenv(kAdvertEditingVariable);  // NOLINT(concurrency-mt-unsafe)
+  form_->ShowContentButtons(false);
+}
+
+// The wait prompts stand in the middle of the screen; the past-issue list's goes once the list is
+// filled, before the user chooses from it.
+TEST_F(MainWindowBarTest, WaitPromptsInTheMiddleAndNotOverThePastIssueList) {
+  auto shownPrompts = [] {
+    QList<TfrmLoginProp*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* p = dynamic_cast<TfrmLoginProp*>(w); p && p->isVisible()) shown << p;
+    return shown;
+  };
+  // A paper whose part list is fetched first: the prompt while the core asks the server.
+  QString text;
+  QRect place;
+  papers_.papers.push_back({8, {}});
+  papers_.onReqPaperDetail = [&](int) {
+    const QList<TfrmLoginProp*> prompts = shownPrompts();
+    if (prompts.size() == 1) {
+      text = prompts[0]->lblHind->text();
+      place = prompts[0]->geometry();
+      prompts[0]->grab().save("nuvel_wait_prompt.png");
+    }
+    papers_.papers.back().parts = {{1, 10, "", sandbox_.Path("pages/demo1.pdf").string()}};
+  };
+  form_->StateMachine()->GoToPartByPartID(8, 1);
+  papers_.onReqPaperDetail = nullptr;
+  EXPECT_EQ(form_->StateMachine()->CurPaperID(), 8);
+  EXPECT_EQ(text, QString::fromUtf8("正在连接地址服务器..."));
+  const QRect screen = form_->screen()->geometry();
+  EXPECT_LE(std::abs(place.center().x() - screen.center().x()), 1) << place.x() << "," << place.y();
+  EXPECT_LE(std::abs(place.center().y() - screen.center().y()), 1) << place.x() << "," << place.y();
+  EXPECT_TRUE(shownPrompts().isEmpty());
+
+  // A magazine's past issues: the list of years and issues, with no prompt left over it.
+  form_->StateMachine()->GoToPartByPartID(7, 1);
+  papers_.papers[0].issueKind = 2;
+  papers_.papers[0].title = "2024";
+  int listsSeen = 0;
+  QList<TfrmLoginProp*> overTheList;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* list = dynamic_cast<Tfrmhis*>(w); list && list->isVisible()) {
+        ++listsSeen;
+        overTheList = shownPrompts();
+        list->grab().save("nuvel_past_issue_list.png");
+        list->reject();
+      }
+  });
+  user.start(10);
+  form_->StateMachine()->btnHistoryClick();
+  user.stop();
+  EXPECT_EQ(listsSeen, 1);
+  EXPECT_TRUE(overTheList.isEmpty());
+  EXPECT_TRUE(shownPrompts().isEmpty());
 }
 
 TEST_F(MainWindowBarTest, EachButtonAndItemReachesItsCommand) {

@@ -216,6 +216,40 @@ TEST_F(StartupTest, ShutdownEndsOrDetachesItsThreads) {
   plat::CloseHandle(release);
 }
 
+// The main window's message window while the core library is being released; notices posted
+// to it then arrive while the reader's parts are already gone.
+plat::HWND g_endingWindow{};
+std::atomic<int> g_lateNoticesLeft{-1};
+
+// Notices that arrive while the reader ends (a download's last word, a paper asked for) are
+// dropped without a word: nothing was left out of the build.
+TEST_F(StartupTest, NoticesArrivingDuringShutdownAreDroppedQuietly) {
+  InstallFlashKey();
+  InstallSettings();
+  InstallRenderer(FAKE_DECODER);
+  auto form = std::make_unique<TForm1>([](TCoreProxy& core) {
+    TCoreFunctions f = FakeCore::Functions();
+    // The core's release pumps the GUI thread's messages, as its end of the server link does.
+    f.FreeSource = [] {
+      for (const plat::UINT msg : {WM_DOWNLOAD_NOTICE, WM_READER_9916, WM_OPEN_PART, WM_READER_9919})
+        plat::PostMessage(g_endingWindow, msg, 7, (1 << 16) | 7);
+      ProcessMessages();
+      plat::MSG left;
+      g_lateNoticesLeft = plat::PeekMessage(&left, g_endingWindow, 0, 0, plat::PM_NOREMOVE) ? 1 : 0;
+      return 1;
+    };
+    core.BindFunctions(f);
+    return true;
+  });
+  form->FormCreate();
+  g_endingWindow = form->MessageWindow();
+  testing::internal::CaptureStderr();
+  form.reset();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_lateNoticesLeft, 0) << "the notices were delivered during the release";
+  EXPECT_EQ(said.find("not available"), std::string::npos) << said;
+}
+
 // A customer edition takes edition, site and title from the account's OEM record once logged
 // in; an edition that is then 0 falls back to the defaults.
 TEST_F(StartupTest, EditionFromTheOemRecord) {

@@ -68,6 +68,9 @@ class RecordingHost : public TNavigationHost {
   void SetCurrentPart(int paper, int part) override {
     events.push_back("current " + std::to_string(paper) + " " + std::to_string(part));
   }
+  // The canvas told that no part is shown (the error page).
+  int partsCleared = 0;
+  void ClearCurrentPart() override { ++partsCleared; }
   bool English() const override { return english; }
   bool LoggedIn() const override { return loggedIn; }
   void ShowPrompt(const std::string& t) override { events.push_back("prompt " + t); }
@@ -218,6 +221,8 @@ TEST_F(StateMachineTest, EachPartStateShowsDownloadsOrExplains) {
     machine_->GoToPartByPartID(1, 1);
     EXPECT_EQ(Shown(), c.shown);
     EXPECT_EQ(host_.events, c.events);
+    // The error page names no part: the canvas forgets the one before.
+    EXPECT_EQ(host_.partsCleared, c.shown == kErrorPage ? 1 : 0);
     EXPECT_EQ(machine_->CurSubState(), c.subState);
     EXPECT_EQ(core_.State(1, 1), c.stateAfter);
     // A saved part with a file becomes the current page even when the file failed to open.
@@ -226,6 +231,17 @@ TEST_F(StateMachineTest, EachPartStateShowsDownloadsOrExplains) {
     EXPECT_EQ(machine_->CurPaperID(), current ? 1 : -1);
     if (c.refuseDownloading) EXPECT_TRUE(Logged(" OnCommonDownKey 在e_HasURL设置状态 e_WaitDown 错误"));
   }
+}
+
+// Without its error page the program keeps the part before on screen, and so its title.
+TEST_F(StateMachineTest, AnErrorPageThatCannotOpenLeavesThePartBeforeNamed) {
+  AddSavedPaper(1, 2);
+  Open(1, 1);
+  core_.papers[0].parts[1].state = psErrorPage;
+  host_.errorPage = folder_->Path("no-error.pdf").string();
+  machine_->GoToPartByPartID(1, 2);
+  EXPECT_EQ(Shown(), 1);
+  EXPECT_EQ(host_.partsCleared, 0);
 }
 
 // A page the core's own thread is fetching: its saved notice may come while the progress dialog

@@ -316,6 +316,8 @@ struct AdvertRoad {
         !PrepareProgram(sandbox, em, {}, {"--adverts", sandbox.Path("adverts").string()}))
       return false;
     setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    // The advertiser's reader: the advert-edit button on the papers' pages.
+    setenv("NUVEL_ADVERT_EDITING", "1", 1);  // NOLINT(concurrency-mt-unsafe)
     return nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel.log").string());
   }
   // `code`, with what failed and the logs.
