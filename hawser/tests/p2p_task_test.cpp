@@ -270,17 +270,22 @@ TEST_F(P2PTaskTest, AResumedDownloadAsksAgainForTheBlockThatCameWhilePaused) {
   EXPECT_EQ(requests[before].offset, requests[before - 1].offset) << peer.Log();
 }
 
-// The download's folder on a tmpfs too small for the content, in a mount namespace of this
-// process: made before the engine's threads start, so that they see it too.
+// A tmpfs at `folder` in a mount namespace of this process: made before the engine's threads
+// start, so that they see it too.
+void MountPrivateTmpfs(const std::string& folder, unsigned long flags, const char* options) {
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", flags, options), 0);
+}
+
+// The download's folder on a tmpfs too small for the content.
 class P2PTaskSmallDiskTest : public P2PTaskTest {
  protected:
   void SetUp() override {
     small_ = dir_.path() + "/small/";
-    std::filesystem::create_directories(small_);
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=64k"), 0);
-    P2PTaskTest::SetUp();
+    MountPrivateTmpfs(small_, 0, "size=64k");
+    if (!HasFatalFailure()) P2PTaskTest::SetUp();
   }
   std::string small_;
 };
@@ -365,18 +370,14 @@ TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
               plat::Utf8ToGbkLossy("请清理磁盘释放空间"));
 }
 
-// Download folders the disk refuses for other causes than a lack of room: a read-only disk
-// (mounted in a mount namespace of this process before the engine's threads start) and a file
-// where the folder should be.
+// Download folders the disk refuses for other causes than a lack of room: a read-only disk and
+// a file where the folder should be.
 class P2PTaskUnwritableTest : public P2PTaskTest {
  protected:
   void SetUp() override {
     readOnly_ = dir_.path() + "/ro/";
-    std::filesystem::create_directories(readOnly_);
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(mount("tmpfs", readOnly_.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
-    P2PTaskTest::SetUp();
+    MountPrivateTmpfs(readOnly_, MS_RDONLY, "size=1m");
+    if (!HasFatalFailure()) P2PTaskTest::SetUp();
   }
   std::string readOnly_;
 };

@@ -234,42 +234,6 @@ std::map<std::string, std::string> MakeContentWithEmptyFiles(const std::string& 
   return files;
 }
 
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
-  return s;
-}
-
-// Files with Chinese names holding blanks, in a Chinese folder and beside the others, as every
-// current tool writes them into a torrent: in UTF-8. Keyed by the name each lands under: a
-// character the system code page lacks becomes '_'.
-void AddChineseNames(const std::string& root, std::map<std::string, std::string>* files) {
-  const struct {
-    const char* sent;
-    const char* landed;
-    size_t size;
-  } names[] = {
-      {"d-影片/报纸 第1版.bin", "d-影片/报纸 第1版.bin", 70001},
-      {"影片 预告.avi", "影片 预告.avi", 33000},
-      {"d-影片/한국 뉴스.txt", "d-影片/__ __.txt", 5},
-  };
-  uint32_t seed = 11;
-  for (const auto& n : names) {
-    const std::string bytes = Bytes(n.size, seed++);
-    std::filesystem::create_directories(std::filesystem::path(root + "/" + n.sent).parent_path());
-    WriteWholeFile(root + "/" + n.sent, bytes);
-    (*files)[n.landed] = bytes;
-  }
-}
-
-// The names in `folder` as `ls` lists them, one a line.
-std::string Listed(const std::string& folder) {
-  return morvex::test::RunCommand(
-             {"/usr/bin/env", "LC_ALL=C.UTF-8", "ls", "-1A", "--quoting-style=literal", folder})
-      .output;
-}
-
 // A check over files the engine may be renaming meanwhile: a file that vanishes under the walk
 // makes the check say "not yet".
 bool WhileRenaming(const std::function<bool()>& check) {
@@ -327,12 +291,12 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
       std::string content;
       if (row.single) {
         content = rowDir + "/Holiday.Film.2020.mkv";
-        files[row.savedAs] = Bytes(200001, 5);
+        files[row.savedAs] = test::SampleBytes(200001, 5);
         WriteWholeFile(content, files[row.savedAs]);
       } else {
         content = rowDir + "/content";
         files = MakeContentWithEmptyFiles(content);
-        AddChineseNames(content, &files);
+        test::AddChineseNames(content, &files);
         // transmission-create leaves empty files out of its torrents.
         if (std::string(row.seed) == "transmission")
           std::erase_if(files, [](const auto& f) { return f.second.empty(); });
@@ -432,9 +396,10 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
         return Fail("not every file arrived from " + what + ": " + why + ", status " + engine.Kind(task),
                     lt.Log() + ReadWholeFile(seedLog));
       if (!row.single) {
-        const std::string top = "\n" + Listed(target), folder = Listed(target + "d-影片");
-        if (top.find("\n影片 预告.avi\n") == std::string::npos ||
-            top.find("\nd-影片\n") == std::string::npos || folder != "__ __.txt\n报纸 第1版.bin\n")
+        const std::string top = "\n" + test::ListedNames(target),
+                          folder = test::ListedNames(target + "d-影片");
+        if (top.find("\n影片.avi\n") == std::string::npos || top.find("\nd-影片\n") == std::string::npos ||
+            folder != "__ __.txt\n报纸 第1版.bin\n")
           return Fail("ls lists other names from " + what, top + "--\n" + folder);
       }
     }
@@ -517,7 +482,7 @@ TEST(TorrentInterop, RefusedAddsNameTheirCauseAndLeaveNothingBehind) {
     // The whole torrent under the truncated one's name (another content than the first's).
     const std::string other = root + "/other";
     std::filesystem::create_directories(other);
-    WriteWholeFile(other + "/x.dat", Bytes(50000, 3));
+    WriteWholeFile(other + "/x.dat", test::SampleBytes(50000, 3));
     std::filesystem::remove(root + "/add/movie.torrent");
     if (morvex::test::RunCommand({"/usr/bin/mktorrent", "-a", "http://127.0.0.30:6969/announce", "-l", "15",
                                   "-o", root + "/add/movie.torrent", other})
@@ -541,7 +506,7 @@ TEST(TorrentInterop, AKilledEngineFetchesWhatItsPartialFileLost) {
     const int rc = morvex::test::RunInNetNamespace([&]() -> int {
       const std::string content = root + "/content";
       std::map<std::string, std::string> files = MakeContentWithEmptyFiles(content);
-      files["a.dat"] = Bytes(1500000, 9);
+      files["a.dat"] = test::SampleBytes(1500000, 9);
       WriteWholeFile(content + "/a.dat", files["a.dat"]);
       // The seed sends slowly enough for the engine to be killed half way.
       // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has no other thread yet

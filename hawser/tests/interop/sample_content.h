@@ -4,9 +4,47 @@
 #include <map>
 #include <string>
 
+#include "testing/command.h"
 #include "testing/temp_folder.h"
 
 namespace hawser::test {
+
+// `n` bytes that look random, the same for the same seed.
+inline std::string SampleBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  return s;
+}
+
+// Files with Chinese names holding blanks, in a Chinese folder and beside it, written under
+// `root` as every current tool writes them into a torrent: in UTF-8. They go into `files` keyed
+// by the name each lands under: a character the system code page lacks becomes '_'.
+inline void AddChineseNames(const std::string& root, std::map<std::string, std::string>* files) {
+  const struct {
+    const char* sent;
+    const char* landed;
+    size_t size;
+  } names[] = {
+      {"d-影片/报纸 第1版.bin", "d-影片/报纸 第1版.bin", 300001},
+      {"影片.avi", "影片.avi", 200000},
+      {"d-影片/한국 뉴스.txt", "d-影片/__ __.txt", 5},
+  };
+  uint32_t seed = 11;
+  for (const auto& n : names) {
+    const std::string bytes = SampleBytes(n.size, seed++);
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + n.sent).parent_path());
+    morvex::test::WriteWholeFile(root + "/" + n.sent, bytes);
+    (*files)[n.landed] = bytes;
+  }
+}
+
+// The names in `folder` as `ls` lists them, one a line.
+inline std::string ListedNames(const std::string& folder) {
+  return morvex::test::RunCommand(
+             {"/usr/bin/env", "LC_ALL=C.UTF-8", "ls", "-1A", "--quoting-style=literal", folder})
+      .output;
+}
 
 // Three files in two folders, sizes that end pieces and blocks anywhere; written under `root`.
 // Names an engine shares once downloaded (".bin" is among the extensions it never shares).

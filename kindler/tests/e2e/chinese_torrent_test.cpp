@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hawser/tests/interop/lt_seed.h"
+#include "hawser/tests/interop/sample_content.h"
 #include "kindler/tests/test_env.h"
 #include "platform/message.h"
 #include "testing/fixture_cache.h"
@@ -32,20 +33,6 @@ constexpr const char* kTrackerAddress = "127.0.0.50";
 constexpr const char* kSeedAddress = "127.0.0.51";
 // Where the test saves the download: the chosen name less its extension is the task's folder.
 constexpr const char* kSavedAs = "got/news.torrent";
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
-  return s;
-}
-
-// The names in `folder` as `ls` lists them, one a line.
-std::string Listed(const fs::path& folder) {
-  return RunCommand(
-             {"/usr/bin/env", "LC_ALL=C.UTF-8", "ls", "-1A", "--quoting-style=literal", folder.string()})
-      .output;
-}
 
 class TrayDownload : public ::testing::Test {
  protected:
@@ -120,24 +107,9 @@ class TrayDownload : public ::testing::Test {
 };
 
 TEST_F(TrayDownload, ChineseFolderAndFileNamesLandAsWritten) {
-  // Keyed by the name each lands under: a character the system code page lacks becomes '_'.
-  const struct {
-    const char* sent;
-    const char* landed;
-    size_t size;
-  } names[] = {
-      {"d-影片/报纸 第1版.bin", "d-影片/报纸 第1版.bin", 300001},
-      {"影片.avi", "影片.avi", 200000},
-      {"d-影片/한국 뉴스.txt", "d-影片/__ __.txt", 5},
-  };
   const fs::path content = box_.Path("seed/新闻 合集");
   std::map<std::string, std::string> files;
-  uint32_t seed = 3;
-  for (const auto& n : names) {
-    files[n.landed] = Bytes(n.size, seed++);
-    fs::create_directories((content / n.sent).parent_path());
-    morvex::test::WriteWholeFile(content / n.sent, files[n.landed]);
-  }
+  hawser::test::AddChineseNames(content.string(), &files);
   const uint16_t port = morvex::test::FreeLoopbackPort();
   const std::string announce =
       "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
@@ -173,11 +145,11 @@ TEST_F(TrayDownload, ChineseFolderAndFileNamesLandAsWritten) {
         return true;
       },
       30s))
-      << Listed(target) << Logs();
+      << hawser::test::ListedNames(target.string()) << Logs();
   for (const auto& [name, bytes] : files)
     EXPECT_TRUE(ReadWholeFile((target / name).string()) == bytes) << name;
-  EXPECT_EQ(Listed(target), "d-影片\n影片.avi\n");
-  EXPECT_EQ(Listed(target / "d-影片"), "__ __.txt\n报纸 第1版.bin\n");
+  EXPECT_EQ(hawser::test::ListedNames(target.string()), "d-影片\n影片.avi\n");
+  EXPECT_EQ(hawser::test::ListedNames((target / "d-影片").string()), "__ __.txt\n报纸 第1版.bin\n");
 }
 
 }  // namespace
