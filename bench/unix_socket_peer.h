@@ -20,11 +20,14 @@ inline sockaddr_un UnixAddress(const std::string& path) {
   return a;
 }
 
-// A listening socket at `path`, or -1.
+// A listening socket at `path`, or -1. It is bound under another name and appears at `path` once
+// it listens: a client that waits for the file to exist is never refused.
 inline int ListenUnix(const std::string& path) {
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a = UnixAddress(path);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+  const std::string bound = path + ".new";
+  sockaddr_un a = UnixAddress(bound);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0 ||
+      std::rename(bound.c_str(), path.c_str()) != 0) {
     ::close(s);
     return -1;
   }
