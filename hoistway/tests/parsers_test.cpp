@@ -14,10 +14,11 @@ namespace {
 struct UrlCase {
   std::string address;
   bool ok;
-  int scheme;
-  std::string host;
-  uint16_t port;
-  std::string path;
+  // What a parsed address holds; a refused one names none of it.
+  int scheme = 0;
+  std::string host = {};
+  uint16_t port = 0;
+  std::string path = {};
 };
 
 TEST(UploadUrl, ParsesBothSchemesAndRefusesTheRest) {
@@ -125,7 +126,9 @@ TEST(BlockProtocol, StartAnswerNeedsStatusZeroAndASession) {
   for (const auto& c : cases) {
     uint32_t session = 0;
     EXPECT_EQ(ParseStartAnswer(Bytes(c.answer), c.answer.size(), session), c.accepted);
-    if (c.accepted) EXPECT_EQ(session, c.session);
+    if (c.accepted) {
+      EXPECT_EQ(session, c.session);
+    }
   }
   // A length field that does not match what was read is not an answer.
   std::string a = Answer(3002, {{100, 0}, {1605, 77}});

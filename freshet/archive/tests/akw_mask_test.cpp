@@ -60,8 +60,8 @@ TEST(Mask, ManyStarsNeedNoFixedStack) {
   EXPECT_FALSE(MatchMask(name, mask));
   name += 'b';
   EXPECT_TRUE(MatchMask(name, mask));
-  EXPECT_TRUE(MatchMask(std::string(41, 'a') + "b", mask));
-  EXPECT_FALSE(MatchMask(std::string(39, 'a') + "b", mask));
+  EXPECT_TRUE(MatchMask(std::string(41, 'a') + 'b', mask));
+  EXPECT_FALSE(MatchMask(std::string(39, 'a') + 'b', mask));
 }
 
 TEST(Mask, DirPart) {
