@@ -174,7 +174,9 @@ int Fetch(Exports& x, const std::string& hash, const std::string& target) {
   return Follow(x, query);
 }
 
-int Url(Exports& x, const std::string& url, const std::string& target) {
+// With `watch` (readd), ends with "most listed <n>" and the tasks the engine reported added or
+// removed.
+int Url(Exports& x, const std::string& url, const std::string& target, bool watch = false) {
   auto add = Command(2, 3);
   PutStr(add, cmd::kUrl, url, cmd::kUrlSize);
   PutStr(add, cmd::kUrlTarget, target, cmd::kPathSlot);
@@ -185,20 +187,7 @@ int Url(Exports& x, const std::string& url, const std::string& target) {
   Say("task " + std::to_string(task));
   auto query = Command(3, 2);
   Put32(query, cmd::kTaskNumber, task);
-  return Follow(x, query);
-}
-
-int Readd(Exports& x, const std::string& url, const std::string& target) {
-  auto add = Command(2, 3);
-  PutStr(add, cmd::kUrl, url, cmd::kUrlSize);
-  PutStr(add, cmd::kUrlTarget, target, cmd::kPathSlot);
-  std::vector<uint8_t> added(16, 0);
-  if (x.SendCommand2(add.data(), added.data()) != 0) return 1;
-  const uint32_t task = plat::GetLE32(&added[12]);
-  Say("task " + std::to_string(task));
-  if (task == 0) return 1;
-  auto query = Command(3, 2);
-  Put32(query, cmd::kTaskNumber, task);
+  if (!watch) return Follow(x, query);
   uint32_t mostListed = 0;
   const int result = Follow(x, query, false, &mostListed);
   Say("most listed " + std::to_string(mostListed));
@@ -305,7 +294,7 @@ int main(int argc, char** argv) {
   if (what == "play" && argc >= 6) result = Play(x, argv[4], argv[5]);
   if (what == "url" && argc >= 6) result = Url(x, argv[4], argv[5]);
   if (what == "resume") result = Resume(x, argv[4]);
-  if (what == "readd" && argc >= 6) result = Readd(x, argv[4], argv[5]);
+  if (what == "readd" && argc >= 6) result = Url(x, argv[4], argv[5], true);
   if (what == "torrent" && argc >= 6) result = Torrent(x, argv[4], argv[5]);
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
