@@ -452,8 +452,9 @@ TEST_F(ListenPortTest, EveryLoopIsBounded) {
     size_t randoms = 0;
     for (uint16_t p : script.listened) randoms += Random(p);
     EXPECT_GE(randoms, c.attempts - 2);
-    if (c.firewall || c.saved)
+    if (c.firewall || c.saved) {
       EXPECT_TRUE(std::find(script.mapped.begin(), script.mapped.end(), 10023) == script.mapped.end());
+    }
   }
 }
 

@@ -68,7 +68,7 @@ TEST_F(RegistryKeyTest, BasesRootsAndSpellings) {
   EXPECT_EQ(out, "-1");
   // Base (15 bytes) and section meet in 520 bytes.
   std::string section;
-  for (int i = 0; i < 5; ++i) section += std::string(99, 's') + "\\";
+  for (int i = 0; i < 5; ++i) section.append(99, 's').append("\\");
   EXPECT_EQ(tree.Write(section + "yyyy", "v", "x"), 1);  // 519 bytes
   EXPECT_EQ(tree.Write(section + "yyyyy", "v", "x"), 0);
 }
