@@ -258,8 +258,6 @@ TEST_F(ProgressDialogs, AKeyHeldFromTheDialogBeforePressesNoButton) {
   struct Case {
     const char* what;
     std::vector<Key> keys;
-    // Then Alt+H, the hide button's mnemonic, typed while H is held from before.
-    bool mnemonic = false;
   };
   const Case held[] = {
       {"Return repeating",
@@ -277,16 +275,24 @@ TEST_F(ProgressDialogs, AKeyHeldFromTheDialogBeforePressesNoButton) {
        {{kUp, Qt::Key_Space, false, 400},
         {kDown, Qt::Key_Space, false, 400},
         {kUp, Qt::Key_Space, false, 420}}},
-      {"a mnemonic's key", {{kUp, Qt::Key_H, false, 0}}, true},
   };
   for (const Case& c : held) {
     for (const Key& k : c.keys) send(k);
-    if (c.mnemonic) QTest::simulateEvent(focused, true, Qt::Key_H, Qt::AltModifier, "h", false);
     QApplication::processEvents();
     EXPECT_TRUE(host.commands.empty()) << c.what;
     EXPECT_TRUE(host.balloonTitles.empty()) << c.what;
     ASSERT_TRUE(d && d->isVisible()) << c.what;
   }
+  // Alt+H, the hide button's mnemonic, with H held from before: the dialog takes the key, which
+  // leaves no shortcut to run; pressed here, the mnemonic is free to act.
+  const auto taken = [&](bool autoRepeat) {
+    QKeyEvent e(QEvent::ShortcutOverride, Qt::Key_H, Qt::AltModifier, "h", autoRepeat);
+    e.ignore();
+    QApplication::sendEvent(focused, &e);
+    return e.isAccepted();
+  };
+  EXPECT_TRUE(taken(true));
+  EXPECT_FALSE(taken(false));
   // Return pressed anew in the dialog cancels the download.
   send({kDown, Qt::Key_Return, false, 500});
   ASSERT_EQ(host.commands.size(), 1u);
