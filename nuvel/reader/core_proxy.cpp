@@ -325,6 +325,8 @@ int TCoreProxy::Decrypt(const std::string& text, std::string* out) {
   return r;
 }
 
+std::string DecryptedText(const std::string& decrypted) { return {decrypted.c_str()}; }
+
 int TCoreProxy::QueryFriendCount(int* count) {
   return CORE_ENTRY(QueryFriendCount) ? fn_.QueryFriendCount(count) : 0;
 }

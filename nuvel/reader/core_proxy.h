@@ -259,6 +259,9 @@ class TCoreProxy {
   bool ready_ = false;
 };
 
+// The text of a decrypted result: the core pads it with zero bytes to whole cipher blocks.
+std::string DecryptedText(const std::string& decrypted);
+
 // The reader's bridge while the main window holds it (null before start-up bound it and
 // after shutdown freed it).
 TCoreProxy* CoreProxy();

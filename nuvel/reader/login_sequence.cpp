@@ -31,7 +31,7 @@ std::string Utf8(const std::string& gbk) { return plat::GbkToUtf8Lossy(gbk); }
 
 std::string Decrypted(TCoreProxy& core, const std::string& hex) {
   std::string out;
-  return core.Decrypt(hex, &out) < 0 ? std::string() : std::string(out.c_str());
+  return core.Decrypt(hex, &out) < 0 ? std::string() : DecryptedText(out);
 }
 
 std::string Encrypted(TCoreProxy& core, const std::string& text) {

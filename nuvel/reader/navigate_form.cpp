@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 
+#include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/paper_list.h"
 #include "nuvel/reader/settings.h"
@@ -57,9 +58,11 @@ TfrmNavigate::TfrmNavigate(TNavigateSetup setup, QWidget* parent)
   btnMin = SkinDialogButton(this, Q("_"), 24, 18);
   btnMin->move(770 - 84, 5);
   connect(btnMin, &QAbstractButton::clicked, this, [this] { showMinimized(); });
+  // The kind buttons are windowless and drawn by their parent after its own paint: on the
+  // picture they are drawn over it, where beside it the picture would cover them.
   auto button = [this](const char* caption, int x) {
-    TPNGButton* b = SkinDialogButton(this, Q(caption), 80, 30);
-    b->move(x, 40);
+    TPNGButton* b = SkinDialogButton(imgNavAll, Q(caption), 80, 30);
+    b->move(QPoint(x, 40) - imgNavAll->pos());
     return b;
   };
   btnPaper = button("报纸", 16);
@@ -183,7 +186,7 @@ void TfrmNavigate::btnGameClick() {
     std::string text;
     // A text that does not decrypt hands over nothing rather than a stale buffer.
     if (!setup_.decrypt || !setup_.decrypt(hex, &text)) text.clear();
-    return text;
+    return DecryptedText(text);
   };
   const std::string user = decrypted("E164NAME"), password = decrypted("PASSWORD");
   if (!gameLibrary_) gameLibrary_ = plat::LoadLibrary(setup_.programDir + "Game\\SharedMem.dll");

@@ -32,6 +32,7 @@ struct TNavigateSetup {
   std::function<void(int paperId)> openPaper;  // the main window opens it
   std::function<void()> closeReader;           // the first screen was closed
   std::function<void(const std::string&)> log;
+  // The core's decrypted result, zero padded as the core gives it.
   std::function<bool(const std::string& hex, std::string* text)> decrypt;
   // "open" on a document, address or program; the platform's ShellExecute when unset.
   std::function<void(const std::string& file)> shellOpen;

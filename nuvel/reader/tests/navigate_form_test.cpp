@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QCoreApplication>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QTreeWidgetItem>
+#include <algorithm>
 #include <filesystem>
 
 #include "nuvel/reader/modual_manager.h"
@@ -57,9 +60,13 @@ struct NavigateFixture : ::testing::Test {
     s.closeReader = [this] { ++closes; };
     s.log = [this](const std::string& text) { log.push_back(text); };
     s.shellOpen = [this](const std::string& file) { opened.push_back(file); };
+    // As the core decrypts: the bytes, zero padded to whole cipher blocks of 8.
     s.decrypt = [](const std::string& hex, std::string* text) {
-      if (hex == "bad") return false;
-      *text = "dec-" + hex;
+      if (hex.size() % 2 || hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
+      text->clear();
+      for (size_t i = 0; i < hex.size(); i += 2)
+        text->push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      text->resize((text->size() + 7) / 8 * 8, '\0');
       return true;
     };
     return s;
@@ -70,11 +77,31 @@ struct NavigateFixture : ::testing::Test {
   }
 };
 
-TEST_F(NavigateFixture, ShowsThePicturesItShipsWith) {
-  // The program's own folder holds them beside the program.
-  const std::filesystem::path shipped = std::filesystem::path(NUVEL_PROGRAM).parent_path();
-  for (const char* name : {"Nav.png", "Logo.png"}) box.InstallProgramFile(shipped / name, name);
-  TfrmNavigate window(Setup("www.partner.example"));
+// Pixels of `shot` inside `r` that differ from the background picture under them, and the
+// dark ones among them (a caption's ink).
+struct Drawn {
+  int changed = 0, ink = 0;
+};
+Drawn DrawnOver(const QImage& shot, const QImage& picture, QPoint pictureAt, const QRect& r) {
+  Drawn d;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor s = shot.pixelColor(x, y), p = picture.pixelColor(QPoint(x, y) - pictureAt);
+      const int diff = std::max(
+          {std::abs(s.red() - p.red()), std::abs(s.green() - p.green()), std::abs(s.blue() - p.blue())});
+      if (diff > 24) ++d.changed;
+      if (s.red() + s.green() + s.blue() < 200) ++d.ink;
+    }
+  return d;
+}
+
+TEST_F(NavigateFixture, ShowsThePicturesItShipsWithAndItsButtonsOverThem) {
+  // In the program folder the build makes, with the pictures it puts there.
+  TNavigateSetup setup = Setup("www.partner.example");
+  setup.programDir = std::filesystem::path(NUVEL_PROGRAM).parent_path().string() + "/";
+  const QImage nav(QString::fromStdString(setup.programDir + "Nav.png"));
+  ASSERT_FALSE(nav.isNull());
+  TfrmNavigate window(std::move(setup));
   EXPECT_TRUE(log.empty()) << log.front();
   const QImage shot = window.grab().toImage();
   shot.save("nuvel_navigate_pictures.png");
@@ -84,6 +111,37 @@ TEST_F(NavigateFixture, ShowsThePicturesItShipsWith) {
   EXPECT_GT(band.blue(), 180) << band.name().toStdString();
   EXPECT_LT(logo.red(), 120) << logo.name().toStdString();
   EXPECT_GT(logo.blue(), 120) << logo.name().toStdString();
+
+  // Each kind button is drawn over the picture, face and caption, and so is its picture
+  // under the mouse.
+  const QPoint pictureAt = window.imgNavAll->pos();
+  const struct {
+    TPNGButton* button;
+    const char* caption;
+  } buttons[] = {{window.btnPaper, "报纸"}, {window.btnMagazine, "期刊"}, {window.btnBook, "我的订阅"},
+                 {window.btnVideo, "视频"}, {window.btnGame, "游戏"},     {window.btnHome, "首页"},
+                 {window.btnHelp, "帮助"}};
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.caption);
+    EXPECT_EQ(b.button->Caption(), QString::fromUtf8(b.caption));
+    ASSERT_TRUE(b.button->isVisibleTo(&window));
+    const QRect r(b.button->mapTo(&window, QPoint(0, 0)), b.button->size());
+    ASSERT_TRUE(window.imgNavAll->geometry().contains(r));
+    const Drawn normal = DrawnOver(shot, nav, pictureAt, r);
+    EXPECT_GT(normal.changed, r.width() * r.height() * 3 / 4);
+    EXPECT_GT(normal.ink, 20);
+
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(b.button, &enter);
+    ASSERT_TRUE(b.button->MouseOver());
+    const QImage hovered = window.grab().toImage();
+    const Drawn over = DrawnOver(hovered, nav, pictureAt, r);
+    EXPECT_GT(over.changed, r.width() * r.height() * 3 / 4);
+    EXPECT_GT(over.ink, 20);
+    EXPECT_NE(hovered.copy(r), shot.copy(r));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(b.button, &leave);
+  }
 }
 
 TEST_F(NavigateFixture, KindsMarksAndAScreenshot) {
@@ -153,8 +211,38 @@ TEST_F(NavigateFixture, SitesAndTheGame) {
   own.btnGameClick();
   unsetenv("FAKE_SHARED_MEM_LOG");  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(box.ReadFile("shared.log"),
-            std::string(kGameShareName) + "=dec-616263/10\n" + kGameSharePassword + "=/0\n");
+            std::string(kGameShareName) + "=abc/3\n" + kGameSharePassword + "=/0\n");
   EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(NavigateFixture, TheGameGetsTheLoginAsTextWithoutThePadding) {
+  std::filesystem::create_directories(box.ProgramDir() / "Game");
+  box.InstallProgramFile(FAKE_SHARED_MEM, "Game/libSharedMem.so");
+  struct C {
+    const char *name, *password;  // as the settings keep them
+    std::string handedName, handedPassword;
+  } cases[] = {
+      {"616C696365", "617077", "alice", "apw"},
+      {"6162636465666768", "3132333435363738", "abcdefgh", "12345678"},  // whole blocks: nothing to cut
+      {"D5C5C8FD", "706173737764", "\xD5\xC5\xC8\xFD", "passwd"},        // a GBK name
+      {"616C696365", "zz", "alice", ""},                                 // does not decrypt
+  };
+  const std::string record = box.Path("shared.log").string();
+  setenv("FAKE_SHARED_MEM_LOG", record.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test is alone
+  TfrmNavigate window(Setup(kOperatorSite));
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.WriteFile("bin/Morvex.ini",
+                  std::string("[CFGSYSTEM]\r\nE164NAME=") + c.name + "\r\nPASSWORD=" + c.password + "\r\n");
+    box.WriteFile("shared.log", "");
+    window.btnGameClick();
+    EXPECT_EQ(box.ReadFile("shared.log"), std::string(kGameShareName) + "=" + c.handedName + "/" +
+                                              std::to_string(c.handedName.size()) + "\n" +
+                                              kGameSharePassword + "=" + c.handedPassword + "/" +
+                                              std::to_string(c.handedPassword.size()) + "\n");
+  }
+  unsetenv("FAKE_SHARED_MEM_LOG");  // NOLINT(concurrency-mt-unsafe)
+  EXPECT_EQ(opened.size(), std::size(cases));
 }
 
 TEST_F(NavigateFixture, OpeningAPaperOrClosing) {
