@@ -142,7 +142,9 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
     for (size_t i = 0; i < reply.size(); ++i)
       if (reply[i] != 0xEE) changed = i + 1;
     EXPECT_LE(changed, c.replyWritten);
-    if (c.replyWritten == 20) EXPECT_EQ(plat::GetLE32(&reply[16]), 1u) << "not logged in";
+    if (c.replyWritten == 20) {
+      EXPECT_EQ(plat::GetLE32(&reply[16]), 1u) << "not logged in";
+    }
   }
   // A download by info-hash onto a file that is already there: refused with task number 0.
   {

@@ -233,7 +233,9 @@ TEST_F(UrlTaskFinish, TorrentFilesGoOnAsPeerToPeerTasks) {
     const size_t before = CTaskMgr::Instance().TaskCount();
     EXPECT_EQ(task->FinishDownload(), c.verdict);
     EXPECT_EQ(CTaskMgr::Instance().TaskCount() - before, c.verdict == 1 ? 1u : 0u);
-    if (*c.copy) EXPECT_EQ(dir_.Read(std::string("Data/") + c.copy), torrent);
+    if (*c.copy) {
+      EXPECT_EQ(dir_.Read(std::string("Data/") + c.copy), torrent);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("b.get")));
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("Data/b.get")));

@@ -214,7 +214,9 @@ TEST_F(SeedTaskTest, FinishedContentThatChangedOnDiskIsMarkedDamaged) {
     if (r.takenMark) dir_.Write("show(err).avi", "someone else's");
     EXPECT_EQ(task.VerifyForSeeding(), -1);
     EXPECT_EQ(dir_.Read(r.left), changed);
-    if (r.takenMark) EXPECT_EQ(dir_.Read("show(err).avi"), "someone else's");
+    if (r.takenMark) {
+      EXPECT_EQ(dir_.Read("show(err).avi"), "someone else's");
+    }
   }
 }
 

@@ -49,7 +49,9 @@ TEST(SendRingTest, SteadyStreamComesOutInOrderWithoutMovingTheQueue) {
       const auto chunk = n.Next(65536);
       ASSERT_TRUE(r.Append(chunk.data(), chunk.size()));
       if (r.Capacity() == capacity && front && r.Front().data() != front) ++moves;
-      if (round > 0) ASSERT_EQ(r.Capacity(), 512u * 1024);  // grown once, then kept
+      if (round > 0) {
+        ASSERT_EQ(r.Capacity(), 512u * 1024);  // grown once, then kept
+      }
     }
     ASSERT_EQ(n.Take(r, 18432), 18432u);
   }

@@ -96,7 +96,9 @@ TEST(StunMessage, AttributesWithGoodAndBadShapes) {
     // The header is known whatever the attributes did.
     EXPECT_EQ(m.id[0], 1);
     EXPECT_EQ(m.id[15], 16);
-    if (!c.ok) EXPECT_FALSE(m.mapped.present);
+    if (!c.ok) {
+      EXPECT_FALSE(m.mapped.present);
+    }
   }
   Message m;
   const Bytes good = Answer({mapped});

@@ -148,11 +148,17 @@ TEST(TrackerAnnounceTest, TheReplyIsGatheredUntilTheTrackerCloses) {
       if (i + 1 == c.reads.size() && c.reads[i].size() < 2400) ::shutdown(p.peer, SHUT_WR);
       ASSERT_TRUE(WaitReady(p.conn->Socket(), POLLIN)) << c.name;
       int r = p.conn->OnRead();
-      if (i + 1 < c.reads.size()) EXPECT_EQ(r, 0) << c.name << ": waits for the rest";
+      if (i + 1 < c.reads.size()) {
+        EXPECT_EQ(r, 0) << c.name << ": waits for the rest";
+      }
     }
     EXPECT_EQ(owner.Joined(101) + owner.Joined(102), c.handed) << c.name;
-    if (c.code) EXPECT_EQ(owner.Joined(c.code), c.handed) << c.name;
-    if (!c.code) EXPECT_FALSE(p.conn->IsOpen()) << c.name;
+    if (c.code) {
+      EXPECT_EQ(owner.Joined(c.code), c.handed) << c.name;
+    }
+    if (!c.code) {
+      EXPECT_FALSE(p.conn->IsOpen()) << c.name;
+    }
   }
 }
 

@@ -76,10 +76,18 @@ TEST_F(ProgressModel, StatesAndTextsFollowTheReport) {
     ASSERT_TRUE(p) << c.what;
     EXPECT_EQ(p->State(), c.state) << c.what;
     const ProgressLook& l = p->Look();
-    if (c.button) EXPECT_EQ(Utf8(l.actionButton), c.button) << c.what;
-    if (c.title) EXPECT_EQ(Utf8(l.title), c.title) << c.what;
-    if (c.timeLine) EXPECT_EQ(Utf8(l.timeLine), c.timeLine) << c.what;
-    if (c.rateLine) EXPECT_EQ(Utf8(l.rateLine), c.rateLine) << c.what;
+    if (c.button) {
+      EXPECT_EQ(Utf8(l.actionButton), c.button) << c.what;
+    }
+    if (c.title) {
+      EXPECT_EQ(Utf8(l.title), c.title) << c.what;
+    }
+    if (c.timeLine) {
+      EXPECT_EQ(Utf8(l.timeLine), c.timeLine) << c.what;
+    }
+    if (c.rateLine) {
+      EXPECT_EQ(Utf8(l.rateLine), c.rateLine) << c.what;
+    }
     EXPECT_EQ(l.percent, c.state == ProgressState::Finished ? 100 : std::clamp(c.f.percent, 0, 100))
         << c.what;
     EXPECT_EQ(Utf8(l.targetLine), "下载到:        /home/u/Download/movie.avi");

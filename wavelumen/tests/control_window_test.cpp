@@ -366,7 +366,9 @@ TEST(HostFrame, SizedToThePictureAndCentredInTheMaximizedArea) {
   for (const Case& c : cases) {
     HostRect r;
     EXPECT_EQ(HostFrameRect(c.factor, c.w, c.h, c.maxW, c.maxH, r), c.fits) << c.w << "x" << c.h;
-    if (c.fits) EXPECT_EQ(r, c.rect) << c.factor << " " << c.w << "x" << c.h << " on " << c.maxW;
+    if (c.fits) {
+      EXPECT_EQ(r, c.rect) << c.factor << " " << c.w << "x" << c.h << " on " << c.maxW;
+    }
   }
 }
 

@@ -152,7 +152,9 @@ TEST(PlayBar, TheVolumeSliderIsWholeAndClickableInAPageAndInANarrowWindow) {
     EXPECT_EQ(bar.childAt(track.center()), bar.Volume()) << c.shot;
     EXPECT_EQ(bar.Button(32793)->geometry().right() + 1, track.left()) << c.shot;
     for (int id : {1002, 32774, 32775, 32803, 32804, 32780, 32782, 32783, 32799, 32768}) {
-      if (bar.Button(id)->isVisible()) EXPECT_LE(bar.Button(id)->geometry().right(), track.left() - 23) << id;
+      if (bar.Button(id)->isVisible()) {
+        EXPECT_LE(bar.Button(id)->geometry().right(), track.left() - 23) << id;
+      }
     }
     const QImage image = Grab(bar, c.shot);
     // The track's channel colour at both ends.

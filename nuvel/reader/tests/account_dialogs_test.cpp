@@ -163,7 +163,9 @@ TEST_F(AccountDialogsTest, RegistrationRulesShowTheirHints) {
     EXPECT_EQ(dialog.lblIDInfo->isVisibleTo(&dialog), c.idHint);
     EXPECT_EQ(dialog.lblPasswordInfo->isVisibleTo(&dialog), c.passwordHint);
     EXPECT_EQ(dialog.lblConfirmPasswordInfo->isVisibleTo(&dialog), c.confirmHint);
-    if (c.idHint) EXPECT_EQ(dialog.lblIDInfo->text(), Q("用户名由6~20位的数字和英文字母组成"));
+    if (c.idHint) {
+      EXPECT_EQ(dialog.lblIDInfo->text(), Q("用户名由6~20位的数字和英文字母组成"));
+    }
   }
   TfrmRegisterMain dialog(core_, 3);
   dialog.edtID->setText(QStringLiteral("abcdefghijklmnopqrstu"));

@@ -23,12 +23,12 @@ struct FakePaperCore {
     int id;
     std::vector<Part> parts;
     std::string firstPart = "-";   // property 2; "-" gives the first part's id
-    std::string owner;             // property 6
+    std::string owner = {};        // property 6
     std::string listStatus = "2";  // part property 4
-    std::string title;             // property 1
+    std::string title = {};        // property 1
     int headPartCount = 1;
     int issueKind = 1;
-    std::string name, issue;  // properties 3 and 4, GBK as the core hands them over
+    std::string name = {}, issue = {};  // properties 3 and 4, GBK as the core hands them over
   };
   std::vector<Paper> papers;
   std::vector<std::string> calls;

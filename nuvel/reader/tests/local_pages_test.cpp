@@ -50,7 +50,9 @@ TEST(IndexLineTest, LinesThatCannotBeTakenAreSkipped) {
     std::string why;
     bool ok = ParseIndexLine(c.line + "\r", &out, &why);
     EXPECT_EQ(ok, c.why == nullptr) << c.line.substr(0, 60);
-    if (c.why) EXPECT_EQ(why, c.why);
+    if (c.why) {
+      EXPECT_EQ(why, c.why);
+    }
   }
   TIndexLine out;
   std::string why;

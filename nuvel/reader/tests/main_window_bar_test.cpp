@@ -202,7 +202,9 @@ TEST_F(MainWindowBarTest, DownFromTheTopOfAPageScrollsThenTurnsIt) {
     ASSERT_TRUE(keys.FormKeyDown(vk::kDown, 0));
     ProcessMessages();
     ++presses;
-    if (sm->CurPartID() == 1) EXPECT_EQ(view->PosY(), std::min(view->MaxPosY(), before + step));
+    if (sm->CurPartID() == 1) {
+      EXPECT_EQ(view->PosY(), std::min(view->MaxPosY(), before + step));
+    }
   }
   EXPECT_EQ(sm->CurPartID(), 2);
   EXPECT_LE(presses, (view->MaxPosY() + step - 1) / step + 1);
@@ -586,7 +588,9 @@ TEST_F(MainWindowBarTest, MenusDrawnFlatAndTheMenuButtonsOpensAtTheButton) {
     const int w = shot.width(), h = shot.height();
     // The side bar's picture (blue) left of every item, the flat border's shadow at the right.
     for (QAction* a : k.menu->actions())
-      if (a->isVisible()) EXPECT_GE(k.menu->actionGeometry(a).left(), look->Metrics.BarWidth);
+      if (a->isVisible()) {
+        EXPECT_GE(k.menu->actionGeometry(a).left(), look->Metrics.BarWidth);
+      }
     const QColor bar = shot.pixelColor(look->Metrics.BarWidth - 3, 4);
     EXPECT_GT(bar.blue(), bar.red() + 20) << bar.name().toStdString();
     const QColor shadow = shot.pixelColor(w - 1, h / 2);

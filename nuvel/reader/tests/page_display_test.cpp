@@ -193,8 +193,12 @@ TEST_F(PageDisplayTest, ScrollLimitsFollowThePanelSize) {
     // Stepped and scrolled as far as they go: the page's right and bottom edges on the panel's.
     while (view_->PosX() < view_->MaxPosX()) view_->StepRight(c.after.width() * 4);
     view_->ScrollBy(0, view_->MaxPosY() - view_->PosY(), true);
-    if (view_->MaxPosX() > 0) EXPECT_EQ(view_->OriginX() + w, c.after.width());
-    if (view_->MaxPosY() > 0) EXPECT_EQ(view_->OriginY() + h, c.after.height());
+    if (view_->MaxPosX() > 0) {
+      EXPECT_EQ(view_->OriginX() + w, c.after.width());
+    }
+    if (view_->MaxPosY() > 0) {
+      EXPECT_EQ(view_->OriginY() + h, c.after.height());
+    }
     // What shows at the page's corner is page, not margin.
     const QImage& shown = view_->Window();
     ASSERT_EQ(shown.size(), c.after);

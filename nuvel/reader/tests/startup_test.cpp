@@ -117,7 +117,9 @@ TEST_F(StartupTest, ClosingFollowsTheCloseSettings) {
     form.SetReadingStarted(true);
     form.show();
     EXPECT_EQ(form.close(), c.closes) << c.ini;
-    if (!c.closes) EXPECT_TRUE(form.isMinimized());
+    if (!c.closes) {
+      EXPECT_TRUE(form.isMinimized());
+    }
   }
 }
 

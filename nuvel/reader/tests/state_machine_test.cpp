@@ -229,7 +229,9 @@ TEST_F(StateMachineTest, EachPartStateShowsDownloadsOrExplains) {
     const bool current = c.state == 10 && c.file != kNone;
     EXPECT_EQ(machine_->Mode(), current ? 1 : 0);
     EXPECT_EQ(machine_->CurPaperID(), current ? 1 : -1);
-    if (c.refuseDownloading) EXPECT_TRUE(Logged(" OnCommonDownKey 在e_HasURL设置状态 e_WaitDown 错误"));
+    if (c.refuseDownloading) {
+      EXPECT_TRUE(Logged(" OnCommonDownKey 在e_HasURL设置状态 e_WaitDown 错误"));
+    }
   }
 }
 
@@ -606,7 +608,9 @@ TEST_F(StateMachineTest, PastIssuesByDateOrFromTheList) {
     core_.calls.clear();
     machine_->btnHistoryClick();
     EXPECT_EQ(machine_->CurPaperID(), c.shownPaper);
-    if (!c.request.empty()) EXPECT_TRUE(core_.Called(c.request));
+    if (!c.request.empty()) {
+      EXPECT_TRUE(core_.Called(c.request));
+    }
     ASSERT_GE(host_.events.size(), c.tail.size());
     EXPECT_EQ(Events(host_.events.end() - c.tail.size(), host_.events.end()), c.tail);
   }

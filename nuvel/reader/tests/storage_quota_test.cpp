@@ -93,7 +93,9 @@ TEST(StorageQuotaNamesTest, OnlyPaperIdsAreFolderNames) {
   for (const Case& c : cases) {
     int32_t id = 0;
     EXPECT_EQ(PaperIdOfFolderName(c.name, &id), c.paper) << c.name;
-    if (c.paper) EXPECT_EQ(id, c.id);
+    if (c.paper) {
+      EXPECT_EQ(id, c.id);
+    }
   }
 }
 

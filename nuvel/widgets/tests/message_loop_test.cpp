@@ -321,8 +321,12 @@ TEST_F(MessageLoopTest, QuitEndsEveryLoopAtEveryDepth) {
     });
     EXPECT_EQ(adapter_->RunMainLoop(), 4);
     EXPECT_TRUE(EndRequested());
-    if (depth != kMain) EXPECT_EQ(dialogResult, QDialog::Rejected);
-    if (depth == kWaitInDialog) EXPECT_EQ(waitResult, 0);
+    if (depth != kMain) {
+      EXPECT_EQ(dialogResult, QDialog::Rejected);
+    }
+    if (depth == kWaitInDialog) {
+      EXPECT_EQ(waitResult, 0);
+    }
     // Once the end was requested, modal windows close at once and the loop is skipped.
     EXPECT_EQ(ShowModal(&dialog), QDialog::Rejected);
     EXPECT_EQ(ShowMessageBox(nullptr, "x", "y", MB_YESNO), IDNO);

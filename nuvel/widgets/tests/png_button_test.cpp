@@ -62,7 +62,9 @@ TEST(PngImageTest, DisabledPictureByColourType) {
       else
         ASSERT_EQ(d.rgba[i], img.rgba[i] / 3) << i;
     }
-    if (!c.alpha && !c.palette) EXPECT_EQ(d.rgba[3], 85);  // opaque, then a third
+    if (!c.alpha && !c.palette) {
+      EXPECT_EQ(d.rgba[3], 85);  // opaque, then a third
+    }
   }
 }
 
