@@ -86,6 +86,13 @@ int ReadsTheFirstPaper() {
   CHECK_OR(shown, 9);
   std::printf("the screen shows page 1 as pdftoppm draws it (%s); screenshot %s\n", best.c_str(),
               shot.c_str());
+  // The bar's bottom left corner is the bar alone: the advert-edit button is a publishing one.
+  const QImage screen(QString::fromStdString(shot));
+  int foreign = 0;
+  for (int y = screen.height() - 24; y < screen.height() - 6; ++y)
+    for (int x = 8; x < 60; ++x) foreign += (screen.pixel(x, y) & 0xFFFFFF) != 0xE2F3FFu;
+  if (foreign != 0) std::fprintf(stderr, "%d pixels of something else on the bar's left end\n", foreign);
+  CHECK_OR(foreign == 0, 11);
   // Every page of the paper came from nginx as it serves it.
   for (int part = 1; part <= 4; ++part) {
     const std::string page = "p" + std::to_string(part) + ".pdf";
