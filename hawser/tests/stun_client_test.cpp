@@ -288,8 +288,8 @@ TEST(NatProbeScripted, ServerTextsThatNameNoServerLeaveItToTheSecond) {
   struct Case {
     const char* text;
     bool ok;
-    uint32_t address;
-    uint16_t port;
+    uint32_t address = 0;  // where a taken text leads
+    uint16_t port = 0;
   } cases[] = {
       {"192.0.2.1", true, 0xC0000201, 3478},
       {"192.0.2.1:1024", true, 0xC0000201, 1024},
