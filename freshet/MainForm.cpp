@@ -4,7 +4,6 @@
 #include "freshet/HotKeyChoice.h"
 #include "freshet/MessageDialog.h"
 #include "freshet/ReaderControl.h"
-#include "freshet/UpdateList.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/hotkey.h"
@@ -51,8 +50,6 @@ bool TForm1::FormCreate() {
 
   update_ = std::make_shared<TUpdateContext>();
   update_->programDir = plat::GetProgramDir();
-  // An update a crash or a kill cut short is never left half in.
-  RecoverInterruptedUpdate(update_->programDir);
   update_->paperEventDead = plat::CreateEvent(nullptr, FALSE, FALSE, kPaperEventName);
   update_->stopEvent = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
   if (!update_->paperEventDead || !update_->stopEvent) {

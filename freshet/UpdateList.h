@@ -27,7 +27,7 @@ enum class TApplyResult {
 // The whole list. Every line is staged first: a plain file copied, a ZIP archive unpacked and
 // checked; a line that names no file of the program folder is skipped. Only when all of it is
 // staged is it moved in. `afterEachMove` runs after each file moved in (tests end the process
-// there).
+// there). The caller holds the install's lock (ApplyLock.h), as for the recovery below.
 TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove = {});
 
 // At start: an update a crash or a kill interrupted is undone, or finished when every file of it

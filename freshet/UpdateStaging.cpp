@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "freshet/FreshetLog.h"
 #include "platform/files.h"
@@ -50,6 +51,21 @@ bool Rename(const fs::path& from, const fs::path& to) {
   }
   plat::NoteNativeNameRemoved(from.string());
   plat::NoteNativeNameAdded(to.string());
+  return true;
+}
+
+// Which file a path holds: a file moved in keeps its identity, one put there by anything else has
+// another.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+bool IdentityOf(const fs::path& p, FileIdentity& id) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return false;
+  id = {st.st_dev, st.st_ino};
   return true;
 }
 
@@ -102,6 +118,7 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
   std::sort(entries.begin(), entries.end());
 
   std::vector<Step> done;
+  std::vector<std::pair<fs::path, FileIdentity>> movedIn;
   auto fail = [&](const std::string& why) {
     WriteLog("Update: " + why + "; everything moved so far is put back");
     RollBack(done);
@@ -126,6 +143,9 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
       done.push_back(step);
       continue;
     }
+    FileIdentity staged;
+    if (!IdentityOf(from, staged)) return fail("the staged " + text + " is gone");
+    movedIn.emplace_back(target, staged);
     if (Exists(target)) {
       if (IsRealFolder(target)) return fail("a folder is where the file " + text + " goes");
       const Step step{'R', targetRel};
@@ -144,6 +164,13 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
       done.push_back(step);
     }
     if (afterEachMove) afterEachMove();
+  }
+  // Whole only when every file is still the one moved in: anything else that changed the program
+  // folder meanwhile makes it an update that is not in.
+  for (const auto& [target, staged] : movedIn) {
+    FileIdentity now;
+    if (!IdentityOf(target, now) || !(now == staged))
+      return fail(target.string() + " was changed while the update went in");
   }
   return true;
 }

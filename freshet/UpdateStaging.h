@@ -24,7 +24,8 @@ class TUpdateStaging {
   // Where the update is staged: a tree that mirrors the program folder.
   std::filesystem::path NewTree() const { return stage_ / "new"; }
   // Moves the staged tree into the program folder. False when a file cannot go in (a folder
-  // in its place, a full disk); everything moved so far is then put back. `afterEachMove` runs
+  // in its place, a full disk), or when at the end one moved in is no longer there as moved;
+  // everything moved so far is then put back. `afterEachMove` runs
   // after each rename (tests end the process there).
   bool MoveIn(const std::function<void()>& afterEachMove = {});
   // After MoveIn: the journal marks the update complete.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 
 #include "freshet/FreshetLog.h"
 #include "freshet/ReaderControl.h"
+#include "freshet/UpdateList.h"
+#include "freshet/UpdateStaging.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "testing/sandbox.h"
@@ -24,6 +27,38 @@
 namespace freshet::test {
 
 namespace fs = std::filesystem;
+
+using Tree = std::map<std::string, std::string>;
+
+// Every file and link of a folder: relative name -> content (a link: "-> target"; a folder: "/").
+inline Tree Listing(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      tree[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      tree[rel] = "/";
+    else {
+      std::ifstream in(it->path(), std::ios::binary);
+      tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return tree;
+}
+
+// The program folder without the update's own files and the applier's staging folder, and without
+// the stand-in reader and what the test's programs write there.
+inline Tree Install(const fs::path& bin) {
+  Tree tree = Listing(bin);
+  std::erase_if(tree, [](const auto& entry) {
+    const std::string& name = entry.first;
+    return name.starts_with("updFileTmp") || name == kUpdateListName ||
+           name.starts_with(kStagingFolderName) || name == "Freshet.log" || name == "Nuvel" ||
+           name == "starts.log" || name.starts_with("freshet-output");
+  });
+  return tree;
+}
 
 // Runs a shell command; true when it exited with 0.
 inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }

@@ -1,13 +1,13 @@
 // An update goes in whole or not at all: whatever stops it (a folder where a file goes, a
-// damaged archive beside a good file, a full disk, a kill half-way through the moves), the
-// program folder ends byte for byte as it was, the update files stay and the module versions
-// stay the old ones, so the reader fetches the update again.
+// damaged archive beside a good file, a full disk, a kill half-way through the moves, a file
+// changed by something else while the update goes in), the program folder ends byte for byte as
+// it was, the update files stay and the module versions stay the old ones, so the reader fetches
+// the update again.
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <map>
 
 #include "freshet/UpdateList.h"
 #include "freshet/UpdateStaging.h"
@@ -16,35 +16,6 @@
 
 namespace freshet::test {
 namespace {
-
-using Tree = std::map<std::string, std::string>;
-
-// Every file and link of a folder: relative name -> content (a link: "-> target"; a folder: "/").
-Tree Listing(const fs::path& root) {
-  Tree tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink())
-      tree[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory())
-      tree[rel] = "/";
-    else {
-      std::ifstream in(it->path(), std::ios::binary);
-      tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return tree;
-}
-
-// The program folder without the update's own files.
-Tree Install(const fs::path& bin) {
-  Tree tree = Listing(bin);
-  std::erase_if(tree, [](const auto& entry) {
-    return entry.first.starts_with("updFileTmp") || entry.first == kUpdateListName ||
-           entry.first == "Freshet.log";
-  });
-  return tree;
-}
 
 class UpdateStagingTest : public FreshetSandbox {
  protected:
@@ -60,6 +31,13 @@ class UpdateStagingTest : public FreshetSandbox {
           "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=1.0\r\n");
     Write("bin/updFileTmp/UpdVer10.new",
           "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=2.0\r\n");
+  }
+  // Four files to move in: three replaced, one added in a new folder.
+  void ArrangeFourMoves() {
+    Write("bin/updFileTmp/Keelson.dll", "new keelson");
+    MakeZip("bin/updFileTmp/skin.zip",
+            {{"Lanyard.dll", "new lanyard"}, {"skin/main.png", "new skin"}, {"skin/new/deep.png", "new"}});
+    WriteList({Line("Keelson.dll"), Line("skin.zip")});
   }
   void RememberBefore() {
     installBefore_ = Install(Bin());
@@ -102,12 +80,17 @@ void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 class UpdateFailureTest : public UpdateStagingTest, public ::testing::WithParamInterface<FailureCase> {
  public:
   // For the cases' own arrangements.
+  using UpdateStagingTest::ArrangeFourMoves;
   using UpdateStagingTest::Bin;
   using UpdateStagingTest::Line;
   using UpdateStagingTest::MakeZip;
   using UpdateStagingTest::Read;
   using UpdateStagingTest::Write;
   using UpdateStagingTest::WriteList;
+
+  // Runs after each file moved in, with its number (from 1): something else at work on the
+  // program folder meanwhile.
+  std::function<void(int)> duringMoves;
 };
 
 TEST_P(UpdateFailureTest, LeavesTheInstallAsItWasAndTheUpdateToFetchAgain) {
@@ -116,9 +99,16 @@ TEST_P(UpdateFailureTest, LeavesTheInstallAsItWasAndTheUpdateToFetchAgain) {
   RememberBefore();
 
   switch (GetParam().how) {
-    case FailureCase::InProcess:
-      EXPECT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Failed);
+    case FailureCase::InProcess: {
+      int moves = 0;
+      EXPECT_EQ(ApplyUpdateList(ProgramDir(),
+                                [&] {
+                                  if (duringMoves) duringMoves(++moves);
+                                }),
+                TApplyResult::Failed)
+          << Log();
       break;
+    }
     case FailureCase::FullDisk: {
       ASSERT_EQ(geteuid(), 0u) << "a small disk of its own needs root";
       // The program folder on a disk that holds it and the downloads, but not the update
@@ -202,15 +192,28 @@ INSTANTIATE_TEST_SUITE_P(
                       f.WriteList({f.Line("Keelson.dll"), f.Line("skin.zip")});
                     },
                     FailureCase::FullDisk},
-        // Killed between the second and the third file, then the applier starts again.
-        FailureCase{"KilledBetweenTwoMoves",
+        // Once the last file is in, an old one is put back over its new version, as an undo
+        // run by a second applier did.
+        FailureCase{"OldFilePutBackUnderIt",
                     [](UpdateFailureTest& f) {
-                      f.Write("bin/updFileTmp/Keelson.dll", "new keelson");
-                      f.MakeZip("bin/updFileTmp/skin.zip", {{"Lanyard.dll", "new lanyard"},
-                                                            {"skin/main.png", "new skin"},
-                                                            {"skin/new/deep.png", "new"}});
-                      f.WriteList({f.Line("Keelson.dll"), f.Line("skin.zip")});
+                      f.ArrangeFourMoves();
+                      f.duringMoves = [&f](int move) {
+                        if (move == 4)
+                          fs::rename(f.Bin(kStagingFolderName) / "old" / "Keelson.dll", f.Bin("Keelson.dll"));
+                      };
                     },
+                    FailureCase::InProcess},
+        // Once the last file is in, an added one is removed again.
+        FailureCase{"AddedFileRemovedUnderIt",
+                    [](UpdateFailureTest& f) {
+                      f.ArrangeFourMoves();
+                      f.duringMoves = [&f](int move) {
+                        if (move == 4) fs::remove(f.Bin("skin/new/deep.png"));
+                      };
+                    },
+                    FailureCase::InProcess},
+        // Killed between the second and the third file, then the applier starts again.
+        FailureCase{"KilledBetweenTwoMoves", [](UpdateFailureTest& f) { f.ArrangeFourMoves(); },
                     FailureCase::KilledHalfWay}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

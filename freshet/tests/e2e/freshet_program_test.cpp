@@ -10,6 +10,7 @@
 #include <map>
 
 #include "freshet/MainForm.h"
+#include "freshet/UpdateStaging.h"
 #include "freshet/UpdateThread.h"
 #include "freshet/tests/freshet_test_util.h"
 #include "platform/codepage.h"
@@ -25,17 +26,23 @@ namespace {
 // A child process of the test, killed when the test ends without it.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& outputFile = "") {
+  // `extraEnv`: "NAME=value" entries added to the test's environment.
+  Child(const std::vector<std::string>& argv, const std::string& outputFile = "",
+        const std::vector<std::string>& extraEnv = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!outputFile.empty()) {
       posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
-    if (posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() {
@@ -57,6 +64,22 @@ class Child {
     if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     return !exited_;
   }
+  // Waits (real time, bounded) until it has stopped itself; false when it ended or went on.
+  bool WaitStopped() {
+    bool stopped = false;
+    Eventually([&] {
+      int status = 0;
+      if (exited_ || waitpid(pid_, &status, WNOHANG | WUNTRACED) != pid_) return exited_;
+      stopped = WIFSTOPPED(status);
+      if (!stopped) {
+        exited_ = true;
+        status_ = status;
+      }
+      return true;
+    });
+    return stopped;
+  }
+  void Signal(int signal) const { kill(pid_, signal); }
 
  private:
   pid_t pid_ = -1;
@@ -105,6 +128,117 @@ TEST_F(FreshetProgramTest, HandOverFromARunningReader) {
   EXPECT_EQ(ReaderStarts()[1].substr(ReaderStarts()[1].find(' ') + 1), "2");
   EXPECT_TRUE(IsReaderRunning(ProgramDir()));
 }
+
+// One applier stalls half-way through an update, and a second starts meanwhile: the second
+// leaves the install alone until the first is done, or until it has died, and then puts back
+// what the dead one moved in. The install ends whole new or whole old, and the new versions are
+// recorded only when it is whole new.
+struct SecondApplierCase {
+  const char* name;
+  const char* stallAfter;  // the first stalls there: "unpacked <n>" or "moved <n>" files
+  bool firstDies;          // killed while stalled, else it goes on
+};
+
+class SecondApplierTest : public FreshetProgramTest, public ::testing::WithParamInterface<SecondApplierCase> {
+ protected:
+  static constexpr const char* kOldVersions =
+      "[VerDisp]\r\nModeuls=1\r\nModuleName_1=skin.zip\r\nVerNo_1=1\r\n";
+  static constexpr const char* kNewVersions =
+      "[VerDisp]\r\nModeuls=1\r\nModuleName_1=skin.zip\r\nVerNo_1=2\r\n";
+
+  // The program folder as it stands, the staging folder included, without the logs and the
+  // stand-in reader.
+  Tree Everything() const {
+    Tree tree = Listing(Bin());
+    std::erase_if(tree, [](const auto& entry) {
+      return entry.first == "Freshet.log" || entry.first == "Nuvel" ||
+             entry.first.starts_with("freshet-output");
+    });
+    return tree;
+  }
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_P(SecondApplierTest, LeavesTheInstallToTheFirstAndItEndsWholeNewOrWholeOld) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
+  unsetenv("DISPLAY");
+  Write("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+VK_F9\r\n");
+  InstallReader("1");
+  // A skin folder whose files the update all replaces, and as many it adds in a new folder.
+  Tree update;
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    Write("bin/skin/" + n + ".png", "old " + n);
+    update["skin/" + n + ".png"] = "new " + n;
+    update["skin/added/" + n + ".png"] = "added " + n;
+  }
+  Write("bin/Keelson.dll", "old keelson");
+  Write("bin/updFileTmp/Keelson.dll", "new keelson");
+  Write("bin/updFileTmp/UpdVer10.ini", kOldVersions);
+  Write("bin/updFileTmp/UpdVer10.new", kNewVersions);
+  MakeZip("bin/updFileTmp/skin.zip", {update.begin(), update.end()});
+  WriteList({Line("Keelson.dll"), Line("skin.zip")});
+  const Tree before = Install(Bin());
+  Tree whole = before;
+  for (const auto& [name, content] : update) whole[name] = content;
+  whole["Keelson.dll"] = "new keelson";
+  whole["skin/added"] = "/";
+  Tree downloads = Listing(Bin("updFileTmp"));
+  downloads.erase("UpdVer10.new");
+
+  // The first is handed the update and stalls half-way through its 200 files unpacked or its
+  // 201 files moved in.
+  Child first({FRESHET_PROGRAM}, Bin("freshet-output-first.txt"),
+              {std::string("LD_PRELOAD=") + FRESHET_STALL_AFTER,
+               std::string("FRESHET_STALL_AFTER=") + GetParam().stallAfter});
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(
+      Eventually([] { return plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName) != nullptr; }));
+  plat::SetEvent(plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName));
+  ASSERT_TRUE(first.WaitStopped()) << Log();
+  const Tree halfWay = Everything();
+  if (std::string_view(GetParam().stallAfter).starts_with("moved")) ASSERT_NE(Install(Bin()), before);
+  ASSERT_NE(Install(Bin()), whole);
+
+  Child second({FRESHET_PROGRAM}, Bin("freshet-output-second.txt"));
+  ASSERT_TRUE(second.Started());
+  EXPECT_TRUE(Eventually([&] { return Count("another applier is at work") == 1; })) << Log();
+  EXPECT_EQ(Everything(), halfWay) << "the second leaves the install alone";
+
+  if (GetParam().firstDies) {
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.WaitExit(), 128 + SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return Count("was undone") == 1; })) << Log();
+    EXPECT_EQ(Install(Bin()), before);
+    EXPECT_EQ(Listing(Bin("updFileTmp")), downloads) << "the update is fetched again";
+    EXPECT_TRUE(Exists("bin/exchangeUpd.txt"));
+    EXPECT_EQ(Count("Update: applied"), 0u) << Log();
+  } else {
+    first.Signal(SIGCONT);
+    EXPECT_EQ(first.WaitExit(), 0) << Read("bin/freshet-output-first.txt");
+    EXPECT_TRUE(Eventually([&] { return Count("the other applier is done") == 1; })) << Log();
+    EXPECT_EQ(Install(Bin()), whole);
+    EXPECT_EQ(Listing(Bin("updFileTmp")), (Tree{{"UpdVer10.ini", kNewVersions}}));
+    EXPECT_FALSE(Exists("bin/exchangeUpd.txt"));
+    EXPECT_EQ(Count("Update: applied"), 1u) << Log();
+    EXPECT_EQ(Count("was undone"), 0u) << Log();
+  }
+  EXPECT_FALSE(Exists(std::string("bin/") + kStagingFolderName));
+  EXPECT_TRUE(second.Running()) << "the second stays, for the hot key and the next update";
+}
+
+INSTANTIATE_TEST_SUITE_P(Appliers, SecondApplierTest,
+                         ::testing::Values(SecondApplierCase{"FirstGoesOnUnpacking", "unpacked 100", false},
+                                           SecondApplierCase{"FirstGoesOnMovingIn", "moved 100", false},
+                                           SecondApplierCase{"FirstDiesMovingIn", "moved 100", true}),
+                         [](const ::testing::TestParamInfo<SecondApplierCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // An X server of the test's own; the test is skipped where Xvfb or xdotool is missing.
 class FreshetUnderXvfbTest : public FreshetProgramTest {
