@@ -24,8 +24,6 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-constexpr const char* kDiskFullText = "磁盘空间不足";
-constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
 constexpr const char* kSourceFailedCaption = "下载失败";
 constexpr const char* kPrivateAddressText = "下载地址是本机或局域网地址, 无法下载";
 constexpr uint32_t kMaxEncodedPath = 255, kWholeRequest = 4096;
@@ -366,15 +364,20 @@ void CHttpDownLoadTask::EndConnection(CSocketBase* conn) {
   conn->Close();
 }
 
-void CHttpDownLoadTask::DiskFull(CSocketBase* conn) {
-  OnDiskFull();
-  DropPeer(conn);
+int64_t CHttpDownLoadTask::WriteSourceBytes(uint32_t offset, const uint8_t* bytes, uint32_t length,
+                                            WriteFault* fault) {
+  Guard g(TaskLock());
+  if (DataFiles().empty()) return -1;
+  CDataFile& file = *DataFiles().front();
+  const int64_t written = file.Write(offset, bytes, length);
+  fault->error = file.LastWriteError();
+  fault->path = file.Path();
+  return written;
 }
 
 void CHttpDownLoadTask::OnDiskFull() {
   // One notice per task: every failed write would otherwise raise its own.
-  if (!diskFullShown_.exchange(true))
-    NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
+  if (!diskFullShown_.exchange(true)) CP2PTask::OnDiskFull();
 }
 
 int32_t CHttpDownLoadTask::PickFreshPiece(const CPeerRecord& peer) {
@@ -585,6 +588,7 @@ void CHttpDownLoadTask::OnSourceData(CSocketBase* conn, const uint8_t* bytes, ui
     return;
   }
   bool end = false, complete = false, restart = false, unknownDone = false, dropped = false;
+  std::optional<WriteFault> unwritten;
   std::vector<uint8_t> decoded;
   {
     Guard g(requestLock_);
@@ -606,17 +610,19 @@ void CHttpDownLoadTask::OnSourceData(CSocketBase* conn, const uint8_t* bytes, ui
     }
     if (!dropped) {
       if (r.unknownLength) {
-        if (length > 0 && !AppendUnknown(conn, bytes, length)) return;
-        unknownDone = r.chunked && r.chunked->Done();
+        const bool appended = length == 0 || AppendUnknown(conn, bytes, length, &unwritten);
+        if (!appended && !unwritten) return;  // the connection has ended already
+        unknownDone = appended && r.chunked && r.chunked->Done();
       } else {
-        end = TakeKnownLength(conn, r, bytes, length, &complete);
+        end = TakeKnownLength(conn, r, bytes, length, &complete, &unwritten);
         if (!end && r.chunked && r.chunked->Done()) end = true;  // the body ended before the file
         restart = end && !complete;
       }
     }
   }
   if (mirrorsWanted_.exchange(false)) QueryMirrors();
-  if (dropped) {
+  if (unwritten) OnWriteFailed(*unwritten);
+  if (dropped || unwritten) {
     DropPeer(conn);
     return;
   }
@@ -644,24 +650,19 @@ void CHttpDownLoadTask::OnSourceData(CSocketBase* conn, const uint8_t* bytes, ui
   if (restart) RestartSourceOf(conn);
 }
 
-bool CHttpDownLoadTask::AppendUnknown(CSocketBase* conn, const uint8_t* bytes, uint32_t length) {
+bool CHttpDownLoadTask::AppendUnknown(CSocketBase* conn, const uint8_t* bytes, uint32_t length,
+                                      std::optional<WriteFault>* unwritten) {
   if (unknownReceived_.load() + length >= (uint64_t(1) << 32)) {
     EngineLog("task %u: a body of 4 GiB or more is refused", TaskNumber());
     EndConnection(conn);
     return false;
   }
-  int64_t written = 0;
-  {
-    Guard g(TaskLock());
-    if (!DataFiles().empty())
-      written = DataFiles().front()->Write(static_cast<uint32_t>(unknownReceived_.load()), bytes, length);
-  }
-  if (written < 0) {
-    DiskFull(conn);
-    return false;
-  }
-  if (written == 0) {
-    DropPeer(conn);
+  WriteFault fault;
+  const int64_t written =
+      WriteSourceBytes(static_cast<uint32_t>(unknownReceived_.load()), bytes, length, &fault);
+  // A file that cannot be opened writes nothing, for a cause of its own.
+  if (written <= 0 || fault.error != 0) {
+    *unwritten = fault;
     return false;
   }
   unknownReceived_.fetch_add(static_cast<uint64_t>(written));
@@ -671,7 +672,8 @@ bool CHttpDownLoadTask::AppendUnknown(CSocketBase* conn, const uint8_t* bytes, u
 }
 
 bool CHttpDownLoadTask::TakeKnownLength(CSocketBase* conn, SourceRead& r, const uint8_t* bytes,
-                                        uint32_t length, bool* complete) {
+                                        uint32_t length, bool* complete,
+                                        std::optional<WriteFault>* unwritten) {
   CMetainfo* m = Metainfo();
   const uint32_t count = m->PieceCount(), pieceLength = m->PieceLength();
   *complete = false;
@@ -701,19 +703,11 @@ bool CHttpDownLoadTask::TakeKnownLength(CSocketBase* conn, SourceRead& r, const 
       break;
     }
     if (!present) {
-      int64_t written = -1;
-      {
-        Guard g(TaskLock());
-        if (!DataFiles().empty())
-          written = DataFiles().front()->Write(piece * pieceLength, r.buffer.data(), size);
-      }
-      if (written < 0) {
+      WriteFault fault;
+      const int64_t written = WriteSourceBytes(piece * pieceLength, r.buffer.data(), size, &fault);
+      if (written <= 0 || fault.error != 0) {
         r.buffer.clear();
-        DiskFull(conn);
-        return false;
-      }
-      if (written == 0) {
-        DropPeer(conn);
+        *unwritten = fault;
         return false;
       }
       m->MarkPieceDone(piece);
@@ -771,12 +765,18 @@ void CHttpDownLoadTask::OnConnectionFailed(CSocketBase* conn) {
 }
 
 void CHttpDownLoadTask::OnStreamEnd(const uint8_t* bytes, uint32_t length, CSocketBase* conn) {
+  std::optional<WriteFault> unwritten;
   {
     Guard g(requestLock_);
     auto it = reads_.find(conn);
     if (it == reads_.end() || !it->second.unknownLength) return;
-    if (length > 0 && !AppendUnknown(conn, bytes, length)) return;
-    reads_.erase(conn);
+    if (length > 0 && !AppendUnknown(conn, bytes, length, &unwritten) && !unwritten) return;
+    if (!unwritten) reads_.erase(conn);
+  }
+  if (unwritten) {
+    OnWriteFailed(*unwritten);
+    DropPeer(conn);
+    return;
   }
   FinishUnknownLength();
 }

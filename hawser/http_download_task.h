@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,16 +111,21 @@ class CHttpDownLoadTask : public CP2PTask {
   void OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnHttpRedirect(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnSourceData(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
-  // Under the request lock: assembles pieces; true when the connection should end.
+  // Under the request lock: assembles pieces; true when the connection should end. Bytes the
+  // file did not take leave their cause in `unwritten`: the caller tells the host and drops the
+  // connection once the lock is released.
   bool TakeKnownLength(CSocketBase* conn, SourceRead& r, const uint8_t* bytes, uint32_t length,
-                       bool* complete);
-  bool AppendUnknown(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
+                       bool* complete, std::optional<WriteFault>* unwritten);
+  bool AppendUnknown(CSocketBase* conn, const uint8_t* bytes, uint32_t length,
+                     std::optional<WriteFault>* unwritten);
   void ReleasePieceLocked(CSocketBase* conn);
   void CreateDataFile(uint32_t size);
   int32_t PickStart();
   uint32_t PieceBytes(uint32_t piece);
   void SetSegmentFlag(uint32_t piece);
-  void DiskFull(CSocketBase* conn);
+  // Writes source bytes at `offset` of the task's file: the count written, 0 when nothing was
+  // (the task stopped), -1 on a failure; the cause of a failure, or of nothing written, in `fault`.
+  int64_t WriteSourceBytes(uint32_t offset, const uint8_t* bytes, uint32_t length, WriteFault* fault);
   void EndConnection(CSocketBase* conn);
   // A body of unknown length has ended as it should: the file is as long as what came.
   void FinishUnknownLength();

@@ -787,8 +787,7 @@ void CP2PTask::OnWriteFailed(const WriteFault& fault) {
     OnDiskFull();
     return;
   }
-  EngineLog("task %u: a piece was not written to %s: error %d", TaskNumber(), fault.path.c_str(),
-            fault.error);
+  EngineLog("task %u: a write to %s failed: error %d", TaskNumber(), fault.path.c_str(), fault.error);
   // No write failed: the task stopped meanwhile, or the piece has no place in the files.
   if (fault.error == 0) return;
   // Every peer that sends the piece again meets the same cause: the host hears of it once.

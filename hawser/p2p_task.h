@@ -148,6 +148,14 @@ class CP2PTask : public CTaskBase {
   virtual void OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes) {}
   // A piece could not be written for lack of disk space; the host is told.
   virtual void OnDiskFull();
+  // Why bytes could not be written: the errno value (0 when no write failed, as when the task
+  // stopped meanwhile) and the file.
+  struct WriteFault {
+    int error = 0;
+    std::string path;
+  };
+  // Tells the host of bytes that were not written: a full disk as such, any other cause as itself.
+  void OnWriteFailed(const WriteFault& fault);
   uint32_t PieceSizeOf(uint32_t piece);
   // Puts `m` in place of the metainfo, with the task's meters.
   void ReplaceMetainfo(std::unique_ptr<CMetainfo> m);
@@ -156,16 +164,8 @@ class CP2PTask : public CTaskBase {
   bool ReadContent(uint64_t offset, uint8_t* out, uint32_t length);
 
  private:
-  // Why a piece could not be written: the errno value (0 when no write failed, as when the task
-  // stopped meanwhile) and the file.
-  struct WriteFault {
-    int error = 0;
-    std::string path;
-  };
   // Writes a verified piece through the data files: 0, or -1 with the cause in `fault`.
   int WritePiece(uint32_t piece, const CPieceBuffer& buffer, WriteFault* fault);
-  // Tells the host of a piece that was not written: a full disk as such, any other cause as itself.
-  void OnWriteFailed(const WriteFault& fault);
   // Walks the data files over the `size` bytes of `piece`: `span` gets each file, the offset in
   // it, the offset in the piece and the byte count. False when a span fails or the piece runs
   // past the last file.

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <atomic>
@@ -26,6 +25,8 @@
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/files_fixture.h"
+#include "hawser/tests/notice_sink.h"
+#include "hawser/tests/private_tmpfs.h"
 #include "hawser/tests/scripted_peer.h"
 #include "platform/byte_order.h"
 #include "platform/codepage.h"
@@ -270,61 +271,15 @@ TEST_F(P2PTaskTest, AResumedDownloadAsksAgainForTheBlockThatCameWhilePaused) {
   EXPECT_EQ(requests[before].offset, requests[before - 1].offset) << peer.Log();
 }
 
-// A tmpfs at `folder` in a mount namespace of this process: made before the engine's threads
-// start, so that they see it too.
-void MountPrivateTmpfs(const std::string& folder, unsigned long flags, const char* options) {
-  std::filesystem::create_directories(folder);
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", flags, options), 0);
-}
-
 // The download's folder on a tmpfs too small for the content.
 class P2PTaskSmallDiskTest : public P2PTaskTest {
  protected:
   void SetUp() override {
     small_ = dir_.path() + "/small/";
-    MountPrivateTmpfs(small_, 0, "size=64k");
+    ASSERT_TRUE(test::MountPrivateTmpfs(small_, 0, "size=64k"));
     if (!HasFatalFailure()) P2PTaskTest::SetUp();
   }
   std::string small_;
-};
-
-// The notices the engine hands its host, copied.
-class NoticeSink {
- public:
-  NoticeSink() {
-    std::lock_guard<std::mutex> g(Lock());
-    Records().clear();
-    Engine().callback = [](const void* record) {
-      const auto* r = static_cast<const uint8_t*>(record);
-      if (plat::GetLE32(r + 4) != RespNotice) return;
-      std::lock_guard<std::mutex> g(Lock());
-      Records().emplace_back(reinterpret_cast<const char*>(r), plat::GetLE32(r));
-    };
-  }
-  ~NoticeSink() { Engine().callback = nullptr; }
-  // Caption and text of each notice, in UTF-8.
-  std::vector<std::pair<std::string, std::string>> Texts() {
-    std::lock_guard<std::mutex> g(Lock());
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const std::string& rec : Records()) {
-      const auto* p = reinterpret_cast<const uint8_t*>(rec.data());
-      out.emplace_back(plat::GbkToUtf8Lossy(GetText(p + notice::kCaption, notice::kCaptionSize)),
-                       plat::GbkToUtf8Lossy(GetText(p + notice::kText, notice::kTextSize)));
-    }
-    return out;
-  }
-
- private:
-  static std::mutex& Lock() {
-    static std::mutex lock;
-    return lock;
-  }
-  static std::vector<std::string>& Records() {
-    static std::vector<std::string> records;
-    return records;
-  }
 };
 
 // The piece that does not fit is not marked done, the peer is dropped and the user told;
@@ -376,7 +331,7 @@ class P2PTaskUnwritableTest : public P2PTaskTest {
  protected:
   void SetUp() override {
     readOnly_ = dir_.path() + "/ro/";
-    MountPrivateTmpfs(readOnly_, MS_RDONLY, "size=1m");
+    ASSERT_TRUE(test::MountPrivateTmpfs(readOnly_, MS_RDONLY, "size=1m"));
     if (!HasFatalFailure()) P2PTaskTest::SetUp();
   }
   std::string readOnly_;
@@ -401,7 +356,7 @@ TEST_F(P2PTaskUnwritableTest, TheHostHearsTheTrueCauseOfAFailedWrite) {
     std::filesystem::create_directories(peerDir);
     test::ScriptedPeer peer;
     ASSERT_TRUE(peer.Start(peerDir, dir_.path() + "/one", "none", "127.0.0.26", kPieceLength));
-    NoticeSink notices;
+    test::NoticeSink notices;
     std::filesystem::remove(data_ + "one.get");
     ASSERT_TRUE(StartDownload(peer, c.folder));
     ASSERT_TRUE(PollUntil([&] { return task_->ConnectionCount() == 0 && !notices.Texts().empty(); },

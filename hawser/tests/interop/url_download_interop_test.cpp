@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
@@ -27,6 +29,8 @@
 #include "hawser/task_manager.h"
 #include "hawser/tests/host_exports.h"
 #include "hawser/tests/interop/url_servers.h"
+#include "hawser/tests/notice_sink.h"
+#include "hawser/tests/private_tmpfs.h"
 #include "hawser/tests/rendezvous_emulator_client.h"
 #include "testing/command.h"
 #include "testing/netns.h"
@@ -551,6 +555,79 @@ TEST_F(UrlDownloadInterop, FtpLogsInWithAUsersPassword) {
     const std::string log = ftp.Log();
     if (Count(log, "[reader] -> 230 ") != 1) return Fail("logins accepted", log);
     if (Count(log, "-> 226 ") != 1) return Fail("transfers", log);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// Download folders that refuse the file from nginx and vsftpd, and one too small for it: the host
+// hears the true cause once however often the source is asked again, never of a full disk where
+// the disk has room, and what the folder held before, and every piece written, stays.
+TEST_F(UrlDownloadInterop, AFolderThatRefusesTheFileIsReportedWithItsCause) {
+  if (morvex::test::FindProgram("vsftpd").empty()) GTEST_SKIP() << "vsftpd is not installed";
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    // The disks first: the servers and the engine's threads are to see them.
+    const std::string readOnly = dir + "/ro/", small = dir + "/small/", blocked = dir + "/blocked";
+    if (!test::MountPrivateTmpfs(readOnly, MS_RDONLY, "size=1m") ||
+        !test::MountPrivateTmpfs(small, 0, "size=256k"))
+      return Fail("no tmpfs", std::generic_category().message(errno));
+    const std::string kept = RandomBytes(20000, 5), content = RandomBytes(kFileSize, 23);
+    WriteAll(small + "kept.bin", kept);
+    WriteAll(blocked, kept);  // a file where the folder should be
+    std::filesystem::create_directories(dir + "/www/files");
+    WriteAll(dir + "/www/files/data.bin", content);
+    std::filesystem::create_directories(dir + "/ftp/pub");
+    WriteAll(dir + "/ftp/pub/data.bin", content);
+    Nginx nginx(dir);
+    if (!nginx.Start()) return Fail("nginx did not start");
+    Vsftpd ftp(dir);
+    if (!ftp.Start()) return Fail("vsftpd did not start");
+    Engine1 engine(dir);
+    const std::string http = std::string("http://") + kServer, writeFailed = "写入文件失败";
+    const struct {
+      std::string target, url;
+      std::string caption, text;
+    } cases[] = {
+        {readOnly + "ro.bin", http + "/files/data.bin", writeFailed, "磁盘是只读的: ro.bin"},
+        {readOnly + "chunked.bin", http + "/chunked/data.bin", writeFailed, "磁盘是只读的: chunked.bin"},
+        {readOnly + "ftp.bin", std::string("ftp://") + kServer + "/pub/data.bin", writeFailed,
+         "磁盘是只读的: ftp.bin"},
+        {blocked + "/blocked.bin", http + "/files/data.bin", writeFailed,
+         "路径上已有同名的文件或文件夹: blocked.bin"},
+        {small + "small.bin", http + "/files/data.bin", "请清理磁盘释放空间", "磁盘空间不足"},
+    };
+    // Requests the sources have answered so far, cut ones included.
+    const auto requests = [&] {
+      return Count(nginx.AccessLog(), "/data.bin ") + Count(ftp.Log(), "\"RETR ");
+    };
+    for (const auto& c : cases) {
+      const size_t before = requests();
+      test::NoticeSink notices;
+      auto task = Engine1::Add(c.url, c.target);
+      if (!task) return Fail("no task for", c.target);
+      // Each request after the first meets the same cause again.
+      if (!Engine1::Drive([&] { return !notices.Texts().empty() && requests() >= before + 3; }))
+        return Fail("no notice, or the source was not asked again, for", c.target);
+      const uint32_t piece = task->Metainfo()->PieceLength();
+      std::vector<uint32_t> done;
+      for (uint32_t p = 0; p < task->Metainfo()->PieceCount(); ++p)
+        if (task->Metainfo()->HasPiece(p)) done.push_back(p);
+      const std::string partial = ReadAll(c.target + ".rivlo");
+      CTaskMgr::Instance().RetireTask(task);
+      if (!Engine1::Drive([&] { return Engine1::Settled(task); })) return Fail("did not settle", c.target);
+      const auto texts = notices.Texts();
+      if (texts.size() != 1) return Fail("notices for", c.target + ": " + std::to_string(texts.size()));
+      if (texts[0].first != c.caption || texts[0].second != c.text)
+        return Fail("notice for", c.target + ": " + texts[0].first + " / " + texts[0].second);
+      if (std::filesystem::exists(c.target)) return Fail("taken as finished", c.target);
+      if (c.target.rfind(small, 0) == 0 && done.empty())
+        return Fail("nothing written before the disk filled");
+      for (uint32_t p : done)
+        if (partial.substr(size_t(p) * piece, piece) != content.substr(size_t(p) * piece, piece))
+          return Fail("a written piece differs", c.target + " piece " + std::to_string(p));
+    }
+    if (ReadAll(small + "kept.bin") != kept || ReadAll(blocked) != kept) return Fail("a stored file changed");
     return 0;
   });
   EXPECT_EQ(rc, 0);
