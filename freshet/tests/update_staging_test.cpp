@@ -145,7 +145,10 @@ TEST_P(UpdateFailureTest, LeavesTheInstallAsItWasAndTheUpdateToFetchAgain) {
       // The applier's next start puts the install back before anything else.
       const uint32_t freshet = plat::CreateProcess(FRESHET_PROGRAM, "Freshet", ProgramDir());
       ASSERT_NE(freshet, 0u);
-      EXPECT_TRUE(Eventually([&] { return Log().find("was undone") != std::string::npos; })) << Log();
+      // Done once the versions the update would have recorded are gone too.
+      EXPECT_TRUE(Eventually([&] {
+        return Log().find("was undone") != std::string::npos && !Exists("bin/updFileTmp/UpdVer10.new");
+      })) << Log();
       plat::TerminateProcess(freshet, 0);
       break;
     }

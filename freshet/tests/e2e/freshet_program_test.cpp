@@ -213,7 +213,10 @@ TEST_P(SecondApplierTest, LeavesTheInstallToTheFirstAndItEndsWholeNewOrWholeOld)
   if (GetParam().firstDies) {
     first.Signal(SIGKILL);
     EXPECT_EQ(first.WaitExit(), 128 + SIGKILL);
-    EXPECT_TRUE(Eventually([&] { return Count("was undone") == 1; })) << Log();
+    // Done once the versions the update would have recorded are gone too.
+    EXPECT_TRUE(Eventually([&] {
+      return Count("was undone") == 1 && !Exists("bin/updFileTmp/UpdVer10.new");
+    })) << Log();
     EXPECT_EQ(Install(Bin()), before);
     EXPECT_EQ(Listing(Bin("updFileTmp")), downloads) << "the update is fetched again";
     EXPECT_TRUE(Exists("bin/exchangeUpd.txt"));
