@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the project.
+# Configures and builds the project: the programs, their libraries and what scripts/run.sh runs;
+# -DMORVEX_TESTS=ON adds the test programs, -DMORVEX_BENCH=ON the benchmarks.
 #   scripts/build.sh [build-dir] [extra cmake args...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
