@@ -70,6 +70,7 @@ CHttpDownLoadTask::~CHttpDownLoadTask() = default;
 
 int CHttpDownLoadTask::Start() {
   SetRunState(kRunRunning);
+  sourcesHeld_.store(false);
   if (FileExists(Path())) {
     if (HasInfoHash()) {
       SetState(kTaskSeed);
@@ -211,6 +212,7 @@ void CHttpDownLoadTask::StartHttpSourceLater(const std::string& source, int redi
 }
 
 void CHttpDownLoadTask::RestartSourceOf(CSocketBase* conn) {
+  if (sourcesHeld_.load()) return;
   if (conn->Kind() != kKindHttp) {
     std::string url;
     {
@@ -373,6 +375,11 @@ int64_t CHttpDownLoadTask::WriteSourceBytes(uint32_t offset, const uint8_t* byte
   fault->error = file.LastWriteError();
   fault->path = file.Path();
   return written;
+}
+
+void CHttpDownLoadTask::OnSourceWriteFailed(const WriteFault& fault) {
+  sourcesHeld_.store(true);
+  OnWriteFailed(fault);
 }
 
 void CHttpDownLoadTask::OnDiskFull() {
@@ -621,7 +628,7 @@ void CHttpDownLoadTask::OnSourceData(CSocketBase* conn, const uint8_t* bytes, ui
     }
   }
   if (mirrorsWanted_.exchange(false)) QueryMirrors();
-  if (unwritten) OnWriteFailed(*unwritten);
+  if (unwritten) OnSourceWriteFailed(*unwritten);
   if (dropped || unwritten) {
     DropPeer(conn);
     return;
@@ -774,7 +781,7 @@ void CHttpDownLoadTask::OnStreamEnd(const uint8_t* bytes, uint32_t length, CSock
     if (!unwritten) reads_.erase(conn);
   }
   if (unwritten) {
-    OnWriteFailed(*unwritten);
+    OnSourceWriteFailed(*unwritten);
     DropPeer(conn);
     return;
   }

@@ -118,6 +118,8 @@ class CHttpDownLoadTask : public CP2PTask {
                        bool* complete, std::optional<WriteFault>* unwritten);
   bool AppendUnknown(CSocketBase* conn, const uint8_t* bytes, uint32_t length,
                      std::optional<WriteFault>* unwritten);
+  // Outside the request lock: the host hears why bytes were not written; the sources are held.
+  void OnSourceWriteFailed(const WriteFault& fault);
   void ReleasePieceLocked(CSocketBase* conn);
   void CreateDataFile(uint32_t size);
   int32_t PickStart();
@@ -153,6 +155,9 @@ class CHttpDownLoadTask : public CP2PTask {
   // Control connection to its data connection (none yet: nullptr), and back.
   std::map<CSocketBase*, CSocketBase*> ftpDataOf_, ftpControlOf_;
   std::atomic<bool> diskFullShown_{false};
+  // A write failed: ended sources wait for the task's next check instead of starting again at
+  // once, which would fetch the same bytes to the same refusal many times a second.
+  std::atomic<bool> sourcesHeld_{false};
   std::atomic<bool> urlReported_{false};
   std::atomic<uint64_t> unknownReceived_{0};
   std::atomic<bool> mirrorsWanted_{false};

@@ -561,8 +561,8 @@ TEST_F(UrlDownloadInterop, FtpLogsInWithAUsersPassword) {
 }
 
 // Download folders that refuse the file from nginx and vsftpd, and one too small for it: the host
-// hears the true cause once however often the source is asked again, never of a full disk where
-// the disk has room, and what the folder held before, and every piece written, stays.
+// hears the true cause once, never of a full disk where the disk has room; the source is not asked
+// again until the task's check; what the folder held before, and every piece written, stays.
 TEST_F(UrlDownloadInterop, AFolderThatRefusesTheFileIsReportedWithItsCause) {
   if (morvex::test::FindProgram("vsftpd").empty()) GTEST_SKIP() << "vsftpd is not installed";
   const std::string dir = dir_.Root().string();
@@ -601,14 +601,28 @@ TEST_F(UrlDownloadInterop, AFolderThatRefusesTheFileIsReportedWithItsCause) {
     const auto requests = [&] {
       return Count(nginx.AccessLog(), "/data.bin ") + Count(ftp.Log(), "\"RETR ");
     };
+    // The manager's queued work without its 5-second checks, until the task has settled after
+    // `asked` requests.
+    const auto settleAfter = [&](const std::shared_ptr<CTaskBase>& task, size_t asked) {
+      return PollUntil(
+          [&] {
+            CTaskMgr::Instance().RunManagerJobs();
+            return requests() >= asked && Engine1::Settled(task);
+          },
+          std::chrono::seconds(30));
+    };
     for (const auto& c : cases) {
       const size_t before = requests();
       test::NoticeSink notices;
       auto task = Engine1::Add(c.url, c.target);
       if (!task) return Fail("no task for", c.target);
-      // Each request after the first meets the same cause again.
-      if (!Engine1::Drive([&] { return !notices.Texts().empty() && requests() >= before + 3; }))
-        return Fail("no notice, or the source was not asked again, for", c.target);
+      // The refused source waits for the task's check, which asks it again to the same refusal.
+      if (!settleAfter(task, before + 1) || notices.Texts().empty())
+        return Fail("no notice, or no rest after the refusal, for", c.target);
+      if (requests() != before + 1) return Fail("asked again at once", c.target);
+      task->OnTick();
+      task->OnTick();
+      if (!settleAfter(task, before + 2)) return Fail("not asked again by the task's check", c.target);
       const uint32_t piece = task->Metainfo()->PieceLength();
       std::vector<uint32_t> done;
       for (uint32_t p = 0; p < task->Metainfo()->PieceCount(); ++p)
