@@ -109,6 +109,12 @@ function(morvex_test_code)
     if(MORVEX_FUZZ)
       target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
     endif()
+    # g++ 12 at -O2 reports out-of-bounds copies inside libstdc++'s own strings, vectors and atomics
+    # wherever a test inlines them into its long bodies (std::string(n, 'a') + "b"); none were real.
+    # The programs and libraries keep both warnings.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+    endif()
     if((MORVEX_SANITIZE OR MORVEX_FUZZ) AND NOT MORVEX_FULL_DEBUG_INFO)
       target_compile_options(${target} PRIVATE -g0)
     endif()

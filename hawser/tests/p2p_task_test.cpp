@@ -315,9 +315,10 @@ TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
   // What was written is what the content holds there.
   const std::string partial = ReadWholeFile(small + "one" + kPartialSuffix);
   for (uint32_t p = 0; p < 4; ++p)
-    if (m->HasPiece(p))
+    if (m->HasPiece(p)) {
       EXPECT_EQ(partial.substr(p * kPieceLength, kPieceLength),
                 content.substr(p * kPieceLength, kPieceLength));
+    }
   StopTask();
   std::lock_guard<std::mutex> g(noticeLock);
   for (const std::string& n : notices)

@@ -166,8 +166,9 @@ TEST(PeerWireReaderTest, MessagesAreHandedOnWholeAndInOrder) {
       EXPECT_EQ(got, handed) << c.name << " read " << i;
     }
     for (const auto& e : owner.Events())
-      if (e.what == "msg" && e.code != kMsgGreeting)
+      if (e.what == "msg" && e.code != kMsgGreeting) {
         EXPECT_EQ(e.code, static_cast<uint8_t>(e.bytes[4])) << c.name << ": the id is the code";
+      }
   }
 }
 

@@ -15,10 +15,11 @@ TEST(UpnpMessages, SplitUrlTakesHostPortAuthorityAndPath) {
   struct Case {
     const char* url;
     bool ok;
-    const char* host;
-    uint16_t port;
-    const char* authority;
-    const char* path;
+    // What a taken URL is split into.
+    const char* host = nullptr;
+    uint16_t port = 0;
+    const char* authority = nullptr;
+    const char* path = nullptr;
   } cases[] = {
       {"http://192.168.1.1:5431/dyndev/uuid", true, "192.168.1.1", 5431, "192.168.1.1:5431", "/dyndev/uuid"},
       {"http://10.0.0.1/rootDesc.xml", true, "10.0.0.1", 80, "10.0.0.1", "/rootDesc.xml"},

@@ -287,10 +287,12 @@ TEST_F(TrayExports, TrayrequestHandsChineseNamesOverInTheSystemCodePage) {
     EXPECT_EQ(plat::GbkToUtf8Lossy(seen).substr(0, c.recorded.size()), c.recorded) << c.code;
     EXPECT_EQ(seen.rfind(plat::Utf8ToGbkLossy(c.recorded), 0), 0u) << c.code;
     // Sharing a folder marks it on disk; stopping takes the mark away.
-    if (c.code == ShareFolder)
+    if (c.code == ShareFolder) {
       EXPECT_TRUE(morvex::test::PollUntil([&] { return std::filesystem::exists(folder / "Desktop.ini"); }));
-    if (c.code == UnshareFolder)
+    }
+    if (c.code == UnshareFolder) {
       EXPECT_TRUE(morvex::test::PollUntil([&] { return !std::filesystem::exists(folder / "Desktop.ini"); }));
+    }
   }
 }
 
