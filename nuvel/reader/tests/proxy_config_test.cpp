@@ -58,8 +58,9 @@ TEST_F(ProxyConfigTest, OkWritesWhatIsValid) {
     int item;
     const char *address, *port, *user, *password;
     QString message;  // empty: saved
-    int type, storedPort;
-    const char* storedAddress;
+    // What is saved; a refused entry saves nothing.
+    int type = 0, storedPort = 0;
+    const char* storedAddress = nullptr;
   } cases[] = {
       {"SOCKS5 trimmed", 2, "  proxy.lan ", " 1080 ", " me ", " pw ", {}, 3, 1080, "proxy.lan"},
       {"stored 2 goes back as 1", 1, "h", "1", "", "", {}, 1, 1, "h"},

@@ -72,7 +72,7 @@ int TwelvePagesAndTwoAnnexes() {
   CHECK_OR(t.SaveToFile(e.sandbox.Path("paper.ept").string(), error), 3);
 
   UploaderHost host(uploader);
-  host.annexes = {{jpg.string(), 0, "", 0}, {swf.string(), 0, "", 0}};
+  host.annexes = {{jpg.string(), 0, "", 0, 0, nullptr}, {swf.string(), 0, "", 0, 0, nullptr}};
   TContentPublish publish(host);
   CHECK_OR(publish.NewFromTemplate(e.sandbox.Path("paper.ept").string(), "20240101", error) ==
                publishing::TContentTemplate::LoadResult::Ok,
