@@ -202,7 +202,9 @@ TEST_P(SecondApplierTest, LeavesTheInstallToTheFirstAndItEndsWholeNewOrWholeOld)
   plat::SetEvent(plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName));
   ASSERT_TRUE(first.WaitStopped()) << Log();
   const Tree halfWay = Everything();
-  if (std::string_view(GetParam().stallAfter).starts_with("moved")) ASSERT_NE(Install(Bin()), before);
+  if (std::string_view(GetParam().stallAfter).starts_with("moved")) {
+    ASSERT_NE(Install(Bin()), before);
+  }
   ASSERT_NE(Install(Bin()), whole);
 
   Child second({FRESHET_PROGRAM}, Bin("freshet-output-second.txt"));
