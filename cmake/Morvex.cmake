@@ -111,9 +111,9 @@ function(morvex_test_code)
     endif()
     # g++ 12 at -O2 reports out-of-bounds copies inside libstdc++'s own strings, vectors and atomics
     # wherever a test inlines them into its long bodies (std::string(n, 'a') + "b"); none were real.
-    # The programs and libraries keep both warnings.
+    # The programs and libraries keep these warnings.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
     endif()
     if((MORVEX_SANITIZE OR MORVEX_FUZZ) AND NOT MORVEX_FULL_DEBUG_INFO)
       target_compile_options(${target} PRIVATE -g0)
