@@ -12,7 +12,7 @@
 
 #include "hawser/tests/interop/lt_seed.h"
 #include "hawser/tests/interop/sample_content.h"
-#include "kindler/tests/test_env.h"
+#include "kindler/tests/e2e/kindler_program.h"
 #include "platform/message.h"
 #include "testing/fixture_cache.h"
 #include "testing/loopback.h"
@@ -40,15 +40,8 @@ class TrayDownload : public ::testing::Test {
     // The engine takes fixed ports: the case runs in a network namespace of its own.
     ASSERT_TRUE(morvex::test::OnlyLoopback()) << "run this case under testing/netns-run";
     ASSERT_TRUE(display_.Running()) << "Xvfb did not come up";
-    for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
-      fs::create_symlink(fs::path(KINDLER_BIN_DIR) / f, box_.ProgramDir() / f);
-    fs::create_directories(box_.Path("home"));
+    kindler::test::PrepareKindlerProgram(box_.ProgramDir(), box_.Path("home"));
     fs::create_directories(box_.Path("got"));
-    kindler::test::SetTestEnv("HOME", box_.Path("home").c_str());
-    kindler::test::SetTestEnv("QT_QPA_PLATFORM", nullptr);
-    kindler::test::SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
-    kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
-    kindler::test::SetTestEnv("LSAN_OPTIONS", ("suppressions=" + std::string(KINDLER_LSAN_SUPP)).c_str());
     ASSERT_TRUE(trayer_.Start({morvex::test::FindProgram("trayer"), "--edge", "top", "--align", "right",
                                "--widthtype", "pixel", "--width", "200", "--height", "24"},
                               box_.Path("trayer.log").string()));

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "kindler/tests/test_env.h"
+#include "kindler/tests/e2e/kindler_program.h"
 #include "platform/message.h"
 #include "platform/sync.h"
 #include "testing/netns.h"
@@ -88,15 +88,8 @@ class TwoKindlers : public ::testing::Test {
     // (testing/netns-run), never beside another case's engines.
     ASSERT_TRUE(morvex::test::OnlyLoopback()) << "run this case under testing/netns-run";
     ASSERT_TRUE(display_.Running()) << "Xvfb did not come up";
-    for (const char* f : {"Kindler", "libHawser.so", "libPerchlight.so", "libPlatform.so"})
-      fs::create_symlink(fs::path(KINDLER_BIN_DIR) / f, sandbox_.ProgramDir() / f);
-    fs::create_directories(sandbox_.Path("home"));
     oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-    kindler::test::SetTestEnv("HOME", sandbox_.Path("home").c_str());
-    kindler::test::SetTestEnv("QT_QPA_PLATFORM", nullptr);
-    kindler::test::SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
-    kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
-    kindler::test::SetTestEnv("LSAN_OPTIONS", ("suppressions=" + std::string(KINDLER_LSAN_SUPP)).c_str());
+    kindler::test::PrepareKindlerProgram(sandbox_.ProgramDir(), sandbox_.Path("home"));
     StartTrayer();
   }
   void TearDown() override { kindler::test::SetTestEnv("HOME", oldHome_.c_str()); }
