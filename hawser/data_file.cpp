@@ -18,18 +18,6 @@ namespace {
 const char* const kPlayNames[] = {"rivlovodwmv.wmv", "rivlovodrmvb.rmvb", "rivlovodmp3.mp3",
                                   "rivlovodmov.mov", "rivlovod3gp.3gp"};
 
-std::vector<std::string_view> Components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = i;
-    while (j < p.size() && p[j] != '/' && p[j] != '\\') ++j;
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 bool IsAbsolute(std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] == '\\'); }
 
 // Whether `dir`, with every link in its existing part followed, lies within `root` likewise resolved.
@@ -104,7 +92,7 @@ std::string OsPath(std::string_view text) {
 }
 
 bool IsPlayFileName(std::string_view path) {
-  const std::string name = LastPathComponent(NativePath(path));
+  const std::string name = LastPathComponent(path);
   for (const char* n : kPlayNames)
     if (name == n) return true;
   return false;
@@ -120,8 +108,8 @@ std::string DamagedName(const std::string& path) {
 
 bool PathInsideFolder(std::string_view path, std::string_view folder) {
   if (folder.empty() || IsAbsolute(path) != IsAbsolute(folder)) return false;
-  const auto p = Components(path);
-  const auto f = Components(folder);
+  const auto p = PathElements(path);
+  const auto f = PathElements(folder);
   if (p.size() <= f.size()) return false;
   for (auto c : f)
     if (c == "." || c == "..") return false;

@@ -17,7 +17,8 @@ std::string OsPath(std::string_view text);
 
 // True for the five fixed play-while-downloading file names (compared with the file-name part).
 bool IsPlayFileName(std::string_view path);
-// "a.avi" -> "a(err).avi"; a name without '.' comes back unchanged.
+// "a.avi" -> "a(err).avi" for a path as the system names it (UTF-8); a name without '.' comes
+// back unchanged.
 std::string DamagedName(const std::string& path);
 // Whether `path` lies inside `folder` once '\\' and '/' are both taken as separators and
 // no component is "." or "..". An empty folder admits nothing.

@@ -32,6 +32,7 @@ namespace {
 // Why a metainfo file is refused before its content is read.
 constexpr const char* kTorrentNameText = "torrent文件名没有扩展名(如 .torrent), 无法添加!";
 constexpr const char* kTorrentCopiesText = "同名的torrent文件太多, 无法添加!";
+constexpr const char* kTorrentCopyFailedText = "无法保存torrent文件的副本, 无法添加!";
 
 std::atomic<bool> g_initialised{false}, g_running{false}, g_stopping{false}, g_shutDown{false};
 
@@ -161,11 +162,15 @@ int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
       // Characters a copy's file name cannot hold are mapped as for the other task keys.
       std::string name = TaskKeyOf(file.substr(0, dot));
       if (name == "." || name == "..") name = "_";
-      const std::string key = KeepMetainfoCopy(Slot(rec, cmd::kMetaPath, cmd::kPathSlot), name);
-      if (key.empty()) {
-        NotifyHost(0, notice::kIconError, kTorrentParseErrorCaption, kTorrentCopiesText);
+      const MetainfoCopy copy = KeepMetainfoCopy(Slot(rec, cmd::kMetaPath, cmd::kPathSlot), name);
+      if (copy.key.empty()) {
+        NotifyHost(0, notice::kIconError, kTorrentParseErrorCaption,
+                   copy.fault == MetainfoCopyFault::NoFreeKey    ? kTorrentCopiesText
+                   : copy.fault == MetainfoCopyFault::Unreadable ? MetainfoFaultNotice(MetainfoFault::Missing)
+                                                                 : kTorrentCopyFailedText);
         return 1;
       }
+      const std::string& key = copy.key;
       folder = WithSeparator(folder);
       uint32_t number = mgr.AddMetainfoTask(folder, key, false);
       if (number == 0) return 1;

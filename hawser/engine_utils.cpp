@@ -40,10 +40,10 @@ void DeliverResponse(const uint8_t* record) {
 }
 
 void NotifyHost(uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text) {
-  EngineLog("task %u: %.*s: %.*s", taskNumber, int(caption.size()), caption.data(), int(text.size()),
-            text.data());
+  const std::string gbkCaption = plat::Utf8ToGbkLossy(caption), gbkText = plat::Utf8ToGbkLossy(text);
+  EngineLog("task %u: %s: %s", taskNumber, gbkCaption.c_str(), gbkText.c_str());
   uint8_t rec[notice::kSize];
-  WriteNotice(rec, taskNumber, icon, plat::Utf8ToGbkLossy(caption), plat::Utf8ToGbkLossy(text));
+  WriteNotice(rec, taskNumber, icon, gbkCaption, gbkText);
   DeliverResponse(rec);
 }
 
@@ -79,15 +79,19 @@ void AppendToLogFile(const char* line) {
 void WriteLogLine(bool alsoStderr, const char* fmt, va_list ap) {
   char line[1024];
   vsnprintf(line, sizeof line, fmt, ap);
-  AppendToLogFile(line);
-  if (alsoStderr) fprintf(stderr, "hawser: %s\n", line);
+  // Names reach the log in the system code page; a reader of the log sees them as text.
+  const std::string utf8 = plat::GbkToUtf8Lossy(line);
+  AppendToLogFile(utf8.c_str());
+  if (alsoStderr) fprintf(stderr, "hawser: %s\n", utf8.c_str());
 }
 
 }  // namespace
 
 void SetEngineLogFile(const std::string& path) {
+  std::string native;
+  if (!path.empty() && !plat::ToNativePath(path, native)) native.clear();
   std::lock_guard<std::mutex> g(LogLock());
-  LogPath() = path;
+  LogPath() = native;
 }
 
 void EngineLog(const char* fmt, ...) {
@@ -370,28 +374,74 @@ bool InflateMessage(const uint8_t* data, size_t length, std::vector<uint8_t>* ou
 
 bool IsLoggedIn() { return Engine().loginFlag.load() == 1; }
 
-bool EndsWithSeparator(std::string_view path) {
-  return !path.empty() && (path.back() == '/' || path.back() == '\\');
+bool EndsWithSeparator(std::string_view path) { return !path.empty() && LastSeparator(path) == path.size() - 1; }
+
+size_t LastSeparator(std::string_view path) {
+  size_t last = std::string_view::npos;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (plat::IsDBCSLeadByte(static_cast<uint8_t>(path[i]))) {
+      ++i;  // its second byte separates nothing
+      continue;
+    }
+    if (path[i] == '/' || path[i] == '\\') last = i;
+  }
+  return last;
 }
 
 std::string LastPathComponent(std::string_view path) {
-  size_t p = path.find_last_of("/\\");
+  const size_t p = LastSeparator(path);
   return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+std::string FolderOf(std::string_view path) {
+  const size_t p = LastSeparator(path);
+  return p == std::string_view::npos ? std::string() : std::string(path.substr(0, p + 1));
+}
+
+std::vector<std::string_view> PathElements(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && plat::IsDBCSLeadByte(static_cast<uint8_t>(path[i]))) {
+      ++i;
+      continue;
+    }
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i > start) out.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  // A lead byte at the very end stepped past the end: what is left is the last element.
+  if (start < path.size()) out.push_back(path.substr(start));
+  return out;
+}
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (LastSeparator(name) != std::string_view::npos) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (plat::IsDBCSLeadByte(static_cast<uint8_t>(name[i]))) {
+      ++i;
+      continue;
+    }
+    if (name[i] == ':' || name[i] == '\0') return false;
+  }
+  return true;
 }
 
 std::string NativePath(std::string_view path) {
   std::string s(path);
-  for (char& c : s)
-    if (c == '\\') c = '/';
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (plat::IsDBCSLeadByte(static_cast<uint8_t>(s[i])))
+      ++i;
+    else if (s[i] == '\\')
+      s[i] = '/';
+  }
   return s;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return a.size() == b.size() && plat::CompareTextNoCase(a, b) == 0;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {

@@ -95,8 +95,18 @@ bool InflateMessage(const uint8_t* data, size_t length, std::vector<uint8_t>* ou
 bool IsLoggedIn();
 
 // Path helpers for the engine's own folders and the texts hosts send. Host texts may use '\\'.
+// Paths and names are in the system code page: they are walked a character at a time, since the
+// second byte of a double-byte character may be '\\' (or a letter, never folded).
 bool EndsWithSeparator(std::string_view path);
+// Offset of the last '/' or '\\' that separates, npos for none.
+size_t LastSeparator(std::string_view path);
 std::string LastPathComponent(std::string_view path);
+// The folder part with its final separator; empty when the path has none.
+std::string FolderOf(std::string_view path);
+// The elements between separators, empty ones left out.
+std::vector<std::string_view> PathElements(std::string_view path);
+// True for one plain file name: not empty, ".", "..", and without a separator, ':' or NUL.
+bool IsPlainName(std::string_view name);
 std::string NativePath(std::string_view path);  // '\\' becomes '/'
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
@@ -106,8 +116,11 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 namespace hawser {
 // The engine's log file ("hawser.log" in the Data folder, set at start-up); empty: none.
 constexpr const char* kEngineLogName = "hawser.log";
+// `path` in the system code page, as the engine's folders are.
 void SetEngineLogFile(const std::string& path);
 // One line to the engine's log file and standard error, for events the host is not told of.
+// The format and its texts are in the system code page, as the engine's names are; the line is
+// written as UTF-8.
 void EngineLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // One diagnostic line to the engine's log file only: routine chatter that would drown what the
 // host's own output says.

@@ -41,7 +41,7 @@ int CHttpDownLoadTask::HandOnTorrent(const std::string& base) {
     std::lock_guard<std::mutex> g(Engine().textLock);
     folder = Engine().dataFolder;
   }
-  const std::string key = KeepMetainfoCopy(Path(), base);
+  const std::string key = KeepMetainfoCopy(Path(), base).key;
   if (key.empty() || !FileExists(folder + key + ".get")) {
     EngineLog("task %u: %s could not be copied into the Data folder", TaskNumber(), Path().c_str());
     return -1;

@@ -84,17 +84,12 @@ bool ReplaceWhole(const std::string& path, const std::string& data) {
 }
 
 // A name or path element that could leave the target folder or name a drive or stream.
-bool UnsafeElement(std::string_view e) {
-  if (e.empty() || e == "." || e == "..") return true;
-  for (char c : e)
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return true;
-  return false;
-}
+bool UnsafeElement(std::string_view e) { return !IsPlainName(e); }
 
 // The content name as a single safe file name: separators, drive colons and NULs become '_',
 // and a name that would mean "here" or "up" becomes "_".
-std::string ContentName(std::string_view raw, bool utf8Allowed) {
-  std::string out = SystemCodePageName(raw, utf8Allowed).text;
+std::string ContentName(const MetainfoName& name) {
+  std::string out = name.text;
   if (out.empty() || out == "." || out == "..") out = "_";
   return out;
 }
@@ -207,7 +202,7 @@ const char* MetainfoFaultNotice(MetainfoFault fault) {
 
 CMetainfo::CMetainfo(std::string key, std::string sourcePath)
     : key_(std::move(key)), sourcePath_(std::move(sourcePath)) {
-  name_ = LastPathComponent(NativePath(sourcePath_));
+  name_ = LastPathComponent(sourcePath_);
   trackerAddress_ = Engine().trackerAddress.load();
   trackerPort_ = htons(kTrackerPortHost);
   startTick_ = plat::GetTickCount();
@@ -305,31 +300,38 @@ bool CMetainfo::ParsePath(BencodeReader& r, std::vector<std::string>* elements) 
 }
 
 MetainfoFault CMetainfo::NameContent(const ParseState& st) {
-  // This engine writes its own metainfo in the system code page, and so did older tools, which
-  // may say so; current tools write UTF-8. Short names in the system code page are often valid
-  // UTF-8 too, so UTF-8 is taken only when every name of the metainfo is.
-  bool utf8Allowed =
-      version_ < kOwnMetainfoVersion &&
-      (st.encoding.empty() || EqualsNoCase(st.encoding, "UTF-8") || EqualsNoCase(st.encoding, "UTF8"));
-  if (st.name && !IsValidUtf8(*st.name)) utf8Allowed = false;
+  // Names given in the UTF-8 keys are read as UTF-8 where they are valid; the others as the
+  // metainfo's code page says, or as its names show.
+  const bool utf8Name = st.utf8_name && IsValidUtf8(*st.utf8_name);
+  std::vector<std::string> written;
+  if (st.name && !utf8Name) written.push_back(*st.name);
   for (const ParseState::FilePath& p : st.paths)
-    if (!AllValidUtf8(p.elements)) utf8Allowed = false;
-  if (st.utf8_name && IsValidUtf8(*st.utf8_name))
-    name_ = ContentName(*st.utf8_name, true);
+    if (p.utf8_elements.empty() || !AllValidUtf8(p.utf8_elements))
+      written.insert(written.end(), p.elements.begin(), p.elements.end());
+  const MetainfoNameReader reader(st.encoding, version_ >= kOwnMetainfoVersion, written);
+  if (utf8Name)
+    name_ = ContentName(SystemCodePageName(*st.utf8_name, true));
   else if (st.name)
-    name_ = ContentName(*st.name, utf8Allowed);
+    name_ = ContentName(reader.Read(*st.name));
+  std::vector<std::vector<std::string>> paths;
+  paths.reserve(files_.size());
   for (size_t i = 0; i < files_.size() && i < st.paths.size(); ++i) {
     const ParseState::FilePath& p = st.paths[i];
     const bool fromUtf8 = !p.utf8_elements.empty() && AllValidUtf8(p.utf8_elements);
     const std::vector<std::string>& elements = fromUtf8 ? p.utf8_elements : p.elements;
     if (elements.empty()) return MetainfoFault::Incomplete;
-    std::string joined;
+    std::vector<std::string>& kept = paths.emplace_back();
     for (const std::string& e : elements) {
-      const MetainfoName n = SystemCodePageName(e, fromUtf8 || utf8Allowed);
+      const MetainfoName n = fromUtf8 ? SystemCodePageName(e, true) : reader.Read(e);
       if (n.separator || n.text.empty() || n.text == "." || n.text == "..") return MetainfoFault::PathOutside;
-      joined += '\\';
-      joined += n.text;
+      kept.push_back(n.text);
     }
+  }
+  // Names that were different before mapping (or differ only in case) must not become one file.
+  MakePathsDistinct(paths, kPartialSuffix);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string joined;
+    for (const std::string& e : paths[i]) joined += "\\" + e;
     files_[i].name = std::move(joined);
   }
   return MetainfoFault::None;
@@ -718,7 +720,7 @@ int CMetainfo::CreateFromFile() {
   {
     std::lock_guard<std::recursive_mutex> g(bitsLock_);
     hashes_ = std::move(hashes);
-    name_ = LastPathComponent(NativePath(sourcePath_));
+    name_ = LastPathComponent(sourcePath_);
   }
   if (Write() != 0 || Load() != 0) return -1;
   SetAllPieces();
@@ -810,7 +812,7 @@ void CMetainfo::Reset() {
   ClearContent();
   downloadedSinceStart_ = uploaded_ = 0;
   downloadRate_ = uploadRate_ = 0;
-  name_ = LastPathComponent(NativePath(sourcePath_));
+  name_ = LastPathComponent(sourcePath_);
   trackerAddress_ = Engine().trackerAddress.load();
   trackerPort_ = htons(kTrackerPortHost);
 }

@@ -1,7 +1,12 @@
 #include "hawser/metainfo_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -30,9 +35,33 @@ std::optional<std::string> MetainfoBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The bytes in a file of their own beside the copies, to be linked in under a key; empty when the
+// Data folder does not take them.
+std::string WriteScratch(const std::string& nativeData, const std::string& bytes) {
+  std::string path = nativeData + "/.metainfo-XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return {};
+  plat::NoteNativeNameAdded(path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (::close(fd) != 0 || done != bytes.size()) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    plat::NoteNativeNameRemoved(path);
+    errno = done != bytes.size() ? error : ENOSPC;
+    return {};
+  }
+  return path;
+}
+
 }  // namespace
 
-std::string KeepMetainfoCopy(const std::string& source, const std::string& name) {
+MetainfoCopy KeepMetainfoCopy(const std::string& source, const std::string& name) {
   std::string data;
   {
     std::lock_guard<std::mutex> g(Engine().textLock);
@@ -41,26 +70,46 @@ std::string KeepMetainfoCopy(const std::string& source, const std::string& name)
   const std::optional<std::string> bytes = MetainfoBytes(source);
   if (!bytes) {
     EngineLog("metainfo file %s cannot be read", LastPathComponent(source).c_str());
-    return name;
+    return {{}, MetainfoCopyFault::Unreadable};
   }
+  const std::string nativeData = OsPath(data);
+  const std::string scratch = nativeData.empty() ? std::string() : WriteScratch(nativeData, *bytes);
+  if (scratch.empty()) {
+    EngineLog("metainfo file %s not copied into the Data folder: %s", name.c_str(), std::strerror(errno));
+    return {{}, MetainfoCopyFault::NotWritten};
+  }
+  MetainfoCopy result{{}, MetainfoCopyFault::NoFreeKey};
   for (int n = 1; n <= kMaxKeys; ++n) {
     std::string key = n == 1 ? name : name + " (" + std::to_string(n) + ")";
     const std::string copy = data + key + ".get";
-    if (FileExists(copy)) {
-      if (MetainfoBytes(copy) == bytes) return key;
-      continue;
-    }
     // A piece state left without its copy would be taken for the new content's.
-    if (n > 1 && FileExists(data + key + ".riv")) continue;
-    if (!plat::CopyFile(source, copy, true))
-      EngineLog("metainfo file %s not copied into the Data folder", key.c_str());
-    if (n > 1)
-      EngineLog("metainfo %s kept as %s: a copy of that name holds another torrent", name.c_str(),
-                key.c_str());
-    return key;
+    if (n > 1 && !FileExists(copy) && FileExists(data + key + ".riv")) continue;
+    const std::string native = OsPath(copy);
+    // The key is taken and its copy whole at once: a copy another add made meanwhile is there
+    // with all its bytes, or not at all.
+    if (!native.empty() && ::link(scratch.c_str(), native.c_str()) == 0) {
+      plat::NoteNativeNameAdded(native);
+      result = {key, MetainfoCopyFault::None};
+      if (n > 1)
+        EngineLog("metainfo %s kept as %s: a copy of that name holds another torrent", name.c_str(),
+                  key.c_str());
+      break;
+    }
+    if (native.empty() || errno != EEXIST) {
+      EngineLog("metainfo file %s not copied into the Data folder: %s", key.c_str(), std::strerror(errno));
+      result = {{}, MetainfoCopyFault::NotWritten};
+      break;
+    }
+    if (MetainfoBytes(copy) == bytes) {
+      result = {key, MetainfoCopyFault::None};
+      break;
+    }
   }
-  EngineLog("metainfo %s not kept: %d copies of that name hold other torrents", name.c_str(), kMaxKeys);
-  return {};
+  ::unlink(scratch.c_str());
+  plat::NoteNativeNameRemoved(scratch);
+  if (result.fault == MetainfoCopyFault::NoFreeKey)
+    EngineLog("metainfo %s not kept: %d copies of that name hold other torrents", name.c_str(), kMaxKeys);
+  return result;
 }
 
 }  // namespace hawser

@@ -1,7 +1,15 @@
 #include "hawser/metainfo_names.h"
 
-#include <cstdint>
+#include <iconv.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "hawser/engine_utils.h"
+#include "hawser/metainfo.h"
 #include "platform/codepage.h"
 
 namespace hawser {
@@ -27,6 +35,56 @@ void AppendAscii(char c, MetainfoName& out) {
   } else {
     out.text += c;
   }
+}
+
+// Names of the system code page in an "encoding" key.
+bool NamesSystemCodePage(std::string_view encoding) {
+  for (const char* n : {"GBK", "CP936", "936", "MS936", "WINDOWS-936", "X-GBK", "GB2312"})
+    if (EqualsNoCase(encoding, n)) return true;
+  return false;
+}
+
+// A converter from the code page an "encoding" key names to UTF-8; none for a name the system
+// does not know. The name comes from the file: only a plain charset name is handed on.
+iconv_t OpenCodePage(std::string_view encoding) {
+  if (encoding.empty() || encoding.size() > 40) return iconv_t(-1);
+  for (char c : encoding)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.' || c == ':'))
+      return iconv_t(-1);
+  return iconv_open("UTF-8", std::string(encoding).c_str());
+}
+
+// `raw` in the converter's code page as UTF-8; a byte that starts no character becomes '_'.
+std::string CodePageToUtf8(iconv_t cd, std::string_view raw) {
+  std::string out;
+  char buf[256];
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  auto* in = const_cast<char*>(raw.data());
+  size_t inLeft = raw.size();
+  while (inLeft > 0) {
+    char* o = buf;
+    size_t oLeft = sizeof buf;
+    const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+    out.append(buf, size_t(o - buf));
+    if (r != size_t(-1)) break;
+    if (errno == E2BIG && o != buf) continue;
+    out += '_';
+    ++in;
+    --inLeft;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* o = buf;
+  size_t oLeft = sizeof buf;
+  iconv(cd, nullptr, nullptr, &o, &oLeft);  // what a stateful code page still holds
+  out.append(buf, size_t(o - buf));
+  return out;
+}
+
+size_t NonAsciiBytes(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += static_cast<uint8_t>(c) >= 0x80;
+  return n;
 }
 
 }  // namespace
@@ -83,6 +141,102 @@ MetainfoName SystemCodePageName(std::string_view raw, bool utf8Allowed) {
     else
       out.text += '_';
     i += n;
+  }
+  return out;
+}
+
+MetainfoNameReader::MetainfoNameReader(std::string_view encoding, bool ownFile,
+                                       const std::vector<std::string>& names) {
+  if (ownFile || NamesSystemCodePage(encoding)) return;
+  if (!encoding.empty() && !EqualsNoCase(encoding, "UTF-8") && !EqualsNoCase(encoding, "UTF8")) {
+    // A code page the system does not know leaves the names in the system code page.
+    const iconv_t cd = OpenCodePage(encoding);
+    if (cd != iconv_t(-1)) codePage_ = cd;
+    return;
+  }
+  // Names in the system code page are often valid UTF-8 too when they are short, and a UTF-8
+  // torrent may hold one name its tool wrote in some code page. Where most of the text is valid
+  // UTF-8, each name that is valid UTF-8 is read so; otherwise every name is the system code page.
+  size_t utf8 = 0, other = 0;
+  for (const std::string& n : names) (IsValidUtf8(n) ? utf8 : other) += NonAsciiBytes(n);
+  utf8Allowed_ = other == 0 || utf8 > other;
+}
+
+MetainfoNameReader::~MetainfoNameReader() {
+  if (codePage_) iconv_close(static_cast<iconv_t>(codePage_));
+}
+
+MetainfoName MetainfoNameReader::Read(std::string_view raw) const {
+  if (codePage_) return SystemCodePageName(CodePageToUtf8(static_cast<iconv_t>(codePage_), raw), true);
+  return SystemCodePageName(raw, utf8Allowed_);
+}
+
+namespace {
+
+std::string Numbered(const std::string& name, unsigned n, bool file) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  const std::string_view ext = file ? ExtensionOf(name) : std::string_view();
+  return name.substr(0, name.size() - ext.size()) + suffix + std::string(ext);
+}
+
+}  // namespace
+
+void MakePathsDistinct(std::vector<std::vector<std::string>>& paths, std::string_view partialSuffix) {
+  const auto fold = [](std::string_view path) { return plat::UpperCaseGbk(path); };
+  std::set<std::string> files;    // kept paths of files and of their partial files, folded
+  std::set<std::string> folders;  // kept paths of folders, folded
+  // A folder as given (its kept parent and its own name, folded) to its kept name, so that every
+  // file of one folder stays in it.
+  std::map<std::string, std::string> folderNames;
+  std::map<std::string, unsigned> lastNumber;  // the last number given to a name as given, folded
+  const auto numberedFree = [&](const std::string& parent, const std::string& name, bool file,
+                                const auto& taken) {
+    unsigned& n = lastNumber[fold(parent + "\\" + name)];
+    if (!taken(parent + "\\" + name)) return name;
+    std::string candidate;
+    do {
+      n = std::max(n, 1u) + 1;
+      candidate = Numbered(name, n, file);
+    } while (taken(parent + "\\" + candidate));
+    return candidate;
+  };
+  const auto fileTaken = [&](const std::string& path) {
+    const std::string f = fold(path), p = fold(path + std::string(partialSuffix));
+    return files.count(f) || folders.count(f) || files.count(p) || folders.count(p);
+  };
+  const auto folderTaken = [&](const std::string& path) {
+    const std::string f = fold(path);
+    return files.count(f) || folders.count(f);
+  };
+  for (std::vector<std::string>& elements : paths) {
+    if (elements.empty()) continue;
+    std::string parent;
+    for (size_t k = 0; k + 1 < elements.size(); ++k) {
+      const std::string given = fold(parent + "\\" + elements[k]);
+      auto it = folderNames.find(given);
+      if (it == folderNames.end()) {
+        const std::string kept = numberedFree(parent, elements[k], false, folderTaken);
+        folders.insert(fold(parent + "\\" + kept));
+        it = folderNames.emplace(given, kept).first;
+      }
+      elements[k] = it->second;
+      parent += "\\" + elements[k];
+    }
+    std::string& name = elements.back();
+    name = numberedFree(parent, name, true, fileTaken);
+    files.insert(fold(parent + "\\" + name));
+    files.insert(fold(parent + "\\" + name + std::string(partialSuffix)));
+  }
+}
+
+std::string PlainNameOf(std::string_view name) {
+  std::string out(name);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (plat::IsDBCSLeadByte(static_cast<uint8_t>(out[i]))) {
+      ++i;
+      continue;
+    }
+    if (out[i] == ':' || out[i] == '\\' || out[i] == '/' || out[i] == '\0') out[i] = '_';
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
+#include "hawser/metainfo_names.h"
 #include "hawser/peer_wire.h"
 #include "hawser/sha1.h"
 #include "hawser/socket_base.h"
@@ -40,9 +41,11 @@ uint32_t NextRandom() {
   return r ? r() : EngineRandom();
 }
 
+// `path` in the system code page, as the engine's folders and keys are.
 void RemoveFile(const std::string& path) {
+  const std::string native = OsPath(path);
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  if (!native.empty()) std::filesystem::remove(native, ec);
 }
 
 }  // namespace
@@ -54,12 +57,7 @@ P2PRendezvousHooks& P2PHooks() {
 
 void SetPieceRandom(PieceRandom random) { g_random.store(random); }
 
-std::string TaskKeyOf(const std::string& path) {
-  std::string key = path;
-  for (char& c : key)
-    if (c == ':' || c == '\\' || c == '/') c = '_';
-  return key;
-}
+std::string TaskKeyOf(const std::string& path) { return PlainNameOf(path); }
 
 void RegisterP2PTaskFactories() {
   Factories().metainfo = [](const std::string& folder,
@@ -521,7 +519,7 @@ void CP2PTask::OnMetainfoFromPeer(CSocketBase* conn, const uint8_t* bytes, uint3
       return;
     }
     BuildDataFiles();
-    std::ofstream out(m->CopyPath(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(OsPath(m->CopyPath()), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(payload), n);
     if (!out) EngineLog("task %u: the metainfo copy could not be written", TaskNumber());
   }

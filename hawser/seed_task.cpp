@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "hawser/data_file.h"
 #include "hawser/engine_threads.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
@@ -105,7 +106,7 @@ void CSeedTask::SaveConfig() {
 
 void CSeedTask::DeleteCopy() {
   std::error_code ec;
-  std::filesystem::remove(Metainfo()->CopyPath(), ec);
+  std::filesystem::remove(OsPath(Metainfo()->CopyPath()), ec);
 }
 
 std::vector<uint8_t> PublishMessageOf(CTaskBase& task, bool scrambled) {

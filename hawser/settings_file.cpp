@@ -83,7 +83,7 @@ bool WriteAllGathered(int fd, std::vector<iovec> pieces) {
 
 void DeleteMetainfoCopy(const std::string& name) {
   // The name comes from the file: it may only ever name a file inside the Data folder.
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return;
+  if (!IsPlainName(name)) return;
   std::string copy = OsPath(Engine().dataFolder + name + ".get");
   unlink(copy.c_str());
 }

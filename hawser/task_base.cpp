@@ -29,10 +29,7 @@ std::atomic<ITaskLinkOps*> g_link_ops{&g_null_ops};
 constexpr uint8_t kMsgBitfield = 5;
 constexpr uint8_t kMsgMetainfoRequest = 9;
 
-std::string ParentFolder(const std::string& path) {
-  const size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
+std::string ParentFolder(const std::string& path) { return FolderOf(path); }
 
 }  // namespace
 

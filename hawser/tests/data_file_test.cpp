@@ -97,6 +97,26 @@ TEST_F(DataFileTest, SystemCodePagePathsNameUtf8FilesOnDisk) {
   EXPECT_EQ(bad.Write(0, kBlock, 8), 0);
 }
 
+// Names whose characters have '\' as their second byte ("運" DF 5C, "乗" 81 5C) are written
+// whole inside the task folder: the byte is no separator, and "乗.." is no way up.
+TEST_F(DataFileTest, NamesWithABackslashSecondByteAreWrittenInsideTheirFolder) {
+  const struct {
+    std::string gbk, utf8;
+  } names[] = {
+      {"\xdf\x5c\x84\xd3\x95\xfe.avi", "運動會.avi"},
+      {"\x81\x5c..", "乗.."},
+      {"\xe5\x5c\\\xd5\x5c.bin", "錦/誠.bin"},
+  };
+  fs::create_directories(P("task"));
+  for (const auto& n : names) {
+    CDataFile f(P("task") + "\\" + n.gbk, 8);
+    f.SetRootFolder(P("task") + "\\");
+    ASSERT_EQ(f.Write(0, kBlock, 8), 8) << n.utf8;
+    EXPECT_EQ(f.Complete(), 0) << n.utf8;
+    EXPECT_EQ(morvex::test::ReadWholeFile(P("task/" + n.utf8)), "abcdefgh") << n.utf8;
+  }
+}
+
 TEST_F(DataFileTest, ResumedDownloadKeepsWhatWasWritten) {
   {
     CDataFile f(P("r.bin"), 16);
@@ -190,6 +210,9 @@ TEST(DataFileNames, DamagedAndPlayNamesAndFolderTest) {
       {"/a/b", "/a/b", false},        {"/a/bc/d", "/a/b", false}, {"/a/b/../c", "/a/b", false},
       {"/a/b/./c", "/a/b", false},    {"a/b/c", "/a/b", false},   {"/a/b/c", "", false},
       {"/a/b\\..\\c", "/a/b", false},
+      // "運" (DF 5C) and "乗" (81 5C) end in the byte of '\\'.
+      {"/a/\xdf\x5c/c", "/a/\xdf\x5c", true}, {"/a/\x81\x5c..", "/a", true},
+      {"/a/\xdf\x5c\\..\\c", "/a/\xdf\x5c", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(PathInsideFolder(c.path, c.folder), c.inside) << c.path << " in " << c.folder;

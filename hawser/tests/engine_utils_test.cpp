@@ -5,11 +5,16 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "hawser/settings_file.h"
 #include "hawser/tests/test_folder.h"
+#include "platform/codepage.h"
 #include "platform/socket.h"
+#include "testing/temp_folder.h"
 
 namespace hawser {
 namespace {
@@ -220,6 +225,77 @@ TEST_F(UtilsTest, FileTests) {
   EXPECT_EQ(FileNameOf(dir.Path("plain.txt")), "plain.txt");
   EXPECT_EQ(FileNameOf(dir.Path("Data")), "");
   EXPECT_EQ(LastPathComponent("C:\\films\\a.rmvb"), "a.rmvb");
+}
+
+// The system code page form of a UTF-8 text of the test.
+std::string Gbk(const std::string& utf8) {
+  std::string out;
+  EXPECT_TRUE(plat::Utf8ToGbk(utf8, out)) << utf8;
+  return out;
+}
+
+// 118 characters of the system code page have '\' as their second byte ("運" is DF 5C, "乗"
+// 81 5C), and many a letter ("丄" 81 41, "乤" 81 61): names are split and compared by character.
+TEST_F(UtilsTest, NamesAreSplitAndComparedByCharacter) {
+  const struct {
+    std::string path, last, folder;
+  } splits[] = {
+      {Gbk("D:\\下载\\運動會.avi"), Gbk("運動會.avi"), Gbk("D:\\下载\\")},
+      {Gbk("/srv/運/乗.bin"), Gbk("乗.bin"), Gbk("/srv/運/")},
+      {Gbk("運動會.avi"), Gbk("運動會.avi"), ""},
+      {Gbk("錦\\"), "", Gbk("錦\\")},
+  };
+  for (const auto& c : splits) {
+    EXPECT_EQ(LastPathComponent(c.path), c.last) << plat::GbkToUtf8Lossy(c.path);
+    EXPECT_EQ(FolderOf(c.path), c.folder) << plat::GbkToUtf8Lossy(c.path);
+  }
+  EXPECT_EQ(NativePath(Gbk("D:\\運\\誠.avi")), Gbk("D:/運/誠.avi"));
+  EXPECT_TRUE(EndsWithSeparator(Gbk("D:\\運\\")));
+  EXPECT_FALSE(EndsWithSeparator(Gbk("D:\\運")));
+  const std::vector<std::string_view> elements = {"D:", "\xdf\x5c", "\x81\x5c.."};
+  EXPECT_EQ(PathElements(Gbk("D:\\運\\乗..")), elements);
+
+  const struct {
+    std::string a, b;
+    bool equal;
+  } comparisons[] = {
+      {Gbk("丄.bin"), Gbk("乤.bin"), false},
+      {Gbk("FILM 丄.BIN"), Gbk("film 丄.bin"), true},
+      {Gbk("D:\\運動會\\"), Gbk("d:\\運動會\\"), true},
+  };
+  for (const auto& c : comparisons) {
+    EXPECT_EQ(EqualsNoCase(c.a, c.b), c.equal) << plat::GbkToUtf8Lossy(c.a);
+    EXPECT_EQ(StartsWithNoCase(c.a + Gbk("運.avi"), c.b), c.equal) << plat::GbkToUtf8Lossy(c.a);
+  }
+
+  const struct {
+    std::string name;
+    bool plain;
+  } names[] = {
+      {Gbk("運動會"), true}, {Gbk("乗.."), true}, {"..", false},       {".", false},
+      {"", false},           {"a\\b", false},     {"a/b", false},      {"c:x", false},
+      {{"a\0b", 3}, false},
+  };
+  for (const auto& c : names) EXPECT_EQ(IsPlainName(c.name), c.plain) << plat::GbkToUtf8Lossy(c.name);
+}
+
+// Names reach the log in the system code page and notices in UTF-8: the log file and standard
+// error are UTF-8 text, also in a program folder with a Chinese name.
+TEST_F(UtilsTest, TheLogIsUtf8Text) {
+  test::TestFolder dir;
+  const std::string folder = dir.Path("数据");
+  std::filesystem::create_directories(folder);
+  SetEngineLogFile(Gbk(folder + "/hawser.log"));
+  ::testing::internal::CaptureStderr();
+  EngineLog("task 1: %s downloaded", Gbk("D:\\影片\\運動會.avi").c_str());
+  NotifyHost(2, 0, "错误", "磁盘空间不足");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  SetEngineLogFile("");
+  const std::string log = dir.Read("数据/hawser.log");
+  for (const std::string& text : {log, err}) {
+    EXPECT_NE(text.find("task 1: D:\\影片\\運動會.avi downloaded"), std::string::npos) << text;
+    EXPECT_NE(text.find("task 2: 错误: 磁盘空间不足"), std::string::npos) << text;
+  }
 }
 
 TEST_F(UtilsTest, InflateMessage) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -449,6 +450,93 @@ TEST_F(MetainfoTest, NamesAreReadAsTheirToolWroteThemAndKeptInTheSystemCodePage)
       ASSERT_EQ(m.Files().size(), 1u);
       EXPECT_EQ(m.Files()[0].name, c.file);
     }
+  }
+}
+
+// A multi-file metainfo of `paths` (each a list of elements as written), 40000 bytes in all.
+std::string MultiFile(const std::vector<std::vector<std::string>>& paths, const std::string& tail = "") {
+  auto str = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  std::string files = "l";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const size_t length = 40000 / paths.size() + (i + 1 == paths.size() ? 40000 % paths.size() : 0);
+    files += "d6:lengthi" + std::to_string(length) + "e4:pathl";
+    for (const std::string& e : paths[i]) files += str(e);
+    files += "ee";
+  }
+  return Metainfo("d5:files" + files + "e4:name4:pack12:piece lengthi16384e6:pieces" + Hashes(3) + "e", tail);
+}
+
+// The kept names of a metainfo's files, back in UTF-8 with '/' between elements.
+std::vector<std::string> KeptPaths(const CMetainfo& m) {
+  std::vector<std::string> out;
+  for (const FileEntry& f : m.Files()) {
+    std::string utf8 = plat::GbkToUtf8Lossy(f.name.substr(1));
+    std::replace(utf8.begin(), utf8.end(), '\\', '/');
+    out.push_back(utf8);
+  }
+  return out;
+}
+
+// Names the engine maps to one name ('_' for what the system code page lacks, a ':') or that the
+// engine finds as one file (case) must still land in files of their own: two data files on one
+// path would write one file, and the download would end "finished" with neither content.
+TEST_F(MetainfoTest, NamesThatMeetOnceMappedEachKeepAPathOfTheirOwn) {
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> sent;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"Korean characters", {{"한.txt"}, {"어.txt"}}, {"_.txt", "_ (2).txt"}},
+      {"emoji", {{"a😀.txt"}, {"a😁.txt"}}, {"a_.txt", "a_ (2).txt"}},
+      {"a colon beside an underscore", {{"x:y.txt"}, {"x_y.txt"}}, {"x_y.txt", "x_y (2).txt"}},
+      {"a name that is taken already by its number",
+       {{"_ (2).txt"}, {"한.txt"}, {"어.txt"}},
+       {"_ (2).txt", "_.txt", "_ (3).txt"}},
+      {"case", {{"Film.AVI"}, {"film.avi"}}, {"Film.AVI", "film (2).avi"}},
+      {"a file where a folder is", {{"k"}, {"k", "1.bin"}, {"k", "2.bin"}}, {"k", "k (2)/1.bin", "k (2)/2.bin"}},
+      {"a folder where a file is", {{"k", "1.bin"}, {"K"}}, {"k/1.bin", "K (2)"}},
+      {"one folder written in two cases", {{"d", "x"}, {"D", "y"}}, {"d/x", "d/y"}},
+      {"a file named as another's partial file", {{"a.txt"}, {"a.txt.rivlo"}}, {"a.txt", "a.txt (2).rivlo"}},
+      {"the same folder in other folders", {{"p", "s", "f"}, {"q", "s", "f"}}, {"p/s/f", "q/s/f"}},
+      // Second bytes that look like letters or '\': other characters, not one name in two cases.
+      {"double-byte characters", {{"丄.bin"}, {"乤.bin"}, {"運動會.avi"}}, {"丄.bin", "乤.bin", "運動會.avi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = MultiFile(c.sent);
+    CMetainfo m("n.get", "");
+    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
+    EXPECT_EQ(KeptPaths(m), c.kept);
+  }
+}
+
+// A UTF-8 torrent whose tool wrote one name in some code page keeps its other names; a torrent
+// that names its code page is read in it.
+TEST_F(MetainfoTest, NamesAreReadInTheirOwnCodePage) {
+  const std::string gbkStray = "\xbb\xb5.txt";  // "坏.txt" in the system code page
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> sent;
+    std::string tail;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"UTF-8 but for one name", {{"中文名.txt"}, {"目录", "报纸.bin"}, {gbkStray}}, "",
+       {"中文名.txt", "目录/报纸.bin", "坏.txt"}},
+      {"BIG5", {{"\xb9\x42\xb0\xca\xb7\x7c.avi"}, {"\xaa\xed\xa5\xdc.txt"}}, "8:encoding4:BIG5",
+       {"運動會.avi", "表示.txt"}},
+      // The second byte of the first character is '\'.
+      {"Shift_JIS", {{"\x95\x5c\x8e\xa6.txt"}, {"\x93\xfa\x96\x7b\x8c\xea.txt"}}, "8:encoding9:Shift_JIS",
+       {"表示.txt", "日本語.txt"}},
+      {"EUC-KR, whose characters the system code page lacks", {{"\xc7\xd1\xb1\xb9.txt"}}, "8:encoding6:EUC-KR",
+       {"__.txt"}},
+      {"a code page nobody knows", {{"\xbb\xb5.txt"}}, "8:encoding7:x-nope/", {"坏.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = MultiFile(c.sent, c.tail);
+    CMetainfo m("n.get", "");
+    ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
+    EXPECT_EQ(KeptPaths(m), c.kept);
   }
 }
 
