@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "hawser/engine_utils.h"
@@ -56,6 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sum += f.length;
   }
   if (!m.Files().empty() && sum != m.TotalLength()) __builtin_trap();
+  // Every file on a path of its own as the engine finds files (without case): no two the same, no
+  // file where another has a folder, none where another's partial file is.
+  std::set<std::string> files, folders;
+  for (const auto& f : m.Files()) {
+    const std::string folded = plat::UpperCaseGbk(f.name);
+    if (!files.insert(folded).second) __builtin_trap();
+    for (size_t end = folded.size(); (end = hawser::FolderOf(folded.substr(0, end)).size()) > 1; --end)
+      folders.insert(folded.substr(0, end - 1));
+  }
+  for (const std::string& f : files)
+    if (folders.count(f) || files.count(f + ".RIVLO") || folders.count(f + ".RIVLO")) __builtin_trap();
   uint8_t hash[20];
   m.InfoHash(hash);
   for (uint32_t i = 0; i < m.PieceCount(); ++i) m.HasPiece(i);

@@ -374,7 +374,9 @@ bool InflateMessage(const uint8_t* data, size_t length, std::vector<uint8_t>* ou
 
 bool IsLoggedIn() { return Engine().loginFlag.load() == 1; }
 
-bool EndsWithSeparator(std::string_view path) { return !path.empty() && LastSeparator(path) == path.size() - 1; }
+bool EndsWithSeparator(std::string_view path) {
+  return !path.empty() && LastSeparator(path) == path.size() - 1;
+}
 
 size_t LastSeparator(std::string_view path) {
   size_t last = std::string_view::npos;

@@ -206,12 +206,19 @@ TEST(DataFileNames, DamagedAndPlayNamesAndFolderTest) {
     bool inside;
   };
   const Case cases[] = {
-      {"/a/b/c", "/a/b", true},       {"/a/b/c", "/a/b/", true},  {"D:\\d\\x", "D:\\d\\", true},
-      {"/a/b", "/a/b", false},        {"/a/bc/d", "/a/b", false}, {"/a/b/../c", "/a/b", false},
-      {"/a/b/./c", "/a/b", false},    {"a/b/c", "/a/b", false},   {"/a/b/c", "", false},
+      {"/a/b/c", "/a/b", true},
+      {"/a/b/c", "/a/b/", true},
+      {"D:\\d\\x", "D:\\d\\", true},
+      {"/a/b", "/a/b", false},
+      {"/a/bc/d", "/a/b", false},
+      {"/a/b/../c", "/a/b", false},
+      {"/a/b/./c", "/a/b", false},
+      {"a/b/c", "/a/b", false},
+      {"/a/b/c", "", false},
       {"/a/b\\..\\c", "/a/b", false},
       // "運" (DF 5C) and "乗" (81 5C) end in the byte of '\\'.
-      {"/a/\xdf\x5c/c", "/a/\xdf\x5c", true}, {"/a/\x81\x5c..", "/a", true},
+      {"/a/\xdf\x5c/c", "/a/\xdf\x5c", true},
+      {"/a/\x81\x5c..", "/a", true},
       {"/a/\xdf\x5c\\..\\c", "/a/\xdf\x5c", false},
   };
   for (const Case& c : cases)

@@ -272,9 +272,8 @@ TEST_F(UtilsTest, NamesAreSplitAndComparedByCharacter) {
     std::string name;
     bool plain;
   } names[] = {
-      {Gbk("運動會"), true}, {Gbk("乗.."), true}, {"..", false},       {".", false},
-      {"", false},           {"a\\b", false},     {"a/b", false},      {"c:x", false},
-      {{"a\0b", 3}, false},
+      {Gbk("運動會"), true}, {Gbk("乗.."), true}, {"..", false},  {".", false},         {"", false},
+      {"a\\b", false},       {"a/b", false},      {"c:x", false}, {{"a\0b", 3}, false},
   };
   for (const auto& c : names) EXPECT_EQ(IsPlainName(c.name), c.plain) << plat::GbkToUtf8Lossy(c.name);
 }

@@ -493,13 +493,17 @@ TEST_F(MetainfoTest, NamesThatMeetOnceMappedEachKeepAPathOfTheirOwn) {
        {{"_ (2).txt"}, {"한.txt"}, {"어.txt"}},
        {"_ (2).txt", "_.txt", "_ (3).txt"}},
       {"case", {{"Film.AVI"}, {"film.avi"}}, {"Film.AVI", "film (2).avi"}},
-      {"a file where a folder is", {{"k"}, {"k", "1.bin"}, {"k", "2.bin"}}, {"k", "k (2)/1.bin", "k (2)/2.bin"}},
+      {"a file where a folder is",
+       {{"k"}, {"k", "1.bin"}, {"k", "2.bin"}},
+       {"k", "k (2)/1.bin", "k (2)/2.bin"}},
       {"a folder where a file is", {{"k", "1.bin"}, {"K"}}, {"k/1.bin", "K (2)"}},
       {"one folder written in two cases", {{"d", "x"}, {"D", "y"}}, {"d/x", "d/y"}},
       {"a file named as another's partial file", {{"a.txt"}, {"a.txt.rivlo"}}, {"a.txt", "a.txt (2).rivlo"}},
       {"the same folder in other folders", {{"p", "s", "f"}, {"q", "s", "f"}}, {"p/s/f", "q/s/f"}},
       // Second bytes that look like letters or '\': other characters, not one name in two cases.
-      {"double-byte characters", {{"丄.bin"}, {"乤.bin"}, {"運動會.avi"}}, {"丄.bin", "乤.bin", "運動會.avi"}},
+      {"double-byte characters",
+       {{"丄.bin"}, {"乤.bin"}, {"運動會.avi"}},
+       {"丄.bin", "乤.bin", "運動會.avi"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -520,14 +524,22 @@ TEST_F(MetainfoTest, NamesAreReadInTheirOwnCodePage) {
     std::string tail;
     std::vector<std::string> kept;
   } cases[] = {
-      {"UTF-8 but for one name", {{"中文名.txt"}, {"目录", "报纸.bin"}, {gbkStray}}, "",
+      {"UTF-8 but for one name",
+       {{"中文名.txt"}, {"目录", "报纸.bin"}, {gbkStray}},
+       "",
        {"中文名.txt", "目录/报纸.bin", "坏.txt"}},
-      {"BIG5", {{"\xb9\x42\xb0\xca\xb7\x7c.avi"}, {"\xaa\xed\xa5\xdc.txt"}}, "8:encoding4:BIG5",
+      {"BIG5",
+       {{"\xb9\x42\xb0\xca\xb7\x7c.avi"}, {"\xaa\xed\xa5\xdc.txt"}},
+       "8:encoding4:BIG5",
        {"運動會.avi", "表示.txt"}},
       // The second byte of the first character is '\'.
-      {"Shift_JIS", {{"\x95\x5c\x8e\xa6.txt"}, {"\x93\xfa\x96\x7b\x8c\xea.txt"}}, "8:encoding9:Shift_JIS",
+      {"Shift_JIS",
+       {{"\x95\x5c\x8e\xa6.txt"}, {"\x93\xfa\x96\x7b\x8c\xea.txt"}},
+       "8:encoding9:Shift_JIS",
        {"表示.txt", "日本語.txt"}},
-      {"EUC-KR, whose characters the system code page lacks", {{"\xc7\xd1\xb1\xb9.txt"}}, "8:encoding6:EUC-KR",
+      {"EUC-KR, whose characters the system code page lacks",
+       {{"\xc7\xd1\xb1\xb9.txt"}},
+       "8:encoding6:EUC-KR",
        {"__.txt"}},
       {"a code page nobody knows", {{"\xbb\xb5.txt"}}, "8:encoding7:x-nope/", {"坏.txt"}},
   };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -287,7 +288,10 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
       std::filesystem::create_directories(rowDir + "/add");
       const std::string target = rowDir + "/got/";
       std::filesystem::create_directories(target);
-      std::map<std::string, std::string> files;
+      std::map<std::string, std::string> files, meeting;
+      // Transmission maps ':' in the names of what it seeds itself, and so cannot send both.
+      const std::vector<test::MeetingNames> groups =
+          test::NamesThatMeet(std::string(row.seed) != "transmission");
       std::string content;
       if (row.single) {
         content = rowDir + "/Holiday.Film.2020.mkv";
@@ -297,6 +301,7 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
         content = rowDir + "/content";
         files = MakeContentWithEmptyFiles(content);
         test::AddChineseNames(content, &files);
+        meeting = test::AddNamesThatMeet(content + "/meet", groups);
         // transmission-create leaves empty files out of its torrents.
         if (std::string(row.seed) == "transmission")
           std::erase_if(files, [](const auto& f) { return f.second.empty(); });
@@ -388,7 +393,8 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
                 why = it == got.end() ? std::string(row.savedAs) + " is missing" : "differs";
                 return got.size() == 1 && it != got.end() && it->second == files[row.savedAs];
               }
-              return test::ArrivedWhole(files, target, &why, "content");
+              return test::ArrivedWhole(files, target, &why, "content") &&
+                     test::LandedApart(groups, meeting, target + "meet", &why);
             });
           },
           std::chrono::seconds(90));
@@ -397,11 +403,19 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
                     lt.Log() + ReadWholeFile(seedLog));
       if (!row.single) {
         const std::string top = "\n" + test::ListedNames(target),
-                          folder = test::ListedNames(target + "d-影片");
+                          folder = test::ListedNames(target + "d-影片"),
+                          meet = test::ListedNames(target + "meet");
         if (top.find("\n影片.avi\n") == std::string::npos || top.find("\nd-影片\n") == std::string::npos ||
-            folder != "__ __.txt\n报纸 第1版.bin\n")
-          return Fail("ls lists other names from " + what, top + "--\n" + folder);
+            folder != "__ __.txt\n报纸 第1版.bin\n" || meet != test::ListedMeetingNames(groups))
+          return Fail("ls lists other names from " + what, top + "--\n" + folder + "--\n" + meet);
       }
+      // Content of another tracker is not seeded: its copy in the Data folder goes once it is
+      // checked, whatever characters its name has.
+      std::string key = row.torrentName;
+      std::replace(key.begin(), key.end(), ':', '_');
+      const std::string copy = HostedEngine::DataFolder() + key + ".get";
+      if (!PollUntil([&] { return !std::filesystem::exists(copy); }, std::chrono::seconds(30)))
+        return Fail("the finished download left its copy " + copy, what);
     }
     return 0;
   });

@@ -1,8 +1,11 @@
 #pragma once
 // The multi-file content that whole-download tests send, and the files a download left behind.
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "testing/command.h"
 #include "testing/temp_folder.h"
@@ -37,6 +40,81 @@ inline void AddChineseNames(const std::string& root, std::map<std::string, std::
     morvex::test::WriteWholeFile(root + "/" + n.sent, bytes);
     (*files)[n.landed] = bytes;
   }
+}
+
+// Names that meet once the engine maps them (a character the system code page lacks and ':'
+// become '_'), and a traditional Chinese name whose first character ends in the byte of '\\'.
+struct MeetingNames {
+  std::vector<std::string> sent;    // as written into the torrent
+  std::vector<std::string> landed;  // the names they land under, one each, in some order
+};
+// The groups; `colon`: with "x:y.txt" beside "x_y.txt" (a seed that maps ':' itself cannot send
+// both).
+inline std::vector<MeetingNames> NamesThatMeet(bool colon = true) {
+  std::vector<MeetingNames> groups = {
+      {{"한.txt", "어.txt"}, {"_.txt", "_ (2).txt"}},
+      {{"a😀.txt", "a😁.txt"}, {"a_.txt", "a_ (2).txt"}},
+      {{"運動會.avi"}, {"運動會.avi"}},
+  };
+  if (colon) groups.push_back({{"x:y.txt", "x_y.txt"}, {"x_y.txt", "x_y (2).txt"}});
+  return groups;
+}
+
+// Writes the files of `groups` into `folder`, each of its own bytes; their bytes by name.
+inline std::map<std::string, std::string> AddNamesThatMeet(const std::string& folder,
+                                                           const std::vector<MeetingNames>& groups) {
+  std::map<std::string, std::string> sent;
+  uint32_t seed = 40;
+  std::filesystem::create_directories(folder);
+  for (const MeetingNames& g : groups)
+    for (const std::string& name : g.sent) {
+      sent[name] = SampleBytes(40000 + seed, seed);
+      ++seed;
+      morvex::test::WriteWholeFile(folder + "/" + name, sent[name]);
+    }
+  return sent;
+}
+
+// Whether the files of AddNamesThatMeet landed in `folder` each whole under a name of its own:
+// exactly the names the groups land under, and each sent file's bytes in one of them.
+inline bool LandedApart(const std::vector<MeetingNames>& groups,
+                        const std::map<std::string, std::string>& sent, const std::string& folder,
+                        std::string* why) {
+  std::map<std::string, std::string> got;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    got[e.path().filename().string()] = morvex::test::ReadWholeFile(e.path().string());
+  size_t names = 0;
+  for (const MeetingNames& g : groups) {
+    std::multiset<std::string> sentBytes, landedBytes;
+    for (const std::string& n : g.sent) sentBytes.insert(sent.at(n));
+    for (const std::string& n : g.landed) {
+      if (!got.count(n)) {
+        *why = n + " is missing";
+        return false;
+      }
+      landedBytes.insert(got[n]);
+      ++names;
+    }
+    if (sentBytes != landedBytes) {
+      *why = "the files of " + g.sent.front() + " differ from what was sent";
+      return false;
+    }
+  }
+  if (got.size() != names) {
+    *why = std::to_string(got.size()) + " files where " + std::to_string(names) + " were sent";
+    return false;
+  }
+  return true;
+}
+
+// The names the groups land under as `ls` lists them.
+inline std::string ListedMeetingNames(const std::vector<MeetingNames>& groups) {
+  std::vector<std::string> names;
+  for (const MeetingNames& g : groups) names.insert(names.end(), g.landed.begin(), g.landed.end());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += n + "\n";
+  return out;
 }
 
 // The names in `folder` as `ls` lists them, one a line.

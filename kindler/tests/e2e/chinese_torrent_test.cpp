@@ -88,6 +88,34 @@ class TrayDownload : public ::testing::Test {
     return id;
   }
 
+  // A libtorrent seed of `content`, writing its torrent to `torrent`, heard by opentracker.
+  bool SeedThroughTracker(const fs::path& content, const std::string& torrent) {
+    const uint16_t port = morvex::test::FreeLoopbackPort();
+    const std::string announce =
+        "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
+    return seed_.Start(box_.Path("seed").string(), content.string(), kSeedAddress, 32768, torrent,
+                       announce) &&
+           StartTracker(seed_.HashHex(), port);
+  }
+
+  // Kindler, handed `torrent` (trayrequest 12) as a browser add-in hands it, saves it as kSavedAs:
+  // false when it did not say "下载完毕".
+  bool HandOverAndSave(const std::string& torrent) {
+    if (!kindler_.Start({(box_.ProgramDir() / "Kindler").string()}, box_.Path("kindler.log").string()) ||
+        !PollUntil([] { return bool(plat::FindWindow("rvmorvex", "rvmorvex")); }, 60s, 50ms))
+      return false;
+    // The add-in hands over the torrent's path as the desktop gives it, in UTF-8.
+    if (RunCommand({KINDLER_TRAYREQUEST, "12", torrent}).exitCode != 0) return false;
+    const std::string dialog = WindowOf("另存为", 60s);
+    if (dialog.empty()) return false;
+    RunCommand({"xdotool", "windowactivate", "--sync", dialog});
+    RunCommand({"xdotool", "key", "--window", dialog, "ctrl+a"});
+    RunCommand({"xdotool", "type", "--window", dialog, "--delay", "5", box_.Path(kSavedAs).string()});
+    // The dialog may close on the key's press, so that its release finds no window.
+    RunCommand({"xdotool", "key", "--window", dialog, "Return"});
+    return !WindowOf("下载完毕", 180s).empty();
+  }
+
   std::string Logs() {
     return "kindler:\n" + ReadWholeFile(box_.Path("kindler.log").string()) + "\nseed:\n" + seed_.Log() +
            "\ntracker:\n" + ReadWholeFile(box_.Path("tracker.log").string());
@@ -103,30 +131,11 @@ TEST_F(TrayDownload, ChineseFolderAndFileNamesLandAsWritten) {
   const fs::path content = box_.Path("seed/新闻 合集");
   std::map<std::string, std::string> files;
   hawser::test::AddChineseNames(content.string(), &files);
-  const uint16_t port = morvex::test::FreeLoopbackPort();
-  const std::string announce =
-      "http://" + std::string(kTrackerAddress) + ":" + std::to_string(port) + "/announce";
   const std::string torrent = box_.Path("新闻 合集.torrent").string();
-  ASSERT_TRUE(
-      seed_.Start(box_.Path("seed").string(), content.string(), kSeedAddress, 32768, torrent, announce))
-      << seed_.Log();
-  ASSERT_TRUE(StartTracker(seed_.HashHex(), port)) << Logs();
+  ASSERT_TRUE(SeedThroughTracker(content, torrent)) << Logs();
 
-  ASSERT_TRUE(kindler_.Start({(box_.ProgramDir() / "Kindler").string()}, box_.Path("kindler.log").string()));
-  ASSERT_TRUE(PollUntil([] { return bool(plat::FindWindow("rvmorvex", "rvmorvex")); }, 60s, 50ms)) << Logs();
-  // The add-in hands over the torrent's path as the desktop gives it, in UTF-8.
-  const auto handed = RunCommand({KINDLER_TRAYREQUEST, "12", torrent});
-  ASSERT_EQ(handed.exitCode, 0) << handed.output;
-  const std::string dialog = WindowOf("另存为", 60s);
-  ASSERT_FALSE(dialog.empty()) << Logs();
-  RunCommand({"xdotool", "windowactivate", "--sync", dialog});
-  RunCommand({"xdotool", "key", "--window", dialog, "ctrl+a"});
-  RunCommand({"xdotool", "type", "--window", dialog, "--delay", "5", box_.Path(kSavedAs).string()});
-  // The dialog may close on the key's press, so that its release finds no window.
-  RunCommand({"xdotool", "key", "--window", dialog, "Return"});
-
+  ASSERT_TRUE(HandOverAndSave(torrent)) << Logs();
   const fs::path target = box_.Path("got/news");
-  ASSERT_FALSE(WindowOf("下载完毕", 180s).empty()) << Logs();
   const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(out);
   RunCommand({"import", "-window", "root", (out / "tray_chinese_torrent_finished.png").string()});
@@ -143,6 +152,32 @@ TEST_F(TrayDownload, ChineseFolderAndFileNamesLandAsWritten) {
     EXPECT_TRUE(ReadWholeFile((target / name).string()) == bytes) << name;
   EXPECT_EQ(hawser::test::ListedNames(target.string()), "d-影片\n影片.avi\n");
   EXPECT_EQ(hawser::test::ListedNames((target / "d-影片").string()), "__ __.txt\n报纸 第1版.bin\n");
+}
+
+// Names that become one name once mapped (Korean, emoji, ':' beside '_') each land whole under a
+// name of their own, and "運動會.avi", whose first character ends in the byte of '\\', under its own.
+TEST_F(TrayDownload, NamesThatMeetOnceMappedLandApart) {
+  const fs::path content = box_.Path("seed/運動會 合集");
+  const std::vector<hawser::test::MeetingNames> groups = hawser::test::NamesThatMeet();
+  const std::map<std::string, std::string> sent = hawser::test::AddNamesThatMeet(content.string(), groups);
+  const std::string torrent = box_.Path("運動會 合集.torrent").string();
+  ASSERT_TRUE(SeedThroughTracker(content, torrent)) << Logs();
+  ASSERT_TRUE(HandOverAndSave(torrent)) << Logs();
+  const fs::path target = box_.Path("got/news");
+  std::string why;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        try {
+          return hawser::test::LandedApart(groups, sent, target.string(), &why);
+        } catch (const std::exception& e) {  // a file renamed under the walk
+          why = e.what();
+          return false;
+        }
+      },
+      30s))
+      << why << "\n"
+      << hawser::test::ListedNames(target.string()) << Logs();
+  EXPECT_EQ(hawser::test::ListedNames(target.string()), hawser::test::ListedMeetingNames(groups));
 }
 
 }  // namespace
