@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -33,6 +32,12 @@ std::optional<std::string> MetainfoBytes(const std::string& path) {
   std::ifstream in(native, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ErrorText(int error) {
+  std::string text;
+  FormatSystemError(error, &text);
+  return text;
 }
 
 // The bytes in a file of their own beside the copies, to be linked in under a key; empty when the
@@ -75,7 +80,7 @@ MetainfoCopy KeepMetainfoCopy(const std::string& source, const std::string& name
   const std::string nativeData = OsPath(data);
   const std::string scratch = nativeData.empty() ? std::string() : WriteScratch(nativeData, *bytes);
   if (scratch.empty()) {
-    EngineLog("metainfo file %s not copied into the Data folder: %s", name.c_str(), std::strerror(errno));
+    EngineLog("metainfo file %s not copied into the Data folder: %s", name.c_str(), ErrorText(errno).c_str());
     return {{}, MetainfoCopyFault::NotWritten};
   }
   MetainfoCopy result{{}, MetainfoCopyFault::NoFreeKey};
@@ -96,7 +101,8 @@ MetainfoCopy KeepMetainfoCopy(const std::string& source, const std::string& name
       break;
     }
     if (native.empty() || errno != EEXIST) {
-      EngineLog("metainfo file %s not copied into the Data folder: %s", key.c_str(), std::strerror(errno));
+      EngineLog("metainfo file %s not copied into the Data folder: %s", key.c_str(),
+                ErrorText(errno).c_str());
       result = {{}, MetainfoCopyFault::NotWritten};
       break;
     }

@@ -17,6 +17,7 @@
 #include "hawser/sha1.h"
 #include "hawser/socket_base.h"
 #include "hawser/task_manager.h"
+#include "platform/codepage.h"
 
 namespace hawser {
 
@@ -957,7 +958,8 @@ int CP2PTask::VerifyForSeeding() {
       const std::string damaged = DamagedName(file);
       if (damaged != file &&
           ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, damaged.c_str(), RENAME_NOREPLACE) != 0)
-        EngineLog("task %u: %s could not be marked as damaged", TaskNumber(), file.c_str());
+        EngineLog("task %u: %s could not be marked as damaged", TaskNumber(),
+                  plat::Utf8ToGbkLossy(file).c_str());  // the log takes names in the system code page
     }
     ForgetConfig();
     return -1;

@@ -35,7 +35,8 @@ TEST_F(MetainfoCopyTest, AddsOfOneNameAtOnceEachGetACopyOfTheirOwn) {
   constexpr int kAdds = 8;
   std::vector<std::string> sources;
   for (int i = 0; i < kAdds; ++i)
-    sources.push_back(Source("t" + std::to_string(i) + ".torrent", "d4:infod4:name" + std::to_string(i) + "ee"));
+    sources.push_back(
+        Source("t" + std::to_string(i) + ".torrent", "d4:infod4:name" + std::to_string(i) + "ee"));
   // The same torrent twice shares its copy.
   sources.push_back(sources.front());
   for (int round = 0; round < 20; ++round) {

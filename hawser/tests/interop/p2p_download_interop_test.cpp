@@ -279,6 +279,8 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
         {"libtorrent", "film [site]", true, false, "film [site].mkv"},
         // A Chinese name, handed over in the system code page as the tray hands it on.
         {"libtorrent", "电影", true, false, "电影.mkv"},
+        // The second byte of "運" is that of '\\'.
+        {"libtorrent", "運動會", true, false, "運動會.mkv"},
     };
     int n = 0;
     for (const Row& row : rows) {

@@ -164,6 +164,9 @@ TEST_F(TrayDownload, NamesThatMeetOnceMappedLandApart) {
   ASSERT_TRUE(SeedThroughTracker(content, torrent)) << Logs();
   ASSERT_TRUE(HandOverAndSave(torrent)) << Logs();
   const fs::path target = box_.Path("got/news");
+  const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
+  fs::create_directories(out);
+  RunCommand({"import", "-window", "root", (out / "tray_names_that_meet_finished.png").string()});
   std::string why;
   EXPECT_TRUE(PollUntil(
       [&] {
