@@ -66,9 +66,10 @@ std::string CodePageToUtf8(iconv_t cd, std::string_view raw) {
     char* o = buf;
     size_t oLeft = sizeof buf;
     const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+    const int error = errno;
     out.append(buf, size_t(o - buf));
     if (r != size_t(-1)) break;
-    if (errno == E2BIG && o != buf) continue;
+    if (error == E2BIG && o != buf) continue;
     out += '_';
     ++in;
     --inLeft;
