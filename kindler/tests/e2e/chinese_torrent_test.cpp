@@ -116,6 +116,13 @@ class TrayDownload : public ::testing::Test {
     return !WindowOf("下载完毕", 180s).empty();
   }
 
+  // The whole display, kept in the build's test output as `name`.
+  static void Screenshot(const std::string& name) {
+    const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
+    fs::create_directories(out);
+    RunCommand({"import", "-window", "root", (out / name).string()});
+  }
+
   std::string Logs() {
     return "kindler:\n" + ReadWholeFile(box_.Path("kindler.log").string()) + "\nseed:\n" + seed_.Log() +
            "\ntracker:\n" + ReadWholeFile(box_.Path("tracker.log").string());
@@ -136,9 +143,7 @@ TEST_F(TrayDownload, ChineseFolderAndFileNamesLandAsWritten) {
 
   ASSERT_TRUE(HandOverAndSave(torrent)) << Logs();
   const fs::path target = box_.Path("got/news");
-  const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
-  fs::create_directories(out);
-  RunCommand({"import", "-window", "root", (out / "tray_chinese_torrent_finished.png").string()});
+  Screenshot("tray_chinese_torrent_finished.png");
   // The files take their final names right after the last piece.
   ASSERT_TRUE(PollUntil(
       [&] {
@@ -164,9 +169,7 @@ TEST_F(TrayDownload, NamesThatMeetOnceMappedLandApart) {
   ASSERT_TRUE(SeedThroughTracker(content, torrent)) << Logs();
   ASSERT_TRUE(HandOverAndSave(torrent)) << Logs();
   const fs::path target = box_.Path("got/news");
-  const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
-  fs::create_directories(out);
-  RunCommand({"import", "-window", "root", (out / "tray_names_that_meet_finished.png").string()});
+  Screenshot("tray_names_that_meet_finished.png");
   std::string why;
   EXPECT_TRUE(PollUntil(
       [&] {
