@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include "hawser/data_file.h"
 #include "hawser/engine_records.h"
