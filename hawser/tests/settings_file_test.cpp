@@ -238,10 +238,10 @@ TEST_F(SettingsFileTest, RemovingRecordsShortensTheFile) {
 // drops its own record. Records that name no copy (links, and files kept before) still match by
 // their path.
 TEST_F(SettingsFileTest, DownloadsOfOneFolderKeepARecordEach) {
-  MakeCfg(dir, "rivlo.cfg", R"({"records":[
+  MakeCfg(dir, "rivlo.cfg", R"json({"records":[
       {"path":"/dl/","kind":"btdownload","state":1,"name":"pack"},
       {"path":"/dl/","kind":"btdownload","state":1,"name":"pack (2)"},
-      {"path":"/dl/b.iso","url":"http://example.test/b.iso","kind":"httpdownload","state":3}]})");
+      {"path":"/dl/b.iso","url":"http://example.test/b.iso","kind":"httpdownload","state":3}]})json");
   CSettingsFile f;
   ASSERT_TRUE(OpenAndRead(f));
   struct Case {

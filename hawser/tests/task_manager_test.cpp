@@ -446,6 +446,9 @@ TEST_F(TaskManagerTest, TrackerNamesAreLookedUpOutsideTheAddsLock) {
   mgr.AddMetainfoTask(dir.Dir() + "Download/", "film", false);
   plat::SetResolver(nullptr);
   host.Join();
+  // The download's announce went through the engine's dispatchers: it ends before the task.
+  for (auto& t : mgr.Tasks()) t->Stop();
+  CTaskMgr::Instance().StopDispatchers();
   EXPECT_EQ(lookups, 1);
   EXPECT_TRUE(otherAddWent) << "the other adds waited for the lookup";
 }
