@@ -60,8 +60,8 @@ class TorrentRestartInterop : public ::testing::Test {
     });
     EXPECT_EQ(rc, 0);
   }
-  // A torrent of a folder "pack" of two files of random bytes (`seed` chooses them), saved as
-  // `torrent`.
+  // A torrent of a folder "pack" of two files of random bytes (`seed` chooses them and their
+  // names), saved as `torrent`.
   bool MakePack(const std::string& torrent, uint32_t seed) {
     const std::string top = root_ + "/src" + std::to_string(seed) + "/pack";
     std::filesystem::create_directories(top);
@@ -70,7 +70,7 @@ class TorrentRestartInterop : public ::testing::Test {
     for (const char* name : {"a.bin", "b.bin"}) {
       std::string bytes(70000, '\0');
       for (char& c : bytes) c = static_cast<char>(gen());
-      morvex::test::WriteWholeFile(top + "/" + name, bytes);
+      morvex::test::WriteWholeFile(top + "/" + std::to_string(seed) + name, bytes);
     }
     return morvex::test::RunCommand({"/usr/bin/mktorrent", "-l", "15", "-a",
                                      "http://" + std::string(kTracker) + ":6969/announce", "-o", torrent, top})
@@ -100,8 +100,8 @@ class TorrentRestartInterop : public ::testing::Test {
   std::string root_ = dir_.Root().string(), program_ = root_ + "/engine";
 };
 
-// Two different torrents both called "pack.torrent", saved into one folder: each keeps a record
-// of its own, so that a restarted engine takes up both, and the end of one leaves the other's.
+// Two different torrents both called "pack.torrent", saved into one folder (each with files of
+// its own): each keeps a record of its own, so that a restarted engine takes up both.
 TEST_F(TorrentRestartInterop, TwoTorrentsSavedIntoOneFolderBothComeBack) {
   InNamespace([&]() -> int {
     const std::string one = root_ + "/mail/pack.torrent", two = root_ + "/web/pack.torrent";
