@@ -143,7 +143,8 @@ int CP2PTask::Start() {
   SetInfoHash(r);
   // Looked up before the add's lock was taken: a host that did not resolve then waits for the
   // next announce instead of holding every other add meanwhile.
-  const std::map<std::string, TrackerEntry> trackers = prepared ? std::move(preparedTrackers_) : m->Trackers();
+  const std::map<std::string, TrackerEntry> trackers =
+      prepared ? std::move(preparedTrackers_) : m->Trackers();
   preparedTrackers_.clear();
   if (trackers.empty()) return RefuseStart(MetainfoFault::NoTracker);
   bool lastOwn = false;
@@ -824,7 +825,8 @@ void CP2PTask::OnWriteFailed(const WriteFault& fault) {
   if (IsDiskFullError(fault.error))
     NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
   else
-    NotifyHost(TaskNumber(), notice::kIconError, kWriteFailedCaption, WriteFailureText(fault.error, fault.path));
+    NotifyHost(TaskNumber(), notice::kIconError, kWriteFailedCaption,
+               WriteFailureText(fault.error, fault.path));
 }
 
 bool CP2PTask::FetchWhenRoomReturns() {

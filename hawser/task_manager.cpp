@@ -77,7 +77,8 @@ void DeliverOrHold(const uint8_t* record, size_t length) {
     DeliverResponse(record);
     return;
   }
-  t_heldForHost->push_back([copy = std::vector<uint8_t>(record, record + length)] { DeliverResponse(copy.data()); });
+  t_heldForHost->push_back(
+      [copy = std::vector<uint8_t>(record, record + length)] { DeliverResponse(copy.data()); });
 }
 
 template <typename F>

@@ -232,13 +232,15 @@ int Torrent(Exports& x, const std::string& torrent, const std::string& folder) {
   return Follow(x, query, true);
 }
 
-int Torrents(Exports& x, const std::string& folder, uint32_t listed, const std::vector<std::string>& torrents) {
+int Torrents(Exports& x, const std::string& folder, uint32_t listed,
+             const std::vector<std::string>& torrents) {
   for (const std::string& torrent : torrents) {
     auto add = Command(2, 1);
     PutStr(add, cmd::kMetaSaveFolder, folder, cmd::kPathSlot);
     PutStr(add, cmd::kMetaPath, torrent, cmd::kPathSlot);
     std::vector<uint8_t> added(16, 0);
-    Say("task " + std::to_string(x.SendCommand2(add.data(), added.data()) == 0 ? plat::GetLE32(&added[12]) : 0));
+    Say("task " +
+        std::to_string(x.SendCommand2(add.data(), added.data()) == 0 ? plat::GetLE32(&added[12]) : 0));
   }
   if (!Wait([&] { return Online(x); }, 60)) {
     Say("not online");

@@ -357,9 +357,11 @@ TEST_F(P2PTaskSmallDiskTest, FetchesNoMoreUntilTheDiskHasRoom) {
   for (int round = 0; round < 2; ++round) {
     meetSeed();
     ASSERT_TRUE(PollUntil([&] {
-      return task_->AnyConnection([](CSocketBase* c) { return c->PeerRecord() && !c->PeerRecord()->ChokesUs(); });
+      return task_->AnyConnection(
+          [](CSocketBase* c) { return c->PeerRecord() && !c->PeerRecord()->ChokesUs(); });
     }));
-    EXPECT_FALSE(PollUntil([&] { return task_->BytesReceivedInPieces() != received; }, std::chrono::seconds(2)))
+    EXPECT_FALSE(
+        PollUntil([&] { return task_->BytesReceivedInPieces() != received; }, std::chrono::seconds(2)))
         << "fetched again on a full disk";
   }
   std::vector<uint8_t> status(status::kReportBufferSize, 0);

@@ -249,10 +249,8 @@ TEST_F(SettingsFileTest, DownloadsOfOneFolderKeepARecordEach) {
     const char* name;
     const char* found;  // the copy the record found names; nullptr: none
   } cases[] = {
-      {"/dl/", "pack", "pack"},
-      {"/DL/", "PACK (2)", "pack (2)"},
-      {"/dl/", "pack (3)", nullptr},
-      {"/dl/b.iso", "_dl_b.iso", ""},
+      {"/dl/", "pack", "pack"},      {"/DL/", "PACK (2)", "pack (2)"},
+      {"/dl/", "pack (3)", nullptr}, {"/dl/b.iso", "_dl_b.iso", ""},
       {"/dl/b.iso", "", ""},
   };
   for (const Case& c : cases) {

@@ -393,7 +393,8 @@ TEST_F(TaskManagerTest, WhatAnAddHandsTheHostComesAfterItsLocks) {
   const std::vector<Case> cases = {
       {"a link the start refuses", [&] { return url("/refuse/file.zip", false); }, RespNotice},
       {"a link the engine takes up again", [&] { return url("/dl/file.zip", true); }, RespTaskAdded},
-      {"a torrent the start refuses", [&] { return mgr.AddMetainfoTask("/refuse/", "film", false); }, RespNotice},
+      {"a torrent the start refuses", [&] { return mgr.AddMetainfoTask("/refuse/", "film", false); },
+       RespNotice},
       {"a torrent the engine takes up again", [&] { return mgr.AddMetainfoTask("/dl/", "film", true); },
        RespTaskAdded},
   };
@@ -418,9 +419,9 @@ TEST_F(TaskManagerTest, WhatAnAddHandsTheHostComesAfterItsLocks) {
 TEST_F(TaskManagerTest, TrackerNamesAreLookedUpOutsideTheAddsLock) {
   RegisterP2PTaskFactories();
   const std::string announce = "http://tracker.test:6969/announce";
-  std::string torrent = "d8:announce" + std::to_string(announce.size()) + ":" + announce +
-                        "4:infod6:lengthi1000e4:name8:film.bin12:piece lengthi16384e6:pieces20:" +
-                        std::string(20, 'h') + "ee";
+  std::string torrent =
+      "d8:announce" + std::to_string(announce.size()) + ":" + announce +
+      "4:infod6:lengthi1000e4:name8:film.bin12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "ee";
   dir.Write("Data/film.get", torrent);
   static CTaskMgr* manager;
   static int lookups;

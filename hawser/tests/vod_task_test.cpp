@@ -355,7 +355,8 @@ TEST_F(VodTaskSmallDiskTest, ToldOnceWhenTheDiskIsFull) {
   ASSERT_TRUE(conn);
   task_->AddLiveConnection(conn);
   ASSERT_TRUE(PollUntil([&] { return conn->PeerRecord() && !conn->PeerRecord()->ChokesUs(); }));
-  EXPECT_FALSE(PollUntil([&] { return task_->BytesReceivedInPieces() != received; }, std::chrono::seconds(2)));
+  EXPECT_FALSE(
+      PollUntil([&] { return task_->BytesReceivedInPieces() != received; }, std::chrono::seconds(2)));
   Engine().callback = nullptr;
   std::lock_guard<std::mutex> g(noticeLock);
   EXPECT_EQ(notices, 1);

@@ -73,14 +73,19 @@ class TorrentRestartInterop : public ::testing::Test {
       morvex::test::WriteWholeFile(top + "/" + std::to_string(seed) + name, bytes);
     }
     return morvex::test::RunCommand({"/usr/bin/mktorrent", "-l", "15", "-a",
-                                     "http://" + std::string(kTracker) + ":6969/announce", "-o", torrent, top})
+                                     "http://" + std::string(kTracker) + ":6969/announce", "-o", torrent,
+                                     top})
                .exitCode == 0;
   }
   // One run of the engine: adds `torrents` into the Download folder, logs in, and waits until
   // `listed` downloads are listed. Its output.
   std::string RunEngine(uint32_t listed, const std::vector<std::string>& torrents) {
-    std::vector<std::string> argv = {host_test::OwnFolder() + "engine_host", program_, kServer, "torrents",
-                                     program_ + "/Download/", std::to_string(listed)};
+    std::vector<std::string> argv = {host_test::OwnFolder() + "engine_host",
+                                     program_,
+                                     kServer,
+                                     "torrents",
+                                     program_ + "/Download/",
+                                     std::to_string(listed)};
     argv.insert(argv.end(), torrents.begin(), torrents.end());
     return morvex::test::RunCommand(argv).output;
   }

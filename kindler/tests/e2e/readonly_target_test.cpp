@@ -2,7 +2,6 @@
 // virtual display: the file is fetched from nginx once, the user hears why once, and the download
 // waits for the user instead of fetching the file again and again.
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 
 #include <chrono>
@@ -83,7 +82,8 @@ TEST_F(ReadOnlyTarget, TheFileIsFetchedOnceAndTheUserToldOnce) {
   const auto fetches = [&] { return Count(nginx.AccessLog(), "/files/data.bin "); };
 
   ASSERT_TRUE(kindler_.Start({(box_.ProgramDir() / "Kindler").string()}, box_.Path("kindler.log").string()));
-  ASSERT_TRUE(PollUntil([] { return bool(plat::FindWindow("rvmorvex", "rvmorvex")); }, 60s, 50ms)) << KindlerLog();
+  ASSERT_TRUE(PollUntil([] { return bool(plat::FindWindow("rvmorvex", "rvmorvex")); }, 60s, 50ms))
+      << KindlerLog();
   // A browser add-in hands over the link: URL, referring page, cookie, page title.
   const auto handed = RunCommand(
       {KINDLER_TRAYREQUEST, "11", std::string("http://") + hawser::test::kServer + "/files/data.bin|||"});
@@ -96,7 +96,8 @@ TEST_F(ReadOnlyTarget, TheFileIsFetchedOnceAndTheUserToldOnce) {
   RunCommand({"xdotool", "key", "--window", dialog, "Return"});
 
   const std::string told = "磁盘是只读的";
-  ASSERT_TRUE(PollUntil([&] { return fetches() >= 1 && Count(KindlerLog(), told) > 0; }, 60s)) << KindlerLog();
+  ASSERT_TRUE(PollUntil([&] { return fetches() >= 1 && Count(KindlerLog(), told) > 0; }, 60s))
+      << KindlerLog();
   const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(out);
   RunCommand({"import", "-window", "root", (out / "kindler_readonly_target.png").string()});
