@@ -143,9 +143,11 @@ int CP2PTask::Start() {
   SetInfoHash(r);
   // Looked up before the add's lock was taken: a host that did not resolve then waits for the
   // next announce instead of holding every other add meanwhile.
-  const std::map<std::string, TrackerEntry> trackers =
-      prepared ? std::move(preparedTrackers_) : m->Trackers();
-  preparedTrackers_.clear();
+  std::map<std::string, TrackerEntry> trackers;
+  if (prepared)
+    trackers.swap(preparedTrackers_);
+  else
+    trackers = m->Trackers();
   if (trackers.empty()) return RefuseStart(MetainfoFault::NoTracker);
   bool lastOwn = false;
   size_t announcing = 0;
@@ -832,11 +834,8 @@ void CP2PTask::OnWriteFailed(const WriteFault& fault) {
 bool CP2PTask::FetchWhenRoomReturns() {
   const int cause = unwritableCause_.load();
   if (!IsDiskFullError(cause)) return false;
-  std::string folder;
-  {
-    Guard g(TaskLock());
-    folder = OsPath(DataFiles().empty() ? Path() : DataFiles().front()->Path());
-  }
+  // The folder the task saves into (its path is that folder, or a file in it).
+  std::string folder = OsPath(Path());
   if (folder.empty()) return false;
   folder = std::filesystem::path(folder).parent_path().string();
   struct statvfs fs {};
