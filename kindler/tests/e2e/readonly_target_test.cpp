@@ -100,10 +100,9 @@ TEST_F(ReadOnlyTarget, TheFileIsFetchedOnceAndTheUserToldOnce) {
       << KindlerLog();
   const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(out);
-  RunCommand({"import", "-window", "root", (out / "kindler_readonly_target.png").string()});
   // The download used to ask the server again every few seconds; it now waits, however long.
   std::this_thread::sleep_for(25s);
-  RunCommand({"import", "-window", "root", (out / "kindler_readonly_target_later.png").string()});
+  RunCommand({"import", "-window", "root", (out / "kindler_readonly_target.png").string()});
   EXPECT_EQ(fetches(), 1u) << nginx.AccessLog();
   // The engine's word reaches the tray once (the engine's own log line and the tray's).
   const std::string log = KindlerLog();
