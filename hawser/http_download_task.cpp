@@ -110,7 +110,10 @@ int CHttpDownLoadTask::Start() {
 }
 
 void CHttpDownLoadTask::Resume() {
-  if (State() != kTaskSeed) Start();
+  if (State() == kTaskSeed) return;
+  // The user's word: a target that refused bytes is tried again, and a refusal told again.
+  FetchAgainOnResume();
+  Start();
 }
 
 void CHttpDownLoadTask::Pause() {
@@ -158,7 +161,10 @@ void CHttpDownLoadTask::SaveConfig() {
 void CHttpDownLoadTask::OnTick() {
   ++tickCount_;
   if (GetRunState() != kRunRunning || tickCount_ % 2 != 0) return;
-  if (State() == kTaskHttp && ConnectionCount() == 0 && completionFlag.load() == 0) {
+  // A target that refused bytes is asked again only when the user resumes the task, or for a
+  // full disk once it has room: fetching the file again would only meet the same refusal.
+  if (State() == kTaskHttp && ConnectionCount() == 0 && completionFlag.load() == 0 &&
+      (UnwritableCause() == 0 || FetchWhenRoomReturns())) {
     Start();
   } else if (State() == kTaskSeed && !urlReported_.load() && P2PHooks().loggedIn && P2PHooks().loggedIn()) {
     ReportUrl(0);
@@ -184,7 +190,7 @@ bool CHttpDownLoadTask::StartHttpSource(const std::string& source, int redirects
     EngineLog("task %u: %s is on a private address and is skipped", TaskNumber(), url.c_str());
     // The task's own URL is skipped at every start: without a word the download would just sit.
     if (EqualsNoCase(url, taskUrl_) && !privateUrlNoticed_.exchange(true))
-      NotifyHost(TaskNumber(), notice::kIconError, kSourceFailedCaption, kPrivateAddressText);
+      TellHost(TaskNumber(), notice::kIconError, kSourceFailedCaption, kPrivateAddressText);
     return false;
   }
   {
@@ -380,11 +386,6 @@ int64_t CHttpDownLoadTask::WriteSourceBytes(uint32_t offset, const uint8_t* byte
 void CHttpDownLoadTask::OnSourceWriteFailed(const WriteFault& fault) {
   sourcesHeld_.store(true);
   OnWriteFailed(fault);
-}
-
-void CHttpDownLoadTask::OnDiskFull() {
-  // One notice per task: every failed write would otherwise raise its own.
-  if (!diskFullShown_.exchange(true)) CP2PTask::OnDiskFull();
 }
 
 int32_t CHttpDownLoadTask::PickFreshPiece(const CPeerRecord& peer) {

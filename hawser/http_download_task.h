@@ -132,7 +132,6 @@ class CHttpDownLoadTask : public CP2PTask {
   // A body of unknown length has ended as it should: the file is as long as what came.
   void FinishUnknownLength();
   bool TakesUncheckedPieces() override { return State() == kTaskHttp; }
-  void OnDiskFull() override;
   void OnHashByUrl(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnHashByUrlAndSize(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnMirrorList(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
@@ -154,7 +153,6 @@ class CHttpDownLoadTask : public CP2PTask {
   std::map<uint32_t, FtpUrlParts> ftpSources_;
   // Control connection to its data connection (none yet: nullptr), and back.
   std::map<CSocketBase*, CSocketBase*> ftpDataOf_, ftpControlOf_;
-  std::atomic<bool> diskFullShown_{false};
   // A write failed: ended sources wait for the task's next check instead of starting again at
   // once, which would fetch the same bytes to the same refusal many times a second.
   std::atomic<bool> sourcesHeld_{false};

@@ -89,12 +89,14 @@ int CP2PTask::ConnectCandidates(size_t count) {
 }
 
 int CP2PTask::ConnectMore() {
+  // No new peers for a task that cannot keep what they would send.
+  if (UnwritableCause() != 0) return 0;
   if (candidates_.Count() == 0 || RequestingPeers() >= kRequestingPeerLimit) return 0;
   return ConnectCandidates(kLinksPerConnectMore);
 }
 
 int CP2PTask::ConnectFew() {
-  if (candidates_.Count() == 0) return 0;
+  if (candidates_.Count() == 0 || UnwritableCause() != 0) return 0;
   if (RequestingPeers() > kRequestingPeerLimit && State() != kTaskPlay) return 0;
   return ConnectCandidates(kLinksPerConnectFew);
 }
@@ -177,6 +179,7 @@ void CP2PTask::OnTick() {
       Publish();
     return;
   }
+  FetchWhenRoomReturns();
   CMetainfo* m = Metainfo();
   const bool ownTracker = m->NamesOwnTracker();
   const bool hasBits = m->HasBitfield();

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include "hawser/data_file.h"
 #include "hawser/engine_records.h"
@@ -14,6 +16,7 @@
 #include "hawser/metainfo.h"
 #include "hawser/metainfo_names.h"
 #include "hawser/peer_wire.h"
+#include "hawser/settings_file.h"
 #include "hawser/sha1.h"
 #include "hawser/socket_base.h"
 #include "hawser/task_manager.h"
@@ -24,10 +27,6 @@ namespace hawser {
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
-
-// Text of the disk-full notice.
-constexpr const char* kDiskFullText = "磁盘空间不足";
-constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
 
 uint32_t EngineRandom() {
   static std::mutex lock;
@@ -124,8 +123,13 @@ int CP2PTask::Start() {
     if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery) P2PHooks().peerQuery(*this, 0);
     return 0;
   }
-  if (!m->HasCopy()) return RefuseStart(MetainfoFault::Missing);
-  if (m->Load() != 0) return RefuseStart(m->LastFault());
+  const bool prepared = std::exchange(prepared_, false);
+  if (prepared) {
+    if (preparedLoad_ != 0) return RefuseStart(m->LastFault());
+  } else {
+    if (!m->HasCopy()) return RefuseStart(MetainfoFault::Missing);
+    if (m->Load() != 0) return RefuseStart(m->LastFault());
+  }
   InfoHashRecord r;
   r.kind = InfoHashRecord::kSingleFile;
   m->InfoHash(r.hash);
@@ -136,10 +140,17 @@ int CP2PTask::Start() {
   ForgetPiecesNotOnDisk();
   if (m->IsComplete()) return RefuseStart(MetainfoFault::None);
   SetInfoHash(r);
-  if (m->Trackers().empty()) return RefuseStart(MetainfoFault::NoTracker);
+  // Looked up before the add's lock was taken: a host that did not resolve then waits for the
+  // next announce instead of holding every other add meanwhile.
+  std::map<std::string, TrackerEntry> trackers;
+  if (prepared)
+    trackers.swap(preparedTrackers_);
+  else
+    trackers = m->Trackers();
+  if (trackers.empty()) return RefuseStart(MetainfoFault::NoTracker);
   bool lastOwn = false;
   size_t announcing = 0;
-  for (const auto& [url, entry] : m->Trackers()) {
+  for (const auto& [url, entry] : trackers) {
     // A host that did not resolve is asked for again at the next announce.
     if (entry.address == 0) {
       EngineLog("download %s: %s cannot be found now", m->Key().c_str(), url.c_str());
@@ -174,11 +185,20 @@ int CP2PTask::Start() {
   return 0;
 }
 
+void CP2PTask::PrepareStart() {
+  CMetainfo* m = Metainfo();
+  if (byHash_ || !m->HasCopy()) return;
+  preparedLoad_ = m->Load();
+  preparedTrackers_.clear();
+  if (preparedLoad_ == 0) preparedTrackers_ = m->Trackers();
+  prepared_ = true;
+}
+
 int CP2PTask::RefuseStart(MetainfoFault fault) {
   CMetainfo* m = Metainfo();
   if (fault != MetainfoFault::None) {
     EngineLog("download %s refused: %s", m->Key().c_str(), MetainfoFaultText(fault));
-    NotifyHost(TaskNumber(), notice::kIconError, kTorrentParseErrorCaption, MetainfoFaultNotice(fault));
+    TellHost(TaskNumber(), notice::kIconError, kTorrentParseErrorCaption, MetainfoFaultNotice(fault));
   }
   // Connections made before the refusal go with the task.
   CloseAllConnections();
@@ -187,9 +207,13 @@ int CP2PTask::RefuseStart(MetainfoFault fault) {
   if (CTaskMgr::Instance().FindTaskByNumber(TaskNumber()).get() == this) return -1;
   const bool transient = fault == MetainfoFault::Unreachable || fault == MetainfoFault::None;
   if (transient && m->BytesDone() > 0) return -1;
-  // Anything else left behind would be taken up again by the next add of the same name.
+  // The copy and piece state of another task stay: a listed one, or one the settings file keeps
+  // to take up again (a download of the same content refused as a second one must not cost the
+  // first its progress).
   for (const auto& t : CTaskMgr::Instance().Tasks())
     if (t.get() != this && t->Metainfo() && t->Metainfo()->Key() == m->Key()) return -1;
+  if (CSettingsFile::Instance().NamesCopy(m->Key())) return -1;
+  // Anything else left behind would be taken up again by the next add of the same name.
   RemoveFile(m->CopyPath());
   RemoveFile(m->PieceStatePath());
   m->Reset();
@@ -226,6 +250,10 @@ void CP2PTask::ForgetPiecesNotOnDisk() {
 }
 
 void CP2PTask::Resume() {
+  if (FetchAgainOnResume() && GetRunState() == kRunRunning) {
+    for (CSocketBase* c : OpenConnections())
+      if (c->PeerState() == kPeerBothGreetings) RequestNext(c);
+  }
   const int32_t rs = GetRunState();
   if (rs == kRunPaused) {
     SetRunState(kRunRunning);
@@ -591,7 +619,8 @@ CPeerRecord* CP2PTask::RequestablePeerLocked(CSocketBase* conn) {
   if (GetRunState() != kRunRunning || completionFlag.load() != 0 || !conn->IsOpen()) return nullptr;
   CPeerRecord* peer = conn->PeerRecord();
   if (!peer || !Metainfo()->HasBitfield()) return nullptr;
-  if (peer->ChokesUs()) {
+  // A target that takes no bytes: the peer waits, idle, until fetching goes on.
+  if (peer->ChokesUs() || unwritableCause_.load() != 0) {
     conn->SetPeerState(kPeerBothGreetings);
     return nullptr;
   }
@@ -724,6 +753,12 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
                           uint64_t(offset) == uint64_t(peer->CurrentBlock()) * kBlockSize);
     CPieceBuffer* buf = nullptr;
     if (!answers) return 0;
+    if (unwritableCause_.load() != 0) {
+      // Asked for before the target refused a piece: nothing more is asked of this peer.
+      ReleaseCurrentBlockLocked(*peer);
+      conn->SetPeerState(kPeerBothGreetings);
+      return 0;
+    }
     if (static_cast<int64_t>(index) != peer->CurrentPiece() || m->HasPiece(index) ||
         (buf = BufferOf(index)) == nullptr) {
       RequestNextLocked(conn);
@@ -779,20 +814,42 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
   return 0;
 }
 
-void CP2PTask::OnDiskFull() { NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText); }
-
 void CP2PTask::OnWriteFailed(const WriteFault& fault) {
-  if (IsDiskFullError(fault.error)) {
-    OnDiskFull();
-    return;
-  }
   EngineLog("task %u: a write to %s failed: error %d", TaskNumber(), fault.path.c_str(), fault.error);
   // No write failed: the task stopped meanwhile, or the piece has no place in the files.
   if (fault.error == 0) return;
-  // Every peer that sends the piece again meets the same cause: the host hears of it once.
+  // Every further piece would meet the same refusal: fetching them would only throw them away.
+  if (unwritableCause_.exchange(fault.error) == 0)
+    EngineLog("task %u stops fetching until its target takes bytes again", TaskNumber());
+  // The host hears of each cause once, until the user takes the task up again.
   if (writeFaultShown_.exchange(fault.error) == fault.error) return;
-  NotifyHost(TaskNumber(), notice::kIconError, kWriteFailedCaption,
-             WriteFailureText(fault.error, fault.path));
+  if (IsDiskFullError(fault.error))
+    NotifyHost(TaskNumber(), notice::kIconError, kDiskFullCaption, kDiskFullText);
+  else
+    NotifyHost(TaskNumber(), notice::kIconError, kWriteFailedCaption,
+               WriteFailureText(fault.error, fault.path));
+}
+
+bool CP2PTask::FetchWhenRoomReturns() {
+  const int cause = unwritableCause_.load();
+  if (!IsDiskFullError(cause)) return false;
+  // The folder the task saves into (its path is that folder, or a file in it).
+  std::string folder = OsPath(Path());
+  if (folder.empty()) return false;
+  folder = std::filesystem::path(folder).parent_path().string();
+  struct statvfs fs {};
+  const uint64_t piece = std::max<uint64_t>(Metainfo() ? Metainfo()->PieceLength() : 0, kBlockSize);
+  if (::statvfs(folder.c_str(), &fs) != 0 || uint64_t(fs.f_bavail) * fs.f_frsize < piece) return false;
+  if (unwritableCause_.exchange(0) != cause) return false;
+  EngineLog("task %u: its disk has room again; fetching goes on", TaskNumber());
+  for (CSocketBase* c : OpenConnections())
+    if (c->PeerState() == kPeerBothGreetings) RequestNext(c);
+  return true;
+}
+
+bool CP2PTask::FetchAgainOnResume() {
+  writeFaultShown_.store(0);
+  return unwritableCause_.exchange(0) != 0;
 }
 
 bool CP2PTask::ForEachFileSpan(uint32_t piece, uint32_t size,

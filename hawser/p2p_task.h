@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "hawser/metainfo.h"
 #include "hawser/rate_meter.h"
 #include "hawser/task_base.h"
 
@@ -33,6 +35,10 @@ struct P2PRendezvousHooks {
 };
 P2PRendezvousHooks& P2PHooks();
 
+// The notice of a piece that found no room on the disk.
+constexpr const char* kDiskFullText = "磁盘空间不足";
+constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
+
 // Random numbers for the choice of pieces; tests install a fixed sequence.
 using PieceRandom = uint32_t (*)();
 void SetPieceRandom(PieceRandom random);  // nullptr restores the engine's generator
@@ -52,6 +58,9 @@ class CP2PTask : public CTaskBase {
   CP2PTask(std::string key, std::string path);
   ~CP2PTask() override;
 
+  // Loads the metainfo copy and looks its trackers up: slow work, done before the add takes its
+  // lock; `Start` then uses what it found.
+  void PrepareStart() override;
   int Start() override;
   void Resume() override;
   void Stop() override;
@@ -146,16 +155,19 @@ class CP2PTask : public CTaskBase {
   // A task whose metainfo has no piece hashes yet takes whole pieces from peers unchecked.
   virtual bool TakesUncheckedPieces() { return false; }
   virtual void OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes) {}
-  // A piece could not be written for lack of disk space; the host is told.
-  virtual void OnDiskFull();
   // Why bytes could not be written: the errno value (0 when no write failed, as when the task
   // stopped meanwhile) and the file.
   struct WriteFault {
     int error = 0;
     std::string path;
   };
-  // Tells the host of bytes that were not written: a full disk as such, any other cause as itself.
+  // Bytes were not written: the task stops fetching until the user resumes it or, for a full
+  // disk, until there is room again; the host hears the cause once (a full disk as such).
   void OnWriteFailed(const WriteFault& fault);
+  // Takes up fetching again when the disk that was full has room for a piece; true when it did.
+  bool FetchWhenRoomReturns();
+  // Takes up fetching after a refused write, on the user's word; true when it had stopped.
+  bool FetchAgainOnResume();
   uint32_t PieceSizeOf(uint32_t piece);
   // Puts `m` in place of the metainfo, with the task's meters.
   void ReplaceMetainfo(std::unique_ptr<CMetainfo> m);
@@ -190,6 +202,10 @@ class CP2PTask : public CTaskBase {
   std::atomic<uint8_t> lastPage_{0};
   std::atomic<uint32_t> peerListRounds_{0};
   std::atomic<int> writeFaultShown_{0};  // the cause the host was told of last
+  // Found by PrepareStart for the Start that follows.
+  bool prepared_ = false;
+  int preparedLoad_ = -1;
+  std::map<std::string, TrackerEntry> preparedTrackers_;
 };
 
 }  // namespace hawser

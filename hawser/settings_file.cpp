@@ -268,6 +268,39 @@ bool CSettingsFile::RemoveByPath(std::string_view path, uint16_t state) {
   return false;
 }
 
+namespace {
+bool IsTaskRecord(const TaskConfigRecord& r, std::string_view path, std::string_view name, uint16_t state) {
+  if ((state != 0 && r.State() != state) || !EqualsNoCase(r.Path(), path)) return false;
+  const std::string kept = r.Name();
+  return name.empty() || kept.empty() || EqualsNoCase(kept, name);
+}
+}  // namespace
+
+TaskConfigRecord* CSettingsFile::FindTask(std::string_view path, std::string_view name, uint16_t state) {
+  Guard g(lock_);
+  for (auto& r : records_)
+    if (IsTaskRecord(*r, path, name, state)) return r.get();
+  return nullptr;
+}
+
+bool CSettingsFile::RemoveTask(std::string_view path, std::string_view name, uint16_t state) {
+  Guard g(lock_);
+  for (auto it = records_.begin(); it != records_.end(); ++it)
+    if (IsTaskRecord(**it, path, name, state)) {
+      records_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+bool CSettingsFile::NamesCopy(std::string_view name) {
+  if (name.empty()) return false;
+  Guard g(lock_);
+  for (auto& r : records_)
+    if (EqualsNoCase(r->Name(), name)) return true;
+  return false;
+}
+
 bool CSettingsFile::RemoveSeedsUnder(std::string_view prefix) {
   Guard g(lock_);
   for (auto it = records_.begin(); it != records_.end();) {

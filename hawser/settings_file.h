@@ -72,6 +72,12 @@ class CSettingsFile {
   TaskConfigRecord* FindByHash(std::string_view hashText, uint16_t state);
   TaskConfigRecord* FindByPath(std::string_view path, uint16_t state);
   bool RemoveByPath(std::string_view path, uint16_t state);
+  // The record of one task: several downloads may save into one folder, each under the key of
+  // its own metainfo copy. An empty `name`, or a record without one, matches by path alone.
+  TaskConfigRecord* FindTask(std::string_view path, std::string_view name, uint16_t state);
+  bool RemoveTask(std::string_view path, std::string_view name, uint16_t state);
+  // True when a record keeps the metainfo copy `name` (its files belong to that task).
+  bool NamesCopy(std::string_view name);
   bool RemoveSeedsUnder(std::string_view prefix);
   size_t CollectSeeds(std::vector<TaskConfigRecord*>* list, bool published);
   size_t CollectByState(std::vector<TaskConfigRecord*>* list, uint16_t state);

@@ -214,7 +214,7 @@ void CTaskBase::SaveSettingsRecord() {
     state = uint16_t(State());
     kind = "upload";
   }
-  TaskConfigRecord* rec = cfg.FindByPath(path_, 0);
+  TaskConfigRecord* rec = cfg.FindTask(path_, key, 0);
   if (rec == nullptr) {
     TaskConfigRecord fresh;  // zeroed
     fresh.SetPath(path_);
@@ -237,7 +237,7 @@ void CTaskBase::ForgetSettingsRecord() {
   if (path_.empty()) return;
   CSettingsFile& cfg = CSettingsFile::Instance();
   std::lock_guard<std::recursive_mutex> g(cfg.Lock());
-  cfg.RemoveByPath(path_, 0);
+  cfg.RemoveTask(path_, metainfo_ ? metainfo_->Key() : std::string(), 0);
   cfg.RequestWrite();
   cfg.Write();
 }
@@ -270,6 +270,11 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPee
     if (hasInfoHash_) PutRaw(record + status::kInfoHash, status::kInfoHashSize, HashToHex(infoHash_.hash));
     record[status::kInfoHash + status::kInfoHashSize] = 0;
     if (metainfo_) metainfo_->FillStatus(record);
+    if (unwritableCause_.load() != 0) {
+      // Nothing arrives while the target refuses its bytes: no speed, no time left.
+      PutLE32(record + status::kRecvRate, uint32_t(-1));
+      PutLE32(record + status::kEta, uint32_t(-1));
+    }
   }
   task_guard.unlock();
   uint32_t written = 0;

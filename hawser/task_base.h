@@ -78,6 +78,9 @@ class CTaskBase {
   virtual void SaveConfig() {}
   virtual void ForgetConfig() {}
   virtual int Start() = 0;  // 0 success, -1 failure
+  // Work of the start that may block (reading files, name lookups), called once before `Start`
+  // by the adds without any lock held.
+  virtual void PrepareStart() {}
   virtual uint32_t KeepAliveInterval() { return 50000; }
   virtual void Hook(intptr_t) {}
   virtual void PublishNow() {}
@@ -146,6 +149,9 @@ class CTaskBase {
   // Settings kind of a download: "download" for the engine's own tracker, else "btdownload".
   const char* DownloadKind() const;
   uint32_t SettingsWrites() const { return settingsWrites_.load(); }
+  // The errno value of the write that made the task stop fetching (its target takes no bytes:
+  // a read-only or full disk); 0 while it fetches.
+  int UnwritableCause() const { return unwritableCause_.load(); }
 
   // Peers found by announces and the rendezvous server, not yet connected.
   CCandidateLists& Candidates() { return candidates_; }
@@ -201,6 +207,7 @@ class CTaskBase {
   std::string path_;
   uint32_t tickCount_ = 0;
   std::atomic<int32_t> state_;
+  std::atomic<int> unwritableCause_{0};
 };
 
 }  // namespace hawser

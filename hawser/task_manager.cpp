@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "hawser/data_file.h"
 #include "hawser/engine_records.h"
@@ -47,6 +48,39 @@ std::vector<std::string> WrittenFiles(CTaskBase& t) {
   return out;
 }
 
+// What an add would hand the host while it holds its locks, kept until it has released them.
+thread_local std::vector<std::function<void()>>* t_heldForHost = nullptr;
+
+// Marks this thread as inside an add; the outermost one hands the host what was held.
+class HoldForHost {
+ public:
+  HoldForHost() {
+    if (!t_heldForHost) t_heldForHost = &held_;
+  }
+  HoldForHost(const HoldForHost&) = delete;
+  HoldForHost& operator=(const HoldForHost&) = delete;
+  // Called once every lock of the add is released.
+  void Release() {
+    if (t_heldForHost != &held_) return;
+    t_heldForHost = nullptr;
+    for (auto& deliver : held_) deliver();
+    held_.clear();
+  }
+  ~HoldForHost() { Release(); }
+
+ private:
+  std::vector<std::function<void()>> held_;
+};
+
+void DeliverOrHold(const uint8_t* record, size_t length) {
+  if (!t_heldForHost) {
+    DeliverResponse(record);
+    return;
+  }
+  t_heldForHost->push_back(
+      [copy = std::vector<uint8_t>(record, record + length)] { DeliverResponse(copy.data()); });
+}
+
 template <typename F>
 void Quietly(F&& f) {
   try {
@@ -55,6 +89,16 @@ void Quietly(F&& f) {
   }
 }
 }  // namespace
+
+void TellHost(uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text) {
+  if (!t_heldForHost) {
+    NotifyHost(taskNumber, icon, caption, text);
+    return;
+  }
+  t_heldForHost->push_back([taskNumber, icon, caption = std::string(caption), text = std::string(text)] {
+    NotifyHost(taskNumber, icon, caption, text);
+  });
+}
 
 TaskFactory& Factories() {
   static TaskFactory f;
@@ -161,7 +205,7 @@ uint32_t CTaskMgr::Append(const std::shared_ptr<CTaskBase>& task, bool report, c
   if (report) {
     uint8_t rec[16];
     WriteTaskAdded(rec, number);
-    DeliverResponse(rec);
+    DeliverOrHold(rec, sizeof rec);
   }
   tasks_.push_back(task);
   return number;
@@ -171,28 +215,62 @@ uint32_t CTaskMgr::Append(const std::shared_ptr<CTaskBase>& task, bool report, c
 
 uint32_t CTaskMgr::StartAndAppend(bool available, const std::string& missing,
                                   const std::function<std::shared_ptr<CTaskBase>()>& make, bool report,
-                                  const uint8_t* uniqueHash) {
+                                  const uint8_t* uniqueHash, std::mutex* oneAtATime,
+                                  const std::function<uint32_t()>& answer, bool makeAfterAnswer) {
   if (!available) {
     EngineLog("%s", missing.c_str());
     return 0;
   }
   if (stopping_.load()) return 0;
   std::shared_ptr<CTaskBase> task;
-  try {
-    task = make();
-    if (!task || task->Start() != 0) return 0;
-  } catch (...) {
-    return 0;
+  const auto build = [&] {
+    try {
+      task = make();
+      if (task) task->PrepareStart();
+    } catch (...) {
+      task.reset();
+    }
+    return task != nullptr;
+  };
+  if (!makeAfterAnswer && !build()) return 0;
+  // Without a lock of its own an add tells the host at once (its report before the task is
+  // listed); under one, what it tells waits until the lock is released.
+  std::optional<HoldForHost> hold;
+  if (oneAtATime) hold.emplace();
+  uint32_t number = 0;
+  {
+    std::unique_lock<std::mutex> adding;
+    if (oneAtATime) adding = std::unique_lock<std::mutex>(*oneAtATime);
+    if (answer) number = answer();
+    if (number == 0) {
+      if (!task && !build()) return 0;
+      try {
+        if (task->Start() != 0) return 0;
+      } catch (...) {
+        return 0;
+      }
+      number = Append(task, report, uniqueHash);
+    }
   }
-  return Append(task, report, uniqueHash);
+  if (hold) hold->Release();
+  return number;
 }
 
 uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string& name, bool report) {
-  std::lock_guard<std::mutex> adding(metainfoAddLock_);
+  // The engine's own add of a download its settings file keeps (at a login), for a download the
+  // host has added since it started: that task is the one the record keeps.
+  const auto listed = [&]() -> uint32_t {
+    if (!report) return 0;
+    for (const auto& t : Tasks())
+      if (t->State() == kTaskDownload && t->Metainfo() && t->Metainfo()->Key() == name &&
+          EqualsNoCase(t->Path(), folder))
+        return t->TaskNumber();
+    return 0;
+  };
   return StartAndAppend(
       bool(Factories().metainfo),
       "peer-to-peer downloads are not available in this build; " + name + " not added",
-      [&] { return Factories().metainfo(folder, name); }, report);
+      [&] { return Factories().metainfo(folder, name); }, report, nullptr, &metainfoAddLock_, listed);
 }
 
 uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, bool report) {
@@ -208,22 +286,27 @@ uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, 
 }
 
 uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {
-  std::lock_guard<std::mutex> adding(urlAddLock_);
-  if (auto existing = FindTaskByPath(args.path, 0)) {
+  const auto listed = [&]() -> uint32_t {
+    auto existing = FindTaskByPath(args.path, 0);
+    if (!existing) return 0;
     if (existing->FetchesUrl(args.url)) {
       // A second task would fetch the same ranges into the same partial file (the engine's own
-      // reload at start-up and the host's add of the same link meet here).
-      if (existing->State() == kTaskHttp && existing->GetRunState() == kRunStopped)
+      // reload at start-up and the host's add of the same link meet here). A task that stopped is
+      // taken up again, and so is one whose target refused its bytes when the host adds it: the
+      // user's word.
+      if (existing->State() == kTaskHttp &&
+          (existing->GetRunState() == kRunStopped || (!report && existing->UnwritableCause() != 0)))
         Quietly([&] { existing->Resume(); });
       return existing->TaskNumber();
     }
     ControlTask(existing->TaskNumber(), 5);
     plat::Sleep(100);
-  }
+    return 0;
+  };
   return StartAndAppend(
       bool(Factories().url),
       "HTTP and FTP downloads are not available in this build; " + args.url + " not added",
-      [&] { return Factories().url(args); }, report);
+      [&] { return Factories().url(args); }, report, nullptr, &urlAddLock_, listed, true);
 }
 
 uint32_t CTaskMgr::AddSeedTask(const std::string& path, bool newShare) {
@@ -337,7 +420,7 @@ bool CTaskMgr::RefuseIfFilesTaken(CTaskBase& task) {
         if (EqualsNoCase(theirs, file)) {
           EngineLog("task %u refused: task %u writes %s", task.TaskNumber(), other->TaskNumber(),
                     file.c_str());
-          NotifyHost(task.TaskNumber(), notice::kIconError, kFilesTakenCaption, kFilesTakenText);
+          TellHost(task.TaskNumber(), notice::kIconError, kFilesTakenCaption, kFilesTakenText);
           return true;
         }
   }
@@ -455,7 +538,7 @@ void CTaskMgr::RemoveWithReport(std::list<std::shared_ptr<CTaskBase>>::iterator 
   Quietly([&] { t->DeleteFiles(); });
   Quietly([&] { t->ForgetConfig(); });
   RetireLocked(it);
-  DeliverResponse(rec);
+  DeliverOrHold(rec, sizeof rec);
 }
 
 int CTaskMgr::ControlTask(uint32_t number, uint32_t command) {

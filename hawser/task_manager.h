@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hawser/peer_record.h"
@@ -55,6 +56,10 @@ class IRendezvousLink {
   virtual int LoginCount() = 0;
   virtual int Send(const uint8_t* msg, uint32_t length) = 0;
 };
+
+// Tells the host (NotifyHost) now, or, on a thread inside an add of the task manager, once that
+// add has released its locks: a host may add a task or open a modal loop from its callback.
+void TellHost(uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text);
 
 // Starts the player program with the given argument text (empty: none). False when it cannot.
 using PlayerLauncher = bool (*)(const std::string& args);
@@ -188,10 +193,16 @@ class CTaskMgr {
   uint32_t Append(const std::shared_ptr<CTaskBase>& task, bool report, const uint8_t* uniqueHash = nullptr);
   void RetirePlayTaskLocked();
   // Makes a task, starts it and lists it; 0 (with `missing` in the log) when the kind is not
-  // available, or when the task cannot be made or started.
+  // available, or when the task cannot be made or started. With `oneAtATime` the start and the
+  // listing run under that lock, after `answer`, which may name a listed task that answers the
+  // add instead (its number, or 0 for none). The task is made and prepared before the lock,
+  // or with `makeAfterAnswer` (a task whose preparation is quick) under it once no task answered,
+  // so that no task number is drawn in vain. What the start tells the host waits until the lock
+  // is released.
   uint32_t StartAndAppend(bool available, const std::string& missing,
                           const std::function<std::shared_ptr<CTaskBase>()>& make, bool report,
-                          const uint8_t* uniqueHash = nullptr);
+                          const uint8_t* uniqueHash = nullptr, std::mutex* oneAtATime = nullptr,
+                          const std::function<uint32_t()>& answer = nullptr, bool makeAfterAnswer = false);
   int FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick);
 
   struct OutboxEntry {

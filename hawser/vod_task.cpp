@@ -19,8 +19,6 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* kFormatErrorText = "媒体文件格式错误!";
 constexpr const char* kFormatErrorCaption = "错误";
-constexpr const char* kDiskFullText = "磁盘空间不足";
-constexpr const char* kDiskFullCaption = "请清理磁盘释放空间";
 
 std::atomic<uint16_t> g_controlPort{kVodControlPort};
 
@@ -136,7 +134,6 @@ void CVodTask::OnComplete() {
 }
 
 // Told once per task, however often the disk refuses a piece.
-void CVodTask::OnDiskFull() { Notice(diskNoticeShown_, kDiskFullCaption, kDiskFullText); }
 
 bool CVodTask::HasPiece(uint32_t piece) { return Metainfo()->HasPiece(piece) != 0; }
 

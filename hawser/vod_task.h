@@ -52,7 +52,6 @@ class CVodTask : public CP2PTask, private IVodPieces {
   void RequestNextLocked(CSocketBase* conn) override;
   bool WantsWrittenPieces() const override { return true; }
   void OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes) override;
-  void OnDiskFull() override;
 
  private:
   bool HasPiece(uint32_t piece) override;
@@ -69,7 +68,7 @@ class CVodTask : public CP2PTask, private IVodPieces {
   std::map<uint32_t, uint32_t> requestCounts_;
   CVodServer server_;
   std::shared_ptr<IVodServed> served_;
-  std::atomic<bool> formatNoticeShown_{false}, diskNoticeShown_{false};
+  std::atomic<bool> formatNoticeShown_{false};
 };
 
 class CVodAsfTask : public CVodTask {

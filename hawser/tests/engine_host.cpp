@@ -28,6 +28,12 @@
 //       does not wait for the rendezvous server; adds the torrent (or, when the engine took it up
 //       again from its settings file, follows that task) and prints "task <n>", "done <bytes>"
 //       lines, "complete" and "kind <kind>" once the finished task has settled
+//   engine_host <program folder> <tracker address> torrents <target folder> <listed> [<torrent>...]
+//       adds each torrent into the folder at once, as a host does that a torrent file started,
+//       printing "task <n>" for each; then waits until it is logged in (when the engine takes
+//       the downloads of its settings file up again) and until <listed> downloads are listed,
+//       watches a few seconds more and prints "listed <n>" and "notice <text>" for every notice
+//       the engine gave
 //   engine_host <program folder> - start
 //       starts the engine where no name resolves (as in a namespace without a name server),
 //       prints "started" once run has returned and stops it again
@@ -46,6 +52,7 @@
 #include "hawser/engine_records.h"
 #include "hawser/tests/host_exports.h"
 #include "platform/byte_order.h"
+#include "platform/codepage.h"
 #include "platform/module.h"
 #include "platform/socket.h"
 
@@ -68,9 +75,17 @@ int Resolve(const std::string& host, uint32_t* addr) {
 std::mutex g_reportsLock;
 std::vector<std::string> g_reports;
 
+// Texts of the notices the engine gave (UTF-8).
+std::vector<std::string> g_notices;
+
 void Record(const void* p) {
   const auto* r = static_cast<const uint8_t*>(p);
   const uint32_t type = plat::GetLE32(r + 4);
+  if (type == RespNotice) {
+    std::lock_guard<std::mutex> g(g_reportsLock);
+    g_notices.push_back(plat::GbkToUtf8Lossy(GetStr(r + notice::kText, notice::kTextSize)));
+    return;
+  }
   if (type != 5 && type != 4) return;
   const uint32_t task = plat::GetLE32(r + (type == 5 ? 12 : removed::kTaskNumber));
   std::lock_guard<std::mutex> g(g_reportsLock);
@@ -217,6 +232,29 @@ int Torrent(Exports& x, const std::string& torrent, const std::string& folder) {
   return Follow(x, query, true);
 }
 
+int Torrents(Exports& x, const std::string& folder, uint32_t listed,
+             const std::vector<std::string>& torrents) {
+  for (const std::string& torrent : torrents) {
+    auto add = Command(2, 1);
+    PutStr(add, cmd::kMetaSaveFolder, folder, cmd::kPathSlot);
+    PutStr(add, cmd::kMetaPath, torrent, cmd::kPathSlot);
+    std::vector<uint8_t> added(16, 0);
+    Say("task " +
+        std::to_string(x.SendCommand2(add.data(), added.data()) == 0 ? plat::GetLE32(&added[12]) : 0));
+  }
+  if (!Wait([&] { return Online(x); }, 60)) {
+    Say("not online");
+    return 1;
+  }
+  Wait([&] { return ListedDownloads(x) >= listed; }, 30);
+  // A second task, or a refusal, from the reload at the login would come meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Say("listed " + std::to_string(ListedDownloads(x)));
+  std::lock_guard<std::mutex> g(g_reportsLock);
+  for (const std::string& text : g_notices) Say("notice " + text);
+  return 0;
+}
+
 // The player is the caller's: the engine is asked not to start one.
 int Play(Exports& x, const std::string& hash, const std::string& name) {
   auto play = Command(2, 5);
@@ -246,7 +284,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: %s [--upload-limit N] <program folder> <tracker> share <file> | fetch <hash> <target> | "
         "play <hash> <name> | url <URL> <target> | resume <target> | readd <URL> <target> | "
-        "torrent <torrent> <folder> | start\n",
+        "torrent <torrent> <folder> | torrents <folder> <listed> <torrent>... | start\n",
         program);
     return 2;
   }
@@ -281,6 +319,14 @@ int main(int argc, char** argv) {
     auto limits = Command(7, 0);
     Put32(limits, cmd::kUploadLimit, uploadLimit);
     x.SendCommand2(limits.data(), nullptr);
+  }
+  if (what == "torrents" && argc >= 6) {
+    const int result = Torrents(x, argv[4], uint32_t(std::strtoul(argv[5], nullptr, 10)),
+                                std::vector<std::string>(argv + 6, argv + argc));
+    x.SendCommand2(Command(0, 0).data(), nullptr);
+    x.terminal();
+    plat::FreeLibrary(lib);
+    return result;
   }
   const bool atOnce = what == "torrent" || what == "readd";
   if (!atOnce && !Wait([&] { return Online(x); }, 60)) {

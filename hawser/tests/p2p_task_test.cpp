@@ -25,6 +25,7 @@
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/connection_fixture.h"
 #include "hawser/tests/files_fixture.h"
+#include "hawser/tests/interop/lt_seed.h"
 #include "hawser/tests/notice_sink.h"
 #include "hawser/tests/private_tmpfs.h"
 #include "hawser/tests/scripted_peer.h"
@@ -324,6 +325,61 @@ TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
   for (const std::string& n : notices)
     EXPECT_EQ(GetText(reinterpret_cast<const uint8_t*>(n.data()) + notice::kCaption, notice::kCaptionSize),
               plat::Utf8ToGbkLossy("请清理磁盘释放空间"));
+}
+
+// A disk that fills while a libtorrent seed sends: the download fetches no more, however often
+// it meets the seed again, shows no speed, and the user is told once; once the disk has room
+// the task's check takes fetching up again and the download ends whole.
+TEST_F(P2PTaskSmallDiskTest, FetchesNoMoreUntilTheDiskHasRoom) {
+  const std::string content = Content(kFileSize);
+  WriteWholeFile(dir_.path() + "/one", content);
+  test::LibtorrentSeed seed;
+  const std::string torrent = dir_.path() + "/one.torrent";
+  ASSERT_TRUE(seed.Start(dir_.path(), dir_.path() + "/one", "127.0.0.37", kPieceLength, torrent,
+                         "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/announce"));
+  test::NoticeSink notices;
+  std::filesystem::copy_file(torrent, data_ + "one.get");
+  task_ = std::make_shared<CP2PTask>("one", small_);
+  ASSERT_EQ(task_->Start(), 0);
+  const auto meetSeed = [&] {
+    auto conn = CTaskMgr::Instance().CreateConnection(
+        kKindPeer, std::make_unique<CPeerRecord>(inet_addr("127.0.0.37"), htons(seed.Port()), 0, nullptr),
+        task_.get());
+    ASSERT_TRUE(conn);
+    task_->AddLiveConnection(conn);
+  };
+  meetSeed();
+  ASSERT_TRUE(PollUntil([&] { return task_->ConnectionCount() == 0 && !notices.Texts().empty(); },
+                        std::chrono::seconds(30)));
+  EXPECT_NE(task_->UnwritableCause(), 0);
+  const uint64_t received = task_->BytesReceivedInPieces();
+  // The seed is met again: it unchokes the task, which asks it for nothing.
+  for (int round = 0; round < 2; ++round) {
+    meetSeed();
+    ASSERT_TRUE(PollUntil([&] {
+      return task_->AnyConnection(
+          [](CSocketBase* c) { return c->PeerRecord() && !c->PeerRecord()->ChokesUs(); });
+    }));
+    EXPECT_FALSE(
+        PollUntil([&] { return task_->BytesReceivedInPieces() != received; }, std::chrono::seconds(2)))
+        << "fetched again on a full disk";
+  }
+  std::vector<uint8_t> status(status::kReportBufferSize, 0);
+  task_->Status(status.data(), uint32_t(status.size()));
+  EXPECT_EQ(int32_t(GetLE32(&status[status::kRecvRate])), -1);
+  EXPECT_EQ(int32_t(GetLE32(&status[status::kEta])), -1);
+  task_->OnTick();
+  EXPECT_NE(task_->UnwritableCause(), 0) << "the disk is still full";
+
+  ASSERT_EQ(mount("tmpfs", small_.c_str(), nullptr, MS_REMOUNT, "size=1m"), 0);
+  task_->OnTick();
+  ASSERT_TRUE(PollUntil([&] { return Finished() && std::filesystem::exists(small_ + "one"); },
+                        std::chrono::seconds(30)));
+  EXPECT_TRUE(ReadWholeFile(small_ + "one") == content);
+  const auto texts = notices.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].first, kDiskFullCaption);
+  EXPECT_EQ(texts[0].second, kDiskFullText);
 }
 
 // Download folders the disk refuses for other causes than a lack of room: a read-only disk and

@@ -234,6 +234,41 @@ TEST_F(SettingsFileTest, RemovingRecordsShortensTheFile) {
   EXPECT_EQ(Size(), 77u + 3 * 2141u);
 }
 
+// Downloads saved into one folder are told apart by their metainfo copies: each finds and
+// drops its own record. Records that name no copy (links, and files kept before) still match by
+// their path.
+TEST_F(SettingsFileTest, DownloadsOfOneFolderKeepARecordEach) {
+  MakeCfg(dir, "rivlo.cfg", R"json({"records":[
+      {"path":"/dl/","kind":"btdownload","state":1,"name":"pack"},
+      {"path":"/dl/","kind":"btdownload","state":1,"name":"pack (2)"},
+      {"path":"/dl/b.iso","url":"http://example.test/b.iso","kind":"httpdownload","state":3}]})json");
+  CSettingsFile f;
+  ASSERT_TRUE(OpenAndRead(f));
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* found;  // the copy the record found names; nullptr: none
+  } cases[] = {
+      {"/dl/", "pack", "pack"},      {"/DL/", "PACK (2)", "pack (2)"},
+      {"/dl/", "pack (3)", nullptr}, {"/dl/b.iso", "_dl_b.iso", ""},
+      {"/dl/b.iso", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.name);
+    TaskConfigRecord* r = f.FindTask(c.path, c.name, 0);
+    ASSERT_EQ(r != nullptr, c.found != nullptr);
+    if (r) EXPECT_EQ(r->Name(), c.found);
+  }
+  EXPECT_TRUE(f.NamesCopy("pack (2)"));
+  EXPECT_FALSE(f.NamesCopy("pack (3)"));
+  EXPECT_FALSE(f.NamesCopy(""));
+  // One download's end leaves the other's record.
+  EXPECT_TRUE(f.RemoveTask("/dl/", "pack", 0));
+  EXPECT_FALSE(f.RemoveTask("/dl/", "pack", 0));
+  ASSERT_NE(f.FindTask("/dl/", "pack (2)", 1), nullptr);
+  EXPECT_EQ(f.RecordCount(), 2u);
+}
+
 TEST(TaskConfigRecordTest, SlotsAreBoundedAndTheHashSlotHoldsFortyDigits) {
   TaskConfigRecord r;
   r.SetHashText(std::string(60, 'A'));

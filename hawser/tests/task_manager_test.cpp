@@ -1,11 +1,13 @@
 #include "hawser/task_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,9 +18,12 @@
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo.h"
+#include "hawser/p2p_task.h"
 #include "hawser/settings_file.h"
+#include "hawser/tests/blocked_thread.h"
 #include "hawser/tests/test_folder.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace hawser {
 namespace {
@@ -239,23 +244,19 @@ TEST_F(TaskManagerTest, UrlTaskReplacesTheTaskOfTheSamePath) {
   EXPECT_EQ(Reports::Get().Count(RespTaskRemoved), 1u);
 }
 
-// A URL download as the manager sees it: it knows its URL; the first one made may run
-// `duringStart` on another thread while it starts (an add that comes in meanwhile).
+// A URL download as the manager sees it: it knows its URL; the first one made runs
+// `DuringStart` while it starts (say, an add that comes in meanwhile).
 class UrlTask : public FakeTask {
  public:
   UrlTask(const UrlTaskArgs& a) : FakeTask(kTaskHttp, a.path), url_(a.url) {}
   bool FetchesUrl(const std::string& url) const override { return url == url_; }
   int Start() override {
-    if (auto also = std::exchange(DuringStart(), nullptr)) Meanwhile() = std::thread(also);
+    if (auto also = std::exchange(DuringStart(), nullptr)) also();
     return FakeTask::Start();
   }
   static std::function<void()>& DuringStart() {
     static std::function<void()> f;
     return f;
-  }
-  static std::thread& Meanwhile() {
-    static std::thread t;
-    return t;
   }
 
  private:
@@ -318,10 +319,17 @@ TEST_F(TaskManagerTest, AnAddWhileTheSameUrlStartsIsAnsweredByIt) {
   a.url = "http://example.test/film.zip";
   a.path = "/dl/film.zip";
   uint32_t hostsAnswer = 0;
-  UrlTask::DuringStart() = [&] { hostsAnswer = mgr.AddUrlTask(a, false); };
+  test::CallOnOtherThread host;
+  bool startRan = false;
+  // The host's add has run, or waits for this one, before this start goes on: the interleaving
+  // is the same in every run.
+  UrlTask::DuringStart() = [&] {
+    startRan = true;
+    host.RunUntilReturnedOrBlockedOn(mgr, [&] { hostsAnswer = mgr.AddUrlTask(a, false); });
+  };
   const uint32_t reloaded = mgr.AddUrlTask(a, true);
-  ASSERT_TRUE(UrlTask::Meanwhile().joinable());
-  UrlTask::Meanwhile().join();
+  host.Join();
+  ASSERT_TRUE(startRan);
   ASSERT_NE(reloaded, 0u);
   EXPECT_EQ(hostsAnswer, reloaded);
   EXPECT_EQ(mgr.TaskCount(), 1u);
@@ -330,6 +338,120 @@ TEST_F(TaskManagerTest, AnAddWhileTheSameUrlStartsIsAnsweredByIt) {
   for (const std::string& line : g_journal.lines) starts += line.ends_with(":Start");
   EXPECT_EQ(starts, 1u) << "only one task fetches the file";
   EXPECT_EQ(Reports::Get().Count(RespTaskRemoved), 0u);
+}
+
+// A task whose start is refused with a word to the user, as a torrent or link the engine
+// cannot take; the others start.
+class TellingTask : public FakeTask {
+ public:
+  using FakeTask::FakeTask;
+  int Start() override {
+    if (Path().rfind("/refuse/", 0) != 0) return FakeTask::Start();
+    TellHost(TaskNumber(), notice::kIconError, "错误", "refused");
+    return -1;
+  }
+};
+
+// A host whose callback adds tasks (or opens a modal loop that does): what an add hands it comes
+// once the add's locks are released, so that its own adds go through.
+TEST_F(TaskManagerTest, WhatAnAddHandsTheHostComesAfterItsLocks) {
+  Factories().url = [](const UrlTaskArgs& a) { return std::make_shared<TellingTask>(kTaskHttp, a.path); };
+  Factories().metainfo = [](const std::string& folder, const std::string& name) {
+    return std::make_shared<TellingTask>(kTaskDownload, folder + name);
+  };
+  static CTaskMgr* manager;
+  static std::mutex lock;
+  static std::list<test::CallOnOtherThread> hostAdds;
+  static std::vector<std::pair<uint32_t, bool>> seen;  // record type, the host's add went through
+  manager = &mgr;
+  hostAdds.clear();
+  seen.clear();
+  Engine().callback = [](const void* rec) {
+    const uint32_t type = GetLE32(static_cast<const uint8_t*>(rec) + 4);
+    if (type != RespNotice && type != RespTaskAdded) return;
+    std::lock_guard<std::mutex> g(lock);
+    const bool through = hostAdds.emplace_back().RunUntilReturnedOrBlockedOn(*manager, [] {
+      UrlTaskArgs a;
+      a.url = "http://example.test/other";
+      a.path = "/host/other" + std::to_string(NextTaskNumber());
+      manager->AddUrlTask(a, false);
+      manager->AddMetainfoTask("/host/", "other" + std::to_string(NextTaskNumber()), false);
+    });
+    seen.emplace_back(type, through);
+  };
+  struct Case {
+    const char* name;
+    std::function<uint32_t()> add;
+    uint32_t record;  // what the host is handed
+  };
+  const auto url = [&](const std::string& path, bool report) {
+    UrlTaskArgs a;
+    a.url = "http://example.test/file";
+    a.path = path;
+    return mgr.AddUrlTask(a, report);
+  };
+  const std::vector<Case> cases = {
+      {"a link the start refuses", [&] { return url("/refuse/file.zip", false); }, RespNotice},
+      {"a link the engine takes up again", [&] { return url("/dl/file.zip", true); }, RespTaskAdded},
+      {"a torrent the start refuses", [&] { return mgr.AddMetainfoTask("/refuse/", "film", false); },
+       RespNotice},
+      {"a torrent the engine takes up again", [&] { return mgr.AddMetainfoTask("/dl/", "film", true); },
+       RespTaskAdded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      seen.clear();
+    }
+    c.add();
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, c.record);
+    EXPECT_TRUE(seen[0].second) << "the host's add waited for the engine's";
+  }
+  Engine().callback = nullptr;
+  for (auto& h : hostAdds) h.Join();
+}
+
+// The trackers of a torrent are looked up while no add holds its lock: a slow name server
+// does not keep the host's other adds waiting.
+TEST_F(TaskManagerTest, TrackerNamesAreLookedUpOutsideTheAddsLock) {
+  RegisterP2PTaskFactories();
+  const std::string announce = "http://tracker.test:6969/announce";
+  std::string torrent =
+      "d8:announce" + std::to_string(announce.size()) + ":" + announce +
+      "4:infod6:lengthi1000e4:name8:film.bin12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "ee";
+  dir.Write("Data/film.get", torrent);
+  static CTaskMgr* manager;
+  static int lookups;
+  static bool otherAddWent;
+  manager = &mgr;
+  lookups = 0;
+  otherAddWent = false;
+  test::CallOnOtherThread host;
+  static test::CallOnOtherThread* hostAdd;
+  hostAdd = &host;
+  plat::SetResolver([](const std::string& name, uint32_t* address) {
+    if (name == "tracker.test" && ++lookups == 1)
+      otherAddWent = hostAdd->RunUntilReturnedOrBlockedOn(*manager, [] {
+        UrlTaskArgs a;
+        a.url = "http://example.test/file";
+        a.path = "/dl/file.zip";
+        manager->AddUrlTask(a, false);
+        manager->AddMetainfoTask("/dl/", "missing", false);
+      });
+    *address = htonl(INADDR_LOOPBACK);
+    return 0;
+  });
+  mgr.AddMetainfoTask(dir.Dir() + "Download/", "film", false);
+  plat::SetResolver(nullptr);
+  host.Join();
+  // The download's announce went through the engine's dispatchers: it ends before the task.
+  for (auto& t : mgr.Tasks()) t->Stop();
+  CTaskMgr::Instance().StopDispatchers();
+  EXPECT_EQ(lookups, 1);
+  EXPECT_TRUE(otherAddWent) << "the other adds waited for the lookup";
 }
 
 TEST_F(TaskManagerTest, PlayMediaChoosesTheClassByExtension) {

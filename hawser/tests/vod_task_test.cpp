@@ -330,7 +330,8 @@ class VodTaskSmallDiskTest : public VodTaskTest {
   std::string small_;
 };
 
-// The disk refuses pieces again and again (the peer is dropped each time): the user is told once.
+// The disk refuses a piece (the peer is dropped): the task asks for none any more, also of the
+// seed met again, and the user is told once.
 TEST_F(VodTaskSmallDiskTest, ToldOnceWhenTheDiskIsFull) {
   const std::string source = dir_.path() + "/seed/clip.wmv";
   std::filesystem::create_directories(dir_.path() + "/seed");
@@ -346,16 +347,16 @@ TEST_F(VodTaskSmallDiskTest, ToldOnceWhenTheDiskIsFull) {
   };
   ASSERT_TRUE(StartTask(PlayClass::Asf, "clip.wmv", dir_.path() + "/clip.torrent", seed.Hash(), "127.0.0.35",
                         seed.Port()));
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(PollUntil([&] { return task_->ConnectionCount() == 0; }, std::chrono::seconds(30))) << round;
-    if (round == 0) {
-      auto conn = CTaskMgr::Instance().CreateConnection(
-          kKindPeer, std::make_unique<CPeerRecord>(inet_addr("127.0.0.35"), htons(seed.Port()), 0, nullptr),
-          task_.get());
-      ASSERT_TRUE(conn);
-      task_->AddLiveConnection(conn);
-    }
-  }
+  ASSERT_TRUE(PollUntil([&] { return task_->ConnectionCount() == 0; }, std::chrono::seconds(30)));
+  const uint64_t received = task_->BytesReceivedInPieces();
+  auto conn = CTaskMgr::Instance().CreateConnection(
+      kKindPeer, std::make_unique<CPeerRecord>(inet_addr("127.0.0.35"), htons(seed.Port()), 0, nullptr),
+      task_.get());
+  ASSERT_TRUE(conn);
+  task_->AddLiveConnection(conn);
+  ASSERT_TRUE(PollUntil([&] { return conn->PeerRecord() && !conn->PeerRecord()->ChokesUs(); }));
+  EXPECT_FALSE(
+      PollUntil([&] { return task_->BytesReceivedInPieces() != received; }, std::chrono::seconds(2)));
   Engine().callback = nullptr;
   std::lock_guard<std::mutex> g(noticeLock);
   EXPECT_EQ(notices, 1);

@@ -562,7 +562,8 @@ TEST_F(UrlDownloadInterop, FtpLogsInWithAUsersPassword) {
 
 // Download folders that refuse the file from nginx and vsftpd, and one too small for it: the host
 // hears the true cause once, never of a full disk where the disk has room; the source is not asked
-// again until the task's check; what the folder held before, and every piece written, stays.
+// again until the user resumes the task; what the folder held before, and every piece written,
+// stays.
 TEST_F(UrlDownloadInterop, AFolderThatRefusesTheFileIsReportedWithItsCause) {
   if (morvex::test::FindProgram("vsftpd").empty()) GTEST_SKIP() << "vsftpd is not installed";
   const std::string dir = dir_.Root().string();
@@ -616,13 +617,19 @@ TEST_F(UrlDownloadInterop, AFolderThatRefusesTheFileIsReportedWithItsCause) {
       test::NoticeSink notices;
       auto task = Engine1::Add(c.url, c.target);
       if (!task) return Fail("no task for", c.target);
-      // The refused source waits for the task's check, which asks it again to the same refusal.
+      // The file is fetched once: the task's checks do not ask the refused source again (the
+      // disk stays full), the user's word does, to the same refusal, and the user hears of
+      // each.
       if (!settleAfter(task, before + 1) || notices.Texts().empty())
         return Fail("no notice, or no rest after the refusal, for", c.target);
       if (requests() != before + 1) return Fail("asked again at once", c.target);
-      task->OnTick();
-      task->OnTick();
-      if (!settleAfter(task, before + 2)) return Fail("not asked again by the task's check", c.target);
+      for (int tick = 0; tick < 6; ++tick) task->OnTick();
+      CTaskMgr::Instance().RunManagerJobs();
+      if (task->ConnectionCount() != 0 || requests() != before + 1)
+        return Fail("asked again by the task's checks", c.target);
+      if (task->UnwritableCause() == 0) return Fail("not held", c.target);
+      task->Resume();
+      if (!settleAfter(task, before + 2)) return Fail("not asked again when resumed", c.target);
       const uint32_t piece = task->Metainfo()->PieceLength();
       std::vector<uint32_t> done;
       for (uint32_t p = 0; p < task->Metainfo()->PieceCount(); ++p)
@@ -631,9 +638,10 @@ TEST_F(UrlDownloadInterop, AFolderThatRefusesTheFileIsReportedWithItsCause) {
       CTaskMgr::Instance().RetireTask(task);
       if (!Engine1::Drive([&] { return Engine1::Settled(task); })) return Fail("did not settle", c.target);
       const auto texts = notices.Texts();
-      if (texts.size() != 1) return Fail("notices for", c.target + ": " + std::to_string(texts.size()));
-      if (texts[0].first != c.caption || texts[0].second != c.text)
-        return Fail("notice for", c.target + ": " + texts[0].first + " / " + texts[0].second);
+      if (texts.size() != 2) return Fail("notices for", c.target + ": " + std::to_string(texts.size()));
+      for (const auto& text : texts)
+        if (text.first != c.caption || text.second != c.text)
+          return Fail("notice for", c.target + ": " + text.first + " / " + text.second);
       if (std::filesystem::exists(c.target)) return Fail("taken as finished", c.target);
       if (c.target.rfind(small, 0) == 0 && done.empty())
         return Fail("nothing written before the disk filled");

@@ -1,0 +1,147 @@
+// Downloads of torrents across a restart of the engine, as a host meets them: the engine in
+// processes of its own (engine_host), logging in to the rendezvous emulator, which is when it
+// takes up the downloads its settings file keeps; torrents by mktorrent announcing to opentracker.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hawser/settings_file.h"
+#include "hawser/tests/host_exports.h"
+#include "hawser/tests/interop/opentracker.h"
+#include "hawser/tests/rendezvous_emulator_client.h"
+#include "testing/command.h"
+#include "testing/netns.h"
+#include "testing/temp_folder.h"
+
+namespace hawser {
+namespace {
+
+constexpr const char* kServer = "198.51.100.40";   // the rendezvous server, in the namespace
+constexpr const char* kTracker = "198.51.100.41";  // opentracker
+
+int Fail(const std::string& what, const std::string& detail = "") {
+  std::fprintf(stderr, "FAILED: %s\n%s\n", what.c_str(), detail.c_str());
+  return 1;
+}
+
+// Lines of engine_host's output that begin with `word` and a space, without them.
+std::vector<std::string> Said(const std::string& out, const std::string& word) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(word + " ", 0) == 0) lines.push_back(line.substr(word.size() + 1));
+  return lines;
+}
+
+class TorrentRestartInterop : public ::testing::Test {
+ protected:
+  // Runs `body` in a network namespace with the rendezvous emulator and opentracker up; the
+  // engine's program folder is `program`.
+  template <typename F>
+  void InNamespace(F&& body) {
+    const int rc = morvex::test::RunInNetNamespace([&]() -> int {
+      for (const char* address : {kServer, kTracker})
+        if (std::system(("ip addr add " + std::string(address) + "/32 dev lo").c_str()) != 0)
+          return Fail("no address", address);
+      test::RendezvousEmulator rdv(kServer, 8081);
+      if (!rdv.Start()) return Fail("no rendezvous emulator");
+      test::Opentracker tracker;
+      std::filesystem::create_directories(root_ + "/tracker");
+      if (!tracker.Start(root_ + "/tracker", kTracker, {}, 6969)) return Fail("no tracker");
+      std::filesystem::create_directories(program_ + "/Download");
+      std::filesystem::copy_file(host_test::OwnFolder() + "libHawser.so", program_ + "/libHawser.so");
+      return body();
+    });
+    EXPECT_EQ(rc, 0);
+  }
+  // A torrent of a folder "pack" of two files of random bytes (`seed` chooses them and their
+  // names), saved as `torrent`.
+  bool MakePack(const std::string& torrent, uint32_t seed) {
+    const std::string top = root_ + "/src" + std::to_string(seed) + "/pack";
+    std::filesystem::create_directories(top);
+    std::filesystem::create_directories(std::filesystem::path(torrent).parent_path());
+    std::mt19937 gen(seed);
+    for (const char* name : {"a.bin", "b.bin"}) {
+      std::string bytes(70000, '\0');
+      for (char& c : bytes) c = static_cast<char>(gen());
+      morvex::test::WriteWholeFile(top + "/" + std::to_string(seed) + name, bytes);
+    }
+    return morvex::test::RunCommand({"/usr/bin/mktorrent", "-l", "15", "-a",
+                                     "http://" + std::string(kTracker) + ":6969/announce", "-o", torrent,
+                                     top})
+               .exitCode == 0;
+  }
+  // One run of the engine: adds `torrents` into the Download folder, logs in, and waits until
+  // `listed` downloads are listed. Its output.
+  std::string RunEngine(uint32_t listed, const std::vector<std::string>& torrents) {
+    std::vector<std::string> argv = {host_test::OwnFolder() + "engine_host",
+                                     program_,
+                                     kServer,
+                                     "torrents",
+                                     program_ + "/Download/",
+                                     std::to_string(listed)};
+    argv.insert(argv.end(), torrents.begin(), torrents.end());
+    return morvex::test::RunCommand(argv).output;
+  }
+  // The download records of the engine's settings file: path and copy name.
+  std::vector<std::string> DownloadRecords() {
+    CSettingsFile file;
+    std::vector<std::string> out;
+    if (!file.Open(program_ + "/rivlo.cfg") || !file.ReadHeader() || !file.ReadRecords()) return out;
+    std::vector<TaskConfigRecord*> records;
+    file.CollectByState(&records, 0);
+    for (const TaskConfigRecord* r : records) out.push_back(r->Name());
+    file.Close();
+    return out;
+  }
+
+  morvex::test::TempFolder dir_{"torrent-restart"};
+  std::string root_ = dir_.Root().string(), program_ = root_ + "/engine";
+};
+
+// Two different torrents both called "pack.torrent", saved into one folder (each with files of
+// its own): each keeps a record of its own, so that a restarted engine takes up both.
+TEST_F(TorrentRestartInterop, TwoTorrentsSavedIntoOneFolderBothComeBack) {
+  InNamespace([&]() -> int {
+    const std::string one = root_ + "/mail/pack.torrent", two = root_ + "/web/pack.torrent";
+    if (!MakePack(one, 1) || !MakePack(two, 2)) return Fail("mktorrent failed");
+    const std::string first = RunEngine(2, {one, two});
+    const auto tasks = Said(first, "task");
+    if (tasks.size() != 2 || tasks[0] == "0" || tasks[1] == "0") return Fail("not both added", first);
+    if (Said(first, "listed") != std::vector<std::string>{"2"}) return Fail("not both listed", first);
+    if (DownloadRecords().size() != 2) return Fail("records after the adds", first);
+
+    // Started again, it takes both up from its settings file, and tells the user of nothing.
+    const std::string second = RunEngine(2, {});
+    if (Said(second, "listed") != std::vector<std::string>{"2"}) return Fail("after the restart", second);
+    if (!Said(second, "notice").empty()) return Fail("notices after the restart", second);
+    const std::vector<std::string> names = DownloadRecords();
+    if (names.size() != 2 || names[0] == names[1]) return Fail("records after the restart");
+    return 0;
+  });
+}
+
+// A torrent the host adds as the engine starts, before it has logged in: the engine's reload of
+// its settings file at the login meets the download the host added, and the user hears nothing
+// of a second one.
+TEST_F(TorrentRestartInterop, ATorrentAddedBeforeTheLoginIsNotAddedAgain) {
+  InNamespace([&]() -> int {
+    const std::string torrent = root_ + "/mail/film.torrent";
+    if (!MakePack(torrent, 3)) return Fail("mktorrent failed");
+    const std::string out = RunEngine(1, {torrent});
+    const auto tasks = Said(out, "task");
+    if (tasks.size() != 1 || tasks[0] == "0") return Fail("not added", out);
+    if (Said(out, "listed") != std::vector<std::string>{"1"}) return Fail("listed", out);
+    if (!Said(out, "notice").empty()) return Fail("notices", out);
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace hawser
