@@ -42,10 +42,9 @@
 #include "testing/source_tree.h"
 #include "testing/test_files.h"
 #include "wavelumen/detached_actions.h"
-#include "platform/registry.h"
-#include "wavelumen/play_list.h"
 #include "wavelumen/prop_page.h"
 #include "wavelumen/tests/bar_text_ink.h"
+#include "wavelumen/tests/browser_links.h"
 #include "wavelumen/tests/host_windows.h"
 #include "wavelumen/tests/private_pulse.h"
 #include "wavelumen/wavelumen_widget.h"
@@ -79,6 +78,17 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+// Bytes that are no media of any kind.
+std::string Noise() {
+  std::string noise(256 * 1024, '\0');
+  uint32_t seed = 5;
+  for (char& c : noise) {
+    seed = seed * 1103515245 + 12345;
+    c = char(seed >> 23);
+  }
+  return noise;
 }
 
 // A stand-alone host window with the control in it; players from the sandbox's registry.
@@ -268,7 +278,7 @@ class OnScreenWithSound : public OnScreen {
   }
   void TearDown() override {
     OnScreen::TearDown();
-    unsetenv("PULSE_SERVER");               // NOLINT(concurrency-mt-unsafe)
+    unsetenv("PULSE_SERVER");            // NOLINT(concurrency-mt-unsafe)
     setenv("MORVEX_MPV_AO", "null", 1);  // NOLINT(concurrency-mt-unsafe)
   }
   bool SoundPlays() const { return !pulse.Pactl("list short sink-inputs").output.empty(); }
@@ -320,9 +330,9 @@ TEST_F(OnScreenWithSound, FullScreenFromAFilmEndsDuringTheSongAfterIt) {
   struct Case {
     const char* way;
     std::function<void()> leave;
-  } cases[] = {{"esc", [&] { QTest::keyClick(widget, Qt::Key_Escape); }},
-               {"double_click",
-                [&] { QTest::mouseDClick(widget, Qt::LeftButton, {}, widget->rect().center()); }}};
+  } cases[] = {
+      {"esc", [&] { QTest::keyClick(widget, Qt::Key_Escape); }},
+      {"double_click", [&] { QTest::mouseDClick(widget, Qt::LeftButton, {}, widget->rect().center()); }}};
   auto& state = ctrl->state();
   for (const Case& c : cases) {
     window->OpenLocalFiles({CutFilm(std::string("film_") + c.way + ".mp4"), song});
@@ -355,23 +365,10 @@ TEST_F(OnScreenWithSound, FullScreenFromAFilmEndsDuringTheSongAfterIt) {
 TEST_F(OnScreen, ABrokenFileHandedInAfterAFilmLeavesNothingOfItsOwn) {
   Open(1);
   FillFrame();
-  std::vector<std::string> opened;
-  SetShellOpen([&](std::string_view, std::string_view, std::string_view link, std::string_view, int) {
-    opened.emplace_back(link);
-    return intptr_t(42);
-  });
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\rivlo\\http", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
-  const std::string base = "http://w.example";
-  RegSetValueEx(key, "homeurl", REG_SZ, reinterpret_cast<const uint8_t*>(base.c_str()), uint32_t(base.size() + 1));
-  RegCloseKey(key);
+  test::ShellRecorder shell;
+  test::SetHomeUrl("http://w.example");
   const std::string film = Copy("clip.mp4", "film.mp4");
-  std::string noise(256 * 1024, '\0');
-  uint32_t seed = 7;
-  for (char& c : noise) {
-    seed = seed * 1103515245 + 12345;
-    c = char(seed >> 23);
-  }
+  const std::string noise = Noise();
   struct Case {
     const char* name;
     bool filmPlaysOn;
@@ -385,8 +382,9 @@ TEST_F(OnScreen, ABrokenFileHandedInAfterAFilmLeavesNothingOfItsOwn) {
     box.WriteFile(std::string("tmp/") + c.name, noise);
     const std::string filmTime = Time();
     Invoke(DISPID_PlayLoc, DISPATCH_METHOD, {VARIANT::Bstr(box.Path(std::string("tmp/") + c.name).string())});
-    ASSERT_TRUE(PumpUntil([&] { return Status() == "不支持该文件格式" && bool(window->Players().Player()) == c.filmPlaysOn; },
-                          std::chrono::seconds(20)))
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Status() == "不支持该文件格式" && bool(window->Players().Player()) == c.filmPlaysOn; },
+        std::chrono::seconds(20)))
         << c.name << ": " << Status();
     if (c.filmPlaysOn) {
       EXPECT_TRUE(PumpUntil([&] { return Time() != filmTime && Time().rfind("00:00 ", 0) != 0; }))
@@ -398,12 +396,13 @@ TEST_F(OnScreen, ABrokenFileHandedInAfterAFilmLeavesNothingOfItsOwn) {
     }
     EXPECT_EQ(top.size(), QSize(640, 554)) << c.name;
     EXPECT_EQ(top.windowTitle().toStdString(), "Showbox") << c.name;
-    opened.clear();
+    shell.opened.clear();
     window->Command(kCmdInfoLink);
-    EXPECT_EQ(opened, std::vector<std::string>{"http://w.example/search?q=film&t=0"}) << c.name;
+    EXPECT_EQ(shell.opened,
+              std::vector<std::string>{"open IEXPLORE.EXE http://w.example/search?q=film&t=0 1"})
+        << c.name;
     Screenshot(&top, std::string("broken_after_film_") + c.name);
   }
-  SetShellOpen(nullptr);
 }
 
 TEST_F(OnScreen, ThePropertyPageReadsAndWritesTheControlsPropertiesByName) {
@@ -451,6 +450,14 @@ class FakeEngine {
   void SetPlayable(int seconds) { box_.WriteFile("playable", std::to_string(seconds)); }
   // The engine ends (the accelerator was closed): its connections go with it.
   void Stop() { server_.Stop(); }
+  // The whole item of 12 s in the play file and playable: the engine has it all.
+  uint16_t StartWithWholeItem(const char* name, const char* media, const char* playFile) {
+    const uint16_t port = Start({"--name", name, "--duration", "12"});
+    mediaplayers::test::PlayFileWriter writer(Media() / media, box_.Path(std::string("tmp/") + playFile));
+    writer.Write();
+    SetPlayable(12);
+    return port;
+  }
   std::string Log() const { return box_.Path("requests.log").string(); }
   bool Logged(const std::string& line) const {
     std::ifstream in(Log());
@@ -518,11 +525,8 @@ QRgb ButtonFace(QWidget* grabbed, const QImage& shot, QWidget* button) {
 // button let go and the thumb back at the start, with nothing left to seek in.
 TEST_F(OnScreen, AnItemWhoseEngineEndsShowsTheStopWithThePlayButtonUp) {
   FakeEngine engine(box);
-  const uint16_t port = engine.Start({"--name", "电影.wmv", "--duration", "12"});
+  const uint16_t port = engine.StartWithWholeItem("电影.wmv", "clip.wmv", "rivlovodwmv.wmv");
   ASSERT_NE(port, 0);
-  mediaplayers::test::PlayFileWriter writer(Media() / "clip.wmv", box.Path("tmp/rivlovodwmv.wmv"));
-  writer.Write();
-  engine.SetPlayable(12);
   Open(port);
   auto& state = ctrl->state();
   ASSERT_TRUE(PumpUntil([&] { return state.playState == kPlaying && widget->SeekSlider()->value() >= 2; }))
@@ -567,11 +571,8 @@ int Logged(const FakeEngine& engine, const std::string& line) {
 // play button up and stays so while the engine's progress goes on; play starts it over.
 TEST_F(OnScreen, AStreamedMp4StopsAtItsEnd) {
   FakeEngine engine(box);
-  const uint16_t port = engine.Start({"--name", "film.mp4", "--duration", "12"});
+  const uint16_t port = engine.StartWithWholeItem("film.mp4", "clip.mp4", "rivlovod3gp.3gp");
   ASSERT_NE(port, 0);
-  mediaplayers::test::PlayFileWriter writer(Media() / "clip.mp4", box.Path("tmp/rivlovod3gp.3gp"));
-  writer.Write();
-  engine.SetPlayable(12);
   Open(port);
   FillFrame();
   auto& state = ctrl->state();
@@ -595,8 +596,10 @@ TEST_F(OnScreen, AStreamedMp4StopsAtItsEnd) {
   EXPECT_EQ(Time(), "00:12 / 00:12");
   EXPECT_EQ(state.playState, kStopped);
   window->Command(kCmdPlay);
-  ASSERT_TRUE(PumpUntil([&] { return state.playState == kPlaying && state.position >= 1 && state.position <= 3; }))
-      << Status() << ", " << Time();
+  ASSERT_TRUE(PumpUntil([&] {
+    return state.playState == kPlaying && state.position >= 1 && state.position <= 3;
+  })) << Status()
+      << ", " << Time();
   EXPECT_EQ(Status(), "正在播放 (48 KB/S)");
 }
 
@@ -605,12 +608,7 @@ TEST_F(OnScreen, AStreamedMp4StopsAtItsEnd) {
 // file leaves the play list and nothing is left playing.
 TEST_F(OnScreen, AFileThatIsNoMediaSaysSoWhateverItsKind) {
   Open(1);
-  std::string noise(256 * 1024, '\0');
-  uint32_t seed = 5;
-  for (char& c : noise) {
-    seed = seed * 1103515245 + 12345;
-    c = char(seed >> 23);
-  }
+  const std::string noise = Noise();
   auto& state = ctrl->state();
   for (const char* name :
        {"film.wmv", "film.mp4", "film.mov", "phone.3gp", "clip.mpg", "song.mp3", "film.avi"}) {
