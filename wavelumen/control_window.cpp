@@ -257,6 +257,10 @@ void CControlWindow::ResumePlayback() {
 void CControlWindow::ToggleFullScreen() {
   players_.ToggleFullScreen();
   view_.SetFullScreen(state_.fullScreen);
+  if (state_.fullScreen || !resizeAfterFullScreen_) return;
+  const PendingResize r = *resizeAfterFullScreen_;
+  resizeAfterFullScreen_.reset();
+  ResizeHost(r.factor, r.width, r.height);
 }
 
 void CControlWindow::CloseStandalonePlayer() {
@@ -276,6 +280,12 @@ void CControlWindow::KillStepTimer() { KillTimer(window_, kStepTimer); }
 
 void CControlWindow::ResizeHost(int factor, uint32_t width, uint32_t height) {
   if (inBrowser_ || !hostFrame_) return;
+  // A frame on the whole screen stays there: moved, it would leave full screen under a control
+  // that still lays itself out for it.
+  if (state_.fullScreen) {
+    resizeAfterFullScreen_ = PendingResize{factor, width, height};
+    return;
+  }
   int maxW = 0, maxH = 0;
   view_.MaximizedArea(maxW, maxH);
   HostRect rect;

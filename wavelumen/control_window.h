@@ -4,6 +4,7 @@
 // and the hosted players, all on the host's GUI thread. What is drawn goes through ControlView.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,12 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   plat::HWND hostFrame_;
   std::string hostTitle_;
   std::string installFile_;
+  // The size the host frame is to take once full screen ends (a file opened meanwhile).
+  struct PendingResize {
+    int factor;
+    uint32_t width, height;
+  };
+  std::optional<PendingResize> resizeAfterFullScreen_;
   bool connectAfterLaunch_ = false;
   bool maximized_ = false;
   int playIndex_ = 0;

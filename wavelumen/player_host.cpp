@@ -215,6 +215,8 @@ bool CPlayerHost::Create(Family family, bool visible) {
   player_ = player;
   ++playerNumber_;
   family_ = family;
+  endTold_ = false;
+  resizeWhenLoaded_ = false;
   IHostedPlayer* hosted = nullptr;
   if (SUCCEEDED(player_->QueryInterface(IID_IHostedPlayer, reinterpret_cast<void**>(&hosted)))) {
     hosted->Advise(sink_);
@@ -275,7 +277,6 @@ int CPlayerHost::OpenWithPlayer(std::string path) {
   } else {
     return 0;
   }
-  window_.SetPositionTimer(false);
   previousKind_ = state_.kind;
   const PlayerKind kind = SelectLocalKind(path);
   const Family family = FamilyOf(kind);
@@ -290,11 +291,15 @@ int CPlayerHost::OpenWithPlayer(std::string path) {
   state_.kind = kind;
   const ProbeResult probe = probes_.Probe(kind, path);
   if (!probe.ok) {
+    // What played before plays on, under its own kind and with its time going on.
+    state_.kind = previousKind_;
+    previousKind_ = kKindNone;
     RemoveFromPlayList(state_.playList, path);
     SetStatus("不支持该文件格式");
     window_.SetHostTitle("Showbox");
     return 0;
   }
+  window_.SetPositionTimer(false);
   width_ = probe.width ? probe.width : kDefaultWidth;
   height_ = probe.height ? probe.height : kDefaultHeight;
   audioOnly_ = probe.audioOnly || kind == 7 || kind == 11;
@@ -355,7 +360,12 @@ int CPlayerHost::OpenWithPlayer(std::string path) {
   bar_.sliderMax = state_.duration;
   bar_.sliderPos = 0;
   bar_.sliderEnabled = state_.seekable && state_.duration > 0;
-  if (!inBrowser_) window_.ResizeHost(1, width_, height_);
+  // Kinds without a probe of their content learn the picture from the player.
+  if (kind == 8 || kind == 10) {
+    resizeWhenLoaded_ = !inBrowser_;
+  } else if (!inBrowser_) {
+    window_.ResizeHost(1, width_, height_);
+  }
   window_.SetPositionTimer(true);
   state_.playState = kPlaying;
   SetStatus("正在播放");
@@ -363,6 +373,7 @@ int CPlayerHost::OpenWithPlayer(std::string path) {
   // engine's item names are.
   window_.SetHostTitle(Utf8ToGbkLossy(FileNameOf(path)) + " - Media Player");
   previousKind_ = kKindNone;
+  fileBefore_ = lastFile_;
   lastFile_ = path;
   bar_.UpdatePlayButtons(kCmdPlay);
   return 1;
@@ -465,6 +476,7 @@ bool CPlayerHost::ResumePlayer() {
     default:
       return false;
   }
+  endTold_ = false;
   state_.playState = kPlaying;
   SetStatus(PlayingText(state_.rate));
   return true;
@@ -573,6 +585,7 @@ void CPlayerHost::SeekTo(double value, bool absolute) {
   const double target = absolute ? value : (state_.duration * value > 0 ? state_.duration * value : 0);
   const uint32_t pos = uint32_t(std::max(0.0, target));
   state_.position = pos;
+  endTold_ = false;
   const bool playing = state_.playState == kPlaying;
   switch (state_.kind) {
     case 0:
@@ -641,11 +654,7 @@ void CPlayerHost::UpdatePosition() {
   if (family_ == kQuickTime) {
     IDispatch* movie = Part(4);
     const int32_t end = Get(0x40a, movie).lVal;
-    if (end > 0 && Get(0x439, movie).lVal >= end) {
-      state_.position = 0;
-      window_.SetPositionTimer(false);
-      window_.PostCommand(kCmdNext);
-    }
+    if (end > 0 && Get(0x439, movie).lVal >= end) MediaEnded();
   }
   bar_.time = TimeText(state_.position, state_.duration);
   if (state_.duration) bar_.sliderPos = uint32_t(double(bar_.sliderMax) * state_.position / state_.duration);
@@ -659,17 +668,14 @@ void CPlayerHost::UpdateFlashPosition() {
   const int32_t total = Get(0x7c).lVal;
   state_.position = uint32_t(std::max(0, frame - 1));
   bar_.time = std::to_string(state_.position) + " / " + std::to_string(std::max(0, total));
-  if (total > 0 && frame >= total) {
-    state_.position = 0;
-    window_.SetPositionTimer(false);
-    window_.PostCommand(kCmdNext);
-  }
+  if (total > 0 && frame >= total) MediaEnded();
   if (state_.duration) bar_.sliderPos = uint32_t(double(bar_.sliderMax) * state_.position / state_.duration);
   bar_.Changed();
 }
 
 void CPlayerHost::UpdateVodPosition() {
-  if (!player_ || !IsVodKind(state_.kind)) return;
+  // An item that ended stands at its end (the player's last frame is a little before it).
+  if (!player_ || !IsVodKind(state_.kind) || endTold_) return;
   switch (state_.kind) {
     case 0:
     case 2:
@@ -688,6 +694,9 @@ void CPlayerHost::UpdateVodPosition() {
 }
 
 void CPlayerHost::ToggleFullScreen() {
+  // Full screen may have begun under another player (a film before the song playing now): it
+  // ends whatever plays, and without any player.
+  if (fullScreen_) return LeaveFullScreen();
   if (!player_) return;
   const bool noPicture = audioOnly_ && (state_.kind >= 5);
   switch (family_) {
@@ -695,16 +704,26 @@ void CPlayerHost::ToggleFullScreen() {
     case kReal:
     case kQuickTime:
       if (state_.kind == 2 || state_.kind == 7 || state_.kind == 11 || noPicture) return;
-      fullScreen_ = !fullScreen_;
-      if (family_ == kWmp) Put(21, VARIANT::Bool(fullScreen_));
-      if (family_ == kQuickTime) Put(0x12, VARIANT::Bool(fullScreen_));
-      if (family_ == kReal) Call(fullScreen_ ? 0x125 : 0x121);
-      state_.fullScreen = fullScreen_;
+      fullScreen_ = true;
+      if (family_ == kWmp) Put(21, VARIANT::Bool(true));
+      if (family_ == kQuickTime) Put(0x12, VARIANT::Bool(true));
+      if (family_ == kReal) Call(0x125);
+      state_.fullScreen = true;
       window_.ShowPicture(true);
       return;
     default:
       return;
   }
+}
+
+void CPlayerHost::LeaveFullScreen() {
+  fullScreen_ = false;
+  state_.fullScreen = false;
+  if (!player_) return;
+  if (family_ == kWmp) Put(21, VARIANT::Bool(false));
+  if (family_ == kQuickTime) Put(0x12, VARIANT::Bool(false));
+  if (family_ == kReal && Call(0x124).boolVal != VARIANT_FALSE) Call(0x121);
+  window_.ShowPicture(shown_);
 }
 
 void CPlayerHost::ResizeCommand(int factor) {
@@ -740,10 +759,14 @@ void CPlayerHost::MediaChanged() {
     bar_.sliderMax = duration;
     bar_.sliderEnabled = state_.seekable;
   }
+  const bool sizeHost = resizeWhenLoaded_;
+  resizeWhenLoaded_ = false;
   if (width && height && (state_.kind == 3 || state_.kind == 4 || state_.kind == 8)) {
     width_ = width;
     height_ = height;
     ResizeCommand(1);
+  } else if (sizeHost) {
+    window_.ResizeHost(1, width_, height_);
   }
   bar_.Changed();
 }
@@ -755,21 +778,45 @@ void CPlayerHost::MediaFailed(uint32_t player) {
   window_.SetPositionTimer(false);
   DestroyPlayers();
   RemoveFromPlayList(state_.playList, item_);
+  // Nothing of the refused file stays: not its time, nor its place as the last file played.
+  lastFile_ = fileBefore_;
   state_.playState = kIdle;
+  state_.position = 0;
+  bar_.time = "00:00 / 00:00";
+  bar_.sliderPos = 0;
+  bar_.sliderEnabled = false;
   bar_.pressed[kCmdPlay] = false;
   bar_.enabled[kCmdFullScreen] = false;
   SetStatus("不支持该文件格式");
   window_.SetHostTitle("Showbox");
 }
 
+void CPlayerHost::MediaEnded() {
+  if (!player_ || endTold_) return;
+  endTold_ = true;
+  if (IsVodKind(state_.kind)) {
+    // The engine's item has no next entry: it stays at its end until played again.
+    state_.position = state_.duration;
+    state_.playState = kStopped;
+    bar_.time = TimeText(state_.duration, state_.duration);
+    bar_.sliderPos = bar_.sliderMax;
+    SetStatus("已停止");
+    bar_.UpdatePlayButtons(kCmdStop);
+    return;
+  }
+  state_.position = 0;
+  window_.SetPositionTimer(false);
+  window_.PostCommand(kCmdNext);
+}
+
 void CPlayerHost::OnPlayerEvent(DISPID id, const DISPPARAMS& params) {
   if (id == DISPID_MediaChanged) return MediaChanged();
   if (id == DISPID_MediaFailed) return window_.PostMediaFailed(playerNumber_);
+  if (id == DISPID_MediaEnded) return MediaEnded();
   if (id == DISPID_WmpStatusChange && family_ == kWmp) {
     const int32_t ps = Get(10).lVal;
     if (ps == kWmpEnded) {
-      state_.position = 0;
-      window_.PostCommand(kCmdNext);
+      MediaEnded();
     } else if (ps == kWmpPlaying && state_.kind == 10) {
       const uint32_t duration = uint32_t(std::max(0.0, Get(757, Part(6)).dblVal));
       state_.duration = duration;
@@ -783,7 +830,8 @@ void CPlayerHost::OnPlayerEvent(DISPID id, const DISPPARAMS& params) {
   }
   if (id == DISPID_RealStateChange && family_ == kReal && params.args.size() == 2) {
     const int32_t was = params.args[0].lVal, now = params.args[1].lVal;
-    if (was == kRealPlaying && now == kRealStopped) {
+    // After the end of the media this is the same end, already told.
+    if (was == kRealPlaying && now == kRealStopped && !endTold_) {
       state_.position = 0;
       window_.PostCommand(kCmdNext);
     }

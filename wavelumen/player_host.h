@@ -88,6 +88,9 @@ class CPlayerHost {
   void DestroyPlayers();
   // A local file the player of that number could not open: told as a probe's refusal is.
   void MediaFailed(uint32_t player);
+  // Playback reached the end of the file (whichever notice told it first): a local file goes on
+  // to the next entry of the play list; an engine's item stops there, the bar at its end.
+  void MediaEnded();
   void ToggleFullScreen();
   void ResizeCommand(int factor);
 
@@ -111,6 +114,7 @@ class CPlayerHost {
   void NotInstalled(Family family, const std::string& path, bool local);
   void OnPlayerEvent(plat::DISPID id, const plat::DISPPARAMS& params);
   void MediaChanged();
+  void LeaveFullScreen();
   void SetStatus(const std::string& text);
   uint32_t PlayerPosition();
   void UpdateFlashPosition();
@@ -129,11 +133,18 @@ class CPlayerHost {
   bool shown_ = false;
   bool audioOnly_ = false;
   bool fullScreen_ = false;
+  // The end of this player's media was handled; cleared when it plays again.
+  bool endTold_ = false;
+  // The host frame is sized once the player has the media (the file has no probe that vouches
+  // for it, and a file the player refuses leaves the frame as it was).
+  bool resizeWhenLoaded_ = false;
   PlayerKind previousKind_ = kKindNone;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   std::string vodPath_;
   std::string lastFile_;
+  // The last file before the current one: the last file again when the current one is refused.
+  std::string fileBefore_;
   std::string item_;
 };
 

@@ -116,6 +116,8 @@ void CVodSession::OnEngineClosed() {
     state_.position = 0;
     view_.SetSeekSlider(0, false);
     state_.urlChanged = false;
+    // Nor does the window name it any longer.
+    if (!inBrowser_) view_.SetHostTitle("Showbox");
   }
   state_.connected = false;
 }

@@ -171,6 +171,11 @@ bool TWavelumenWidget::eventFilter(QObject* watched, QEvent* event) {
       Send(CControlWindow::WM_SYSCOMMAND, now ? CControlWindow::SC_MAXIMIZE : CControlWindow::SC_RESTORE);
     return false;
   }
+  // Full screen without a picture (a song after a film): a double click anywhere ends it.
+  if (watched == this && fullScreen_ && event->type() == QEvent::MouseButtonDblClick) {
+    Send(CControlWindow::kToggleFullScreen);
+    return true;
+  }
   if (event->type() == QEvent::KeyPress && fullScreen_ &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
     Send(CControlWindow::kToggleFullScreen);

@@ -387,6 +387,13 @@ void CHostedPlayer::OnMediaLoaded() {
   Fire(DISPID_MediaChanged);
 }
 
+// The end goes out before the players' own state events, so that a host sees one end whichever
+// notice it listens to.
+void CHostedPlayer::OnMediaEnded() {
+  Fire(DISPID_MediaEnded);
+  StateMayHaveChanged();
+}
+
 void CHostedPlayer::OnMediaFailed() {
   StateMayHaveChanged();
   Fire(DISPID_MediaFailed);

@@ -22,9 +22,11 @@ inline const plat::CLSID CLSID_ShockwaveFlash = plat::MakeGuid("{D27CDB6E-AE6D-1
 
 inline constexpr std::string_view kPlayFileScheme = "vodfile://";
 // Every player tells its host when the media's duration or picture size became known or changed,
-// and when the media could not be opened.
+// when the media could not be opened, and when playback reached the end of what the file holds
+// (a file cut short ends where it was cut, before the duration its index gives).
 inline constexpr plat::DISPID DISPID_MediaChanged = 9001;
 inline constexpr plat::DISPID DISPID_MediaFailed = 9002;
+inline constexpr plat::DISPID DISPID_MediaEnded = 9003;
 
 // What a host needs beyond dispatch: where events go (borrowed; null stops them) and the picture.
 inline const plat::IID IID_IHostedPlayer = plat::MakeGuid("{8D4C2F61-5B7A-4E19-9C3D-2A6F0B1E7C54}");
@@ -85,7 +87,7 @@ class CHostedPlayer : public plat::IDispatch, public IHostedPlayer, protected Me
   bool HasSource() const { return !source_.empty(); }
 
   void OnMediaLoaded() override;
-  void OnMediaEnded() override { StateMayHaveChanged(); }
+  void OnMediaEnded() override;
   void OnMediaFailed() override;
 
   std::unique_ptr<MediaBackend> backend_;

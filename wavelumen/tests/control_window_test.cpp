@@ -280,6 +280,53 @@ TEST_F(ControlWindow, AFlashMovieRunsOverItsFramesAndEndsOnTheLastToStepThePlayL
   EXPECT_EQ(FlashCalls(), "call 71\n");
 }
 
+// Full screen begun on a film ends whatever comes after it: a song without a picture, or a file
+// its player refused, which leaves no player at all.
+TEST_F(ControlWindow, FullScreenBegunOnAFilmEndsUnderWhateverCameAfter) {
+  RegisterPlayers();
+  Open(host);
+  const std::string film = box.Path("tmp/film.mp4").string(), song = box.Path("tmp/song.mp3").string(),
+                    noise = box.Path("tmp/noise.mp4").string();
+  fs::copy_file(Media() / "clip.mp4", film);
+  fs::copy_file(Media() / "clip.mp3", song);
+  std::string bytes(256 * 1024, '\0');
+  uint32_t seed = 5;
+  for (char& b : bytes) {
+    seed = seed * 1103515245 + 12345;
+    b = char(seed >> 23);
+  }
+  box.WriteFile("tmp/noise.mp4", bytes);
+  struct Case {
+    std::string after;
+    bool player;  // a player is left
+  } cases[] = {{song, true}, {noise, false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(window->Players().OpenWithPlayer(film), 1);
+    window->Command(kCmdFullScreen);
+    ASSERT_TRUE(view.fullScreen) << c.after;
+    view.frame = HostRect{};
+    window->Players().OpenWithPlayer(c.after);
+    ASSERT_TRUE(PumpUntil([&] { return bool(window->Players().Player()) == c.player; })) << c.after;
+    EXPECT_TRUE(view.fullScreen) << c.after;
+    // The frame stays on the whole screen meanwhile.
+    EXPECT_EQ(view.frame, HostRect{}) << c.after;
+    // As Esc or a double click on the picture sends it.
+    SendMessage(window->Window(), CControlWindow::kToggleFullScreen, 0, 0);
+    EXPECT_FALSE(view.fullScreen) << c.after;
+    EXPECT_FALSE(ctrl->state().fullScreen) << c.after;
+    // Then it takes the size of the song's (empty) picture.
+    if (c.player) {
+      EXPECT_EQ(view.frame, (HostRect{(1024 - 400) / 2, (738 - 374) / 2, 400, 374}));
+    }
+    // And it can begin again on a film.
+    ASSERT_EQ(window->Players().OpenWithPlayer(film), 1);
+    window->Command(kCmdFullScreen);
+    EXPECT_TRUE(view.fullScreen) << c.after;
+    window->Command(kCmdFullScreen);
+    EXPECT_FALSE(view.fullScreen) << c.after;
+  }
+}
+
 TEST_F(ControlWindow, MaximizingTheHostDisablesTheWindowSizesAndRestoringEnablesThem) {
   Open(host);
   using W = CControlWindow;

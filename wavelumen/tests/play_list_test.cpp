@@ -17,6 +17,7 @@
 #include "testing/test_files.h"
 #include "wavelumen/control_window.h"
 #include "wavelumen/detached_actions.h"
+#include "wavelumen/tests/browser_links.h"
 #include "wavelumen/tests/fake_view.h"
 #include "wavelumen/tests/host_windows.h"
 
@@ -25,32 +26,8 @@ namespace {
 
 using namespace plat;
 namespace fs = std::filesystem;
-
-// What would have gone to the browser.
-struct ShellRecorder {
-  std::vector<std::string> opened;
-  ShellRecorder() {
-    SetShellOpen([this](std::string_view verb, std::string_view file, std::string_view params,
-                        std::string_view, int show) -> intptr_t {
-      opened.push_back(std::string(verb) + " " + std::string(file) + " " + std::string(params) + " " +
-                       std::to_string(show));
-      return 42;
-    });
-  }
-  ~ShellRecorder() { SetShellOpen(nullptr); }
-  ShellRecorder(const ShellRecorder&) = delete;
-  ShellRecorder& operator=(const ShellRecorder&) = delete;
-};
-
-void SetHomeUrl(const std::string& value, uint32_t type = REG_SZ) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\rivlo\\http", 0, KEY_ALL_ACCESS, &key),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueEx(key, "homeurl", type, reinterpret_cast<const uint8_t*>(value.c_str()),
-                          uint32_t(value.size() + 1)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
+using test::SetHomeUrl;
+using test::ShellRecorder;
 
 TEST(PlayLinks, NamesArePercentEncodedGbkAndLocalItemsSearchTheirBaseName) {
   const std::string name = *Utf8ToGbk("大片 A&B #1.rmvb");
@@ -233,13 +210,7 @@ TEST_F(PlayListWalk, EntriesThatFailEndTheWalkAfterOnePass) {
 
 TEST_F(PlayListWalk, TheLinkButtonOpensTheCurrentItemsSearchPage) {
   ShellRecorder shell;
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\rivlo\\http", 0, KEY_ALL_ACCESS, &key),
-            ERROR_SUCCESS);
-  const std::string base = "http://w.example";
-  RegSetValueEx(key, "homeurl", REG_SZ, reinterpret_cast<const uint8_t*>(base.c_str()),
-                uint32_t(base.size() + 1));
-  RegCloseKey(key);
+  SetHomeUrl("http://w.example");
   window->OpenLocalFiles({files[1]});
   window->Command(kCmdInfoLink);
   // Outside a browser the open-file button is the view's dialog, not the home page.

@@ -44,7 +44,9 @@
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/prop_page.h"
 #include "wavelumen/tests/bar_text_ink.h"
+#include "wavelumen/tests/browser_links.h"
 #include "wavelumen/tests/host_windows.h"
+#include "wavelumen/tests/private_pulse.h"
 #include "wavelumen/wavelumen_widget.h"
 
 namespace wavelumen {
@@ -76,6 +78,17 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+// Bytes that are no media of any kind.
+std::string Noise() {
+  std::string noise(256 * 1024, '\0');
+  uint32_t seed = 5;
+  for (char& c : noise) {
+    seed = seed * 1103515245 + 12345;
+    c = char(seed >> 23);
+  }
+  return noise;
 }
 
 // A stand-alone host window with the control in it; players from the sandbox's registry.
@@ -112,7 +125,30 @@ class OnScreen : public ::testing::Test {
     EXPECT_EQ(ctrl->Invoke(id, 0, flags, p, &r), S_OK);
     return r;
   }
+  // The control fills the frame whatever its size, on black, as in Showbox's window.
+  void FillFrame() {
+    QPalette black = top.palette();
+    black.setColor(QPalette::Window, Qt::black);
+    top.setPalette(black);
+    top.setAutoFillBackground(true);
+    follow.widget = widget;
+    top.installEventFilter(&follow);
+    widget->setGeometry(top.rect());
+  }
   std::string Status() const { return widget->StatusLabel()->text().toStdString(); }
+  std::string Time() const { return widget->TimeLabel()->text().toStdString(); }
+  // A copy of the film whose index is at its front (8 s), cut half-way as an interrupted copy
+  // leaves it.
+  std::string CutFilm(const std::string& name) const {
+    std::ifstream in(Media() / "front.mp4", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    box.WriteFile("tmp/" + name, std::string_view(bytes).substr(0, bytes.size() / 2));
+    return box.Path("tmp/" + name).string();
+  }
+  std::string Copy(const char* media, const std::string& name) const {
+    fs::copy_file(Media() / media, box.Path("tmp/" + name), fs::copy_options::overwrite_existing);
+    return box.Path("tmp/" + name).string();
+  }
 
   morvex::test::Sandbox box;
   DetachedActions detached;
@@ -123,6 +159,13 @@ class OnScreen : public ::testing::Test {
   CWavelumenCtrl* ctrl = nullptr;
   CControlWindow* window = nullptr;
   TWavelumenWidget* widget = nullptr;
+  struct FollowFrame : QObject {
+    QWidget* widget = nullptr;
+    bool eventFilter(QObject* frame, QEvent* event) override {
+      if (event->type() == QEvent::Resize) widget->setGeometry(static_cast<QWidget*>(frame)->rect());
+      return false;
+    }
+  } follow;
 };
 
 TEST_F(OnScreen, AFileDroppedOnTheControlPlaysAndAMaximizedFrameTakesTheWindowSizesAway) {
@@ -224,6 +267,144 @@ TEST_F(OnScreen, ADoubleClickOnThePictureTogglesFullScreenAndEscEndsIt) {
   EXPECT_TRUE(widget->SeekSlider()->isVisible());
 }
 
+// The control with its sound on a PulseAudio server of the test's own, as a user hears it.
+class OnScreenWithSound : public OnScreen {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.Ready()) << "no PulseAudio server";
+    unsetenv("MORVEX_MPV_AO");                          // NOLINT(concurrency-mt-unsafe)
+    setenv("PULSE_SERVER", pulse.Server().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    OnScreen::SetUp();
+  }
+  void TearDown() override {
+    OnScreen::TearDown();
+    unsetenv("PULSE_SERVER");            // NOLINT(concurrency-mt-unsafe)
+    setenv("MORVEX_MPV_AO", "null", 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+  bool SoundPlays() const { return !pulse.Pactl("list short sink-inputs").output.empty(); }
+
+  morvex::test::TempFolder pulseFolder;
+  test::PrivatePulse pulse{pulseFolder.Root()};
+};
+
+// A film cut half-way whose index promises its whole length plays up to the cut, and ends there
+// as any file ends: the play list goes on to the song after it.
+TEST_F(OnScreenWithSound, AFilmCutHalfWayEndsAtTheCutAndThePlayListGoesOn) {
+  Open(1);
+  FillFrame();
+  const std::string film = CutFilm("cut.mp4"), song = Copy("clip.mp3", "song.mp3");
+  window->OpenLocalFiles({film, song});
+  auto& state = ctrl->state();
+  ASSERT_EQ(state.kind, 8);
+  ASSERT_TRUE(PumpUntil([&] { return state.duration == 8 && state.position >= 1; }))
+      << "duration " << state.duration << ", at " << state.position;
+  EXPECT_EQ(Status(), "正在播放");
+  Screenshot(&top, "cut_film_playing");
+  uint32_t reached = 0;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        if (state.kind == 8) reached = std::max(reached, state.position);
+        return window->Players().LastFile() == song;
+      },
+      std::chrono::seconds(30)))
+      << "status " << Status() << ", time " << Time();
+  // It got as far as its data goes, not to the end its index gives.
+  EXPECT_GE(reached, 2u);
+  EXPECT_LT(reached, 8u);
+  EXPECT_EQ(state.kind, 7);
+  EXPECT_EQ(state.playList, (std::vector<std::string>{film, song}));
+  EXPECT_EQ(top.windowTitle().toStdString(), "song.mp3 - Media Player");
+  ASSERT_TRUE(PumpUntil([&] { return Time() == "00:01 / 00:12"; })) << Time();
+  EXPECT_EQ(Status(), "正在播放");
+  EXPECT_TRUE(widget->Bar()->Button(kCmdPlay)->isChecked());
+  EXPECT_TRUE(PumpUntil([&] { return SoundPlays(); })) << pulse.Pactl("list sink-inputs").output;
+  Screenshot(&top, "cut_film_then_song");
+}
+
+// Full screen pressed during a film stays on when the song after it plays, and leaves by either
+// of the ways in: Esc, or a double click, here on the song's empty picture.
+TEST_F(OnScreenWithSound, FullScreenFromAFilmEndsDuringTheSongAfterIt) {
+  Open(1);
+  FillFrame();
+  const std::string song = Copy("clip.mp3", "song.mp3");
+  struct Case {
+    const char* way;
+    std::function<void()> leave;
+  } cases[] = {
+      {"esc", [&] { QTest::keyClick(widget, Qt::Key_Escape); }},
+      {"double_click", [&] { QTest::mouseDClick(widget, Qt::LeftButton, {}, widget->rect().center()); }}};
+  auto& state = ctrl->state();
+  for (const Case& c : cases) {
+    window->OpenLocalFiles({CutFilm(std::string("film_") + c.way + ".mp4"), song});
+    ASSERT_TRUE(PumpUntil([&] { return widget->Picture()->PaintedSerial() > 3; })) << c.way;
+    QTest::mouseDClick(widget->Picture(), Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return top.isFullScreen(); })) << c.way;
+    ASSERT_TRUE(PumpUntil([&] { return state.kind == 7 && SoundPlays(); }, std::chrono::seconds(30)))
+        << c.way << ": " << Status();
+    EXPECT_TRUE(top.isFullScreen()) << c.way;
+    EXPECT_FALSE(widget->Bar()->isVisible()) << c.way;
+    Screenshot(&top, std::string("song_full_screen_") + c.way);
+    c.leave();
+    ASSERT_TRUE(PumpUntil([&] { return !top.isFullScreen(); }, std::chrono::seconds(10))) << c.way;
+    EXPECT_FALSE(state.fullScreen) << c.way;
+    ASSERT_TRUE(PumpUntil([&] { return widget->Bar()->isVisible() && Time().rfind("00:0", 0) == 0; }))
+        << c.way;
+    EXPECT_TRUE(widget->SeekSlider()->isVisible()) << c.way;
+    // The window the song's picture gets, which it could not take on the whole screen.
+    EXPECT_TRUE(PumpUntil([&] { return top.size() == QSize(400, 374); })) << c.way;
+    EXPECT_EQ(Status(), "正在播放") << c.way;
+    EXPECT_FALSE(test::TextInk(widget->StatusLabel(), widget->TimeLabel()).empty()) << c.way;
+    Screenshot(&top, std::string("song_full_screen_left_") + c.way);
+  }
+}
+
+// A broken file handed in while a film plays in the 2x window: refused, it leaves nothing of its
+// own behind. The window keeps its size and its title names no file; the link button still
+// searches for the film. Where the file's player found it out, the film is gone and the time
+// says so; where a probe refused it first, the film plays on and its time goes on.
+TEST_F(OnScreen, ABrokenFileHandedInAfterAFilmLeavesNothingOfItsOwn) {
+  Open(1);
+  FillFrame();
+  test::ShellRecorder shell;
+  test::SetHomeUrl("http://w.example");
+  const std::string film = Copy("clip.mp4", "film.mp4");
+  const std::string noise = Noise();
+  struct Case {
+    const char* name;
+    bool filmPlaysOn;
+  } cases[] = {{"noise.mp4", false}, {"noise.mpg", false}, {"noise.wmv", true}};
+  auto& state = ctrl->state();
+  for (const Case& c : cases) {
+    Invoke(DISPID_PlayLoc, DISPATCH_METHOD, {VARIANT::Bstr(film)});
+    ASSERT_TRUE(PumpUntil([&] { return top.width() == 320 && state.position >= 2; })) << c.name;
+    window->Command(kCmdWindow2x);
+    ASSERT_TRUE(PumpUntil([&] { return top.size() == QSize(640, 554); })) << c.name;
+    box.WriteFile(std::string("tmp/") + c.name, noise);
+    const std::string filmTime = Time();
+    Invoke(DISPID_PlayLoc, DISPATCH_METHOD, {VARIANT::Bstr(box.Path(std::string("tmp/") + c.name).string())});
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Status() == "不支持该文件格式" && bool(window->Players().Player()) == c.filmPlaysOn; },
+        std::chrono::seconds(20)))
+        << c.name << ": " << Status();
+    if (c.filmPlaysOn) {
+      EXPECT_TRUE(PumpUntil([&] { return Time() != filmTime && Time().rfind("00:00 ", 0) != 0; }))
+          << c.name << ": " << Time();
+      EXPECT_EQ(state.playState, kPlaying) << c.name;
+    } else {
+      EXPECT_EQ(Time(), "00:00 / 00:00") << c.name;
+      EXPECT_NE(state.playState, kPlaying) << c.name;
+    }
+    EXPECT_EQ(top.size(), QSize(640, 554)) << c.name;
+    EXPECT_EQ(top.windowTitle().toStdString(), "Showbox") << c.name;
+    shell.opened.clear();
+    window->Command(kCmdInfoLink);
+    EXPECT_EQ(shell.opened,
+              std::vector<std::string>{"open IEXPLORE.EXE http://w.example/search?q=film&t=0 1"})
+        << c.name;
+    Screenshot(&top, std::string("broken_after_film_") + c.name);
+  }
+}
+
 TEST_F(OnScreen, ThePropertyPageReadsAndWritesTheControlsPropertiesByName) {
   TWavelumenPropPage page;
   // Properties hold the system code page; the page shows them as text.
@@ -269,6 +450,14 @@ class FakeEngine {
   void SetPlayable(int seconds) { box_.WriteFile("playable", std::to_string(seconds)); }
   // The engine ends (the accelerator was closed): its connections go with it.
   void Stop() { server_.Stop(); }
+  // The whole item of 12 s in the play file and playable: the engine has it all.
+  uint16_t StartWithWholeItem(const char* name, const char* media, const char* playFile) {
+    const uint16_t port = Start({"--name", name, "--duration", "12"});
+    mediaplayers::test::PlayFileWriter writer(Media() / media, box_.Path(std::string("tmp/") + playFile));
+    writer.Write();
+    SetPlayable(12);
+    return port;
+  }
   std::string Log() const { return box_.Path("requests.log").string(); }
   bool Logged(const std::string& line) const {
     std::ifstream in(Log());
@@ -336,11 +525,8 @@ QRgb ButtonFace(QWidget* grabbed, const QImage& shot, QWidget* button) {
 // button let go and the thumb back at the start, with nothing left to seek in.
 TEST_F(OnScreen, AnItemWhoseEngineEndsShowsTheStopWithThePlayButtonUp) {
   FakeEngine engine(box);
-  const uint16_t port = engine.Start({"--name", "电影.wmv", "--duration", "12"});
+  const uint16_t port = engine.StartWithWholeItem("电影.wmv", "clip.wmv", "rivlovodwmv.wmv");
   ASSERT_NE(port, 0);
-  mediaplayers::test::PlayFileWriter writer(Media() / "clip.wmv", box.Path("tmp/rivlovodwmv.wmv"));
-  writer.Write();
-  engine.SetPlayable(12);
   Open(port);
   auto& state = ctrl->state();
   ASSERT_TRUE(PumpUntil([&] { return state.playState == kPlaying && widget->SeekSlider()->value() >= 2; }))
@@ -370,6 +556,51 @@ TEST_F(OnScreen, AnItemWhoseEngineEndsShowsTheStopWithThePlayButtonUp) {
   const QPoint thumb = seek->mapTo(widget, QPoint(seek->Math().ProgressThumbX(channel), seek->height() / 2));
   EXPECT_EQ(ended.pixel(thumb), qRgb(236, 233, 216));
   EXPECT_NE(ended.pixel(thumb + QPoint(40, 0)), qRgb(236, 233, 216));
+  // Nor does the window name the item any longer.
+  EXPECT_EQ(top.windowTitle().toStdString(), "Showbox");
+}
+
+int Logged(const FakeEngine& engine, const std::string& line) {
+  std::ifstream in(engine.Log());
+  int n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+// An MP4 streamed by the engine plays to its end and stops there: the bar shows the end with the
+// play button up and stays so while the engine's progress goes on; play starts it over.
+TEST_F(OnScreen, AStreamedMp4StopsAtItsEnd) {
+  FakeEngine engine(box);
+  const uint16_t port = engine.StartWithWholeItem("film.mp4", "clip.mp4", "rivlovod3gp.3gp");
+  ASSERT_NE(port, 0);
+  Open(port);
+  FillFrame();
+  auto& state = ctrl->state();
+  ASSERT_TRUE(PumpUntil([&] { return state.playState == kPlaying && state.position >= 1; }))
+      << "state " << state.playState << ", status " << Status();
+  EXPECT_EQ(state.kind, 4);
+  // Near its end.
+  window->SliderReleased(9);
+  ASSERT_TRUE(PumpUntil([&] { return Status() == "已停止"; }, std::chrono::seconds(30)))
+      << Status() << ", " << Time();
+  EXPECT_EQ(Time(), "00:12 / 00:12");
+  EXPECT_EQ(state.playState, kStopped);
+  EXPECT_FALSE(widget->Bar()->Button(kCmdPlay)->isChecked());
+  EXPECT_TRUE(widget->Bar()->Button(kCmdStop)->isChecked());
+  EXPECT_EQ(widget->SeekSlider()->value(), widget->SeekSlider()->maximum());
+  Screenshot(&top, "streamed_mp4_at_its_end");
+  // Three more progress replies leave it there.
+  const int asked = Logged(engine, "1 5002");
+  ASSERT_TRUE(PumpUntil([&] { return Logged(engine, "1 5002") >= asked + 4; }));
+  EXPECT_EQ(Status(), "已停止");
+  EXPECT_EQ(Time(), "00:12 / 00:12");
+  EXPECT_EQ(state.playState, kStopped);
+  window->Command(kCmdPlay);
+  ASSERT_TRUE(PumpUntil([&] {
+    return state.playState == kPlaying && state.position >= 1 && state.position <= 3;
+  })) << Status()
+      << ", " << Time();
+  EXPECT_EQ(Status(), "正在播放 (48 KB/S)");
 }
 
 // Bytes that are no media, under the names of each kind a user meets: whichever way the kind is
@@ -377,12 +608,7 @@ TEST_F(OnScreen, AnItemWhoseEngineEndsShowsTheStopWithThePlayButtonUp) {
 // file leaves the play list and nothing is left playing.
 TEST_F(OnScreen, AFileThatIsNoMediaSaysSoWhateverItsKind) {
   Open(1);
-  std::string noise(256 * 1024, '\0');
-  uint32_t seed = 5;
-  for (char& c : noise) {
-    seed = seed * 1103515245 + 12345;
-    c = char(seed >> 23);
-  }
+  const std::string noise = Noise();
   auto& state = ctrl->state();
   for (const char* name :
        {"film.wmv", "film.mp4", "film.mov", "phone.3gp", "clip.mpg", "song.mp3", "film.avi"}) {

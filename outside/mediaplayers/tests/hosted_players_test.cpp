@@ -146,6 +146,37 @@ TEST(HostedPlayers, EachPlayerTellsItsHostWhenTheMediaCannotBeOpened) {
   }
 }
 
+// The end of what the file holds reaches the host from every player, QuickTime included, whose
+// own members have no end of their own; a stop is no end.
+TEST(HostedPlayers, EachPlayerTellsItsHostWhenPlaybackReachesTheEnd) {
+  struct Case {
+    const char* name;
+    IDispatch* (*create)(std::unique_ptr<MediaBackend>);
+    DISPID source;
+    DISPID stop;  // on the player, or on its controls (Windows Media Player)
+  } cases[] = {{"Windows Media Player", &CreateWindowsMediaPlayer, 1, 52},
+               {"RealPlayer", &CreateRealPlayer, 0x66, 0xca},
+               {"QuickTime", &CreateQuickTimePlayer, 3, 0}};
+  const auto ends = [](const Sink& sink) {
+    int n = 0;
+    for (const Sink::Event& e : sink.events) n += e.id == DISPID_MediaEnded;
+    return n;
+  };
+  for (const Case& c : cases) {
+    Player player(c.create);
+    // An index that gives 30 s over data cut at 14 s: playback ends at the cut.
+    player.Put(player.dispatch, c.source, VARIANT::Bstr("/m/cut.mp4"));
+    player.backend->duration = 30;
+    player.backend->FinishLoading();
+    player.backend->position = 14;
+    if (c.stop == 52) player.Call(player.Part(4), 52, DISPATCH_METHOD);
+    if (c.stop == 0xca) player.Call(player.dispatch, 0xca, DISPATCH_METHOD);
+    EXPECT_EQ(ends(player.sink), 0) << c.name;
+    player.backend->ReachEnd();
+    EXPECT_EQ(ends(player.sink), 1) << c.name;
+  }
+}
+
 TEST(HostedPlayers, WindowsMediaPlayerStatesAndItsStatusChanges) {
   Player wmp(&CreateWindowsMediaPlayer);
   EXPECT_EQ(wmp.Get(wmp.dispatch, 10).lVal, kWmpUndefined);
@@ -170,7 +201,8 @@ TEST(HostedPlayers, WindowsMediaPlayerStatesAndItsStatusChanges) {
   wmp.sink.events.clear();
   wmp.backend->ReachEnd();
   EXPECT_EQ(wmp.Get(wmp.dispatch, 10).lVal, kWmpEnded);
-  EXPECT_EQ(wmp.sink.events, (std::vector<Sink::Event>{{DISPID_WmpStatusChange, {}}}));
+  EXPECT_EQ(wmp.sink.events,
+            (std::vector<Sink::Event>{{DISPID_MediaEnded, {}}, {DISPID_WmpStatusChange, {}}}));
   // Local files are opened as they are.
   wmp.Put(wmp.dispatch, 1, VARIANT::Bstr("/m/clip.wmv"));
   EXPECT_FALSE(wmp.backend->growing);
@@ -192,6 +224,7 @@ TEST(HostedPlayers, RealPlayerReportsOldAndNewStateAndTheClipsEnd) {
                                    {DISPID_MediaChanged, {}},
                                    {DISPID_RealStateChange, {kRealPlaying, kRealPaused}},
                                    {DISPID_RealStateChange, {kRealPaused, kRealPlaying}},
+                                   {DISPID_MediaEnded, {}},
                                    {DISPID_RealStateChange, {kRealPlaying, kRealStopped}}};
   EXPECT_EQ(real.sink.events, expected);
   real.Call(real.dispatch, 0xe3, DISPATCH_METHOD, {VARIANT::I4(100)});

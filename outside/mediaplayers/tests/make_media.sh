@@ -11,6 +11,10 @@ tone() { echo "sine=frequency=440:sample_rate=44100:duration=$1"; }
 
 ff -f lavfi -i "$(pic 320x240 25 12)" -f lavfi -i "$(tone 12)" \
   -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k clip.mp4
+# Its index at the front, as a file made for streaming has it: cut short, it still opens and
+# plays up to the cut.
+ff -f lavfi -i "$(pic 320x240 25 8)" -f lavfi -i "$(tone 8)" \
+  -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -movflags +faststart front.mp4
 ff -f lavfi -i "$(pic 640x360 25 60)" -f lavfi -i "$(tone 60)" \
   -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 96k clip640x360.mp4
 ff -f lavfi -i "$(pic 320x240 25 12)" -f lavfi -i "$(tone 12)" \
