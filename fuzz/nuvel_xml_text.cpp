@@ -1,6 +1,6 @@
 // A value between tags as the publish and template files hold it, read by both readers: the
 // files' XML reader and a plain one written here from the rules, which resolves the five
-// entities and leaves any other "&" as it stands, as the older writer's files need. Where the
+// entities and leaves any other "&" as it stands, as files with unescaped values need. Where the
 // files' reader takes the text, both must read the same.
 #include <cstddef>
 #include <cstdint>

@@ -81,9 +81,9 @@ constexpr size_t kUploadLimit = 16, kDownloadLimit = 20;
 namespace reply {
 constexpr size_t kOnlineWord = 16;  // category 1: 20-byte reply
 constexpr size_t kAddedSize = 16;   // category 2: a TaskAddedRecord
-// List form (3/2 with number 0, 3/3): word 12 is the capacity in and the count out. In the 32-bit
-// original the word at 16 was a pointer to the host's array of status records; on 64-bit it
-// widens to 8 bytes (offsets 16 to 23) and anything after it would move by 4.
+// List form (3/2 with number 0, 3/3): word 12 is the capacity in and the count out. At 16 is the
+// host's pointer to its array of status records, 8 bytes wide here (offsets 16 to 23); a 32-bit
+// layout would have 4 there and put anything after it 4 bytes earlier.
 constexpr size_t kListCount = 12, kListArray = 16, kListHeaderSize = 24;
 }  // namespace reply
 

@@ -14,7 +14,8 @@ namespace plat {
 PLATFORM_API uint32_t GetCurrentProcessId();
 
 // The Windows version the programs' version tests see: Windows XP SP2 (5.1, build 2600), the
-// generation the system was made for, so that every "version 5 or later" branch is taken.
+// Windows generation this platform layer stands in for, so that every "version 5 or later"
+// branch is taken.
 struct OSVERSIONINFO {
   uint32_t dwMajorVersion = 0;
   uint32_t dwMinorVersion = 0;

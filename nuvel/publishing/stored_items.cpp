@@ -38,7 +38,7 @@ bool TakeValue(std::string_view text, std::size_t& at, std::string& value) {
     const auto* e = std::find_if(std::begin(kEscapes), std::end(kEscapes),
                                  [&](const auto& k) { return raw.substr(i, k.first.size()) == k.first; });
     if (e == std::end(kEscapes)) {
-      // The old writer's bare "&" stays as it is.
+      // A bare "&" of a stored file's unescaped value stays as it is.
       if (decoded || raw.substr(i, 2) == "&#") return false;
       continue;
     }

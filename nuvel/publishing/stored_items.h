@@ -1,7 +1,7 @@
 #pragma once
 // The items block of a publish file as stored: each item's four texts, before any check. A
-// block in the fixed layout our encoder and the old writer write is read by a plain scan;
-// every other block (whitespace, comments, attributes, ...) by the XML parser.
+// block in the fixed layout publish files are saved in, its values escaped or not, is read by a
+// plain scan; every other block (whitespace, comments, attributes, ...) by the XML parser.
 #include <string>
 #include <string_view>
 #include <vector>

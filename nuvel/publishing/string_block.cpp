@@ -27,7 +27,8 @@ BlockResult ReadStringBlock(std::string_view data, std::size_t& offset, std::str
   if (length > kMaxStringBlock) return BlockResult::TooLong;
   if (data.size() - at < length) return BlockResult::Truncated;
   const std::string_view body = data.substr(at, length);
-  // The old reader cut a block at a zero byte; no writer of ours puts one there.
+  // A reader taking the block as a C string would cut it at a zero byte, so a block with one is
+  // refused; no writer of ours puts one there.
   if (body.find('\0') != std::string_view::npos) return BlockResult::ZeroByte;
   text = body;
   offset = at + length;

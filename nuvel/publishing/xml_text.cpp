@@ -102,7 +102,7 @@ bool StartsWithReference(std::string_view at) {
   return false;
 }
 
-// The older writer left "&" bare in values. tinyxml2 keeps a bare "&" as it stands only until
+// Stored files may hold "&" bare in values. tinyxml2 keeps a bare "&" as it stands only until
 // it has resolved an entity before it in the same value; after that it leaves a stale byte in
 // its place ("x&lt;y & z" reads "x<y ; z"). Every bare "&" is escaped before parsing, outside
 // comments, CDATA, processing instructions and declarations, where no reference is resolved.

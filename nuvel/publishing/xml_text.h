@@ -1,8 +1,8 @@
 #pragma once
 // The XML of template and publish files: written by our own encoder in the fixed layouts,
-// read with tinyxml2 under stricter rules than the old writer's (one root and nothing after
-// it, valid UTF-8, only characters XML allows, nesting at most 100 deep). A bare "&" the old
-// writer left in a value is read as it stands; a bare "<" is an error.
+// read with tinyxml2 under strict rules (one root and nothing after it, valid UTF-8, only
+// characters XML allows, nesting at most 100 deep). Stored files may hold values unescaped: a
+// bare "&" in a value is read as it stands; a bare "<" is an error.
 #include <tinyxml2.h>
 
 #include <string>

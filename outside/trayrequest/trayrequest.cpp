@@ -1,5 +1,5 @@
-// trayrequest CODE PAYLOAD: hands the running accelerator's tray one request, as the browser
-// add-ins do: WM_COPYDATA to the window "rvmorvex" with CODE as its number and PAYLOAD with its
+// trayrequest CODE PAYLOAD: hands the running accelerator's tray one request, as a browser
+// add-in would: WM_COPYDATA to the window "rvmorvex" with CODE as its number and PAYLOAD with its
 // NUL as its data, in the system code page as the tray reads it. Prints the window's answer; exit code 0 when
 // it answered, 1 when no tray window was found, 2 for a bad command line.
 #include <cstdio>

@@ -1,7 +1,7 @@
 // register_controls: registers the player control and the media players it hosts from the
-// program folder, as the accelerator's installer did; without them Showbox and the web pages
-// have no control to create. The build runs it; for an installed copy it is the one command to
-// run once. Exit code 0 when every module registered.
+// program folder in the platform's class registry, where Showbox and a page host look them up by
+// class; without them there is no control to create. The build runs it; for an installed copy
+// it is the one command to run once. Exit code 0 when every module registered.
 #include <cstdio>
 
 #include "platform/com.h"

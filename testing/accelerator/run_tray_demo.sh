@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The accelerator program as a user meets it: opentracker and a libtorrent seed on loopback
 # addresses, then Kindler with its engine and tray. A second Kindler hands the running one a
-# "-rivlourl" link and ends; a browser add-in's request (trayrequest 12) downloads the seed's
-# torrent: the save dialog asks where, the progress dialog follows the download to its end.
+# "-rivlourl" link and ends; a download request handed over as another program would
+# (trayrequest 12) fetches the seed's torrent: the save dialog asks where, the progress dialog
+# follows the download to its end.
 # Without a display (or with --check) it runs on a virtual one and answers the dialogs itself
 # with xdotool; --check also pauses and resumes the download from its dialog, asks for the same
 # download again, shares a folder and reads a file's share link back from the clipboard.
+# The finished file is compared with the seed's wherever the save dialog put it. The logs stay in
+# <build folder>/accelerator-demo.
 #   testing/accelerator/run_tray_demo.sh [build folder] [--check]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -17,18 +20,25 @@ done
 trayrequest=$build/bin/trayrequest
 [ -x "$trayrequest" ] || trayrequest=$(find "$build" -name trayrequest -type f -perm -u+x | head -1)
 work=$(mktemp -d)
+logs=$build/accelerator-demo
+mkdir -p "$logs"
+rm -f "$logs/kindler.log" "$logs/second.log" "$logs/seed.log" "$logs/tracker.log"
 pids=
 cleanup() {
   [ -n "${kindler:-}" ] && kill -TERM "$kindler" 2>/dev/null && sleep 1
   kill $pids 2>/dev/null || true
   [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+  echo "the logs are in $logs"
 }
 trap cleanup EXIT
 mkdir -p "$work/bin" "$work/content" "$work/tracker" "$work/got" "$work/home" "$work/registry" "$work/run"
 chmod 700 "$work/run"
 for f in Kindler libHawser.so libPerchlight.so libPlatform.so; do ln -s "$build/bin/$f" "$work/bin/$f"; done
+# The display's cookie stays where the user's session keeps it when HOME moves.
+if [ -z "${XAUTHORITY:-}" ] && [ -f "${HOME:-/nonexistent}/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
 export MORVEX_PROGRAM_DIR="$work/bin" MORVEX_REGISTRY_DIR="$work/registry" MORVEX_RUNTIME_DIR="$work/run" HOME="$work/home"
-unset QT_QPA_PLATFORM XDG_CURRENT_DESKTOP DESKTOP_SESSION
+# Kindler registers itself with the desktop of this home, never with the user's own.
+unset QT_QPA_PLATFORM XDG_CURRENT_DESKTOP DESKTOP_SESSION XDG_CONFIG_HOME XDG_DATA_HOME XDG_DESKTOP_DIR
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/kindler/tests/e2e/lsan.supp}
 
 headless=
@@ -52,24 +62,25 @@ url="http://127.0.0.50:$port/announce"
 # Slow enough that the dialog can be watched (and paused) while it runs.
 LT_SEED_UPLOAD_LIMIT=${LT_SEED_UPLOAD_LIMIT:-100000} \
   /usr/bin/python3 "$top/hawser/tests/lt_seed.py" "$work/content/film.avi" "$work/film.torrent" 127.0.0.51 262144 "$url" \
-  >"$work/seed.log" 2>&1 &
+  >"$logs/seed.log" 2>&1 &
 pids="$pids $!"
-for _ in $(seq 600); do grep -q '^hash ' "$work/seed.log" 2>/dev/null && break; sleep 0.1; done
-hash=$(sed -n 's/^hash //p' "$work/seed.log")
-[ -n "$hash" ] || { echo "the libtorrent seed did not come up:" >&2; cat "$work/seed.log" >&2; exit 1; }
+for _ in $(seq 600); do grep -q '^hash ' "$logs/seed.log" 2>/dev/null && break; sleep 0.1; done
+hash=$(sed -n 's/^hash //p' "$logs/seed.log")
+[ -n "$hash" ] || { echo "the libtorrent seed did not come up:" >&2; cat "$logs/seed.log" >&2; exit 1; }
 echo "$hash" >"$work/tracker/whitelist"
 chmod o+rx "$work/tracker"
 chmod o+r "$work/tracker/whitelist"
-/usr/bin/opentracker -i 127.0.0.50 -p "$port" -P "$port" -d "$work/tracker" -w /whitelist >"$work/tracker.log" 2>&1 &
+/usr/bin/opentracker -i 127.0.0.50 -p "$port" -P "$port" -d "$work/tracker" -w /whitelist >"$logs/tracker.log" 2>&1 &
 pids="$pids $!"
 echo "seeding film.avi as $hash on 127.0.0.51, tracker at $url"
 
-"$work/bin/Kindler" >"$work/kindler.log" 2>&1 &
+"$work/bin/Kindler" >"$logs/kindler.log" 2>&1 &
 kindler=$!
-for _ in $(seq 600); do "$trayrequest" 13 "" >/dev/null 2>&1 && break; sleep 0.1; done
-"$trayrequest" 13 "" >/dev/null || { echo "Kindler did not come up:" >&2; cat "$work/kindler.log" >&2; exit 1; }
-echo "Kindler runs (its log: $work/kindler.log)"
-tail -n +1 -f "$work/kindler.log" | grep --line-buffered -E 'perchlight: (request|balloon|progress)' &
+up=
+for _ in $(seq 600); do "$trayrequest" 13 "" >/dev/null 2>&1 && up=1 && break; sleep 0.1; done
+[ -n "$up" ] || { echo "Kindler did not come up:" >&2; cat "$logs/kindler.log" >&2; exit 1; }
+echo "Kindler runs (its log: $logs/kindler.log)"
+tail -n +1 -f "$logs/kindler.log" | grep --line-buffered -E 'perchlight: (request|balloon|progress)' &
 pids="$pids $!"
 waitfor() {  # waitfor <seconds> <what> <command...>
   local limit=$1 what=$2
@@ -78,7 +89,7 @@ waitfor() {  # waitfor <seconds> <what> <command...>
   echo "$what: not seen in $limit s" >&2
   exit 1
 }
-logged() { grep -qF -- "$1" "$work/kindler.log"; }
+logged() { grep -qF -- "$1" "$logs/kindler.log"; }
 # The first shown window whose name matches, once there is one. The xdotool of Debian 12 ends with
 # an X error and lists nothing when a window goes away while it walks the tree, as each of the
 # tray's balloons does 2 s after it came: an empty answer only means "look again".
@@ -93,7 +104,7 @@ windowof() {  # windowof <seconds> <what> <name pattern>
   exit 1
 }
 
-"$work/bin/Kindler" -rivlourl "rivlo://|play|film.avi|0|$hash|" >"$work/second.log" 2>&1
+"$work/bin/Kindler" -rivlourl "rivlo://|play|film.avi|0|$hash|" >"$logs/second.log" 2>&1
 waitfor 30 "the link handed over" logged "PlayLink: CmdPlayMedia hash $hash"
 echo "a second Kindler handed over its -rivlourl link and ended"
 
@@ -115,8 +126,18 @@ if [ -n "$headless" ]; then
 else
   echo "save the download where you like; the progress dialog follows it"
 fi
-waitfor 60 "the engine's task" logged "DownloadMetainfo "
-grep -F "DownloadMetainfo " "$work/kindler.log" | tail -1
+# The tray names the task's folder ("DownloadMetainfo <torrent> into <folder>: task <n>"), or
+# why there is none ("DownloadMetainfo: <why>"). A user may take a while to choose.
+added="DownloadMetainfo $work/film.torrent into "
+answered() { logged "$added" || logged "DownloadMetainfo: "; }
+waitfor "$([ -n "$headless" ] && echo 60 || echo 900)" "the save dialog's answer" answered
+if ! logged "$added"; then
+  echo "no download: $(grep -F "DownloadMetainfo: " "$logs/kindler.log" | tail -1)" >&2
+  exit 1
+fi
+task=$(grep -F "$added" "$logs/kindler.log" | tail -1)
+folder=${task#*"$added"}
+folder=${folder%: task *}
 if [ -n "$headless" ]; then
   windowof 60 "the progress dialog with the download running" "已完成[1-9]" >/dev/null || exit 1
   if logged "command 4/5"; then
@@ -148,14 +169,15 @@ fi
 waitfor 300 "the finished dialog" xdotool search --onlyvisible --name "下载完毕"
 echo "the progress dialog shows 下载完毕"
 waitfor 20 "the completion balloon" logged 'balloon "下载完成"'
-for _ in $(seq 100); do [ -z "$(find "$work/got" -name '*.rivlo')" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -z "$(find "$folder" -name '*.rivlo')" ] && break; sleep 0.1; done
 # The chosen name less its extension is the task's folder, and the engine names the file after
 # it, with the extension of the content's own name.
-cmp "$work/content/film.avi" "$work/got/film/film.avi"  # a mismatch ends the demo (set -e)
-echo "got/film/film.avi matches the seed's film.avi"
+got="$folder/${folder##*/}.avi"
+cmp "$work/content/film.avi" "$got"  # a mismatch ends the demo (set -e)
+echo "$got matches the seed's film.avi"
 
 if [ -n "$check" ]; then
-  [ "$(grep -c 'balloon "下载完成"' "$work/kindler.log")" = 1 ] || { echo "more than one completion balloon" >&2; exit 1; }
+  [ "$(grep -c 'balloon "下载完成"' "$logs/kindler.log")" = 1 ] || { echo "more than one completion balloon" >&2; exit 1; }
   # A copy of the finished download, which the engine seeds already: the copy's link names the
   # copy and carries the content's hash.
   mkdir -p "$work/shared"
@@ -179,6 +201,7 @@ if [ -n "$check" ]; then
   echo "all checks passed"
 fi
 if [ -z "$headless" ]; then
+  case "$got" in "$work"/*) echo "(it goes with the demo's folder when the demo ends)" ;; esac
   echo "Kindler keeps running; end it from its tray menu or with Ctrl+C"
   wait "$kindler" || true
   kindler=

@@ -2,8 +2,8 @@
 """The rendezvous server on TCP and UDP port 8080, as far as the engine's rendezvous link and
 its login over the shared UDP channel need it.
 
-Written from the protocol description alone (standard library only), so that a misreading in
-the engine's own framing shows up against it.
+Written from the message layouts below (standard library only), apart from the engine's C++
+framing, so that a misreading in the engine's own framing shows up against it.
 
 Requests: the rendezvous messages, each opening with a 16-bit big-endian length word that
 counts the whole message; 0x1000 is added to it when the body is scrambled (every byte from

@@ -1,4 +1,4 @@
-// Video publish files from the generator (the old writer's and ours), what the editor makes of
+// Video publish files from the generator (values unescaped and escaped), what the editor makes of
 // their fields, type lists, share names, the advert batch's room, and the type catalogue.
 #include "nuvel/publishing/movie_publish.h"
 
@@ -29,10 +29,10 @@ const morvex::test::TempFolder& Fixtures() {
 
 std::string Fixture(const char* name) { return Fixtures().Path(name).string(); }
 
-TEST(MovieFile, TheOldWritersFileReadsWithItsOddValuesMended) {
+TEST(MovieFile, AnUnescapedFileReadsWithItsOddValuesMended) {
   TMovieDocument doc;
   std::string error;
-  ASSERT_TRUE(LoadMovieFile(Fixture("old.emp"), doc, error)) << error;
+  ASSERT_TRUE(LoadMovieFile(Fixture("unescaped.emp"), doc, error)) << error;
   EXPECT_EQ(doc.info.CPServURL, "http://videos.example/share/");
   EXPECT_EQ(doc.info.CPServURLPort, 8080);  // 70000 is no port
   EXPECT_EQ(doc.info.CPPassword, "up&pw");  // a bare '&' as it stands
@@ -66,7 +66,7 @@ TEST(MovieFile, OurBytesAreTheGeneratorsAndRoundTrip) {
   doc.movies.push_back(m);
   std::string text, error;
   ASSERT_TRUE(EncodeMovieFile(doc, text, error));
-  EXPECT_EQ(text, morvex::test::ReadWholeFile(Fixture("new.emp")));
+  EXPECT_EQ(text, morvex::test::ReadWholeFile(Fixture("escaped.emp")));
 
   morvex::test::TempFolder dir("movie-save");
   std::string path = dir.Path("clip").string();
@@ -79,7 +79,7 @@ TEST(MovieFile, OurBytesAreTheGeneratorsAndRoundTrip) {
   EXPECT_EQ(back.movies, doc.movies);
   // The old file read and saved again reads the same.
   TMovieDocument old;
-  ASSERT_TRUE(LoadMovieFile(Fixture("old.emp"), old, error));
+  ASSERT_TRUE(LoadMovieFile(Fixture("unescaped.emp"), old, error));
   std::string again = dir.Path("again.emp").string();
   ASSERT_TRUE(SaveMovieFile(again, old, error));
   ASSERT_TRUE(LoadMovieFile(again, back, error));

@@ -1,4 +1,4 @@
-// Template and publish files: string blocks, the old writer's files, our bytes, and every
+// Template and publish files: string blocks, files with unescaped values, our bytes, and every
 // way a file can be bad.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -104,10 +104,10 @@ TEST(StringBlock, LengthThenBytesAndEveryFaultRefused) {
   }
 }
 
-TEST(TemplateFile, TheOldWritersFileLoadsWithItsBareAmpersand) {
+TEST(TemplateFile, AnUnescapedFileLoadsWithItsBareAmpersand) {
   TContentTemplate t;
   std::string error;
-  ASSERT_EQ(t.LoadFromFile(Fixture("old.ept"), error), TContentTemplate::LoadResult::Ok) << error;
+  ASSERT_EQ(t.LoadFromFile(Fixture("unescaped.ept"), error), TContentTemplate::LoadResult::Ok) << error;
   EXPECT_EQ(t.TemplateName, "晨报模板");
   EXPECT_EQ(t.LocalDir, "D:\\pages");
   EXPECT_EQ(t.PaperName, "A&B 日报");
@@ -185,7 +185,7 @@ TEST(TemplateFile, SavedBytesAreTheGeneratorsAndPrivate) {
   morvex::test::TempFolder dir("publish-save");
   std::string error;
   ASSERT_TRUE(p.FTemplate.SaveToFile(dir.Path("t.ept").string(), error)) << error;
-  EXPECT_EQ(dir.ReadFile("t.ept"), Fixtures().ReadFile("new.ept"));
+  EXPECT_EQ(dir.ReadFile("t.ept"), Fixtures().ReadFile("escaped.ept"));
   struct stat st {};
   ASSERT_EQ(::stat(dir.Path("t.ept").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -193,7 +193,7 @@ TEST(TemplateFile, SavedBytesAreTheGeneratorsAndPrivate) {
   // A text XML cannot carry is refused, not written.
   p.FTemplate.PaperName = std::string("a\x01", 2);
   EXPECT_FALSE(p.FTemplate.SaveToFile(dir.Path("t.ept").string(), error));
-  EXPECT_EQ(dir.ReadFile("t.ept"), Fixtures().ReadFile("new.ept"));
+  EXPECT_EQ(dir.ReadFile("t.ept"), Fixtures().ReadFile("escaped.ept"));
 }
 
 TEST(PublishFile, SavedBytesAreTheGeneratorsAndReadBackWhole) {
@@ -207,7 +207,7 @@ TEST(PublishFile, SavedBytesAreTheGeneratorsAndReadBackWhole) {
   const std::string path = dir.Path("p.epb").string();
   std::string error;
   ASSERT_TRUE(p.SaveToFile(path, error)) << error;
-  EXPECT_EQ(dir.ReadFile("p.epb"), Fixtures().ReadFile("new.epb"));
+  EXPECT_EQ(dir.ReadFile("p.epb"), Fixtures().ReadFile("escaped.epb"));
   EXPECT_EQ(p.FFileName, path);
   EXPECT_FALSE(p.Modified());
 
@@ -225,11 +225,11 @@ TEST(PublishFile, SavedBytesAreTheGeneratorsAndReadBackWhole) {
   EXPECT_TRUE(back.Modified());
 }
 
-TEST(PublishFile, TheOldWritersFileLoadsWithRunningStatesSettled) {
+TEST(PublishFile, AnUnescapedFileLoadsWithRunningStatesSettled) {
   FakePublishHost host;
   TContentPublish p(host);
   std::string error;
-  ASSERT_TRUE(p.LoadFromFile(Fixture("old.epb"), error)) << error;
+  ASSERT_TRUE(p.LoadFromFile(Fixture("unescaped.epb"), error)) << error;
   EXPECT_EQ(p.FState, 2);
   EXPECT_EQ(p.FPaperDescription, "a&b");
   EXPECT_EQ(p.FTemplate.PaperName, "A&B 日报");
@@ -244,7 +244,7 @@ TEST(PublishFile, TheOldWritersFileLoadsWithRunningStatesSettled) {
   EXPECT_EQ(host.loadedAnnexes.size(), 10240u);
 }
 
-// A bare "&" after an entity in the same value, as the old writer left it, reads as it stands,
+// A bare "&" after an entity in the same value, as a stored file may hold it, reads as it stands,
 // in a template file and in a publish file alike.
 TEST(PublishFile, BareAmpersandAfterAnEntityReadsAsItStands) {
   TContentTemplate t;
@@ -279,7 +279,7 @@ TEST(PublishFile, BareAmpersandAfterAnEntityReadsAsItStands) {
 }
 
 TEST(PublishFile, EveryCutOfAFileFailsAndLeavesTheCurrentPublish) {
-  const std::string whole = Fixtures().ReadFile("old.epb");
+  const std::string whole = Fixtures().ReadFile("unescaped.epb");
   morvex::test::TempFolder dir("publish-cut");
   FakePublishHost host;
   TContentPublish p(host);
@@ -298,7 +298,7 @@ TEST(PublishFile, EveryCutOfAFileFailsAndLeavesTheCurrentPublish) {
 }
 
 TEST(PublishFile, BadContentIsCorrupt) {
-  const std::string good = Fixtures().ReadFile("new.epb");
+  const std::string good = Fixtures().ReadFile("escaped.epb");
   auto block = [](const std::string& text) {
     std::string out;
     WriteStringBlock(out, text);
@@ -377,7 +377,7 @@ TEST(PublishFile, ItemValuesReadAlikeInOurLayoutAndAnyOther) {
       {"要闻 &amp; 评论", "要闻 & 评论", true},
       {"&lt;x&gt;&#13;&quot;&apos;\U0001F600", "<x>\r\"'\U0001F600", true},
       {" a\tb\nc ", " a\tb\nc ", true},
-      {"a&b &c; &", "a&b &c; &", true},  // the old writer's bare "&"
+      {"a&b &c; &", "a&b &c; &", true},  // a stored file's bare "&"
       {"&amp;&x", nullptr, false},       // the parser garbles a bare "&" after an escape
       {"  \n", "", false},               // whitespace alone is dropped
       {"&#x41;&#65;", "AA", false},

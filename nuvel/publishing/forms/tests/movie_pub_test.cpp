@@ -157,7 +157,7 @@ class MovieEditor : public ::testing::Test {
 };
 
 TEST_F(MovieEditor, OpensTheOldFileSavesItAndAFailedOpenKeepsTheList) {
-  ASSERT_TRUE(editor_.LoadFromFile(Fixtures().Path("old.emp").string()));
+  ASSERT_TRUE(editor_.LoadFromFile(Fixtures().Path("unescaped.emp").string()));
   ASSERT_EQ(editor_.lsvMovies->topLevelItemCount(), 3);
   EXPECT_EQ(Row(0), (QStringList{"新闻联播 & 天气", "未上传"}));
   EXPECT_EQ(Row(1), (QStringList{"旧片", "未上传"}));
@@ -171,7 +171,7 @@ TEST_F(MovieEditor, OpensTheOldFileSavesItAndAFailedOpenKeepsTheList) {
   for (const char* bad : {"bare_lt.emp", "cut.emp", "no_root.emp", "nothing.emp"})
     EXPECT_FALSE(editor_.LoadFromFile(Fixtures().Path(bad).string())) << bad;
   EXPECT_EQ(editor_.lsvMovies->topLevelItemCount(), 3);
-  EXPECT_EQ(editor_.FileName(), Fixtures().Path("old.emp").string());
+  EXPECT_EQ(editor_.FileName(), Fixtures().Path("unescaped.emp").string());
 
   const std::string saved = dir_.Path("clip").string();
   ASSERT_TRUE(editor_.SaveToFile(saved));
@@ -486,7 +486,7 @@ TEST_F(MovieEditor, TheTypeButtonHandsTheRowsToThePickerAndBack) {
 }
 
 TEST_F(MovieEditor, Screenshot) {
-  ASSERT_TRUE(editor_.LoadFromFile(Fixtures().Path("old.emp").string()));
+  ASSERT_TRUE(editor_.LoadFromFile(Fixtures().Path("unescaped.emp").string()));
   editor_.grpUpload->show();
   editor_.transfers[0].label->setText("视频:新闻联播 & 天气");
   editor_.transfers[0].bar->setValue(45);
