@@ -4,8 +4,6 @@
 // matching pending request and hands every other frame to the agents registered for its code.
 // With a window registered, each frame is carried to that window's thread (message 11111), so
 // that reply and event handlers run there, one frame at a time.
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,8 +40,6 @@ class CFrameDispatcher {
   static constexpr int kPriorityKind = 3;
   // How long Stop waits for the thread (serving sent messages meanwhile).
   static constexpr plat::DWORD kStopWaitMs = 2000;
-  // How long the dispatcher thread looks for the next item before it sleeps.
-  static constexpr std::chrono::microseconds kLookBeforeSleeping{50};
 
   static CFrameDispatcher& Instance();
 
@@ -120,7 +116,6 @@ class CFrameDispatcher {
   std::mutex queueMutex_;
   std::condition_variable queueNotEmpty_;
   std::deque<Item> queue_;
-  std::atomic<size_t> queued_{0};  // queue_.size(), written under the lock, read without it
 
   // Handlers.
   plat::CRITICAL_SECTION tableLock_;
