@@ -270,8 +270,10 @@ double CpuPerMiBRatio(const char* when, int rounds) {
     ratios.push_back(enginePerMiB.back() / barePerMiB.back());
   }
   const double ratio = morvex::test::Median(ratios);
-  std::printf("%s, CPU per MiB, 32 connections: dispatcher %.3f ms, bare epoll %.3f ms (medians of %d rounds): %.2f\n",
-              when, morvex::test::Median(enginePerMiB) * 1e3, morvex::test::Median(barePerMiB) * 1e3, rounds, ratio);
+  std::printf(
+      "%s, CPU per MiB, 32 connections: dispatcher %.3f ms, bare epoll %.3f ms (medians of %d rounds): "
+      "%.2f\n",
+      when, morvex::test::Median(enginePerMiB) * 1e3, morvex::test::Median(barePerMiB) * 1e3, rounds, ratio);
   return ratio;
 }
 
@@ -320,7 +322,7 @@ int main() {
   const double loaded = CpuPerMiBRatio("loaded", kLoadedCpuRounds);
   load.Stop();
   if (loaded < 0) return 1;
-  std::printf("dispatcher CPU per MiB vs bare epoll: %.2f (idle %.2f, loaded %.2f)\n", std::max(idle, loaded), idle,
-              loaded);
+  std::printf("dispatcher CPU per MiB vs bare epoll: %.2f (idle %.2f, loaded %.2f)\n", std::max(idle, loaded),
+              idle, loaded);
   return 0;
 }

@@ -209,9 +209,10 @@ Ratios Compare(const char* when) {
   const Ratios r{Median(burst), Median(paced)};
   std::printf("%s, bursts of %d: dispatcher %.2f of SendMessage's rate (median of %d rounds)\n", when, kBurst,
               r.burst, kRounds);
-  std::printf("%s, one at a time: dispatcher %.2f of SendMessage's rate; dispatcher %.0f frames/s p99 %.1f us, "
-              "SendMessage %.0f frames/s p99 %.1f us\n",
-              when, r.paced, Median(dispRate), P99(dispLat), Median(bareRate), P99(bareLat));
+  std::printf(
+      "%s, one at a time: dispatcher %.2f of SendMessage's rate; dispatcher %.0f frames/s p99 %.1f us, "
+      "SendMessage %.0f frames/s p99 %.1f us\n",
+      when, r.paced, Median(dispRate), P99(dispLat), Median(bareRate), P99(bareLat));
   return r;
 }
 
@@ -230,8 +231,10 @@ int main() {
   std::printf("beside stress-ng --cpu %d on cores %s\n", load.CoreCount(), load.Cores().c_str());
   const Ratios loaded = Compare("loaded");
   load.Stop();
-  std::printf("dispatch vs SendMessage: %.2f (idle: bursts %.2f, one at a time %.2f; loaded: bursts %.2f, one at a time %.2f)\n",
-              std::min({idle.burst, idle.paced, loaded.burst, loaded.paced}), idle.burst, idle.paced,
-              loaded.burst, loaded.paced);
+  std::printf(
+      "dispatch vs SendMessage: %.2f (idle: bursts %.2f, one at a time %.2f; loaded: bursts %.2f, one at a "
+      "time %.2f)\n",
+      std::min({idle.burst, idle.paced, loaded.burst, loaded.paced}), idle.burst, idle.paced, loaded.burst,
+      loaded.paced);
   return 0;
 }

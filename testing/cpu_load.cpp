@@ -52,8 +52,9 @@ bool CpuLoad::Start() {
   const std::string taskset = FindProgram("taskset"), stress = FindProgram("stress-ng");
   if (taskset.empty() || stress.empty() || count_ == 0) return false;
   // The time-out only ends a load whose benchmark died without stopping it.
-  if (!process_.Start({taskset, "-c", cores_, stress, "--cpu", std::to_string(count_), "--quiet", "--timeout", "600"},
-                      "/dev/null"))
+  if (!process_.Start(
+          {taskset, "-c", cores_, stress, "--cpu", std::to_string(count_), "--quiet", "--timeout", "600"},
+          "/dev/null"))
     return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (GroupMembers(process_.Pid()) < count_) {
