@@ -4,6 +4,8 @@
 // matching pending request and hands every other frame to the agents registered for its code.
 // With a window registered, each frame is carried to that window's thread (message 11111), so
 // that reply and event handlers run there, one frame at a time.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
