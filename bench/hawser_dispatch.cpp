@@ -2,7 +2,9 @@
 // pacing's ceiling (18432 bytes per socket per pass of at least 5 ms), the rate meter against a
 // plain relaxed counter, the memory of 1,000 idle connections, and, last, the CPU the engine
 // spends per MiB sent against a bare epoll loop moving the same bytes to the same receiver (whose
-// own CPU counts for neither).
+// own CPU counts for neither): on an idle machine, then beside a CPU load on the cores the
+// benchmark runs on (run it under taskset to keep both to a few cores). Last line: the higher of
+// the two CPU ratios, then each.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "hawser/task_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "testing/cpu_load.h"
 #include "testing/median_seconds.h"
 #include "testing/process_memory.h"
 
@@ -37,6 +41,7 @@ namespace {
 
 constexpr double kCeiling = 18432.0 / 0.005;  // bytes per second per sending socket
 constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int kCpuRounds = 9, kLoadedCpuRounds = 5;
 
 class SinkTask : public CTaskBase {
  public:
@@ -248,6 +253,30 @@ double MeterSeconds(bool meter, int threads, int adds) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Rounds of the engine and then the bare loop moving the same bytes, and the median of the
+// rounds' ratios: another program's burst on the same cores lands in a round or two instead of
+// on one side of the only one. Negative when the engine sent nothing.
+double CpuPerMiBRatio(const char* when, int rounds) {
+  std::vector<double> enginePerMiB, barePerMiB, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    SendResult engine = EngineSend(32, 2.0);
+    if (engine.bytes == 0) {
+      std::printf("%s: the engine sent nothing\n", when);
+      return -1;
+    }
+    const double mib = double(engine.bytes) / kMiB;
+    enginePerMiB.push_back(engine.cpu / mib);
+    barePerMiB.push_back(BareSendCpu(32, engine.bytes) / mib);
+    ratios.push_back(enginePerMiB.back() / barePerMiB.back());
+  }
+  const double ratio = morvex::test::Median(ratios);
+  std::printf(
+      "%s, CPU per MiB, 32 connections: dispatcher %.3f ms, bare epoll %.3f ms (medians of %d rounds): "
+      "%.2f\n",
+      when, morvex::test::Median(enginePerMiB) * 1e3, morvex::test::Median(barePerMiB) * 1e3, rounds, ratio);
+  return ratio;
+}
+
 }  // namespace
 
 int main() {
@@ -282,24 +311,18 @@ int main() {
     mgr.StopDispatchers();
   }
 
-  // Rounds of the engine and then the bare loop moving the same bytes, and the median of the
-  // rounds' ratios: another program's burst on the same cores lands in a round or two instead of
-  // on one side of the only one.
-  constexpr int kCpuRounds = 9;
-  std::vector<double> enginePerMiB, barePerMiB, ratios;
-  for (int round = 0; round < kCpuRounds; ++round) {
-    SendResult engine = EngineSend(32, 2.0);
-    if (engine.bytes == 0) {
-      std::printf("the engine sent nothing\n");
-      return 1;
-    }
-    const double mib = double(engine.bytes) / kMiB;
-    enginePerMiB.push_back(engine.cpu / mib);
-    barePerMiB.push_back(BareSendCpu(32, engine.bytes) / mib);
-    ratios.push_back(enginePerMiB.back() / barePerMiB.back());
+  const double idle = CpuPerMiBRatio("idle", kCpuRounds);
+  if (idle < 0) return 1;
+  morvex::test::CpuLoad load;
+  if (!load.Start()) {
+    std::printf("no CPU load: stress-ng or taskset is missing\n");
+    return 1;
   }
-  std::printf("CPU per MiB, 32 connections: dispatcher %.3f ms, bare epoll %.3f ms (medians of %d rounds)\n",
-              morvex::test::Median(enginePerMiB) * 1e3, morvex::test::Median(barePerMiB) * 1e3, kCpuRounds);
-  std::printf("dispatcher CPU per MiB vs bare epoll: %.2f\n", morvex::test::Median(ratios));
+  std::printf("beside stress-ng --cpu %d on cores %s\n", load.CoreCount(), load.Cores().c_str());
+  const double loaded = CpuPerMiBRatio("loaded", kLoadedCpuRounds);
+  load.Stop();
+  if (loaded < 0) return 1;
+  std::printf("dispatcher CPU per MiB vs bare epoll: %.2f (idle %.2f, loaded %.2f)\n", std::max(idle, loaded),
+              idle, loaded);
   return 0;
 }

@@ -1,15 +1,19 @@
 #include "hawser/rate_meter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/spin_wait.h"
 
 namespace hawser {
 
 namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint64_t kTotalRestart = 2000000000;
+constexpr auto kStartSpin = std::chrono::microseconds(20);
+constexpr auto kStartNap = std::chrono::microseconds(100);
 // Every byte sent or received passes through Add, often from several threads at once; the
 // kernel's last timer tick is exact enough for 100 ms buckets and costs a fraction of a fine
 // clock read. The rates read the same clock, so that bucket ages are measured on one.
@@ -32,7 +36,11 @@ void CRateMeter::Add(uint32_t bytes) {
       bucketStart_.store(now, kRelaxed);
       started_.store(kStarted, std::memory_order_release);
     } else {
-      while (started_.load(std::memory_order_acquire) != kStarted) std::this_thread::yield();
+      // The start is a few stores from done: a pausing spin sees them without handing the core
+      // away for a time slice, as a yield does when the cores are all busy. A starter taken off
+      // its core meanwhile is waited for asleep.
+      const auto started = [this] { return started_.load(std::memory_order_acquire) == kStarted; };
+      while (!plat::SpinUntil(started, kStartSpin)) std::this_thread::sleep_for(kStartNap);
     }
   }
   const uint64_t added = added_.fetch_add(bytes, kRelaxed) + bytes;

@@ -1,7 +1,6 @@
 #include "lanyard/Dispatcher.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <new>
 #include <thread>
@@ -45,7 +44,6 @@ bool CFrameDispatcher::Push(const Item& item) {
     } catch (...) {
       return false;
     }
-    queued_.store(queue_.size(), std::memory_order_release);
   }
   // After the unlock, so that the woken thread does not wait for the lock at once.
   queueNotEmpty_.notify_one();
@@ -69,19 +67,14 @@ bool CFrameDispatcher::PostRequestEvent(CRequest* request, int event) {
 }
 
 bool CFrameDispatcher::Pop(Item& item, bool wait) {
-  if (wait) {
-    // Frames tend to come one after another: a short look before sleeping spares the producer
-    // the wake-up of this thread, which costs more than the look.
-    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
-    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-  }
+  // No look for the next frame before sleeping: a yielding look gives the core away for a time
+  // slice when the cores are all busy, and a spinning one spends this thread's share of the
+  // core, so that its next wake-up waits behind the other programs. Asleep, it is woken at once.
   std::unique_lock<std::mutex> guard(queueMutex_);
   if (wait) queueNotEmpty_.wait(guard, [this] { return !queue_.empty(); });
   if (queue_.empty()) return false;
   item = queue_.front();
   queue_.pop_front();
-  queued_.store(queue_.size(), std::memory_order_release);
   return true;
 }
 
@@ -90,7 +83,6 @@ void CFrameDispatcher::Drain() {
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
     dropped.swap(queue_);
-    queued_.store(0, std::memory_order_release);
   }
   // Outside the queue's lock: the request manager posts under its own.
   for (Item& item : dropped) {

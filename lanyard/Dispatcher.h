@@ -42,8 +42,6 @@ class CFrameDispatcher {
   static constexpr int kPriorityKind = 3;
   // How long Stop waits for the thread (serving sent messages meanwhile).
   static constexpr plat::DWORD kStopWaitMs = 2000;
-  // How long the dispatcher thread looks for the next item before it sleeps.
-  static constexpr std::chrono::microseconds kLookBeforeSleeping{50};
 
   static CFrameDispatcher& Instance();
 
@@ -120,7 +118,6 @@ class CFrameDispatcher {
   std::mutex queueMutex_;
   std::condition_variable queueNotEmpty_;
   std::deque<Item> queue_;
-  std::atomic<size_t> queued_{0};  // queue_.size(), written under the lock, read without it
 
   // Handlers.
   plat::CRITICAL_SECTION tableLock_;
