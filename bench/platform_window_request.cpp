@@ -134,10 +134,11 @@ int main(int argc, char** argv) {
   waitpid(child, nullptr, 0);
   fs::remove_all(dir);
   using morvex::test::Median;
-  std::printf("FindWindow %.1f us, SendMessage WM_COPYDATA 64 bytes %.1f us, both %.1f us\n", Median(findRounds),
-              Median(sendRounds), Median(bothRounds));
-  std::printf("Unix socket request and 13-byte reply, the connection kept: %.1f us (medians of %d rounds of %d)\n",
-              Median(socketRounds), kRounds, kRequestsPerRound);
+  std::printf("FindWindow %.1f us, SendMessage WM_COPYDATA 64 bytes %.1f us, both %.1f us\n",
+              Median(findRounds), Median(sendRounds), Median(bothRounds));
+  std::printf(
+      "Unix socket request and 13-byte reply, the connection kept: %.1f us (medians of %d rounds of %d)\n",
+      Median(socketRounds), kRounds, kRequestsPerRound);
   // Each window round against the socket round beside it, under the same load.
   std::printf("window request vs unix socket: %.2f\n", Median(ratios));
   return 0;
