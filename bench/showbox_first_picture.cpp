@@ -2,8 +2,8 @@
 // the mpv program (plain X11 output, no sound) showing the same file on the same display in the
 // same run. The picture is a solid colour, so its first frame is seen as the display's centre
 // turning that colour. Then Showbox's resident memory paused with the file open beside the mpv
-// program's, started paused on the same file, and Showbox's after 500 play-list steps. The last
-// line is the ratio of the start times.
+// program's, started paused on the same file, and Showbox's over 500 steps of its play list, its
+// next button clicked. The last line is the ratio of the start times.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,19 +122,62 @@ double SettleCpuShare(pid_t pid) {
   return (CpuSeconds(pid) - before) / 2;
 }
 
-// Pauses Showbox as a user does, with a click on its bar's pause button: its bar's commands are
-// not taken from other processes. The bar's 48 rows at the window's foot start with its buttons
-// from the second row: play, then pause.
-bool ClickPause() {
+// Showbox's frame shows the playing file's name before this.
+constexpr char kPlayerTitle[] = " - Media Player$";
+
+// Clicks a button of Showbox's bar as a user does: its bar's commands are not taken from other
+// processes. The bar's 48 rows at the window's foot start with its buttons from the second row;
+// `left` is the button's left edge.
+bool ClickBarButton(int left) {
   using wavelumen::kToolButtonHeight, wavelumen::kToolButtonWidth;
   constexpr int kBarHeight = 48;
   morvex::test::WindowRect r;
-  if (!morvex::test::WindowGeometry(" - Media Player$", &r)) return false;
-  const int x = r.x + kToolButtonWidth + kToolButtonWidth / 2,
-            y = r.y + r.h - kBarHeight + 2 + kToolButtonHeight / 2;
+  if (!morvex::test::WindowGeometry(kPlayerTitle, &r)) return false;
+  const int x = r.x + left + kToolButtonWidth / 2, y = r.y + r.h - kBarHeight + 2 + kToolButtonHeight / 2;
   return morvex::test::RunCommand(
              {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
              .exitCode == 0;
+}
+
+// Play, pause, stop, a separator, previous, next.
+bool ClickPause() { return ClickBarButton(wavelumen::kToolButtonWidth); }
+bool ClickNext() { return ClickBarButton(4 * wavelumen::kToolButtonWidth + wavelumen::kToolSeparatorWidth); }
+
+// Showbox's frame on the display; 0 when none is shown.
+xcb_window_t PlayerWindow() {
+  const auto r = morvex::test::RunCommand({"xdotool", "search", "--onlyvisible", "--name", kPlayerTitle});
+  return r.exitCode == 0 ? xcb_window_t(std::strtoul(r.output.c_str(), nullptr, 10)) : 0;
+}
+
+xcb_atom_t Atom(xcb_connection_t* x, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+  free(reply);  // NOLINT(cppcoreguidelines-no-malloc)
+  return atom;
+}
+
+// A window's title as the display holds it (UTF-8); empty when it has none.
+std::string Title(xcb_connection_t* x, xcb_window_t w) {
+  static const xcb_atom_t name = Atom(x, "_NET_WM_NAME"), utf8 = Atom(x, "UTF8_STRING");
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(x, xcb_get_property(x, 0, w, name, utf8, 0, 1024), nullptr);
+  if (!reply) return {};
+  std::string text(static_cast<const char*>(xcb_get_property_value(reply)),
+                   size_t(xcb_get_property_value_length(reply)));
+  free(reply);  // NOLINT(cppcoreguidelines-no-malloc)
+  return text;
+}
+
+// Waits up to ten seconds for the frame to name `file` as the playing one.
+bool WaitForTitle(xcb_connection_t* x, xcb_window_t w, const std::string& file) {
+  const std::string want = file + " - Media Player";
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(10)) {
+    if (Title(x, w) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 void HandOver(HWND window, const std::string& path) {
@@ -191,8 +235,8 @@ int main() {
 
   // Resident memory paused with the file open, two seconds after the first picture, the mpv
   // program's as the reference: it opens the file paused, Showbox is paused from its bar once it
-  // shows the picture. Then Showbox's after 500 steps of the next button over a play list of two,
-  // and once the last step has settled as long.
+  // shows the picture. Then Showbox's after 500 clicks on its next button over a play list of
+  // two, each seen to change the playing file, and once the last step has settled as long.
   std::vector<std::string> mpvPaused = mpvArgv;
   mpvPaused.insert(mpvPaused.begin() + 2, "--pause");
   pid_t mpvPid = -1;
@@ -231,12 +275,18 @@ int main() {
   const double showboxPausedMiB = ResidentMiB(pid);
   PrintResident("showbox", pid);
   std::printf("share of a core while paused: showbox %.0f%%, mpv %.0f%%\n", showboxCpu * 100, mpvCpu * 100);
-  const HWND control = FindWindow("AfxOleControl42", nullptr);
+  // The hand-over plays the second file and adds it to the list, whose place stays on the
+  // first: the first step opens the second file again, and each one after it the other file.
+  const xcb_window_t frame = PlayerWindow();
+  if (!frame) return end("the frame of showbox was not found");
   HandOver(window, box.Path("red2.mp4").string());
-  constexpr UINT kCommand = 0x0111;
-  constexpr WPARAM kNext = 32804;
-  for (int step = 1; step <= 500 && control; ++step) {
-    SendMessage(control, kCommand, kNext, 0);
+  if (!WaitForTitle(x, frame, "red2.mp4")) return end("showbox did not play the handed-over file");
+  // The title cannot show this step (the same file again); a lost click shows in the next one.
+  if (!ClickNext()) return end("the next button of showbox was not found");
+  for (int step = 1; step <= 500; ++step) {
+    if (!ClickNext()) return end("the next button of showbox was not found");
+    if (!WaitForTitle(x, frame, step % 2 ? "red.mp4" : "red2.mp4"))
+      return std::fprintf(stderr, "step %d: ", step), end("the playing file did not change");
     if (step % 100 == 0) std::printf("showbox resident after %d steps: %.1f MiB\n", step, ResidentMiB(pid));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));

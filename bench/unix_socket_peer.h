@@ -1,6 +1,6 @@
 #pragma once
 // The bare Unix socket request that cross-process benchmarks compare against: 64 bytes in, a
-// 13-byte reply out, either a connection each or over a connection the client keeps.
+// 13-byte reply out, over a connection the client keeps.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,16 +60,6 @@ inline bool UnixRequest(int s) {
   return ReceiveAll(s, reply, sizeof reply);
 }
 
-// Answers every connection on `s` with 13 bytes once its 64 arrived, then closes it. Never returns.
-[[noreturn]] inline void ServeUnixRequests(int s) {
-  for (;;) {
-    int c = ::accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    AnswerUnixRequest(c);
-    ::close(c);
-  }
-}
-
 // Answers request after request on each connection until its client closes it, a thread to a
 // connection. Never returns.
 [[noreturn]] inline void ServeKeptUnixConnections(int s) {
@@ -82,19 +72,6 @@ inline bool UnixRequest(int s) {
       ::close(c);
     }).detach();
   }
-}
-
-// Microseconds per request against ServeUnixRequests at `path`, a connection each.
-inline double UnixSocketUs(const std::string& path, int requests) {
-  sockaddr_un a = UnixAddress(path);
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < requests; ++i) {
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::printf("connect failed\n");
-    UnixRequest(s);
-    ::close(s);
-  }
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / requests;
 }
 
 // A client of ServeKeptUnixConnections that sends all its requests over one connection.

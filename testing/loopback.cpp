@@ -3,8 +3,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <system_error>
 
 namespace morvex::test {
 
@@ -103,6 +108,33 @@ bool AcceptsConnections(uint16_t port, const std::string& address) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+bool ListensOn(pid_t pid, uint16_t port) {
+  // The listening socket's inode, from the kernel's table of IPv4 TCP sockets: bound to
+  // 127.0.0.1 or to every address, the two cannot listen on one port at once.
+  char loopback[16], any[16];
+  std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
+  std::snprintf(any, sizeof any, "00000000:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);  // the heading
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, skip;
+    fields >> slot >> local >> remote >> state;
+    if ((local != loopback && local != any) || state != "0A") continue;  // 0A: listening
+    for (int i = 0; i < 5; ++i) fields >> skip;  // queues, timer, retransmits, uid, time-out
+    fields >> inode;
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(fd.path(), unreadable).string() == socket) return true;
+  }
+  return false;
 }
 
 std::string FreeLoopbackAddress(uint16_t port) {

@@ -4,6 +4,7 @@
 // must see its own sockets (made through plat::socket) takes only the addresses and ports from here.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -32,6 +33,11 @@ bool LoopbackTcpPair(int out[2]);
 
 // True when something accepts TCP connections on address:port (an IPv4 address in dotted form).
 bool AcceptsConnections(uint16_t port, const std::string& address = "127.0.0.1");
+
+// True when process `pid` holds the TCP socket that accepts connections to 127.0.0.1:port. A
+// port picked as free can be taken by another test's server before the server started for it
+// binds it; that one then fails, and the other answers in its place.
+bool ListensOn(pid_t pid, uint16_t port);
 
 // A loopback address of the caller's own in 127.0.0.0/8 other than 127.0.0.1, picked at random,
 // where TCP `port` is free at the time of the call: for servers on fixed ports outside a network

@@ -194,9 +194,14 @@ bool ProxyServer::StartOnce(Kind kind, const std::string& scriptedMode) {
   const bool up = PollUntil([&] { return AcceptsConnections(port_); }, std::chrono::seconds(15),
                             std::chrono::milliseconds(20));
   removeUserFiles();
-  if (up) {
+  if (up && ListensOn(process_.Pid(), port_)) {
     error_.clear();
     return true;
+  }
+  if (up) {
+    error_ = "another program took port " + std::to_string(port_) + " before " + argv[0];
+    process_.Stop();
+    return false;
   }
   std::ifstream f(log);
   std::stringstream out;

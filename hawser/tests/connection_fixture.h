@@ -42,9 +42,10 @@ class RecordingTask : public CTaskBase {
     Record(deferred ? "paced" : "msg", type, b, n);
     return 0;
   }
+  // Closed before it is recorded: a test that sees the drop from another thread sees it done.
   void DropPeer(CSocketBase* c) override {
-    Record("drop");
     if (c) c->Close();
+    Record("drop");
   }
   void RetryRequest(CSocketBase*) override { Record("retry"); }
   void OnConnectionFailed(CSocketBase*) override { Record("failed"); }
