@@ -87,8 +87,8 @@ bool SyncToDisk(const fs::path& p) {
   const int error = errno;
   if (fd >= 0) ::close(fd);
   if (!synced)
-    WriteLog("Update: cannot put " + p.string() + " on disk: " +
-             std::error_code(error, std::generic_category()).message());
+    WriteLog("Update: cannot put " + p.string() +
+             " on disk: " + std::error_code(error, std::generic_category()).message());
   return synced;
 }
 

@@ -55,8 +55,8 @@ inline Tree Install(const fs::path& bin) {
   std::erase_if(tree, [](const auto& entry) {
     const std::string& name = entry.first;
     return name.starts_with("updFileTmp") || name == kUpdateListName ||
-           name.starts_with(kStagingFolderName) || name == kApplyLockName || name == "Freshet.log" || name == "Nuvel" ||
-           name == "starts.log" || name.starts_with("freshet-output");
+           name.starts_with(kStagingFolderName) || name == kApplyLockName || name == "Freshet.log" ||
+           name == "Nuvel" || name == "starts.log" || name.starts_with("freshet-output");
   });
   return tree;
 }

@@ -52,13 +52,15 @@ TDowningTexts DowningTexts(bool english, int64_t total, int64_t done, uint64_t e
   return t;
 }
 
-TDowningTexts UpdateProgressTexts(bool english, int percent, int64_t done, int64_t total, uint64_t elapsedMs) {
+TDowningTexts UpdateProgressTexts(bool english, int percent, int64_t done, int64_t total,
+                                  uint64_t elapsedMs) {
   double speed = 0;
   int64_t left = 0;
   if (elapsedMs > 0) {
     const auto elapsed = static_cast<int64_t>(std::min<uint64_t>(elapsedMs, INT32_MAX));
     speed = static_cast<double>(done) / 1024 / static_cast<double>(elapsed) * 1000;
-    if (done < total) left = done > 0 ? (total - done) / 1000 * elapsed / done : (total - done) / 1000 * elapsed;
+    if (done < total)
+      left = done > 0 ? (total - done) / 1000 * elapsed / done : (total - done) / 1000 * elapsed;
   }
   TDowningTexts t;
   const std::string sizes = N(total / 1024) + "K" + (english ? " downloaded " : " 已下载 ") + N(done / 1024) +

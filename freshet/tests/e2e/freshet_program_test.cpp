@@ -154,8 +154,9 @@ TEST_F(FreshetProgramTest, UpdateIsOnDiskBeforeItIsMarkedComplete) {
           {{"Lanyard.dll", "new lanyard"}, {"skin/main.png", "new skin"}, {"skin/new/deep.png", "deep"}});
   WriteList({Line("Keelson.dll"), Line("skin.zip")});
   const fs::path tracePath = box_.Path("sync-trace.txt");
-  Child freshet({FRESHET_PROGRAM}, Bin("freshet-output.txt"),
-                {std::string("LD_PRELOAD=") + FRESHET_SYNC_TRACE_LIB, "FRESHET_SYNC_TRACE=" + tracePath.string()});
+  Child freshet(
+      {FRESHET_PROGRAM}, Bin("freshet-output.txt"),
+      {std::string("LD_PRELOAD=") + FRESHET_SYNC_TRACE_LIB, "FRESHET_SYNC_TRACE=" + tracePath.string()});
   ASSERT_TRUE(freshet.Started());
   ASSERT_TRUE(
       Eventually([] { return plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName) != nullptr; }));
@@ -314,16 +315,14 @@ TEST_P(SecondApplierTest, LeavesTheInstallToTheFirstAndItEndsWholeNewOrWholeOld)
   EXPECT_TRUE(second.Running()) << "the second stays, for the hot key and the next update";
 }
 
-INSTANTIATE_TEST_SUITE_P(Appliers, SecondApplierTest,
-                         ::testing::Values(
-                             SecondApplierCase{"FirstGoesOnUnpacking", "unpacked 100", false, false},
-                             SecondApplierCase{"FirstGoesOnMovingIn", "moved 100", false, false},
-                             SecondApplierCase{"FirstDiesMovingIn", "moved 100", true, false},
-                             SecondApplierCase{"OtherSessionFirstGoesOnMovingIn", "moved 100", false, true},
-                             SecondApplierCase{"OtherSessionFirstDiesMovingIn", "moved 100", true, true}),
-                         [](const ::testing::TestParamInfo<SecondApplierCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Appliers, SecondApplierTest,
+    ::testing::Values(SecondApplierCase{"FirstGoesOnUnpacking", "unpacked 100", false, false},
+                      SecondApplierCase{"FirstGoesOnMovingIn", "moved 100", false, false},
+                      SecondApplierCase{"FirstDiesMovingIn", "moved 100", true, false},
+                      SecondApplierCase{"OtherSessionFirstGoesOnMovingIn", "moved 100", false, true},
+                      SecondApplierCase{"OtherSessionFirstDiesMovingIn", "moved 100", true, true}),
+    [](const ::testing::TestParamInfo<SecondApplierCase>& info) { return std::string(info.param.name); });
 
 // An X server of the test's own; the test is skipped where Xvfb or xdotool is missing.
 class FreshetUnderXvfbTest : public FreshetProgramTest {

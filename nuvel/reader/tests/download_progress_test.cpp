@@ -33,7 +33,8 @@ TEST(DownloadTextsTest, StatusLinesInBothLanguages) {
       {UpdateProgressTexts(false, 3, 262144, 8388608, 1000).speed, "下载速度:256.00KB/秒 估计剩余时间:30秒"},
       {UpdateProgressTexts(true, 50, 5120, 10240, 4000).status, "File size: 10K downloaded 5K  50%"},
       {UpdateProgressTexts(true, 50, 5120, 10240, 4000).speed, "download speed:1.25KB/s time left:3s"},
-      {UpdateProgressTexts(false, 0, 512, 8388608, 1000).speed, "下载速度:.50KB/秒 估计剩余时间:16382秒"},  // slow
+      {UpdateProgressTexts(false, 0, 512, 8388608, 1000).speed,
+       "下载速度:.50KB/秒 估计剩余时间:16382秒"},  // slow
       {UpdateProgressTexts(true, 10, 1024, 10240, 0).speed, "download speed:.00KB/s time left:0s"},
       {UpdateProgressTexts(true, 100, 10240, 10240, 2000).speed, "download speed:5.00KB/s time left:0s"},
       {PaperLabelText(true, 1, "Daily", "No. 3", 7, 2, 8), "page:2 All:8"},

@@ -18,8 +18,8 @@ struct FakeCore {
   std::vector<Paper> papers;
   std::vector<std::string> calls;
   uint64_t initializedWith = 0;
-  std::vector<uint8_t> oem;  // what QueryOEMInfo writes, from byte 0
-  int headState = 0;         // GetNextPapersHead's result: the head part's state
+  std::vector<uint8_t> oem;                 // what QueryOEMInfo writes, from byte 0
+  int headState = 0;                        // GetNextPapersHead's result: the head part's state
   std::function<void()> onPaperInitialize;  // runs inside PaperInitialize
 
   static FakeCore*& Current() {

@@ -151,8 +151,8 @@ struct FakePaperCore {
     };
     f.SetPartState = [](int paper, int part, unsigned char state, const char*) {
       FakePaperCore* c = Current();
-      const std::string call = "SetPartState " + std::to_string(paper) + " " + std::to_string(part) + " " +
-                               std::to_string(state);
+      const std::string call =
+          "SetPartState " + std::to_string(paper) + " " + std::to_string(part) + " " + std::to_string(state);
       if (std::this_thread::get_id() == c->owner) {
         c->calls.push_back(call);
       } else {

@@ -1,6 +1,7 @@
 // The reading window as a whole: start-up's navigation window (its stand-in picks the first
 // paper), message 9917, the state machine opening the saved head page, and the page on the
-// client panel as a screenshot against pdftoppm at the view's zoom.
+// client panel as a screenshot against pdftoppm at the view's zoom; the next part that cannot be
+// fetched.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
@@ -18,8 +19,8 @@
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/tests/fake_core_papers.h"
 #include "nuvel/reader/tests/page_compare.h"
-#include "nuvel/widgets/png_button.h"
 #include "nuvel/reader/tests/startup_fixture.h"
+#include "nuvel/widgets/png_button.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
 #include "testing/test_files.h"
@@ -108,8 +109,11 @@ TEST_F(StartupTest, NextPartThatCannotBeFetchedLeavesThePartShownCurrent) {
   auto page = [&](int n) { return sandbox_.Path("pages/demo" + std::to_string(n) + ".pdf").string(); };
   FakePaperCore papers;
   // Part 3 lies on a port nothing listens on.
-  papers.papers = {
-      {7, {{1, 10, "", page(1)}, {2, 10, "", page(2)}, {3, 7, "http://127.0.0.1:1/p/3.pdf", ""}, {4, 10, "", page(4)}}}};
+  papers.papers = {{7,
+                    {{1, 10, "", page(1)},
+                     {2, 10, "", page(2)},
+                     {3, 7, "http://127.0.0.1:1/p/3.pdf", ""},
+                     {4, 10, "", page(4)}}}};
   InstallFlashKey();
   InstallRenderer(DECODER_LIBRARY);
   sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
