@@ -156,7 +156,7 @@ TEST_F(FreshetProgramTest, UpdateIsOnDiskBeforeItIsMarkedComplete) {
   const fs::path tracePath = box_.Path("sync-trace.txt");
   Child freshet(
       {FRESHET_PROGRAM}, Bin("freshet-output.txt"),
-      {std::string("LD_PRELOAD=") + FRESHET_SYNC_TRACE_LIB, "FRESHET_SYNC_TRACE=" + tracePath.string()});
+      {std::string("LD_PRELOAD=") + FRESHET_SYNC_TRACE, "FRESHET_TRACE_FILE=" + tracePath.string()});
   ASSERT_TRUE(freshet.Started());
   ASSERT_TRUE(
       Eventually([] { return plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName) != nullptr; }));

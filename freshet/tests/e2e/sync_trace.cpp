@@ -1,6 +1,6 @@
 // Preloaded into the update applier: writes, in the order they happen, every rename, every
 // fsync or fdatasync (with the device and inode of what was synced) and the moment the journal
-// holds its COMPLETE line, one line each, to the file FRESHET_SYNC_TRACE names:
+// holds its COMPLETE line, one line each, to the file FRESHET_TRACE_FILE names:
 //   rename <from>\t<to>
 //   sync <dev>:<ino>
 //   complete
@@ -29,7 +29,7 @@ __attribute__((constructor)) void OpenTrace() {
   realRename = reinterpret_cast<RenameFunction>(dlsym(RTLD_NEXT, "rename"));
   realFsync = reinterpret_cast<SyncFunction>(dlsym(RTLD_NEXT, "fsync"));
   realFdatasync = reinterpret_cast<SyncFunction>(dlsym(RTLD_NEXT, "fdatasync"));
-  if (const char* path = std::getenv("FRESHET_SYNC_TRACE"))
+  if (const char* path = std::getenv("FRESHET_TRACE_FILE"))
     trace = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 

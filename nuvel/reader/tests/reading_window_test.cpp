@@ -27,30 +27,38 @@
 
 namespace {
 
+// Pages demo1.pdf .. demo<count>.pdf in the sandbox's folder "pages"; false when they could not be made.
+bool MakeDemoPages(const morvex::test::Sandbox& sandbox, int count) {
+  return morvex::test::RunCommand({"/usr/bin/python3",
+                                   morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
+                                   sandbox.Path("pages").string() + "/", std::to_string(count)})
+             .exitCode == 0;
+}
+
+// Set before the reader starts any thread, removed after the form (and its threads) ended.
+// NOLINTBEGIN(concurrency-mt-unsafe)
+struct OpenFirstPaper {
+  OpenFirstPaper() { setenv(kOpenFirstPaperVariable, "1", 1); }
+  ~OpenFirstPaper() { unsetenv(kOpenFirstPaperVariable); }
+};
+// NOLINTEND(concurrency-mt-unsafe)
+
+// The reader with the real renderer over the papers of the test's FakePaperCore.
+constexpr const char* kReadingSettings = "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n";
+TForm1::CoreLoader PaperCoreLoader() {
+  return [](TCoreProxy& core) {
+    core.BindFunctions(FakePaperCore::Functions());
+    return true;
+  };
+}
+
 TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
-  ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3",
-                                      morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
-                                      sandbox_.Path("pages").string() + "/", "1"})
-                .exitCode,
-            0);
+  ASSERT_TRUE(MakeDemoPages(sandbox_, 1));
   const std::string page = sandbox_.Path("pages/demo1.pdf").string();
   FakePaperCore papers;
   papers.papers = {{7, {{1, 10, "", page}}}};
-  InstallFlashKey();
-  InstallRenderer(DECODER_LIBRARY);
-  sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
-  // Set before the reader starts any thread, removed after the form (and its threads) ended.
-  // NOLINTBEGIN(concurrency-mt-unsafe)
-  struct OpenFirstPaper {
-    OpenFirstPaper() { setenv(kOpenFirstPaperVariable, "1", 1); }
-    ~OpenFirstPaper() { unsetenv(kOpenFirstPaperVariable); }
-  } openFirstPaper;
-  // NOLINTEND(concurrency-mt-unsafe)
-  auto form = std::make_unique<TForm1>([](TCoreProxy& core) {
-    core.BindFunctions(FakePaperCore::Functions());
-    return true;
-  });
-  form->FormCreate();
+  OpenFirstPaper openFirstPaper;
+  auto form = StartedForm(kReadingSettings, DECODER_LIBRARY, PaperCoreLoader());
   form->resize(900, 700);
   form->show();
   // The window's request waits in the queue until the loop runs, as after start-up.
@@ -101,11 +109,7 @@ TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
 // one, the progress dialog says that the page could not be fetched, and the next 下一版 asks for
 // that part again instead of stepping over it.
 TEST_F(StartupTest, NextPartThatCannotBeFetchedLeavesThePartShownCurrent) {
-  ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3",
-                                      morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
-                                      sandbox_.Path("pages").string() + "/", "4"})
-                .exitCode,
-            0);
+  ASSERT_TRUE(MakeDemoPages(sandbox_, 4));
   auto page = [&](int n) { return sandbox_.Path("pages/demo" + std::to_string(n) + ".pdf").string(); };
   FakePaperCore papers;
   // Part 3 lies on a port nothing listens on.
@@ -114,20 +118,8 @@ TEST_F(StartupTest, NextPartThatCannotBeFetchedLeavesThePartShownCurrent) {
                      {2, 10, "", page(2)},
                      {3, 7, "http://127.0.0.1:1/p/3.pdf", ""},
                      {4, 10, "", page(4)}}}};
-  InstallFlashKey();
-  InstallRenderer(DECODER_LIBRARY);
-  sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
-  // NOLINTBEGIN(concurrency-mt-unsafe)
-  struct OpenFirstPaper {
-    OpenFirstPaper() { setenv(kOpenFirstPaperVariable, "1", 1); }
-    ~OpenFirstPaper() { unsetenv(kOpenFirstPaperVariable); }
-  } openFirstPaper;
-  // NOLINTEND(concurrency-mt-unsafe)
-  auto form = std::make_unique<TForm1>([](TCoreProxy& core) {
-    core.BindFunctions(FakePaperCore::Functions());
-    return true;
-  });
-  form->FormCreate();
+  OpenFirstPaper openFirstPaper;
+  auto form = StartedForm(kReadingSettings, DECODER_LIBRARY, PaperCoreLoader());
   form->resize(900, 700);
   form->show();
   TStateMachine& machine = *form->StateMachine();
