@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "freshet/ApplyLock.h"
 #include "freshet/CopyDirectory.h"
 #include "freshet/FreshetLog.h"
 #include "freshet/UpdateListText.h"
@@ -124,12 +125,17 @@ bool ReadUpdateList(const std::string& programDir, std::vector<std::string>& lin
   return true;
 }
 
-TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove) {
+TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove,
+                             const plat::HANDLE& stop) {
+  const fs::path dir = NativeProgramDir(programDir);
+  TApplyLock lock(dir.string());
+  const TApplyLock::Outcome locked = dir.empty() ? TApplyLock::Outcome::Unavailable : lock.Acquire(stop);
+  if (locked == TApplyLock::Outcome::Stopped) return TApplyResult::Stopped;
   std::vector<std::string> lines;
   if (!ReadUpdateList(programDir, lines)) return TApplyResult::Unreadable;
-  const fs::path dir = NativeProgramDir(programDir);
   TUpdateStaging staging(dir);
-  bool applied = !dir.empty() && staging.Begin();
+  // Without the lock nothing is moved: a folder this user cannot write takes no update anyway.
+  bool applied = locked == TApplyLock::Outcome::Held && staging.Begin();
   if (applied && !StageLines(lines, staging.NewTree())) {
     staging.Discard();
     applied = false;
@@ -151,9 +157,19 @@ TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<
   return TApplyResult::Applied;
 }
 
-void RecoverInterruptedUpdate(const std::string& programDir) {
+bool RecoverInterruptedUpdate(const std::string& programDir, const plat::HANDLE& stop) {
   const fs::path dir = NativeProgramDir(programDir);
-  if (dir.empty()) return;
+  if (dir.empty()) return true;
+  TApplyLock lock(dir.string());
+  switch (lock.Acquire(stop)) {
+    case TApplyLock::Outcome::Stopped:
+      return false;
+    case TApplyLock::Outcome::Unavailable:
+      // Nobody here can have moved anything in either.
+      return true;
+    case TApplyLock::Outcome::Held:
+      break;
+  }
   TUpdateStaging staging(dir);
   switch (staging.Recover()) {
     case TUpdateStaging::Leftover::Complete: {
@@ -169,6 +185,7 @@ void RecoverInterruptedUpdate(const std::string& programDir) {
     default:
       break;
   }
+  return true;
 }
 
 }  // namespace freshet

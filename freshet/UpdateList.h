@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
+
 namespace freshet {
 
 inline constexpr const char* kUpdateListName = "exchangeUpd.txt";
@@ -22,16 +24,19 @@ enum class TApplyResult {
   Unreadable,  // no list: nothing done
   Failed,      // the program folder is as it was; the list and the downloads are kept
   Applied,     // every file is in, the versions recorded, the list and the downloads gone
+  Stopped,     // `stop` came while another applier was at work: nothing done
 };
 
 // The whole list. Every line is staged first: a plain file copied, a ZIP archive unpacked and
 // checked; a line that names no file of the program folder is skipped. Only when all of it is
 // staged is it moved in. `afterEachMove` runs after each file moved in (tests end the process
-// there). The caller holds the install's lock (ApplyLock.h), as for the recovery below.
-TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove = {});
+// there). All of it under the install's lock (ApplyLock.h), as the recovery below: another
+// applier at work is waited for, until `stop` (manual-reset; may be empty) is signalled.
+TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove = {},
+                             const plat::HANDLE& stop = {});
 
 // At start: an update a crash or a kill interrupted is undone, or finished when every file of it
-// was in already.
-void RecoverInterruptedUpdate(const std::string& programDir);
+// was in already. False when `stop` came first.
+bool RecoverInterruptedUpdate(const std::string& programDir, const plat::HANDLE& stop = {});
 
 }  // namespace freshet

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "freshet/ApplyLock.h"
 #include "freshet/FreshetLog.h"
 #include "platform/files.h"
 
@@ -78,6 +79,19 @@ void KeepMode(const fs::path& old, const fs::path& fresh) {
     chmod(fresh.c_str(), o.st_mode & 07777);
 }
 
+// Data and entries of `p` on disk (a folder's entries when it is one); the reason in the log
+// when not.
+bool SyncToDisk(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced)
+    WriteLog("Update: cannot put " + p.string() +
+             " on disk: " + std::error_code(error, std::generic_category()).message());
+  return synced;
+}
+
 }  // namespace
 
 TUpdateStaging::TUpdateStaging(fs::path programDir)
@@ -98,6 +112,8 @@ bool TUpdateStaging::Journal(const Step& step) {
   if (journal_ < 0) {
     journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (journal_ < 0) return false;
+    // The journal's own entry, and the staging folder's, outlast a power cut as its lines do.
+    if (!SyncToDisk(stage_) || !SyncToDisk(programDir_)) return false;
   }
   const std::string line = std::string(1, step.kind) + ' ' + step.rel.string() + '\n';
   // On disk before the move it describes: a kill right after the move finds it.
@@ -119,6 +135,8 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
 
   std::vector<Step> done;
   std::vector<std::pair<fs::path, FileIdentity>> movedIn;
+  movedFiles_.clear();
+  changedFolders_.clear();
   auto fail = [&](const std::string& why) {
     WriteLog("Update: " + why + "; everything moved so far is put back");
     RollBack(done);
@@ -127,7 +145,9 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
   for (const fs::path& rel : entries) {
     const std::string text = rel.string();
     if (text.find('\n') != std::string::npos) return fail("a name holds a line break: " + text);
-    if (SameNameNoCase(rel.begin()->string(), kStagingFolderName)) return fail("the update names " + text);
+    if (SameNameNoCase(rel.begin()->string(), kStagingFolderName) ||
+        SameNameNoCase(rel.begin()->string(), kApplyLockName))
+      return fail("the update names " + text);
     const fs::path from = NewTree() / rel;
     const fs::path target = TargetOf(programDir_, rel);
     const fs::path targetRel = fs::relative(target, programDir_);
@@ -141,11 +161,14 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
       if (!fs::create_directory(target, ec) || ec) return fail("cannot make the folder " + target.string());
       plat::NoteNativeNameAdded(target.string());
       done.push_back(step);
+      changedFolders_.push_back(target.parent_path());
       continue;
     }
     FileIdentity staged;
     if (!IdentityOf(from, staged)) return fail("the staged " + text + " is gone");
     movedIn.emplace_back(target, staged);
+    movedFiles_.push_back(target);
+    changedFolders_.push_back(target.parent_path());
     if (Exists(target)) {
       if (IsRealFolder(target)) return fail("a folder is where the file " + text + " goes");
       const Step step{'R', targetRel};
@@ -175,7 +198,21 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
   return true;
 }
 
-bool TUpdateStaging::MarkComplete() { return Journal(Step{'C', kCompleteLine}); }
+bool TUpdateStaging::SyncMovedIn() const {
+  for (const fs::path& file : movedFiles_)
+    if (!SyncToDisk(file)) return false;
+  std::vector<fs::path> folders = changedFolders_;
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const fs::path& folder : folders)
+    if (!SyncToDisk(folder)) return false;
+  return true;
+}
+
+bool TUpdateStaging::MarkComplete() {
+  // Marked complete, the update is never undone: what it moved in must outlast a power cut first.
+  return SyncMovedIn() && Journal(Step{'C', kCompleteLine});
+}
 
 bool TUpdateStaging::RollBack(const std::vector<Step>& steps) {
   bool whole = true;

@@ -28,7 +28,8 @@ class TUpdateStaging {
   // everything moved so far is then put back. `afterEachMove` runs
   // after each rename (tests end the process there).
   bool MoveIn(const std::function<void()>& afterEachMove = {});
-  // After MoveIn: the journal marks the update complete.
+  // After MoveIn: every file moved in, and every folder one landed in, is on disk; only then
+  // does the journal mark the update complete. False when either fails.
   bool MarkComplete();
   // After MarkComplete: what was replaced is dropped with the staging folder.
   void Finish();
@@ -49,12 +50,16 @@ class TUpdateStaging {
   };
   bool Journal(const Step& step);
   bool RollBack(const std::vector<Step>& steps);
+  bool SyncMovedIn() const;
   std::filesystem::path JournalPath() const { return stage_ / "journal"; }
   std::filesystem::path OldTree() const { return stage_ / "old"; }
 
   std::filesystem::path programDir_;
   std::filesystem::path stage_;
   int journal_ = -1;
+  // What MoveIn put in place: files, and folders that hold a new entry.
+  std::vector<std::filesystem::path> movedFiles_;
+  std::vector<std::filesystem::path> changedFolders_;
 };
 
 }  // namespace freshet

@@ -1,6 +1,5 @@
 #include "freshet/UpdateThread.h"
 
-#include "freshet/ApplyLock.h"
 #include "freshet/FreshetLog.h"
 #include "freshet/ReaderControl.h"
 #include "freshet/UpdateList.h"
@@ -56,29 +55,19 @@ void TMyThread::FinishUpdate() const {
   if (context_->quit) context_->quit();
 }
 
-bool TMyThread::RecoverUnderLock() const {
-  TApplyLock lock(context_->programDir);
-  if (!lock.Acquire(context_->stopEvent)) return false;
-  RecoverInterruptedUpdate(context_->programDir);
-  return true;
-}
-
 void TMyThread::Execute() {
   // An update a crash or a kill cut short is never left half in; one that another applier is
   // still moving in is left to it until it is done.
-  if (!RecoverUnderLock()) return;
+  if (!RecoverInterruptedUpdate(context_->programDir, context_->stopEvent)) return;
   // One hand-over per run: after it the program quits, and a new run waits for the next one.
   const plat::HANDLE waits[2] = {context_->stopEvent, context_->paperEventDead};
   if (plat::WaitForMultipleObjects(2, waits, FALSE, plat::INFINITE) != plat::WAIT_OBJECT_0 + 1) return;
   WriteLog("Update: the reader handed over");
   if (!Pause(kSettleMs) || !WaitForReaderEnd() || !Pause(kAfterReaderEndMs)) return;
-  TApplyResult result;
-  {
-    TApplyLock lock(context_->programDir);
-    if (!lock.Acquire(context_->stopEvent)) return;
-    result = ApplyUpdateList(context_->programDir);
-  }
+  const TApplyResult result = ApplyUpdateList(context_->programDir, {}, context_->stopEvent);
   switch (result) {
+    case TApplyResult::Stopped:
+      return;
     case TApplyResult::Unreadable:
       WriteLog("Update: the update list cannot be read; the reader is started again all the same");
       break;

@@ -36,9 +36,6 @@ class TMyThread {
   // Up to five looks 500 ms apart while the reader runs, then it is ended.
   bool WaitForReaderEnd() const;
   void FinishUpdate() const;
-  // What an interrupted update left is put right under the install's lock; false when a stop
-  // request came first.
-  bool RecoverUnderLock() const;
 
   std::shared_ptr<TUpdateContext> context_;
 };

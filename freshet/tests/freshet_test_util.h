@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "freshet/ApplyLock.h"
 #include "freshet/FreshetLog.h"
 #include "freshet/ReaderControl.h"
 #include "freshet/UpdateList.h"
@@ -47,15 +48,15 @@ inline Tree Listing(const fs::path& root) {
   return tree;
 }
 
-// The program folder without the update's own files and the applier's staging folder, and without
+// The program folder without the update's own files and the applier's staging folder and lock, and without
 // the stand-in reader and what the test's programs write there.
 inline Tree Install(const fs::path& bin) {
   Tree tree = Listing(bin);
   std::erase_if(tree, [](const auto& entry) {
     const std::string& name = entry.first;
     return name.starts_with("updFileTmp") || name == kUpdateListName ||
-           name.starts_with(kStagingFolderName) || name == "Freshet.log" || name == "Nuvel" ||
-           name == "starts.log" || name.starts_with("freshet-output");
+           name.starts_with(kStagingFolderName) || name == kApplyLockName || name == "Freshet.log" ||
+           name == "Nuvel" || name == "starts.log" || name.starts_with("freshet-output");
   });
   return tree;
 }

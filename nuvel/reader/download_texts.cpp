@@ -1,5 +1,7 @@
 #include "nuvel/reader/download_texts.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -47,6 +49,25 @@ TDowningTexts DowningTexts(bool english, int64_t total, int64_t done, uint64_t e
     t.status = english ? " file size:" + kb + "KB downloaded:" + doneKb + "KB " + pct + "%"
                        : "文件大小:" + kb + "KB 已下载:" + doneKb + "KB " + pct + "%";
   }
+  return t;
+}
+
+TDowningTexts UpdateProgressTexts(bool english, int percent, int64_t done, int64_t total,
+                                  uint64_t elapsedMs) {
+  double speed = 0;
+  int64_t left = 0;
+  if (elapsedMs > 0) {
+    const auto elapsed = static_cast<int64_t>(std::min<uint64_t>(elapsedMs, INT32_MAX));
+    speed = static_cast<double>(done) / 1024 / static_cast<double>(elapsed) * 1000;
+    if (done < total)
+      left = done > 0 ? (total - done) / 1000 * elapsed / done : (total - done) / 1000 * elapsed;
+  }
+  TDowningTexts t;
+  const std::string sizes = N(total / 1024) + "K" + (english ? " downloaded " : " 已下载 ") + N(done / 1024) +
+                            "K  " + N(percent) + "%";
+  t.status = (english ? "File size: " : "文件大小: ") + sizes;
+  t.speed = english ? "download speed:" + FormatHashDot00(speed) + "KB/s" + " time left:" + N(left) + "s"
+                    : "下载速度:" + FormatHashDot00(speed) + "KB/秒 估计剩余时间:" + N(left) + "秒";
   return t;
 }
 

@@ -14,6 +14,9 @@ struct TDowningTexts {
   std::string speed;
 };
 TDowningTexts DowningTexts(bool english, int64_t total, int64_t done, uint64_t elapsedMs);
+// The update dialog's texts while a module downloads: sizes and percent, then the speed in KB
+// per second and the seconds left, from the milliseconds since the download began.
+TDowningTexts UpdateProgressTexts(bool english, int percent, int64_t done, int64_t total, uint64_t elapsedMs);
 // The dialog's paper label: page and count, for newspapers (content kind 1) in "版".
 std::string PaperLabelText(bool english, int contentKind, const std::string& name, const std::string& issue,
                            int paperId, int partId, int partCount);

@@ -488,9 +488,6 @@ void TForm1::CreatePageDownloads(bool network) {
     *paper = stateMachine_ ? stateMachine_->CurPaperID() : -1;
     *part = stateMachine_ ? stateMachine_->CurPartID() : -1;
   };
-  nav.SetCurrentPart = [this](int paper, int part) {
-    if (stateMachine_) stateMachine_->SetCurrentPart(paper, part);
-  };
   nav.SetBackgroundPart = [this](const std::string& file, int paper, int part) {
     if (stateMachine_) stateMachine_->SetBackgroundPart(file, paper, part);
   };
@@ -509,10 +506,12 @@ void TForm1::CreatePageDownloads(bool network) {
 }
 
 void TForm1::RegisterLocalPages() {
+  if (navigationHost_) navigationHost_->OpenWaitPrompt("正在初始化报刊列表");
   if (!EndWasRequested()) core_.PaperInitialize();
   auto log = [this](const std::string& s) { WriteLog(s); };
   RegisterIndexedPages(core_, plat::GetProgramDir() + "indexs.dat", loggedIn_, log);
   DeleteUnlistedPageFiles(core_, pageFolder_, log);
+  if (navigationHost_) navigationHost_->CloseWaitPrompt();
   if (core_.Ready() && core_.GetPaperCount() > 0) {
     int paper = -1, part = -1;
     std::string file, url;

@@ -124,8 +124,6 @@ plat::DWORD TPageDownloads::TImadiateDownThread::Execute() {
   const std::string where = url_ + " PaperID" + N(paperId_) + "PartID" + N(partId_);
   o.Notify(paperId_, partId_, e_HttpReadyDown);
   o.WriteLog("Form1.HttpMainThreadBegin Down + " + url_ + N(paperId_) + "PartID" + N(partId_));
-  bool reached = false;
-  int savedPaper = 0, savedPart = 0;
   bool failedWhileEnding = false;
   try {
     o.s_.immediate->SetDownloadURL(url_);
@@ -147,11 +145,8 @@ plat::DWORD TPageDownloads::TImadiateDownThread::Execute() {
       } else if (o.IsSlotCancelled(slot)) {
         Cancelled();
       } else {
-        o.RunOnGui([&] {
-          if (o.nav_.CurrentPart) o.nav_.CurrentPart(&savedPaper, &savedPart);
-          reached = true;
-          if (o.nav_.SetCurrentPart) o.nav_.SetCurrentPart(paperId_, partId_);
-        });
+        // The page shown stays the current one: the next page key asks for this page again
+        // instead of stepping past it.
         o.Notify(paperId_, partId_, e_HttpDownFailed);
         o.WriteLog("TImadiateDownThread failed " + where);
       }
@@ -159,12 +154,7 @@ plat::DWORD TPageDownloads::TImadiateDownThread::Execute() {
     }
   } catch (const std::exception&) {
     core.SetPartState(paperId_, partId_, kPartUnsaved, "");
-    if (o.IsSlotCancelled(slot)) {
-      o.RunOnGui([&] {
-        // Back to the page current before; before that was known, the current page stays.
-        if (reached && o.nav_.SetCurrentPart) o.nav_.SetCurrentPart(savedPaper, savedPart);
-      });
-    } else {
+    if (!o.IsSlotCancelled(slot)) {
       o.Notify(paperId_, partId_, e_HttpDownFailed);
       o.WriteLog("TImadiateDownThread failed " + where);
     }

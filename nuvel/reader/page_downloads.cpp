@@ -307,8 +307,10 @@ void TPageDownloads::OnNotifyDowing(int paperId, int partId, int kind) {
       Pump();
       d.SetStatus(s_.english ? "Server is busy, Please try another paper！"
                              : "服务器忙，下载超时 ,请阅读其它报纸！");
+      // Left up with the failure until its auto-close: the page shown does not change, and
+      // this is what tells the user that the one asked for could not be fetched.
+      d.SetSpeed("");
       d.StartAutoClose();
-      d.Close();
       shownState_ = e_HttpDownInit;
       return;
     }

@@ -46,7 +46,6 @@ struct TNavigationHooks {
   std::function<void(int)> SetCurSubState;
   std::function<void(int paperId, int partId)> GoToPartByPartID;
   std::function<void(int* paperId, int* partId)> CurrentPart;
-  std::function<void(int paperId, int partId)> SetCurrentPart;
   std::function<int()> Mode;
   std::function<void(int)> SetMode;
   std::function<void(const std::string& file, int paperId, int partId)> SetBackgroundPart;

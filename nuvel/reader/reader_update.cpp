@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "nuvel/reader/download_texts.h"
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/message_dialog_view.h"
@@ -63,11 +64,14 @@ bool TReaderUpdate::DownloadModule(TfmMessage& dialog, const std::string& url, c
   channel.SetDownloadURL(url);
   channel.SetTargetFile(target);
   const uint64_t started = plat::GetTickCount64();
-  channel.SetOnProgress([&dialog, started](int, int64_t done, int64_t total) {
+  const bool english = s_.english;
+  channel.SetOnProgress([&dialog, started, english](int percent, int64_t done, int64_t total) {
     dialog.SetProgressMax(total);
     dialog.SetProgress(done);
-    const uint64_t ms = std::max<uint64_t>(1, plat::GetTickCount64() - started);
-    dialog.SetSpeed(std::to_string(done * 1000 / static_cast<int64_t>(ms) / 1024) + " KB/s");
+    const TDowningTexts texts =
+        UpdateProgressTexts(english, percent, done, total, plat::GetTickCount64() - started);
+    dialog.SetStatus(texts.status);
+    dialog.SetSpeed(texts.speed);
   });
   plat::HANDLE done = plat::CreateEvent(nullptr, TRUE, FALSE, nullptr);
   bool ok = false;

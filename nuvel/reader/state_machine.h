@@ -111,12 +111,6 @@ class TStateMachine {
 
   int CurPaperID() const { return curPaperId_; }
   int CurPartID() const { return curPartId_; }
-  // A page asked for that could not be fetched becomes the current one, so that the page keys
-  // go on from it.
-  void SetCurrentPart(int paper, int part) {
-    curPaperId_ = paper;
-    curPartId_ = part;
-  }
   uint8_t CurSubState() const { return curSubState_; }
   void SetCurSubState(uint8_t s) { curSubState_ = s; }
   int LastKey() const { return lastKey_; }

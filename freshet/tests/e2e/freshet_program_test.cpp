@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
+#include <string_view>
 
+#include "freshet/ApplyLock.h"
 #include "freshet/MainForm.h"
 #include "freshet/UpdateStaging.h"
 #include "freshet/UpdateThread.h"
@@ -26,15 +31,21 @@ namespace {
 // A child process of the test, killed when the test ends without it.
 class Child {
  public:
-  // `extraEnv`: "NAME=value" entries added to the test's environment.
+  // `extraEnv`: changes to the test's environment: "NAME=value" sets NAME, "NAME" drops it.
   Child(const std::vector<std::string>& argv, const std::string& outputFile = "",
         const std::vector<std::string>& extraEnv = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) {
+      const bool changed = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                       [&](const std::string& x) { return nameOf(x) == nameOf(*e); });
+      if (!changed) env.push_back(*e);
+    }
+    for (const auto& e : extraEnv)
+      if (e.find('=') != std::string::npos) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -129,14 +140,73 @@ TEST_F(FreshetProgramTest, HandOverFromARunningReader) {
   EXPECT_TRUE(IsReaderRunning(ProgramDir()));
 }
 
+// A power cut must not leave an update marked complete whose files are not on disk: every file
+// moved in, and every folder that took a new entry, is synced after the moves and before the
+// journal says COMPLETE. Followed through a preloaded trace of the applier's renames and syncs.
+TEST_F(FreshetProgramTest, UpdateIsOnDiskBeforeItIsMarkedComplete) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
+  unsetenv("DISPLAY");
+  Write("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+VK_F9\r\n");
+  Write("bin/Keelson.dll", "old keelson");
+  Write("bin/skin/main.png", "old skin");
+  Write("bin/updFileTmp/Keelson.dll", "new keelson");
+  MakeZip("bin/updFileTmp/skin.zip",
+          {{"Lanyard.dll", "new lanyard"}, {"skin/main.png", "new skin"}, {"skin/new/deep.png", "deep"}});
+  WriteList({Line("Keelson.dll"), Line("skin.zip")});
+  const fs::path tracePath = box_.Path("sync-trace.txt");
+  Child freshet(
+      {FRESHET_PROGRAM}, Bin("freshet-output.txt"),
+      {std::string("LD_PRELOAD=") + FRESHET_SYNC_TRACE, "FRESHET_TRACE_FILE=" + tracePath.string()});
+  ASSERT_TRUE(freshet.Started());
+  ASSERT_TRUE(
+      Eventually([] { return plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName) != nullptr; }));
+  plat::SetEvent(plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName));
+  ASSERT_EQ(freshet.WaitExit(), 0) << Output();
+  ASSERT_EQ(Read("bin/skin/new/deep.png"), "deep") << Log();
+
+  std::vector<std::string> trace;
+  {
+    std::ifstream in(tracePath);
+    for (std::string line; std::getline(in, line);) trace.push_back(line);
+  }
+  const auto complete = std::find(trace.begin(), trace.end(), "complete");
+  std::string printed;
+  for (const auto& line : trace) printed += line + "\n";
+  ASSERT_NE(complete, trace.end()) << "the journal was never marked complete:\n" << printed << Log();
+  // The last move into the program folder (not within the staging folder).
+  const std::string bin = box_.ProgramDir().string() + "/";
+  auto lastMove = trace.end();
+  for (auto it = trace.begin(); it != complete; ++it)
+    if (it->starts_with("rename ") && it->find("\t" + bin) != std::string::npos &&
+        it->find("\t" + bin + kStagingFolderName) == std::string::npos)
+      lastMove = it;
+  ASSERT_NE(lastMove, trace.end()) << "nothing was moved in";
+  auto syncOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return "sync " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  // A file's data may go to disk before or after its move; a folder's new entries only after.
+  for (const char* file : {"Keelson.dll", "Lanyard.dll", "skin/main.png", "skin/new/deep.png"}) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(std::find(trace.begin(), complete, syncOf(Bin(file))), complete);
+  }
+  for (const char* folder : {".", "skin", "skin/new"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_NE(std::find(lastMove, complete, syncOf(Bin(folder))), complete);
+  }
+}
+
 // One applier stalls half-way through an update, and a second starts meanwhile: the second
 // leaves the install alone until the first is done, or until it has died, and then puts back
 // what the dead one moved in. The install ends whole new or whole old, and the new versions are
-// recorded only when it is whole new.
+// recorded only when it is whole new. The second may run in another session (another runtime
+// folder): the install is still the same one.
 struct SecondApplierCase {
   const char* name;
   const char* stallAfter;  // the first stalls there: "unpacked <n>" or "moved <n>" files
   bool firstDies;          // killed while stalled, else it goes on
+  bool otherSession;       // the second has a runtime folder of its own
 };
 
 class SecondApplierTest : public FreshetProgramTest, public ::testing::WithParamInterface<SecondApplierCase> {
@@ -151,10 +221,17 @@ class SecondApplierTest : public FreshetProgramTest, public ::testing::WithParam
   Tree Everything() const {
     Tree tree = Listing(Bin());
     std::erase_if(tree, [](const auto& entry) {
-      return entry.first == "Freshet.log" || entry.first == "Nuvel" ||
+      return entry.first == "Freshet.log" || entry.first == "Nuvel" || entry.first == kApplyLockName ||
              entry.first.starts_with("freshet-output");
     });
     return tree;
+  }
+  // The environment of an applier started in another session: its own XDG_RUNTIME_DIR.
+  std::vector<std::string> OtherSession() const {
+    const fs::path runtime = box_.Path("other-session");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    return {"MORVEX_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + runtime.string()};
   }
   size_t Count(const std::string& text) const {
     const std::string log = Log();
@@ -207,7 +284,8 @@ TEST_P(SecondApplierTest, LeavesTheInstallToTheFirstAndItEndsWholeNewOrWholeOld)
   }
   ASSERT_NE(Install(Bin()), whole);
 
-  Child second({FRESHET_PROGRAM}, Bin("freshet-output-second.txt"));
+  Child second({FRESHET_PROGRAM}, Bin("freshet-output-second.txt"),
+               GetParam().otherSession ? OtherSession() : std::vector<std::string>{});
   ASSERT_TRUE(second.Started());
   EXPECT_TRUE(Eventually([&] { return Count("another applier is at work") == 1; })) << Log();
   EXPECT_EQ(Everything(), halfWay) << "the second leaves the install alone";
@@ -237,13 +315,14 @@ TEST_P(SecondApplierTest, LeavesTheInstallToTheFirstAndItEndsWholeNewOrWholeOld)
   EXPECT_TRUE(second.Running()) << "the second stays, for the hot key and the next update";
 }
 
-INSTANTIATE_TEST_SUITE_P(Appliers, SecondApplierTest,
-                         ::testing::Values(SecondApplierCase{"FirstGoesOnUnpacking", "unpacked 100", false},
-                                           SecondApplierCase{"FirstGoesOnMovingIn", "moved 100", false},
-                                           SecondApplierCase{"FirstDiesMovingIn", "moved 100", true}),
-                         [](const ::testing::TestParamInfo<SecondApplierCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Appliers, SecondApplierTest,
+    ::testing::Values(SecondApplierCase{"FirstGoesOnUnpacking", "unpacked 100", false, false},
+                      SecondApplierCase{"FirstGoesOnMovingIn", "moved 100", false, false},
+                      SecondApplierCase{"FirstDiesMovingIn", "moved 100", true, false},
+                      SecondApplierCase{"OtherSessionFirstGoesOnMovingIn", "moved 100", false, true},
+                      SecondApplierCase{"OtherSessionFirstDiesMovingIn", "moved 100", true, true}),
+    [](const ::testing::TestParamInfo<SecondApplierCase>& info) { return std::string(info.param.name); });
 
 // An X server of the test's own; the test is skipped where Xvfb or xdotool is missing.
 class FreshetUnderXvfbTest : public FreshetProgramTest {

@@ -28,6 +28,15 @@ TEST(DownloadTextsTest, StatusLinesInBothLanguages) {
       {DowningTexts(false, 100000, 500, 1000).speed, "下载速度:.50KB/秒 估计剩余时间:200秒"},
       {DowningTexts(true, 100000, 0, 1000).speed, "download speed:.00KB/s time left:40s"},   // speed 0
       {DowningTexts(true, 1000, 1000, 0).speed, "download speed:1000.00KB/s time left:1s"},  // at least 1 ms
+      // The update dialog's.
+      {UpdateProgressTexts(false, 3, 262144, 8388608, 1000).status, "文件大小: 8192K 已下载 256K  3%"},
+      {UpdateProgressTexts(false, 3, 262144, 8388608, 1000).speed, "下载速度:256.00KB/秒 估计剩余时间:30秒"},
+      {UpdateProgressTexts(true, 50, 5120, 10240, 4000).status, "File size: 10K downloaded 5K  50%"},
+      {UpdateProgressTexts(true, 50, 5120, 10240, 4000).speed, "download speed:1.25KB/s time left:3s"},
+      {UpdateProgressTexts(false, 0, 512, 8388608, 1000).speed,
+       "下载速度:.50KB/秒 估计剩余时间:16382秒"},  // slow
+      {UpdateProgressTexts(true, 10, 1024, 10240, 0).speed, "download speed:.00KB/s time left:0s"},
+      {UpdateProgressTexts(true, 100, 10240, 10240, 2000).speed, "download speed:5.00KB/s time left:0s"},
       {PaperLabelText(true, 1, "Daily", "No. 3", 7, 2, 8), "page:2 All:8"},
       {PaperLabelText(false, 1, "日报", "第3期", 7, 2, 8), "日报  第2版 共8版"},
       {PaperLabelText(false, 1, "日报", "第3期", 50001, 2, 8), "日报 第3期 第2版 共8版"},

@@ -3,6 +3,7 @@
 // the calls the reader made.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,8 +18,9 @@ struct FakeCore {
   std::vector<Paper> papers;
   std::vector<std::string> calls;
   uint64_t initializedWith = 0;
-  std::vector<uint8_t> oem;  // what QueryOEMInfo writes, from byte 0
-  int headState = 0;         // GetNextPapersHead's result: the head part's state
+  std::vector<uint8_t> oem;                 // what QueryOEMInfo writes, from byte 0
+  int headState = 0;                        // GetNextPapersHead's result: the head part's state
+  std::function<void()> onPaperInitialize;  // runs inside PaperInitialize
 
   static FakeCore*& Current() {
     static FakeCore* c = nullptr;
@@ -46,6 +48,7 @@ struct FakeCore {
     };
     f.PaperInitialize = [](const void*, int len) {
       Current()->calls.push_back("PaperInitialize " + std::to_string(len));
+      if (Current()->onPaperInitialize) Current()->onPaperInitialize();
       return 1;
     };
     f.GetPaperCount = [] { return static_cast<int>(Current()->papers.size()); };

@@ -151,8 +151,14 @@ struct FakePaperCore {
     };
     f.SetPartState = [](int paper, int part, unsigned char state, const char*) {
       FakePaperCore* c = Current();
-      c->calls.push_back("SetPartState " + std::to_string(paper) + " " + std::to_string(part) + " " +
-                         std::to_string(state));
+      const std::string call =
+          "SetPartState " + std::to_string(paper) + " " + std::to_string(part) + " " + std::to_string(state);
+      if (std::this_thread::get_id() == c->owner) {
+        c->calls.push_back(call);
+      } else {
+        std::lock_guard<std::mutex> g(c->workerLogLock);
+        c->workerLogs.push_back(call);
+      }
       Part* q = c->FindPart(paper, part);
       if (!q || (state == 9 && c->refuseDownloading)) return 0;
       q->state = state;

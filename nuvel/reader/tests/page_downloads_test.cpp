@@ -195,7 +195,6 @@ class PageDownloads : public ::testing::Test {
         *paper = current_.paper;
         *part = current_.part;
       };
-      nav.SetCurrentPart = [this](int paper, int part) { current_ = {paper, part, 0}; };
       nav.SetBackgroundPart = [this](const std::string& file, int paper, int part) {
         backgroundPart_ = {paper, part, 0, file};
       };
@@ -367,18 +366,28 @@ TEST_F(PageDownloads, ImmediatePageIsSavedAndShown) {
   gui_->Run([&] { EXPECT_EQ(subState_, 0); });
 }
 
-// A page asked for that cannot be fetched: back to 7, the dialog closes, and it becomes the
-// current page, so that the next page key goes on from it.
-TEST_F(PageDownloads, FailedPageAskedForBecomesTheCurrentOne) {
+// A page asked for that cannot be fetched: back to 7, the waiting ends, the page shown stays
+// the current one (the next page key asks for the failed page again), and the dialog says so
+// until it closes by itself.
+TEST_F(PageDownloads, FailedPageAskedForIsSaidAndTheShownPageStaysCurrent) {
+  morvex::test::VirtualClockGuard clock;
   Start();
   ASSERT_TRUE(ImmediateDown(nginx_.Url("/missing.pdf"), 12, 5));
   ASSERT_TRUE(PollUntil([&] { return quits_ == 1; }));
   EXPECT_EQ(Kinds(12, 5), (std::vector<int>{e_HttpReadyDown, e_HttpDownFailed}));
   EXPECT_EQ(queue_.States(12, 5).back(), 7);
   gui_->Run([&] {
-    EXPECT_EQ(current_, (Notice{12, 5, 0}));
+    EXPECT_EQ(current_, (Notice{3, 1, 0}));
     EXPECT_EQ(subState_, 0);
     EXPECT_TRUE(shown_.empty());
+    EXPECT_TRUE(dialog_.Visible());
+    EXPECT_EQ(dialog_.GetStatus(), "服务器忙，下载超时 ,请阅读其它报纸！");
+    EXPECT_TRUE(dialog_.AutoClosing());
+  });
+  clock.Advance(TfmMessage::kAutoCloseMs);
+  gui_->Run([&] {
+    dialog_.PollAutoClose();
+    EXPECT_FALSE(dialog_.Visible());
   });
 }
 

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QTimer>
 #include <filesystem>
 #include <thread>
 
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/message_dialog_view.h"
 #include "nuvel/reader/update_description.h"
 #include "nuvel/reader/update_handover.h"
 #include "nuvel/reader/update_prompt.h"
@@ -153,9 +156,10 @@ class ReaderUpdateTest : public ::testing::Test {
                                                 {"..\\escape", "5"}},
                                                nginx_.Url("/" + folder)));
   }
-  std::unique_ptr<TReaderUpdate> MakeUpdate() {
+  std::unique_ptr<TReaderUpdate> MakeUpdate(bool english = false) {
     local_.LoadFromFile(Prog() + "updFileTmp\\UpdVer10.ini");
     TReaderUpdate::Setup s;
+    s.english = english;
     s.programDir = Prog();
     s.local = &local_;
     s.server = &server_;
@@ -275,25 +279,52 @@ TEST_F(ReaderUpdateTest, Screenshots) {
   EXPECT_EQ(prompt.exec(), QDialog::Accepted);
   EXPECT_TRUE(okIsUpgrade);
 
+  // While the module comes in over a slow line: its size, what has arrived and the percent, the
+  // speed to two decimals and the time left, in the language set.
   ServeDescription("slow");
-  auto update = MakeUpdate();
-  ASSERT_TRUE(FetchDescription(*update));
-  bool saved = false;
-  std::function<void()> look = [&] {
-    QWidget* view = QApplication::activeWindow();
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->isVisible() && w->inherits("QDialog")) view = w;
-    if (dialog_ && dialog_->Progress() > 0 && view) {
-      view->grab().save("nuvel_update_dialog.png");
-      saved = true;
-      dialog_->CancelKey(false);
-      return;
-    }
-    QTimer::singleShot(50, look);
+  const struct {
+    bool english;
+    const char* shot;
+    const char* status;
+    const char* speed;
+  } languages[] = {
+      {false, "nuvel_update_dialog.png", "文件大小: 8192K 已下载 \\d+K  \\d+%",
+       "下载速度:\\d*\\.\\d\\dKB/秒 估计剩余时间:\\d+秒"},
+      {true, "nuvel_update_dialog_english.png", "File size: 8192K downloaded \\d+K  \\d+%",
+       "download speed:\\d*\\.\\d\\dKB/s time left:\\d+s"},
   };
-  QTimer::singleShot(50, look);
-  EXPECT_EQ(update->Update(false), TReaderUpdate::Result::Failed);
-  EXPECT_TRUE(saved);
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.shot);
+    dialog_ = nullptr;
+    auto update = MakeUpdate(language.english);
+    ASSERT_TRUE(FetchDescription(*update));
+    QString status, speed;
+    bool saved = false;
+    std::function<void()> look = [&] {
+      TfmMessageView* view = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* v = dynamic_cast<TfmMessageView*>(w); v && v->isVisible()) view = v;
+      // Some hundred KB in, so the speed has a figure before the point.
+      if (dialog_ && dialog_->Progress() > 300000 && view) {
+        view->grab().save(language.shot);
+        status = view->lblMessage->text();
+        speed = view->lblSpeed->text();
+        saved = true;
+        dialog_->CancelKey(language.english);
+        return;
+      }
+      QTimer::singleShot(50, look);
+    };
+    QTimer::singleShot(50, look);
+    EXPECT_EQ(update->Update(false), TReaderUpdate::Result::Failed);
+    ASSERT_TRUE(saved);
+    const QRegularExpression statusForm(QString::fromUtf8("^") + QString::fromUtf8(language.status) + "$");
+    const QRegularExpression speedForm(QString::fromUtf8("^") + QString::fromUtf8(language.speed) + "$");
+    EXPECT_TRUE(statusForm.match(status).hasMatch()) << status.toStdString();
+    EXPECT_TRUE(speedForm.match(speed).hasMatch()) << speed.toStdString();
+    EXPECT_FALSE(speed.startsWith(QString::fromUtf8(language.english ? "download speed:." : "下载速度:.")))
+        << "a line of 256 KB/s is not shown as below 1 KB/s: " << speed.toStdString();
+  }
 }
 
 }  // namespace

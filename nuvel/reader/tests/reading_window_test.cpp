@@ -1,9 +1,18 @@
 // The reading window as a whole: start-up's navigation window (its stand-in picks the first
 // paper), message 9917, the state machine opening the saved head page, and the page on the
-// client panel as a screenshot against pdftoppm at the view's zoom.
+// client panel as a screenshot against pdftoppm at the view's zoom; the next part that cannot be
+// fetched.
+#include <QAbstractButton>
+#include <QApplication>
 #include <QImage>
+#include <QLabel>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "nuvel/reader/main_window_controls.h"
+#include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/message_dialog_view.h"
 #include "nuvel/reader/my_panel.h"
 #include "nuvel/reader/navigation_host.h"
 #include "nuvel/reader/page_display.h"
@@ -11,36 +20,45 @@
 #include "nuvel/reader/tests/fake_core_papers.h"
 #include "nuvel/reader/tests/page_compare.h"
 #include "nuvel/reader/tests/startup_fixture.h"
+#include "nuvel/widgets/png_button.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
 #include "testing/test_files.h"
 
 namespace {
 
+// Pages demo1.pdf .. demo<count>.pdf in the sandbox's folder "pages"; false when they could not be made.
+bool MakeDemoPages(const morvex::test::Sandbox& sandbox, int count) {
+  return morvex::test::RunCommand({"/usr/bin/python3",
+                                   morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
+                                   sandbox.Path("pages").string() + "/", std::to_string(count)})
+             .exitCode == 0;
+}
+
+// Set before the reader starts any thread, removed after the form (and its threads) ended.
+// NOLINTBEGIN(concurrency-mt-unsafe)
+struct OpenFirstPaper {
+  OpenFirstPaper() { setenv(kOpenFirstPaperVariable, "1", 1); }
+  ~OpenFirstPaper() { unsetenv(kOpenFirstPaperVariable); }
+};
+// NOLINTEND(concurrency-mt-unsafe)
+
+// The reader with the real renderer over the papers of the test's FakePaperCore.
+constexpr const char* kReadingSettings = "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n";
+TForm1::CoreLoader PaperCoreLoader() {
+  return [](TCoreProxy& core) {
+    core.BindFunctions(FakePaperCore::Functions());
+    return true;
+  };
+}
+
 TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
-  ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3",
-                                      morvex::test::SourcePath("testing/pages/make_demo_pages.py").string(),
-                                      sandbox_.Path("pages").string() + "/", "1"})
-                .exitCode,
-            0);
+  ASSERT_TRUE(MakeDemoPages(sandbox_, 1));
   const std::string page = sandbox_.Path("pages/demo1.pdf").string();
   FakePaperCore papers;
   papers.papers = {{7, {{1, 10, "", page}}}};
-  InstallFlashKey();
-  InstallRenderer(DECODER_LIBRARY);
-  sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=3\r\n");
-  // Set before the reader starts any thread, removed after the form (and its threads) ended.
-  // NOLINTBEGIN(concurrency-mt-unsafe)
-  struct OpenFirstPaper {
-    OpenFirstPaper() { setenv(kOpenFirstPaperVariable, "1", 1); }
-    ~OpenFirstPaper() { unsetenv(kOpenFirstPaperVariable); }
-  } openFirstPaper;
-  // NOLINTEND(concurrency-mt-unsafe)
-  auto form = std::make_unique<TForm1>([](TCoreProxy& core) {
-    core.BindFunctions(FakePaperCore::Functions());
-    return true;
-  });
-  form->FormCreate();
+  OpenFirstPaper openFirstPaper;
+  auto form = StartedForm(kReadingSettings, DECODER_LIBRARY, PaperCoreLoader());
   form->resize(900, 700);
   form->show();
   // The window's request waits in the queue until the loop runs, as after start-up.
@@ -84,6 +102,67 @@ TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
   EXPECT_EQ(QSize(view->PanelWidth(), view->PanelHeight()), form->Panel()->size());
   const PageDifference r = ComparePages(smaller, below, smaller.width(), smaller.height());
   EXPECT_LT(r.mean, 0.5);
+  form.reset();
+}
+
+// 下一版 onto a part that cannot be fetched: the part shown stays on screen and stays the current
+// one, the progress dialog says that the page could not be fetched, and the next 下一版 asks for
+// that part again instead of stepping over it.
+TEST_F(StartupTest, NextPartThatCannotBeFetchedLeavesThePartShownCurrent) {
+  ASSERT_TRUE(MakeDemoPages(sandbox_, 4));
+  auto page = [&](int n) { return sandbox_.Path("pages/demo" + std::to_string(n) + ".pdf").string(); };
+  FakePaperCore papers;
+  // Part 3 lies on a port nothing listens on.
+  papers.papers = {{7,
+                    {{1, 10, "", page(1)},
+                     {2, 10, "", page(2)},
+                     {3, 7, "http://127.0.0.1:1/p/3.pdf", ""},
+                     {4, 10, "", page(4)}}}};
+  OpenFirstPaper openFirstPaper;
+  auto form = StartedForm(kReadingSettings, DECODER_LIBRARY, PaperCoreLoader());
+  form->resize(900, 700);
+  form->show();
+  TStateMachine& machine = *form->StateMachine();
+  for (int i = 0; i < 200 && machine.CurPaperID() != 7; ++i) ProcessMessages();
+  ASSERT_EQ(machine.CurPartID(), 1);
+  QAbstractButton& next = *form->Controls()->btnNext;
+  next.click();
+  ASSERT_EQ(machine.CurPartID(), 2);
+  const QImage part2 = form->Panel()->grab().toImage();
+
+  const TfmMessage& dialog = *form->MessageDialog();
+  auto failureShown = [&] {
+    return dialog.Visible() && dialog.GetStatus() == "服务器忙，下载超时 ,请阅读其它报纸！";
+  };
+  auto attempts = [&] { return papers.Count("SetPartState 7 3 9"); };
+  next.click();
+  EXPECT_EQ(attempts(), 1);
+  for (int i = 0; i < 2000 && !failureShown(); ++i) {
+    ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(failureShown()) << dialog.GetStatus();
+  EXPECT_EQ(papers.State(7, 3), 7) << "to be fetched again";
+  EXPECT_EQ(machine.CurPaperID(), 7);
+  EXPECT_EQ(machine.CurPartID(), 2);
+  EXPECT_EQ(form->Panel()->grab().toImage(), part2) << "part 2 stays on screen";
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* view = dynamic_cast<TfmMessageView*>(w); view && view->isVisible()) {
+      view->grab().save("nuvel_next_part_failed_dialog.png");
+      EXPECT_EQ(view->lblMessage->text(), QString::fromUtf8("服务器忙，下载超时 ,请阅读其它报纸！"));
+    }
+  form->grab().save("nuvel_next_part_failed.png");
+
+  // Once the waiting has ended, 下一版 asks for part 3 again; part 4 is not reached past it.
+  for (int i = 0; i < 2000 && machine.CurSubState() != 0; ++i) ProcessMessages();
+  next.click();
+  EXPECT_EQ(attempts(), 2);
+  for (int i = 0; i < 2000 && papers.State(7, 3) != 7; ++i) {
+    ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ProcessMessages();
+  EXPECT_EQ(machine.CurPartID(), 2);
   form.reset();
 }
 

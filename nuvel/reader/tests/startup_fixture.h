@@ -46,12 +46,14 @@ class StartupTest : public ::testing::Test {
         ERROR_SUCCESS);
     plat::RegCloseKey(key);
   }
-  // A form that started normally (settings, renderer, Flash key and the fake core).
-  std::unique_ptr<TForm1> StartedForm(const std::string& ini = "[CFGSYSTEM]\r\nMaxPaneScale=1\r\n") {
+  // A form that started normally (settings, renderer, Flash key and a core: the fake one unless
+  // `loader` binds another).
+  std::unique_ptr<TForm1> StartedForm(const std::string& ini = "[CFGSYSTEM]\r\nMaxPaneScale=1\r\n",
+                                      const char* renderer = FAKE_DECODER, TForm1::CoreLoader loader = {}) {
     InstallFlashKey();
-    InstallRenderer(FAKE_DECODER);
+    InstallRenderer(renderer);
     sandbox_.WriteFile("bin/Morvex.ini", ini);
-    auto form = std::make_unique<TForm1>(FakeCoreLoader());
+    auto form = std::make_unique<TForm1>(loader ? std::move(loader) : FakeCoreLoader());
     form->FormCreate();
     return form;
   }

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "nuvel/reader/close_prompt.h"
+#include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/tests/startup_fixture.h"
@@ -345,6 +348,31 @@ TEST_F(StartupTest, HotKeysAndTheFirstPapersHead) {
     EXPECT_EQ(form->StateMachine()->BackgroundPart().paperId, headState == 10 ? 7 : 0);
     EXPECT_TRUE(form->StateMachine()->FirstNavigationEnded());
   }
+}
+
+// Every start fetches the paper list behind the wait prompt "正在初始化报刊列表", which goes once
+// the pages kept on disk are registered.
+TEST_F(StartupTest, WaitPromptShowsWhileThePaperListIsFetched) {
+  auto prompts = [] {
+    std::vector<TfrmLoginProp*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* p = dynamic_cast<TfrmLoginProp*>(w); p && p->isVisible()) shown.push_back(p);
+    return shown;
+  };
+  QString text;
+  QImage shot;
+  core_.onPaperInitialize = [&] {
+    const auto shown = prompts();
+    ASSERT_EQ(shown.size(), 1u);
+    text = shown[0]->lblHind->text();
+    shot = shown[0]->grab().toImage();
+  };
+  auto form = StartedForm();
+  EXPECT_EQ(text, QString::fromUtf8("正在初始化报刊列表"));
+  ASSERT_FALSE(shot.isNull());
+  shot.save("nuvel_startup_wait_prompt.png");
+  EXPECT_TRUE(prompts().empty()) << "closed once the local pages are registered";
+  EXPECT_TRUE(form->StartupEventSet());
 }
 
 }  // namespace
