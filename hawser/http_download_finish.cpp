@@ -1,6 +1,9 @@
-// What becomes of a finished HTTP/FTP download: a torrent file goes on to a peer-to-peer task,
-// a small file is left as it is, anything else is hashed like a share and seeded.
+// What becomes of a finished HTTP/FTP download: its file takes its final name (or the user hears
+// why not), then a torrent file goes on to a peer-to-peer task, a small file is left as it is,
+// anything else is hashed like a share and seeded.
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "hawser/data_file.h"
@@ -50,6 +53,39 @@ int CHttpDownLoadTask::HandOnTorrent(const std::string& base) {
   const size_t slash = path.rfind('/');
   const std::string saveFolder = slash == std::string::npos ? std::string() : Path().substr(0, slash + 1);
   return CTaskMgr::Instance().AddMetainfoTask(saveFolder, key, true) != 0 ? 1 : -1;
+}
+
+int CHttpDownLoadTask::PlaceFile() {
+  std::lock_guard<std::recursive_mutex> g(TaskLock());
+  if (DataFiles().empty()) DataFiles().push_back(std::make_unique<CDataFile>(Path(), 0));
+  CDataFile& file = *DataFiles().front();
+  CMetainfo* m = Metainfo();
+  // A file is opened by its first write, and an empty one has none: it is made here, also when a
+  // first attempt was refused and the user tries again.
+  const bool empty = m->TotalLength() == 0;
+  if (empty && !file.IsOpen()) file.OpenForWrite();
+  if (file.Complete() == 0) {
+    // No piece marks an empty file whole; being made does.
+    if (empty) m->SetAllPieces();
+    return 0;
+  }
+  const int renameError = errno;
+  EngineLog("task %u: %s kept its partial name", TaskNumber(), Path().c_str());
+  if (file.LastWriteError() != 0) return file.LastWriteError();
+  return renameError != 0 ? renameError : EIO;
+}
+
+// The download has not finished: it waits for the user, who hears why once and may try again or
+// cancel it. A cancel removes it with its settings record, as any unfinished download; the
+// reports every second, which pass over finished tasks, show it again.
+void CHttpDownLoadTask::OnFileNotPlaced(int error) {
+  CMetainfo* m = Metainfo();
+  if (m->TotalLength() == 0) m->SizeFor(0);  // an empty body's end marked it whole too early
+  // Paused first: the 10-second check starts a running task without completion again.
+  SetRunState(kRunPaused);
+  completionFlag.store(0);
+  NotifyHost(TaskNumber(), notice::kIconError, kWriteFailedCaption, WriteFailureText(error, Path()));
+  CTaskMgr::Instance().ReportStatus(this, 0);
 }
 
 int CHttpDownLoadTask::FinishDownload() {

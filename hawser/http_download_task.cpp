@@ -804,13 +804,9 @@ void CHttpDownLoadTask::FinishUnknownLength() {
 void CHttpDownLoadTask::OnUrlComplete() {
   int32_t expected = 0;
   if (!completionFlag.compare_exchange_strong(expected, 1)) return;
-  {
-    Guard g(TaskLock());
-    if (DataFiles().empty()) DataFiles().push_back(std::make_unique<CDataFile>(Path(), 0));
-    if (DataFiles().front()->Complete() != 0) {
-      EngineLog("task %u: %s kept its partial name", TaskNumber(), Path().c_str());
-      return;
-    }
+  if (const int error = PlaceFile(); error != 0) {
+    OnFileNotPlaced(error);
+    return;
   }
   EngineLog("task %u: %s downloaded", TaskNumber(), Path().c_str());
   CTaskMgr::Instance().ReportStatus(this, 0);

@@ -143,6 +143,10 @@ class CHttpDownLoadTask : public CP2PTask {
   int HandOnTorrent(const std::string& base);
   // Waits until the task has no connection; false after the finish wait.
   bool WaitForConnectionsToGo();
+  // The finished file takes its final name: 0, or why it could not (an errno value).
+  int PlaceFile();
+  // The download has not finished after all; the user is told why.
+  void OnFileNotPlaced(int error);
 
   std::string url_, taskUrl_, referer_, cookie_, fourth_;
   uint8_t segmentCount_ = 0, segmentCursor_ = 0;

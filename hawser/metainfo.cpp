@@ -227,6 +227,7 @@ void CMetainfo::ClearContent() {
   files_.clear();
   version_ = 0;
   bytesDone_ = 0;
+  emptyWhole_ = false;
   trackers_.clear();
   mainTracker_.clear();
 }
@@ -780,7 +781,8 @@ int CMetainfo::HasPiece(uint32_t piece) {
 
 int CMetainfo::IsComplete() {
   std::lock_guard<std::recursive_mutex> g(bitsLock_);
-  if (totalLength_ == 0 || bytesDone_ != totalLength_) return 0;
+  // No piece marks an empty content whole: it is once its file is made.
+  if (totalLength_ == 0 ? !emptyWhole_ : bytesDone_ != totalLength_) return 0;
   if (ValidKey()) DeleteFileAt(PieceStatePath());
   return 1;
 }
@@ -805,6 +807,7 @@ void CMetainfo::SetAllPieces() {
   if (have_.size() != (size_t(pieceCount_) + 7) / 8) AllocateBitfields();
   for (uint32_t i = 0; i < pieceCount_; ++i) have_[i / 8] |= uint8_t(0x80 >> (i % 8));
   bytesDone_ = totalLength_;
+  emptyWhole_ = totalLength_ == 0;
 }
 
 void CMetainfo::Reset() {
@@ -828,6 +831,7 @@ void CMetainfo::SizeFor(uint32_t total) {
   pieceLength_ = PieceLengthFor(total);
   pieceCount_ = total == 0 ? 0 : uint32_t((uint64_t(total) + pieceLength_ - 1) / pieceLength_);
   AllocateBitfields();
+  emptyWhole_ = false;
 }
 
 const uint8_t* CMetainfo::PieceHash(uint32_t index) const {
@@ -915,7 +919,7 @@ void CMetainfo::InfoHash(uint8_t out[20]) const {
 
 void CMetainfo::FillStatus(uint8_t* record) {
   std::lock_guard<std::recursive_mutex> g(bitsLock_);
-  const bool bits = !have_.empty();
+  const bool bits = !have_.empty() || emptyWhole_;
   uint32_t uploaded;
   {
     std::lock_guard<std::mutex> ug(uploadLock_);
@@ -940,7 +944,7 @@ void CMetainfo::FillStatus(uint8_t* record) {
   else if (!bits)
     progress = -1;
   else
-    progress = totalLength_ ? int32_t(uint64_t(bytesDone_) * 100 / totalLength_) : 0;
+    progress = totalLength_ ? int32_t(uint64_t(bytesDone_) * 100 / totalLength_) : 100;
   PutLE32(record + status::kPercent, uint32_t(progress));
 
   int32_t rate, rate_long = 0;

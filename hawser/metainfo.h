@@ -102,6 +102,7 @@ class CMetainfo {
   void SetRequested(uint32_t piece);
   void ClearRequested(uint32_t piece);
   bool IsRequested(uint32_t piece);
+  // Marks every piece present; an empty content, which has none, is whole from then on.
   void SetAllPieces();
   void Reset();
   void SetTotalLength(uint32_t length);
@@ -198,6 +199,7 @@ class CMetainfo {
   uint16_t trackerPort_ = 0;
   bool seeding_ = false;
   bool rateValid_ = true;
+  bool emptyWhole_ = false;
   mutable std::map<std::string, TrackerEntry> trackers_;
   mutable std::string mainTracker_;  // the "announce" URL
   IRateMeter* downloadMeter_ = nullptr;

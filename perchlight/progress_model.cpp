@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hawser/data_file.h"
 #include "hawser/engine_records.h"
 #include "perchlight/engine_link.h"
 #include "perchlight/progress_texts.h"
@@ -69,6 +70,30 @@ bool StartsNoCase(std::string_view text, std::string_view prefix) {
     if (std::tolower(static_cast<uint8_t>(text[i])) != std::tolower(static_cast<uint8_t>(prefix[i])))
       return false;
   return true;
+}
+
+// The name of the one entry of `folder` when that is a file, else empty. The report of a finished
+// download comes just before its files leave their partial names: a partial name counts as the
+// name it is about to take.
+std::string OnlyFileIn(const std::string& folder) {
+  plat::WIN32_FIND_DATA data;
+  plat::HFIND find = plat::FindFirstFile(folder + "*", data);
+  if (!find) return {};
+  std::string only;
+  size_t entries = 0;
+  do {
+    if (data.cFileName == "." || data.cFileName == "..") continue;
+    if (++entries > 1 || (data.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+      only.clear();
+      break;
+    }
+    only = data.cFileName;
+  } while (plat::FindNextFile(find, data));
+  plat::FindClose(find);
+  const std::string_view partial = hawser::kPartialSuffix;
+  if (only.size() > partial.size() && std::string_view(only).substr(only.size() - partial.size()) == partial)
+    only.resize(only.size() - partial.size());
+  return only;
 }
 
 }  // namespace
@@ -154,6 +179,7 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
     pathKnown_ = true;
     look_.targetLine.assign(GBK("下载到:        ")).append(path);
     folder_.assign(path.substr(0, AfterLastSeparator(path)));
+    pathIsFolder_ = !path.empty() && IsSeparator(path.back());
     // A task without a path has no folder; a lone separator would be all its balloons say.
     if (!path.empty() && (folder_.empty() || !IsSeparator(folder_.back()))) folder_ += '\\';
   }
@@ -286,6 +312,7 @@ void ProgressRegistry::OpenFromMenu(uint32_t task) {
   d.fileName_ = Field(r, st::kFileName, st::kSlotSize);
   std::string path = Field(r, st::kFolder, st::kSlotSize);
   d.folder_ = path.substr(0, AfterLastSeparator(path));
+  d.pathIsFolder_ = !path.empty() && IsSeparator(path.back());
   d.pathKnown_ = false;  // the folder was set here, not from the path
   if (static_cast<int32_t>(hawser::GetLE32(r + st::kPercent)) == 100) {
     // Refresh may finish and free the dialog; work on a copy of the bytes.
@@ -314,8 +341,7 @@ void ProgressRegistry::Update(const uint8_t* r, size_t size) {
 void ProgressRegistry::Finish(TaskProgress& d) {
   uint32_t task = d.Task();
   if (announced_.insert(task).second) {
-    host_.ShowBalloon(GBK("下载任务完成。\n") + d.Folder() + d.FileName(), GBK("下载完成"),
-                      BalloonInformation);
+    host_.ShowBalloon(GBK("下载任务完成。\n") + PlaceOfFiles(d), GBK("下载完成"), BalloonInformation);
   }
   if (d.AutoClose()) {
     host_.SaveAutoClose(true);
@@ -324,6 +350,18 @@ void ProgressRegistry::Finish(TaskProgress& d) {
   }
   auto it = entries_.find(task);
   if (it != entries_.end()) it->second.copy.clear();
+}
+
+// A download into a folder (a torrent's) has its files there under the torrent's own names; the
+// task's name, that of its metainfo copy, need be none of them. A finished one whose folder holds
+// one file alone, a torrent of one file, is named by that file.
+std::string ProgressRegistry::PlaceOfFiles(const TaskProgress& d) const {
+  if (!d.PathIsFolder()) return d.Folder() + d.FileName();
+  if (d.State() == ProgressState::Finished) {
+    std::string only = OnlyFileIn(d.Folder());
+    if (!only.empty()) return d.Folder() + only;
+  }
+  return d.Folder();
 }
 
 void ProgressRegistry::Free(uint32_t task) {
@@ -352,7 +390,7 @@ void ProgressRegistry::Button(uint32_t task, int id) {
   switch (id) {
     case kButtonAction:
       if (finished)
-        host_.ShellOpen("open", FileText(*d));
+        host_.ShellOpen("open", PlaceOfFiles(*d));
       else
         host_.SendCommand(TaskCommand(d->State() == ProgressState::Saving ? 6 : 7, task));
       break;
@@ -366,7 +404,7 @@ void ProgressRegistry::Button(uint32_t task, int id) {
       }
       d->view_.reset();  // hidden; the window stays
       Cancel(*d);
-      host_.ShowBalloon(FileText(*d), GBK("取消下载"), BalloonWarning);
+      host_.ShowBalloon(PlaceOfFiles(*d), GBK("取消下载"), BalloonWarning);
       host_.SaveAutoClose(autoClose);
       break;
     }
@@ -377,7 +415,7 @@ void ProgressRegistry::Button(uint32_t task, int id) {
         host_.ShellOpen("explore", folder);
         break;
       }
-      host_.ShowBalloon(FileText(*d), GBK("文件下载"), BalloonInformation);
+      host_.ShowBalloon(PlaceOfFiles(*d), GBK("文件下载"), BalloonInformation);
       host_.SaveAutoClose(d->AutoClose());
       DestroyWindow(*d);
       break;
@@ -389,7 +427,7 @@ void ProgressRegistry::Button(uint32_t task, int id) {
 void ProgressRegistry::SystemClose(uint32_t task) {
   TaskProgress* d = Dialog(task);
   if (!d) return;
-  host_.ShowBalloon(FileText(*d), GBK("文件下载"), BalloonInformation);
+  host_.ShowBalloon(PlaceOfFiles(*d), GBK("文件下载"), BalloonInformation);
   if (d->State() == ProgressState::Finished) closed_.insert(task);
   host_.SaveAutoClose(d->AutoClose());
   DestroyWindow(*d);

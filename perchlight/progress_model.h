@@ -74,6 +74,8 @@ class TaskProgress {
   }
   const std::string& FileName() const { return fileName_; }
   const std::string& Folder() const { return folder_; }
+  // The report's path names a folder (a torrent's), which holds the task's files.
+  bool PathIsFolder() const { return pathIsFolder_; }
   // The dialog's window in the sense of its owner: it exists until the dialog is hidden away or
   // closed, whether or not its widgets were made.
   bool HasWindow() const { return hasWindow_; }
@@ -94,7 +96,7 @@ class TaskProgress {
   // The path the target line and folder were last made from; a report with the same path
   // leaves both as they are.
   std::string path_;
-  bool pathKnown_ = false;
+  bool pathKnown_ = false, pathIsFolder_ = false;
   bool autoClose_ = false, hasWindow_ = true;
   // The numbers of the last report behind the lines that change with every report. A dialog
   // without widgets makes those lines only when they are looked at, not for each report.
@@ -151,7 +153,8 @@ class ProgressRegistry {
   void Free(uint32_t task);
   void Cancel(TaskProgress& d);
   void DestroyWindow(TaskProgress& d);
-  std::string FileText(const TaskProgress& d) const { return d.Folder() + d.FileName(); }
+  // Where the task's files are: what its balloons name and its open button opens.
+  std::string PlaceOfFiles(const TaskProgress& d) const;
 
   // A task's dialog (null once freed) and the first 641 bytes of its last report (empty for none),
   // together so a report costs one look-up.

@@ -3,6 +3,7 @@
 // others seed; connections that will not go are waited for only so long.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <future>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hawser/data_file.h"
+#include "hawser/engine_records.h"
 #include "hawser/http_download_task.h"
 #include "hawser/metainfo.h"
 #include "hawser/mirror_list.h"
@@ -19,6 +22,8 @@
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
+#include "hawser/tests/notice_sink.h"
+#include "hawser/tests/private_tmpfs.h"
 #include "hawser/tests/test_folder.h"
 #include "testing/virtual_clock.h"
 
@@ -202,6 +207,72 @@ TEST_F(UrlTaskFinish, SmallFilesStayAndLargerOnesSeed) {
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->Kind(), "upload");
   }
+}
+
+// What the task reports of itself: kind, percent, bytes received and bytes missing.
+std::string StatusOf(CHttpDownLoadTask& task) {
+  std::vector<uint8_t> r(status::kSize, 0);
+  task.Status(r.data(), static_cast<uint32_t>(r.size()));
+  return GetText(r.data() + status::kKind, status::kKindSize) + " " +
+         std::to_string(static_cast<int32_t>(GetLE32(r.data() + status::kPercent))) + "% " +
+         std::to_string(static_cast<int32_t>(GetLE32(r.data() + status::kBytesReceived))) + "+" +
+         std::to_string(static_cast<int32_t>(GetLE32(r.data() + status::kMissing)));
+}
+
+// An empty file, as the source's answer leaves it: sized, its data file made (or refused).
+std::unique_ptr<CHttpDownLoadTask> EmptyDownloadInto(const std::string& path) {
+  auto task = MakeTask("http://198.51.100.10/empty.bin", path);
+  task->SetRunState(kRunRunning);
+  task->Metainfo()->SizeFor(0);
+  task->DataFiles().push_back(std::make_unique<CDataFile>(path, 0));
+  task->DataFiles().front()->OpenForWrite();
+  return task;
+}
+
+// An empty file finishes like any other: reported whole; it is no download of unknown progress.
+TEST_F(UrlTaskFinish, AnEmptyFileIsReportedWhole) {
+  auto task = EmptyDownloadInto(dir_.Path("Download/empty.bin"));
+  task->OnUrlComplete();
+  EXPECT_EQ(std::filesystem::file_size(dir_.Path("Download/empty.bin")), 0u);
+  EXPECT_EQ(StatusOf(*task), "finished 100% 0+0");
+  EXPECT_EQ(task->IsContentComplete(), 1);
+}
+
+// A folder that refuses the file: the download has not finished, the user hears why once, and it
+// waits; tried again once the folder takes files, it finishes.
+TEST_F(UrlTaskFinish, AnEmptyFileTheFolderRefusesWaitsForTheUser) {
+  const std::string readOnly = dir_.Path("ro");
+  ASSERT_TRUE(test::MountPrivateTmpfs(readOnly, MS_RDONLY, "size=1m"));
+  dir_.Write("blocked", "a file where the folder should be");
+  const struct {
+    std::string path;
+    const char* notice;
+  } cases[] = {
+      {readOnly + "/empty.bin", "磁盘是只读的: empty.bin"},
+      {dir_.Path("blocked/empty.bin"), "路径上已有同名的文件或文件夹: empty.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    test::NoticeSink notices;
+    auto task = EmptyDownloadInto(c.path);
+    task->OnUrlComplete();
+    EXPECT_EQ(notices.Texts(),
+              (std::vector<std::pair<std::string, std::string>>{{"写入文件失败", c.notice}}));
+    EXPECT_EQ(task->completionFlag.load(), 0);
+    EXPECT_EQ(task->GetRunState(), kRunPaused);  // not fetched again every ten seconds
+    EXPECT_EQ(StatusOf(*task), "http -1% -1+-1");
+    EXPECT_EQ(task->IsContentComplete(), 0);
+  }
+  // The user makes room for the file and tries again.
+  test::NoticeSink notices;
+  auto task = EmptyDownloadInto(dir_.Path("blocked/empty.bin"));
+  task->OnUrlComplete();
+  std::filesystem::remove(dir_.Path("blocked"));
+  std::filesystem::create_directories(dir_.Path("blocked"));
+  task->OnUrlComplete();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.Path("blocked/empty.bin")));
+  EXPECT_EQ(StatusOf(*task), "finished 100% 0+0");
+  EXPECT_EQ(notices.Texts().size(), 1u);
 }
 
 TEST_F(UrlTaskFinish, TorrentFilesGoOnAsPeerToPeerTasks) {

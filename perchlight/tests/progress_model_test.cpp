@@ -282,6 +282,73 @@ TEST_F(ProgressModel, TheMenuListsRunningTasksAndDropsFinishedOnesWhenAsked) {
   EXPECT_TRUE(dialogs.Closed(4));
 }
 
+// A torrent's task names its folder, and its name is that of the metainfo copy: no file need bear
+// it. The balloons name, and open opens, the folder, or the one file a finished torrent of one
+// file left there.
+TEST(ProgressPlaces, BalloonsAndOpenNameWhereATorrentsFilesAre) {
+  morvex::test::TempFolder disk("tray-places");
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;  // in the task's folder "t/"
+    const char* kind;
+    const char* place;  // below the disk's root
+  } cases[] = {
+      {"several files", {"a.avi", "sub/b.txt"}, "finished", "t/"},
+      {"one file", {"film.avi"}, "finished", "t/film.avi"},
+      // The finished report comes just before the file leaves its partial name.
+      {"one file about to take its name", {"film.avi.rivlo"}, "finished", "t/film.avi"},
+      {"one file in a folder", {"sub/a.avi"}, "finished", "t/"},
+      {"nothing yet", {}, "download", "t/"},
+      {"one partial file while downloading", {"film.avi.rivlo"}, "download", "t/"},
+  };
+  uint32_t task = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = disk.Dir() + "case" + std::to_string(task) + "/";
+    std::filesystem::create_directories(folder + "t");
+    for (const char* f : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(folder + "t/" + f).parent_path());
+      morvex::test::WriteWholeFile(folder + "t/" + f, "x");
+    }
+    RecordingHost host;
+    ProgressRegistry dialogs(host);
+    dialogs.Open(task, false);
+    StatusFields f;
+    f.task = task;
+    f.kind = c.kind;
+    f.name = "film";  // the torrent file was film.torrent
+    f.path = folder + "t/";
+    auto r = StatusReport(f);
+    dialogs.Update(r.data(), r.size());
+    const std::string place = folder + c.place;
+    if (std::string(c.kind) == "finished") {
+      ASSERT_EQ(host.balloonTexts.size(), 1u);
+      EXPECT_EQ(host.balloonTexts[0], "下载任务完成。\n" + place);
+      dialogs.Button(task, kButtonAction);
+      dialogs.Button(task, kButtonFolder);
+      EXPECT_EQ(host.shell, (std::vector<std::string>{"open " + place, "explore " + folder + "t"}));
+      // Closed and opened again from the menu, it still knows its folder.
+      dialogs.Button(task, kButtonCancel);
+      dialogs.OpenFromMenu(task);
+      dialogs.Update(r.data(), r.size());
+      dialogs.Button(task, kButtonAction);
+      EXPECT_EQ(host.shell.back(), "open " + place);
+    } else {
+      dialogs.Button(task, kButtonCancel);
+      EXPECT_EQ(host.balloonTitles.back(), "取消下载");
+      EXPECT_EQ(host.balloonTexts.back(), place);
+      dialogs.Open(task + 100, false);
+      f.task = task + 100;
+      r = StatusReport(f);
+      dialogs.Update(r.data(), r.size());
+      dialogs.Button(task + 100, kButtonFolder);  // hidden away
+      EXPECT_EQ(host.balloonTitles.back(), "文件下载");
+      EXPECT_EQ(host.balloonTexts.back(), place);
+    }
+    ++task;
+  }
+}
+
 TEST(OwnUpdateDownload, Names) {
   struct Case {
     const char* path;
