@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sync.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "wavelumen/play_list.h"
 
 namespace wavelumen::test {
@@ -32,8 +32,9 @@ struct ShellRecorder {
 
 inline void SetHomeUrl(const std::string& value, uint32_t type = plat::REG_SZ) {
   plat::HKEY key = nullptr;
-  ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\rivlo\\http", 0, plat::KEY_ALL_ACCESS, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      plat::RegCreateKeyEx(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\rivlo\\http", 0, plat::KEY_ALL_ACCESS, &key),
+      ERROR_SUCCESS);
   ASSERT_EQ(plat::RegSetValueEx(key, "homeurl", type, reinterpret_cast<const uint8_t*>(value.c_str()),
                                 uint32_t(value.size() + 1)),
             ERROR_SUCCESS);
