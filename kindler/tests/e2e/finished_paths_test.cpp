@@ -117,9 +117,16 @@ TEST_F(FinishedPaths, CancelBalloonNamesTheFolderOfTheDownload) {
   ASSERT_TRUE(PollUntil([&] { return fs::exists(folder / "film.avi.rivlo"); }, 120s)) << AllLogs();
   const std::string dialog = WindowOf("^已完成", 30s);
   ASSERT_FALSE(dialog.empty()) << AllLogs();
-  // 取消 is the dialog's default button.
-  PressKeys(dialog, "Return");
-  ASSERT_TRUE(PollUntil([&] { return !Balloons("取消下载").empty(); }, 20s)) << AllLogs();
+  // 取消 is the dialog's default button. On a loaded display a key sent as the dialog is being
+  // shown can be lost: it is pressed again while the dialog is still there.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        if (!Balloons("取消下载").empty()) return true;
+        if (!WindowOf("^已完成", 0s).empty()) PressKeys(dialog, "Return");
+        return false;
+      },
+      40s, 2s))
+      << AllLogs();
   Screenshot("tray_cancelled_torrent.png");
   const std::vector<std::string> balloons = Balloons("取消下载");
   ASSERT_EQ(balloons.size(), 1u);
