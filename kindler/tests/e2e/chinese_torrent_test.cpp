@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kindler::test::ShownWindow;
 using morvex::test::PollUntil;
 using morvex::test::ReadWholeFile;
 using morvex::test::RunCommand;
@@ -74,20 +75,6 @@ class TrayDownload : public ::testing::Test {
         60s, 200ms);
   }
 
-  // The first shown window whose title matches, once there is one; empty when none came.
-  static std::string WindowOf(const std::string& title, std::chrono::seconds limit) {
-    std::string id;
-    PollUntil(
-        [&] {
-          // An X error (a balloon going while xdotool walks the tree) only means looking again.
-          const std::string out = RunCommand({"xdotool", "search", "--onlyvisible", "--name", title}).output;
-          id = out.substr(0, out.find('\n'));
-          return !id.empty();
-        },
-        limit, 100ms);
-    return id;
-  }
-
   // A libtorrent seed of `content`, writing its torrent to `torrent`, heard by opentracker.
   bool SeedThroughTracker(const fs::path& content, const std::string& torrent) {
     const uint16_t port = morvex::test::FreeLoopbackPort();
@@ -106,14 +93,14 @@ class TrayDownload : public ::testing::Test {
       return false;
     // The add-in hands over the torrent's path as the desktop gives it, in UTF-8.
     if (RunCommand({KINDLER_TRAYREQUEST, "12", torrent}).exitCode != 0) return false;
-    const std::string dialog = WindowOf("另存为", 60s);
+    const std::string dialog = ShownWindow("另存为", 60s);
     if (dialog.empty()) return false;
     RunCommand({"xdotool", "windowactivate", "--sync", dialog});
     RunCommand({"xdotool", "key", "--window", dialog, "ctrl+a"});
     RunCommand({"xdotool", "type", "--window", dialog, "--delay", "5", box_.Path(kSavedAs).string()});
     // The dialog may close on the key's press, so that its release finds no window.
     RunCommand({"xdotool", "key", "--window", dialog, "Return"});
-    return !WindowOf("下载完毕", 180s).empty();
+    return !ShownWindow("下载完毕", 180s).empty();
   }
 
   // The whole display, kept in the build's test output as `name`.

@@ -1,11 +1,14 @@
 #pragma once
 // The real Kindler as a user without a desktop session starts it: a program folder with the
 // program and its libraries from the build, a home of its own, no Qt platform or desktop named.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "kindler/tests/test_env.h"
+#include "testing/poll_until.h"
 #include "testing/test_files.h"
+#include "testing/test_support.h"
 
 namespace kindler::test {
 
@@ -22,6 +25,21 @@ inline void PrepareKindlerProgram(const std::filesystem::path& programDir,
   SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
   SetTestEnv("DESKTOP_SESSION", nullptr);
   SetTestEnv("LSAN_OPTIONS", ("suppressions=" + std::string(KINDLER_LSAN_SUPP)).c_str());
+}
+
+// The first shown window whose title matches, once there is one; empty when none came.
+inline std::string ShownWindow(const std::string& title, std::chrono::seconds limit) {
+  std::string id;
+  morvex::test::PollUntil(
+      [&] {
+        // An X error (a balloon going while xdotool walks the tree) only means looking again.
+        const std::string out =
+            morvex::test::RunCommand({"xdotool", "search", "--onlyvisible", "--name", title}).output;
+        id = out.substr(0, out.find('\n'));
+        return !id.empty();
+      },
+      limit, std::chrono::milliseconds(100));
+  return id;
 }
 
 }  // namespace kindler::test

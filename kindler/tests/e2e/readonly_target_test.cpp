@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kindler::test::ShownWindow;
 using morvex::test::PollUntil;
 using morvex::test::ReadWholeFile;
 using morvex::test::RunCommand;
@@ -53,19 +54,6 @@ class ReadOnlyTarget : public ::testing::Test {
     umount2(box_.Path("ro").c_str(), MNT_DETACH);
   }
 
-  // The first shown window whose title matches, once there is one; empty when none came.
-  static std::string WindowOf(const std::string& title, std::chrono::seconds limit) {
-    std::string id;
-    PollUntil(
-        [&] {
-          const std::string out = RunCommand({"xdotool", "search", "--onlyvisible", "--name", title}).output;
-          id = out.substr(0, out.find('\n'));
-          return !id.empty();
-        },
-        limit, 100ms);
-    return id;
-  }
-
   std::string KindlerLog() { return ReadWholeFile(box_.Path("kindler.log").string()); }
 
   morvex::test::Sandbox box_;
@@ -88,7 +76,7 @@ TEST_F(ReadOnlyTarget, TheFileIsFetchedOnceAndTheUserToldOnce) {
   const auto handed = RunCommand(
       {KINDLER_TRAYREQUEST, "11", std::string("http://") + hawser::test::kServer + "/files/data.bin|||"});
   ASSERT_EQ(handed.exitCode, 0) << handed.output;
-  const std::string dialog = WindowOf("另存为", 60s);
+  const std::string dialog = ShownWindow("另存为", 60s);
   ASSERT_FALSE(dialog.empty()) << KindlerLog();
   RunCommand({"xdotool", "windowactivate", "--sync", dialog});
   RunCommand({"xdotool", "key", "--window", dialog, "ctrl+a"});

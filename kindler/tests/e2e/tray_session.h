@@ -53,17 +53,7 @@ class TraySession : public ::testing::Test {
 
   // The first shown window whose title matches, once there is one; empty when none came.
   static std::string WindowOf(const std::string& title, std::chrono::seconds limit) {
-    std::string id;
-    morvex::test::PollUntil(
-        [&] {
-          // An X error (a balloon going while xdotool walks the tree) only means looking again.
-          const std::string out =
-              morvex::test::RunCommand({"xdotool", "search", "--onlyvisible", "--name", title}).output;
-          id = out.substr(0, out.find('\n'));
-          return !id.empty();
-        },
-        limit, std::chrono::milliseconds(100));
-    return id;
+    return ShownWindow(title, limit);
   }
 
   // Answers the save dialog with `path`, or with the name and folder it suggests when `path` is
