@@ -112,7 +112,7 @@ TEST_F(StartupTest, NextPartThatCannotBeFetchedLeavesThePartShownCurrent) {
   ASSERT_TRUE(MakeDemoPages(sandbox_, 4));
   auto page = [&](int n) { return sandbox_.Path("pages/demo" + std::to_string(n) + ".pdf").string(); };
   FakePaperCore papers;
-  // Part 3 lies on a port nothing listens on.
+  // The third part lies on a port nothing listens on.
   papers.papers = {{7,
                     {{1, 10, "", page(1)},
                      {2, 10, "", page(2)},

@@ -522,7 +522,7 @@ int ProgressAndPageIndex(bool pageIndex) {
                        [&](const QImage& s) { return IndexShowsOnlyFirstLabel(s, index, IndexBlue); }),
            42);
   std::printf("page index on its last page: screenshot %s\n", indexShot.c_str());
-  // Part 31 opened from there: the index goes, and opened again it shows part 31 in red.
+  // The 31st part opened from there: the index goes, and opened again it shows part 31 in red.
   CHECK_OR(Click(index.x + 16 + 20, index.y + 32 + 8, 1) == 0, 43);
   CHECK_OR(morvex::test::PollUntil([] { return !WindowShown(kIndexTitle); }, std::chrono::seconds(60),
                                    std::chrono::milliseconds(100)),
