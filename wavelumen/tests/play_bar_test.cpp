@@ -12,8 +12,10 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -24,6 +26,7 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "testing/fixture_cache.h"
+#include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/test_files.h"
 #include "wavelumen/detached_actions.h"
@@ -50,12 +53,15 @@ QApplication& App() {
   return *app;
 }
 
-QImage Grab(QWidget& w, const std::string& name) {
-  QImage image = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+QImage Save(const QImage& image, const std::string& name) {
   const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(dir);
   image.save(QString::fromStdString((dir / name).string()));
   return image;
+}
+
+QImage Grab(QWidget& w, const std::string& name) {
+  return Save(w.grab().toImage().convertToFormat(QImage::Format_RGB32), name);
 }
 
 QRgb Rgb(uint32_t colorRef) {
@@ -206,6 +212,74 @@ TEST(PlayBar, ToolTipsComeOnlyAfterTheNewline) {
   EXPECT_EQ(CPlayBarDlg::ToolTipText(32793), "静音");
   EXPECT_EQ(CPlayBarDlg::ToolTipText(101), "声道控制");
   EXPECT_EQ(CPlayBarDlg::ToolTipText(4242), "");
+}
+
+// The tool tip window the toolkit shows, if one is up.
+QLabel* ShownTip() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->inherits("QTipLabel") && w->isVisible()) return static_cast<QLabel*>(w);
+  }
+  return nullptr;
+}
+
+// The pointer resting on each tool of the bar, as a user meets it: a tip comes only from a string
+// with a "\n" (the sound button's); the others show nothing, not even the tip the bar holds for
+// itself and its channel icon. Each case is grabbed with its tip where it is on the screen.
+TEST(PlayBar, ATipShowsOnlyWhereTheButtonsStringHasOne) {
+  App();
+  CPlayBarDlg bar(nullptr, false);
+  bar.resize(400, CPlayBarDlg::kHeight);
+  bar.show();
+  struct Case {
+    int id;
+    const char* tip;  // "" for none
+  } cases[] = {{1002, ""},  {32774, ""}, {32775, ""},     {32803, ""},      {32804, ""},
+               {32780, ""}, {32782, ""}, {32783, ""},     {32799, ""},      {32768, ""},
+               {32789, ""}, {32797, ""}, {32793, "静音"}, {101, "声道控制"}};
+  for (const Case& c : cases) {
+    bar.ShowMuted(c.id == CPlayBarDlg::kMutedId);
+    QWidget* tool = c.id == CPlayBarDlg::kVolumeId    ? bar.Volume()
+                    : c.id == CPlayBarDlg::kChannelId ? static_cast<QWidget*>(bar.ChannelIcon(0))
+                                                      : bar.Button(c.id);
+    ASSERT_NE(tool, nullptr) << c.id;
+    ASSERT_TRUE(tool->isVisible()) << c.id;
+    QToolTip::hideText();
+    ASSERT_TRUE(morvex::test::PollUntil([] {
+      QApplication::processEvents();
+      return ShownTip() == nullptr;
+    })) << c.id;
+    const QPoint at = tool->rect().center();
+    QHelpEvent hover(QEvent::ToolTip, at, tool->mapToGlobal(at));
+    QApplication::sendEvent(tool, &hover);
+    QApplication::processEvents();
+    QLabel* tip = ShownTip();
+    // The bar and its tip as they stand on the screen.
+    const QPoint origin = bar.mapToGlobal(QPoint(0, 0));
+    QRect area(origin, bar.size());
+    if (tip) area = area.united(tip->geometry());
+    QImage shot(area.size(), QImage::Format_RGB32);
+    shot.fill(Qt::darkGray);
+    {
+      QPainter p(&shot);
+      p.drawPixmap(origin - area.topLeft(), bar.grab());
+      if (tip) p.drawPixmap(tip->pos() - area.topLeft(), tip->grab());
+    }
+    Save(shot, "play_bar_tip_" + std::to_string(c.id) + ".png");
+    if (!*c.tip) {
+      EXPECT_EQ(tip, nullptr) << c.id << " shows " << (tip ? tip->text().toStdString() : "");
+      continue;
+    }
+    ASSERT_NE(tip, nullptr) << c.id;
+    EXPECT_EQ(tip->text().toStdString(), c.tip) << c.id;
+    // Dark text on the tip's light ground.
+    const QImage drawn = tip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int ink = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x) ink += qGray(drawn.pixel(x, y)) < 100;
+    }
+    EXPECT_GT(ink, 10) << c.id;
+  }
+  QToolTip::hideText();
 }
 
 TEST(PlayBar, TheChannelIconCyclesAndTheMuteButtonsSwap) {
