@@ -8,14 +8,18 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
+#include <QUrl>
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -462,6 +466,74 @@ TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
   ctrl->Close();
   ctrl->Release();
   plat::FreeLibrary(flash);
+  plat::CoFreeUnusedLibraries();
+}
+
+// A Flash movie dropped on a player without Flash, as a user meets it: a box captioned 提示 names
+// the file and waits for 确定; the file leaves the play list and nothing is written over the
+// picture.
+TEST(PlayBar, AFlashMovieWithoutItsPlayerIsToldInABox) {
+  App();
+  EXPECT_TRUE(InstallQtChineseTranslations());
+  morvex::test::Sandbox box;
+  const fs::path swf = box.Path("tmp/片头.swf");
+  fs::copy_file(mediaplayers::test::Media() / "clip.swf", swf);
+  DetachedActions detached;
+  auto* ctrl = new CWavelumenCtrl(detached, nullptr, false);
+  test::HostWindows windows;
+  QWidget host;
+  host.resize(400, 374);
+  host.show();
+  ASSERT_EQ(ctrl->InPlaceActivate(&host, windows.host), plat::S_OK);
+  auto* widget = host.findChild<TWavelumenWidget*>();
+  ASSERT_NE(widget, nullptr);
+  const QRect picture(0, 0, widget->width(), widget->height() - 74);
+  const QImage before = widget->grab(picture).toImage();
+
+  std::string caption, text, okText;
+  Qt::TextFormat format = Qt::RichText;
+  // Owned here, so that a box that never comes leaves no call behind for a later test.
+  QTimer whenShown;
+  whenShown.setSingleShot(true);
+  QObject::connect(&whenShown, &QTimer::timeout, [&] {
+    auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(shown, nullptr);
+    caption = shown->windowTitle().toStdString();
+    if (auto* label = shown->findChild<QLabel*>("qt_msgbox_label")) {
+      text = label->text().toStdString();
+      format = label->textFormat();
+    }
+    const QImage drawn = Grab(*shown, "flash_missing_box.png");
+    int ink = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x) ink += qGray(drawn.pixel(x, y)) < 100;
+    }
+    EXPECT_GT(ink, 100);
+    EXPECT_EQ(shown->buttons().size(), 1);
+    if (shown->buttons().size() != 1) return shown->reject();
+    okText = shown->buttons().front()->text().toStdString();
+    shown->buttons().front()->click();
+  });
+  whenShown.start(0);
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(swf.string()))});
+  // As a drag brings it: entered, then dropped.
+  QDragEnterEvent enter(QPoint(200, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(200, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &drop);
+
+  EXPECT_EQ(caption, "提示");
+  EXPECT_EQ(text, "您的系统没有安装FLASH播放插件！\n" + swf.string() + " 暂不能播放！");
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_EQ(okText, "确定");
+  EXPECT_TRUE(ctrl->state().playList.empty());
+  EXPECT_EQ(widget->findChild<CColorLabel*>()->isVisible(), false);
+  EXPECT_EQ(Grab(*widget, "flash_missing_after.png").copy(picture),
+            before.convertToFormat(QImage::Format_RGB32));
+  ctrl->Close();
+  ctrl->Release();
   plat::CoFreeUnusedLibraries();
 }
 
