@@ -20,6 +20,7 @@
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_view.h"
 #include "wavelumen/tests/host_windows.h"
+#include "wavelumen/tests/no_media_bytes.h"
 
 namespace wavelumen {
 namespace {
@@ -294,13 +295,7 @@ TEST_F(ControlWindow, FullScreenBegunOnAFilmEndsUnderWhateverCameAfter) {
                     noise = box.Path("tmp/noise.mp4").string();
   fs::copy_file(Media() / "clip.mp4", film);
   fs::copy_file(Media() / "clip.mp3", song);
-  std::string bytes(256 * 1024, '\0');
-  uint32_t seed = 5;
-  for (char& b : bytes) {
-    seed = seed * 1103515245 + 12345;
-    b = char(seed >> 23);
-  }
-  box.WriteFile("tmp/noise.mp4", bytes);
+  box.WriteFile("tmp/noise.mp4", test::NoMediaBytes());
   struct Case {
     std::string after;
     bool player;  // a player is left
