@@ -68,6 +68,16 @@ QImage Grab(QWidget& w, const std::string& name) {
   return Save(w.grab().toImage().convertToFormat(QImage::Format_RGB32), name);
 }
 
+// Pixels dark enough to be text on a light ground.
+int DarkPixels(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  int dark = 0;
+  for (int y = 0; y < rgb.height(); ++y) {
+    for (int x = 0; x < rgb.width(); ++x) dark += qGray(rgb.pixel(x, y)) < 100;
+  }
+  return dark;
+}
+
 QRgb Rgb(uint32_t colorRef) {
   return qRgb(int(colorRef & 0xFF), int((colorRef >> 8) & 0xFF), int(colorRef >> 16));
 }
@@ -275,13 +285,7 @@ TEST(PlayBar, ATipShowsOnlyWhereTheButtonsStringHasOne) {
     }
     ASSERT_NE(tip, nullptr) << c.id;
     EXPECT_EQ(tip->text().toStdString(), c.tip) << c.id;
-    // Dark text on the tip's light ground.
-    const QImage drawn = tip->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    int ink = 0;
-    for (int y = 0; y < drawn.height(); ++y) {
-      for (int x = 0; x < drawn.width(); ++x) ink += qGray(drawn.pixel(x, y)) < 100;
-    }
-    EXPECT_GT(ink, 10) << c.id;
+    EXPECT_GT(DarkPixels(tip->grab().toImage()), 10) << c.id;
   }
   QToolTip::hideText();
 }
@@ -407,6 +411,31 @@ TEST(PlayBar, TheChannelIconAndTheMuteButtonsReachTheDevice) {
   bar.SetMixer(nullptr);
 }
 
+// The control in a stand-alone host's widget, as Showbox holds it.
+struct HostedControl {
+  explicit HostedControl(QSize size) {
+    host.resize(size);
+    host.show();
+    if (ctrl->InPlaceActivate(&host, windows.host) == plat::S_OK)
+      widget = host.findChild<TWavelumenWidget*>();
+  }
+  ~HostedControl() { Close(); }
+  HostedControl(const HostedControl&) = delete;
+  HostedControl& operator=(const HostedControl&) = delete;
+  void Close() {
+    if (!ctrl) return;
+    ctrl->Close();
+    ctrl->Release();
+    ctrl = nullptr;
+  }
+
+  DetachedActions detached;
+  CWavelumenCtrl* ctrl = new CWavelumenCtrl(detached, nullptr, false);
+  test::HostWindows windows;
+  QWidget host;
+  TWavelumenWidget* widget = nullptr;
+};
+
 // The open-file button outside a browser: the dialog with the filter, its choice played.
 TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
   App();
@@ -418,17 +447,12 @@ TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
             plat::S_OK);
   for (const char* name : {"A.SWF", "b.swf"})
     fs::copy_file(mediaplayers::test::Media() / "clip.swf", box.Path(std::string("tmp/") + name));
-  DetachedActions detached;
-  auto* ctrl = new CWavelumenCtrl(detached, nullptr, false);
-  test::HostWindows windows;
-  QWidget host;
-  host.resize(400, 300);
-  host.show();
-  ASSERT_EQ(ctrl->InPlaceActivate(&host, windows.host), plat::S_OK);
+  HostedControl hosted(QSize(400, 300));
+  CWavelumenCtrl* ctrl = hosted.ctrl;
+  TWavelumenWidget* widget = hosted.widget;
+  ASSERT_NE(widget, nullptr);
   auto* window = dynamic_cast<CControlWindow*>(&ctrl->Actions());
   ASSERT_NE(window, nullptr);
-  auto* widget = host.findChild<TWavelumenWidget*>();
-  ASSERT_NE(widget, nullptr);
   // As the programs do: the toolkit's own texts in Chinese.
   EXPECT_TRUE(InstallQtChineseTranslations());
   std::string filters, shownFilter;
@@ -463,8 +487,7 @@ TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
   });
   widget->Bar()->Button(32799)->click();
   EXPECT_EQ(ctrl->state().playList.size(), 2u);
-  ctrl->Close();
-  ctrl->Release();
+  hosted.Close();
   plat::FreeLibrary(flash);
   plat::CoFreeUnusedLibraries();
 }
@@ -478,14 +501,9 @@ TEST(PlayBar, AFlashMovieWithoutItsPlayerIsToldInABox) {
   morvex::test::Sandbox box;
   const fs::path swf = box.Path("tmp/片头.swf");
   fs::copy_file(mediaplayers::test::Media() / "clip.swf", swf);
-  DetachedActions detached;
-  auto* ctrl = new CWavelumenCtrl(detached, nullptr, false);
-  test::HostWindows windows;
-  QWidget host;
-  host.resize(400, 374);
-  host.show();
-  ASSERT_EQ(ctrl->InPlaceActivate(&host, windows.host), plat::S_OK);
-  auto* widget = host.findChild<TWavelumenWidget*>();
+  HostedControl hosted(QSize(400, 374));
+  CWavelumenCtrl* ctrl = hosted.ctrl;
+  TWavelumenWidget* widget = hosted.widget;
   ASSERT_NE(widget, nullptr);
   const QRect picture(0, 0, widget->width(), widget->height() - 74);
   const QImage before = widget->grab(picture).toImage();
@@ -503,12 +521,7 @@ TEST(PlayBar, AFlashMovieWithoutItsPlayerIsToldInABox) {
       text = label->text().toStdString();
       format = label->textFormat();
     }
-    const QImage drawn = Grab(*shown, "flash_missing_box.png");
-    int ink = 0;
-    for (int y = 0; y < drawn.height(); ++y) {
-      for (int x = 0; x < drawn.width(); ++x) ink += qGray(drawn.pixel(x, y)) < 100;
-    }
-    EXPECT_GT(ink, 100);
+    EXPECT_GT(DarkPixels(Grab(*shown, "flash_missing_box.png")), 100);
     EXPECT_EQ(shown->buttons().size(), 1);
     if (shown->buttons().size() != 1) return shown->reject();
     okText = shown->buttons().front()->text().toStdString();
@@ -532,8 +545,7 @@ TEST(PlayBar, AFlashMovieWithoutItsPlayerIsToldInABox) {
   EXPECT_EQ(widget->findChild<CColorLabel*>()->isVisible(), false);
   EXPECT_EQ(Grab(*widget, "flash_missing_after.png").copy(picture),
             before.convertToFormat(QImage::Format_RGB32));
-  ctrl->Close();
-  ctrl->Release();
+  hosted.Close();
   plat::CoFreeUnusedLibraries();
 }
 
