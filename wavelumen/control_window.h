@@ -36,6 +36,8 @@ class ControlView {
   virtual void ClientSize(int& width, int& height) const = 0;
   // The host's top window is maximized.
   virtual bool HostZoomed() const = 0;
+  // A modal message box with an OK button (texts in UTF-8).
+  virtual void MessageBox(const std::string& caption, const std::string& text) = 0;
 };
 
 class CControlWindow final : public ControlActions, private PlayerWindow, private StatusView {
@@ -119,6 +121,9 @@ class CControlWindow final : public ControlActions, private PlayerWindow, privat
   void SendSeek(uint32_t second) override { link_.SendSeek(second); }
   void RestartEnginePoll() override { link_.RestartPoll(); }
   void PostMediaFailed(uint32_t player) override;
+  void MessageBox(const std::string& caption, const std::string& text) override {
+    view_.MessageBox(caption, text);
+  }
   // StatusView
   void SetStatusText(const std::string& text) override;
   void SetTimeText(const std::string& text) override;

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
+#include <QToolTip>
 #include <algorithm>
 #include <cstring>
 
@@ -25,21 +26,12 @@ struct ToolString {
   int id;
   const char* text;
 };
-// Status texts and, after "\n", tool tips.
+// The buttons' string resources: a status text and, after "\n", the tool tip. Most have no "\n"
+// and so no tip.
 constexpr ToolString kStrings[] = {
-    {1002, "开始播放\n播放"},
-    {32774, "暂停播放\n暂停"},
-    {32775, "停止播放\n停止"},
-    {32803, "播放列表中的上一个文件\n上一个"},
-    {32804, "播放列表中的下一个文件\n下一个"},
-    {32780, "按原始大小显示\n1倍窗口"},
-    {32782, "按两倍大小显示\n2倍窗口"},
-    {32783, "全屏显示\n全屏"},
-    {32799, "打开本地媒体文件\n打开文件"},
-    {32768, "查看影贴\n影贴"},
-    {32793, "\n静音"},
-    {32789, "\n打开声音"},
-    {101, "\n声道控制"},
+    {1002, "播放"},     {32774, "暂停"},    {32775, "停止"},     {32803, "上一个"},       {32804, "下一个"},
+    {32780, "1倍窗口"}, {32782, "2倍窗口"}, {32783, "全屏窗口"}, {32799, "打开本地文件"}, {32768, "影贴"},
+    {32793, "\n静音"},  {32789, "静音"},    {32797, "音量调节"}, {101, "\n声道控制"},
 };
 
 // The toolbar: 0 a separator, kPlaceholderId and kVolumeId placeholders.
@@ -169,6 +161,22 @@ QPixmap FileTypePixmap(int kind) {
   }
   return pm;
 }
+
+// A tool without a tip of its own shows none: the tip the bar holds is for the bar alone, and a
+// tip request that nothing takes would reach it.
+class TOwnTipOnly final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ToolTip || !static_cast<QWidget*>(watched)->toolTip().isEmpty())
+      return false;
+    QToolTip::hideText();
+    event->accept();
+    return true;
+  }
+};
 
 // The status text in the room the bar leaves it: cut short with "…" rather than clipped.
 class TStatusLabel final : public QLabel {
@@ -392,6 +400,8 @@ CPlayBarDlg::CPlayBarDlg(QWidget* parent, bool inBrowser) : QWidget(parent), inB
   toolbar_ = new QWidget(this);
   toolbar_->setObjectName("toolbar");
   toolbar_->setProperty("ctrlId", int(kToolBarId));
+  auto* ownTipOnly = new TOwnTipOnly(this);
+  toolbar_->installEventFilter(ownTipOnly);
   for (int id : kToolIds) {
     if (id == 0 || id == kPlaceholderId || id == kVolumeId) continue;
     auto* b = new QToolButton(toolbar_);
@@ -402,8 +412,8 @@ CPlayBarDlg::CPlayBarDlg(QWidget* parent, bool inBrowser) : QWidget(parent), inB
     b->setProperty("ctrlId", id);
     b->setObjectName(QString("button%1").arg(id));
     b->setCheckable(id == 1002 || id == 32774 || id == 32775);
-    // Ids without a tip give none.
     b->setToolTip(QString::fromUtf8(ToolTipText(id).c_str()));
+    b->installEventFilter(ownTipOnly);
     b->setStyleSheet(
         "QToolButton { background: rgb(236,233,216); border: none; }"
         "QToolButton:checked { background: rgb(200,196,180); border: 1px inset gray; }"
@@ -423,8 +433,11 @@ CPlayBarDlg::CPlayBarDlg(QWidget* parent, bool inBrowser) : QWidget(parent), inB
   info_ = new QLabel(toolbar_);
   info_->setObjectName("info");
   info_->setProperty("ctrlId", int(kInfoId));
+  info_->installEventFilter(ownTipOnly);
   volume_ = new CPlaySlider(CPlaySliderMath::kVolume, kVolumeId, this);
   volume_->setObjectName("volume");
+  volume_->setToolTip(QString::fromUtf8(ToolTipText(kVolumeId).c_str()));
+  volume_->installEventFilter(ownTipOnly);
   volume_->setPageStep(1);
   volume_->setRange(0, 0);
   volume_->notify = [this](int, int position) {

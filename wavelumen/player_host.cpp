@@ -260,8 +260,13 @@ void CPlayerHost::DestroyPlayers() {
 
 void CPlayerHost::NotInstalled(Family family, const std::string& path, bool local) {
   if (local) RemoveFromPlayList(state_.playList, path);
-  bar_.message = family == kFlash ? "您的系统没有安装FLASH播放插件！\n" + path + " 暂不能播放！"
-                                  : NotInstalledText(family);
+  if (family == kFlash) {
+    bar_.Changed();
+    // Last, so that whatever runs while the box is up finds the open already settled.
+    window_.MessageBox("提示", "您的系统没有安装FLASH播放插件！\n" + path + " 暂不能播放！");
+    return;
+  }
+  bar_.message = NotInstalledText(family);
   bar_.messageShown = true;
   bar_.Changed();
 }

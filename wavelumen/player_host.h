@@ -44,6 +44,8 @@ class PlayerWindow {
   // The player numbered `player` could not open its media: CPlayerHost::MediaFailed(player) is to
   // run once the player's event is over (the player may go then).
   virtual void PostMediaFailed(uint32_t player) = 0;
+  // A message box with an OK button, over the host; returns once the user closed it.
+  virtual void MessageBox(const std::string& caption, const std::string& text) = 0;
 };
 
 // The local kind (5..12) of a file name, kKindNone for others.

@@ -40,10 +40,18 @@ TypeLibRows TypeLibrary(const std::string& path) {
   TypeLibRows rows;
   rows.libId = LIBID_WAVELUMENLib;
   rows.helpString = kTypeLibHelp;
-  rows.lcid = 0;
+  rows.lcid = 0x409;
   rows.modulePath = path;
   rows.interfaces = {{DIID__DWavelumen, "_DWavelumen"}, {DIID__DWavelumenEvents, "_DWavelumenEvents"}};
   return rows;
+}
+
+// Earlier builds registered the library under the neutral locale (0): registering again drops
+// that, so that the one under 409 is the library's only registration.
+HRESULT RemoveNeutralLocaleTypeLib() {
+  const std::string key = "TypeLib\\" + GuidToString(LIBID_WAVELUMENLib) + "\\1.0\\0";
+  const LONG err = RegDeleteTree(HKEY_CLASSES_ROOT, key.c_str());
+  return err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(err);
 }
 
 }  // namespace
@@ -62,7 +70,8 @@ extern "C" HRESULT DllCanUnloadNow() {
 extern "C" HRESULT DllRegisterServer() {
   try {
     const std::string path = ServerPath();
-    if (FAILED(RegisterTypeLib(TypeLibrary(path)))) return SELFREG_E_TYPELIB;
+    if (FAILED(RemoveNeutralLocaleTypeLib()) || FAILED(RegisterTypeLib(TypeLibrary(path))))
+      return SELFREG_E_TYPELIB;
     ControlClassRows control;
     control.clsid = CLSID_Wavelumen;
     control.name = kControlName;

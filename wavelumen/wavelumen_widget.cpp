@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -263,6 +264,14 @@ void TWavelumenWidget::SetHostTitle(const std::string& text) {
 }
 
 bool TWavelumenWidget::HostZoomed() const { return window()->isMaximized(); }
+
+void TWavelumenWidget::MessageBox(const std::string& caption, const std::string& text) {
+  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(caption.c_str()), QString::fromUtf8(text.c_str()),
+                  QMessageBox::Ok, window());
+  // Paths are shown as they are, never as markup.
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
 
 void TWavelumenWidget::dragEnterEvent(QDragEnterEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();

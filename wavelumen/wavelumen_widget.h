@@ -60,6 +60,7 @@ class TWavelumenWidget : public QWidget, public ControlView {
   void SetHostTitle(const std::string& text) override;
   void ClientSize(int& width, int& height) const override;
   bool HostZoomed() const override;
+  void MessageBox(const std::string& caption, const std::string& text) override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -20,6 +20,7 @@
 #include "wavelumen/detached_actions.h"
 #include "wavelumen/tests/fake_view.h"
 #include "wavelumen/tests/host_windows.h"
+#include "wavelumen/tests/no_media_bytes.h"
 
 namespace wavelumen {
 namespace {
@@ -136,21 +137,24 @@ TEST_F(ControlWindow, FilesWhosePlayerIsMissingOrUnknownLeaveThePlayListWithThei
   const std::string swf = box.Path("tmp/intro.swf").string();
   struct Case {
     std::string file;
-    std::string message;  // "" when the status text tells
+    std::string message;  // the label over the picture; "" when none
+    std::string box;      // a message box's "caption: text"; "" when none
     std::string status;
   };
   const Case cases[] = {
-      {"song.rm", " 您没有安装 RealPlayer，无法播放该文件！", "准备就绪"},
-      {"film.mov", " 您没有安装 QuickTime，无法播放该文件！", "准备就绪"},
-      {"intro.swf", "您的系统没有安装FLASH播放插件！\n" + swf + " 暂不能播放！", "准备就绪"},
-      {"film.xyz", "", "不支持该文件格式"},
+      {"song.rm", " 您没有安装 RealPlayer，无法播放该文件！", "", "准备就绪"},
+      {"film.mov", " 您没有安装 QuickTime，无法播放该文件！", "", "准备就绪"},
+      // Flash's is a box of its own, not a text on the picture.
+      {"intro.swf", "", "提示: 您的系统没有安装FLASH播放插件！\n" + swf + " 暂不能播放！", "准备就绪"},
+      {"film.xyz", "", "", "不支持该文件格式"},
       // The probe of its extension does not know it.
-      {"song.wmv", "", "不支持该文件格式"},
-      {"missing.wmv", "", "准备就绪"},
+      {"song.wmv", "", "", "不支持该文件格式"},
+      {"missing.wmv", "", "", "准备就绪"},
   };
   for (const Case& c : cases) {
     window->Bar().status = "准备就绪";
-    window->Bar().messageShown = false;
+    window->Bar().messageShown = true;
+    view.boxes.clear();
     auto& list = ctrl->state().playList;
     list = {"first", box.Path("tmp/" + c.file).string()};
     EXPECT_EQ(window->Players().OpenWithPlayer(list.back()), 0) << c.file;
@@ -158,6 +162,8 @@ TEST_F(ControlWindow, FilesWhosePlayerIsMissingOrUnknownLeaveThePlayListWithThei
     if (!c.message.empty()) {
       EXPECT_EQ(window->Bar().message, c.message);
     }
+    EXPECT_EQ(view.boxes, c.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.box})
+        << c.file;
     EXPECT_EQ(window->Bar().status, c.status) << c.file;
     // A file that cannot be read stays; any other leaves the list.
     EXPECT_EQ(list.size(), c.file == "missing.wmv" ? 2u : 1u) << c.file;
@@ -289,13 +295,7 @@ TEST_F(ControlWindow, FullScreenBegunOnAFilmEndsUnderWhateverCameAfter) {
                     noise = box.Path("tmp/noise.mp4").string();
   fs::copy_file(Media() / "clip.mp4", film);
   fs::copy_file(Media() / "clip.mp3", song);
-  std::string bytes(256 * 1024, '\0');
-  uint32_t seed = 5;
-  for (char& b : bytes) {
-    seed = seed * 1103515245 + 12345;
-    b = char(seed >> 23);
-  }
-  box.WriteFile("tmp/noise.mp4", bytes);
+  box.WriteFile("tmp/noise.mp4", test::NoMediaBytes());
   struct Case {
     std::string after;
     bool player;  // a player is left

@@ -1,6 +1,7 @@
 #pragma once
 // The drawing side of the control without a display: remembers what it was told.
 #include <string>
+#include <vector>
 
 #include "wavelumen/control_window.h"
 
@@ -25,8 +26,12 @@ class FakeView final : public ControlView {
   }
 
   bool HostZoomed() const override { return zoomed; }
+  void MessageBox(const std::string& caption, const std::string& text) override {
+    boxes.push_back(caption + ": " + text);
+  }
 
   int barChanges = 0;
+  std::vector<std::string> boxes;  // "caption: text" of each message box shown
   bool zoomed = false;
   bool pictureShown = false;
   bool barShown = true;

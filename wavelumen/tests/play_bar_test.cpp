@@ -8,12 +8,18 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
+#include <QUrl>
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -24,6 +30,7 @@
 #include "platform/com.h"
 #include "platform/module.h"
 #include "testing/fixture_cache.h"
+#include "testing/poll_until.h"
 #include "testing/sandbox.h"
 #include "testing/test_files.h"
 #include "wavelumen/detached_actions.h"
@@ -50,12 +57,25 @@ QApplication& App() {
   return *app;
 }
 
-QImage Grab(QWidget& w, const std::string& name) {
-  QImage image = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+QImage Save(const QImage& image, const std::string& name) {
   const fs::path dir = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(dir);
   image.save(QString::fromStdString((dir / name).string()));
   return image;
+}
+
+QImage Grab(QWidget& w, const std::string& name) {
+  return Save(w.grab().toImage().convertToFormat(QImage::Format_RGB32), name);
+}
+
+// Pixels dark enough to be text on a light ground.
+int DarkPixels(const QImage& image) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  int dark = 0;
+  for (int y = 0; y < rgb.height(); ++y) {
+    for (int x = 0; x < rgb.width(); ++x) dark += qGray(rgb.pixel(x, y)) < 100;
+  }
+  return dark;
 }
 
 QRgb Rgb(uint32_t colorRef) {
@@ -208,6 +228,68 @@ TEST(PlayBar, ToolTipsComeOnlyAfterTheNewline) {
   EXPECT_EQ(CPlayBarDlg::ToolTipText(4242), "");
 }
 
+// The tool tip window the toolkit shows, if one is up.
+QLabel* ShownTip() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->inherits("QTipLabel") && w->isVisible()) return static_cast<QLabel*>(w);
+  }
+  return nullptr;
+}
+
+// The pointer resting on each tool of the bar, as a user meets it: a tip comes only from a string
+// with a "\n" (the sound button's); the others show nothing, not even the tip the bar holds for
+// itself and its channel icon. Each case is grabbed with its tip where it is on the screen.
+TEST(PlayBar, ATipShowsOnlyWhereTheButtonsStringHasOne) {
+  App();
+  CPlayBarDlg bar(nullptr, false);
+  bar.resize(400, CPlayBarDlg::kHeight);
+  bar.show();
+  struct Case {
+    int id;
+    const char* tip;  // "" for none
+  } cases[] = {{1002, ""},  {32774, ""}, {32775, ""},     {32803, ""},      {32804, ""},
+               {32780, ""}, {32782, ""}, {32783, ""},     {32799, ""},      {32768, ""},
+               {32789, ""}, {32797, ""}, {32793, "静音"}, {101, "声道控制"}};
+  for (const Case& c : cases) {
+    bar.ShowMuted(c.id == CPlayBarDlg::kMutedId);
+    QWidget* tool = c.id == CPlayBarDlg::kVolumeId    ? bar.Volume()
+                    : c.id == CPlayBarDlg::kChannelId ? static_cast<QWidget*>(bar.ChannelIcon(0))
+                                                      : bar.Button(c.id);
+    ASSERT_NE(tool, nullptr) << c.id;
+    ASSERT_TRUE(tool->isVisible()) << c.id;
+    QToolTip::hideText();
+    ASSERT_TRUE(morvex::test::PollUntil([] {
+      QApplication::processEvents();
+      return ShownTip() == nullptr;
+    })) << c.id;
+    const QPoint at = tool->rect().center();
+    QHelpEvent hover(QEvent::ToolTip, at, tool->mapToGlobal(at));
+    QApplication::sendEvent(tool, &hover);
+    QApplication::processEvents();
+    QLabel* tip = ShownTip();
+    // The bar and its tip as they stand on the screen.
+    const QPoint origin = bar.mapToGlobal(QPoint(0, 0));
+    QRect area(origin, bar.size());
+    if (tip) area = area.united(tip->geometry());
+    QImage shot(area.size(), QImage::Format_RGB32);
+    shot.fill(Qt::darkGray);
+    {
+      QPainter p(&shot);
+      p.drawPixmap(origin - area.topLeft(), bar.grab());
+      if (tip) p.drawPixmap(tip->pos() - area.topLeft(), tip->grab());
+    }
+    Save(shot, "play_bar_tip_" + std::to_string(c.id) + ".png");
+    if (!*c.tip) {
+      EXPECT_EQ(tip, nullptr) << c.id << " shows " << (tip ? tip->text().toStdString() : "");
+      continue;
+    }
+    ASSERT_NE(tip, nullptr) << c.id;
+    EXPECT_EQ(tip->text().toStdString(), c.tip) << c.id;
+    EXPECT_GT(DarkPixels(tip->grab().toImage()), 10) << c.id;
+  }
+  QToolTip::hideText();
+}
+
 TEST(PlayBar, TheChannelIconCyclesAndTheMuteButtonsSwap) {
   App();
   RecordingMixer mixer;
@@ -329,6 +411,31 @@ TEST(PlayBar, TheChannelIconAndTheMuteButtonsReachTheDevice) {
   bar.SetMixer(nullptr);
 }
 
+// The control in a stand-alone host's widget, as Showbox holds it.
+struct HostedControl {
+  explicit HostedControl(QSize size) {
+    host.resize(size);
+    host.show();
+    if (ctrl->InPlaceActivate(&host, windows.host) == plat::S_OK)
+      widget = host.findChild<TWavelumenWidget*>();
+  }
+  ~HostedControl() { Close(); }
+  HostedControl(const HostedControl&) = delete;
+  HostedControl& operator=(const HostedControl&) = delete;
+  void Close() {
+    if (!ctrl) return;
+    ctrl->Close();
+    ctrl->Release();
+    ctrl = nullptr;
+  }
+
+  DetachedActions detached;
+  CWavelumenCtrl* ctrl = new CWavelumenCtrl(detached, nullptr, false);
+  test::HostWindows windows;
+  QWidget host;
+  TWavelumenWidget* widget = nullptr;
+};
+
 // The open-file button outside a browser: the dialog with the filter, its choice played.
 TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
   App();
@@ -340,17 +447,12 @@ TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
             plat::S_OK);
   for (const char* name : {"A.SWF", "b.swf"})
     fs::copy_file(mediaplayers::test::Media() / "clip.swf", box.Path(std::string("tmp/") + name));
-  DetachedActions detached;
-  auto* ctrl = new CWavelumenCtrl(detached, nullptr, false);
-  test::HostWindows windows;
-  QWidget host;
-  host.resize(400, 300);
-  host.show();
-  ASSERT_EQ(ctrl->InPlaceActivate(&host, windows.host), plat::S_OK);
+  HostedControl hosted(QSize(400, 300));
+  CWavelumenCtrl* ctrl = hosted.ctrl;
+  TWavelumenWidget* widget = hosted.widget;
+  ASSERT_NE(widget, nullptr);
   auto* window = dynamic_cast<CControlWindow*>(&ctrl->Actions());
   ASSERT_NE(window, nullptr);
-  auto* widget = host.findChild<TWavelumenWidget*>();
-  ASSERT_NE(widget, nullptr);
   // As the programs do: the toolkit's own texts in Chinese.
   EXPECT_TRUE(InstallQtChineseTranslations());
   std::string filters, shownFilter;
@@ -385,9 +487,65 @@ TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {
   });
   widget->Bar()->Button(32799)->click();
   EXPECT_EQ(ctrl->state().playList.size(), 2u);
-  ctrl->Close();
-  ctrl->Release();
+  hosted.Close();
   plat::FreeLibrary(flash);
+  plat::CoFreeUnusedLibraries();
+}
+
+// A Flash movie dropped on a player without Flash, as a user meets it: a box captioned 提示 names
+// the file and waits for 确定; the file leaves the play list and nothing is written over the
+// picture.
+TEST(PlayBar, AFlashMovieWithoutItsPlayerIsToldInABox) {
+  App();
+  EXPECT_TRUE(InstallQtChineseTranslations());
+  morvex::test::Sandbox box;
+  const fs::path swf = box.Path("tmp/片头.swf");
+  fs::copy_file(mediaplayers::test::Media() / "clip.swf", swf);
+  HostedControl hosted(QSize(400, 374));
+  CWavelumenCtrl* ctrl = hosted.ctrl;
+  TWavelumenWidget* widget = hosted.widget;
+  ASSERT_NE(widget, nullptr);
+  const QRect picture(0, 0, widget->width(), widget->height() - 74);
+  const QImage before = widget->grab(picture).toImage();
+
+  std::string caption, text, okText;
+  Qt::TextFormat format = Qt::RichText;
+  // Owned here, so that a box that never comes leaves no call behind for a later test.
+  QTimer whenShown;
+  whenShown.setSingleShot(true);
+  QObject::connect(&whenShown, &QTimer::timeout, [&] {
+    auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(shown, nullptr);
+    caption = shown->windowTitle().toStdString();
+    if (auto* label = shown->findChild<QLabel*>("qt_msgbox_label")) {
+      text = label->text().toStdString();
+      format = label->textFormat();
+    }
+    EXPECT_GT(DarkPixels(Grab(*shown, "flash_missing_box.png")), 100);
+    EXPECT_EQ(shown->buttons().size(), 1);
+    if (shown->buttons().size() != 1) return shown->reject();
+    okText = shown->buttons().front()->text().toStdString();
+    shown->buttons().front()->click();
+  });
+  whenShown.start(0);
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(swf.string()))});
+  // As a drag brings it: entered, then dropped.
+  QDragEnterEvent enter(QPoint(200, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(200, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(widget, &drop);
+
+  EXPECT_EQ(caption, "提示");
+  EXPECT_EQ(text, "您的系统没有安装FLASH播放插件！\n" + swf.string() + " 暂不能播放！");
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_EQ(okText, "确定");
+  EXPECT_TRUE(ctrl->state().playList.empty());
+  EXPECT_EQ(widget->findChild<CColorLabel*>()->isVisible(), false);
+  EXPECT_EQ(Grab(*widget, "flash_missing_after.png").copy(picture),
+            before.convertToFormat(QImage::Format_RGB32));
+  hosted.Close();
   plat::CoFreeUnusedLibraries();
 }
 

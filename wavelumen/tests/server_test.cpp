@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/com.h"
 #include "platform/module.h"
@@ -33,6 +35,21 @@ bool KeyExists(const std::string& key) {
   return true;
 }
 
+std::vector<std::string> SubKeys(const std::string& key) {
+  std::vector<std::string> names;
+  HKEY h = nullptr;
+  if (RegOpenKeyEx(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return names;
+  char name[256];
+  for (uint32_t i = 0, size = sizeof name; RegEnumKeyEx(h, i, name, &size) == ERROR_SUCCESS;
+       ++i, size = sizeof name)
+    names.emplace_back(name, size);
+  RegCloseKey(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr const char* kTypeLibVersion = "TypeLib\\{F1E4B2A0-E20D-4358-8A79-A060CABE3368}\\1.0";
+
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,8 +80,8 @@ TEST_F(Server, RegistersItselfAndIsCreatedByProgId) {
   EXPECT_EQ(ReadText(c + "\\InprocServer32"), GetModuleFileName(module));
   EXPECT_EQ(ReadText(c + "\\TypeLib"), "{F1E4B2A0-E20D-4358-8A79-A060CABE3368}");
   EXPECT_EQ(ReadText("CLSID\\{351A1E79-1C79-4618-A52A-85AFFE63BA5F}"), "Wavelumen Property Page");
-  EXPECT_EQ(ReadText("TypeLib\\{F1E4B2A0-E20D-4358-8A79-A060CABE3368}\\1.0"),
-            "Wavelumen ActiveX Control module");
+  EXPECT_EQ(ReadText(kTypeLibVersion), "Wavelumen ActiveX Control module");
+  EXPECT_EQ(ReadText(std::string(kTypeLibVersion) + "\\409\\win32"), GetModuleFileName(module));
   EXPECT_EQ(ReadText("Interface\\{AE6CBB51-100B-4669-917D-705AF91F5DC7}"), "_DWavelumen");
   EXPECT_EQ(ReadText("Component Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}", "409"),
             "Controls safely initializable from persistent data!");
@@ -98,6 +115,28 @@ TEST_F(Server, RegistersItselfAndIsCreatedByProgId) {
   IUnknown* none2 = nullptr;
   EXPECT_EQ(CoCreateInstance(clsid, nullptr, IID_IUnknown, reinterpret_cast<void**>(&none2)),
             REGDB_E_CLASSNOTREG);
+}
+
+// A machine where an earlier build registered the library under the neutral locale (0), and a
+// reinstall that registers twice: one registration remains, under 409, naming this module.
+TEST_F(Server, RegisteringAgainLeavesOneTypeLibraryRegistration) {
+  const std::string version = kTypeLibVersion;
+  HKEY old = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, (version + "\\0\\win32").c_str(), 0, KEY_WRITE, &old),
+            ERROR_SUCCESS);
+  const std::string oldPath = "/opt/earlier/libWavelumen.so";
+  RegSetValueEx(old, nullptr, REG_SZ, reinterpret_cast<const uint8_t*>(oldPath.c_str()),
+                uint32_t(oldPath.size() + 1));
+  RegCloseKey(old);
+  ASSERT_EQ(ReadText(version + "\\0\\win32"), oldPath);
+  for (int time = 1; time <= 2; ++time) {
+    ASSERT_EQ(reg(), S_OK) << time;
+    EXPECT_EQ(SubKeys(version), (std::vector<std::string>{"409", "FLAGS", "HELPDIR"})) << time;
+    EXPECT_EQ(SubKeys(version + "\\409"), std::vector<std::string>{"win32"}) << time;
+    EXPECT_EQ(ReadText(version + "\\409\\win32"), GetModuleFileName(module)) << time;
+  }
+  ASSERT_EQ(unreg(), S_OK);
+  EXPECT_FALSE(KeyExists("TypeLib\\{F1E4B2A0-E20D-4358-8A79-A060CABE3368}"));
 }
 
 TEST_F(Server, AnUnwritableHiveFailsAtTheTypeLibrary) {

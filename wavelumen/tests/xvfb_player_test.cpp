@@ -46,6 +46,7 @@
 #include "wavelumen/tests/bar_text_ink.h"
 #include "wavelumen/tests/browser_links.h"
 #include "wavelumen/tests/host_windows.h"
+#include "wavelumen/tests/no_media_bytes.h"
 #include "wavelumen/tests/private_pulse.h"
 #include "wavelumen/wavelumen_widget.h"
 
@@ -78,17 +79,6 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
-}
-
-// Bytes that are no media of any kind.
-std::string Noise() {
-  std::string noise(256 * 1024, '\0');
-  uint32_t seed = 5;
-  for (char& c : noise) {
-    seed = seed * 1103515245 + 12345;
-    c = char(seed >> 23);
-  }
-  return noise;
 }
 
 // A stand-alone host window with the control in it; players from the sandbox's registry.
@@ -368,7 +358,7 @@ TEST_F(OnScreen, ABrokenFileHandedInAfterAFilmLeavesNothingOfItsOwn) {
   test::ShellRecorder shell;
   test::SetHomeUrl("http://w.example");
   const std::string film = Copy("clip.mp4", "film.mp4");
-  const std::string noise = Noise();
+  const std::string noise = test::NoMediaBytes();
   struct Case {
     const char* name;
     bool filmPlaysOn;
@@ -608,7 +598,7 @@ TEST_F(OnScreen, AStreamedMp4StopsAtItsEnd) {
 // file leaves the play list and nothing is left playing.
 TEST_F(OnScreen, AFileThatIsNoMediaSaysSoWhateverItsKind) {
   Open(1);
-  const std::string noise = Noise();
+  const std::string noise = test::NoMediaBytes();
   auto& state = ctrl->state();
   for (const char* name :
        {"film.wmv", "film.mp4", "film.mov", "phone.3gp", "clip.mpg", "song.mp3", "film.avi"}) {
