@@ -16,8 +16,8 @@ inline constexpr const char* kApplyLockName = "FreshetApply.lock";
 
 class TApplyLock {
  public:
-  // `nativeProgramDir`: the program folder, native.
-  explicit TApplyLock(const std::string& nativeProgramDir);
+  // `programDir`: the program folder as the program names it (Windows form or native).
+  explicit TApplyLock(const std::string& programDir);
   ~TApplyLock();  // releases it when held
   TApplyLock(const TApplyLock&) = delete;
   TApplyLock& operator=(const TApplyLock&) = delete;
@@ -30,6 +30,7 @@ class TApplyLock {
   // Waits until this process holds the lock, or until `stop` (manual-reset; may be empty) is
   // signalled. Another applier at work, and the end of its work, are said in the log.
   Outcome Acquire(const plat::HANDLE& stop);
+  bool Held() const { return fd_ >= 0; }
 
  private:
   std::string path_;
