@@ -10,6 +10,7 @@
 
 #include "freshet/FreshetLog.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace freshet {
 namespace {
@@ -43,8 +44,13 @@ bool TryLock(int fd, int& error) {
 
 }  // namespace
 
-TApplyLock::TApplyLock(const std::string& nativeProgramDir) : path_(nativeProgramDir) {
-  if (!path_.empty() && path_.back() != '/') path_ += '/';
+TApplyLock::TApplyLock(const std::string& programDir) {
+  // A folder that has no native form has no lock either: Acquire says it is unavailable.
+  if (!plat::ResolveNativePath(programDir, path_) || path_.empty()) {
+    path_.clear();
+    return;
+  }
+  if (path_.back() != '/') path_ += '/';
   path_ += kApplyLockName;
 }
 
@@ -54,6 +60,10 @@ TApplyLock::~TApplyLock() {
 }
 
 TApplyLock::Outcome TApplyLock::Acquire(const plat::HANDLE& stop) {
+  if (path_.empty()) {
+    WriteLog("Update: the program folder has no lock");
+    return Outcome::Unavailable;
+  }
   if (fd_ < 0) fd_ = OpenLockFile(path_);
   if (fd_ < 0) {
     WriteLog("Update: cannot open the lock " + path_ + ": " + ErrorText(errno));

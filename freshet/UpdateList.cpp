@@ -84,6 +84,17 @@ bool StageLines(const std::vector<std::string>& lines, const fs::path& stageTree
   return true;
 }
 
+fs::path NativeProgramDir(const std::string& programDir) {
+  std::string native;
+  return plat::ResolveNativePath(programDir, native) ? fs::path(native) : fs::path();
+}
+
+void RemoveDownloadFolder(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  const std::string folder = plat::ExtractFilePath(lines.front());
+  if (!folder.empty()) plat::RemoveDirectory(folder);
+}
+
 // The reader records the new versions only now that they are in.
 void RecordVersions(const std::string& programDir) {
   const std::string pending = programDir + kPendingVersionsName;
@@ -91,21 +102,31 @@ void RecordVersions(const std::string& programDir) {
     WriteLog("Update: the new module versions could not be recorded");
 }
 
-// After every file is in: the downloads, the list and the emptied download folder go.
+// After every file is in: the versions, the downloads, the list and the emptied download folder,
+// in this order, which FinishComplete relies on.
 void CleanUpApplied(const std::string& programDir, const std::vector<std::string>& lines) {
   RecordVersions(programDir);
   for (const auto& line : lines)
     if (!TargetNameOfLine(line).empty()) plat::DeleteFile(line);
   plat::DeleteFile(programDir + kUpdateListName);
-  if (!lines.empty()) {
-    const std::string folder = plat::ExtractFilePath(lines.front());
-    if (!folder.empty()) plat::RemoveDirectory(folder);
-  }
+  RemoveDownloadFolder(lines);
 }
 
-fs::path NativeProgramDir(const std::string& programDir) {
-  std::string native;
-  return plat::ResolveNativePath(programDir, native) ? fs::path(native) : fs::path();
+// The clean-up of an update that was complete when its applier was cut short. While its list is
+// there, the clean-up had not got past the list: it is done again from the start. Once the list is
+// gone, only the download folder may be left. A list other than its own is a later update's, whose
+// downloads may bear the same names: they are left to that update.
+void FinishComplete(const std::string& programDir, TUpdateStaging& staging) {
+  std::vector<std::string> own;
+  std::vector<std::string> current;
+  const bool listThere = ReadUpdateList(programDir, current);
+  // A staging folder without the list kept: the list there is its own.
+  if (!staging.KeptList(own)) own = current;
+  if (listThere && current == own)
+    CleanUpApplied(programDir, own);
+  else if (!listThere)
+    RemoveDownloadFolder(own);
+  staging.Finish();
 }
 
 }  // namespace
@@ -127,16 +148,32 @@ bool ReadUpdateList(const std::string& programDir, std::vector<std::string>& lin
 
 TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove,
                              const plat::HANDLE& stop) {
-  const fs::path dir = NativeProgramDir(programDir);
-  TApplyLock lock(dir.string());
-  const TApplyLock::Outcome locked = dir.empty() ? TApplyLock::Outcome::Unavailable : lock.Acquire(stop);
-  if (locked == TApplyLock::Outcome::Stopped) return TApplyResult::Stopped;
+  TApplyLock lock(programDir);
+  if (lock.Acquire(stop) == TApplyLock::Outcome::Stopped) return TApplyResult::Stopped;
+  return ApplyUpdateList(programDir, lock, afterEachMove);
+}
+
+TApplyResult ApplyUpdateList(const std::string& programDir, const TApplyLock& lock,
+                             const std::function<void()>& afterEachMove) {
   std::vector<std::string> lines;
-  if (!ReadUpdateList(programDir, lines)) return TApplyResult::Unreadable;
+  const fs::path dir = NativeProgramDir(programDir);
+  if (!lock.Held() || dir.empty()) {
+    // Nothing of an install is changed without its lock; a folder this user cannot write takes no
+    // update anyway.
+    if (!ReadUpdateList(programDir, lines)) return TApplyResult::Unreadable;
+    WriteLog("Update: not applied, the install's lock cannot be had; the update files are kept");
+    return TApplyResult::Failed;
+  }
   TUpdateStaging staging(dir);
-  // Without the lock nothing is moved: a folder this user cannot write takes no update anyway.
-  bool applied = locked == TApplyLock::Outcome::Held && staging.Begin();
-  if (applied && !StageLines(lines, staging.NewTree())) {
+  // What an applier cut short left comes first. A complete update is finished: it may be the very
+  // one handed over, whose downloads its clean-up had begun to delete.
+  const TUpdateStaging::Leftover leftover = staging.Recover();
+  if (leftover == TUpdateStaging::Leftover::Complete) FinishComplete(programDir, staging);
+  if (!ReadUpdateList(programDir, lines))
+    return leftover == TUpdateStaging::Leftover::Complete ? TApplyResult::Applied : TApplyResult::Unreadable;
+  // One that could not be put back is in the way of this one.
+  bool applied = leftover != TUpdateStaging::Leftover::Stuck && staging.Begin();
+  if (applied && (!staging.KeepList(lines) || !StageLines(lines, staging.NewTree()))) {
     staging.Discard();
     applied = false;
   }
@@ -160,7 +197,7 @@ TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<
 bool RecoverInterruptedUpdate(const std::string& programDir, const plat::HANDLE& stop) {
   const fs::path dir = NativeProgramDir(programDir);
   if (dir.empty()) return true;
-  TApplyLock lock(dir.string());
+  TApplyLock lock(programDir);
   switch (lock.Acquire(stop)) {
     case TApplyLock::Outcome::Stopped:
       return false;
@@ -172,13 +209,9 @@ bool RecoverInterruptedUpdate(const std::string& programDir, const plat::HANDLE&
   }
   TUpdateStaging staging(dir);
   switch (staging.Recover()) {
-    case TUpdateStaging::Leftover::Complete: {
-      std::vector<std::string> lines;
-      ReadUpdateList(programDir, lines);
-      CleanUpApplied(programDir, lines);
-      staging.Finish();
+    case TUpdateStaging::Leftover::Complete:
+      FinishComplete(programDir, staging);
       break;
-    }
     case TUpdateStaging::Leftover::RolledBack:
       plat::DeleteFile(programDir + kPendingVersionsName);
       break;

@@ -10,6 +10,8 @@
 
 namespace freshet {
 
+class TApplyLock;
+
 inline constexpr const char* kUpdateListName = "exchangeUpd.txt";
 // The module versions the reader will have once the update is in (it writes them with the
 // list), and the ones it compares the server's with. Only an applied update makes the first the
@@ -27,13 +29,18 @@ enum class TApplyResult {
   Stopped,     // `stop` came while another applier was at work: nothing done
 };
 
-// The whole list. Every line is staged first: a plain file copied, a ZIP archive unpacked and
-// checked; a line that names no file of the program folder is skipped. Only when all of it is
-// staged is it moved in. `afterEachMove` runs after each file moved in (tests end the process
+// The whole list. An update an applier was cut short in comes first: undone, or finished when it
+// was complete (Applied when that was the update listed). Every line is staged first: a plain file copied, a
+// ZIP archive unpacked and checked; a line that names no file of the program folder is skipped. Only when all
+// of it is staged is it moved in. `afterEachMove` runs after each file moved in (tests end the process
 // there). All of it under the install's lock (ApplyLock.h), as the recovery below: another
 // applier at work is waited for, until `stop` (manual-reset; may be empty) is signalled.
 TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<void()>& afterEachMove = {},
                              const plat::HANDLE& stop = {});
+// The same under a lock the caller took (Acquire), so that it may go on under it. Without the lock
+// held nothing is changed: Failed, or Unreadable when there is no list.
+TApplyResult ApplyUpdateList(const std::string& programDir, const TApplyLock& lock,
+                             const std::function<void()>& afterEachMove = {});
 
 // At start: an update a crash or a kill interrupted is undone, or finished when every file of it
 // was in already. False when `stop` came first.

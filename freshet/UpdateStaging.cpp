@@ -98,13 +98,43 @@ TUpdateStaging::TUpdateStaging(fs::path programDir)
     : programDir_(std::move(programDir)), stage_(programDir_ / kStagingFolderName) {}
 
 bool TUpdateStaging::Begin() {
-  if (Recover() == Leftover::Stuck) return false;
+  switch (Recover()) {
+    case Leftover::Stuck:
+      return false;
+    case Leftover::Complete:
+      // Removing it would lose that it is complete, and its leftovers would look like a failure.
+      WriteLog("Update: an earlier update is complete but not cleaned up");
+      return false;
+    default:
+      break;
+  }
   std::error_code ec;
   fs::remove_all(stage_, ec);
   if (!fs::create_directories(NewTree(), ec) || ec) {
     WriteLog("Update: cannot make the staging folder " + stage_.string() + ": " + ec.message());
     return false;
   }
+  return true;
+}
+
+bool TUpdateStaging::KeepList(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + '\n';
+  const int fd = ::open(ListPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  // Its entry in the staging folder goes to disk with the journal's (Journal).
+  const bool written =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) WriteLog("Update: cannot keep the update list with the update");
+  return written;
+}
+
+bool TUpdateStaging::KeptList(std::vector<std::string>& lines) const {
+  lines.clear();
+  std::ifstream in(ListPath(), std::ios::binary);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return true;
 }
 

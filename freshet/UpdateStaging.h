@@ -19,8 +19,14 @@ class TUpdateStaging {
   explicit TUpdateStaging(std::filesystem::path programDir);
 
   // A fresh, empty staging tree (any earlier one is recovered first); false when it cannot be
-  // made.
+  // made, or when an earlier update is complete and its clean-up still to be done.
   bool Begin();
+  // After Begin: the lines of the update list this update is made of, kept with it and on disk
+  // before anything moves in, so that the clean-up of a complete update cut short removes its own
+  // downloads and list and no later one's.
+  bool KeepList(const std::vector<std::string>& lines);
+  // The kept lines; false when the staging folder holds none.
+  bool KeptList(std::vector<std::string>& lines) const;
   // Where the update is staged: a tree that mirrors the program folder.
   std::filesystem::path NewTree() const { return stage_ / "new"; }
   // Moves the staged tree into the program folder. False when a file cannot go in (a folder
@@ -53,6 +59,7 @@ class TUpdateStaging {
   bool SyncMovedIn() const;
   std::filesystem::path JournalPath() const { return stage_ / "journal"; }
   std::filesystem::path OldTree() const { return stage_ / "old"; }
+  std::filesystem::path ListPath() const { return stage_ / "list"; }
 
   std::filesystem::path programDir_;
   std::filesystem::path stage_;

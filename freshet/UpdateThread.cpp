@@ -1,5 +1,6 @@
 #include "freshet/UpdateThread.h"
 
+#include "freshet/ApplyLock.h"
 #include "freshet/FreshetLog.h"
 #include "freshet/ReaderControl.h"
 #include "freshet/UpdateList.h"
@@ -48,9 +49,13 @@ bool TMyThread::WaitForReaderEnd() const {
   return true;
 }
 
-void TMyThread::FinishUpdate() const {
-  // A reader started by hand meanwhile is left running: the end of an update never ends one.
+void TMyThread::StartReaderUnlessRunning() const {
+  // A reader started by hand meanwhile, or by another applier that finished first, is left
+  // running: the end of an update never ends one, nor starts a second.
   if (!IsReaderRunning(context_->programDir)) StartReader(context_->programDir);
+}
+
+void TMyThread::Quit() const {
   if (!Pause(kBeforeQuitMs)) return;
   if (context_->quit) context_->quit();
 }
@@ -64,21 +69,28 @@ void TMyThread::Execute() {
   if (plat::WaitForMultipleObjects(2, waits, FALSE, plat::INFINITE) != plat::WAIT_OBJECT_0 + 1) return;
   WriteLog("Update: the reader handed over");
   if (!Pause(kSettleMs) || !WaitForReaderEnd() || !Pause(kAfterReaderEndMs)) return;
-  const TApplyResult result = ApplyUpdateList(context_->programDir, {}, context_->stopEvent);
-  switch (result) {
-    case TApplyResult::Stopped:
-      return;
-    case TApplyResult::Unreadable:
-      WriteLog("Update: the update list cannot be read; the reader is started again all the same");
-      break;
-    case TApplyResult::Failed:
-      WriteLog("Update: not applied; the reader is started again as it was");
-      break;
-    case TApplyResult::Applied:
-      WriteLog("Update: applied");
-      break;
+  {
+    // The update, and whether the reader runs and its start, under the install's lock: another
+    // applier finishing at the same time finds the reader started, or starts it itself. The
+    // reader is started as it was when the lock cannot be had.
+    TApplyLock lock(context_->programDir);
+    if (lock.Acquire(context_->stopEvent) == TApplyLock::Outcome::Stopped) return;
+    switch (ApplyUpdateList(context_->programDir, lock)) {
+      case TApplyResult::Stopped:
+        return;
+      case TApplyResult::Unreadable:
+        WriteLog("Update: the update list cannot be read; the reader is started again all the same");
+        break;
+      case TApplyResult::Failed:
+        WriteLog("Update: not applied; the reader is started again as it was");
+        break;
+      case TApplyResult::Applied:
+        WriteLog("Update: applied");
+        break;
+    }
+    StartReaderUnlessRunning();
   }
-  FinishUpdate();
+  Quit();
 }
 
 }  // namespace freshet

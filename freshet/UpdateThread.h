@@ -35,7 +35,9 @@ class TMyThread {
   bool Pause(unsigned ms) const;
   // Up to five looks 500 ms apart while the reader runs, then it is ended.
   bool WaitForReaderEnd() const;
-  void FinishUpdate() const;
+  void StartReaderUnlessRunning() const;
+  // After a short pause, asks the program to quit.
+  void Quit() const;
 
   std::shared_ptr<TUpdateContext> context_;
 };

@@ -122,8 +122,10 @@ constexpr int CSIDL_WINDOWS = 0x24;
 constexpr int CSIDL_SYSTEM = 0x25;
 constexpr int CSIDL_PROGRAM_FILES = 0x26;
 // Path of a special folder (GBK, no trailing separator) from the XDG folders; "" when unknown.
-// Desktop folders: $XDG_DESKTOP_DIR or ~/Desktop; program menus: $XDG_DATA_HOME/applications;
-// application data: $XDG_DATA_HOME (~/.local/share); documents: ~/Documents.
+// Desktop folders: $XDG_DESKTOP_DIR, else the desktop folder of the user's user-dirs.dirs
+// (xdg-user-dirs; "~/桌面" on a Chinese desktop), else ~/Desktop; documents likewise
+// ($XDG_DOCUMENTS_DIR, user-dirs.dirs, ~/Documents); program menus: $XDG_DATA_HOME/applications;
+// application data: $XDG_DATA_HOME (~/.local/share).
 PLATFORM_API std::string SHGetSpecialFolderPath(int csidl);
 
 // ---- Attributes ----

@@ -275,5 +275,67 @@ TEST_F(UpdateStagingTest, CompleteUpdateInterruptedBeforeItsCleanUpIsFinished) {
   EXPECT_FALSE(Exists(std::string("bin/") + kStagingFolderName));
 }
 
+// A complete update cut short before its clean-up, and a later update fetched before the next
+// start, with a download of the same name: the clean-up takes nothing of the later one, which then
+// goes in.
+TEST_F(UpdateStagingTest, CleanUpOfACompleteUpdateLeavesALaterOneAlone) {
+  ArrangeInstall();
+  Write("bin/updFileTmp/Keelson.dll", "new keelson");
+  WriteList({Line("Keelson.dll")});
+  const int code = InChild([&] {
+    TUpdateStaging staging(Bin());
+    if (!staging.Begin() || !staging.KeepList({Line("Keelson.dll")})) return 1;
+    fs::copy_file(Bin("updFileTmp/Keelson.dll"), staging.NewTree() / "Keelson.dll");
+    if (!staging.MoveIn() || !staging.MarkComplete()) return 2;
+    raise(SIGKILL);
+    return 3;
+  });
+  ASSERT_EQ(code, 128 + SIGKILL);
+  Write("bin/updFileTmp/Keelson.dll", "newer keelson");
+  Write("bin/updFileTmp/Lanyard.dll", "newer lanyard");
+  WriteList({Line("Keelson.dll"), Line("Lanyard.dll")});
+  const Tree later = Listing(Bin("updFileTmp"));
+  const std::string laterList = Read("bin/exchangeUpd.txt");
+
+  RecoverInterruptedUpdate(ProgramDir());
+
+  EXPECT_EQ(Read("bin/Keelson.dll"), "new keelson");
+  EXPECT_EQ(Listing(Bin("updFileTmp")), later);
+  EXPECT_EQ(Read("bin/exchangeUpd.txt"), laterList);
+  EXPECT_FALSE(Exists(std::string("bin/") + kStagingFolderName));
+  ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Applied) << Log();
+  EXPECT_EQ(Read("bin/Keelson.dll"), "newer keelson");
+  EXPECT_EQ(Read("bin/Lanyard.dll"), "newer lanyard");
+}
+
+// An install this user may not write, whose download folder is left writable for the reader's
+// downloads: the applier cannot have the install's lock and changes nothing of it, the versions
+// the update would record included. Mounted read-only in a mount namespace of a child's own.
+TEST_F(UpdateStagingTest, InstallWithoutItsLockIsLeftAsItIs) {
+  ASSERT_EQ(geteuid(), 0u) << "a read-only mount needs root";
+  ArrangeInstall();
+  ArrangeFourMoves();
+  const auto everything = [&] {
+    Tree tree = Listing(Bin());
+    tree.erase("Freshet.log");
+    return tree;
+  };
+  const Tree before = everything();
+  const int code = InChild([&] {
+    const std::string bin = Bin().string();
+    const std::string downloads = Bin("updFileTmp").string();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return 10;
+    if (mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(downloads.c_str(), downloads.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, bin.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return 11;
+    return ApplyUpdateList(ProgramDir()) == TApplyResult::Failed ? 0 : 20;
+  });
+  ASSERT_EQ(code, 0) << Log();
+  EXPECT_NE(Log().find("cannot open the lock"), std::string::npos) << Log();
+  EXPECT_EQ(everything(), before);
+}
+
 }  // namespace
 }  // namespace freshet::test

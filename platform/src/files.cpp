@@ -19,6 +19,7 @@
 #include "platform/codepage.h"
 #include "platform/src/files_internal.h"
 #include "platform/src/folder_index.h"
+#include "platform/src/user_dirs.h"
 
 namespace plat {
 
@@ -371,6 +372,15 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 }
 
 std::string HomeDir() { return EnvOr("HOME", "/root"); }
+
+// A folder of the user's: as the environment names it, else as xdg-user-dirs recorded it (in the
+// language of the user's desktop), else by its English name in the home folder.
+std::string UserFolder(const char* variable, std::string_view key, const std::string& home,
+                       const char* englishName) {
+  if (const char* v = getenv(variable); v && *v) return v;
+  std::string recorded = internal::UserDir(key, home);
+  return recorded.empty() ? home + "/" + englishName : recorded;
+}
 }  // namespace
 
 std::string GetProgramDir() {
@@ -388,14 +398,14 @@ std::string SHGetSpecialFolderPath(int csidl) {
     case CSIDL_DESKTOP:
     case CSIDL_DESKTOPDIRECTORY:
     case CSIDL_COMMON_DESKTOPDIRECTORY:
-      native = EnvOr("XDG_DESKTOP_DIR", home + "/Desktop");
+      native = UserFolder("XDG_DESKTOP_DIR", "DESKTOP", home, "Desktop");
       break;
     case CSIDL_PROGRAMS:
     case CSIDL_COMMON_PROGRAMS:
       native = data + "/applications";
       break;
     case CSIDL_PERSONAL:
-      native = EnvOr("XDG_DOCUMENTS_DIR", home + "/Documents");
+      native = UserFolder("XDG_DOCUMENTS_DIR", "DOCUMENTS", home, "Documents");
       break;
     case CSIDL_APPDATA:
     case CSIDL_LOCAL_APPDATA:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -67,6 +68,125 @@ TEST_F(Files, FoldersFromTheEnvironment) {
   EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY), box.Path("desktop").string());
   EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS), box.Path("data/applications").string());
   EXPECT_EQ(SHGetSpecialFolderPath(0x7777), "");
+}
+
+// Sets or drops an environment variable for as long as it lives.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests set their environment on their one thread
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~EnvironmentVariable() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
+    had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_);
+  }
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// The desktop and the documents folders are where the user's desktop shows them: as xdg-user-dirs
+// recorded them in user-dirs.dirs (in the language of the session that made them), unless the
+// environment names them; the English names in the home folder when neither does.
+class UserFolders : public Files {
+ protected:
+  std::string Home(const std::string& rel = "") const {
+    return box.Path("home").string() + (rel.empty() ? "" : "/" + rel);
+  }
+  std::string Desktop() const { return *GbkToUtf8(SHGetSpecialFolderPath(CSIDL_DESKTOPDIRECTORY)); }
+  std::string Documents() const { return *GbkToUtf8(SHGetSpecialFolderPath(CSIDL_PERSONAL)); }
+
+  const std::string home_ = Home();
+  EnvironmentVariable homeVariable_{"HOME", home_.c_str()};
+  EnvironmentVariable desktopVariable_{"XDG_DESKTOP_DIR", nullptr};
+  EnvironmentVariable documentsVariable_{"XDG_DOCUMENTS_DIR", nullptr};
+};
+
+TEST_F(UserFolders, AsUserDirsRecordsThem) {
+  // As xdg-user-dirs-update writes it in a Chinese session.
+  const std::string chinese =
+      "# This file is written by xdg-user-dirs-update\n"
+      "# If you want to change or add directories, just edit the line you're\n"
+      "# interested in. All local changes will be retained on the next run.\n"
+      "# Format is XDG_xxx_DIR=\"$HOME/yyy\", where yyy is a shell-escaped\n"
+      "# homedir-relative path, or XDG_xxx_DIR=\"/yyy\", where /yyy is an\n"
+      "# absolute path. No other format is supported.\n"
+      "# \n"
+      "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n"
+      "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n"
+      "XDG_TEMPLATES_DIR=\"$HOME/模板\"\n"
+      "XDG_PUBLICSHARE_DIR=\"$HOME/公共\"\n"
+      "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n"
+      "XDG_MUSIC_DIR=\"$HOME/音乐\"\n"
+      "XDG_PICTURES_DIR=\"$HOME/图片\"\n"
+      "XDG_VIDEOS_DIR=\"$HOME/视频\"\n";
+  const struct {
+    const char* name;
+    std::string file;  // user-dirs.dirs; none when empty
+    std::string desktop;
+    std::string documents;
+  } cases[] = {
+      {"none", "", Home("Desktop"), Home("Documents")},
+      {"Chinese session", chinese, Home("桌面"), Home("文档")},
+      // Hand edits: an absolute folder with escaped characters, blanks around '=', the home
+      // folder itself, a later line over an earlier one.
+      {"edited",
+       "XDG_DESKTOP_DIR=\"/srv/my \\\"desk\\\\top\\$/\"\n"
+       "  XDG_DOCUMENTS_DIR = \"$HOME/文档\"\r\n"
+       "XDG_DOCUMENTS_DIR=\"$HOME\"\n",
+       "/srv/my \"desk\\top$", Home()},
+      // Forms xdg-user-dirs never writes name no folder.
+      {"not its forms",
+       "XDG_DESKTOP_DIR=$HOME/bare\n"
+       "XDG_DESKTOP_DIR=\"relative/desk\"\n"
+       "XDG_DESKTOP_DIRS=\"/other\"\n"
+       "#XDG_DOCUMENTS_DIR=\"/commented\"\n"
+       "XDG_DOCUMENTS_DIR=\"$HOMEWORK/docs\"\n"
+       "XDG_DOCUMENTS_DIR=\"/unclosed\n",
+       Home("Desktop"), Home("Documents")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(box.Path("config/user-dirs.dirs"));
+    if (!c.file.empty()) box.WriteFile("config/user-dirs.dirs", c.file);
+    EXPECT_EQ(Desktop(), c.desktop);
+    EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY), *Utf8ToGbk(c.desktop));
+    EXPECT_EQ(Documents(), c.documents);
+  }
+
+  // Without XDG_CONFIG_HOME the file is in ~/.config.
+  box.WriteFile("home/.config/user-dirs.dirs", chinese);
+  std::filesystem::remove(box.Path("config/user-dirs.dirs"));
+  {
+    EnvironmentVariable config("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(Desktop(), Home("桌面"));
+  }
+  EXPECT_EQ(Desktop(), Home("Desktop")) << "XDG_CONFIG_HOME names another folder, which has none";
+
+  // The environment's own setting comes first.
+  box.WriteFile("config/user-dirs.dirs", chinese);
+  EnvironmentVariable desktop("XDG_DESKTOP_DIR", box.Path("desktop").c_str());
+  EXPECT_EQ(Desktop(), box.Path("desktop").string());
+  EXPECT_EQ(Documents(), Home("文档"));
+}
+
+// What xdg-user-dirs-update itself records when the session is Chinese: the folders it made.
+TEST_F(UserFolders, OfAChineseSessionMadeByXdgUserDirs) {
+  if (std::system("command -v xdg-user-dirs-update >/dev/null") != 0)
+    GTEST_SKIP() << "needs xdg-user-dirs-update";
+  std::filesystem::create_directories(Home());
+  ASSERT_EQ(std::system("LANGUAGE=zh_CN LC_ALL=C.UTF-8 xdg-user-dirs-update"), 0);
+  EXPECT_EQ(Desktop(), Home("桌面"));
+  EXPECT_EQ(Documents(), Home("文档"));
+  EXPECT_TRUE(DirectoryExists(SHGetSpecialFolderPath(CSIDL_DESKTOPDIRECTORY)));
 }
 
 TEST_F(Files, ExistingElementsAreFoundWithoutCase) {

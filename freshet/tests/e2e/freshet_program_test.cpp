@@ -112,6 +112,42 @@ class FreshetProgramTest : public FreshetSandbox {
   std::string Output() const {
     return Exists("bin/freshet-output.txt") ? Read("bin/freshet-output.txt") : "";
   }
+  // The environment of an applier started in another session: its own XDG_RUNTIME_DIR.
+  std::vector<std::string> OtherSession() const {
+    const fs::path runtime = box_.Path("other-session");
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    return {"MORVEX_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + runtime.string()};
+  }
+  // The named objects of that session.
+  std::string OtherSessionObjects() const { return box_.Path("other-session/morvex").string(); }
+  // The hand-over event of the appliers of a session: the test's own, or the one whose named
+  // objects are in `objects`.
+  static plat::HANDLE PaperEvent(const std::string& objects = "") {
+    const char* own = getenv("MORVEX_RUNTIME_DIR");
+    const std::string ownDir = own ? own : "";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): only the test's own thread reads it meanwhile
+    if (!objects.empty()) setenv("MORVEX_RUNTIME_DIR", objects.c_str(), 1);
+    plat::HANDLE event = plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kPaperEventName);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
+    if (!objects.empty()) setenv("MORVEX_RUNTIME_DIR", ownDir.c_str(), 1);
+    return event;
+  }
+  // The reader's side of the hand-over, to the applier of that session.
+  static void HandOver(const std::string& objects = "") {
+    plat::HANDLE event;
+    ASSERT_TRUE(Eventually([&] { return (event = PaperEvent(objects)) != nullptr; }));
+    plat::SetEvent(event);
+  }
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::vector<std::string> StallAt(const std::string& point) const {
+    return {std::string("LD_PRELOAD=") + FRESHET_STALL_AFTER, "FRESHET_STALL_AFTER=" + point};
+  }
 };
 
 TEST_F(FreshetProgramTest, HandOverFromARunningReader) {
@@ -226,19 +262,6 @@ class SecondApplierTest : public FreshetProgramTest, public ::testing::WithParam
     });
     return tree;
   }
-  // The environment of an applier started in another session: its own XDG_RUNTIME_DIR.
-  std::vector<std::string> OtherSession() const {
-    const fs::path runtime = box_.Path("other-session");
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    return {"MORVEX_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + runtime.string()};
-  }
-  size_t Count(const std::string& text) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
 };
 
 TEST_P(SecondApplierTest, LeavesTheInstallToTheFirstAndItEndsWholeNewOrWholeOld) {
@@ -323,6 +346,115 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondApplierCase{"OtherSessionFirstGoesOnMovingIn", "moved 100", false, true},
                       SecondApplierCase{"OtherSessionFirstDiesMovingIn", "moved 100", true, true}),
     [](const ::testing::TestParamInfo<SecondApplierCase>& info) { return std::string(info.param.name); });
+
+// Two appliers of one install, each in a session of its own, are handed the update together. The
+// first to take the install's lock applies it and stalls before it starts the reader; the second
+// finishes meanwhile. One reader runs after them, not two.
+TEST_F(FreshetProgramTest, TwoAppliersFinishingTogetherStartOneReader) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
+  unsetenv("DISPLAY");
+  Write("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+VK_F9\r\n");
+  InstallReader("1");
+  Write("bin/updFileTmp/version.txt", "2\n");
+  WriteList({Line("version.txt")});
+  Child first({FRESHET_PROGRAM}, Bin("freshet-output-first.txt"), StallAt("starting 1"));
+  Child second({FRESHET_PROGRAM}, Bin("freshet-output-second.txt"), OtherSession());
+  ASSERT_TRUE(first.Started() && second.Started());
+  ASSERT_TRUE(Eventually([&] { return PaperEvent() && PaperEvent(OtherSessionObjects()); }));
+
+  HandOver();
+  ASSERT_TRUE(first.WaitStopped()) << Log();
+  ASSERT_EQ(Read("bin/version.txt"), "2\n") << "stalled once the update is in";
+  HandOver(OtherSessionObjects());
+  // At the lock, or (had it no part in the start) with a reader started on its own.
+  ASSERT_TRUE(Eventually([&] { return Count("another applier is at work") == 1 || !ReaderStarts().empty(); }))
+      << Log();
+  first.Signal(SIGCONT);
+
+  EXPECT_EQ(first.WaitExit(), 0) << Read("bin/freshet-output-first.txt");
+  EXPECT_EQ(second.WaitExit(), 0) << Read("bin/freshet-output-second.txt");
+  ASSERT_EQ(ReaderStarts().size(), 1u) << Log();
+  EXPECT_EQ(ReaderStarts()[0].substr(ReaderStarts()[0].find(' ') + 1), "2");
+  EXPECT_TRUE(IsReaderRunning(ProgramDir()));
+  EXPECT_EQ(Count("Update: applied"), 1u) << Log();
+}
+
+// An applier is killed once its update is complete, with the first of its three downloads
+// deleted by its clean-up. The next applier recognises the update as done and cleans up after it,
+// whether it was handed the same update and waited at the install's lock, or starts afterwards.
+struct CleanUpCutShortCase {
+  const char* name;
+  bool secondHandedOverToo;
+};
+
+class CleanUpCutShortTest : public FreshetProgramTest,
+                            public ::testing::WithParamInterface<CleanUpCutShortCase> {};
+
+TEST_P(CleanUpCutShortTest, NextApplierFinishesIt) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
+  unsetenv("DISPLAY");
+  const std::string newVersions = "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=2\r\n";
+  Write("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+VK_F9\r\n");
+  InstallReader("1");
+  Write("bin/Keelson.dll", "old keelson");
+  Write("bin/Lanyard.dll", "old lanyard");
+  Write("bin/updFileTmp/UpdVer10.ini", "[VerDisp]\r\nModeuls=1\r\nModuleName_1=Keelson.dll\r\nVerNo_1=1\r\n");
+  Write("bin/updFileTmp/UpdVer10.new", newVersions);
+  Write("bin/updFileTmp/Keelson.dll", "new keelson");
+  Write("bin/updFileTmp/Lanyard.dll", "new lanyard");
+  MakeZip("bin/updFileTmp/skin.zip", {{"skin/a.png", "new a"}});
+  WriteList({Line("Keelson.dll"), Line("Lanyard.dll"), Line("skin.zip")});
+  Tree whole = Install(Bin());
+  whole["Keelson.dll"] = "new keelson";
+  whole["Lanyard.dll"] = "new lanyard";
+  whole["skin"] = "/";
+  whole["skin/a.png"] = "new a";
+
+  Child first({FRESHET_PROGRAM}, Bin("freshet-output-first.txt"), StallAt("deleted 1"));
+  std::unique_ptr<Child> second;
+  auto startSecond = [&] {
+    second = std::make_unique<Child>(std::vector<std::string>{FRESHET_PROGRAM},
+                                     Bin("freshet-output-second.txt"), OtherSession());
+    ASSERT_TRUE(second->Started());
+    ASSERT_TRUE(Eventually([&] { return PaperEvent(OtherSessionObjects()) != nullptr; }));
+  };
+  // Handed the update too, it must be waiting before the first holds the lock.
+  if (GetParam().secondHandedOverToo) startSecond();
+  HandOver();
+  ASSERT_TRUE(first.WaitStopped()) << Log();
+  ASSERT_FALSE(Exists("bin/updFileTmp/Keelson.dll"));
+  ASSERT_TRUE(Exists("bin/exchangeUpd.txt"));
+  ASSERT_EQ(Install(Bin()), whole);
+  if (GetParam().secondHandedOverToo) {
+    HandOver(OtherSessionObjects());
+    ASSERT_TRUE(Eventually([&] { return Count("another applier is at work") == 1; })) << Log();
+  }
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.WaitExit(), 128 + SIGKILL);
+
+  if (GetParam().secondHandedOverToo) {
+    EXPECT_EQ(second->WaitExit(), 0) << Read("bin/freshet-output-second.txt");
+    EXPECT_EQ(Count("Update: applied"), 1u) << Log();
+    EXPECT_EQ(ReaderStarts().size(), 1u);
+  } else {
+    startSecond();
+    EXPECT_TRUE(Eventually([&] { return !Exists(std::string("bin/") + kStagingFolderName); })) << Log();
+  }
+  EXPECT_EQ(Install(Bin()), whole);
+  EXPECT_EQ(Listing(Bin("updFileTmp")), (Tree{{"UpdVer10.ini", newVersions}}));
+  EXPECT_FALSE(Exists("bin/exchangeUpd.txt"));
+  EXPECT_FALSE(Exists(std::string("bin/") + kStagingFolderName));
+  EXPECT_EQ(Count("after all its files were in is finished"), 1u) << Log();
+  EXPECT_EQ(Count("is not there"), 0u) << Log();
+  EXPECT_EQ(Count("Update: failed"), 0u) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Appliers, CleanUpCutShortTest,
+                         ::testing::Values(CleanUpCutShortCase{"SecondWaitsAtTheLock", true},
+                                           CleanUpCutShortCase{"SecondStartsAfterwards", false}),
+                         [](const ::testing::TestParamInfo<CleanUpCutShortCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // An X server of the test's own; the test is skipped where Xvfb or xdotool is missing.
 class FreshetUnderXvfbTest : public FreshetProgramTest {
