@@ -55,14 +55,17 @@ class ScriptedPeer {
   bool Holding() const { return Log().find("holding ", heldFrom_) != std::string::npos; }
   std::vector<Request> Requests() const {
     std::vector<Request> out;
-    std::istringstream in(Log());
-    std::string word;
-    while (in >> word)
-      if (word == "request") {
-        Request r{};
-        in >> r.piece >> r.offset >> r.length;
-        out.push_back(r);
-      }
+    // Whole lines only: the peer may be writing the last one, and a line cut short would read
+    // as a request of another piece.
+    const std::string log = Log();
+    std::istringstream in(log.substr(0, log.rfind('\n') + 1));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string word;
+      Request r{};
+      if (fields >> word && word == "request" && fields >> r.piece >> r.offset >> r.length) out.push_back(r);
+    }
     return out;
   }
 
