@@ -188,6 +188,19 @@ TEST(StunMessage, ARefusedMessageSaysWhy) {
     EXPECT_FALSE(ParseMessage(c.message.data(), c.message.size(), &m, &why));
     EXPECT_EQ(why, c.why);
   }
+  // Every address attribute is named by its own word.
+  const std::pair<uint16_t, const char*> addresses[] = {
+      {0x0001, "MappedAddress"},    {0x0002, "ResponseAddress"}, {0x0004, "SourceAddress"},
+      {0x0005, "ChangedAddress"},   {0x000B, "ReflectedFrom"},   {0x0020, "XorMappedAddress"},
+      {0x0050, "secondaryAddress"},
+  };
+  for (const auto& [type, word] : addresses) {
+    const Bytes bad = Answer({Attribute(type, Bytes(4), true)});
+    Message m;
+    Lines why;
+    EXPECT_FALSE(ParseMessage(bad.data(), bad.size(), &m, &why));
+    EXPECT_EQ(why, (Lines{"hdrLen wrong for Address", std::string("problem parsing ") + word}));
+  }
   // A message that reads says nothing.
   Message m;
   Lines why;
