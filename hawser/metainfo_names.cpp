@@ -82,13 +82,32 @@ std::string CodePageToUtf8(iconv_t cd, std::string_view raw) {
   return out;
 }
 
-size_t NonAsciiBytes(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += static_cast<uint8_t>(c) >= 0x80;
-  return n;
+bool HasNonAscii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
+}
+
+// Whether every non-ASCII byte of `raw` pairs into a character of the common set older Chinese
+// tools write names in (GB2312: rows 0xA1-0xA9 and 0xB0-0xF7, second bytes 0xA1-0xFE). UTF-8
+// read so nearly always holds a pair that is no such character.
+bool ReadsAsCommonGbk(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto lead = static_cast<uint8_t>(raw[i]);
+    if (lead < 0x80) continue;
+    if (i + 1 == raw.size()) return false;
+    const auto trail = static_cast<uint8_t>(raw[++i]);
+    const bool row = (lead >= 0xA1 && lead <= 0xA9) || (lead >= 0xB0 && lead <= 0xF7);
+    if (!row || trail < 0xA1 || trail > 0xFE) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+MetainfoNameReader::Shows MetainfoNameReader::WhatNameShows(std::string_view raw) {
+  if (!HasNonAscii(raw)) return Shows::Nothing;
+  if (!IsValidUtf8(raw)) return Shows::SystemCodePage;
+  return ReadsAsCommonGbk(raw) ? Shows::Either : Shows::Utf8;
+}
 
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
@@ -155,12 +174,17 @@ MetainfoNameReader::MetainfoNameReader(std::string_view encoding, bool ownFile,
     if (cd != iconv_t(-1)) codePage_ = cd;
     return;
   }
-  // Names in the system code page are often valid UTF-8 too when they are short, and a UTF-8
-  // torrent may hold one name its tool wrote in some code page. Where most of the text is valid
-  // UTF-8, each name that is valid UTF-8 is read so; otherwise every name is the system code page.
-  size_t utf8 = 0, other = 0;
-  for (const std::string& n : names) (IsValidUtf8(n) ? utf8 : other) += NonAsciiBytes(n);
-  utf8Allowed_ = other == 0 || utf8 > other;
+  // A UTF-8 torrent may hold a name its tool wrote in some code page, and names in the system
+  // code page are often valid UTF-8 too when they are short: each name is read as it shows,
+  // and one that reads either way as the other names show.
+  bool utf8 = false, systemCodePage = false;
+  for (const std::string& name : names) {
+    const Shows shows = WhatNameShows(name);
+    utf8 |= shows == Shows::Utf8;
+    systemCodePage |= shows == Shows::SystemCodePage;
+  }
+  perName_ = true;
+  eitherAsUtf8_ = utf8 || !systemCodePage;
 }
 
 MetainfoNameReader::~MetainfoNameReader() {
@@ -169,7 +193,9 @@ MetainfoNameReader::~MetainfoNameReader() {
 
 MetainfoName MetainfoNameReader::Read(std::string_view raw) const {
   if (codePage_) return SystemCodePageName(CodePageToUtf8(static_cast<iconv_t>(codePage_), raw), true);
-  return SystemCodePageName(raw, utf8Allowed_);
+  if (!perName_) return SystemCodePageName(raw, false);
+  const Shows shows = WhatNameShows(raw);
+  return SystemCodePageName(raw, shows == Shows::Utf8 || (shows == Shows::Either && eitherAsUtf8_));
 }
 
 namespace {

@@ -29,7 +29,8 @@ class MetainfoNameReader {
  public:
   // `encoding`: the metainfo's "encoding" value (may be empty); `ownFile`: written by this engine,
   // in the system code page; `names`: every name of the metainfo as written (the ones read from
-  // the UTF-8 keys left out).
+  // the UTF-8 keys left out). Without a code page named, each name is read in the one it shows;
+  // a name valid in both is UTF-8 unless other names show the system code page and none UTF-8.
   MetainfoNameReader(std::string_view encoding, bool ownFile, const std::vector<std::string>& names);
   ~MetainfoNameReader();
   MetainfoNameReader(const MetainfoNameReader&) = delete;
@@ -38,8 +39,14 @@ class MetainfoNameReader {
   MetainfoName Read(std::string_view raw) const;
 
  private:
-  bool utf8Allowed_ = false;
-  void* codePage_ = nullptr;  // a converter from the named code page to UTF-8, when one is named
+  // What a name's bytes say of the code page it was written in: only UTF-8 reads it, only the
+  // system code page does, or both do.
+  enum class Shows { Nothing, Utf8, SystemCodePage, Either };
+  static Shows WhatNameShows(std::string_view raw);
+
+  bool perName_ = false;       // else every name is in the system code page
+  bool eitherAsUtf8_ = false;  // how a name that reads either way is read
+  void* codePage_ = nullptr;   // a converter from the named code page to UTF-8, when one is named
 };
 
 // Gives every file a path of its own once mapped: files are taken in order, and a later one whose

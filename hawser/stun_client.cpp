@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "hawser/engine_random.h"
 #include "hawser/engine_threads.h"
@@ -240,7 +242,11 @@ StunNatKind RunNatTests(const StunAddress& server, bool* portPreserved, bool* ha
       stun::Message m;
       // Only a whole answer to a request of this run counts, so neither a stray datagram nor
       // a malformed one can decide a test.
-      if (!stun::ParseMessage(buffer, size_t(length), &m)) continue;
+      std::vector<std::string> why;
+      if (!stun::ParseMessage(buffer, size_t(length), &m, &why)) {
+        for (const std::string& line : why) EngineTrace("%s", line.c_str());
+        continue;
+      }
       if (t1.Matches(m)) {
         if (!t1.answered && m.mapped.present) {
           testI = {m.mapped.port, m.mapped.address};

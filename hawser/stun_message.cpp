@@ -1,6 +1,8 @@
 #include "hawser/stun_message.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/byte_order.h"
 
@@ -29,8 +31,18 @@ enum AttributeType : uint16_t {
   kSecondaryAddress = 0x0050,
 };
 
-bool ReadAddress(const uint8_t* v, uint16_t n, Address* a) {
-  if (n != 8 || v[1] != 1) return false;  // IPv4 only
+using Lines = std::vector<std::string>;
+
+bool ReadAddress(const uint8_t* v, uint16_t n, Address* a, Lines& why) {
+  if (n != 8) {
+    why.push_back("hdrLen wrong for Address");
+    return false;
+  }
+  if (v[1] != 1) {
+    why.push_back(v[1] == 2 ? std::string("ipv6 not supported")
+                            : "bad address family: " + std::to_string(v[1]));
+    return false;
+  }
   a->present = true;
   a->reserved = v[0];
   a->port = GetBE16(v + 2);
@@ -38,64 +50,146 @@ bool ReadAddress(const uint8_t* v, uint16_t n, Address* a) {
   return true;
 }
 
-bool ReadText(uint16_t n) { return n < 256 && n % 4 == 0; }
+bool ReadText(uint16_t n, Lines& why) {
+  if (n >= 256) {
+    why.push_back("String is too large");
+    return false;
+  }
+  if (n % 4 != 0) {
+    why.push_back("Bad length string " + std::to_string(n));
+    return false;
+  }
+  return true;
+}
 
-bool ReadAttribute(uint16_t type, const uint8_t* v, uint16_t n, Message* m) {
+// The word the log names an attribute by.
+const char* AttributeWord(uint16_t type) {
   switch (type) {
     case kMappedAddress:
-      return ReadAddress(v, n, &m->mapped);
+      return "MappedAddress";
     case kResponseAddress:
-      return ReadAddress(v, n, &m->response);
-    case kSourceAddress:
-      return ReadAddress(v, n, &m->source);
-    case kChangedAddress:
-      return ReadAddress(v, n, &m->changed);
-    case kReflectedFrom:
-      return ReadAddress(v, n, &m->reflected);
-    case kXorMappedAddress:
-      return ReadAddress(v, n, &m->xorMapped);
-    case kSecondaryAddress:
-      return ReadAddress(v, n, &m->secondary);
+      return "ResponseAddress";
     case kChangeRequest:
-      if (n != 4) return false;
+      return "ChangeRequest";
+    case kSourceAddress:
+      return "SourceAddress";
+    case kChangedAddress:
+      return "ChangedAddress";
+    case kUsername:
+      return "Username";
+    case kPassword:
+      return "Password";
+    case kMessageIntegrity:
+      return "MessageIntegrity";
+    case kErrorCode:
+      return "ErrorCode";
+    case kUnknownAttributes:
+      return "UnknownAttribute";
+    case kReflectedFrom:
+      return "ReflectedFrom";
+    case kXorMappedAddress:
+      return "XorMappedAddress";
+    case kServerName:
+      return "ServerName";
+    case kSecondaryAddress:
+      return "secondaryAddress";
+    default:
+      return nullptr;
+  }
+}
+
+bool ReadKnownAttribute(uint16_t type, const uint8_t* v, uint16_t n, Message* m, Lines& why) {
+  switch (type) {
+    case kMappedAddress:
+      return ReadAddress(v, n, &m->mapped, why);
+    case kResponseAddress:
+      return ReadAddress(v, n, &m->response, why);
+    case kSourceAddress:
+      return ReadAddress(v, n, &m->source, why);
+    case kChangedAddress:
+      return ReadAddress(v, n, &m->changed, why);
+    case kReflectedFrom:
+      return ReadAddress(v, n, &m->reflected, why);
+    case kXorMappedAddress:
+      return ReadAddress(v, n, &m->xorMapped, why);
+    case kSecondaryAddress:
+      return ReadAddress(v, n, &m->secondary, why);
+    case kChangeRequest:
+      if (n != 4) {
+        why.push_back("hdr length = " + std::to_string(n) + " expecting 4");
+        why.push_back("Incorrect size for ChangeRequest");
+        return false;
+      }
       m->hasChangeRequest = true;
       m->changeRequest = GetBE32(v);
       return true;
     case kUsername:
     case kPassword:
     case kServerName:
-      return ReadText(n);
+      return ReadText(n, why);
     case kMessageIntegrity:
-      return n == 20;
+      if (n == 20) return true;
+      why.push_back("MessageIntegrity must be 20 bytes");
+      return false;
     case kErrorCode:
+      if (n > 261) {
+        why.push_back("head on Error too large");
+        return false;
+      }
       // Shorter than its fixed part, the reason would have a negative length.
-      if (n < 4 || n > 261) return false;
+      if (n < 4) {
+        why.push_back("head on Error too short");
+        return false;
+      }
       m->hasErrorCode = true;
       m->errorClass = v[2];
       m->errorNumber = v[3];
       return true;
     case kUnknownAttributes:
       return n % 4 == 0 && n < 18;
-    case kXorOnly:
-      return true;
     default:
-      return type > 0x7FFF;  // comprehension-optional types are skipped
+      return false;
   }
 }
 
-bool WalkAttributes(const uint8_t* b, size_t size, bool padded, Message* m) {
+bool ReadAttribute(uint16_t type, const uint8_t* v, uint16_t n, Message* m, Lines& why) {
+  if (type == kXorOnly) return true;
+  if (const char* word = AttributeWord(type)) {
+    if (ReadKnownAttribute(type, v, n, m, why)) return true;
+    why.push_back(std::string("problem parsing ") + word);
+    return false;
+  }
+  if (type > 0x7FFF) return true;  // comprehension-optional types are skipped
+  why.push_back("Unknown attribute: " + std::to_string(type));
+  return false;
+}
+
+// One reading of the attributes; false with `why` and the count of attributes that did read
+// when they do not read this way.
+bool WalkAttributes(const uint8_t* b, size_t size, bool padded, Message* m, Lines& why, size_t& read) {
   size_t at = kHeaderSize;
-  while (at < size) {
-    if (size - at < 4) return false;
+  for (read = 0; at < size; ++read) {
+    if (size - at < 4) {
+      why.push_back("attribute header cut short: " + std::to_string(size - at) + " bytes left");
+      return false;
+    }
     const uint16_t type = GetBE16(b + at);
     const uint16_t n = GetBE16(b + at + 2);
     at += 4;
-    if (n > size - at) return false;
-    if (!ReadAttribute(type, b + at, n, m)) return false;
+    if (n > size - at) {
+      why.push_back(
+          "claims attribute is larger than size of message (attribute type=" + std::to_string(type) + ")");
+      return false;
+    }
+    if (!ReadAttribute(type, b + at, n, m, why)) return false;
     at += n;
     const size_t pad = (4 - n % 4) % 4;
     if (padded && pad) {
-      if (pad > size - at) return false;
+      if (pad > size - at) {
+        why.push_back("padding runs past the end of the message (attribute type=" + std::to_string(type) +
+                      ")");
+        return false;
+      }
       at += pad;
     }
   }
@@ -115,21 +209,36 @@ std::vector<uint8_t> BuildBindingRequest(const uint8_t id[16], uint32_t flags) {
   return m;
 }
 
-bool ParseMessage(const uint8_t* b, size_t size, Message* out) {
+bool ParseMessage(const uint8_t* b, size_t size, Message* out, Lines* why) {
   *out = Message{};
-  if (!b || size < kHeaderSize) return false;
+  Lines lines;
+  const auto refuse = [&] {
+    if (why) why->insert(why->end(), lines.begin(), lines.end());
+    return false;
+  };
+  if (!b || size < kHeaderSize) {
+    lines.push_back("Bad message");
+    return refuse();
+  }
   out->type = GetBE16(b);
   out->length = GetBE16(b + 2);
   std::memcpy(out->id, b + 4, 16);
-  if (size_t(out->length) + kHeaderSize != size) return false;
+  if (size_t(out->length) + kHeaderSize != size) {
+    lines.push_back("Message header length doesn't match message size: " + std::to_string(out->length) +
+                    " - " + std::to_string(size));
+    return refuse();
+  }
   const Message header = *out;
   // Newer servers pad values to 4 bytes, older ones do not: a message that reads one way is
-  // taken as it reads.
-  if (WalkAttributes(b, size, true, out)) return true;
+  // taken as it reads. Refused both ways, the reading that got further says why.
+  Lines padded;
+  size_t paddedRead = 0, plainRead = 0;
+  if (WalkAttributes(b, size, true, out, padded, paddedRead)) return true;
   *out = header;
-  if (WalkAttributes(b, size, false, out)) return true;
+  if (WalkAttributes(b, size, false, out, lines, plainRead)) return true;
   *out = header;
-  return false;
+  if (paddedRead > plainRead) lines = std::move(padded);
+  return refuse();
 }
 
 }  // namespace hawser::stun

@@ -4,6 +4,7 @@
 // fuzzer.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace hawser::stun {
@@ -37,6 +38,7 @@ std::vector<uint8_t> BuildBindingRequest(const uint8_t id[16], uint32_t flags);
 // False for a message that is short, whose length field disagrees with its size, or that
 // holds an attribute that does not read (`out` then keeps the header when it arrived).
 // Values whose length is not a multiple of 4 may be followed by padding or not.
-bool ParseMessage(const uint8_t* bytes, size_t length, Message* out);
+// The lines that say why a message was refused go to `why` when given, for the engine's log.
+bool ParseMessage(const uint8_t* bytes, size_t length, Message* out, std::vector<std::string>* why = nullptr);
 
 }  // namespace hawser::stun

@@ -489,17 +489,27 @@ bool CVodMedia::PiecesPresent(uint32_t first, uint32_t last) {
   return true;
 }
 
+namespace {
+std::atomic<void (*)()> g_pieceStepProbe{nullptr};
+}  // namespace
+
+void CVodMedia::SetPieceStepProbeForTests(void (*probe)()) { g_pieceStepProbe.store(probe); }
+
 void CVodMedia::SeekTo(uint32_t second, bool userSeek) {
   if (!HasGeometry()) return;
-  if (IndexEntries() == 0) {
-    if (Estimates()) Estimate();
-    return;
-  }
-  Walk(second, userSeek);
+  Guard g(lock_);
+  MoveLocked(second, userSeek);
 }
 
-void CVodMedia::Walk(uint32_t a, bool userSeek) {
-  Guard g(lock_);
+void CVodMedia::MoveLocked(uint32_t a, bool userSeek) {
+  if (entries_.load() == 0) {
+    if (Estimates()) EstimateLocked();
+    return;
+  }
+  WalkLocked(a, userSeek);
+}
+
+void CVodMedia::WalkLocked(uint32_t a, bool userSeek) {
   const uint32_t entries = entries_.load();
   // A seek at or past the end names no piece that could ever clear its target.
   if (a >= entries || !HasTableLocked()) return;
@@ -524,8 +534,7 @@ void CVodMedia::Walk(uint32_t a, bool userSeek) {
   playable_.store(static_cast<int32_t>(entries - 1));
 }
 
-void CVodMedia::Estimate() {
-  Guard g(lock_);
+void CVodMedia::EstimateLocked() {
   if (Seekable()) return;
   const uint32_t seconds = EstimateDurationSeconds();
   if (seconds == 0) return;
@@ -538,11 +547,19 @@ void CVodMedia::Estimate() {
 
 int CVodMedia::OnPieceWritten(const uint8_t* bytes, uint32_t length, uint32_t piece) {
   const int parsed = ParseMediaHeader(bytes, length, piece);
-  if (const uint32_t target = SeekTarget(); target != 0) {
-    if (PieceOfSecond(target) == static_cast<int32_t>(piece)) ClearSeekTarget();
-  } else {
-    SeekTo(PlayableSeconds(), false);
+  if (!HasGeometry()) return parsed;
+  // Where to move from and the move are one step against a user's seek: a seek between them
+  // would be undone by a walk from the second before it, and with its target set no later
+  // piece would walk again.
+  Guard g(lock_);
+  if (const uint32_t target = seekTarget_.load(); target != 0) {
+    if (HasTableLocked() && PieceOfPosition(PositionLocked(target)) == static_cast<int32_t>(piece))
+      seekTarget_.store(0);
+    return parsed;
   }
+  const uint32_t from = PlayableSeconds();
+  if (void (*probe)() = g_pieceStepProbe.load()) probe();
+  MoveLocked(from, false);
   return parsed;
 }
 

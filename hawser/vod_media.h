@@ -3,8 +3,8 @@
 // time index (one entry per second) once its pieces are there, and from those how many seconds
 // from the start are playable and which piece holds a given second. One class per format.
 // Locks: the tables are built outside the lock and swapped in under it; positions are read
-// under it. What the control server reads unlocked (playable position, entry count, seekable
-// flag, seek target, picture size) is atomic.
+// under it, and a seek or a written piece moves the playable position in one step under it. What the control
+// server reads unlocked (playable position, entry count, seekable flag, seek target, picture size) is atomic.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -54,6 +54,9 @@ class CVodMedia {
   // Recomputes the playable position from second `second`; with `userSeek` (ASF) the seek
   // target is set too. Seeks at or beyond the end of the index are ignored.
   void SeekTo(uint32_t second, bool userSeek);
+  // Tests only: called in a written piece's step under the lock, after the second to move from
+  // was read and before the move, where a seek from another thread must wait.
+  static void SetPieceStepProbeForTests(void (*probe)());
 
   // ---- read by the control server without the lock ----
   // Seconds playable from the start: the playable position, never below 0.
@@ -64,7 +67,6 @@ class CVodMedia {
   // True while the file is expected to carry an index that has not been read yet.
   bool DurationUnknown() const { return Seekable() && IndexEntries() == 0; }
   uint32_t SeekTarget() const { return seekTarget_.load(); }
-  void ClearSeekTarget() { seekTarget_.store(0); }
   uint32_t Width() const { return width_.load(); }
   uint32_t Height() const { return height_.load(); }
 
@@ -109,8 +111,10 @@ class CVodMedia {
   std::atomic<bool> geometry_{false};
 
  private:
-  void Walk(uint32_t a, bool userSeek);
-  void Estimate();
+  // Under lock_: the playable position from second `a`, walked over the index or estimated.
+  void MoveLocked(uint32_t a, bool userSeek);
+  void WalkLocked(uint32_t a, bool userSeek);
+  void EstimateLocked();
 };
 
 // ---- the formats' own readers, also fed straight by the fuzz targets ----

@@ -133,8 +133,6 @@ void CVodTask::OnComplete() {
   media_->CompleteAtEnd();
 }
 
-// Told once per task, however often the disk refuses a piece.
-
 bool CVodTask::HasPiece(uint32_t piece) { return Metainfo()->HasPiece(piece) != 0; }
 
 bool CVodTask::ReadRange(uint64_t offset, uint8_t* out, uint32_t length) {
@@ -241,6 +239,7 @@ void CVodTask::OnPieceWritten(uint32_t piece, const std::vector<uint8_t>& bytes)
     Notice(formatNoticeShown_, kFormatErrorCaption, kFormatErrorText);
 }
 
+// Told once per task, however often a piece shows the format error again.
 void CVodTask::Notice(std::atomic<bool>& once, const char* caption, const char* text) {
   if (once.exchange(true)) return;
   NotifyHost(TaskNumber(), notice::kIconError, caption, text);

@@ -528,6 +528,26 @@ TEST_F(MetainfoTest, NamesAreReadInTheirOwnCodePage) {
        {{"中文名.txt"}, {"目录", "报纸.bin"}, {gbkStray}},
        "",
        {"中文名.txt", "目录/报纸.bin", "坏.txt"}},
+      // The stray name holds more non-ASCII bytes than the UTF-8 ones: each is still its own.
+      {"UTF-8 beside a longer name in the system code page",
+       {{"中文名.txt"}, {Gbk("运动会开幕式.avi")}},
+       "",
+       {"中文名.txt", "运动会开幕式.avi"}},
+      {"UTF-8 episodes beside a folder's long name in the system code page",
+       {{"第一集.avi"}, {"第二集.avi"}, {"说明", Gbk("二零零八年北京奥运会开幕式完整版说明.txt")}},
+       "",
+       {"第一集.avi", "第二集.avi", "说明/二零零八年北京奥运会开幕式完整版说明.txt"}},
+      // "大使" in UTF-8 reads as two characters of the system code page too; its neighbours show
+      // UTF-8.
+      {"UTF-8 that reads either way, beside UTF-8 and a stray",
+       {{"中文名.txt"}, {"大使.txt"}, {Gbk("运动会开幕式.avi")}},
+       "",
+       {"中文名.txt", "大使.txt", "运动会开幕式.avi"}},
+      // "图片" and "小说" in the system code page are valid UTF-8; nothing here shows UTF-8.
+      {"the system code page throughout, names valid as UTF-8 among them",
+       {{Gbk("运动会开幕式.avi")}, {Gbk("图片"), Gbk("小说.txt")}},
+       "",
+       {"运动会开幕式.avi", "图片/小说.txt"}},
       {"BIG5",
        {{"\xb9\x42\xb0\xca\xb7\x7c.avi"}, {"\xaa\xed\xa5\xdc.txt"}},
        "8:encoding4:BIG5",
@@ -549,6 +569,46 @@ TEST_F(MetainfoTest, NamesAreReadInTheirOwnCodePage) {
     CMetainfo m("n.get", "");
     ASSERT_EQ(m.Parse(reinterpret_cast<const uint8_t*>(t.data()), t.size()), 0);
     EXPECT_EQ(KeptPaths(m), c.kept);
+  }
+}
+
+// A folder copied from an older Chinese system holds names in its code page beside the UTF-8
+// ones made here; mktorrent writes each name's bytes as they are on disk.
+TEST_F(MetainfoTest, AMktorrentOfMixedNamesKeepsEachName) {
+  const struct {
+    const char* what;
+    std::vector<std::string> files;  // paths under the folder, each element UTF-8 or GBK bytes
+    std::vector<std::string> kept;   // in UTF-8
+  } cases[] = {
+      {"UTF-8 beside a longer name in the system code page",
+       {"中文名.txt", Gbk("运动会开幕式.avi")},
+       {"中文名.txt", "运动会开幕式.avi"}},
+      {"UTF-8 episodes beside a folder's long name in the system code page",
+       {"第一集.avi", "第二集.avi", "说明/" + Gbk("二零零八年北京奥运会开幕式完整版说明.txt")},
+       {"第一集.avi", "第二集.avi", "说明/二零零八年北京奥运会开幕式完整版说明.txt"}},
+      {"the system code page throughout",
+       {Gbk("运动会开幕式.avi"), Gbk("图片/小说.txt")},
+       {"运动会开幕式.avi", "图片/小说.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir_.path() + "/mixed" + std::to_string(++n);
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      fs::create_directories(fs::path(folder + "/" + c.files[i]).parent_path());
+      morvex::test::WriteWholeFile(folder + "/" + c.files[i], RandomBytes(20000 + i, unsigned(i)));
+    }
+    const std::string torrent = dir_.path() + "/mixed" + std::to_string(n) + ".torrent";
+    const auto made = morvex::test::RunCommand(
+        {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:6969/announce", "-o", torrent, folder});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    Install(torrent, "mixed.torrent");
+    CMetainfo m("mixed.torrent", "");
+    ASSERT_EQ(m.Load(), 0);
+    std::vector<std::string> kept = KeptPaths(m), expected = c.kept;
+    std::sort(kept.begin(), kept.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
   }
 }
 

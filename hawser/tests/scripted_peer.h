@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,16 +44,28 @@ class ScriptedPeer {
   const std::string& Torrent() const { return torrent_; }
   uint32_t Address() const { return inet_addr(address_.c_str()); }
   std::string Log() const { return ReadWholeFile(log_); }
+  // With the act "gated": the block asked for next (or now) waits until Release, and the peer
+  // reads no request meanwhile.
+  void Hold() {
+    heldFrom_ = Log().size();
+    morvex::test::WriteWholeFile(torrent_ + ".hold", "");
+  }
+  void Release() const { std::filesystem::remove(torrent_ + ".hold"); }
+  // Whether a block waits since Hold.
+  bool Holding() const { return Log().find("holding ", heldFrom_) != std::string::npos; }
   std::vector<Request> Requests() const {
     std::vector<Request> out;
-    std::istringstream in(Log());
-    std::string word;
-    while (in >> word)
-      if (word == "request") {
-        Request r{};
-        in >> r.piece >> r.offset >> r.length;
-        out.push_back(r);
-      }
+    // Whole lines only: the peer may be writing the last one, and a line cut short would read
+    // as a request of another piece.
+    const std::string log = Log();
+    std::istringstream in(log.substr(0, log.rfind('\n') + 1));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string word;
+      Request r{};
+      if (fields >> word && word == "request" && fields >> r.piece >> r.offset >> r.length) out.push_back(r);
+    }
     return out;
   }
 
@@ -70,6 +83,7 @@ class ScriptedPeer {
   std::string log_, torrent_, address_;
   uint16_t port_ = 0;
   uint8_t hash_[20] = {};
+  size_t heldFrom_ = 0;
 };
 
 }  // namespace hawser::test

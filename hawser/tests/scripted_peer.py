@@ -16,6 +16,8 @@ one connection and seeds to it. Every request it reads is printed as "request <p
   slow           each block goes out 20 ms after its request, as from a paced seed
   hold-third     the third block goes out 1.5 s after its request (printed "held", then
                  "held block sent")
+  gated          while the file <out.torrent>.hold exists, the block asked for waits (printed
+                 "holding <piece> <offset>"), and no further request is read
   none           behave
 """
 import hashlib
@@ -144,6 +146,12 @@ def main(path, piece_length, address, out, announce, acts):
                 bad_round = False
         if "slow" in acts:
             time.sleep(0.02)
+        gate = out + ".hold"
+        if "gated" in acts and os.path.exists(gate):
+            print("holding", piece, offset)
+            sys.stdout.flush()
+            while os.path.exists(gate):
+                time.sleep(0.002)
         held = "hold-third" in acts and blocks_sent == 2
         if held:
             print("held")

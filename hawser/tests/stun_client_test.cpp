@@ -26,6 +26,7 @@
 #include "platform/byte_order.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
+#include "testing/temp_folder.h"
 #include "testing/virtual_clock.h"
 
 namespace hawser {
@@ -123,11 +124,19 @@ int RunCase(const std::function<int(morvex::test::VirtualClockGuard&)>& body) {
   });
 }
 
+// An answer to test I whose MAPPED-ADDRESS is of family 2 (IPv6).
+Bytes Ipv6Mapped(const Request& r) {
+  Bytes a = Mapped(r);
+  a[5] = 2;
+  return a;
+}
+
 TEST(NatProbeScripted, WhichAnswersCountForTheTests) {
   struct Case {
     const char* name;
     Script script;
     int result;
+    std::vector<std::string> logged = {};  // lines of the engine's log, in this order
   } cases[] = {
       {"test I and II answered: open, hairpin to our own address",
        [](const Request& r) -> std::vector<Bytes> {
@@ -166,7 +175,24 @@ TEST(NatProbeScripted, WhichAnswersCountForTheTests) {
          if (r.test == 1) return {Answer(r, {Mapped(r), {0x00, 0x30, 0x00, 0x00}})};
          return {};
        },
-       0x06 | kNatNoHairpin},
+       0x06 | kNatNoHairpin,
+       {"Unknown attribute: 48"}},
+      {"an IPv6 mapped address does not count, and the log says why",
+       [](const Request& r) -> std::vector<Bytes> {
+         if (r.test == 1) return {Answer(r, {Ipv6Mapped(r)})};
+         return {};
+       },
+       0x06 | kNatNoHairpin,
+       {"ipv6 not supported", "problem parsing MappedAddress"}},
+      {"a datagram cut short",
+       [](const Request& r) -> std::vector<Bytes> {
+         if (r.test != 1) return {};
+         Bytes cut = Answer(r, {Mapped(r)});
+         cut.pop_back();
+         return {cut};
+       },
+       0x06 | kNatNoHairpin,
+       {"Message header length doesn't match message size: 12 - 31"}},
       {"an optional unknown attribute is skipped",
        [](const Request& r) -> std::vector<Bytes> {
          if (r.test == 1) return {Answer(r, {Mapped(r), {0x80, 0x01, 0x00, 0x00}})};
@@ -176,12 +202,22 @@ TEST(NatProbeScripted, WhichAnswersCountForTheTests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    morvex::test::TempFolder folder("stun");
+    const std::string log = folder.Path("hawser.log").string();
     EXPECT_EQ(RunCase([&](morvex::test::VirtualClockGuard& clock) {
+                SetEngineLogFile(log);
                 ScriptedServer server("127.0.0.2", c.script);
                 if (!server.Bound()) return 1000;
                 return UnderTheClock(clock, {&server}, [] { return DetectNatType("127.0.0.2", kLocalPort); });
               }),
               c.result);
+    // Each refused answer (one per round until the probe gives up) leaves its lines.
+    const std::string written = morvex::test::ReadWholeFile(log);
+    size_t at = 0;
+    for (const std::string& line : c.logged) {
+      at = written.find(" " + line + "\n", at);
+      EXPECT_NE(at, std::string::npos) << line << " in\n" << written;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -117,6 +118,96 @@ TEST(StunMessage, LengthFieldAndSizeMustAgree) {
   plat::PutBE16(big.data() + 2, 2047 - 20);
   EXPECT_FALSE(ParseMessage(big.data(), big.size(), &out));  // an attribute of type 0 is required
   EXPECT_FALSE(ParseMessage(nullptr, 0, &out));
+}
+
+// A refused answer leaves in the log what was wrong with it, down to the attribute.
+TEST(StunMessage, ARefusedMessageSaysWhy) {
+  using Lines = std::vector<std::string>;
+  Bytes shortBody = Answer({Attribute(0x0001, AddressValue(1, 1, 1), true)});
+  shortBody.push_back(0);
+  Bytes cutHeader = Answer({Attribute(0x0001, AddressValue(1, 1, 1), true)});
+  cutHeader.resize(30);
+  const struct {
+    const char* name;
+    Bytes message;
+    Lines why;
+  } cases[] = {
+      {"less than a header", Bytes(19), {"Bad message"}},
+      {"length field and size apart",
+       cutHeader,
+       {"Message header length doesn't match message size: 12 - 30"}},
+      {"a byte past the length", shortBody, {"Message header length doesn't match message size: 12 - 33"}},
+      {"address of 7 bytes",
+       Answer({Attribute(0x0001, Bytes(7), false)}),
+       {"hdrLen wrong for Address", "problem parsing MappedAddress"}},
+      {"IPv6 changed address",
+       Answer({Attribute(0x0005, AddressValue(2, 1, 1), true)}),
+       {"ipv6 not supported", "problem parsing ChangedAddress"}},
+      {"family 9 source address",
+       Answer({Attribute(0x0004, AddressValue(9, 1, 1), true)}),
+       {"bad address family: 9", "problem parsing SourceAddress"}},
+      {"secondary address",
+       Answer({Attribute(0x0050, AddressValue(0, 1, 1), true)}),
+       {"bad address family: 0", "problem parsing secondaryAddress"}},
+      {"change request of 8 bytes",
+       Answer({Attribute(0x0003, Bytes(8), true)}),
+       {"hdr length = 8 expecting 4", "Incorrect size for ChangeRequest", "problem parsing ChangeRequest"}},
+      {"user name of 6",
+       Answer({Attribute(0x0006, Bytes(6, 'u'), false)}),
+       {"Bad length string 6", "problem parsing Username"}},
+      {"server name of 256",
+       Answer({Attribute(0x0022, Bytes(256, 's'), true)}),
+       {"String is too large", "problem parsing ServerName"}},
+      {"integrity of 16",
+       Answer({Attribute(0x0008, Bytes(16), true)}),
+       {"MessageIntegrity must be 20 bytes", "problem parsing MessageIntegrity"}},
+      {"error code of 264",
+       Answer({Attribute(0x0009, Bytes(264), true)}),
+       {"head on Error too large", "problem parsing ErrorCode"}},
+      {"unknown attributes of 6",
+       Answer({Attribute(0x000A, Bytes(6), false)}),
+       {"problem parsing UnknownAttribute"}},
+      {"required unknown 0x0030", Answer({Attribute(0x0030, Bytes(4), true)}), {"Unknown attribute: 48"}},
+      {"attribute past the end",
+       Answer({Bytes{0, 1, 0, 12, 0, 1}}),
+       {"claims attribute is larger than size of message (attribute type=1)"}},
+      // Read with padding, the second attribute would start a byte late and claim 1792 bytes:
+      // what is said is what the reading that got as far or further found.
+      {"a bad attribute after an unpadded one",
+       Answer({Attribute(0x8001, Bytes(3, 1), false), Attribute(0x0001, Bytes(7), false)}),
+       {"hdrLen wrong for Address", "problem parsing MappedAddress"}},
+      {"a bad attribute after a padded one",
+       Answer({Attribute(0x8001, Bytes(3, 1), true), Attribute(0x0001, AddressValue(1, 1, 1), true),
+               Attribute(0x0008, Bytes(4), true)}),
+       {"MessageIntegrity must be 20 bytes", "problem parsing MessageIntegrity"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    Lines why;
+    EXPECT_FALSE(ParseMessage(c.message.data(), c.message.size(), &m, &why));
+    EXPECT_EQ(why, c.why);
+  }
+  // Every address attribute is named by its own word.
+  const std::pair<uint16_t, const char*> addresses[] = {
+      {0x0001, "MappedAddress"},    {0x0002, "ResponseAddress"}, {0x0004, "SourceAddress"},
+      {0x0005, "ChangedAddress"},   {0x000B, "ReflectedFrom"},   {0x0020, "XorMappedAddress"},
+      {0x0050, "secondaryAddress"},
+  };
+  for (const auto& [type, word] : addresses) {
+    const Bytes bad = Answer({Attribute(type, Bytes(4), true)});
+    Message m;
+    Lines why;
+    EXPECT_FALSE(ParseMessage(bad.data(), bad.size(), &m, &why));
+    EXPECT_EQ(why, (Lines{"hdrLen wrong for Address", std::string("problem parsing ") + word}));
+  }
+  // A message that reads says nothing.
+  Message m;
+  Lines why;
+  const Bytes good =
+      Answer({Attribute(0x0001, AddressValue(1, 1, 1), true), Attribute(0x8001, Bytes(3), false)});
+  EXPECT_TRUE(ParseMessage(good.data(), good.size(), &m, &why));
+  EXPECT_TRUE(why.empty());
 }
 
 }  // namespace

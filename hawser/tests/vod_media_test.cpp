@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -205,6 +207,37 @@ TEST(VodMediaSeek, SeekIntoMissingPiecesOfALongWmv) {
   m.SeekTo(m.IndexEntries(), true);
   m.SeekTo(100000, true);
   EXPECT_EQ(m.SeekTarget(), 0u);
+}
+
+// A user's seek that comes while a written piece moves the playable position on: the piece's
+// move happens wholly before or after it, so the seek is never undone by a walk from the second
+// before it. The probe runs inside the piece's step and lets the seek run meanwhile if it can.
+namespace seek_during_piece {
+CVodMedia* media = nullptr;
+std::future<void> seek;
+void SeekWhileThePieceIsTakenIn() {
+  seek = std::async(std::launch::async, [] { media->SeekTo(600, true); });
+  // Long enough for the seek to land here if nothing holds it back; it is awaited below anyway.
+  seek.wait_for(std::chrono::milliseconds(200));
+}
+}  // namespace seek_during_piece
+
+TEST(VodMediaSeek, ASeekWhileAPieceIsTakenInIsNotUndone) {
+  constexpr uint32_t kPiece = 16384;
+  MemoryPieces file(morvex::test::ReadWholeFile(MediaFolder() / "asf_long.wmv"), kPiece, Kind::Asf);
+  CVodMedia& m = file.Media();
+  ASSERT_EQ(file.Arrive(0), 0);
+  for (uint32_t p = static_cast<uint32_t>(m.IndexOffset() / kPiece); p < file.Count(); ++p) file.Arrive(p);
+  ASSERT_GE(m.IndexEntries(), 700u);
+  ASSERT_LT(m.PlayablePosition(), 100) << "the pieces up to second 600 are still missing";
+  seek_during_piece::media = &m;
+  CVodMedia::SetPieceStepProbeForTests(seek_during_piece::SeekWhileThePieceIsTakenIn);
+  file.Arrive(1);
+  CVodMedia::SetPieceStepProbeForTests(nullptr);
+  seek_during_piece::seek.get();
+  EXPECT_EQ(m.SeekTarget(), 600u);
+  EXPECT_EQ(m.PlayablePosition(), 599) << "the piece walked back from where it started";
+  EXPECT_EQ(m.PlayablePiece(), m.PieceOfSecond(599));
 }
 
 // ---------------------------------------------------------------- crafted files

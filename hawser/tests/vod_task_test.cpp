@@ -264,31 +264,56 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, VodTaskFiles,
                            return n;
                          });
 
+// The pieces of `requests` from `from` on, one entry for a run of the same piece.
+std::string PiecesAsked(const std::vector<test::Request>& requests, size_t from = 0) {
+  std::string out;
+  for (size_t i = from; i < requests.size(); ++i)
+    if (i == from || requests[i].piece != requests[i - 1].piece)
+      out += (out.empty() ? "" : " ") + std::to_string(requests[i].piece);
+  return out;
+}
+
 // A user's seek into a long WMV whose pieces there are missing: the reply says second 599, and
-// the pieces asked for next start at the one that holds it.
+// the pieces asked for next start at the one that holds it. The peer holds the block it was
+// asked for, so the task has that one request out at the seek and asks nothing more before it.
 TEST_F(VodTaskTest, SeekIntoALongWmvAsksFromThere) {
   constexpr uint32_t kPiece = 16384;
   const std::string source = (MediaFolder() / "asf_long.wmv").string();
   test::ScriptedPeer peer;
-  ASSERT_TRUE(peer.Start(dir_.path(), source, "slow", "127.0.0.33", kPiece)) << peer.Log();
+  ASSERT_TRUE(peer.Start(dir_.path(), source, "slow,gated", "127.0.0.33", kPiece)) << peer.Log();
   ASSERT_TRUE(StartTask(PlayClass::Asf, "long.wmv", peer.Torrent(), peer.Hash(), "127.0.0.33", peer.Port()));
   TestPlayer player(port_);
   ASSERT_TRUE(player.Connect());
   ASSERT_TRUE(PollUntil([&] { return player.Ask(kVodProgress).at(2) == 0; }, std::chrono::seconds(30)));
   const int32_t target = task_->Media().PieceOfSecond(599);
   ASSERT_GT(target, 10);
+  peer.Hold();
+  ASSERT_TRUE(PollUntil([&] { return peer.Holding(); }, std::chrono::seconds(30))) << peer.Log();
+  const std::vector<test::Request> atSeek = peer.Requests();
+  const uint32_t held = atSeek.back().piece;
   ASSERT_LT(task_->Media().PlayableSeconds(), 500u) << "the pieces there are still missing";
-  const size_t before = peer.Requests().size();
+  ASSERT_NE(held, static_cast<uint32_t>(target));
   EXPECT_EQ(player.Ask(kVodSeek, 600), (std::vector<uint32_t>{16, kVodSeek, 0, 599}));
-  ASSERT_TRUE(PollUntil([&] { return peer.Requests().size() >= before + 4; }, std::chrono::seconds(30)));
-  // The block out at the seek may still be answered; the next piece is the target's.
-  std::vector<uint32_t> after;
-  for (size_t i = before; i < peer.Requests().size(); ++i)
-    if (after.empty() || after.back() != peer.Requests()[i].piece) after.push_back(peer.Requests()[i].piece);
-  ASSERT_GE(after.size(), 2u);
-  EXPECT_EQ(after[after[0] == static_cast<uint32_t>(target) ? 0 : 1], static_cast<uint32_t>(target));
+  peer.Release();
+  // The held block may be asked for again; the next other piece is the target's.
+  uint32_t next = 0;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        const std::vector<test::Request> r = peer.Requests();
+        for (size_t i = atSeek.size(); i < r.size(); ++i) {
+          if (r[i].piece == held) continue;
+          next = r[i].piece;
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << PiecesAsked(peer.Requests());
+  EXPECT_EQ(next, static_cast<uint32_t>(target))
+      << "pieces asked for: " << PiecesAsked(peer.Requests()) << "; at the seek " << PiecesAsked(atSeek);
   // Seconds there become playable as their pieces arrive.
-  ASSERT_TRUE(PollUntil([&] { return player.Ask(kVodProgress).at(3) > 600; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(PollUntil([&] { return player.Ask(kVodProgress).at(3) > 600; }, std::chrono::seconds(30)))
+      << PiecesAsked(peer.Requests());
 }
 
 // A WMV from libtorrent: the header, then the index at the end, then the media; a user's seek
