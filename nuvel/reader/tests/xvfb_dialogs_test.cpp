@@ -112,7 +112,8 @@ TEST(XvfbDialogsTest, AnnexSettingsDraggedByItsTitleStrip) {
   page.setGeometry(0, 0, 700, 500);
   page.setStyleSheet("background: #303030");
   page.show();
-  TfrmAdverDlg dlg(&page);
+  // Not the page's child: the page's style sheet would reach it.
+  TfrmAdverDlg dlg(nullptr);
   dlg.move(100, 100);
   dlg.show();
   Settle();
