@@ -27,6 +27,7 @@ class CTCPAdapter::ConnectWriter : public CReactorHandler {
  public:
   explicit ConnectWriter(CTCPAdapter* t) : t_(t) {}
   int handle_output(plat::SOCKET s) override {
+    CTraceManager::Instance()->Trace(0, "handle_canwrite handle %d\n", s);
     if (t_ != nullptr && t_->connectWriter_ == this) {
       t_->connectWriter_ = nullptr;
       if (s == t_->socket_ && t_->connecting_) {
@@ -279,7 +280,14 @@ void CTCPAdapter::ContactAnswered() {
   CTraceManager::Instance()->Trace("contact message is recived\n");
 }
 
+void CTCPAdapter::TraceTimeOutAfterConnected(bool handShake) const {
+  CTraceManager::Instance()->Trace(
+      0, "CTCPAdapter::OnTimeOutAfterConnected bIsHandShake : %d , eConnState %d \n", handShake ? 1 : 0,
+      static_cast<int>(state_));
+}
+
 void CTCPAdapter::ContactTimedOut() {
+  TraceTimeOutAfterConnected(false);
   if (state_ == kIdle || state_ == kRetry) return;
   CTraceManager::Instance()->Trace("tcp Contact time out\n");
   const uint16_t port = CurrentPortHostOrder();
@@ -298,6 +306,7 @@ void CTCPAdapter::ContactTimedOut() {
 
 void CTCPAdapter::OnIdleTimeOut() {
   CTraceManager::Instance()->Trace(0, "OnHandShakeTimeOut handle %d\n", socket_);
+  TraceTimeOutAfterConnected(true);
   if (!CSystemInfo::Instance().IsSysReady()) return;
   CTraceManager::Instance()->Trace("tcp Handeshake time out\n");
   state_ = kRetry;
@@ -335,7 +344,10 @@ void CTCPAdapter::OnHandleIOFailed() {
   LinkLost();
 }
 
-void CTCPAdapter::OnWritable() { CTCPIO::OnWritable(); }
+void CTCPAdapter::OnWritable() {
+  CTraceManager::Instance()->Trace(0, "handle_canwrite handle %d\n", socket_);
+  CTCPIO::OnWritable();
+}
 
 int CTCPAdapter::handle_close(plat::SOCKET s) {
   if (s != socket_ || s == plat::INVALID_SOCKET) return -1;

@@ -91,6 +91,8 @@ class CTCPAdapter : public CTCPIO, private CAsyncProxyCallBack {
   void NextAttempt();
   void MoveToNextRecord();
   void ContactTimedOut();
+  // The one line both time-outs after a connection write (`handShake`: the idle one).
+  void TraceTimeOutAfterConnected(bool handShake) const;
   // Clears the flags and posts the loss once per connection.
   void LinkLost();
   void PostLoss();

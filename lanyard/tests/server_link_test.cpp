@@ -19,6 +19,7 @@
 #include "lanyard/Request.h"
 #include "lanyard/SystemInfo.h"
 #include "platform/socket.h"
+#include "scrivener/TraceManager.h"
 #include "testing/emulator_client.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
@@ -266,6 +267,11 @@ int TcpRotation() {
            3);
   CHECK_OR(
       b.Start({"--bind", "127.0.0.2", "--tcp-port", "16000"}, 16094, (sandbox.Root() / "b.log").string()), 4);
+  // The detail lines, as a reader set to trace level 0 writes them.
+  CTraceManager* trace = CTraceManager::Instance();
+  trace->Open(sandbox.Path("traceclient.txt").c_str(), 1);
+  trace->SetTrace(1);
+  trace->SetTraceLevel(0);
   NoticeRecorder rec;
   CCommLayProxy* proxy = StartWithTwoServers(rec, true);
   CHECK_OR(proxy != nullptr, 5);
@@ -275,6 +281,21 @@ int TcpRotation() {
   CHECK_OR(a16000.CountFrames({"\"code\": 103,", "\"headed\": true"}) == 2, 7);
   CHECK_OR(a80.CountFrames({"\"code\": 103,", "\"headed\": true"}) == 2, 8);
   CHECK_OR(b.CountFrames({"\"code\": 103,"}) == 1, 9);
+  // Each connect ended by its socket turning writable, and both kinds of contact time-out, each
+  // with the state it came in.
+  trace->SetTraceLevel(4);
+  std::string lines;
+  for (const char* file : {trace->GetBackupPath(), trace->GetLogPath()})
+    if (std::filesystem::exists(file)) lines += morvex::test::ReadWholeFile(file);
+  const auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++n;
+    return n;
+  };
+  if (count("handle_canwrite handle ") < 5) std::fprintf(stderr, "%s\n", lines.c_str());
+  CHECK_OR(count("handle_canwrite handle ") >= 5, 11);
+  CHECK_OR(count("CTCPAdapter::OnTimeOutAfterConnected bIsHandShake : 0 , eConnState 1 \n") == 2, 12);
+  CHECK_OR(count("CTCPAdapter::OnTimeOutAfterConnected bIsHandShake : 0 , eConnState 3 \n") == 2, 13);
   CHECK_OR(morvex::test::ShutdownUnderVirtualClock(clock), 10);
   proxy->UnRegisterHandler(&rec);
   return 0;

@@ -25,6 +25,12 @@ struct TPublishAnnex {
 
 enum class AnnexSave { NoManager, Saved, Failed };
 enum class MessageIcon { Information, Warning, Error };
+// The captions of the boxes that do not bear the reader's title: the template checks, the
+// template saved, the video editor's notices and its errors.
+inline constexpr const char* kContentManagerCaption = "内容管理";
+inline constexpr const char* kTemplateManagerCaption = "模板管理";
+inline constexpr const char* kNoticeCaption = "提示";
+inline constexpr const char* kErrorCaption = "错误提示";
 
 class TPublishHost {
  public:
@@ -69,7 +75,13 @@ class TPublishHost {
   virtual void MovePageAnnexes(const std::map<int32_t, int32_t>& newPartOf) { (void)newPartOf; }
 
   virtual void WriteLog(const std::string& line) = 0;
-  virtual void MessageBox(const std::string& text, MessageIcon icon) = 0;
+  // A message box under `caption`; without one, under the reader's title.
+  void MessageBox(const std::string& text, MessageIcon icon, const std::string& caption = {}) {
+    ShowBox(text, icon, caption);
+  }
+
+ protected:
+  virtual void ShowBox(const std::string& text, MessageIcon icon, const std::string& caption) = 0;
 };
 
 }  // namespace publishing

@@ -27,22 +27,11 @@ int32_t ParseAdvertNumber(const QString& text, int32_t fallback) {
   return ok ? value : fallback;
 }
 
-TfrmAdverDlg::TfrmAdverDlg(QWidget* owner) : QDialog(owner) {
-  // Borderless on the light blue of the publishing dialogs, with its own title strip.
-  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-  QPalette p = palette();
-  p.setColor(QPalette::Window, QColor(226, 243, 255));
-  setPalette(p);
-  setAutoFillBackground(true);
+TfrmAdverDlg::TfrmAdverDlg(QWidget* owner) : TPublishDialogFrame(owner) {
   setWindowTitle(Q("广告设置"));
   setFixedSize(406, 231);
-  auto* title = new QLabel(Q("广告设置"), this);
-  title->setGeometry(10, 4, 200, 18);
-  btnClose = new QToolButton(this);
-  btnClose->setText(Q("×"));
-  btnClose->setAutoRaise(true);
+  btnClose = AddTitleStrip(Q("广告设置"));
   btnClose->setFocusPolicy(Qt::NoFocus);  // the dialog opens with the address field focused
-  btnClose->setGeometry(406 - 24, 2, 20, 20);
   auto* group = new QGroupBox(Q("广告文件"), this);
   group->setGeometry(10, 26, 386, 78);
   // First in the focus chain: the dialog opens ready for the address.
@@ -80,7 +69,6 @@ TfrmAdverDlg::TfrmAdverDlg(QWidget* owner) : QDialog(owner) {
   edtURL->setFocus();
   connect(btnOK, &QPushButton::clicked, this, [this] { TryAccept(); });
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(btnClose, &QToolButton::clicked, this, &QDialog::reject);
   connect(rbLocal, &QRadioButton::toggled, this, [this](bool local) { btnSelFile->setVisible(local); });
   connect(btnSelFile, &QToolButton::clicked, this, [this] { btnSelFileClick(); });
   // A refusal's reason stays only while what it was about does.

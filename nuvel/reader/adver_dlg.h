@@ -2,12 +2,12 @@
 // The advert dialog: where a new annex points, whether that is a remote address or a local
 // Flash or picture file, and the advertiser's id, score and name. OK is refused while the
 // address and name do not fit one annex record or the local file is not one to upload.
-#include <QDialog>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "nuvel/publishing/forms/publish_frame.h"
 #include "nuvel/reader/annexes/canvas_host.h"
 
 class QLabel;
@@ -16,7 +16,8 @@ class QPushButton;
 class QRadioButton;
 class QToolButton;
 
-class TfrmAdverDlg : public QDialog {
+// In the frame of the publishing dialogs: rounded, dragged by its top strip.
+class TfrmAdverDlg : public TPublishDialogFrame {
  public:
   explicit TfrmAdverDlg(QWidget* owner);
   // 1 = OK.

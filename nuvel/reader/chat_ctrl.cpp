@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nuvel/reader/frm_chat.h"
+#include "nuvel/reader/group_chat_text.h"
 #include "nuvel/reader/im_event_records.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/modual_manager.h"
@@ -43,7 +44,11 @@ void TIMMessageHandler::OnPlatformEvent(int eventCode, intptr_t data) {
   switch (eventCode) {
     case kIMTextEvent: {
       if (!data) return;
-      const TIMTextEvent e = ReadIMTextEvent(*reinterpret_cast<const instant_msg_info*>(data));
+      const auto& record = *reinterpret_cast<const instant_msg_info*>(data);
+      // A message to the readers of a page is the group chat's alone: a window of its own here
+      // would show its font prefix as text.
+      if (IsGroupChatText(ReadIMTextBytes(record))) return;
+      const TIMTextEvent e = ReadIMTextEvent(record);
       ctrl_.OnIMText(e.sender, e.receiver, e.time, e.text, e.fontText);
       return;
     }

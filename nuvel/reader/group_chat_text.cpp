@@ -1,6 +1,7 @@
 #include "nuvel/reader/group_chat_text.h"
 
 #include <charconv>
+#include <string_view>
 
 namespace {
 
@@ -79,6 +80,23 @@ bool DecodeFontPrefix(std::string& text, TGroupFont* font) {
       font->italic = font->italic || value.find('I') != std::string::npos;
       font->underline = font->underline || value.find('U') != std::string::npos;
     }
+  }
+  return true;
+}
+
+bool IsGroupChatText(const std::string& text) {
+  if (text.empty() || text[0] != '#') return false;
+  size_t count = 0, end = 0;
+  if (!ReadCount(text, 0, &count, &end) || count == 0) return false;
+  const std::string items = text.substr(end, count);
+  if (items.back() != ';') return false;
+  size_t from = 0;
+  while (from < items.size()) {
+    const size_t semi = items.find(';', from);
+    const std::string item = items.substr(from, semi - from);
+    from = semi + 1;
+    if (item.size() < 2 || item[1] != '=' || std::string_view("NSCT").find(item[0]) == std::string_view::npos)
+      return false;
   }
   return true;
 }

@@ -30,6 +30,10 @@ std::string EncodeFontPrefix(const TGroupFont& font);
 // removes it. False, with `text` unchanged, when the text does not begin with a whole prefix
 // (no "#", no digits, a length of 0 or one past the end).
 bool DecodeFontPrefix(std::string& text, TGroupFont* font);
+// Whether a received text is one the group chat sent: it begins with a whole prefix made only of
+// font items ("N=", "S=", "C=", "T=", each ended by ";"). The group chat always writes one, as its
+// font is not the default; a one-to-one text goes as typed.
+bool IsGroupChatText(const std::string& text);
 // Every "#" doubled.
 std::string EscapeHashes(const std::string& text);
 // "##" gives "#"; "#" with a length N >= 1 and N further bytes drops all of that; anything

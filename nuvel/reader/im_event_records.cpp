@@ -40,6 +40,14 @@ TIMTextEvent ReadIMTextEvent(const instant_msg_info& record) {
   return e;
 }
 
+std::string ReadIMTextBytes(const instant_msg_info& record) {
+  std::string_view text(record.text.data(), strnlen(record.text.data(), record.text.size()));
+  // Trimmed as bytes: no GBK trail byte is a blank or a control character.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
 namespace {
 
 // Both friend records begin alike: the two names, then (after the operation) the remark.

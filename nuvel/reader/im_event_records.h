@@ -18,6 +18,8 @@ struct TIMTextEvent {
   std::string fontText;  // the sender's font text, GBK as it came
 };
 TIMTextEvent ReadIMTextEvent(const instant_msg_info& record);
+// The message text of event 310 as it came (GBK), up to its first zero and trimmed.
+std::string ReadIMTextBytes(const instant_msg_info& record);
 
 // Events 315 and 317: the two names and the remark; `accepted` for 317.
 struct TFriendEvent {

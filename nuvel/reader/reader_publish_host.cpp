@@ -142,9 +142,11 @@ void TReaderPublishHost::WriteLog(const std::string& line) {
   if (Log) Log(line);
 }
 
-void TReaderPublishHost::MessageBox(const std::string& text, publishing::MessageIcon icon) {
+void TReaderPublishHost::ShowBox(const std::string& text, publishing::MessageIcon icon,
+                                 const std::string& caption) {
   int kind = MB_ICONINFORMATION;
   if (icon == publishing::MessageIcon::Warning) kind = MB_ICONWARNING;
   if (icon == publishing::MessageIcon::Error) kind = MB_ICONERROR;
-  ShowMessageBox(BoxOwner, QString::fromStdString(text), QString::fromStdString(BoxCaption), kind);
+  ShowMessageBox(BoxOwner, QString::fromStdString(text),
+                 QString::fromStdString(caption.empty() ? BoxCaption : caption), kind);
 }

@@ -38,7 +38,7 @@ class TReaderPublishHost : public publishing::TPublishHost {
   // The annexes of the page canvas; null while there is no page view.
   std::function<TAnnexManager*()> Annexes;
   std::function<void(const std::string&)> Log;
-  // The owner and caption of the message boxes.
+  // The owner of the message boxes, and their caption where the box names none.
   QWidget* BoxOwner = nullptr;
   std::string BoxCaption;
 
@@ -59,7 +59,9 @@ class TReaderPublishHost : public publishing::TPublishHost {
   void SubmitNewAnnexes(int32_t paper) override;
   void MovePageAnnexes(const std::map<int32_t, int32_t>& newPartOf) override;
   void WriteLog(const std::string& line) override;
-  void MessageBox(const std::string& text, publishing::MessageIcon icon) override;
+
+ protected:
+  void ShowBox(const std::string& text, publishing::MessageIcon icon, const std::string& caption) override;
 
  private:
   bool Bound(const void* entry, const char* name);

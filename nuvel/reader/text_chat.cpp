@@ -514,10 +514,7 @@ void TChatMessageHandler::OnPlatformEvent(int eventCode, intptr_t data) {
   if (eventCode != kIMTextEvent || !data) return;
   const auto& record = *reinterpret_cast<const instant_msg_info*>(data);
   const QString sender = ReadTextField(record.sender, sizeof record.sender);
-  // The text up to its first zero, blanks and control bytes trimmed (never a GBK trail byte).
-  std::string text(record.text.c_str(), strnlen(record.text.c_str(), record.text.size()));
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.erase(0, 1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+  std::string text = ReadIMTextBytes(record);
   TGroupFont font;
   // Only a text that began with a prefix was escaped: a one-to-one window's text is shown as
   // it came, "#" and all.

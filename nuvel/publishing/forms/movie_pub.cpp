@@ -474,7 +474,7 @@ void TfrmMoviePub::UploadMovies() {
     btnUpload->setEnabled(true);
     btnURL->setEnabled(true);
     btnPublish->setEnabled(true);
-    host_.MessageBox("上传文件完成", MessageIcon::Information);
+    host_.MessageBox("上传文件完成", MessageIcon::Information, publishing::kNoticeCaption);
   }
 }
 
@@ -516,7 +516,7 @@ plat::LRESULT TfrmMoviePub::OnUploadNotice(plat::WPARAM w, plat::LPARAM l) {
     uploading_ = false;
     grpUpload->hide();
     SetBusy(false);
-    host_.MessageBox("上传文件完成", MessageIcon::Information);
+    host_.MessageBox("上传文件完成", MessageIcon::Information, publishing::kNoticeCaption);
   }
   return 0;
 }
@@ -658,12 +658,12 @@ bool TfrmMoviePub::PublishMovies() {
   int32_t provider = 0;
   if (!publishing::ParseInt32(FPublishInfo.ProviderID, provider)) provider = 0;
   if (provider == 0) {
-    host_.MessageBox("内容提供商ID不正确", MessageIcon::Error);
+    host_.MessageBox("内容提供商ID不正确", MessageIcon::Error, publishing::kErrorCaption);
     return false;
   }
   const std::string user = Trimmed(FPublishInfo.PubUserName);
   if (user.empty()) {
-    host_.MessageBox("上传用户名不正确", MessageIcon::Error);
+    host_.MessageBox("上传用户名不正确", MessageIcon::Error, publishing::kErrorCaption);
     return false;
   }
   std::vector<Movie*> batch;
@@ -672,7 +672,7 @@ bool TfrmMoviePub::PublishMovies() {
   // A text the batch has no room for would fail all of it unexplained: said before sending.
   for (const Movie* m : batch) {
     if (const auto problem = publishing::MovieBatchProblem(*m, FPublishInfo.PubUserName)) {
-      host_.MessageBox(*problem, MessageIcon::Error);
+      host_.MessageBox(*problem, MessageIcon::Error, publishing::kErrorCaption);
       return false;
     }
   }
@@ -680,7 +680,7 @@ bool TfrmMoviePub::PublishMovies() {
   int32_t passport = 0;
   if (!plat::Utf8ToGbk(user, userGbk) || !plat::Utf8ToGbk(FPublishInfo.PubPassword, passwordGbk) ||
       host_.GetUploadPassport(provider, -1, userGbk, passwordGbk, passport) != 1) {
-    host_.MessageBox("用户没有上转视频的权限", MessageIcon::Error);
+    host_.MessageBox("用户没有上转视频的权限", MessageIcon::Error, publishing::kErrorCaption);
     return false;
   }
   SetBusy(true);
@@ -699,7 +699,8 @@ bool TfrmMoviePub::PublishMovies() {
   }
   SetBusy(false);
   host_.MessageBox(published ? "发布视频内容到服务器成功" : "发布视频内容到服务器失败",
-                   published ? MessageIcon::Information : MessageIcon::Error);
+                   published ? MessageIcon::Information : MessageIcon::Error,
+                   published ? publishing::kNoticeCaption : publishing::kErrorCaption);
   return published;
 }
 

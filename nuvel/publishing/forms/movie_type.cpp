@@ -79,7 +79,7 @@ void TfrmMovieType::LoadTypes() {
   lsvTypes->addTopLevelItems(top);
   QApplication::restoreOverrideCursor();
   if (const auto problem = publishing::MovieTypesProblem(count))
-    host_.MessageBox(*problem, publishing::MessageIcon::Error);
+    host_.MessageBox(*problem, publishing::MessageIcon::Error, publishing::kErrorCaption);
 }
 
 void TfrmMovieType::lsvTypesDblClick() {

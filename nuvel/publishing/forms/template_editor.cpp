@@ -132,7 +132,7 @@ bool TfrmTempate::ValidateInput() {
                                          s(edtPDFAddr),      s(edtAdverUrlHead)};
   const publishing::TInputCheck check = publishing::ValidateTemplateInput(input);
   if (check.failed == 0) return true;
-  host_.MessageBox(check.message, MessageIcon::Information);
+  host_.MessageBox(check.message, MessageIcon::Information, publishing::kContentManagerCaption);
   QLineEdit* const fields[] = {edtTemplateName,    edtLocalDir, edtCompanyID, edtPaperID,
                                edtPublishE164Name, edtPassword, edtPDFAddr,   edtPDFAddr,
                                edtAdverUrlHead,    edtPDFAddr};
@@ -190,6 +190,6 @@ bool TfrmTempate::btnSaveClick() {
   template_ = std::move(t);
   fileName_ = path;
   editing_ = true;
-  host_.MessageBox("模板保存成功！", MessageIcon::Information);
+  host_.MessageBox("模板保存成功！", MessageIcon::Information, publishing::kTemplateManagerCaption);
   return true;
 }

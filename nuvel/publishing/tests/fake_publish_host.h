@@ -40,6 +40,7 @@ class FakePublishHost : public TPublishHost {
   std::vector<int32_t> annexSubmits;
   std::string loadedAnnexes;
   std::vector<std::string> log, messages;
+  std::vector<std::string> captions;  // each box's own, empty for the reader's title
 
   int GetUploadPassport(int32_t company, int32_t paper, const std::string& nameGbk,
                         const std::string& passwordGbk, int32_t& passport) override;
@@ -78,7 +79,10 @@ class FakePublishHost : public TPublishHost {
   bool HasNewLocalAnnexes() override { return newAnnexes; }
   void SubmitNewAnnexes(int32_t paper) override { annexSubmits.push_back(paper); }
   void WriteLog(const std::string& line) override { log.push_back(line); }
-  void MessageBox(const std::string& text, MessageIcon) override { messages.push_back(text); }
+  void ShowBox(const std::string& text, MessageIcon, const std::string& caption) override {
+    messages.push_back(text);
+    captions.push_back(caption);
+  }
 };
 
 }  // namespace publishing::test

@@ -33,7 +33,7 @@ class NullPublishHost : public TPublishHost {
   bool HasNewLocalAnnexes() override { return false; }
   void SubmitNewAnnexes(int32_t) override {}
   void WriteLog(const std::string&) override {}
-  void MessageBox(const std::string&, MessageIcon) override {}
+  void ShowBox(const std::string&, MessageIcon, const std::string&) override {}
 };
 
 }  // namespace publishing::test

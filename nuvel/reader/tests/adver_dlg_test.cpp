@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <filesystem>
@@ -117,4 +120,37 @@ TEST(AdverDlg, TheFileButtonFollowsTheChoiceAndALocalFileMustBeOneToUpload) {
   std::filesystem::create_directories("screenshots");
   ASSERT_TRUE(shot.save("screenshots/adver_dlg.png"));
   EXPECT_EQ(shot.pixelColor(200, 215), QColor(226, 243, 255));
+}
+
+// The frame of the publishing dialogs: corners cut round, dragged by the top strip only.
+TEST(AdverDlg, RoundedAndDraggedByItsTopStrip) {
+  TfrmAdverDlg dlg(nullptr);
+  dlg.move(100, 100);
+  dlg.show();
+  for (const QPoint corner : {QPoint(0, 0), QPoint(405, 0), QPoint(0, 230), QPoint(405, 230)})
+    EXPECT_FALSE(dlg.mask().contains(corner)) << corner.x() << "," << corner.y();
+  EXPECT_TRUE(dlg.mask().contains(QPoint(6, 6)));
+  EXPECT_TRUE(dlg.mask().contains(QPoint(200, 0)));
+
+  struct Drag {
+    const char* what;
+    QPoint from;
+    bool moves;
+  } drags[] = {
+      {"the title strip", {150, 10}, true},
+      {"the strip's last row", {300, 23}, true},
+      {"below the strip", {300, 24}, false},
+      {"the close button", dlg.btnClose->geometry().center(), false},
+  };
+  for (const Drag& d : drags) {
+    SCOPED_TRACE(d.what);
+    dlg.move(100, 100);
+    QTest::mousePress(&dlg, Qt::LeftButton, {}, d.from);
+    const QPointF to = d.from + QPointF(30, 20);
+    QMouseEvent move(QEvent::MouseMove, to, dlg.mapToGlobal(to), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(&dlg, &move);
+    QTest::mouseRelease(&dlg, Qt::LeftButton, {}, to.toPoint());
+    EXPECT_EQ(dlg.pos(), d.moves ? QPoint(130, 120) : QPoint(100, 100));
+  }
+  EXPECT_TRUE(dlg.isVisible()) << "a press on the strip is no close";
 }

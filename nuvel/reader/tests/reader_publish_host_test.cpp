@@ -152,14 +152,16 @@ TEST_F(ReaderPublishHostTest, WithoutPageViewOrUploaderNothingIsLostOrQueued) {
   EXPECT_EQ(host_.DeleteTask(1), 0);
   EXPECT_TRUE(Logged("no uploader"));
 
-  // Boxes carry the reader's caption and the icon asked for.
+  // Boxes carry their own caption or else the reader's, and the icon asked for.
   MessageBoxRecorder boxes;
   host_.BoxCaption = "cap";
   host_.MessageBox("w", publishing::MessageIcon::Warning);
-  host_.MessageBox("e", publishing::MessageIcon::Error);
+  host_.MessageBox("e", publishing::MessageIcon::Error, publishing::kErrorCaption);
   host_.MessageBox("i", publishing::MessageIcon::Information);
   ASSERT_EQ(boxes.boxes.size(), 3u);
   EXPECT_EQ(boxes.boxes[0].caption, "cap");
+  EXPECT_EQ(boxes.boxes[1].caption, QString::fromUtf8("错误提示"));
+  EXPECT_EQ(boxes.boxes[2].caption, "cap");
   EXPECT_EQ(boxes.boxes[0].kind, MB_ICONWARNING);
   EXPECT_EQ(boxes.boxes[1].kind, MB_ICONERROR);
   EXPECT_EQ(boxes.boxes[2].kind, MB_ICONINFORMATION);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "nuvel/reader/chat_ctrl.h"
+#include "nuvel/reader/frm_chat.h"
 #include "nuvel/reader/group_chat_text.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/tests/im_test_support.h"
@@ -397,6 +398,48 @@ TEST_F(TextChatTest, MessagesShowStrippedAndSurviveTheOpening) {
   ASSERT_EQ(held.size(), 1 + 2 * static_cast<int>(kMaxHiddenMessages));
   EXPECT_EQ(held[2], "m50");
   EXPECT_EQ(held.back(), "m249");
+}
+
+// Both IM handlers see every message: one sent to the readers of a page shows in the group
+// window only, one typed in a one-to-one window in that partner's window (and, as before, in
+// the group window too).
+TEST_F(TextChatTest, AGroupMessageOpensNoOneToOneWindow) {
+  TChatEnvironment env;
+  env.core = &core_;
+  env.MyName = [this] { return myName_; };
+  TChatCtrl chats(std::move(env));
+  TGroupFont styled;
+  styled.size = 12;
+  styled.color = 255;
+  styled.bold = true;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool group;
+  } cases[] = {
+      {"the group chat's own font", Gbk("#11N=宋体;S=9;hi alice"), true},
+      {"another font, blanks around", " " + EncodeFontPrefix(styled) + "x\r\n", true},
+      {"a prefix and an escaped hash", Gbk("#11N=宋体;S=9;第##1条"), true},
+      {"typed text", "hi alice", false},
+      {"a number after a hash", "#1 priority", false},
+      {"a count over text that is no font", "#3abc", false},
+      {"items cut short", "#4N=ab", false},
+      {"an unknown item", "#4X=1;rest", false},
+      {"the hash escaped as the group chat would, no prefix", "a##b", false},
+  };
+  TfrmTextChat* group = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int linesBefore = static_cast<int>(Lines(group).size());
+    chats.CloseAll();
+    Message("bob", c.text);
+    TFrmChat* own = nullptr;
+    EXPECT_EQ(chats.FindChat(Q("bob"), nullptr, &own), !c.group);
+    EXPECT_EQ(Lines(group).size(), linesBefore + 2);
+    if (own)
+      EXPECT_EQ(own->redtAll->toPlainText().section('\n', 1), QString::fromStdString(c.text).trimmed());
+  }
+  EXPECT_EQ(Lines(group)[2], Q("hi alice"));
 }
 
 TEST_F(TextChatTest, KeysSendAndClose) {

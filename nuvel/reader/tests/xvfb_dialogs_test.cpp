@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "nuvel/reader/about_form.h"
+#include "nuvel/reader/adver_dlg.h"
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/forget_pswd.h"
@@ -59,11 +60,12 @@ TEST(XvfbDialogsTest, EveryWindowOnScreen) {
   auto* forget = new TfrmForgetPswd(core, &owner);
   auto* config = new TfrmUserConfig(core, settings, "", &owner);
   auto* upgrade = new TFrmIndVer("www.nuvel.example", &owner);
+  auto* annex = new TfrmAdverDlg(&owner);
   const Shot shots[] = {
       {"xvfb_proxy_config.png", proxy, true},     {"xvfb_about.png", about, true},
       {"xvfb_close_prompt.png", prompt, true},    {"xvfb_register.png", reg, true},
       {"xvfb_forget_password.png", forget, true}, {"xvfb_user_config.png", config, false},
-      {"xvfb_update_prompt.png", upgrade, true},
+      {"xvfb_update_prompt.png", upgrade, true},  {"xvfb_annex_settings.png", annex, true},
   };
   for (const Shot& s : shots) {
     SCOPED_TRACE(s.file);
@@ -101,6 +103,36 @@ TEST(XvfbDialogsTest, TitleStripDragsAndEdgesResize) {
   EXPECT_EQ(window.size(), QSize(440, 320));
   ScreenShot(&window).save("xvfb_frame_resizable.png");
   (void)frame;
+}
+
+// The annex settings dialog over a page: dragged by its title strip, not from below it; its
+// corners show the page behind.
+TEST(XvfbDialogsTest, AnnexSettingsDraggedByItsTitleStrip) {
+  QWidget page;
+  page.setGeometry(0, 0, 700, 500);
+  page.setStyleSheet("background: #303030");
+  page.show();
+  // Not the page's child: the page's style sheet would reach it.
+  TfrmAdverDlg dlg(nullptr);
+  dlg.move(100, 100);
+  dlg.show();
+  Settle();
+  auto drag = [](QPoint from, QPoint by) {
+    morvex::test::RunShell("xdotool mousemove " + std::to_string(from.x()) + " " + std::to_string(from.y()) +
+                           " mousedown 1 mousemove " + std::to_string(from.x() + by.x()) + " " +
+                           std::to_string(from.y() + by.y()) + " mouseup 1");
+    Settle();
+  };
+  drag(dlg.mapToGlobal(QPoint(150, 12)), QPoint(60, 40));
+  EXPECT_EQ(dlg.pos(), QPoint(160, 140));
+  drag(dlg.mapToGlobal(QPoint(300, 30)), QPoint(60, 40));
+  EXPECT_EQ(dlg.pos(), QPoint(160, 140));
+  const QImage shot =
+      QApplication::primaryScreen()->grabWindow(0, 140, 120, dlg.width() + 40, dlg.height() + 40).toImage();
+  shot.save("xvfb_annex_settings_dragged.png");
+  // The page's dark grey at the dialog's corner, the dialog's light blue beside it.
+  EXPECT_EQ(shot.pixelColor(20, 20), QColor(0x30, 0x30, 0x30));
+  EXPECT_EQ(shot.pixelColor(20 + 200, 20 + 215), QColor(226, 243, 255));
 }
 
 // The past-issue calendar with the fonts the program maps its faces to: 宋体 is a CJK serif face

@@ -279,6 +279,7 @@ TEST_F(ContentManager, TemplateEditorChecksFocusesAndSaves) {
   EXPECT_EQ(editor.edtCompanyID->text(), "0");
   EXPECT_FALSE(editor.btnSaveClick());
   EXPECT_EQ(host_.messages.back(), "模板名称必须填写");
+  EXPECT_EQ(host_.captions.back(), "内容管理");
   editor.edtTemplateName->setText("晨报");
   editor.edtLocalDir->setText(QString::fromStdString(dir_.Path("pages").string()));
   editor.edtPublishE164Name->setText("e");
@@ -287,17 +288,20 @@ TEST_F(ContentManager, TemplateEditorChecksFocusesAndSaves) {
   editor.edtAdverUrlHead->setText("http://h/a");
   EXPECT_FALSE(editor.btnSaveClick());
   EXPECT_EQ(host_.messages.back(), "内容服务器URL必须填写成 类似 morvextp://localhost/c:\\\\test 格式");
+  EXPECT_EQ(host_.captions.back(), "内容管理");
   EXPECT_TRUE(editor.edtPDFAddr->hasFocus() || QApplication::focusWidget() == nullptr);
   editor.edtPDFAddr->setText("morvextp://host/d:\\\\pages");
   editor.edtCompanyID->setText("12x");
   chooser_.answers = {dir_.Path("issue").string()};
   EXPECT_FALSE(editor.btnSaveClick());
   EXPECT_EQ(host_.messages.back(), "报刊单位ID不正确!");
+  EXPECT_EQ(host_.captions.back(), "");  // the reader's title
   editor.edtCompanyID->setText("12");
   editor.cbxMainType->setCurrentIndex(1);
   chooser_.answers = {dir_.Path("issue").string()};
   ASSERT_TRUE(editor.btnSaveClick());
   EXPECT_EQ(host_.messages.back(), "模板保存成功！");
+  EXPECT_EQ(host_.captions.back(), "模板管理");
   editor.grab().save("template_editor.png");
 
   // A name ending otherwise gets the extension, even when ".ept" stands inside it.

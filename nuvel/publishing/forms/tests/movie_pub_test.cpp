@@ -244,6 +244,7 @@ TEST_F(MovieEditor, UploadsFillSlotsEndOnlyWhenEveryTaskIsOverAndCancelAllCancel
   EXPECT_TRUE(editor_.grpUpload->isVisibleTo(&editor_));
   Notice(2, 5, 7);
   EXPECT_EQ(host_.messages, (std::vector<std::string>{"上传文件完成"}));
+  EXPECT_EQ(host_.captions, (std::vector<std::string>{"提示"}));
   EXPECT_FALSE(editor_.grpUpload->isVisibleTo(&editor_));
   EXPECT_TRUE(editor_.btnUpload->isEnabled());
   EXPECT_EQ(editor_.Movies()[1]->MovieStatus, 0);
@@ -315,6 +316,7 @@ TEST_F(MovieURLs, AnswersGoToTheFirstWaitingVideoOfTheirName) {
   EXPECT_EQ(editor_.Movies()[3]->MovieStatus, 2);  // each twin got its own answer
   EXPECT_EQ(editor_.Movies()[4]->MovieStatus, 0);
   EXPECT_EQ(host_.messages, (std::vector<std::string>{"获取影片URL完成,但其中1个获取错误"}));
+  EXPECT_EQ(host_.captions, (std::vector<std::string>{""}));  // the reader's title
   EXPECT_EQ(video_.calls.back(), "terminate");
   EXPECT_TRUE(editor_.btnPublish->isEnabled());
 }
@@ -392,6 +394,7 @@ TEST_F(MoviePublishing, TheBatchFieldByFieldAndTheAnswer) {
   EXPECT_EQ(editor_.Movies()[0]->MovieStatus, 3);
   EXPECT_EQ(Row(0)[1], "发布成功");
   EXPECT_EQ(host_.messages.back(), "发布视频内容到服务器成功");
+  EXPECT_EQ(host_.captions.back(), "提示");
 }
 
 TEST_F(MoviePublishing, RefusalsAndTextsTooLong) {
@@ -406,6 +409,7 @@ TEST_F(MoviePublishing, RefusalsAndTextsTooLong) {
       {"42", "   ", 1, 1, "上传用户名不正确"},       {"42", "u", -2, 1, "用户没有上转视频的权限"},
       {"42", "u", 1, 0, "发布视频内容到服务器失败"},
   };
+  // Every refusal under the error caption, not the reader's title.
   for (const Case& c : cases) {
     editor_.edtProvider->setText(c.provider);
     editor_.edtPubUserName->setText(c.user);
@@ -413,6 +417,7 @@ TEST_F(MoviePublishing, RefusalsAndTextsTooLong) {
     video_.submitResult = c.submit;
     EXPECT_FALSE(editor_.PublishMovies()) << c.message;
     EXPECT_EQ(host_.messages.back(), c.message);
+    EXPECT_EQ(host_.captions.back(), "错误提示") << c.message;
     EXPECT_EQ(editor_.Movies()[0]->MovieStatus, 2) << c.message;  // a refusal keeps it
   }
   EXPECT_EQ(Row(0)[1], "发布失败");
@@ -465,6 +470,7 @@ TEST(MovieTypePicker, TheCatalogueAsATreeAndTheChosenListOnceEach) {
     failing.LoadTypes();
     EXPECT_EQ(failing.lsvTypes->topLevelItemCount(), 0);
     EXPECT_EQ(host.messages.back(), message);
+    EXPECT_EQ(host.captions.back(), "错误提示");
   }
 }
 

@@ -1,7 +1,8 @@
 // Two readers of one page, each the Nuvel program on an X display of its own, against the
 // operator emulator and nginx in a network namespace: opening the same paper from the
 // navigation window reports each to the tracker (the server's reader list has both on that
-// page); in "互动" each finds the other, and a message to all goes from alice to bob and back.
+// page); in "互动" each finds the other, and a message to all goes from alice to bob and back,
+// shown in the group window and in no one-to-one chat window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,6 +128,13 @@ class Reader {
                .exitCode == 0;
   }
 
+  // A digest of what the display shows in `r`: it changes when anything there is drawn anew.
+  std::string RegionDigest(const Geometry& r) const {
+    return Shell("import -window root -crop " + std::to_string(r.w) + "x" + std::to_string(r.h) + "+" +
+                 std::to_string(r.x) + "+" + std::to_string(r.y) + " rgb:- | md5sum")
+        .output;
+  }
+
   void Screenshot(const std::string& file) const {
     morvex::test::RunCommand({"/usr/bin/import", "-display", display_.Display(), "-window", "root", file});
   }
@@ -231,13 +239,25 @@ int TwoReadersOfOnePage() {
   if (!ok) logs();
   CHECK_OR(ok, 30);
   bob->Screenshot((fs::current_path() / "nuvel_group_chat_bob_received.png").string());
+  // The top of alice's history, away from the send box's caret: it changes when a line comes.
+  const Geometry aliceHistory{aliceChat.x + 10, aliceChat.y + 82, aliceChat.w - 160, 150};
+  const std::string before = alice->RegionDigest(aliceHistory);
+  CHECK_OR(!before.empty(), 33);
   CHECK_OR(bob->SendToAll(bobChat, "hello from bob"), 31);
   ok = morvex::test::PollUntil([&] { return Relayed(em, "alice", "hello from bob") == 1; },
                                std::chrono::seconds(60), std::chrono::milliseconds(100));
   if (!ok) logs();
   CHECK_OR(ok, 32);
+  // It shows in her group window, and it is the group's alone: no window of a chat with bob
+  // (which would show the font prefix as text). Both handlers take a message in one go, so a
+  // window of its own would stand before the group window draws the line.
+  ok = morvex::test::PollUntil([&] { return alice->RegionDigest(aliceHistory) != before; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(200));
   alice->Screenshot((fs::current_path() / "nuvel_group_chat_alice_answered.png").string());
-  std::printf("bob's answer reached alice\n");
+  if (!ok) logs();
+  CHECK_OR(ok, 34);
+  CHECK_OR(!alice->Shown("与 bob 聊天中"), 35);
+  std::printf("bob's answer reached alice in the group window only\n");
   bob.reset();
   alice.reset();
   return 0;

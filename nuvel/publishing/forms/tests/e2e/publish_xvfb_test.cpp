@@ -42,8 +42,8 @@ class Host : public publishing::test::FakePublishHost {
     FakePublishHost::AddUploadTask(local, url, user, password);
     return ::AddUploadTask(local.c_str(), url.c_str(), user.c_str(), password.c_str());
   }
-  void MessageBox(const std::string& text, publishing::MessageIcon icon) override {
-    FakePublishHost::MessageBox(text, icon);
+  void ShowBox(const std::string& text, publishing::MessageIcon icon, const std::string& caption) override {
+    FakePublishHost::ShowBox(text, icon, caption);
     if (status) status->setText(QString::fromStdString(text));
   }
 };
