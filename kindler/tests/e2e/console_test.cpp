@@ -51,8 +51,8 @@ class Console : public ::testing::Test {
   // "DISPLAY=:5"), its standard output and error together; one that does not end is killed.
   morvex::test::CommandResult Run(const std::string& environment, const std::string& program,
                                   const std::string& arguments = "") const {
-    return RunShell("exec timeout -s KILL 90 env " + environment + " " + Quoted((box_.ProgramDir() / program).string()) +
-                    " " + arguments + " 2>&1");
+    return RunShell("exec timeout -s KILL 90 env " + environment + " " +
+                    Quoted((box_.ProgramDir() / program).string()) + " " + arguments + " 2>&1");
   }
 
   morvex::test::Sandbox box_;
@@ -89,10 +89,11 @@ TEST_P(KindlerWithoutADisplay, SaysSoAndLeavesNothing) {
 }
 
 // A display number that no server has.
-INSTANTIATE_TEST_SUITE_P(Consoles, KindlerWithoutADisplay,
-                         ::testing::Values(NoDisplay{"unset", "-u DISPLAY -u WAYLAND_DISPLAY", "DISPLAY is not set"},
-                                           NoDisplay{"unserved", "-u WAYLAND_DISPLAY DISPLAY=:1789", ":1789"}),
-                         [](const ::testing::TestParamInfo<NoDisplay>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Consoles, KindlerWithoutADisplay,
+    ::testing::Values(NoDisplay{"unset", "-u DISPLAY -u WAYLAND_DISPLAY", "DISPLAY is not set"},
+                      NoDisplay{"unserved", "-u WAYLAND_DISPLAY DISPLAY=:1789", ":1789"}),
+    [](const ::testing::TestParamInfo<NoDisplay>& info) { return std::string(info.param.name); });
 
 // A link opened from a console reaches the copy that runs on the desktop: only a copy that would
 // start the tray needs a display.
@@ -139,8 +140,9 @@ TEST_P(InstallControlRegistration, RegistersTheControlFromTheProgramFolderQuietl
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(run.output, "");
   plat::HKEY key = nullptr;
-  ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_CLASSES_ROOT, "CLSID\\{F6119B33-74FB-42C8-862E-FA3A5AAB9F5A}\\InprocServer32",
-                               0, plat::KEY_READ, &key),
+  ASSERT_EQ(plat::RegOpenKeyEx(plat::HKEY_CLASSES_ROOT,
+                               "CLSID\\{F6119B33-74FB-42C8-862E-FA3A5AAB9F5A}\\InprocServer32", 0,
+                               plat::KEY_READ, &key),
             ERROR_SUCCESS)
       << "the web-install control is not registered";
   std::string server;
