@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kindler/display_check.h"
 #include "kindler/error_box.h"
 #include "kindler/http_get.h"
 #include "kindler/kindler_log.h"
@@ -287,7 +288,6 @@ int KindlerMain(const std::vector<std::string>& argv) {
     ForwardCommandLine(argv);
     return 0;
   }
-  StartSignalWatcher();
 
   if (argv.size() >= 2) {
     switch (MatchInstallSwitch(argv[1])) {
@@ -304,6 +304,17 @@ int KindlerMain(const std::vector<std::string>& argv) {
         break;
     }
   }
+
+  // Found out before anything starts: past this point a missing display ends the program from
+  // inside the tray's start, with the engine's work begun and its files and sockets left.
+  if (const std::string why = WhyNoDisplay(kDisplayAnswerMs); !why.empty()) {
+    std::fprintf(stderr,
+                 "Kindler needs a display for its tray icon and dialogs, and none can be reached (%s).\n",
+                 why.c_str());
+    plat::CloseHandle(instance);
+    return kExitNoDisplay;
+  }
+  StartSignalWatcher();
 
   ModuleTable modules;
   if (!BindEngineModules(modules)) {

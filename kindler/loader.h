@@ -19,6 +19,9 @@ inline constexpr const char* kLoaderInstanceEvent = "CB7D8DA6-B211-4dae-B1D9-34F
 inline constexpr const char* kLoaderWindow = "rvmorvexloader";
 inline constexpr const char* kTrayWindow = "rvmorvex";
 inline constexpr int kExitNoRuntime = 0x7000;
+inline constexpr int kExitNoDisplay = 1;
+// How long the display may take to accept the toolkit.
+inline constexpr uint32_t kDisplayAnswerMs = 20000;
 // A second copy waits this long for the first copy's tray window to appear.
 inline constexpr uint32_t kTrayWindowWaitMs = 60000;
 inline constexpr uint32_t kAdminTimeoutMs = 5000;

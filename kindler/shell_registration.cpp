@@ -12,6 +12,7 @@
 #include "kindler/kindler_log.h"
 #include "perchlight/registry_key.h"
 #include "platform/codepage.h"
+#include "platform/com.h"
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -222,7 +223,7 @@ int RegisterShellIntegration(const ProgramLocation& program) {
   return 1;
 }
 
-int RegisterComDll(const ProgramLocation& program, std::string_view fileName) {
+int RegisterComDll(const ProgramLocation& program, std::string_view fileName, WhenAbsent absent) {
   std::string path = program.folder + std::string(fileName);
   std::string native = plat::ResolveModulePath(path);
   if (native.empty() && path.size() >= 3) {
@@ -239,15 +240,19 @@ int RegisterComDll(const ProgramLocation& program, std::string_view fileName) {
       if (ec) KindlerLog("cannot rename %s: %s", jpgNative.c_str(), ec.message().c_str());
     }
   }
+  if (plat::ResolveModulePath(path).empty()) {
+    if (absent == WhenAbsent::Tell) KindlerLog("%s is not in the program folder", path.c_str());
+    return 0;
+  }
   plat::HMODULE module = plat::LoadLibrary(path);
   if (!module) {
     KindlerLog("%s not loaded: %s", path.c_str(), plat::GetModuleLoadError().c_str());
     return 0;
   }
-  using RegisterFn = long (*)();
+  using RegisterFn = plat::HRESULT (*)();
   auto reg = reinterpret_cast<RegisterFn>(plat::GetProcAddress(module, "DllRegisterServer"));
   if (!reg) return 0;  // stays loaded, as a registered library does
-  return reg() == 0 ? 1 : 0;
+  return reg() == plat::S_OK ? 1 : 0;
 }
 
 void RegisterInstallation(const ProgramLocation& program) {
@@ -257,9 +262,11 @@ void RegisterInstallation(const ProgramLocation& program) {
   RegisterShellIntegration(program);
   plat::OSVERSIONINFO version;
   plat::GetVersionEx(version);
-  if (version.dwMajorVersion > 4) RegisterComDll(program, "rivloband.dll");
+  // The browser add-ins come from elsewhere: registered where they were put beside the program,
+  // passed over without a word where they were not.
+  if (version.dwMajorVersion > 4) RegisterComDll(program, "rivloband.dll", WhenAbsent::StaySilent);
   RegisterComDll(program, "seedling.dll");
-  RegisterComDll(program, "rivlocatch.dll");
+  RegisterComDll(program, "rivlocatch.dll", WhenAbsent::StaySilent);
 }
 
 }  // namespace kindler

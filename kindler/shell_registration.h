@@ -18,8 +18,10 @@ ProgramLocation CurrentProgram();
 int RegisterShellIntegration(const ProgramLocation& program);
 // The program folder's library (by its Windows name) loaded and its DllRegisterServer called;
 // a file of the same name ending in "JPG" instead is renamed into place first. 1 when the call
-// returned 0.
-int RegisterComDll(const ProgramLocation& program, std::string_view fileName);
+// returned 0. A library that is not there is logged unless it is one that may be missing.
+enum class WhenAbsent { Tell, StaySilent };
+int RegisterComDll(const ProgramLocation& program, std::string_view fileName,
+                   WhenAbsent absent = WhenAbsent::Tell);
 // "-regist": the RunOnce value, the shell, the three libraries; results ignored.
 void RegisterInstallation(const ProgramLocation& program);
 

@@ -1,6 +1,6 @@
-// register_controls: registers the player control and the media players it hosts from the
-// program folder in the platform's class registry, where Showbox and a page host look them up by
-// class; without them there is no control to create. The build runs it; for an installed copy
+// register_controls: registers the player control, the media players it hosts and the web-install
+// control from the program folder in the platform's class registry, where Showbox and a page host
+// look them up by class; without them there is no control to create. The build runs it; for an installed copy
 // it is the one command to run once. Exit code 0 when every module registered.
 #include <cstdio>
 
@@ -11,7 +11,7 @@ int main() {
   int failed = 0;
   // The modules stay loaded to the end: what the media libraries below them make at load lives
   // as long as the process.
-  for (const char* module : {"MediaPlayers.dll", "Wavelumen.dll"}) {
+  for (const char* module : {"MediaPlayers.dll", "Wavelumen.dll", "Seedling.dll"}) {
     plat::HMODULE library = plat::LoadLibrary(module);
     const auto reg =
         library ? reinterpret_cast<plat::HRESULT (*)()>(plat::GetProcAddress(library, "DllRegisterServer"))

@@ -16,7 +16,9 @@ if [ ! -x "$program" ] || [ ! -f "$build/bin/libHawser.so" ]; then
 fi
 work=$(mktemp -d)
 pids=
-trap 'kill $pids 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$top/testing/accelerator/stop_quietly.sh"
+# shellcheck disable=SC2086 # one word a process
+trap 'stop_quietly $pids; rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/bin2" "$work/content/films" "$work/tracker" "$work/got" "$work/got2"
 # Each engine keeps its folders and settings beside the library: a program folder of its own.
 cp "$build/bin/libHawser.so" "$work/bin/"
@@ -78,7 +80,8 @@ for _ in $(seq 100); do
   [ -z "$(find "$work/got" -name '*.rivlo')" ] && break
   sleep 0.1
 done
-diff -r "$work/content" "$work/got" && echo "every file matches the seed's"
+diff -r "$work/content" "$work/got" || { echo "the first engine's files differ from the seed's" >&2; exit 1; }
+echo "every file matches the seed's"
 
 # The first engine prints each share once: "sharing <hash> <path>".
 for _ in $(seq 600); do grep -q '^sharing .*/one\.avi$' "$work/first.log" && break; sleep 0.1; done
@@ -105,4 +108,5 @@ for _ in $(seq 100); do
   [ -z "$(find "$work/got2" -name '*.rivlo')" ] && break
   sleep 0.1
 done
-cmp "$work/content/films/one.avi" "$work/got2/one.avi" && echo "the second engine's one.avi matches too"
+cmp "$work/content/films/one.avi" "$work/got2/one.avi" || { echo "the second engine's one.avi differs" >&2; exit 1; }
+echo "the second engine's one.avi matches too"

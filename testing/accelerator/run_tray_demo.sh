@@ -24,9 +24,12 @@ logs=$build/accelerator-demo
 mkdir -p "$logs"
 rm -f "$logs/kindler.log" "$logs/second.log" "$logs/seed.log" "$logs/tracker.log"
 pids=
+. "$top/testing/accelerator/stop_quietly.sh"
 cleanup() {
-  [ -n "${kindler:-}" ] && kill -TERM "$kindler" 2>/dev/null && sleep 1
-  kill $pids 2>/dev/null || true
+  # Kindler first: it ends as its menu ends it, and it may still ask its helpers meanwhile.
+  [ -n "${kindler:-}" ] && stop_quietly "$kindler"
+  # shellcheck disable=SC2086 # one word a process
+  stop_quietly $pids
   [ -n "${KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
   echo "the logs are in $logs"
 }
@@ -80,24 +83,52 @@ up=
 for _ in $(seq 600); do "$trayrequest" 13 "" >/dev/null 2>&1 && up=1 && break; sleep 0.1; done
 [ -n "$up" ] || { echo "Kindler did not come up:" >&2; cat "$logs/kindler.log" >&2; exit 1; }
 echo "Kindler runs (its log: $logs/kindler.log)"
-tail -n +1 -f "$logs/kindler.log" | grep --line-buffered -E 'perchlight: (request|balloon|progress)' &
+# What the tray does, less the readiness probes above (trayrequest 13), for as long as Kindler runs.
+tail -n +1 -f --pid="$kindler" "$logs/kindler.log" | grep --line-buffered -E 'perchlight: (request|balloon|progress)' |
+  grep --line-buffered -v 'perchlight: request 13: ' &
 pids="$pids $!"
+logged() { grep -qF -- "$1" "$logs/kindler.log"; }
+# Why the download can no longer end as the demo waits for it, in the tray's words: the user
+# cancelled it in its dialog, the engine gave it up, or Kindler has ended. Nothing when it goes on.
+stopped() {
+  local line
+  if line=$(grep -m1 -F 'perchlight: balloon "取消下载": ' "$logs/kindler.log"); then
+    echo "the download was cancelled in its dialog (取消下载: ${line#*\"取消下载\": })"
+  elif line=$(grep -m1 -F 'perchlight: engine notice: ' "$logs/kindler.log"); then
+    echo "the engine stopped the download (${line#*engine notice: })"
+  elif ! kill -0 "$kindler" 2>/dev/null || [ "$(ps -o stat= -p "$kindler" 2>/dev/null | cut -c1)" = Z ]; then
+    echo "Kindler has ended"
+  else
+    return 1
+  fi
+}
 waitfor() {  # waitfor <seconds> <what> <command...>
-  local limit=$1 what=$2
+  local limit=$1 what=$2 why
   shift 2
-  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  local deadline=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    "$@" >/dev/null 2>&1 && return 0
+    if why=$(stopped); then
+      echo "$why" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
   echo "$what: not seen in $limit s" >&2
   exit 1
 }
-logged() { grep -qF -- "$1" "$logs/kindler.log"; }
 # The first shown window whose name matches, once there is one. The xdotool of Debian 12 ends with
 # an X error and lists nothing when a window goes away while it walks the tree, as each of the
 # tray's balloons does 2 s after it came: an empty answer only means "look again".
 windowof() {  # windowof <seconds> <what> <name pattern>
-  local id
-  for _ in $(seq $(($1 * 10))); do
+  local id why deadline=$((SECONDS + $1))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     id=$(xdotool search --onlyvisible --name "$3" 2>/dev/null | head -1) || true
     [ -n "$id" ] && { echo "$id"; return 0; }
+    if why=$(stopped); then
+      echo "$why" >&2
+      exit 1
+    fi
     sleep 0.1
   done
   echo "$2: not seen in $1 s" >&2

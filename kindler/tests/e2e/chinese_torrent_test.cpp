@@ -12,6 +12,7 @@
 
 #include "hawser/tests/interop/lt_seed.h"
 #include "hawser/tests/interop/sample_content.h"
+#include "kindler/tests/e2e/keyboard.h"
 #include "kindler/tests/e2e/kindler_program.h"
 #include "platform/message.h"
 #include "testing/fixture_cache.h"
@@ -93,14 +94,7 @@ class TrayDownload : public ::testing::Test {
       return false;
     // The add-in hands over the torrent's path as the desktop gives it, in UTF-8.
     if (RunCommand({KINDLER_TRAYREQUEST, "12", torrent}).exitCode != 0) return false;
-    const std::string dialog = ShownWindow("另存为", 60s);
-    if (dialog.empty()) return false;
-    RunCommand({"xdotool", "windowactivate", "--sync", dialog});
-    RunCommand({"xdotool", "key", "--window", dialog, "ctrl+a"});
-    RunCommand({"xdotool", "type", "--window", dialog, "--delay", "5", box_.Path(kSavedAs).string()});
-    // The dialog may close on the key's press, so that its release finds no window.
-    RunCommand({"xdotool", "key", "--window", dialog, "Return"});
-    return !ShownWindow("下载完毕", 180s).empty();
+    return kindler::test::SaveAs(box_.Path(kSavedAs).string()) && !ShownWindow("下载完毕", 180s).empty();
   }
 
   // The whole display, kept in the build's test output as `name`.
@@ -111,8 +105,9 @@ class TrayDownload : public ::testing::Test {
   }
 
   std::string Logs() {
-    return "kindler:\n" + ReadWholeFile(box_.Path("kindler.log").string()) + "\nseed:\n" + seed_.Log() +
-           "\ntracker:\n" + ReadWholeFile(box_.Path("tracker.log").string());
+    return "seed:\n" + seed_.Log() + "\ntracker:\n" + ReadWholeFile(box_.Path("tracker.log").string()) +
+           "\nkindler:\n" + ReadWholeFile(box_.Path("kindler.log").string()) + "\n" +
+           kindler::test::EngineLog(box_.ProgramDir());
   }
 
   morvex::test::Sandbox box_;

@@ -38,7 +38,7 @@ class EmptyDownload : public kindler::test::TraySession {
   void Download(const fs::path& path) {
     const auto handed = RunCommand({KINDLER_TRAYREQUEST, "11", nginx_.Url("/empty.bin") + "|||"});
     ASSERT_EQ(handed.exitCode, 0) << handed.output;
-    ASSERT_TRUE(SaveAs(path.string())) << Logs();
+    ASSERT_TRUE(kindler::test::SaveAs(path.string())) << Logs();
   }
 
   morvex::test::StaticNginx nginx_;
@@ -73,8 +73,8 @@ TEST_F(EmptyDownload, IntoAReadOnlyFolderIsToldAndACancelledOneStaysGone) {
   ASSERT_FALSE(dialog.empty()) << Logs();
   Screenshot("tray_empty_download_read_only.png");
   // 取消 is the dialog's default button.
-  PressKeys(dialog, "Return");
-  ASSERT_TRUE(PollUntil([&] { return !Balloons("取消下载").empty(); }, 20s)) << Logs();
+  ASSERT_TRUE(kindler::test::PressUntil(dialog, "Return", [&] { return !Balloons("取消下载").empty(); }))
+      << Logs();
   EXPECT_EQ(Balloons("取消下载"), std::vector<std::string>{target.string()});
   kindler_.Stop();
 

@@ -27,7 +27,7 @@ class FinishedPaths : public kindler::test::TraySession {
     ASSERT_TRUE(StartKindler(kindler_)) << Logs();
     const auto handed = RunCommand({KINDLER_TRAYREQUEST, "12", torrent.string()});
     ASSERT_EQ(handed.exitCode, 0) << handed.output;
-    ASSERT_TRUE(SaveAs(savedAs.empty() ? "" : box_.Path(savedAs).string())) << Logs();
+    ASSERT_TRUE(kindler::test::SaveAs(savedAs.empty() ? "" : box_.Path(savedAs).string())) << Logs();
   }
 
   std::string AllLogs() { return Logs() + source_.Log(); }
@@ -76,8 +76,9 @@ TEST_P(FinishedTorrent, BalloonNamesAndOpenOpensWhereTheFilesAre) {
   ASSERT_EQ(balloons[0].substr(0, head.size()), head);
   EXPECT_EQ(AsPlace(balloons[0].substr(head.size())), place.lexically_normal());
 
-  PressKeys(done, "alt+o");
-  ASSERT_TRUE(PollUntil([&] { return !Opened().empty(); }, 20s)) << "nothing was opened\n" << AllLogs();
+  ASSERT_TRUE(kindler::test::PressUntil(done, "alt+o", [&] { return !Opened().empty(); }))
+      << "nothing was opened\n"
+      << AllLogs();
   EXPECT_EQ(AsPlace(Opened().substr(0, Opened().find('\n'))), place.lexically_normal()) << Opened();
 }
 
@@ -117,15 +118,8 @@ TEST_F(FinishedPaths, CancelBalloonNamesTheFolderOfTheDownload) {
   ASSERT_TRUE(PollUntil([&] { return fs::exists(folder / "film.avi.rivlo"); }, 120s)) << AllLogs();
   const std::string dialog = WindowOf("^已完成", 30s);
   ASSERT_FALSE(dialog.empty()) << AllLogs();
-  // 取消 is the dialog's default button. On a loaded display a key sent as the dialog is being
-  // shown can be lost: it is pressed again while the dialog is still there.
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        if (!Balloons("取消下载").empty()) return true;
-        if (!WindowOf("^已完成", 0s).empty()) PressKeys(dialog, "Return");
-        return false;
-      },
-      40s, 2s))
+  // 取消 is the dialog's default button.
+  ASSERT_TRUE(kindler::test::PressUntil(dialog, "Return", [&] { return !Balloons("取消下载").empty(); }))
       << AllLogs();
   Screenshot("tray_cancelled_torrent.png");
   const std::vector<std::string> balloons = Balloons("取消下载");

@@ -42,4 +42,11 @@ inline std::string ShownWindow(const std::string& title, std::chrono::seconds li
   return id;
 }
 
+// The engine's log in the program folder, headed by its name; empty when the engine wrote none.
+inline std::string EngineLog(const std::filesystem::path& programDir) {
+  const std::filesystem::path log = programDir / "Data" / "hawser.log";
+  if (!std::filesystem::exists(log)) return "";
+  return log.string() + ":\n" + morvex::test::ReadWholeFile(log.string()) + "\n";
+}
+
 }  // namespace kindler::test

@@ -56,7 +56,7 @@ class FreshInstall : public ::testing::Test {
     ASSERT_TRUE(morvex::test::OnlyLoopback()) << "run this case under testing/netns-run";
     ASSERT_TRUE(display_.Running()) << "Xvfb did not come up";
     for (const char* f : {KINDLER, HAWSER_LIB, PERCHLIGHT_LIB, PLATFORM_LIB, SHOWBOX, WAVELUMEN_LIB,
-                          MEDIAPLAYERS_LIB, REGISTER_CONTROLS})
+                          MEDIAPLAYERS_LIB, SEEDLING_LIB, REGISTER_CONTROLS})
       fs::create_symlink(f, box_.ProgramDir() / fs::path(f).filename());
     fs::create_directories(box_.Path("home"));
     kindler::test::SetTestEnv("HOME", box_.Path("home").c_str());

@@ -11,6 +11,7 @@
 
 #include "hawser/tests/interop/url_servers.h"
 #include "hawser/tests/private_tmpfs.h"
+#include "kindler/tests/e2e/keyboard.h"
 #include "kindler/tests/e2e/kindler_program.h"
 #include "platform/message.h"
 #include "testing/fixture_cache.h"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kindler::test::ShownWindow;
 using morvex::test::PollUntil;
 using morvex::test::ReadWholeFile;
 using morvex::test::RunCommand;
@@ -55,6 +55,7 @@ class ReadOnlyTarget : public ::testing::Test {
   }
 
   std::string KindlerLog() { return ReadWholeFile(box_.Path("kindler.log").string()); }
+  std::string Logs() { return "kindler.log:\n" + KindlerLog() + kindler::test::EngineLog(box_.ProgramDir()); }
 
   morvex::test::Sandbox box_;
   morvex::test::XvfbDisplay display_;
@@ -70,22 +71,15 @@ TEST_F(ReadOnlyTarget, TheFileIsFetchedOnceAndTheUserToldOnce) {
   const auto fetches = [&] { return Count(nginx.AccessLog(), "/files/data.bin "); };
 
   ASSERT_TRUE(kindler_.Start({(box_.ProgramDir() / "Kindler").string()}, box_.Path("kindler.log").string()));
-  ASSERT_TRUE(PollUntil([] { return bool(plat::FindWindow("rvmorvex", "rvmorvex")); }, 60s, 50ms))
-      << KindlerLog();
+  ASSERT_TRUE(PollUntil([] { return bool(plat::FindWindow("rvmorvex", "rvmorvex")); }, 60s, 50ms)) << Logs();
   // A browser add-in hands over the link: URL, referring page, cookie, page title.
   const auto handed = RunCommand(
       {KINDLER_TRAYREQUEST, "11", std::string("http://") + hawser::test::kServer + "/files/data.bin|||"});
   ASSERT_EQ(handed.exitCode, 0) << handed.output;
-  const std::string dialog = ShownWindow("另存为", 60s);
-  ASSERT_FALSE(dialog.empty()) << KindlerLog();
-  RunCommand({"xdotool", "windowactivate", "--sync", dialog});
-  RunCommand({"xdotool", "key", "--window", dialog, "ctrl+a"});
-  RunCommand({"xdotool", "type", "--window", dialog, "--delay", "5", box_.Path("ro/data.bin").string()});
-  RunCommand({"xdotool", "key", "--window", dialog, "Return"});
+  ASSERT_TRUE(kindler::test::SaveAs(box_.Path("ro/data.bin").string())) << Logs();
 
   const std::string told = "磁盘是只读的";
-  ASSERT_TRUE(PollUntil([&] { return fetches() >= 1 && Count(KindlerLog(), told) > 0; }, 60s))
-      << KindlerLog();
+  ASSERT_TRUE(PollUntil([&] { return fetches() >= 1 && Count(KindlerLog(), told) > 0; }, 60s)) << Logs();
   const fs::path out = morvex::test::BuildCacheDir().parent_path() / "test-output";
   fs::create_directories(out);
   // The download used to ask the server again every few seconds; it now waits, however long.

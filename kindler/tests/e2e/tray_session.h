@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kindler/tests/e2e/keyboard.h"
 #include "kindler/tests/e2e/kindler_program.h"
 #include "platform/message.h"
 #include "testing/fixture_cache.h"
@@ -54,27 +55,6 @@ class TraySession : public ::testing::Test {
   // The first shown window whose title matches, once there is one; empty when none came.
   static std::string WindowOf(const std::string& title, std::chrono::seconds limit) {
     return ShownWindow(title, limit);
-  }
-
-  // Answers the save dialog with `path`, or with the name and folder it suggests when `path` is
-  // empty (xdotool types no Chinese); false when no save dialog came.
-  static bool SaveAs(const std::string& path) {
-    const std::string dialog = WindowOf("另存为", std::chrono::seconds(60));
-    if (dialog.empty()) return false;
-    morvex::test::RunCommand({"xdotool", "windowactivate", "--sync", dialog});
-    if (!path.empty()) {
-      morvex::test::RunCommand({"xdotool", "key", "--window", dialog, "ctrl+a"});
-      morvex::test::RunCommand({"xdotool", "type", "--window", dialog, "--delay", "5", path});
-    }
-    // The dialog may close on the key's press, so that its release finds no window.
-    morvex::test::RunCommand({"xdotool", "key", "--window", dialog, "Return"});
-    return true;
-  }
-
-  // Presses a button of the window `id` by its mnemonic ("alt+o").
-  static void PressKeys(const std::string& id, const std::string& keys) {
-    morvex::test::RunCommand({"xdotool", "windowactivate", "--sync", id});
-    morvex::test::RunCommand({"xdotool", "key", "--window", id, keys});
   }
 
   // The title of the window `id`.
@@ -127,11 +107,12 @@ class TraySession : public ::testing::Test {
         {"import", "-display", display_.Display(), "-window", "root", (out / name).string()});
   }
 
+  // Kindler's own logs: each start's output, then its engine's log.
   std::string Logs() const {
     std::string all;
     for (const std::string& log : logs_)
       all += log + ":\n" + morvex::test::ReadWholeFile(box_.Path(log).string()) + "\n";
-    return all;
+    return all + EngineLog(box_.ProgramDir());
   }
 
   morvex::test::Sandbox box_;

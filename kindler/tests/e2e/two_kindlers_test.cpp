@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kindler/tests/e2e/keyboard.h"
 #include "kindler/tests/e2e/kindler_program.h"
 #include "platform/message.h"
 #include "platform/sync.h"
@@ -191,22 +192,21 @@ TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
   if (!iconAlone) KeepScreenshot("two_kindlers_icon.png");
   ASSERT_TRUE(iconAlone) << "the icon went, or a window of Kindler's stayed beside it";
   RunCommand({"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
+  std::string menu;
   bool menuOpen = PollUntil(
-      [] {
-        std::string shown = ShownWindows();
-        return std::count(shown.begin(), shown.end(), '\n') >= 2;
+      [&] {
+        std::istringstream shown(ShownWindows());
+        for (std::string id; std::getline(shown, id);)
+          if (id != icon) menu = id;
+        return !menu.empty();
       },
       10s);
   if (!menuOpen) KeepScreenshot("two_kindlers_menu.png");
   ASSERT_TRUE(menuOpen);
-  RunCommand({"xdotool", "key", "x"});
-  bool markerSeen = PollUntil(
-      [] {
-        plat::HANDLE marker = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
-        return static_cast<bool>(marker);
-      },
-      20s);
-  EXPECT_TRUE(markerSeen);
+  EXPECT_TRUE(kindler::test::PressUntil(menu, "x", [] {
+    plat::HANDLE marker = plat::OpenSemaphore(plat::SYNCHRONIZE, FALSE, "RivloExit");
+    return static_cast<bool>(marker);
+  }));
   EXPECT_EQ(first->Wait(30s), 0) << first->Log();
   EXPECT_FALSE(TrayWindowExists());
   EXPECT_TRUE(LogHas(*first, "hawser")) << first->Log();
