@@ -156,6 +156,8 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
   uint32_t peers = hawser::GetLE32(r + st::kPeerCount);
   if (kind == "finished" || kind == "upload")
     state_ = ProgressState::Finished;
+  else if (hawser::GetLE32(r + st::kRunState) == st::kShowPaused)
+    state_ = ProgressState::Start;  // its last second's bytes are no reason to offer a pause
   else if (rate > 0)
     state_ = ProgressState::Saving;
   else if (peers > 0 || kind != "http")
