@@ -234,7 +234,7 @@ bool CHttpDownLoadTask::StartHttpSource(const std::string& source, int redirects
     // The task's own URL is skipped at every start: without a word the download would just sit.
     if (EqualsNoCase(url, taskUrl_) && !privateUrlNoticed_.exchange(true))
       TellHost(TaskNumber(), notice::kIconError, kSourceFailedCaption,
-               std::string(kPrivateAddressText) + ":\n" + url);
+               std::string(kPrivateAddressText) + ": " + url);
     return false;
   }
   {

@@ -176,7 +176,7 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
     if (CTaskMgr::Instance().FindTaskByPath(privatePath, 0)) return Fail("the refused task is listed");
     if (CSettingsFile::Instance().FindByPath(privatePath, 0)) return Fail("the refused link is remembered");
     if (nginx.AccessLog().find(" 127.0.0.1\n") != std::string::npos) return Fail("private address asked");
-    const std::vector<std::string> expected = {"下载失败 / 下载地址是本机或局域网地址, 无法下载:\n" + link};
+    const std::vector<std::string> expected = {"下载失败 / 下载地址是本机或局域网地址, 无法下载: " + link};
     if (notices != expected) return Fail("notices of the private address", ::testing::PrintToString(notices));
     return 0;
   });
