@@ -67,6 +67,9 @@ std::string WriteFailureText(int error, std::string_view path) {
     case EFBIG:
       cause = "文件超过了磁盘允许的大小";
       break;
+    case ENOENT:
+      cause = "保存的文件夹不存在";
+      break;
     default:
       break;
   }
@@ -74,9 +77,8 @@ std::string WriteFailureText(int error, std::string_view path) {
   if (cause) {
     text = cause;
   } else {
-    std::string system;
-    FormatSystemError(error, &system);
-    text = "错误 " + std::to_string(error) + (system.empty() ? "" : " (" + system + ")");
+    // The user reads Chinese; the system's English words for the cause go to the engine log.
+    text = "错误 " + std::to_string(error);
   }
   // The cause first: a long name is what the notice's slot cuts. The name is split off in UTF-8,
   // where no byte of a character can look like a separator.
@@ -165,7 +167,11 @@ int CDataFile::OpenForWriteLocked() {
     writeError_ = EPERM;
     return -1;
   }
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // failure shows at open
+  // A folder that cannot be made is the cause to tell: the open would only add "no such file".
+  if (!parent.empty() && !std::filesystem::create_directories(parent, ec) && ec) {
+    writeError_ = ec.value();
+    return -1;
+  }
   int fd;
   if (play) {
     ::unlink(native.c_str());

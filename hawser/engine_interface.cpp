@@ -143,7 +143,9 @@ int Dispatch(const uint8_t* rec, uint8_t* reply) {
 
 }  // namespace
 
-int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
+namespace {
+
+int RunAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
   uint32_t command = GetLE32(rec + cmd::kCommand);
   CTaskMgr& mgr = CTaskMgr::Instance();
   if (!queued && !reply && command != 5) return -1;
@@ -218,6 +220,20 @@ int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
   return 1;
 }
 
+}  // namespace
+
+int ExecuteAddCommand(const uint8_t* rec, uint8_t* reply, bool queued) {
+  const uint32_t command = GetLE32(rec + cmd::kCommand), noticesBefore = NoticesFromThisThread();
+  const int result = RunAddCommand(rec, reply, queued);
+  // An add refused with a notice that says why: the host's own word would be a second, vaguer one.
+  if (reply && command >= 1 && command <= 4 && NoticesFromThisThread() != noticesBefore &&
+      (result != 0 || GetLE32(reply + 12) == 0)) {
+    WriteTaskAdded(reply, 0);
+    PutLE32(reply + reply::kAddedTold, 1);
+  }
+  return result;
+}
+
 bool EngineInitialised() { return g_initialised.load(); }
 bool EngineRunning() { return g_running.load(); }
 bool EngineStopping() { return g_stopping.load(); }
@@ -284,6 +300,7 @@ HAWSER_API int init(void) {
     e.downloadFolder = e.libraryFolder + "Download/";
     plat::CreateDirectory(e.dataFolder);  // an existing folder is fine
     SetEngineLogFile(NativePath(e.dataFolder) + kEngineLogName);
+    RemoveLeftScratchCopies(NativePath(e.dataFolder));
     plat::CreateDirectory(e.downloadFolder);
     CSettingsFile& file = CSettingsFile::Instance();
     file.Open(e.libraryFolder + "rivlo.cfg");

@@ -81,6 +81,9 @@ constexpr size_t kUploadLimit = 16, kDownloadLimit = 20;
 namespace reply {
 constexpr size_t kOnlineWord = 16;  // category 1: 20-byte reply
 constexpr size_t kAddedSize = 16;   // category 2: a TaskAddedRecord
+// In the reply of an add that made no task (number 0): 1 when the engine has told the user why
+// with a notice, so that the host adds no word of its own; 0 otherwise, as in every report.
+constexpr size_t kAddedTold = 8;
 // List form (3/2 with number 0, 3/3): word 12 is the capacity in and the count out. At 16 is the
 // host's pointer to its array of status records, 8 bytes wide here (offsets 16 to 23); a 32-bit
 // layout would have 4 there and put anything after it 4 bytes earlier.

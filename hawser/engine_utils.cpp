@@ -39,7 +39,14 @@ void DeliverResponse(const uint8_t* record) {
   }
 }
 
+namespace {
+thread_local uint32_t t_noticesHandedOver = 0;
+}  // namespace
+
+uint32_t NoticesFromThisThread() { return t_noticesHandedOver; }
+
 void NotifyHost(uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text) {
+  ++t_noticesHandedOver;
   const std::string gbkCaption = plat::Utf8ToGbkLossy(caption), gbkText = plat::Utf8ToGbkLossy(text);
   EngineLog("task %u: %s: %s", taskNumber, gbkCaption.c_str(), gbkText.c_str());
   uint8_t rec[notice::kSize];

@@ -55,6 +55,8 @@ void DeliverResponse(const uint8_t* record);
 // Tells the user something without waiting for anyone: a log line and a notice record to the
 // host. Caption and text are UTF-8 here and reach the host in the system code page.
 void NotifyHost(uint32_t taskNumber, uint32_t icon, std::string_view caption, std::string_view text);
+// How many notices this thread has handed over: a command learns whether its work told the user.
+uint32_t NoticesFromThisThread();
 
 // Host name to its first IPv4 address, through the platform's resolver (which tests replace).
 bool ResolveHostIPv4(const std::string& host, uint32_t* addrNetOrder);

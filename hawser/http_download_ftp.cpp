@@ -113,6 +113,11 @@ void CHttpDownLoadTask::OnFtpReply(CSocketBase* control, const uint8_t* bytes, u
   const std::string_view line(reinterpret_cast<const char*>(bytes), length);
   const int code = FtpReplyCode(line);
   if (code == 0) return;  // a continuation line
+  // A reply that crossed a pause on its way opens nothing more.
+  if (GetRunState() != kRunRunning) {
+    CloseFtpControl(control);
+    return;
+  }
   FtpUrlParts parts;
   {
     Guard g(requestLock_);
@@ -229,6 +234,11 @@ void CHttpDownLoadTask::OnDataConnected(CSocketBase* data) {
     Guard g(requestLock_);
     auto it = ftpControlOf_.find(data);
     if (it == ftpControlOf_.end()) {
+      data->Close();
+      return;
+    }
+    // A data connection that was under way when the task paused fetches nothing.
+    if (GetRunState() != kRunRunning) {
       data->Close();
       return;
     }

@@ -99,25 +99,68 @@ int CHttpDownLoadTask::Start() {
   }
   const std::string source = taskUrl_ + "|" + referer_;
   if (StartsNoCase(source, "http")) {
-    StartHttpSource(source, 0);
+    if (!StartHttpSource(source, 0) && privateUrlNoticed_.load() && !startedOnce_.load()) {
+      // A link to this machine or the local network is refused outright, and nothing of it is
+      // kept: a record would bring the refusal back at every start.
+      ForgetOwnRecord();
+      return -1;
+    }
   } else if (StartsNoCase(source, "ftp")) {
     StartFtpSource(source, false);
   } else {
     return -1;
   }
+  startedOnce_.store(true);
   SaveConfig();
   return 0;
 }
 
+void CHttpDownLoadTask::ForgetOwnRecord() {
+  CSettingsFile& cfg = CSettingsFile::Instance();
+  {
+    Guard g(cfg.Lock());
+    const TaskConfigRecord* rec = cfg.FindByPath(Path(), 0);
+    if (!rec || rec->Kind() != "httpdownload" || !FetchesUrl(rec->Url())) return;
+    cfg.RemoveByPath(Path(), 0);
+  }
+  cfg.RequestWrite();
+  cfg.Write();
+}
+
 void CHttpDownLoadTask::Resume() {
-  if (State() == kTaskSeed) return;
+  if (State() == kTaskSeed) {
+    if (GetRunState() == kRunPaused) SetRunState(kRunRunning);
+    return;
+  }
   // The user's word: a target that refused bytes is tried again, and a refusal told again.
   FetchAgainOnResume();
+  Metainfo()->SetRateValid(true);
   Start();
 }
 
 void CHttpDownLoadTask::Pause() {
-  if (State() == kTaskSeed) CTaskBase::Pause();
+  if (State() == kTaskSeed) {
+    CTaskBase::Pause();
+    return;
+  }
+  if (completionFlag.load() != 0 || GetRunState() == kRunPaused) return;
+  // Paused is paused: every source connection ends, and nothing starts one again until the user
+  // resumes the task. The pieces in hand stay; the resumed task asks for what is missing with
+  // ranges from the first missing piece on, as after a restart.
+  CTaskBase::Pause();
+  {
+    Guard g(requestLock_);
+    CMetainfo* m = Metainfo();
+    for (auto& [conn, r] : reads_)
+      if (r.piece >= 0 && static_cast<uint32_t>(r.piece) < m->PieceCount())
+        m->ClearRequested(static_cast<uint32_t>(r.piece));
+    reads_.clear();
+    ftpDataOf_.clear();
+    ftpControlOf_.clear();
+    segments_.clear();
+  }
+  CloseAllConnections();
+  EngineLog("task %u paused", TaskNumber());
 }
 
 void CHttpDownLoadTask::Stop() {
@@ -190,7 +233,8 @@ bool CHttpDownLoadTask::StartHttpSource(const std::string& source, int redirects
     EngineLog("task %u: %s is on a private address and is skipped", TaskNumber(), url.c_str());
     // The task's own URL is skipped at every start: without a word the download would just sit.
     if (EqualsNoCase(url, taskUrl_) && !privateUrlNoticed_.exchange(true))
-      TellHost(TaskNumber(), notice::kIconError, kSourceFailedCaption, kPrivateAddressText);
+      TellHost(TaskNumber(), notice::kIconError, kSourceFailedCaption,
+               std::string(kPrivateAddressText) + ": " + url);
     return false;
   }
   {
@@ -268,7 +312,8 @@ void CHttpDownLoadTask::OnHttpHandShake(CSocketBase* conn) {
     if (it != httpSources_.end()) s = it->second;
   }
   std::string host, path;
-  if (s.url.find("http://") == std::string::npos) {
+  // A connection that was under way when the task paused asks for nothing.
+  if (s.url.find("http://") == std::string::npos || GetRunState() != kRunRunning) {
     EndConnection(conn);
     return;
   }

@@ -147,6 +147,8 @@ class CHttpDownLoadTask : public CP2PTask {
   int PlaceFile();
   // The download has not finished after all; the user is told why.
   void OnFileNotPlaced(int error);
+  // Removes the settings record a remembered download of this link left, for a link refused.
+  void ForgetOwnRecord();
 
   std::string url_, taskUrl_, referer_, cookie_, fourth_;
   uint8_t segmentCount_ = 0, segmentCursor_ = 0;
@@ -165,7 +167,9 @@ class CHttpDownLoadTask : public CP2PTask {
   std::atomic<bool> mirrorsWanted_{false};
   std::atomic<bool> hashAsked_{false};          // the info-hash was asked for by URL and length
   std::atomic<bool> privateUrlNoticed_{false};  // the host heard that the URL cannot be used
-  std::vector<std::string> mirrors_;            // under the request lock
+  std::atomic<bool> startedOnce_{false};        // a start has gone through: the task is listed
+
+  std::vector<std::string> mirrors_;  // under the request lock
 };
 
 }  // namespace hawser

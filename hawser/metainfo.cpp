@@ -19,14 +19,12 @@
 #include "hawser/engine_utils.h"
 #include "hawser/metainfo_names.h"
 #include "hawser/sha1.h"
+#include "hawser/share_rule.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
 namespace hawser {
 namespace {
-
-constexpr std::string_view kFileSkipList = kShareSkipList;
-constexpr uint32_t kMinShareSize = 65535;
 
 // Yields the processor and the disk while a shared file is hashed.
 void DeleteFileAt(const std::string& path) {
@@ -696,13 +694,7 @@ int CMetainfo::CreateFromFile() {
     if (ValidKey()) DeleteFileAt(CopyPath());
     return -1;
   }
-  // Content is counted in 32 bits; a larger file cannot be described.
-  if (src.FullSize() <= kMinShareSize || src.FullSize() > UINT32_MAX) return -1;
-  const size_t dot = key_.rfind('.');
-  if (dot == std::string::npos) return -1;
-  std::string ext = key_.substr(dot, 7);
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (ext.find('!') != std::string::npos || kFileSkipList.find(ext) != std::string_view::npos) return -1;
+  if (WhyNeverShared(key_, src.FullSize()) != ShareRefusal::None) return -1;
   if (!ValidKey()) return -1;
   if (HasCopy() && Load() == 0) {
     SetAllPieces();

@@ -18,9 +18,6 @@ namespace hawser {
 constexpr uint32_t kOwnMetainfoVersion = 218;
 constexpr size_t kMetainfoCopyLimit = 196608;
 constexpr uint32_t kMaxPieceLength = 16u << 20;
-// Extensions never shared; searched as a substring, so ".h", ".c" and ".t" match too.
-constexpr std::string_view kShareSkipList =
-    ".dll.rivlo.log.sys.bin.tmp.part.ocx.inf.pnf.ttf.ttc.h.cpp.lib.td.nfo.get.flying";
 // The engine's default announce URL, written into its own metainfo files.
 std::string DefaultAnnounceUrl();
 // Text of the parse failure shown to the user.

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -40,25 +43,56 @@ std::string ErrorText(int error) {
   return text;
 }
 
+constexpr const char* kScratchPrefix = ".metainfo-";
+// A scratch file lives while one copy is written and linked; one this old was left by an engine
+// that ended meanwhile.
+constexpr auto kScratchLeftAfter = std::chrono::minutes(10);
+
+}  // namespace
+
+void RemoveLeftScratchCopies(const std::string& nativeData) {
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator it(nativeData, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kScratchPrefix, 0) != 0 || name.size() != std::strlen(kScratchPrefix) + 6) continue;
+    std::error_code timeError;
+    const auto written = std::filesystem::last_write_time(it->path(), timeError);
+    if (timeError || now - written < kScratchLeftAfter || !it->is_regular_file(timeError)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      plat::NoteNativeNameRemoved(it->path().string());
+      EngineLog("a scratch copy %s left in the Data folder is removed", name.c_str());
+    }
+  }
+}
+
+namespace {
+
 // The bytes in a file of their own beside the copies, to be linked in under a key; empty when the
-// Data folder does not take them.
+// Data folder does not take them, with the cause in errno.
 std::string WriteScratch(const std::string& nativeData, const std::string& bytes) {
-  std::string path = nativeData + "/.metainfo-XXXXXX";
+  std::string path = nativeData + "/" + kScratchPrefix + "XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return {};
   plat::NoteNativeNameAdded(path);
   size_t done = 0;
+  int error = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A write that takes nothing without an error finds no room.
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
     done += size_t(n);
   }
-  if (::close(fd) != 0 || done != bytes.size()) {
-    const int error = errno;
+  // A close that fails says why itself (a full disk is only one cause of a late write error).
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     ::unlink(path.c_str());
     plat::NoteNativeNameRemoved(path);
-    errno = done != bytes.size() ? error : ENOSPC;
+    errno = error;
     return {};
   }
   return path;
@@ -78,6 +112,7 @@ MetainfoCopy KeepMetainfoCopy(const std::string& source, const std::string& name
     return {{}, MetainfoCopyFault::Unreadable};
   }
   const std::string nativeData = OsPath(data);
+  if (!nativeData.empty()) RemoveLeftScratchCopies(nativeData);
   const std::string scratch = nativeData.empty() ? std::string() : WriteScratch(nativeData, *bytes);
   if (scratch.empty()) {
     EngineLog("metainfo file %s not copied into the Data folder: %s", name.c_str(), ErrorText(errno).c_str());

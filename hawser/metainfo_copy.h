@@ -25,4 +25,8 @@ struct MetainfoCopy {
 // a key of their own.
 MetainfoCopy KeepMetainfoCopy(const std::string& source, const std::string& name);
 
+// Removes, from the Data folder as the system names it, the scratch files of copies that an engine
+// which ended mid-copy left behind; those of adds still under way stay.
+void RemoveLeftScratchCopies(const std::string& nativeData);
+
 }  // namespace hawser

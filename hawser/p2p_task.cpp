@@ -815,7 +815,10 @@ int CP2PTask::OnPiece(CSocketBase* conn, const uint8_t* bytes, uint32_t length) 
 }
 
 void CP2PTask::OnWriteFailed(const WriteFault& fault) {
-  EngineLog("task %u: a write to %s failed: error %d", TaskNumber(), fault.path.c_str(), fault.error);
+  std::string system;
+  FormatSystemError(fault.error, &system);
+  EngineLog("task %u: a write to %s failed: error %d %s", TaskNumber(), fault.path.c_str(), fault.error,
+            system.c_str());
   // No write failed: the task stopped meanwhile, or the piece has no place in the files.
   if (fault.error == 0) return;
   // Every further piece would meet the same refusal: fetching them would only throw them away.
@@ -841,6 +844,8 @@ bool CP2PTask::FetchWhenRoomReturns() {
   const uint64_t piece = std::max<uint64_t>(Metainfo() ? Metainfo()->PieceLength() : 0, kBlockSize);
   if (::statvfs(folder.c_str(), &fs) != 0 || uint64_t(fs.f_bavail) * fs.f_frsize < piece) return false;
   if (unwritableCause_.exchange(0) != cause) return false;
+  // A disk that fills again is news again: the user would otherwise see the task just stop.
+  writeFaultShown_.store(0);
   EngineLog("task %u: its disk has room again; fetching goes on", TaskNumber());
   for (CSocketBase* c : OpenConnections())
     if (c->PeerState() == kPeerBothGreetings) RequestNext(c);

@@ -12,6 +12,7 @@
 #include "hawser/p2p_task.h"
 #include "hawser/rendezvous_task.h"
 #include "hawser/settings_file.h"
+#include "hawser/share_rule.h"
 #include "hawser/task_manager.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -91,14 +92,7 @@ int32_t SendThroughRendezvous(CTaskMgr& mgr, const std::vector<const uint8_t*>& 
 
 }  // namespace
 
-int IsShareableFile(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return 0;
-  std::string ext(name.substr(dot, 7));
-  if (ext.find('!') != std::string::npos) return 0;
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return kShareSkipList.find(ext) == std::string_view::npos ? 1 : 0;
-}
+int IsShareableFile(std::string_view name) { return ExtensionRefusal(name) == ShareRefusal::None ? 1 : 0; }
 
 int ScanFolder(const std::string& folder, std::vector<std::string>& list, int depth) {
   size_t seen = 0;

@@ -45,11 +45,24 @@ size_t AfterLastSeparator(std::string_view path) {
 
 bool FitsSlot(std::string_view text) { return text.size() < hawser::cmd::kPathSlot; }
 
-// Sends an add command; the new task's number, 0 when the engine refused it or made none.
-uint32_t AddTask(const EngineLink& engine, const std::vector<uint8_t>& record, int& result) {
+// What an add command came to.
+struct Added {
+  int result = 0;
+  uint32_t task = 0;  // 0 when the engine refused the add or made no task
+  bool told = false;  // refused, and the engine has told the user why
+  std::string Text() const {
+    return "engine result " + std::to_string(result) + ", task " + std::to_string(task) +
+           (told ? ", the engine told why" : "");
+  }
+};
+
+Added AddTask(const EngineLink& engine, const std::vector<uint8_t>& record) {
   std::vector<uint8_t> reply;
-  result = engine.Send(record, reply, hawser::reply::kAddedSize);
-  return result == 0 ? hawser::GetLE32(reply.data() + 12) : 0;
+  Added a;
+  a.result = engine.Send(record, reply, hawser::reply::kAddedSize);
+  if (a.result == 0) a.task = hawser::GetLE32(reply.data() + 12);
+  a.told = a.task == 0 && hawser::GetLE32(reply.data() + hawser::reply::kAddedTold) != 0;
+  return a;
 }
 
 std::string DownloadInfoHashRequest(std::string_view text, const EngineLink& engine, TrayServices& services) {
@@ -74,14 +87,12 @@ std::string DownloadInfoHashRequest(std::string_view text, const EngineLink& eng
   hawser::PutText(r.data() + hawser::cmd::kHashTarget, hawser::cmd::kPathSlot, chosen);
   hawser::PutText(r.data() + hawser::cmd::kHashHex, hawser::cmd::kHashName - hawser::cmd::kHashHex, hash);
   hawser::PutText(r.data() + hawser::cmd::kHashName, hawser::cmd::kPathSlot, name);
-  int result = 0;
-  uint32_t task = AddTask(engine, r, result);
-  if (task)
-    services.ShowTaskProgress(task);
-  else
+  const Added added = AddTask(engine, r);
+  if (added.task)
+    services.ShowTaskProgress(added.task);
+  else if (!added.told)
     services.ShowBalloon(std::string(name), Gbk("下载异常，文件已经存在"), BalloonWarning);
-  return "DownloadInfoHash " + ForLog(name) + ": result " + std::to_string(result) + ", task " +
-         std::to_string(task);
+  return "DownloadInfoHash " + ForLog(name) + ": " + added.Text();
 }
 
 std::string DownloadUrlRequest(std::string_view text, const EngineLink& engine, TrayServices& services) {
@@ -114,12 +125,11 @@ std::string DownloadUrlRequest(std::string_view text, const EngineLink& engine, 
     hawser::PutText(r.data() + hawser::cmd::kUrlCookie, hawser::cmd::kPathSlot, fields[2]);
   if (!MentionsWebDomain(fields[3]) && !MentionsWebDomain(fields[1]))
     hawser::PutText(r.data() + hawser::cmd::kUrlFourth, hawser::cmd::kPathSlot, fields[3]);
-  int result = 0;
-  uint32_t task = AddTask(engine, r, result);
-  if (!task)
-    return failure(("engine result " + std::to_string(result) + ", task " + std::to_string(task)).c_str());
-  services.ShowTaskProgress(task);
-  return "DownloadUrl " + ForLog(url) + ": task " + std::to_string(task);
+  const Added added = AddTask(engine, r);
+  if (added.told) return "DownloadUrl " + ForLog(url) + ": " + added.Text();
+  if (!added.task) return failure(added.Text().c_str());
+  services.ShowTaskProgress(added.task);
+  return "DownloadUrl " + ForLog(url) + ": task " + std::to_string(added.task);
 }
 
 std::string DownloadMetainfoRequest(std::string_view path, const EngineLink& engine, TrayServices& services) {
@@ -136,11 +146,12 @@ std::string DownloadMetainfoRequest(std::string_view path, const EngineLink& eng
   auto r = NewRecord(536, hawser::CatAddTask, 1);
   hawser::PutText(r.data() + hawser::cmd::kMetaSaveFolder, hawser::cmd::kPathSlot, target);
   hawser::PutText(r.data() + hawser::cmd::kMetaPath, hawser::cmd::kPathSlot, path);
-  int result = 0;
-  uint32_t task = AddTask(engine, r, result);
-  if (!task) return failure("engine result " + std::to_string(result) + ", task " + std::to_string(task));
-  services.ShowTaskProgress(task);
-  return "DownloadMetainfo " + ForLog(path) + " into " + ForLog(target) + ": task " + std::to_string(task);
+  const Added added = AddTask(engine, r);
+  if (added.told) return "DownloadMetainfo " + ForLog(path) + ": " + added.Text();
+  if (!added.task) return failure(added.Text());
+  services.ShowTaskProgress(added.task);
+  return "DownloadMetainfo " + ForLog(path) + " into " + ForLog(target) + ": task " +
+         std::to_string(added.task);
 }
 
 }  // namespace

@@ -154,11 +154,13 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
   std::string_view kind = FieldView(r, st::kKind, st::kKindSize);
   auto rate = static_cast<int32_t>(hawser::GetLE32(r + st::kRecvRate));
   uint32_t peers = hawser::GetLE32(r + st::kPeerCount);
+  // A paused task is offered a start: its last second's bytes are no reason to offer a pause.
+  const bool paused = hawser::GetLE32(r + st::kRunState) == st::kShowPaused;
   if (kind == "finished" || kind == "upload")
     state_ = ProgressState::Finished;
-  else if (rate > 0)
+  else if (rate > 0 && !paused)
     state_ = ProgressState::Saving;
-  else if (peers > 0 || kind != "http")
+  else if (paused || peers > 0 || kind != "http")
     state_ = ProgressState::Start;
   else
     state_ = ProgressState::Retry;

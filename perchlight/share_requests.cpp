@@ -10,6 +10,7 @@
 
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
+#include "hawser/share_rule.h"
 #include "perchlight/share_list.h"
 #include "perchlight/tray_log.h"
 #include "platform/codepage.h"
@@ -99,6 +100,25 @@ std::string ShareFolderFilesRequest(std::string_view path, const EngineLink& eng
   return line;
 }
 
+// Why the engine will never share the file at `path`, as the user reads it; null when it will.
+const char* NeverSharedReason(std::string_view path) {
+  if (plat::DirectoryExists(path)) return nullptr;  // its files are shared one by one
+  const int64_t length = plat::GetFileSize(path);
+  if (length < 0) return "文件不存在，无法共享";
+  switch (hawser::WhyNeverShared(LastComponent(path), uint64_t(length))) {
+    case hawser::ShareRefusal::None:
+      return nullptr;
+    case hawser::ShareRefusal::TooShort:
+      return "文件小于64KB，不能共享";
+    case hawser::ShareRefusal::TooLong:
+      return "文件大于4GB，不能共享";
+    case hawser::ShareRefusal::NoExtension:
+    case hawser::ShareRefusal::SkippedExtension:
+      break;
+  }
+  return "这类文件不能共享";
+}
+
 std::string CopyShareLinkRequest(std::string_view path, const EngineLink& engine, TrayServices& services) {
   std::string name = LastComponent(path);
   auto query = NewRecord(276, hawser::CatQuery, 4);
@@ -107,6 +127,11 @@ std::string CopyShareLinkRequest(std::string_view path, const EngineLink& engine
   int result = engine.Send(query, reply, hawser::status::kSize);
   if (result != 0) return "CopyShareLink: query result " + std::to_string(result);
   if (hawser::GetLE32(reply.data() + hawser::status::kTaskNumber) == 0) {
+    // "Try again later" would be false for a file the engine will never share: the user hears why.
+    if (const char* why = NeverSharedReason(path)) {
+      services.ShowBalloon(name, Gbk(why), BalloonWarning);
+      return std::string("CopyShareLink: never shared: ") + why;
+    }
     services.ShowBalloon(name, Gbk("正在共享文件，请稍后再试"), BalloonInformation);
     PostShare(engine, path, 0);
     return "CopyShareLink: not shared yet, shared now";

@@ -114,8 +114,9 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
       {"share 5/2", 5, 2, {}, 1, 0},
       {"hash add, no name", 2, 2, {{276, hex40}}, 1, 0},
       {"hash add, name leaving the folder", 2, 2, {{276, hex40}, {577, "../../etc/x"}}, 1, 0},
-      {"metainfo without a dot", 2, 1, {{276, "C:\\films\\noext"}}, 1, 0},
-      {"metainfo dot first", 2, 1, {{276, "/films/.torrent"}}, 1, 0},
+      // Refused with a notice of the cause: the reply says the user heard it (task number 0).
+      {"metainfo without a dot", 2, 1, {{276, "C:\\films\\noext"}}, 1, 16},
+      {"metainfo dot first", 2, 1, {{276, "/films/.torrent"}}, 1, 16},
       {"url missing", 2, 3, {{1040, "/dl/a.iso"}}, 1, 0},
       {"url target too short", 2, 4, {{16, "http://example.test/a"}, {1040, "a"}}, 1, 0},
       {"play without name", 2, 5, {{16, hex40}}, 1, 0},
@@ -144,6 +145,10 @@ TEST(HostHarness, LoaderBindsTheExportsAndDrivesTheEngine) {
     EXPECT_LE(changed, c.replyWritten);
     if (c.replyWritten == 20) {
       EXPECT_EQ(plat::GetLE32(&reply[16]), 1u) << "not logged in";
+    }
+    if (c.cat == 2 && c.replyWritten == 16) {
+      EXPECT_EQ(plat::GetLE32(&reply[12]), 0u);
+      EXPECT_EQ(plat::GetLE32(&reply[hawser::reply::kAddedTold]), 1u);
     }
   }
   // A download by info-hash onto a file that is already there: refused with task number 0.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -89,6 +90,22 @@ TEST_F(MetainfoCopyTest, ACopyThatCannotBeKeptSaysWhy) {
   const MetainfoCopy unwritten = KeepMetainfoCopy(torrent, "film");
   EXPECT_EQ(unwritten.fault, MetainfoCopyFault::NotWritten);
   EXPECT_TRUE(unwritten.key.empty());
+}
+
+// Scratch files of copies are left behind when an engine ends mid-copy: the next add removes them,
+// but not the one an add in another process is writing at that moment.
+TEST_F(MetainfoCopyTest, ScratchFilesOfAnEndedEngineAreRemoved) {
+  dir_.Write("Data/.metainfo-a1B2c3", "left an hour ago");
+  dir_.Write("Data/.metainfo-d4E5f6", "being written now");
+  dir_.Write("Data/.metainfo-notes.txt", "not a scratch copy");
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(dir_.Path("Data/.metainfo-a1B2c3"), hourAgo);
+  fs::last_write_time(dir_.Path("Data/.metainfo-notes.txt"), hourAgo);
+  const MetainfoCopy kept = KeepMetainfoCopy(Source("film.torrent", "d4:infod4:name1:aee"), "film");
+  EXPECT_EQ(kept.fault, MetainfoCopyFault::None);
+  EXPECT_FALSE(fs::exists(dir_.Path("Data/.metainfo-a1B2c3")));
+  EXPECT_TRUE(fs::exists(dir_.Path("Data/.metainfo-d4E5f6")));
+  EXPECT_TRUE(fs::exists(dir_.Path("Data/.metainfo-notes.txt")));
 }
 
 }  // namespace

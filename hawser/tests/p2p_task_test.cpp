@@ -329,7 +329,8 @@ TEST_F(P2PTaskSmallDiskTest, DropsThePeerAndKeepsThePiecesMissing) {
 
 // A disk that fills while a libtorrent seed sends: the download fetches no more, however often
 // it meets the seed again, shows no speed, and the user is told once; once the disk has room
-// the task's check takes fetching up again and the download ends whole.
+// the task's check takes fetching up again; a disk that fills again is told again; with room
+// the download ends whole.
 TEST_F(P2PTaskSmallDiskTest, FetchesNoMoreUntilTheDiskHasRoom) {
   const std::string content = Content(kFileSize);
   WriteWholeFile(dir_.path() + "/one", content);
@@ -370,20 +371,37 @@ TEST_F(P2PTaskSmallDiskTest, FetchesNoMoreUntilTheDiskHasRoom) {
   EXPECT_EQ(int32_t(GetLE32(&status[status::kEta])), -1);
   task_->OnTick();
   EXPECT_NE(task_->UnwritableCause(), 0) << "the disk is still full";
+  EXPECT_EQ(notices.Texts().size(), 1u);
+
+  // Room for one more piece (at most 64 KiB are taken, the file needs 116): fetching goes on and
+  // the disk fills a second time, which the user hears of too.
+  ASSERT_EQ(mount("tmpfs", small_.c_str(), nullptr, MS_REMOUNT, "size=96k"), 0);
+  task_->OnTick();
+  ASSERT_TRUE(PollUntil([&] { return notices.Texts().size() >= 2; }, std::chrono::seconds(30)))
+      << "the second full disk was not told";
+  EXPECT_NE(task_->UnwritableCause(), 0);
+  EXPECT_GT(task_->BytesReceivedInPieces(), received);
 
   ASSERT_EQ(mount("tmpfs", small_.c_str(), nullptr, MS_REMOUNT, "size=1m"), 0);
+  meetSeed();
+  ASSERT_TRUE(PollUntil([&] {
+    return task_->AnyConnection(
+        [](CSocketBase* c) { return c->PeerRecord() && !c->PeerRecord()->ChokesUs(); });
+  }));
   task_->OnTick();
   ASSERT_TRUE(PollUntil([&] { return Finished() && std::filesystem::exists(small_ + "one"); },
                         std::chrono::seconds(30)));
   EXPECT_TRUE(ReadWholeFile(small_ + "one") == content);
   const auto texts = notices.Texts();
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].first, kDiskFullCaption);
-  EXPECT_EQ(texts[0].second, kDiskFullText);
+  ASSERT_EQ(texts.size(), 2u);
+  for (const auto& [caption, text] : texts) {
+    EXPECT_EQ(caption, kDiskFullCaption);
+    EXPECT_EQ(text, kDiskFullText);
+  }
 }
 
-// Download folders the disk refuses for other causes than a lack of room: a read-only disk and
-// a file where the folder should be.
+// Download folders the disk refuses for other causes than a lack of room: a read-only disk, a
+// folder to be made on one, and a file where the folder should be.
 class P2PTaskUnwritableTest : public P2PTaskTest {
  protected:
   void SetUp() override {
@@ -402,6 +420,8 @@ TEST_F(P2PTaskUnwritableTest, TheHostHearsTheTrueCauseOfAFailedWrite) {
     const char* cause;
   } cases[] = {
       {readOnly_, "磁盘是只读的: one"},
+      // The save folder is yet to be made, on the read-only disk.
+      {readOnly_ + plat::Utf8ToGbkLossy("运动会") + "/", "磁盘是只读的: one"},
       {dir_.path() + "/blocked/", "路径上已有同名的文件或文件夹: one"},
   };
   const std::string content = Content(kFileSize);

@@ -89,14 +89,18 @@ class TorrentAddTest : public ::testing::Test {
         {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/announce", "-o", torrentPath, top});
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
-  // The host's add: 2/1 with a save folder and the torrent's path; the task number or 0.
+  // The host's add: 2/1 with a save folder and the torrent's path; the task number or 0. A refusal
+  // must say in its reply that the engine told the user why, so that the host adds no second
+  // word of its own.
   static uint32_t Add(const std::string& folder, const std::string& torrent) {
     auto rec = Command(2, 1);
     PutStr(rec, cmd::kMetaSaveFolder, folder, cmd::kPathSlot);
     PutStr(rec, cmd::kMetaPath, torrent, cmd::kPathSlot);
     std::vector<uint8_t> reply(16, 0);
-    if (ExecuteAddCommand(rec.data(), reply.data(), false) != 0) return 0;
-    return GetLE32(&reply[12]);
+    const int result = ExecuteAddCommand(rec.data(), reply.data(), false);
+    const uint32_t number = result == 0 ? GetLE32(&reply[12]) : 0;
+    EXPECT_EQ(GetLE32(&reply[reply::kAddedTold]), number == 0 ? 1u : 0u) << "result " << result;
+    return number;
   }
 
   test::TempDir dir_;

@@ -172,6 +172,14 @@ TEST_F(Downloads, ByUrl) {
   user.Choose(root + "/x");
   Run(DownloadUrl, "http://a/b|||");
   EXPECT_EQ(user.balloons.size(), 2u);
+  // The engine refused it and told the user why (a link to this machine): its notice is the one
+  // word the user gets, and no dialog opens.
+  const size_t shown = user.shownTasks.size();
+  RecordingEngine::Instance().addedTold = true;
+  user.Choose(root + "/x");
+  Run(DownloadUrl, "http://127.0.0.1/b|||");
+  EXPECT_EQ(user.balloons.size(), 2u);
+  EXPECT_EQ(user.shownTasks.size(), shown);
 }
 
 TEST_F(Downloads, ByInfoHash) {
@@ -229,6 +237,12 @@ TEST_F(Downloads, FromAMetainfoFile) {
   user.Choose("/d/x.riv");
   Run(DownloadMetainfo, "/home/u/a.riv");
   EXPECT_EQ(user.balloons.back(), "出现异常: /home/u/a.riv");
+  // Refused with the engine's own notice of the cause (a duplicate): no second balloon.
+  const size_t balloons = user.balloons.size();
+  RecordingEngine::Instance().addedTold = true;
+  user.Choose("/d/y.riv");
+  Run(DownloadMetainfo, "/home/u/b.riv");
+  EXPECT_EQ(user.balloons.size(), balloons);
 }
 
 TEST_F(Downloads, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {

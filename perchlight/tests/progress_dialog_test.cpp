@@ -98,6 +98,13 @@ TEST_F(ProgressDialogs, EachStateAsItLooks) {
   Report(f);
   EXPECT_TRUE(ButtonWithText(d, QString::fromUtf8("重试(&R)")));
   Save(d, "retry");
+  // A URL download the user paused as bytes were still coming: 开始 takes it up again.
+  f.rate = 2048;
+  f.runState = hawser::status::kShowPaused;
+  Report(f);
+  EXPECT_TRUE(ButtonWithText(d, QString::fromUtf8("开始(&S)")));
+  Save(d, "paused");
+  f.runState = hawser::status::kShowRunning;
   f.kind = "finished";
   Report(f);
   EXPECT_EQ(d->windowTitle(), QString::fromUtf8("下载完毕"));

@@ -18,6 +18,7 @@ std::vector<uint8_t> StatusReport(const StatusFields& f) {
   hawser::PutLE32(r.data() + 4, hawser::RespTaskStatus);
   hawser::PutLE32(r.data() + st::kTaskNumber, f.task);
   hawser::PutText(r.data() + st::kKind, st::kKindSize, f.kind);
+  hawser::PutLE32(r.data() + st::kRunState, f.runState);
   hawser::PutText(r.data() + st::kFileName, st::kSlotSize, plat::Utf8ToGbkLossy(f.name));
   hawser::PutText(r.data() + st::kFolder, st::kSlotSize, plat::Utf8ToGbkLossy(f.path));
   hawser::PutLE32(r.data() + st::kBytesReceived, f.done);

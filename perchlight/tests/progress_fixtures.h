@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hawser/engine_records.h"
 #include "perchlight/progress_model.h"
 
 namespace perchlight::test {
@@ -15,6 +16,7 @@ struct StatusFields {
   int32_t rate = 2048, eta = 61, elapsed = 100, percent = 40;
   uint32_t done = 1048576, missing = 1048576;
   uint32_t peers = 0;
+  uint32_t runState = hawser::status::kShowRunning;
   std::vector<uint32_t> peerAddresses;  // dotted order, a.b.c.d as 0xaabbccdd
 };
 std::vector<uint8_t> StatusReport(const StatusFields& f);

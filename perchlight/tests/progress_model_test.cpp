@@ -51,6 +51,13 @@ TEST_F(ProgressModel, StatesAndTextsFollowTheReport) {
        ProgressState::Retry, "重试(&R)", nullptr, nullptr, "传输速度:      0 字节/秒"},
       {"a peer task waiting", with([](StatusFields& f) { f.rate = 0; }), ProgressState::Start, "开始(&S)",
        nullptr, nullptr, nullptr},
+      // Paused is paused: neither a pause again for the bytes of its last second, nor a retry.
+      {"a URL task paused as bytes came",
+       with([](StatusFields& f) { f.kind = "http", f.runState = hawser::status::kShowPaused; }),
+       ProgressState::Start, "开始(&S)", nullptr, nullptr, nullptr},
+      {"a URL task paused",
+       with([](StatusFields& f) { f.kind = "http", f.rate = -1, f.runState = hawser::status::kShowPaused; }),
+       ProgressState::Start, "开始(&S)", nullptr, nullptr, "传输速度:      未知"},
       {"not connected", with([](StatusFields& f) { f.percent = -1; }), ProgressState::Saving, nullptr,
        "已完成-1% (movie.avi)", nullptr, nullptr},
       {"unknown size", with([](StatusFields& f) { f.missing = 0xFFFFFFFF; }), ProgressState::Saving, nullptr,

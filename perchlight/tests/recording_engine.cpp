@@ -25,6 +25,7 @@ void RecordingEngine::Reset() {
   queryResult = 1;
   queryReply.clear();
   addedTask = 77;
+  addedTold = false;
   onlineResult = 1;
   onlineWord = 0;
   playResult = 0;
@@ -69,6 +70,7 @@ extern "C" int RecordingSendCommand2(const void* record, void* reply) {
       if (c.Command() == 5) return e.playResult;
       hawser::PutLE32(out, 16);
       hawser::PutLE32(out + 4, hawser::RespTaskAdded);
+      hawser::PutLE32(out + hawser::reply::kAddedTold, e.addedTold ? 1 : 0);
       hawser::PutLE32(out + 12, e.addedTask);
       return e.addResult;
     case hawser::CatQuery:

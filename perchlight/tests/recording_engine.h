@@ -27,6 +27,8 @@ struct RecordingEngine {
   uint32_t onlineWord = 0;  // 0 logged in
   int playResult = 0;
   uint32_t addedTask = 77;
+  // A refused add: the engine has told the user why with a notice of its own.
+  bool addedTold = false;
   // While set, CmdPlayMedia waits until it is cleared (a slow engine).
   std::atomic<bool> holdPlay{false};
 

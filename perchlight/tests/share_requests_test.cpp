@@ -138,12 +138,14 @@ TEST_F(ShareRequests, ShareLinks) {
 
   // Not shared yet: a balloon, and the file is shared.
   RecordingEngine::Instance().queryResult = 0;
-  Run(CopyShareLink, "/home/u/" + name);
+  folder.WriteFile(plat::GbkToUtf8Lossy(name), std::string(65536, 'v'));
+  const std::string path = root + "/" + name;
+  Run(CopyShareLink, path);
   EXPECT_EQ(services.balloons, std::vector<std::string>{"正在共享文件，请稍后再试: 新闻 1&2.avi"});
-  EXPECT_EQ(PostedPaths(), std::vector<std::string>{"/home/u/" + name + " 0"});
+  EXPECT_EQ(PostedPaths(), std::vector<std::string>{path + " 0"});
   auto query = RecordingEngine::Instance().Sent().at(0).record;
   EXPECT_EQ(query.size(), 276u);
-  EXPECT_EQ(hawser::GetText(query.data() + 16, 260), "/home/u/" + name);
+  EXPECT_EQ(hawser::GetText(query.data() + 16, 260), path);
 
   // Shared: the link from the reply goes to the clipboard, then the box.
   std::vector<uint8_t> reply(641, 0);
@@ -151,17 +153,54 @@ TEST_F(ShareRequests, ShareLinks) {
   hawser::PutLE32(reply.data() + 601, 700);
   hawser::PutText(reply.data() + 552, 41, "89abcdef0123456789abcdef0123456789abcdef");
   RecordingEngine::Instance().queryReply = reply;
-  Run(CopyShareLink, "/home/u/" + name);
+  Run(CopyShareLink, path);
   EXPECT_EQ(services.clipboard, ShareLinkText(name, 700, "89abcdef0123456789abcdef0123456789abcdef"));
   ASSERT_EQ(services.messages.size(), 1u);
   EXPECT_EQ(services.messages[0],
             "Rivlo: 已经将内容复制到剪贴板,你可以使用Ctrl+V将内容转贴到QQ/MSN/Email/BBS中!");
   services.clipboardWorks = false;
-  Run(CopyShareLink, "/home/u/" + name);
+  Run(CopyShareLink, path);
   EXPECT_EQ(services.messages.size(), 1u);
   RecordingEngine::Instance().queryResult = 1;  // the engine refused: nothing
-  Run(CopyShareLink, "/home/u/" + name);
+  Run(CopyShareLink, path);
   EXPECT_EQ(services.balloons.size(), 1u);
+}
+
+// A file the engine will never share is not promised as "being shared": the user reads why, and
+// nothing is handed to the engine.
+TEST_F(ShareRequests, AFileThatIsNeverSharedIsToldWhy) {
+  struct Case {
+    const char* name;
+    int64_t length;  // -1: no such file
+    const char* balloon;
+  } cases[] = {
+      {"clip.avi", 65535, "文件小于64KB，不能共享: clip.avi"},
+      {"empty.avi", 0, "文件小于64KB，不能共享: empty.avi"},
+      {"huge.avi", (int64_t(1) << 32) + 1, "文件大于4GB，不能共享: huge.avi"},
+      {"setup.DLL", 100000, "这类文件不能共享: setup.DLL"},
+      {"notes.nfo", 100000, "这类文件不能共享: notes.nfo"},
+      {"README", 100000, "这类文件不能共享: README"},
+      {"gone.avi", -1, "文件不存在，无法共享: gone.avi"},
+  };
+  RecordingEngine::Instance().queryResult = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.balloons.clear();
+    const std::string path = root + "/" + c.name;
+    if (c.length >= 0) {
+      folder.WriteFile(c.name, "");
+      std::filesystem::resize_file(path, uint64_t(c.length));  // sparse: no disk is taken
+    }
+    Run(CopyShareLink, path);
+    EXPECT_EQ(services.balloons, std::vector<std::string>{c.balloon});
+    EXPECT_TRUE(PostedPaths().empty());
+  }
+  // One byte more than the shortest refused, with an extension that is shared: shared.
+  services.balloons.clear();
+  folder.WriteFile("clip2.avi", std::string(65536, 'v'));
+  Run(CopyShareLink, root + "/clip2.avi");
+  EXPECT_EQ(services.balloons, std::vector<std::string>{"正在共享文件，请稍后再试: clip2.avi"});
+  EXPECT_EQ(PostedPaths(), std::vector<std::string>{root + "/clip2.avi 0"});
 }
 
 }  // namespace

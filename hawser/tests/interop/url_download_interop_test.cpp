@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "hawser/engine_interface.h"
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
 #include "hawser/http_download_task.h"
@@ -137,17 +141,43 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
     if (log.find("/chunked/data.bin 200 - chunked") == std::string::npos) return Fail("not chunked", log);
     if (loopsLogged() != 11) return Fail("redirect chain length", std::to_string(loopsLogged()));
 
-    // A source on a private address is never asked, though a server answers there; the host
-    // hears once why the download does not start, however often the task starts again.
-    static std::atomic<int> notices{0};
+    // A link to this machine is refused as the host adds it, though a server answers there:
+    // nothing is asked, no task and no record is kept (the one an earlier run left goes too), the
+    // user hears once why, with the link, and the host's reply says so.
+    static std::mutex noticeLock;
+    static std::vector<std::string> notices;
     Engine().callback = [](const void* record) {
-      if (plat::GetLE32(static_cast<const uint8_t*>(record) + 4) == RespNotice) ++notices;
+      const auto* r = static_cast<const uint8_t*>(record);
+      if (plat::GetLE32(r + 4) != RespNotice) return;
+      std::lock_guard<std::mutex> g(noticeLock);
+      notices.push_back(plat::GbkToUtf8Lossy(GetText(r + notice::kCaption, notice::kCaptionSize)) + " / " +
+                        plat::GbkToUtf8Lossy(GetText(r + notice::kText, notice::kTextSize)));
     };
-    auto priv = Engine1::Add("http://127.0.0.1/files/data.bin", dir + "/Download/private.bin");
-    if (!priv || priv->ConnectionCount() != 0) return Fail("private address asked");
-    for (int tick = 0; tick < 4; ++tick) priv->OnTick();
+    const std::string link = "http://127.0.0.1/files/data.bin", privatePath = dir + "/Download/private.bin";
+    {
+      CSettingsFile& cfg = CSettingsFile::Instance();
+      TaskConfigRecord left;
+      left.SetPath(privatePath);
+      left.SetUrl(link);
+      left.SetKind("httpdownload");
+      left.SetState(kTaskHttp);
+      cfg.AppendRecord(left);
+      cfg.RequestWrite();
+      cfg.Write();
+    }
+    auto add = host_test::Command(CatAddTask, 3);
+    host_test::PutStr(add, cmd::kUrl, link, cmd::kUrlSize);
+    host_test::PutStr(add, cmd::kUrlTarget, privatePath, cmd::kPathSlot);
+    std::vector<uint8_t> reply(reply::kAddedSize, 0);
+    if (ExecuteAddCommand(add.data(), reply.data(), false) != 0 || GetLE32(&reply[12]) != 0)
+      return Fail("a task for a link to this machine");
+    if (GetLE32(&reply[reply::kAddedTold]) != 1) return Fail("the reply does not say the user heard why");
     Engine().callback = nullptr;
-    if (notices.load() != 1) return Fail("notices of the private address", std::to_string(notices.load()));
+    if (CTaskMgr::Instance().FindTaskByPath(privatePath, 0)) return Fail("the refused task is listed");
+    if (CSettingsFile::Instance().FindByPath(privatePath, 0)) return Fail("the refused link is remembered");
+    if (nginx.AccessLog().find(" 127.0.0.1\n") != std::string::npos) return Fail("private address asked");
+    const std::vector<std::string> expected = {"下载失败 / 下载地址是本机或局域网地址, 无法下载: " + link};
+    if (notices != expected) return Fail("notices of the private address", ::testing::PrintToString(notices));
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -698,6 +728,93 @@ std::vector<int64_t> FtpStarts(const std::string& log, const std::string&) {
   for (size_t at = log.find("<- REST "); at != std::string::npos; at = log.find("<- REST ", at + 1))
     out.push_back(std::stoll(log.substr(at + 8)));
   return out;
+}
+
+// A user pauses a download from a paced source and starts it again later: the pause ends the
+// transfer (the server logs it cut short, and nothing is asked for however often the task's
+// checks run), and the start asks for the rest from the first missing piece (nginx's Range,
+// vsftpd's REST), so that the file ends whole.
+TEST_F(UrlDownloadInterop, APauseEndsTheTransferAndAStartFetchesTheRest) {
+  if (morvex::test::FindProgram("vsftpd").empty()) GTEST_SKIP() << "vsftpd is not installed";
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    std::filesystem::create_directories(dir + "/www/files");
+    std::filesystem::create_directories(dir + "/ftp/pub");
+    const std::string content = RandomBytes(kFileSize, 43);
+    WriteAll(dir + "/www/files/data.bin", content);
+    WriteAll(dir + "/ftp/pub/data.bin", content);
+    Nginx nginx(dir);
+    if (!nginx.Start()) return Fail("nginx did not start");
+    Vsftpd ftp(dir, 262144);
+    if (!ftp.Start()) return Fail("vsftpd did not start");
+    Engine1 engine(dir);
+    struct Row {
+      const char* name;
+      std::string url;
+      std::function<std::string()> log;
+      std::function<std::vector<int64_t>(const std::string&)> starts;
+      // The server has let go of every connection of the engine.
+      std::function<bool()> closedOut;
+    };
+    const auto restStarts = [](const std::string& log) {
+      std::vector<int64_t> out;
+      for (size_t at = log.find("\"REST "); at != std::string::npos; at = log.find("\"REST ", at + 1))
+        out.push_back(std::stoll(log.substr(at + 6)));
+      return out;
+    };
+    const Row rows[] = {
+        {"http", std::string("http://") + kServer + "/slow/data.bin", [&] { return nginx.AccessLog(); },
+         [](const std::string& log) { return HttpStarts(log, "/slow/data.bin"); },
+         [] { return Nginx::OpenConnections() == 1; }},
+        {"ftp", std::string("ftp://") + kServer + "/pub/data.bin", [&] { return ftp.Log(); }, restStarts,
+         [&] {
+           const std::string log = ftp.Log();
+           return Count(log, "CONNECT: Client") > 0 &&
+                  Count(log, "DOWNLOAD: Client") == Count(log, "\"RETR ");
+         }},
+    };
+    for (const Row& row : rows) {
+      const std::string target = dir + "/Download/" + row.name + ".bin";
+      auto task = Engine1::Add(row.url, target);
+      if (!task) return Fail("no task", row.name);
+      if (!Engine1::Drive([&] { return task->Metainfo()->BytesDone() >= 300000; }))
+        return Fail("no progress", row.name);
+      if (CTaskMgr::Instance().ControlTask(task->TaskNumber(), 6) != 0)
+        return Fail("pause refused", row.name);
+      if (task->GetRunState() != kRunPaused) return Fail("not paused", row.name);
+      if (!Engine1::Drive([&] { return Engine1::Settled(task) && row.closedOut(); }))
+        return Fail("the transfer goes on after the pause", std::string(row.name) + "\n" + row.log());
+      const uint32_t doneAtPause = task->Metainfo()->BytesDone();
+      const std::string logAtPause = row.log();
+      // The task's checks come and go (a restart is due every second one): nothing is asked for.
+      for (int tick = 0; tick < 6; ++tick) {
+        task->OnTick();
+        CTaskMgr::Instance().RunManagerJobs();
+      }
+      if (task->ConnectionCount() != 0 || task->Metainfo()->BytesDone() != doneAtPause)
+        return Fail("fetched while paused", row.name);
+      if (doneAtPause >= kFileSize || std::filesystem::exists(target))
+        return Fail("finished anyway", row.name);
+      std::vector<uint8_t> status(status::kReportBufferSize, 0);
+      task->Status(status.data(), uint32_t(status.size()));
+      if (GetLE32(&status[status::kRunState]) != status::kShowPaused)
+        return Fail("not shown paused", row.name);
+
+      if (CTaskMgr::Instance().ControlTask(task->TaskNumber(), 7) != 0)
+        return Fail("start refused", row.name);
+      if (!Engine1::Drive([&] { return std::filesystem::exists(target); }, 60))
+        return Fail("not finished after the start", std::string(row.name) + "\n" + row.log());
+      if (ReadAll(target) != content) return Fail("content differs", row.name);
+      // The start asked first for the first piece the paused task lacked: the pieces came in order.
+      const std::vector<int64_t> resumed = row.starts(row.log().substr(logAtPause.size()));
+      if (resumed.empty() || resumed.front() != int64_t(doneAtPause))
+        return Fail("the start did not ask from where the pause stopped",
+                    std::string(row.name) + " " + std::to_string(doneAtPause) + "\n" + row.log());
+      CTaskMgr::Instance().RetireTask(task);
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 // The engine in a process of its own is killed mid-download; started again, it takes the task up

@@ -131,10 +131,11 @@ class Nginx {
   morvex::test::ChildProcess proc_;
 };
 
-// vsftpd with anonymous logins on the same address, passive mode only.
+// vsftpd with anonymous logins on the same address, passive mode only; `rate` caps each transfer
+// in bytes a second (0: no cap).
 class Vsftpd {
  public:
-  explicit Vsftpd(const std::string& dir) : dir_(dir) {}
+  explicit Vsftpd(const std::string& dir, uint32_t rate = 0) : dir_(dir), rate_(rate) {}
   bool Start() {
     std::filesystem::create_directories(dir_ + "/empty");
     std::filesystem::permissions(dir_ + "/ftp", std::filesystem::perms(0755));
@@ -149,7 +150,7 @@ class Vsftpd {
                        dir_ +
                        "/empty\nallow_writeable_chroot=YES\n"
                        "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
-                       dir_ + "/vsftpd.log\n");
+                       dir_ + "/vsftpd.log\nanon_max_rate=" + std::to_string(rate_) + "\n");
     if (!proc_.Start({morvex::test::FindProgram("vsftpd"), conf}, dir_ + "/vsftpd.out")) return false;
     return morvex::test::PollUntil([] {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -166,6 +167,7 @@ class Vsftpd {
 
  private:
   std::string dir_;
+  uint32_t rate_;
   morvex::test::ChildProcess proc_;
 };
 
