@@ -249,6 +249,11 @@ void CP2PTask::ForgetPiecesNotOnDisk() {
   }
 }
 
+void CP2PTask::Pause() {
+  CTaskBase::Pause();
+  SaveConfig();
+}
+
 void CP2PTask::Resume() {
   if (FetchAgainOnResume() && GetRunState() == kRunRunning) {
     for (CSocketBase* c : OpenConnections())
@@ -257,6 +262,7 @@ void CP2PTask::Resume() {
   const int32_t rs = GetRunState();
   if (rs == kRunPaused) {
     SetRunState(kRunRunning);
+    SaveConfig();
     for (CSocketBase* c : OpenConnections()) {
       if (c->PeerState() == kPeerBothGreetings)
         RequestNext(c);

@@ -63,6 +63,8 @@ class CP2PTask : public CTaskBase {
   void PrepareStart() override;
   int Start() override;
   void Resume() override;
+  // Kept in the task's record, so that a paused download stays paused across a restart.
+  void Pause() override;
   void Stop() override;
   void SaveConfig() override { SaveSettingsRecord(); }
   void ForgetConfig() override { ForgetSettingsRecord(); }

@@ -42,6 +42,8 @@ uint32_t TaskConfigRecord::Segments() const { return GetLE32(&bytes[cfg::kSegmen
 void TaskConfigRecord::SetSegments(uint32_t v) { PutLE32(&bytes[cfg::kSegments], v); }
 uint16_t TaskConfigRecord::Published() const { return GetLE16(&bytes[cfg::kPublished]); }
 void TaskConfigRecord::SetPublished(uint16_t v) { PutLE16(&bytes[cfg::kPublished], v); }
+bool TaskConfigRecord::Paused() const { return bytes[cfg::kPaused] == 1; }
+void TaskConfigRecord::SetPaused(bool v) { bytes[cfg::kPaused] = v ? 1 : 0; }
 
 // ---- CSettingsFile ----
 namespace {

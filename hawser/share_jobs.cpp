@@ -161,7 +161,7 @@ void CShareJobs::ShareOnComplete(CTaskBase* task) {
   }
 }
 
-void CShareJobs::LoadConfig(int level) {
+void CShareJobs::LoadConfig(int) {
   try {
     if (!IsLoggedIn()) return;
     std::string text;
@@ -172,19 +172,29 @@ void CShareJobs::LoadConfig(int level) {
     // Rebuilt at each login: a list kept from an earlier one would be sent twice.
     QueueSeedHashBatches(text);
     for (const auto& r : SeedRecords(false)) ShareFile(r.Path());
-    if (level >= 2) return;
-    for (const auto& r : RecordsInState(uint16_t(kTaskDownload))) {
-      if (r.Kind() == "btdownload") {
-        mgr_.AddMetainfoTask(r.Path(), r.Name(), true);
-        continue;
-      }
-      const std::string hash = r.HashText();
-      if (!IsHexHash(hash)) continue;
-      uint8_t binary[20];
-      HexToHash(hash, binary);
-      mgr_.AddHashTask(binary, r.Path(), true);
-    }
   } catch (...) {
+  }
+}
+
+void CShareJobs::ReloadDownloads() {
+  // Not left to the first login: most engines never reach their server, and a download that
+  // waited for it would never come back.
+  for (const auto& r : RecordsInState(uint16_t(kTaskDownload))) {
+    try {
+      uint32_t number = 0;
+      if (r.Kind() == "btdownload") {
+        number = mgr_.AddMetainfoTask(r.Path(), r.Name(), true);
+      } else {
+        const std::string hash = r.HashText();
+        if (!IsHexHash(hash)) continue;
+        uint8_t binary[20];
+        HexToHash(hash, binary);
+        number = mgr_.AddHashTask(binary, r.Path(), true);
+      }
+      if (!r.Paused() || number == 0) continue;
+      if (auto task = mgr_.FindTaskByNumber(number)) task->Pause();
+    } catch (...) {
+    }
   }
 }
 

@@ -214,6 +214,9 @@ void CTaskBase::SaveSettingsRecord() {
     state = uint16_t(State());
     kind = "upload";
   }
+  // A stopped task (the engine ending) keeps what its record says: only the user's pause and
+  // resume change it, so that a restart brings a paused download back paused.
+  const int32_t runState = GetRunState();
   TaskConfigRecord* rec = cfg.FindTask(path_, key, 0);
   if (rec == nullptr) {
     TaskConfigRecord fresh;  // zeroed
@@ -222,12 +225,14 @@ void CTaskBase::SaveSettingsRecord() {
     fresh.SetHashText(hash_text);
     fresh.SetState(state);
     fresh.SetKind(State() == kTaskDownload && completed ? std::string("upload") : kind);
+    fresh.SetPaused(runState == kRunPaused);
     cfg.AppendRecord(fresh);
   } else {
     rec->SetName(key);
     if (!hash_text.empty()) rec->SetHashText(hash_text);
     rec->SetState(state);
     rec->SetKind(kind);
+    if (runState != kRunStopped) rec->SetPaused(runState == kRunPaused);
   }
   cfg.RequestWrite();
   cfg.Write();
