@@ -442,6 +442,39 @@ std::string NativePath(std::string_view path) {
   return s;
 }
 
+std::string EnginePath(std::string_view path) {
+  std::string s;
+  s.reserve(path.size());
+  bool afterSeparator = false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (plat::IsDBCSLeadByte(static_cast<uint8_t>(c)) && i + 1 < path.size()) {
+      s += c;
+      s += path[++i];  // its second byte separates nothing
+      afterSeparator = false;
+      continue;
+    }
+    if (c == '/' || c == '\\') {
+      if (!afterSeparator) s += '\\';
+      afterSeparator = true;
+      continue;
+    }
+    s += c;
+    afterSeparator = false;
+  }
+  return s;
+}
+
+bool SamePath(std::string_view a, std::string_view b) { return EqualsNoCase(EnginePath(a), EnginePath(b)); }
+
+bool PathStartsWith(std::string_view path, std::string_view prefix) {
+  return StartsWithNoCase(EnginePath(path), EnginePath(prefix));
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  return EnginePath(std::string(folder) + '\\' + std::string(name));
+}
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && plat::CompareTextNoCase(a, b) == 0;
 }

@@ -38,10 +38,10 @@ int ScanInto(const std::string& folder, std::vector<std::string>& list, int dept
   do {
     const std::string& name = data.cFileName;
     if (name == "." || name == "..") continue;
-    const std::string path = folder + name;
+    const std::string path = JoinPath(folder, name);
     if (IsLink(path)) continue;
     if (data.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY) {
-      if (ScanInto(path + "/", list, depth + 1, seen) != 0) {
+      if (ScanInto(path + "\\", list, depth + 1, seen) != 0) {
         result = -1;
         break;
       }
@@ -116,8 +116,7 @@ void CShareJobs::UnsharePath(const std::string& path) {
 
 void CShareJobs::SharePath(const std::string& path, int level) {
   if (IsDirectory(path)) {
-    std::string folder = path;
-    if (!EndsWithSeparator(folder)) folder += '/';
+    const std::string folder = EnginePath(path + "\\");
     // Levels above 4 would start below depth 0 and scan deeper than any level means.
     const int start = level < 1 ? 0 : std::clamp(kLevelDepths - level, 0, kLevelDepths);
     std::vector<std::string> list;
@@ -129,7 +128,7 @@ void CShareJobs::SharePath(const std::string& path, int level) {
 }
 
 int CShareJobs::ShareFile(const std::string& path) {
-  if (!mgr_.FindTaskByPath(path, kTaskSeed)) mgr_.AddSeedTask(path, true);
+  if (!mgr_.FindTaskByPath(path, kTaskSeed)) mgr_.AddSeedTask(EnginePath(path), true);
   return 0;
 }
 

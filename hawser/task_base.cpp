@@ -121,7 +121,7 @@ void CTaskBase::BuildDataFiles() {
     files.push_back(std::move(f));
   } else {
     for (const FileEntry& e : entries) {
-      auto f = std::make_unique<CDataFile>(path_ + e.name, e.length);
+      auto f = std::make_unique<CDataFile>(JoinPath(path_, e.name), e.length);
       // Entry names were checked when parsed; the data file checks again before writing.
       f->SetRootFolder(path_);
       files.push_back(std::move(f));
@@ -218,6 +218,11 @@ void CTaskBase::SaveSettingsRecord() {
   // resume change it, so that a restart brings a paused download back paused.
   const int32_t runState = GetRunState();
   TaskConfigRecord* rec = cfg.FindTask(path_, key, 0);
+  // A record of this content at this path is this task's whatever copy name it kept: a download
+  // re-created from it saves into it instead of adding a second one at every start.
+  if (rec == nullptr && !hash_text.empty())
+    if (TaskConfigRecord* same = cfg.FindByHash(hash_text, 0); same && SamePath(same->Path(), path_))
+      rec = same;
   if (rec == nullptr) {
     TaskConfigRecord fresh;  // zeroed
     fresh.SetPath(path_);

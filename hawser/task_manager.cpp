@@ -287,7 +287,7 @@ uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string&
   const auto listed = [&]() -> uint32_t {
     for (const auto& t : Tasks())
       if (t->State() == kTaskDownload && t->Metainfo() && t->Metainfo()->Key() == name &&
-          EqualsNoCase(t->Path(), folder))
+          SamePath(t->Path(), folder))
         return t->TaskNumber();
     return 0;
   };
@@ -429,7 +429,7 @@ std::shared_ptr<CTaskBase> CTaskMgr::FindTaskByHash(const uint8_t hash[20], int3
 std::shared_ptr<CTaskBase> CTaskMgr::FindTaskByPath(const std::string& path, int32_t state) {
   Guard g(listLock_);
   for (auto& t : tasks_)
-    if ((state == 0 || t->State() == state) && EqualsNoCase(t->Path(), path)) return t;
+    if ((state == 0 || t->State() == state) && SamePath(t->Path(), path)) return t;
   return nullptr;
 }
 
@@ -508,12 +508,12 @@ int CTaskMgr::QuerySeedNamed(const std::string& path, uint8_t* reply) {
     PutLE32(reply + status::kType, 0);
   };
   for (auto& t : tasks_)
-    if (t->State() == kTaskSeed && EqualsNoCase(t->Path(), path)) {
+    if (t->State() == kTaskSeed && SamePath(t->Path(), path)) {
       answer(*t);
       return 0;
     }
   for (const SharedCopy& c : sharedCopies_)
-    if (EqualsNoCase(c.path, path)) {
+    if (SamePath(c.path, path)) {
       if (auto t = FindTaskByHash(c.hash, kTaskSeed)) answer(*t);
       break;
     }
@@ -523,7 +523,7 @@ int CTaskMgr::QuerySeedNamed(const std::string& path, uint8_t* reply) {
 void CTaskMgr::NoteSharedCopy(const std::string& path, const uint8_t hash[20]) {
   Guard g(listLock_);
   auto it = std::find_if(sharedCopies_.begin(), sharedCopies_.end(),
-                         [&](const SharedCopy& c) { return EqualsNoCase(c.path, path); });
+                         [&](const SharedCopy& c) { return SamePath(c.path, path); });
   if (it == sharedCopies_.end()) it = sharedCopies_.insert(sharedCopies_.end(), SharedCopy{path, {}});
   std::memcpy(it->hash, hash, 20);
 }
@@ -548,7 +548,7 @@ int CTaskMgr::QueryTaskByFile(const std::string& path, uint8_t* reply) {
   ZeroStatus(reply);
   Guard g(listLock_);
   for (auto& t : tasks_)
-    if (EqualsNoCase(t->Path(), path)) {
+    if (SamePath(t->Path(), path)) {
       Quietly([&] { t->Status(reply, status::kSize); });
       PutLE32(reply + status::kType, 0);
       return 0;
@@ -672,14 +672,14 @@ void CTaskMgr::StopSharingUnder(const std::string& prefix) {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       CTaskBase& t = **it;
-      if (t.State() == kTaskSeed && StartsWithNoCase(t.Path(), prefix)) {
+      if (t.State() == kTaskSeed && PathStartsWith(t.Path(), prefix)) {
         Quietly([&] { t.Stop(); });
         Quietly([&] { Forget(&t); });
         RetireLocked(it);
       }
       it = next;
     }
-    std::erase_if(sharedCopies_, [&](const SharedCopy& c) { return StartsWithNoCase(c.path, prefix); });
+    std::erase_if(sharedCopies_, [&](const SharedCopy& c) { return PathStartsWith(c.path, prefix); });
   }
   CSettingsFile& file = CSettingsFile::Instance();
   file.RemoveSeedsUnder(prefix);

@@ -65,10 +65,14 @@ class ShareJobsTest : public ::testing::Test {
     dir_.Write(rel, "");
     fs::resize_file(dir_.Path(rel), size);
   }
-  // Shared paths below the test folder, in the order shared.
+  // Shared paths below the test folder, in the order shared, with '/' between elements; each
+  // was shared in the engine's one spelling.
   std::vector<std::string> Shared() {
     std::vector<std::string> out;
-    for (const auto& p : seeds_) out.push_back(p.substr(dir_.Dir().size()));
+    for (const auto& p : seeds_) {
+      EXPECT_EQ(p, EnginePath(p)) << "shared under another spelling";
+      out.push_back(NativePath(p).substr(dir_.Dir().size()));
+    }
     return out;
   }
   void Record(const std::string& path, uint16_t state, const std::string& hash, uint16_t published,
@@ -201,7 +205,7 @@ TEST_F(ShareJobsTest, DownloadsComeBackAtStartWithoutALoginAndALoginRestartsTheS
   // The server cannot be reached: the downloads come back all the same, the shares wait.
   jobs.ReloadDownloads();
   EXPECT_EQ(downloads_,
-            (std::vector<std::string>{"hash " + h3 + " /dl/one", "metainfo /dl/two/ two.torrent"}));
+            (std::vector<std::string>{"hash " + h3 + " \\dl\\one", "metainfo \\dl\\two\\ two.torrent"}));
   jobs.LoadConfig(1);
   EXPECT_TRUE(seeds_.empty());
   EXPECT_EQ(jobs.BatchCount(), 0u);
@@ -213,7 +217,7 @@ TEST_F(ShareJobsTest, DownloadsComeBackAtStartWithoutALoginAndALoginRestartsTheS
     seeds_.clear();
     jobs.LoadConfig(level);
     EXPECT_EQ(jobs.BatchLengths(), std::vector<uint16_t>{20}) << level;  // the short hash text is left out
-    EXPECT_EQ(seeds_, std::vector<std::string>{"/srv/new.avi"}) << level;
+    EXPECT_EQ(seeds_, std::vector<std::string>{"\\srv\\new.avi"}) << level;
     EXPECT_TRUE(downloads_.empty()) << level;
   }
 
@@ -224,7 +228,7 @@ TEST_F(ShareJobsTest, DownloadsComeBackAtStartWithoutALoginAndALoginRestartsTheS
   HexToHash(h1, hashes);
   HexToHash(h3, hashes + 20);
   EXPECT_EQ(jobs.StartSeedsFromBatch(hashes, 40), 0);  // the factory here makes no task
-  EXPECT_EQ(seeds_, std::vector<std::string>{"/srv/pub.avi"});
+  EXPECT_EQ(seeds_, std::vector<std::string>{"\\srv\\pub.avi"});
   EXPECT_EQ(newShares_, std::vector<bool>{false});
 }
 
