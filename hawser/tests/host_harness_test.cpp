@@ -559,14 +559,14 @@ TEST(HostHarness, ALoginAnsweredWhileTheEngineStartsIsNotLost) {
     return made;
   };
   Factories().seed = [&](const std::string& path, bool) -> std::shared_ptr<CTaskBase> {
-    note("share " + path.substr(bin.size()));
+    note("share " + NativePath(path).substr(bin.size()));
     return nullptr;
   };
   ResetEngineFlagsForTest();
   ASSERT_EQ(init(), 0);
   Factories().metainfo = [&](const std::string& folder,
                              const std::string& name) -> std::shared_ptr<CTaskBase> {
-    note("download " + folder.substr(bin.size()) + " " + name);
+    note("download " + NativePath(folder).substr(bin.size()) + " " + name);
     return nullptr;
   };
   ASSERT_EQ(run(), 0);

@@ -234,6 +234,8 @@ TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
       if (firstDone.empty() || std::stoull(firstDone.back()) >= 1500000)
         return Fail("not half way", out("first.out"));
 
+      // A paused download fetches nothing until resumed: its seed may as well be up first.
+      if (c.pause && !startSeed()) return Fail("no second seed", c.name);
       morvex::test::ChildProcess second;
       if (!second.Start({host, program, server, "taken", target}, program + "/second.out"))
         return Fail("no second engine", c.name);
@@ -243,7 +245,7 @@ TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
               std::vector<std::string>{Said(out("second.out"), "task").front()} ||
           Said(out("second.out"), "task").front() == "0")
         return Fail(std::string(c.name) + ": the download did not come back", out("second.out"));
-      if (!startSeed()) return Fail("no second seed", c.name);
+      if (!c.pause && !startSeed()) return Fail("no second seed", c.name);
       std::string why = "nothing yet";
       const bool arrived = morvex::test::PollUntil(
           [&] {
