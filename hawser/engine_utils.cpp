@@ -442,7 +442,9 @@ std::string NativePath(std::string_view path) {
   return s;
 }
 
-std::string EnginePath(std::string_view path) {
+namespace {
+// `path` with `separator` between its elements, a run of separators written once.
+std::string SpellWith(std::string_view path, char separator) {
   std::string s;
   s.reserve(path.size());
   bool afterSeparator = false;
@@ -455,7 +457,7 @@ std::string EnginePath(std::string_view path) {
       continue;
     }
     if (c == '/' || c == '\\') {
-      if (!afterSeparator) s += '\\';
+      if (!afterSeparator) s += separator;
       afterSeparator = true;
       continue;
     }
@@ -464,6 +466,9 @@ std::string EnginePath(std::string_view path) {
   }
   return s;
 }
+}  // namespace
+
+std::string EnginePath(std::string_view path) { return SpellWith(path, '\\'); }
 
 bool SamePath(std::string_view a, std::string_view b) { return EqualsNoCase(EnginePath(a), EnginePath(b)); }
 
@@ -472,7 +477,10 @@ bool PathStartsWith(std::string_view path, std::string_view prefix) {
 }
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
-  return EnginePath(std::string(folder) + '\\' + std::string(name));
+  // The folder keeps the separator a host gave it: the host finds the files by that spelling.
+  const size_t last = LastSeparator(folder);
+  const char separator = last == std::string_view::npos ? '\\' : folder[last];
+  return SpellWith(std::string(folder) + separator + std::string(name), separator);
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

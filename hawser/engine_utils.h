@@ -116,7 +116,8 @@ std::string EnginePath(std::string_view path);
 // separators they were written with.
 bool SamePath(std::string_view a, std::string_view b);
 bool PathStartsWith(std::string_view path, std::string_view prefix);
-// `name` after `folder`, with one separator between them.
+// `name` after `folder`, the whole in the separator the folder ends with ('\\' for none), each
+// written once.
 std::string JoinPath(std::string_view folder, std::string_view name);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);

@@ -41,7 +41,7 @@ int ScanInto(const std::string& folder, std::vector<std::string>& list, int dept
     const std::string path = JoinPath(folder, name);
     if (IsLink(path)) continue;
     if (data.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY) {
-      if (ScanInto(path + "\\", list, depth + 1, seen) != 0) {
+      if (ScanInto(JoinPath(path, ""), list, depth + 1, seen) != 0) {
         result = -1;
         break;
       }
@@ -116,7 +116,7 @@ void CShareJobs::UnsharePath(const std::string& path) {
 
 void CShareJobs::SharePath(const std::string& path, int level) {
   if (IsDirectory(path)) {
-    const std::string folder = EnginePath(path + "\\");
+    const std::string folder = JoinPath(path, "");
     // Levels above 4 would start below depth 0 and scan deeper than any level means.
     const int start = level < 1 ? 0 : std::clamp(kLevelDepths - level, 0, kLevelDepths);
     std::vector<std::string> list;
@@ -128,7 +128,8 @@ void CShareJobs::SharePath(const std::string& path, int level) {
 }
 
 int CShareJobs::ShareFile(const std::string& path) {
-  if (!mgr_.FindTaskByPath(path, kTaskSeed)) mgr_.AddSeedTask(EnginePath(path), true);
+  // A file shared by itself keeps the spelling it was asked with: a host finds its share by it.
+  if (!mgr_.FindTaskByPath(path, kTaskSeed)) mgr_.AddSeedTask(path, true);
   return 0;
 }
 

@@ -298,8 +298,10 @@ TEST_F(UtilsTest, PathsHaveOneSpelling) {
   }
   EXPECT_FALSE(SamePath(Gbk("/srv/運"), Gbk("/srv/運/x")));
   EXPECT_TRUE(PathStartsWith(Gbk("\\srv\\運\\x.avi"), Gbk("/SRV/運/")));
-  EXPECT_EQ(JoinPath(Gbk("/srv/運/"), Gbk("\\pack\\two.jpg")), Gbk("\\srv\\運\\pack\\two.jpg"));
-  EXPECT_EQ(JoinPath(Gbk("/srv/運"), "a.bin"), Gbk("\\srv\\運\\a.bin"));
+  // A join speaks the folder's separator throughout.
+  EXPECT_EQ(JoinPath(Gbk("/srv/運/"), Gbk("\\pack\\two.jpg")), Gbk("/srv/運/pack/two.jpg"));
+  EXPECT_EQ(JoinPath(Gbk("D:\\Download/運"), "a.bin"), Gbk("D:/Download/運/a.bin"));
+  EXPECT_EQ(JoinPath(Gbk("D:\\運"), "pack/a.bin"), Gbk("D:\\運\\pack\\a.bin"));
 }
 
 // Names reach the log in the system code page and notices in UTF-8: the log file and standard

@@ -65,13 +65,12 @@ class ShareJobsTest : public ::testing::Test {
     dir_.Write(rel, "");
     fs::resize_file(dir_.Path(rel), size);
   }
-  // Shared paths below the test folder, in the order shared, with '/' between elements; each
-  // was shared in the engine's one spelling.
+  // Shared paths below the test folder, in the order shared; each spelled with one separator.
   std::vector<std::string> Shared() {
     std::vector<std::string> out;
     for (const auto& p : seeds_) {
-      EXPECT_EQ(p, EnginePath(p)) << "shared under another spelling";
-      out.push_back(NativePath(p).substr(dir_.Dir().size()));
+      EXPECT_EQ(p.find('\\'), std::string::npos) << p << " mixes separators";
+      out.push_back(p.substr(dir_.Dir().size()));
     }
     return out;
   }
@@ -131,10 +130,10 @@ TEST_F(ShareJobsTest, EachLevelScansItsDepthAndNothingBehindALink) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(std::all_of(newShares_.begin(), newShares_.end(), [](bool b) { return b; }));
   }
-  // A single file is shared as it is named.
+  // A single file is shared as it is named: a host finds its share by that name.
   seeds_.clear();
   jobs.SharePath(dir_.Path("s/skip.tmp"), 0);
-  EXPECT_EQ(Shared(), std::vector<std::string>{"s/skip.tmp"});
+  EXPECT_EQ(seeds_, std::vector<std::string>{dir_.Path("s/skip.tmp")});
 }
 
 TEST_F(ShareJobsTest, AScanStopsAtItsFileLimitAndKeepsWhatItFound) {
