@@ -30,6 +30,7 @@ class NoShareJobs : public IShareJobs {
   void ShareOnComplete(CTaskBase*) override { Missing("share a finished download", ""); }
   void OnSeedBatchAck(uint16_t, int) override {}
   void ReloadUrlTasks() override { Missing("re-create HTTP/FTP tasks", ""); }
+  void ReloadDownloads() override { Missing("re-create downloads", ""); }
   void LoadConfig(int) override { Missing("reload shared files", ""); }
   void SharePath(const std::string& path, int) override { Missing("share", path.c_str()); }
   void ResendSeedBatch() override {}
@@ -176,9 +177,10 @@ int CShareMgr::Start() {
         return DWORD(0);
       },
       &id);
-  if (worker_) {
-    if (WaitForSingleObject(workerStarted_, 500) != WAIT_OBJECT_0) Sleep(55);
-  }
+  // Waited for without a limit (the thread signals also when it gives up): on a loaded machine
+  // the worker can take longer than any fixed wait, and a request posted before its queue
+  // exists would be dropped.
+  if (worker_) WaitForSingleObject(workerStarted_, INFINITE);
   NewPoolThread(false);
   NewPoolThread(false);
   state_ = Running;
@@ -491,6 +493,9 @@ void CShareMgr::OnPoolMessage(const MSG& msg) {
       case MsgReloadUrlTasks:
         Jobs()->ReloadUrlTasks();
         break;
+      case MsgReloadDownloads:
+        Jobs()->ReloadDownloads();
+        break;
       case MsgLoadConfig:
         Jobs()->LoadConfig(static_cast<int>(msg.lParam));
         break;
@@ -506,6 +511,7 @@ void CShareMgr::OnPoolMessage(const MSG& msg) {
 int CTaskMgr::Run() {
   StartupParts& parts = Startup();
   SetStopping(false);
+  AwaitShareMgr();
   if (parts.startDispatchers)
     parts.startDispatchers();
   else
@@ -535,9 +541,14 @@ int CTaskMgr::Run() {
     EngineLog("the rendezvous service is not available in this build; the engine stays logged out");
   auto share = std::make_shared<CShareMgr>();
   if (parts.makeShareJobs) share->SetJobs(parts.makeShareJobs(*this));
-  SetShareMgr(share);
   share->Start();
-  if (share->WorkerThreadId()) share->PostToWorker(MsgReloadUrlTasks, 0, 0);
+  if (share->WorkerThreadId()) {
+    share->PostToWorker(MsgReloadDownloads, 0, 0);
+    share->PostToWorker(MsgReloadUrlTasks, 0, 0);
+  }
+  // Set once it runs: a login answered meanwhile asked for its job already, and that job is
+  // handed over here.
+  SetShareMgr(share);
   DWORD id = 0;
   managerThread_ = StartEngineThread(
       [] {

@@ -35,6 +35,7 @@ enum EngineMessage : plat::UINT {
   MsgControlAll = 1234,
   MsgPoolThreadEnded = 1235,
   MsgManagerJob = 1236,
+  MsgReloadDownloads = 1237,
   MsgQuitThread = 2024,
 };
 
@@ -52,6 +53,10 @@ class IShareJobs {
   virtual void ShareOnComplete(CTaskBase* task) = 0;
   virtual void OnSeedBatchAck(uint16_t sequence, int code) = 0;
   virtual void ReloadUrlTasks() = 0;
+  // The peer-to-peer downloads the settings file keeps, re-created once at start: a download
+  // needs no login to go on.
+  virtual void ReloadDownloads() = 0;
+  // At a login: the remembered shares, published or started.
   virtual void LoadConfig(int level) = 0;
   virtual void SharePath(const std::string& path, int level) = 0;
   virtual void ResendSeedBatch() = 0;
@@ -74,6 +79,8 @@ class CShareMgr : public std::enable_shared_from_this<CShareMgr> {
   CShareMgr();
   ~CShareMgr();
 
+  // Starts the worker and the pool; the worker's queue exists when it returns (unless the
+  // thread could not be made), so that no request posted afterwards is lost.
   int Start();
   // Marks the manager stopping, asks the worker to stop the pool and end, waits for it.
   void Stop();

@@ -449,6 +449,47 @@ std::string NativePath(std::string_view path) {
   return s;
 }
 
+namespace {
+// `path` with `separator` between its elements, a run of separators written once.
+std::string SpellWith(std::string_view path, char separator) {
+  std::string s;
+  s.reserve(path.size());
+  bool afterSeparator = false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (plat::IsDBCSLeadByte(static_cast<uint8_t>(c)) && i + 1 < path.size()) {
+      s += c;
+      s += path[++i];  // its second byte separates nothing
+      afterSeparator = false;
+      continue;
+    }
+    if (c == '/' || c == '\\') {
+      if (!afterSeparator) s += separator;
+      afterSeparator = true;
+      continue;
+    }
+    s += c;
+    afterSeparator = false;
+  }
+  return s;
+}
+}  // namespace
+
+std::string EnginePath(std::string_view path) { return SpellWith(path, '\\'); }
+
+bool SamePath(std::string_view a, std::string_view b) { return EqualsNoCase(EnginePath(a), EnginePath(b)); }
+
+bool PathStartsWith(std::string_view path, std::string_view prefix) {
+  return StartsWithNoCase(EnginePath(path), EnginePath(prefix));
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  // The folder keeps the separator a host gave it: the host finds the files by that spelling.
+  const size_t last = LastSeparator(folder);
+  const char separator = last == std::string_view::npos ? '\\' : folder[last];
+  return SpellWith(std::string(folder) + separator + std::string(name), separator);
+}
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && plat::CompareTextNoCase(a, b) == 0;
 }

@@ -110,6 +110,17 @@ std::vector<std::string_view> PathElements(std::string_view path);
 // True for one plain file name: not empty, ".", "..", and without a separator, ':' or NUL.
 bool IsPlainName(std::string_view name);
 std::string NativePath(std::string_view path);  // '\\' becomes '/'
+// The one spelling of a path in the engine's files and the paths it builds: Windows form, '\\'
+// between elements, a run of separators written once. Hosts and records written before may
+// use '/', or both.
+std::string EnginePath(std::string_view path);
+// Whether two paths name one file: the same elements without regard to case or to the
+// separators they were written with.
+bool SamePath(std::string_view a, std::string_view b);
+bool PathStartsWith(std::string_view path, std::string_view prefix);
+// `name` after `folder`, the whole in the separator the folder ends with ('\\' for none), each
+// written once.
+std::string JoinPath(std::string_view folder, std::string_view name);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 

@@ -249,6 +249,21 @@ void CP2PTask::ForgetPiecesNotOnDisk() {
   }
 }
 
+void CP2PTask::AskForPeersAgain() {
+  CMetainfo* m = Metainfo();
+  if (!m) return;
+  if (!m->NamesOwnTracker()) {
+    Reannounce();
+    return;
+  }
+  if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery) P2PHooks().peerQuery(*this, 0);
+}
+
+void CP2PTask::Pause() {
+  CTaskBase::Pause();
+  SaveConfig();
+}
+
 void CP2PTask::Resume() {
   if (FetchAgainOnResume() && GetRunState() == kRunRunning) {
     for (CSocketBase* c : OpenConnections())
@@ -257,6 +272,7 @@ void CP2PTask::Resume() {
   const int32_t rs = GetRunState();
   if (rs == kRunPaused) {
     SetRunState(kRunRunning);
+    SaveConfig();
     for (CSocketBase* c : OpenConnections()) {
       if (c->PeerState() == kPeerBothGreetings)
         RequestNext(c);
@@ -264,6 +280,10 @@ void CP2PTask::Resume() {
         RequestAgain(c);
     }
     if (Metainfo()) Metainfo()->SetRateValid(true);
+    // The peers a tracker named while the task was paused were not taken (a download that comes
+    // back paused at start has none): asked for again now rather than at the next announce,
+    // minutes away.
+    if (!IsContentComplete()) AskForPeersAgain();
     return;
   }
   if (rs == kRunStopped) {

@@ -63,6 +63,8 @@ class CP2PTask : public CTaskBase {
   void PrepareStart() override;
   int Start() override;
   void Resume() override;
+  // Kept in the task's record, so that a paused download stays paused across a restart.
+  void Pause() override;
   void Stop() override;
   void SaveConfig() override { SaveSettingsRecord(); }
   void ForgetConfig() override { ForgetSettingsRecord(); }
@@ -136,6 +138,8 @@ class CP2PTask : public CTaskBase {
   void OnPeerList(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void OnPublishReply(CSocketBase* conn, const uint8_t* bytes, uint32_t length);
   void Reannounce();
+  // A new announce, or for the own tracker a new peer query when logged in.
+  void AskForPeersAgain();
   void IdlePeerPass();
 
   // Under the request lock.

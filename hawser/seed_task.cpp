@@ -55,7 +55,7 @@ int CSeedTask::Start() {
   m->InfoHash(r.hash);
   if (auto sharing = CTaskMgr::Instance().FindTaskByHash(r.hash, kTaskSeed)) {
     EngineLog("share %s: its content is shared already as %s", Path().c_str(), sharing->Path().c_str());
-    if (!EqualsNoCase(sharing->Path(), Path())) CTaskMgr::Instance().NoteSharedCopy(Path(), r.hash);
+    if (!SamePath(sharing->Path(), Path())) CTaskMgr::Instance().NoteSharedCopy(Path(), r.hash);
     return -1;
   }
   BuildDataFiles();

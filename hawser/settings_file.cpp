@@ -21,7 +21,9 @@ namespace hawser {
 
 // ---- TaskConfigRecord ----
 std::string TaskConfigRecord::Path() const { return GetText(&bytes[cfg::kPath], cfg::kPathSize); }
-void TaskConfigRecord::SetPath(std::string_view v) { PutText(&bytes[cfg::kPath], cfg::kPathSize, v); }
+void TaskConfigRecord::SetPath(std::string_view v) {
+  PutText(&bytes[cfg::kPath], cfg::kPathSize, EnginePath(v));
+}
 std::string TaskConfigRecord::Url() const { return GetText(&bytes[cfg::kUrl], cfg::kUrlSize); }
 void TaskConfigRecord::SetUrl(std::string_view v) { PutText(&bytes[cfg::kUrl], cfg::kUrlSize, v); }
 std::string TaskConfigRecord::Referer() const { return GetText(&bytes[cfg::kReferer], cfg::kRefererSize); }
@@ -42,6 +44,8 @@ uint32_t TaskConfigRecord::Segments() const { return GetLE32(&bytes[cfg::kSegmen
 void TaskConfigRecord::SetSegments(uint32_t v) { PutLE32(&bytes[cfg::kSegments], v); }
 uint16_t TaskConfigRecord::Published() const { return GetLE16(&bytes[cfg::kPublished]); }
 void TaskConfigRecord::SetPublished(uint16_t v) { PutLE16(&bytes[cfg::kPublished], v); }
+bool TaskConfigRecord::Paused() const { return bytes[cfg::kPaused] == 1; }
+void TaskConfigRecord::SetPaused(bool v) { bytes[cfg::kPaused] = v ? 1 : 0; }
 
 // ---- CSettingsFile ----
 namespace {
@@ -153,6 +157,17 @@ bool CSettingsFile::ReadRecords() {
       EngineLog("settings file %s holds %zu of %u records", path_.c_str(), records_.size(), count_);
       return false;
     }
+    // Records written before kept the path as the host or a join spelled it: read in the one
+    // spelling, and two of one task (written under two spellings) are one.
+    rec->SetPath(rec->Path());
+    const bool again = std::any_of(records_.begin(), records_.end(), [&](const auto& kept) {
+      return kept->State() == rec->State() && SamePath(kept->Path(), rec->Path()) &&
+             EqualsNoCase(kept->Name(), rec->Name());
+    });
+    if (again) {
+      EngineTrace("settings file %s: a second record of %s dropped", path_.c_str(), rec->Path().c_str());
+      continue;
+    }
     records_.push_back(std::move(rec));
   }
   return true;
@@ -254,14 +269,14 @@ TaskConfigRecord* CSettingsFile::FindByHash(std::string_view hashText, uint16_t 
 TaskConfigRecord* CSettingsFile::FindByPath(std::string_view path, uint16_t state) {
   Guard g(lock_);
   for (auto& r : records_)
-    if ((state == 0 || r->State() == state) && EqualsNoCase(r->Path(), path)) return r.get();
+    if ((state == 0 || r->State() == state) && SamePath(r->Path(), path)) return r.get();
   return nullptr;
 }
 
 bool CSettingsFile::RemoveByPath(std::string_view path, uint16_t state) {
   Guard g(lock_);
   for (auto it = records_.begin(); it != records_.end(); ++it)
-    if ((state == 0 || (*it)->State() == state) && EqualsNoCase((*it)->Path(), path)) {
+    if ((state == 0 || (*it)->State() == state) && SamePath((*it)->Path(), path)) {
       records_.erase(it);
       return true;
     }
@@ -270,7 +285,7 @@ bool CSettingsFile::RemoveByPath(std::string_view path, uint16_t state) {
 
 namespace {
 bool IsTaskRecord(const TaskConfigRecord& r, std::string_view path, std::string_view name, uint16_t state) {
-  if ((state != 0 && r.State() != state) || !EqualsNoCase(r.Path(), path)) return false;
+  if ((state != 0 && r.State() != state) || !SamePath(r.Path(), path)) return false;
   const std::string kept = r.Name();
   return name.empty() || kept.empty() || EqualsNoCase(kept, name);
 }
@@ -304,7 +319,7 @@ bool CSettingsFile::NamesCopy(std::string_view name) {
 bool CSettingsFile::RemoveSeedsUnder(std::string_view prefix) {
   Guard g(lock_);
   for (auto it = records_.begin(); it != records_.end();) {
-    if ((*it)->State() == 5 && StartsWithNoCase((*it)->Path(), prefix)) {
+    if ((*it)->State() == 5 && PathStartsWith((*it)->Path(), prefix)) {
       DeleteMetainfoCopy((*it)->Name());
       it = records_.erase(it);
     } else {

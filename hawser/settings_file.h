@@ -25,6 +25,9 @@ constexpr size_t kPath = 0, kPathSize = 260, kUrl = 260, kUrlSize = 1024, kRefer
                  kFourth = 1544, kFourthSize = 260, kHash = 1804, kHashSize = 41, kKind = 1845,
                  kKindSize = 20, kState = 1865, kName = 1867, kNameSize = 260, kSegments = 2127,
                  kReserved8 = 2131, kPublished = 2139;
+// The first reserved byte keeps whether a download was paused (1) when the engine last wrote its
+// record; records written before it was kept hold 0 there and come back running.
+constexpr size_t kPaused = kReserved8;
 }  // namespace cfg
 
 // One 2141-byte TaskConfigRecord with typed access to its slots.
@@ -51,6 +54,8 @@ struct TaskConfigRecord {
   void SetSegments(uint32_t v);
   uint16_t Published() const;
   void SetPublished(uint16_t v);
+  bool Paused() const;
+  void SetPaused(bool v);
 };
 
 class CSettingsFile {

@@ -39,10 +39,10 @@ int ScanInto(const std::string& folder, std::vector<std::string>& list, int dept
   do {
     const std::string& name = data.cFileName;
     if (name == "." || name == "..") continue;
-    const std::string path = folder + name;
+    const std::string path = JoinPath(folder, name);
     if (IsLink(path)) continue;
     if (data.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY) {
-      if (ScanInto(path + "/", list, depth + 1, seen) != 0) {
+      if (ScanInto(JoinPath(path, ""), list, depth + 1, seen) != 0) {
         result = -1;
         break;
       }
@@ -110,8 +110,7 @@ void CShareJobs::UnsharePath(const std::string& path) {
 
 void CShareJobs::SharePath(const std::string& path, int level) {
   if (IsDirectory(path)) {
-    std::string folder = path;
-    if (!EndsWithSeparator(folder)) folder += '/';
+    const std::string folder = JoinPath(path, "");
     // Levels above 4 would start below depth 0 and scan deeper than any level means.
     const int start = level < 1 ? 0 : std::clamp(kLevelDepths - level, 0, kLevelDepths);
     std::vector<std::string> list;
@@ -123,6 +122,7 @@ void CShareJobs::SharePath(const std::string& path, int level) {
 }
 
 int CShareJobs::ShareFile(const std::string& path) {
+  // A file shared by itself keeps the spelling it was asked with: a host finds its share by it.
   if (!mgr_.FindTaskByPath(path, kTaskSeed)) mgr_.AddSeedTask(path, true);
   return 0;
 }
@@ -155,7 +155,7 @@ void CShareJobs::ShareOnComplete(CTaskBase* task) {
   }
 }
 
-void CShareJobs::LoadConfig(int level) {
+void CShareJobs::LoadConfig(int) {
   try {
     if (!IsLoggedIn()) return;
     std::string text;
@@ -166,19 +166,29 @@ void CShareJobs::LoadConfig(int level) {
     // Rebuilt at each login: a list kept from an earlier one would be sent twice.
     QueueSeedHashBatches(text);
     for (const auto& r : SeedRecords(false)) ShareFile(r.Path());
-    if (level >= 2) return;
-    for (const auto& r : RecordsInState(uint16_t(kTaskDownload))) {
-      if (r.Kind() == "btdownload") {
-        mgr_.AddMetainfoTask(r.Path(), r.Name(), true);
-        continue;
-      }
-      const std::string hash = r.HashText();
-      if (!IsHexHash(hash)) continue;
-      uint8_t binary[20];
-      HexToHash(hash, binary);
-      mgr_.AddHashTask(binary, r.Path(), true);
-    }
   } catch (...) {
+  }
+}
+
+void CShareJobs::ReloadDownloads() {
+  // Not left to the first login: most engines never reach their server, and a download that
+  // waited for it would never come back.
+  for (const auto& r : RecordsInState(uint16_t(kTaskDownload))) {
+    try {
+      uint32_t number = 0;
+      if (r.Kind() == "btdownload") {
+        number = mgr_.AddMetainfoTask(r.Path(), r.Name(), true);
+      } else {
+        const std::string hash = r.HashText();
+        if (!IsHexHash(hash)) continue;
+        uint8_t binary[20];
+        HexToHash(hash, binary);
+        number = mgr_.AddHashTask(binary, r.Path(), true);
+      }
+      if (!r.Paused() || number == 0) continue;
+      if (auto task = mgr_.FindTaskByNumber(number)) task->Pause();
+    } catch (...) {
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Sharing as the pool threads carry it out: folders and files shared and unshared, finished
-// downloads turned into shares, the remembered tasks re-created after a login, and the published
+// downloads turned into shares, the remembered tasks re-created at start and the remembered
+// shares after a login, and the published
 // shares listed to the rendezvous server in batches until it acknowledges each.
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,7 @@ class CShareJobs : public IShareJobs {
   void ShareOnComplete(CTaskBase* task) override;
   void OnSeedBatchAck(uint16_t sequence, int code) override;
   void ReloadUrlTasks() override;
+  void ReloadDownloads() override;
   void LoadConfig(int level) override;
   void SharePath(const std::string& path, int level) override;
   void ResendSeedBatch() override;

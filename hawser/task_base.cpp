@@ -121,7 +121,7 @@ void CTaskBase::BuildDataFiles() {
     files.push_back(std::move(f));
   } else {
     for (const FileEntry& e : entries) {
-      auto f = std::make_unique<CDataFile>(path_ + e.name, e.length);
+      auto f = std::make_unique<CDataFile>(JoinPath(path_, e.name), e.length);
       // Entry names were checked when parsed; the data file checks again before writing.
       f->SetRootFolder(path_);
       files.push_back(std::move(f));
@@ -214,7 +214,15 @@ void CTaskBase::SaveSettingsRecord() {
     state = uint16_t(State());
     kind = "upload";
   }
+  // A stopped task (the engine ending) keeps what its record says: only the user's pause and
+  // resume change it, so that a restart brings a paused download back paused.
+  const int32_t runState = GetRunState();
   TaskConfigRecord* rec = cfg.FindTask(path_, key, 0);
+  // A record of this content at this path is this task's whatever copy name it kept: a download
+  // re-created from it saves into it instead of adding a second one at every start.
+  if (rec == nullptr && !hash_text.empty())
+    if (TaskConfigRecord* same = cfg.FindByHash(hash_text, 0); same && SamePath(same->Path(), path_))
+      rec = same;
   if (rec == nullptr) {
     TaskConfigRecord fresh;  // zeroed
     fresh.SetPath(path_);
@@ -222,12 +230,14 @@ void CTaskBase::SaveSettingsRecord() {
     fresh.SetHashText(hash_text);
     fresh.SetState(state);
     fresh.SetKind(State() == kTaskDownload && completed ? std::string("upload") : kind);
+    fresh.SetPaused(runState == kRunPaused);
     cfg.AppendRecord(fresh);
   } else {
     rec->SetName(key);
     if (!hash_text.empty()) rec->SetHashText(hash_text);
     rec->SetState(state);
     rec->SetKind(kind);
+    if (runState != kRunStopped) rec->SetPaused(runState == kRunPaused);
   }
   cfg.RequestWrite();
   cfg.Write();

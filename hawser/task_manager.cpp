@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "hawser/data_file.h"
 #include "hawser/engine_records.h"
@@ -136,8 +137,23 @@ std::shared_ptr<CTaskBase> CTaskMgr::Rendezvous() {
 }
 
 void CTaskMgr::SetShareMgr(std::shared_ptr<CShareMgr> mgr) {
+  std::optional<int> waiting;
+  {
+    std::lock_guard<std::mutex> g(shareLock_);
+    shareMgr_ = mgr;
+    if (mgr && mgr->WorkerThreadId() != 0) {
+      awaitingShareMgr_ = false;
+      waiting = std::exchange(waitingLoad_, std::nullopt);
+    }
+  }
+  if (waiting && !mgr->PostToWorker(MsgLoadConfig, 0, *waiting))
+    EngineLog("the shares could not be reloaded");
+}
+
+void CTaskMgr::AwaitShareMgr() {
   std::lock_guard<std::mutex> g(shareLock_);
-  shareMgr_ = std::move(mgr);
+  awaitingShareMgr_ = true;
+  waitingLoad_.reset();
 }
 
 std::shared_ptr<CShareMgr> CTaskMgr::ShareMgr() {
@@ -213,64 +229,73 @@ uint32_t CTaskMgr::Append(const std::shared_ptr<CTaskBase>& task, bool report, c
 
 // ---- adding ----
 
-uint32_t CTaskMgr::StartAndAppend(bool available, const std::string& missing,
-                                  const std::function<std::shared_ptr<CTaskBase>()>& make, bool report,
-                                  const uint8_t* uniqueHash, std::mutex* oneAtATime,
-                                  const std::function<uint32_t()>& answer, bool makeAfterAnswer) {
-  if (!available) {
-    EngineLog("%s", missing.c_str());
+bool CTaskMgr::KindAvailable(bool available, const std::string& missing) {
+  if (!available) EngineLog("%s", missing.c_str());
+  return available && !stopping_.load();
+}
+
+std::shared_ptr<CTaskBase> CTaskMgr::MakePrepared(const TaskMaker& make) {
+  try {
+    std::shared_ptr<CTaskBase> task = make();
+    if (task) task->PrepareStart();
+    return task;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+uint32_t CTaskMgr::StartAndList(const std::shared_ptr<CTaskBase>& task, bool report,
+                                const uint8_t* uniqueHash) {
+  try {
+    if (task->Start() != 0) return 0;
+  } catch (...) {
     return 0;
   }
-  if (stopping_.load()) return 0;
-  std::shared_ptr<CTaskBase> task;
-  const auto build = [&] {
-    try {
-      task = make();
-      if (task) task->PrepareStart();
-    } catch (...) {
-      task.reset();
-    }
-    return task != nullptr;
-  };
-  if (!makeAfterAnswer && !build()) return 0;
-  // Without a lock of its own an add tells the host at once (its report before the task is
-  // listed); under one, what it tells waits until the lock is released.
-  std::optional<HoldForHost> hold;
-  if (oneAtATime) hold.emplace();
+  return Append(task, report, uniqueHash);
+}
+
+uint32_t CTaskMgr::AddAtOnce(const TaskMaker& make, bool report, const uint8_t* uniqueHash) {
+  std::shared_ptr<CTaskBase> task = MakePrepared(make);
+  return task ? StartAndList(task, report, uniqueHash) : 0;
+}
+
+uint32_t CTaskMgr::AddUnlessAnswered(std::mutex& oneAtATime, const std::function<uint32_t()>& answer,
+                                     const TaskMaker& obtain, bool report) {
+  // What the start tells the host waits until the lock is released: a host may add a task or
+  // open a modal loop from its callback.
+  HoldForHost hold;
   uint32_t number = 0;
   {
-    std::unique_lock<std::mutex> adding;
-    if (oneAtATime) adding = std::unique_lock<std::mutex>(*oneAtATime);
-    if (answer) number = answer();
+    std::lock_guard<std::mutex> adding(oneAtATime);
+    number = answer();
     if (number == 0) {
-      if (!task && !build()) return 0;
-      try {
-        if (task->Start() != 0) return 0;
-      } catch (...) {
-        return 0;
-      }
-      number = Append(task, report, uniqueHash);
+      std::shared_ptr<CTaskBase> task = obtain();
+      if (task) number = StartAndList(task, report);
     }
   }
-  if (hold) hold->Release();
+  hold.Release();
   return number;
 }
 
 uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string& name, bool report) {
-  // The engine's own add of a download its settings file keeps (at a login), for a download the
-  // host has added since it started: that task is the one the record keeps.
+  if (!KindAvailable(bool(Factories().metainfo),
+                     "peer-to-peer downloads are not available in this build; " + name + " not added"))
+    return 0;
+  // A download of this metainfo copy into this folder is listed already (the engine's reload of
+  // its settings file at start and the host's add of the same torrent meet here): that task is
+  // the one the record keeps, and it answers the add.
   const auto listed = [&]() -> uint32_t {
-    if (!report) return 0;
     for (const auto& t : Tasks())
       if (t->State() == kTaskDownload && t->Metainfo() && t->Metainfo()->Key() == name &&
-          EqualsNoCase(t->Path(), folder))
+          SamePath(t->Path(), folder))
         return t->TaskNumber();
     return 0;
   };
-  return StartAndAppend(
-      bool(Factories().metainfo),
-      "peer-to-peer downloads are not available in this build; " + name + " not added",
-      [&] { return Factories().metainfo(folder, name); }, report, nullptr, &metainfoAddLock_, listed);
+  // Made and its metainfo read before the lock: reading a large torrent holds no other add.
+  std::shared_ptr<CTaskBase> task = MakePrepared([&] { return Factories().metainfo(folder, name); });
+  if (!task) return 0;
+  return AddUnlessAnswered(
+      metainfoAddLock_, listed, [&] { return task; }, report);
 }
 
 uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, bool report) {
@@ -279,13 +304,16 @@ uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, 
     if (FindTaskByHash(hash, 0)) return 0;
     if (playTask_ && playTask_->MatchesInfoHash(hash)) RetirePlayTaskLocked();
   }
-  return StartAndAppend(
-      bool(Factories().hash),
-      "peer-to-peer downloads are not available in this build; " + path + " not added",
-      [&] { return Factories().hash(hash, path); }, report, hash);
+  if (!KindAvailable(bool(Factories().hash),
+                     "peer-to-peer downloads are not available in this build; " + path + " not added"))
+    return 0;
+  return AddAtOnce([&] { return Factories().hash(hash, path); }, report, hash);
 }
 
 uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {
+  if (!KindAvailable(bool(Factories().url),
+                     "HTTP and FTP downloads are not available in this build; " + args.url + " not added"))
+    return 0;
   const auto listed = [&]() -> uint32_t {
     auto existing = FindTaskByPath(args.path, 0);
     if (!existing) return 0;
@@ -303,17 +331,18 @@ uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {
     plat::Sleep(100);
     return 0;
   };
-  return StartAndAppend(
-      bool(Factories().url),
-      "HTTP and FTP downloads are not available in this build; " + args.url + " not added",
-      [&] { return Factories().url(args); }, report, nullptr, &urlAddLock_, listed, true);
+  // Made only once no listed task answered (its preparation is quick), so that no task number is
+  // drawn in vain.
+  return AddUnlessAnswered(
+      urlAddLock_, listed, [&] { return MakePrepared([&] { return Factories().url(args); }); }, report);
 }
 
 uint32_t CTaskMgr::AddSeedTask(const std::string& path, bool newShare) {
   if (path.find("&#") != std::string::npos) return 0;
-  return StartAndAppend(
-      bool(Factories().seed), "seeding is not available in this build; " + path + " not shared",
-      [&] { return Factories().seed(path, newShare); }, false);
+  if (!KindAvailable(bool(Factories().seed),
+                     "seeding is not available in this build; " + path + " not shared"))
+    return 0;
+  return AddAtOnce([&] { return Factories().seed(path, newShare); }, false);
 }
 
 uint32_t CTaskMgr::PlayMedia(const uint8_t hash[20], const std::string& name, bool startPlayer) {
@@ -400,7 +429,7 @@ std::shared_ptr<CTaskBase> CTaskMgr::FindTaskByHash(const uint8_t hash[20], int3
 std::shared_ptr<CTaskBase> CTaskMgr::FindTaskByPath(const std::string& path, int32_t state) {
   Guard g(listLock_);
   for (auto& t : tasks_)
-    if ((state == 0 || t->State() == state) && EqualsNoCase(t->Path(), path)) return t;
+    if ((state == 0 || t->State() == state) && SamePath(t->Path(), path)) return t;
   return nullptr;
 }
 
@@ -479,12 +508,12 @@ int CTaskMgr::QuerySeedNamed(const std::string& path, uint8_t* reply) {
     PutLE32(reply + status::kType, 0);
   };
   for (auto& t : tasks_)
-    if (t->State() == kTaskSeed && EqualsNoCase(t->Path(), path)) {
+    if (t->State() == kTaskSeed && SamePath(t->Path(), path)) {
       answer(*t);
       return 0;
     }
   for (const SharedCopy& c : sharedCopies_)
-    if (EqualsNoCase(c.path, path)) {
+    if (SamePath(c.path, path)) {
       if (auto t = FindTaskByHash(c.hash, kTaskSeed)) answer(*t);
       break;
     }
@@ -494,7 +523,7 @@ int CTaskMgr::QuerySeedNamed(const std::string& path, uint8_t* reply) {
 void CTaskMgr::NoteSharedCopy(const std::string& path, const uint8_t hash[20]) {
   Guard g(listLock_);
   auto it = std::find_if(sharedCopies_.begin(), sharedCopies_.end(),
-                         [&](const SharedCopy& c) { return EqualsNoCase(c.path, path); });
+                         [&](const SharedCopy& c) { return SamePath(c.path, path); });
   if (it == sharedCopies_.end()) it = sharedCopies_.insert(sharedCopies_.end(), SharedCopy{path, {}});
   std::memcpy(it->hash, hash, 20);
 }
@@ -519,7 +548,7 @@ int CTaskMgr::QueryTaskByFile(const std::string& path, uint8_t* reply) {
   ZeroStatus(reply);
   Guard g(listLock_);
   for (auto& t : tasks_)
-    if (EqualsNoCase(t->Path(), path)) {
+    if (SamePath(t->Path(), path)) {
       Quietly([&] { t->Status(reply, status::kSize); });
       PutLE32(reply + status::kType, 0);
       return 0;
@@ -643,14 +672,14 @@ void CTaskMgr::StopSharingUnder(const std::string& prefix) {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       CTaskBase& t = **it;
-      if (t.State() == kTaskSeed && StartsWithNoCase(t.Path(), prefix)) {
+      if (t.State() == kTaskSeed && PathStartsWith(t.Path(), prefix)) {
         Quietly([&] { t.Stop(); });
         Quietly([&] { Forget(&t); });
         RetireLocked(it);
       }
       it = next;
     }
-    std::erase_if(sharedCopies_, [&](const SharedCopy& c) { return StartsWithNoCase(c.path, prefix); });
+    std::erase_if(sharedCopies_, [&](const SharedCopy& c) { return PathStartsWith(c.path, prefix); });
   }
   CSettingsFile& file = CSettingsFile::Instance();
   file.RemoveSeedsUnder(prefix);
@@ -782,7 +811,20 @@ void CTaskMgr::RequestReannounce() {
 }
 
 void CTaskMgr::RequestLoadConfig(int level) {
-  if (auto mgr = ShareMgr()) mgr->PostToWorker(MsgLoadConfig, 0, level);
+  std::shared_ptr<CShareMgr> mgr;
+  {
+    std::lock_guard<std::mutex> g(shareLock_);
+    if (!shareMgr_ || shareMgr_->WorkerThreadId() == 0) {
+      if (!awaitingShareMgr_) {
+        EngineLog("the shares cannot be reloaded: sharing is not running");
+        return;
+      }
+      waitingLoad_ = std::min(level, waitingLoad_.value_or(level));
+      return;
+    }
+    mgr = shareMgr_;
+  }
+  if (!mgr->PostToWorker(MsgLoadConfig, 0, level)) EngineLog("the shares could not be reloaded");
 }
 
 void CTaskMgr::NotifyDownloadDone(CTaskBase* task) {

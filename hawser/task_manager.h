@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,8 @@ class CTaskMgr {
 
   // ---- hand-offs to the engine threads ----
   void RequestReannounce();
+  // Asked for by a login, which may be answered while the engine is still starting: a request
+  // made before the share manager runs waits for it (SetShareMgr).
   void RequestLoadConfig(int level);
   void NotifyDownloadDone(CTaskBase* task);
   void NotifySeedBatchAck(uint16_t sequence, int code);
@@ -173,7 +176,10 @@ class CTaskMgr {
   void SetRendezvous(std::shared_ptr<CTaskBase> task, IRendezvousLink* link);
   std::shared_ptr<CTaskBase> Rendezvous();
   std::shared_ptr<CShareMgr> ShareMgr();
+  // Once `mgr` runs, the jobs asked for while the engine was starting are handed to it.
   void SetShareMgr(std::shared_ptr<CShareMgr> mgr);
+  // The engine is starting: what is asked of the share manager until it is set waits for it.
+  void AwaitShareMgr();
   std::shared_ptr<CTaskBase> CurrentPlayTask();
   size_t TaskCount();
   size_t RetiredCount();
@@ -192,17 +198,21 @@ class CTaskMgr {
   // With `uniqueHash`, nothing is listed when a task of that info-hash is listed already.
   uint32_t Append(const std::shared_ptr<CTaskBase>& task, bool report, const uint8_t* uniqueHash = nullptr);
   void RetirePlayTaskLocked();
-  // Makes a task, starts it and lists it; 0 (with `missing` in the log) when the kind is not
-  // available, or when the task cannot be made or started. With `oneAtATime` the start and the
-  // listing run under that lock, after `answer`, which may name a listed task that answers the
-  // add instead (its number, or 0 for none). The task is made and prepared before the lock,
-  // or with `makeAfterAnswer` (a task whose preparation is quick) under it once no task answered,
-  // so that no task number is drawn in vain. What the start tells the host waits until the lock
-  // is released.
-  uint32_t StartAndAppend(bool available, const std::string& missing,
-                          const std::function<std::shared_ptr<CTaskBase>()>& make, bool report,
-                          const uint8_t* uniqueHash = nullptr, std::mutex* oneAtATime = nullptr,
-                          const std::function<uint32_t()>& answer = nullptr, bool makeAfterAnswer = false);
+  using TaskMaker = std::function<std::shared_ptr<CTaskBase>()>;
+  // False, with `missing` in the log when the kind is not built in, or while shutting down.
+  bool KindAvailable(bool available, const std::string& missing);
+  // The task `make` makes, prepared for its start; none when it cannot be made.
+  static std::shared_ptr<CTaskBase> MakePrepared(const TaskMaker& make);
+  // Starts the task and lists it; its number, or 0 when it did not start or was not listed.
+  uint32_t StartAndList(const std::shared_ptr<CTaskBase>& task, bool report,
+                        const uint8_t* uniqueHash = nullptr);
+  // Makes, starts and lists a task; what its start tells the host goes out at once.
+  uint32_t AddAtOnce(const TaskMaker& make, bool report, const uint8_t* uniqueHash = nullptr);
+  // One add of its kind at a time: `answer` may name a listed task that answers the add (its
+  // number, or 0 for none); otherwise the task `obtain` gives is started and listed. What the
+  // start tells the host is held until the lock is released.
+  uint32_t AddUnlessAnswered(std::mutex& oneAtATime, const std::function<uint32_t()>& answer,
+                             const TaskMaker& obtain, bool report);
   int FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick);
 
   struct OutboxEntry {
@@ -243,6 +253,8 @@ class CTaskMgr {
   IRendezvousLink* rendezvousLink_ = nullptr;
   std::mutex shareLock_;
   std::shared_ptr<CShareMgr> shareMgr_;
+  bool awaitingShareMgr_ = false;
+  std::optional<int> waitingLoad_;  // the lowest level asked for meanwhile: it reloads the most
   uint32_t scanTick_ = 0;
   plat::HANDLE managerThread_;
   std::atomic<plat::DWORD> managerThreadId_{0};

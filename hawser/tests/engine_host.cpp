@@ -34,6 +34,15 @@
 //       the downloads of its settings file up again) and until <listed> downloads are listed,
 //       watches a few seconds more and prints "listed <n>" and "notice <text>" for every notice
 //       the engine gave
+//   engine_host <program folder> <tracker address> pause <torrent file> <target folder> <bytes>
+//       does not wait for the rendezvous server; adds the torrent, pauses its download once at
+//       least <bytes> are there, prints "paused <bytes done>" once the engine shows it paused,
+//       and ends the engine
+//   engine_host <program folder> <tracker address> taken <target folder>
+//       adds nothing and does not wait for the rendezvous server: follows the download the
+//       engine took up again from its settings file for that folder, printing "task <n>" and
+//       "state running" or "state paused"; a paused one is watched for three seconds, its "done"
+//       lines printed, then resumed ("resumed"); then as for torrent
 //   engine_host <program folder> - start
 //       starts the engine where no name resolves (as in a namespace without a name server),
 //       prints "started" once run has returned and stops it again
@@ -232,6 +241,73 @@ int Torrent(Exports& x, const std::string& torrent, const std::string& folder) {
   return Follow(x, query, true);
 }
 
+std::vector<uint8_t> QueryByPath(const std::string& path) {
+  auto query = Command(3, 6);
+  PutStr(query, cmd::kQueryPath, path, cmd::kPathSlot);
+  return query;
+}
+
+// The status of the task the query finds; false when none.
+bool StatusOf(Exports& x, const std::vector<uint8_t>& query, std::vector<uint8_t>& status) {
+  status.assign(status::kReportBufferSize, 0);
+  return x.SendCommand2(query.data(), status.data()) == 0;
+}
+
+uint32_t BytesDone(const std::vector<uint8_t>& status) {
+  return plat::GetLE32(&status[status::kTotalLength]) - plat::GetLE32(&status[status::kMissing]);
+}
+
+int Pause(Exports& x, const std::string& torrent, const std::string& folder, uint32_t bytes) {
+  auto add = Command(2, 1);
+  PutStr(add, cmd::kMetaSaveFolder, folder, cmd::kPathSlot);
+  PutStr(add, cmd::kMetaPath, torrent, cmd::kPathSlot);
+  std::vector<uint8_t> added(16, 0);
+  const uint32_t task = x.SendCommand2(add.data(), added.data()) == 0 ? plat::GetLE32(&added[12]) : 0;
+  Say("task " + std::to_string(task));
+  if (task == 0) return 1;
+  const auto query = QueryByPath(folder);
+  std::vector<uint8_t> status;
+  if (!Wait([&] { return StatusOf(x, query, status) && BytesDone(status) >= bytes; }, 120)) return 1;
+  auto pause = Command(4, 6);
+  Put32(pause, cmd::kTaskNumber, task);
+  x.SendCommand2(pause.data(), nullptr);
+  if (!Wait(
+          [&] {
+            return StatusOf(x, query, status) &&
+                   plat::GetLE32(&status[status::kRunState]) == status::kShowPaused;
+          },
+          30))
+    return 1;
+  Say("paused " + std::to_string(BytesDone(status)));
+  return 0;
+}
+
+int Taken(Exports& x, const std::string& folder) {
+  const auto query = QueryByPath(folder);
+  std::vector<uint8_t> status;
+  if (!Wait([&] { return StatusOf(x, query, status); }, 60)) {
+    Say("not taken up");
+    return 1;
+  }
+  const uint32_t task = plat::GetLE32(&status[status::kTaskNumber]);
+  Say("task " + std::to_string(task));
+  const bool paused = plat::GetLE32(&status[status::kRunState]) == status::kShowPaused;
+  Say(paused ? "state paused" : "state running");
+  if (paused) {
+    Say("done " + std::to_string(BytesDone(status)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (StatusOf(x, query, status)) Say("done " + std::to_string(BytesDone(status)));
+    }
+    auto resume = Command(4, 7);
+    Put32(resume, cmd::kTaskNumber, task);
+    x.SendCommand2(resume.data(), nullptr);
+    Say("resumed");
+  }
+  return Follow(x, query, true);
+}
+
 int Torrents(Exports& x, const std::string& folder, uint32_t listed,
              const std::vector<std::string>& torrents) {
   for (const std::string& torrent : torrents) {
@@ -284,7 +360,8 @@ int main(int argc, char** argv) {
         stderr,
         "usage: %s [--upload-limit N] <program folder> <tracker> share <file> | fetch <hash> <target> | "
         "play <hash> <name> | url <URL> <target> | resume <target> | readd <URL> <target> | "
-        "torrent <torrent> <folder> | torrents <folder> <listed> <torrent>... | start\n",
+        "torrent <torrent> <folder> | torrents <folder> <listed> <torrent>... | "
+        "pause <torrent> <folder> <bytes> | taken <folder> | start\n",
         program);
     return 2;
   }
@@ -328,7 +405,7 @@ int main(int argc, char** argv) {
     plat::FreeLibrary(lib);
     return result;
   }
-  const bool atOnce = what == "torrent" || what == "readd";
+  const bool atOnce = what == "torrent" || what == "readd" || what == "pause" || what == "taken";
   if (!atOnce && !Wait([&] { return Online(x); }, 60)) {
     std::fprintf(stderr, "the engine did not log in\n");
     return 1;
@@ -342,6 +419,9 @@ int main(int argc, char** argv) {
   if (what == "resume") result = Resume(x, argv[4]);
   if (what == "readd" && argc >= 6) result = Url(x, argv[4], argv[5], true);
   if (what == "torrent" && argc >= 6) result = Torrent(x, argv[4], argv[5]);
+  if (what == "pause" && argc >= 7)
+    result = Pause(x, argv[4], argv[5], uint32_t(std::strtoul(argv[6], nullptr, 10)));
+  if (what == "taken") result = Taken(x, argv[4]);
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
   plat::FreeLibrary(lib);

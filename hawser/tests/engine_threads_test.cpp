@@ -118,6 +118,7 @@ class BlockingJobs : public IShareJobs {
   void ShareOnComplete(CTaskBase*) override {}
   void OnSeedBatchAck(uint16_t, int) override {}
   void ReloadUrlTasks() override { ++reloads; }
+  void ReloadDownloads() override {}
   void LoadConfig(int) override {
     std::unique_lock<std::mutex> g(lock);
     ++entered;

@@ -278,6 +278,32 @@ TEST_F(UtilsTest, NamesAreSplitAndComparedByCharacter) {
   for (const auto& c : names) EXPECT_EQ(IsPlainName(c.name), c.plain) << plat::GbkToUtf8Lossy(c.name);
 }
 
+// A path has one spelling in the engine: '\\' between elements, written once, whichever
+// separators a host or an older record used; a double-byte character whose second byte is '\\'
+// (運 is DF 5C) is never split or taken for a separator.
+TEST_F(UtilsTest, PathsHaveOneSpelling) {
+  const struct {
+    std::string given, spelled;
+  } rows[] = {
+      {Gbk("/srv/ro/x/\\運動會.avi"), Gbk("\\srv\\ro\\x\\運動會.avi")},
+      {Gbk("D:\\Download\\pack/two.jpg"), Gbk("D:\\Download\\pack\\two.jpg")},
+      {Gbk("/srv/運/"), Gbk("\\srv\\運\\")},
+      {Gbk("運\\\\乗"), Gbk("運\\乗")},
+      {"film.avi", "film.avi"},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(EnginePath(r.given), r.spelled) << plat::GbkToUtf8Lossy(r.given);
+    EXPECT_TRUE(SamePath(r.given, r.spelled)) << plat::GbkToUtf8Lossy(r.given);
+  }
+  EXPECT_FALSE(SamePath(Gbk("/srv/運"), Gbk("/srv/運/x")));
+  EXPECT_TRUE(PathStartsWith(Gbk("\\srv\\運\\x.avi"), Gbk("/SRV/運/")));
+  // A join speaks the folder's separator throughout.
+  EXPECT_EQ(JoinPath(Gbk("/srv/運/"), Gbk("\\pack\\two.jpg")), Gbk("/srv/運/pack/two.jpg"));
+  EXPECT_EQ(JoinPath(Gbk("D:\\Download/運"), "a.bin"), Gbk("D:/Download/運/a.bin"));
+  EXPECT_EQ(JoinPath(Gbk("D:\\運"), "pack/a.bin"), Gbk("D:\\運\\pack\\a.bin"));
+}
+
 // Names reach the log in the system code page and notices in UTF-8: the log file and standard
 // error are UTF-8 text, also in a program folder with a Chinese name.
 TEST_F(UtilsTest, TheLogIsUtf8Text) {

@@ -367,6 +367,7 @@ class RecordingJobs : public IShareJobs {
   void ShareOnComplete(CTaskBase*) override {}
   void OnSeedBatchAck(uint16_t, int) override {}
   void ReloadUrlTasks() override {}
+  void ReloadDownloads() override {}
   void LoadConfig(int) override {}
   void SharePath(const std::string& p, int level) override {
     Add("share " + p + " " + std::to_string(level));
@@ -525,6 +526,62 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
   EXPECT_NE(CSettingsFile::Instance().FindByPath(bin + "Download/B.ISO", 3), nullptr);
   EXPECT_EQ(terminal(), 0);
   EXPECT_EQ(dump(), afterStop) << "a stop writes nothing of its own";
+  Startup() = StartupParts{};
+  plat::SetResolver(nullptr);
+}
+
+// The server answers the login as the rendezvous task starts, before sharing runs: the reload of
+// the shares that login asks for runs once sharing does; the download comes back at start, logged
+// in or not.
+TEST(HostHarness, ALoginAnsweredWhileTheEngineStartsIsNotLost) {
+  morvex::test::Sandbox sandbox;
+  std::string bin = sandbox.ProgramDir().string() + "/";
+  sandbox.WriteFile("bin/share/film.avi", "x");
+  const std::string spec = R"({"records":[
+      {"path":")" + bin + R"(share/film.avi","kind":"upload","state":5,"name":"film"},
+      {"path":")" + bin + R"(Download/pack/","kind":"btdownload","state":1,"name":"pack"}]})";
+  sandbox.WriteFile("spec.json", spec);
+  ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3", hawser::test::CfgScript(), "make",
+                                      bin + "rivlo.cfg", sandbox.Path("spec.json").string()})
+                .exitCode,
+            0);
+  plat::SetResolver(FakeResolve);
+  Startup().listen = [](uint16_t) { return true; };
+  Startup().closeListen = [] {};
+  StayOffTheNetwork();
+  Startup().startRendezvous = [] {
+    Engine().loginFlag = 1;
+    CTaskMgr::Instance().RequestLoadConfig(1);
+  };
+  std::mutex lock;
+  std::vector<std::string> made;
+  const auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(lock);
+    made.push_back(what);
+  };
+  const auto madeSoFar = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return made;
+  };
+  Factories().seed = [&](const std::string& path, bool) -> std::shared_ptr<CTaskBase> {
+    note("share " + NativePath(path).substr(bin.size()));
+    return nullptr;
+  };
+  ResetEngineFlagsForTest();
+  ASSERT_EQ(init(), 0);
+  Factories().metainfo = [&](const std::string& folder,
+                             const std::string& name) -> std::shared_ptr<CTaskBase> {
+    note("download " + NativePath(folder).substr(bin.size()) + " " + name);
+    return nullptr;
+  };
+  ASSERT_EQ(run(), 0);
+  EXPECT_TRUE(morvex::test::PollUntil([&] { return madeSoFar().size() >= 2; }));
+  std::vector<std::string> seen = madeSoFar();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"download Download/pack/ pack", "share share/film.avi"}));
+  EXPECT_EQ(terminal(), 0);
+  Engine().loginFlag = 0;
+  Factories() = TaskFactory{};
   Startup() = StartupParts{};
   plat::SetResolver(nullptr);
 }

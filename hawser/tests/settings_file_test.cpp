@@ -49,7 +49,7 @@ TEST_F(SettingsFileTest, ReadsHeaderAndRecordsWrittenFromTheLayout) {
   ASSERT_EQ(f.RecordCount(), 2u);
   TaskConfigRecord* seed = f.FindByHash("00112233445566778899aabbccddeeff00112233", 5);
   ASSERT_NE(seed, nullptr);
-  EXPECT_EQ(seed->Path(), "/srv/a.avi");
+  EXPECT_EQ(seed->Path(), "\\srv\\a.avi");  // read in the engine's one spelling
   EXPECT_EQ(seed->Published(), 1);
   TaskConfigRecord* http = f.FindByPath("/SRV/B.ISO", 0);
   ASSERT_NE(http, nullptr);
@@ -267,6 +267,47 @@ TEST_F(SettingsFileTest, DownloadsOfOneFolderKeepARecordEach) {
   EXPECT_FALSE(f.RemoveTask("/dl/", "pack", 0));
   ASSERT_NE(f.FindTask("/dl/", "pack (2)", 1), nullptr);
   EXPECT_EQ(f.RecordCount(), 2u);
+}
+
+// Records written before kept a path as a host or a join spelled it ('/', '\\', both, a separator
+// twice): each reads in one spelling, two records of one task under two spellings are one, and a
+// task finds its record whatever spelling it asks with.
+TEST_F(SettingsFileTest, OneRecordPerTaskWhateverTheSpelling) {
+  MakeCfg(dir, "rivlo.cfg", R"json({"records":[
+      {"path":"/srv/ro/x/\\pack\\two.jpg","kind":"upload","state":5,"name":"two"},
+      {"path":"/srv/ro/x/pack/two.jpg","kind":"upload","state":5,"name":"two"},
+      {"path":"/dl/Download\\pack/","kind":"btdownload","state":1,"name":"pack"},
+      {"path":"\\dl\\Download\\pack\\","kind":"btdownload","state":1,"name":"pack"},
+      {"path":"/dl/Download/pack/","kind":"btdownload","state":1,"name":"pack (2)"}]})json");
+  CSettingsFile f;
+  ASSERT_TRUE(OpenAndRead(f));
+  EXPECT_EQ(f.RecordCount(), 3u);
+  struct Case {
+    const char* asked;
+    const char* name;
+    const char* kept;
+  } cases[] = {
+      {"/srv/ro/x/pack/two.jpg", "two", "\\srv\\ro\\x\\pack\\two.jpg"},
+      {"\\SRV\\ro\\x\\\\pack/two.jpg", "", "\\srv\\ro\\x\\pack\\two.jpg"},
+      {"/dl/Download/pack/", "pack", "\\dl\\Download\\pack\\"},
+      {"/dl/Download\\pack\\", "pack (2)", "\\dl\\Download\\pack\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.asked) + " " + c.name);
+    TaskConfigRecord* r = f.FindTask(c.asked, c.name, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Path(), c.kept);
+  }
+  // A record set under a host's spelling is kept in the one spelling too.
+  TaskConfigRecord fresh;
+  fresh.SetPath("/dl/new//film.avi");
+  EXPECT_EQ(fresh.Path(), "\\dl\\new\\film.avi");
+  f.RequestWrite();
+  ASSERT_TRUE(f.Write());
+  const std::string dump = DumpCfg(dir, "rivlo.cfg");
+  EXPECT_NE(dump.find(R"("count": 3)"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("/dl"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("/srv"), std::string::npos) << dump;
 }
 
 TEST(TaskConfigRecordTest, SlotsAreBoundedAndTheHashSlotHoldsFortyDigits) {

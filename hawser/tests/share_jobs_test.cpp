@@ -1,5 +1,6 @@
 // Sharing jobs: which names a scan takes, how deep each level goes, links never followed, the
-// batches of published hashes and their acknowledgement, and what a login re-creates.
+// batches of published hashes and their acknowledgement, what comes back at start and what a
+// login re-creates.
 #include "hawser/share_jobs.h"
 
 #include <gtest/gtest.h>
@@ -64,10 +65,13 @@ class ShareJobsTest : public ::testing::Test {
     dir_.Write(rel, "");
     fs::resize_file(dir_.Path(rel), size);
   }
-  // Shared paths below the test folder, in the order shared.
+  // Shared paths below the test folder, in the order shared; each spelled with one separator.
   std::vector<std::string> Shared() {
     std::vector<std::string> out;
-    for (const auto& p : seeds_) out.push_back(p.substr(dir_.Dir().size()));
+    for (const auto& p : seeds_) {
+      EXPECT_EQ(p.find('\\'), std::string::npos) << p << " mixes separators";
+      out.push_back(p.substr(dir_.Dir().size()));
+    }
     return out;
   }
   void Record(const std::string& path, uint16_t state, const std::string& hash, uint16_t published,
@@ -126,10 +130,10 @@ TEST_F(ShareJobsTest, EachLevelScansItsDepthAndNothingBehindALink) {
     EXPECT_EQ(got, want);
     EXPECT_TRUE(std::all_of(newShares_.begin(), newShares_.end(), [](bool b) { return b; }));
   }
-  // A single file is shared as it is named.
+  // A single file is shared as it is named: a host finds its share by that name.
   seeds_.clear();
   jobs.SharePath(dir_.Path("s/skip.tmp"), 0);
-  EXPECT_EQ(Shared(), std::vector<std::string>{"s/skip.tmp"});
+  EXPECT_EQ(seeds_, std::vector<std::string>{dir_.Path("s/skip.tmp")});
 }
 
 TEST_F(ShareJobsTest, AScanStopsAtItsFileLimitAndKeepsWhatItFound) {
@@ -186,7 +190,7 @@ TEST_F(ShareJobsTest, PublishedHashesGoOutFortyAtATimeOneBatchInFlight) {
   EXPECT_EQ(jobs.BatchLengths(), (std::vector<uint16_t>{800, 800, 100}));
 }
 
-TEST_F(ShareJobsTest, ALoginRestartsSharesAndOnlyTheFirstRecreatesDownloads) {
+TEST_F(ShareJobsTest, DownloadsComeBackAtStartWithoutALoginAndALoginRestartsTheShares) {
   const std::string h1 = "00112233445566778899AABBCCDDEEFF00112233";
   const std::string h3 = "FFEEDDCCBBAA99887766554433221100FFEEDDCC";
   Record("/srv/pub.avi", 5, h1, 1);
@@ -197,22 +201,24 @@ TEST_F(ShareJobsTest, ALoginRestartsSharesAndOnlyTheFirstRecreatesDownloads) {
   Record("/dl/odd", 1, "not a hash at all", 0, "download");
   CShareJobs jobs(CTaskMgr::Instance(), [](const std::vector<const uint8_t*>&) { return -1; });
 
-  jobs.LoadConfig(1);  // not logged in: nothing
+  // The server cannot be reached: the downloads come back all the same, the shares wait.
+  jobs.ReloadDownloads();
+  EXPECT_EQ(downloads_,
+            (std::vector<std::string>{"hash " + h3 + " \\dl\\one", "metainfo \\dl\\two\\ two.torrent"}));
+  jobs.LoadConfig(1);
   EXPECT_TRUE(seeds_.empty());
   EXPECT_EQ(jobs.BatchCount(), 0u);
 
+  // Every login restarts the shares and re-creates no download: they came back at start.
+  downloads_.clear();
   Engine().loginFlag = 1;
-  jobs.LoadConfig(2);
-  EXPECT_EQ(jobs.BatchLengths(), std::vector<uint16_t>{20});  // the short hash text is left out
-  EXPECT_EQ(seeds_, std::vector<std::string>{"/srv/new.avi"});
-  EXPECT_TRUE(downloads_.empty());
-
-  seeds_.clear();
-  jobs.LoadConfig(1);
-  EXPECT_EQ(jobs.BatchLengths(), std::vector<uint16_t>{20});
-  EXPECT_EQ(seeds_, std::vector<std::string>{"/srv/new.avi"});
-  EXPECT_EQ(downloads_,
-            (std::vector<std::string>{"hash " + h3 + " /dl/one", "metainfo /dl/two/ two.torrent"}));
+  for (int level : {1, 2}) {
+    seeds_.clear();
+    jobs.LoadConfig(level);
+    EXPECT_EQ(jobs.BatchLengths(), std::vector<uint16_t>{20}) << level;  // the short hash text is left out
+    EXPECT_EQ(seeds_, std::vector<std::string>{"\\srv\\new.avi"}) << level;
+    EXPECT_TRUE(downloads_.empty()) << level;
+  }
 
   // An acknowledged batch starts the shares it names that have a record and no task.
   seeds_.clear();
@@ -221,8 +227,64 @@ TEST_F(ShareJobsTest, ALoginRestartsSharesAndOnlyTheFirstRecreatesDownloads) {
   HexToHash(h1, hashes);
   HexToHash(h3, hashes + 20);
   EXPECT_EQ(jobs.StartSeedsFromBatch(hashes, 40), 0);  // the factory here makes no task
-  EXPECT_EQ(seeds_, std::vector<std::string>{"/srv/pub.avi"});
+  EXPECT_EQ(seeds_, std::vector<std::string>{"\\srv\\pub.avi"});
   EXPECT_EQ(newShares_, std::vector<bool>{false});
+}
+
+// A task that only keeps its run state.
+class RunStateTask : public CTaskBase {
+ public:
+  explicit RunStateTask(std::string path) : CTaskBase(kTaskDownload, std::move(path)) {}
+  int Start() override {
+    SetRunState(kRunRunning);
+    return 0;
+  }
+  int OnMessage(int, const uint8_t*, uint32_t, CSocketBase*, int) override { return 0; }
+};
+
+// A download paused when its record was last written comes back paused; a running one, and one
+// whose record was written before the run state was kept, come back running.
+TEST_F(ShareJobsTest, APausedDownloadComesBackPaused) {
+  Factories().hash = [](const uint8_t*, const std::string& path) {
+    return std::make_shared<RunStateTask>(path);
+  };
+  Factories().metainfo = [](const std::string& folder, const std::string&) {
+    return std::make_shared<RunStateTask>(folder);
+  };
+  struct Row {
+    const char* path;
+    const char* kind;
+    int pausedByte;  // the record's first reserved byte
+    int32_t runState;
+  };
+  const Row rows[] = {
+      {"/dl/paused-by-hash", "download", 1, kRunPaused},
+      {"/dl/paused-torrent/", "btdownload", 1, kRunPaused},
+      {"/dl/running/", "btdownload", 0, kRunRunning},
+      {"/dl/older-record", "download", 0, kRunRunning},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    TaskConfigRecord rec;
+    rec.SetPath(r.path);
+    rec.SetState(1);
+    rec.SetKind(r.kind);
+    rec.SetName("t" + std::to_string(n));
+    std::string hash(40, '0');
+    hash.back() = char('1' + n++);
+    rec.SetHashText(hash);
+    rec.bytes[cfg::kReserved8] = uint8_t(r.pausedByte);
+    CSettingsFile::Instance().AppendRecord(rec);
+  }
+  CShareJobs jobs(CTaskMgr::Instance(), [](const std::vector<const uint8_t*>&) { return -1; });
+  jobs.ReloadDownloads();
+  for (const Row& r : rows) {
+    auto task = CTaskMgr::Instance().FindTaskByPath(r.path, 0);
+    ASSERT_TRUE(task) << r.path;
+    EXPECT_EQ(task->GetRunState(), r.runState) << r.path;
+  }
+  CTaskMgr::Instance().StopAllTasks();
+  CTaskMgr::Instance().PurgeRetired();
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(TaskBaseTest, GreetingLoadsTheCopyAndSendsTheBitfieldToOwnPeers) {
   ASSERT_EQ(t.OnHandshake(nullptr, 0, Conn(0)), 0);
   EXPECT_EQ(links_.sent.count(Conn(0)), 0u);  // a standard peer gets no bitfield here
   ASSERT_EQ(t.DataFiles().size(), 2u);
-  EXPECT_EQ(t.DataFiles()[0]->Path(), dir_.path() + "/down/\\sub\\a.bin");
+  EXPECT_EQ(t.DataFiles()[0]->Path(), dir_.path() + "/down/sub/a.bin");
   EXPECT_EQ(t.DataFiles()[1]->Size(), 20000u);
   t.Metainfo()->MarkPieceDone(0);
   ASSERT_EQ(t.OnHandshake(nullptr, 0, Conn(1)), 0);

@@ -1,11 +1,15 @@
 // Downloads of torrents across a restart of the engine, as a host meets them: the engine in
-// processes of its own (engine_host), logging in to the rendezvous emulator, which is when it
-// takes up the downloads its settings file keeps; torrents by mktorrent announcing to opentracker.
+// processes of its own (engine_host), started again in the same program folder, with or without
+// a rendezvous server to log in to; torrents by mktorrent announcing to opentracker, and a
+// libtorrent seed for the content.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -13,10 +17,14 @@
 
 #include "hawser/settings_file.h"
 #include "hawser/tests/host_exports.h"
+#include "hawser/tests/interop/lt_seed.h"
 #include "hawser/tests/interop/opentracker.h"
+#include "hawser/tests/interop/sample_content.h"
 #include "hawser/tests/rendezvous_emulator_client.h"
 #include "testing/command.h"
+#include "testing/loopback.h"
 #include "testing/netns.h"
+#include "testing/poll_until.h"
 #include "testing/temp_folder.h"
 
 namespace hawser {
@@ -141,6 +149,131 @@ TEST_F(TorrentRestartInterop, ATorrentAddedBeforeTheLoginIsNotAddedAgain) {
     if (!Said(out, "notice").empty()) return Fail("notices", out);
     return 0;
   });
+}
+
+// A download that was half done when the engine ended, as a user meets it after starting the
+// engine again in the same program folder, the host adding nothing: the engine takes it up from
+// its settings file whether or not its own server answers (most users reach none), and finishes
+// it byte for byte; one the user had paused comes back paused, fetches nothing until resumed,
+// then finishes too.
+TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
+  struct Case {
+    const char* name;
+    bool login;  // the rendezvous emulator answers; else every name leads where nobody answers
+    bool pause;  // paused by the user, the engine then ended; else the engine killed
+  };
+  const Case cases[] = {
+      {"killed, no server", false, false},
+      {"killed, logged in again", true, false},
+      {"paused, no server", false, true},
+  };
+  for (const Case& c : cases) {
+    // Each case in a namespace of its own: no tracker or seed remembers the engines of another.
+    morvex::test::TempFolder dir("torrent-half-done");
+    const std::string root = dir.Root().string();
+    const int rc = morvex::test::RunInNetNamespace([&]() -> int {
+      if (c.login && std::system(("ip addr add " + std::string(kServer) + "/32 dev lo").c_str()) != 0)
+        return Fail("no address", kServer);
+      std::unique_ptr<test::RendezvousEmulator> rdv;
+      if (c.login) {
+        rdv = std::make_unique<test::RendezvousEmulator>(kServer, 8081);
+        if (!rdv->Start()) return Fail("no rendezvous emulator");
+      }
+      const std::string server = c.login ? kServer : "127.0.0.99";
+      const std::string content = root + "/content";
+      std::map<std::string, std::string> files = test::MakeContent(content);
+      files["a.dat"] = test::SampleBytes(1500000, 5);
+      morvex::test::WriteWholeFile(content + "/a.dat", files["a.dat"]);
+      // The seed sends slowly enough for the engine to end half way.
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the forked child has no other thread yet
+      setenv("LT_SEED_UPLOAD_LIMIT", "400000", 1);
+      const std::string made = root + "/content.torrent";
+      const std::string trackerAddress = "127.0.0.30";
+      const uint16_t port = morvex::test::FreeLoopbackPort();
+      const std::string url = "http://" + trackerAddress + ":" + std::to_string(port) + "/announce";
+      // A fresh seed for each engine: one that found an engine gone waits a minute before it
+      // dials that address again.
+      auto seed = std::make_unique<test::LibtorrentSeed>();
+      const auto startSeed = [&] {
+        seed = nullptr;
+        seed = std::make_unique<test::LibtorrentSeed>();
+        return seed->Start(root, content, "127.0.0.31", 32768, made, url);
+      };
+      if (!startSeed()) return Fail("no seed", seed->Log());
+      test::Opentracker tracker;
+      std::filesystem::create_directories(root + "/tracker");
+      if (!tracker.Start(root + "/tracker", trackerAddress.c_str(), {seed->HashHex()}, port))
+        return Fail("no tracker");
+      const std::string host = host_test::OwnFolder() + "engine_host";
+      const std::string program = root + "/engine", target = program + "/got/";
+      std::filesystem::create_directories(target);
+      std::filesystem::copy_file(host_test::OwnFolder() + "libHawser.so", program + "/libHawser.so");
+      const auto out = [&](const char* name) { return morvex::test::ReadWholeFile(program + "/" + name); };
+
+      morvex::test::ChildProcess first;
+      if (c.pause) {
+        if (!first.Start({host, program, server, "pause", made, target, "600000"}, program + "/first.out"))
+          return Fail("no engine", c.name);
+        if (!morvex::test::PollUntil([&] { return first.Exited(); }, std::chrono::seconds(120)) ||
+            Said(out("first.out"), "paused").empty())
+          return Fail("not paused", out("first.out") + seed->Log());
+      } else {
+        if (!first.Start({host, program, server, "torrent", made, target}, program + "/first.out"))
+          return Fail("no engine", c.name);
+        if (!morvex::test::PollUntil(
+                [&] {
+                  const auto done = Said(out("first.out"), "done");
+                  return !done.empty() && std::stoull(done.back()) >= 600000;
+                },
+                std::chrono::seconds(60)))
+          return Fail("no progress", out("first.out") + seed->Log());
+        ::kill(first.Pid(), SIGKILL);
+        first.Stop();
+      }
+      const auto firstDone = Said(out("first.out"), c.pause ? "paused" : "done");
+      if (firstDone.empty() || std::stoull(firstDone.back()) >= 1500000)
+        return Fail("not half way", out("first.out"));
+
+      // A paused download fetches nothing until resumed: its seed may as well be up first.
+      if (c.pause && !startSeed()) return Fail("no second seed", c.name);
+      morvex::test::ChildProcess second;
+      if (!second.Start({host, program, server, "taken", target}, program + "/second.out"))
+        return Fail("no second engine", c.name);
+      if (!morvex::test::PollUntil([&] { return !Said(out("second.out"), "task").empty(); },
+                                   std::chrono::seconds(70)) ||
+          Said(out("second.out"), "task") !=
+              std::vector<std::string>{Said(out("second.out"), "task").front()} ||
+          Said(out("second.out"), "task").front() == "0")
+        return Fail(std::string(c.name) + ": the download did not come back", out("second.out"));
+      if (!c.pause && !startSeed()) return Fail("no second seed", c.name);
+      std::string why = "nothing yet";
+      const bool arrived = morvex::test::PollUntil(
+          [&] {
+            try {
+              for (const auto& [name, bytes] : test::FilesUnder(target))
+                if (name.find(".rivlo") != std::string::npos) return false;
+              return test::ArrivedWhole(files, target, &why, "content");
+            } catch (const std::exception&) {
+              return false;  // a file renamed under the walk
+            }
+          },
+          std::chrono::seconds(90));
+      second.Stop();
+      const std::string said = out("second.out");
+      if (!arrived) return Fail(std::string(c.name) + ": " + why, said);
+      const auto state = Said(said, "state");
+      if (state != std::vector<std::string>{c.pause ? "paused" : "running"}) return Fail("run state", said);
+      if (c.pause) {
+        // While paused it fetched nothing: every "done" line up to the resume tells one figure.
+        if (said.find("resumed") == std::string::npos) return Fail("never resumed", said);
+        const auto whilePaused = Said(said.substr(0, said.find("resumed")), "done");
+        for (const std::string& done : whilePaused)
+          if (done != whilePaused.front()) return Fail("fetched while paused", said);
+      }
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << c.name;
+  }
 }
 
 }  // namespace
