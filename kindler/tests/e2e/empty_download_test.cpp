@@ -4,6 +4,7 @@
 // the user hears why, and a cancelled task stays gone after a restart.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -78,16 +79,18 @@ TEST_F(EmptyDownload, IntoAReadOnlyFolderIsToldAndACancelledOneStaysGone) {
   EXPECT_EQ(Balloons("取消下载"), std::vector<std::string>{target.string()});
   kindler_.Stop();
 
+  // The engine's records spell paths the Windows way; either spelling means the task is kept.
+  std::string windowsForm = target.string();
+  std::replace(windowsForm.begin(), windowsForm.end(), '/', '\\');
+  const auto names = [&](const std::string& text) {
+    return text.find(target.string()) != std::string::npos || text.find(windowsForm) != std::string::npos;
+  };
   const std::string settings = (box_.ProgramDir() / "rivlo.cfg").string();
-  EXPECT_EQ(ReadWholeFile(settings).find(target.string()), std::string::npos) << "the task is still kept";
+  EXPECT_FALSE(names(ReadWholeFile(settings))) << "the task is still kept";
   morvex::test::ChildProcess again;
   ASSERT_TRUE(StartKindler(again, "again.log")) << Logs();
   // Remembered downloads start with the engine; a few seconds show whether one came back.
-  EXPECT_FALSE(PollUntil(
-      [&] {
-        return ReadWholeFile(box_.Path("again.log").string()).find(target.string()) != std::string::npos;
-      },
-      10s))
+  EXPECT_FALSE(PollUntil([&] { return names(ReadWholeFile(box_.Path("again.log").string())); }, 10s))
       << Logs();
   EXPECT_TRUE(Notices("again.log").empty());
 }
