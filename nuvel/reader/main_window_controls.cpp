@@ -70,6 +70,9 @@ TMainWindowControls::TMainWindowControls(QWidget* client) : QObject(client) {
   lblTitle->setObjectName("lblTitle");
   lblTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   lblTitle->hide();
+  lblUserName = new QLabel(pnlBottom);
+  lblUserName->setObjectName("lblUserName");
+  lblUserName->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   btnMenu = AddButton("菜单", "");
   btnMinize = AddButton("—", "最小化");
   btnClose = AddButton("×", "关闭");
@@ -88,10 +91,27 @@ TMainWindowControls::TMainWindowControls(QWidget* client) : QObject(client) {
   mniPageUp = AddItem("上一页", 13);
   mniPageDown = AddItem("下一页", 14);
   pmMain->addSeparator();
+  N3 = AddItem("上一版");
+  N4 = AddItem("下一版");
+  N2 = AddItem("上一份报");
+  N1 = AddItem("下一份报");
+  N7 = AddItem("换报");
+  N8 = AddItem("换版");
+  pmMain->addSeparator();
   N9 = AddItem("系统设置");
   pmMain->addSeparator();
   mniMinize = AddItem("最小化");
   mniClose = AddItem("关闭");
+  N10 = AddItem("退出");
+}
+
+std::vector<TPNGButton*> TMainWindowControls::ReadingButtons() const {
+  return {btnMoveUp, btnMoveDown, btnMoveLeft, btnMoveRight, btnPrevious,
+          btnNext,   btnNavigate, btnHistory,  btnChat};
+}
+
+void TMainWindowControls::EnableReadingButtons(bool on) {
+  for (TPNGButton* b : ReadingButtons()) b->setEnabled(on);
 }
 
 TPNGButton* TMainWindowControls::AddButton(const char* caption, const char* hint, int tag) {
@@ -134,7 +154,13 @@ QRect TMainWindowControls::FormResize(QSize client, int leftWidth) {
     if (b->isVisibleTo(pnlBottom)) rowEnd = x;
   }
   const int titleLeft = rowEnd + kTitleGap;
-  lblTitle->setGeometry(titleLeft, 0, std::max(0, l.menuLeft - kTitleGap - titleLeft), l.bar.height());
+  // The welcome keeps its whole text; the title takes what is left between.
+  const int nameWidth = lblUserName->text().isEmpty()
+                            ? 0
+                            : std::min(lblUserName->sizeHint().width(), std::max(0, l.menuLeft - titleLeft));
+  const int nameLeft = nameWidth ? l.menuLeft - kTitleGap - nameWidth : l.menuLeft;
+  lblUserName->setGeometry(nameLeft, 0, nameWidth, l.bar.height());
+  lblTitle->setGeometry(titleLeft, 0, std::max(0, nameLeft - kTitleGap - titleLeft), l.bar.height());
   btnMenu->move(l.menuLeft, top);
   btnMinize->move(l.minimizeLeft, top);
   btnClose->move(l.closeLeft, top);
