@@ -1,6 +1,7 @@
 #include "nuvel/reader/main_window_controls.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
@@ -73,6 +74,7 @@ TMainWindowControls::TMainWindowControls(QWidget* client) : QObject(client) {
   lblUserName = new QLabel(pnlBottom);
   lblUserName->setObjectName("lblUserName");
   lblUserName->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  pnlBottom->installEventFilter(this);
   btnMenu = AddButton("菜单", "");
   btnMinize = AddButton("—", "最小化");
   btnClose = AddButton("×", "关闭");
@@ -153,16 +155,32 @@ QRect TMainWindowControls::FormResize(QSize client, int leftWidth) {
     // Publishing's buttons, while hidden, leave the title their room.
     if (b->isVisibleTo(pnlBottom)) rowEnd = x;
   }
-  const int titleLeft = rowEnd + kTitleGap;
-  // The welcome keeps its whole text; the title takes what is left between.
-  const int nameWidth = lblUserName->text().isEmpty()
-                            ? 0
-                            : std::min(lblUserName->sizeHint().width(), std::max(0, l.menuLeft - titleLeft));
-  const int nameLeft = nameWidth ? l.menuLeft - kTitleGap - nameWidth : l.menuLeft;
-  lblUserName->setGeometry(nameLeft, 0, nameWidth, l.bar.height());
-  lblTitle->setGeometry(titleLeft, 0, std::max(0, nameLeft - kTitleGap - titleLeft), l.bar.height());
+  labelsLeft_ = rowEnd + kTitleGap;
+  labelsRight_ = l.menuLeft - kTitleGap;
+  LayOutLabels();
   btnMenu->move(l.menuLeft, top);
   btnMinize->move(l.minimizeLeft, top);
   btnClose->move(l.closeLeft, top);
   return l.page;
+}
+
+// The paper title keeps its whole text where it can; the welcome stands at the bar's right end
+// when the room left after the title holds it.
+void TMainWindowControls::LayOutLabels() {
+  const int room = std::max(0, labelsRight_ - labelsLeft_);
+  const int titleWant = lblTitle->isVisibleTo(pnlBottom) ? lblTitle->sizeHint().width() : 0;
+  const int nameWant = lblUserName->text().isEmpty() ? 0 : lblUserName->sizeHint().width();
+  // Whole or not at all: a cut name reads as another one.
+  const int nameWidth = room - titleWant - kTitleGap >= nameWant ? nameWant : 0;
+  const int nameLeft = labelsRight_ - nameWidth;
+  const int height = pnlBottom->height();
+  lblUserName->setGeometry(nameLeft, 0, nameWidth, height);
+  lblTitle->setGeometry(labelsLeft_, 0,
+                        std::max(0, (nameWidth ? nameLeft - kTitleGap : labelsRight_) - labelsLeft_), height);
+}
+
+bool TMainWindowControls::eventFilter(QObject* watched, QEvent* e) {
+  // A label's new text or visibility asks its parent for a layout.
+  if (watched == pnlBottom && e->type() == QEvent::LayoutRequest) LayOutLabels();
+  return QObject::eventFilter(watched, e);
 }

@@ -57,6 +57,11 @@ class TMainWindowControls : public QObject {
 
   // Places the panels and the bar's buttons; the page panel's rectangle is returned.
   QRect FormResize(QSize client, int leftWidth);
+  // The title and the welcome between the row of buttons and the corner ones.
+  void LayOutLabels();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   TPNGButton* AddButton(const char* caption, const char* hint, int tag = 0);
@@ -64,4 +69,5 @@ class TMainWindowControls : public QObject {
 
   std::vector<QObject*> commandControls_;
   std::vector<TPNGButton*> rowButtons_;  // left to right from the bar's start
+  int labelsLeft_ = 0, labelsRight_ = 0;
 };

@@ -807,9 +807,12 @@ TEST_F(MainWindowBarTest, ChangeUserWelcomesAndRegistersThePagesWhateverTheLogin
   EXPECT_EQ(c.lblUserName->text(), QString::fromUtf8("bob 欢迎使用"));
   EXPECT_TRUE(c.lblUserName->isVisible());
   EXPECT_EQ(AccountScript::Calls(), (std::vector<std::string>{"Logout", "Login bob", "PaperInitialize"}));
-  ProcessMessages();
+  // A window wide enough for the title and the welcome.
+  form_->resize(1100, 700);
+  for (int i = 0; i < 5; ++i) ProcessMessages();
   const QImage shot = form_->grab().toImage().convertToFormat(QImage::Format_RGB32);
   shot.save("nuvel_main_window_welcome.png");
+  EXPECT_GE(c.lblTitle->width(), c.lblTitle->sizeHint().width());
   // Whole, between the title and the menu button, dark on the bar.
   const QRect name = c.lblUserName->geometry();
   EXPECT_GE(name.width(), c.lblUserName->sizeHint().width());

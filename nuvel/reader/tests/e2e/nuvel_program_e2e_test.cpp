@@ -175,7 +175,11 @@ int CloseEndsTheReader() {
     CHECK_OR(CloseFromTheTitleBar(display.Display(), "Nuvel 3 Beta"), 20 + run);
     const bool ended = morvex::test::PollUntil([&] { return nuvel.Exited(); }, std::chrono::seconds(60),
                                                std::chrono::milliseconds(50));
-    if (!ended) std::fprintf(stderr, "run %d: the program runs on after its window was closed\n", run);
+    if (!ended) {
+      std::fprintf(stderr, "run %d: the program runs on after its window was closed\n", run);
+      std::fprintf(stderr, "%s\n", sandbox.ReadFile("nuvel" + std::to_string(run) + ".log").c_str());
+      morvex::test::RunShell("xdotool search --onlyvisible --name . getwindowname %@ >&2");
+    }
     CHECK_OR(ended, 30 + run);
     std::printf("run %d ended when its window was closed\n", run);
   }
