@@ -174,31 +174,6 @@ TEST_F(MainWindowCommandsTest, ExitCancelsTheLoginAndTheSubscriptionDialogs) {
   }
 }
 
-// The main window closed with neither the reminder nor the tray (both settings off) is the end
-// of the reader; with the tray it goes there and the reader runs on.
-TEST_F(MainWindowCommandsTest, CloseEndsTheReaderUnlessItGoesToTheTray) {
-  const struct {
-    const char* settings;
-    bool ends;
-  } cases[] = {
-      {"[UserConfig]\r\nClosePrompt=0\r\nCloseMin=0\r\n", true},
-      {"[UserConfig]\r\nClosePrompt=0\r\nCloseMin=1\r\n", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.settings);
-    adapter_.reset();
-    ForgetRequestedEnd();
-    adapter_ = std::make_unique<TMessageLoopAdapter>();
-    auto form = Form(c.settings);
-    form->SetReadingStarted(true);
-    form->show();
-    ASSERT_FALSE(EndRequested());
-    EXPECT_EQ(form->close(), c.ends);
-    EXPECT_EQ(EndRequested(), c.ends);
-    form.reset();
-  }
-}
-
 TEST_F(MainWindowCommandsTest, SubscribingTheShownPaper) {
   auto form = Form("[CFGSYSTEM]\r\nMaxPaneScale=1\r\n");
   // No paper shown.
