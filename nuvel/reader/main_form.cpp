@@ -443,12 +443,19 @@ const std::string& TForm1::UserName() const {
 
 bool TForm1::ChangeUser() {
   if (!loginSequence_ || loginSequence_->Busy()) return false;
-  // A dialog cancelled changes nothing; a failure after the old account's logout leaves the
-  // reader offline (the host said so).
-  if (!loginSequence_->LoginToServer(true)) return false;
-  loggedIn_ = true;
+  // The login tells the window whether it is online (the host's two notices); the papers
+  // are registered again in either case, so that a failed login does not leave the old
+  // account's list on offer.
+  const bool ok = loginSequence_->LoginToServer(true);
   RegisterLocalPages();
-  return true;
+  return ok;
+}
+
+void TForm1::SetWelcomeText(const QString& text) {
+  welcomeText_ = text;
+  if (!controls_) return;
+  controls_->lblUserName->setText(text);
+  FormResize();
 }
 
 bool TForm1::DownFileInMainThread(const std::string& url, int paperId, int partId) {
@@ -531,6 +538,9 @@ void TForm1::closeEvent(QCloseEvent* e) {
     return;
   }
   e->accept();
+  // The main window closed is the end of the reader: nothing may run on hidden, holding the
+  // single-instance mutex that keeps every later start from showing.
+  RequestEnd();
 }
 
 bool TForm1::FormCloseQuery() {

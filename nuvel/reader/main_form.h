@@ -95,7 +95,7 @@ class TForm1 : public QMainWindow, public TContentWindow {
   TFormLoginHost* LoginHost() { return loginHost_.get(); }
   // The welcome line of the logged-in user.
   const QString& WelcomeText() const { return welcomeText_; }
-  void SetWelcomeText(const QString& text) { welcomeText_ = text; }
+  void SetWelcomeText(const QString& text);
   bool StartupEventSet() const;
   plat::HWND MessageWindow() const { return messageWindow_; }
   TCoreProxy& CoreProxy() { return core_; }

@@ -29,6 +29,7 @@
 #include "nuvel/reader/paper_list.h"
 #include "nuvel/reader/past_issues.h"
 #include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/subscription_dialog.h"
 #include "nuvel/reader/subscriptions.h"
 #include "nuvel/reader/text_chat.h"
 #include "nuvel/reader/user_config.h"
@@ -132,6 +133,16 @@ void TMainWindowCommands::ConnectControls() {
   click(c->btnUpload, &TMainWindowCommands::btnUploadClick);
   click(c->btnPublish, &TMainWindowCommands::btnPublishClick);
   connect(c->mniBook, &QAction::triggered, this, [this] { mniBookClick(); });
+  // The page area's paper and part items run what their keys run; 换版 has nothing to do.
+  const std::pair<QAction*, TMainAction> actions[] = {
+      {c->N1, TMainAction::ChangePaperDown}, {c->N2, TMainAction::ChangePaperUp},
+      {c->N3, TMainAction::CommonUp},        {c->N4, TMainAction::CommonDown},
+      {c->N7, TMainAction::ChangePaper},     {c->N10, TMainAction::RequestEnd},
+  };
+  for (const auto& item : actions) {
+    const TMainAction action = item.second;
+    connect(item.first, &QAction::triggered, this, [this, action] { Run(action); });
+  }
   // The page area's menu; not while annexes are edited, where the right button is a tool's.
   if (TMyPanel* panel = form_.Panel()) {
     panel->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -337,17 +348,32 @@ void TMainWindowCommands::mniUserPageClick(int page) {
 
 void TMainWindowCommands::mniChangeUserClick() { form_.ChangeUser(); }
 
+TFrmAbout* TMainWindowCommands::About() { return about_; }
+
 void TMainWindowCommands::mniAboutClick() {
-  if (!about_) about_ = new TFrmAbout(&form_, form_.SiteAddress());
+  // A new one each time; the main window owns them all and exit closes the newest.
+  about_ = new TFrmAbout(&form_, form_.SiteAddress());
   about_->show();
   about_->raise();
 }
 
 void TMainWindowCommands::mniExitClick() {
+  // The modal dialogs that wait for an answer are cancelled, so that their callers go on.
+  auto cancel = [](QDialog* d) {
+    if (d->isVisible()) d->done(IDCANCEL);
+  };
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* program = dynamic_cast<TfrmProgram*>(w)) cancel(program);
   if (about_) about_->close();
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* login = dynamic_cast<TfrmLogin*>(w)) cancel(login);
+  const bool navigationShown = navigate_ != nullptr;
   if (navigate_) navigate_->btnClose->click();
   TStateMachine* sm = form_.StateMachine();
-  if (sm && sm->FirstNavigationEnded() && CanEnd())
+  const bool startupEnded = sm && sm->FirstNavigationEnded();
+  // During start-up the first navigation window's close decides; before it (the login) there
+  // is none, and the reader would go on to it although the user chose to leave.
+  if ((startupEnded || !navigationShown) && CanEnd())
     if (auto* a = TMessageLoopAdapter::Instance()) a->RequestEnd(0);
 }
 

@@ -5,6 +5,7 @@
 // window and the past-issue pickers).
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QSize>
 #include <functional>
 #include <memory>
@@ -80,7 +81,8 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
   void OpenNavigation(int kind, bool homeInOpenWindow);
   TfrmNavigate* NavigationWindow() { return navigate_; }
   TfrmPaperIndex* PaperIndex() { return paperIndex_.get(); }
-  TFrmAbout* About() { return about_; }
+  // The newest About window.
+  TFrmAbout* About();
   // Where a past-issue picker of that size opens, in screen coordinates, inside the screen.
   QPoint PastIssuePickerPlace(QSize picker);
   bool ChooseHistoryDate(std::string* date);
@@ -103,7 +105,7 @@ class TMainWindowCommands : public QObject, public TMainCommandHost {
   TCorePaperSource source_;
   std::unique_ptr<TfrmPaperIndex> paperIndex_;
   TfrmNavigate* navigate_ = nullptr;
-  TFrmAbout* about_ = nullptr;
+  QPointer<TFrmAbout> about_;
   TfrmUserConfig* userConfig_ = nullptr;
   int wheel_ = 0;
   QPoint dragPoint_;

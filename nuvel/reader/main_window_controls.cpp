@@ -1,6 +1,7 @@
 #include "nuvel/reader/main_window_controls.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
@@ -70,6 +71,10 @@ TMainWindowControls::TMainWindowControls(QWidget* client) : QObject(client) {
   lblTitle->setObjectName("lblTitle");
   lblTitle->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   lblTitle->hide();
+  lblUserName = new QLabel(pnlBottom);
+  lblUserName->setObjectName("lblUserName");
+  lblUserName->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  pnlBottom->installEventFilter(this);
   btnMenu = AddButton("菜单", "");
   btnMinize = AddButton("—", "最小化");
   btnClose = AddButton("×", "关闭");
@@ -88,10 +93,27 @@ TMainWindowControls::TMainWindowControls(QWidget* client) : QObject(client) {
   mniPageUp = AddItem("上一页", 13);
   mniPageDown = AddItem("下一页", 14);
   pmMain->addSeparator();
+  N3 = AddItem("上一版");
+  N4 = AddItem("下一版");
+  N2 = AddItem("上一份报");
+  N1 = AddItem("下一份报");
+  N7 = AddItem("换报");
+  N8 = AddItem("换版");
+  pmMain->addSeparator();
   N9 = AddItem("系统设置");
   pmMain->addSeparator();
   mniMinize = AddItem("最小化");
   mniClose = AddItem("关闭");
+  N10 = AddItem("退出");
+}
+
+std::vector<TPNGButton*> TMainWindowControls::ReadingButtons() const {
+  return {btnMoveUp, btnMoveDown, btnMoveLeft, btnMoveRight, btnPrevious,
+          btnNext,   btnNavigate, btnHistory,  btnChat};
+}
+
+void TMainWindowControls::EnableReadingButtons(bool on) {
+  for (TPNGButton* b : ReadingButtons()) b->setEnabled(on);
 }
 
 TPNGButton* TMainWindowControls::AddButton(const char* caption, const char* hint, int tag) {
@@ -133,10 +155,32 @@ QRect TMainWindowControls::FormResize(QSize client, int leftWidth) {
     // Publishing's buttons, while hidden, leave the title their room.
     if (b->isVisibleTo(pnlBottom)) rowEnd = x;
   }
-  const int titleLeft = rowEnd + kTitleGap;
-  lblTitle->setGeometry(titleLeft, 0, std::max(0, l.menuLeft - kTitleGap - titleLeft), l.bar.height());
+  labelsLeft_ = rowEnd + kTitleGap;
+  labelsRight_ = l.menuLeft - kTitleGap;
+  LayOutLabels();
   btnMenu->move(l.menuLeft, top);
   btnMinize->move(l.minimizeLeft, top);
   btnClose->move(l.closeLeft, top);
   return l.page;
+}
+
+// The paper title keeps its whole text where it can; the welcome stands at the bar's right end
+// when the room left after the title holds it.
+void TMainWindowControls::LayOutLabels() {
+  const int room = std::max(0, labelsRight_ - labelsLeft_);
+  const int titleWant = lblTitle->isVisibleTo(pnlBottom) ? lblTitle->sizeHint().width() : 0;
+  const int nameWant = lblUserName->text().isEmpty() ? 0 : lblUserName->sizeHint().width();
+  // Whole or not at all: a cut name reads as another one.
+  const int nameWidth = room - titleWant - kTitleGap >= nameWant ? nameWant : 0;
+  const int nameLeft = labelsRight_ - nameWidth;
+  const int height = pnlBottom->height();
+  lblUserName->setGeometry(nameLeft, 0, nameWidth, height);
+  lblTitle->setGeometry(labelsLeft_, 0,
+                        std::max(0, (nameWidth ? nameLeft - kTitleGap : labelsRight_) - labelsLeft_), height);
+}
+
+bool TMainWindowControls::eventFilter(QObject* watched, QEvent* e) {
+  // A label's new text or visibility asks its parent for a layout.
+  if (watched == pnlBottom && e->type() == QEvent::LayoutRequest) LayOutLabels();
+  return QObject::eventFilter(watched, e);
 }

@@ -32,6 +32,8 @@ class TMainWindowControls : public QObject {
   // The paper title of the page on screen, in the bar after its row of buttons: never over the
   // page, and dark on the bar whatever the page's margins are.
   QLabel* lblTitle;
+  // The logged-in user's welcome, at the bar's right end before the menu button.
+  QLabel* lblUserName;
   // A command button or menu item carries its command number as the "tag" property.
   TPNGButton *btnMinize, *btnClose, *btnMenu, *btnMainForm, *btnZoomIn, *btnZoomOut, *btnAutoFit,
       *btnPrevious, *btnNext, *btnMoveUp, *btnMoveDown, *btnMoveLeft, *btnMoveRight, *btnNavigate, *btnChat,
@@ -40,6 +42,14 @@ class TMainWindowControls : public QObject {
   QMenu* pmMain;
   QAction *mniMinize, *mniClose, *mniShowMainForm, *mniZoomIn, *mniZoomOut, *mniAutoFit, *mniPageUp,
       *mniPageDown, *mniBook, *N9;
+  // Next and previous paper, previous and next part, the navigation window, a part of the
+  // paper (nothing) and the end of the reader.
+  QAction *N1, *N2, *N3, *N4, *N7, *N8, *N10;
+
+  // The buttons that act on a paper's page: moving, turning, the page index, past issues and
+  // the readers' chat.
+  void EnableReadingButtons(bool on);
+  std::vector<TPNGButton*> ReadingButtons() const;
 
   // The buttons and items that run a numbered command.
   const std::vector<QObject*>& CommandControls() const { return commandControls_; }
@@ -47,6 +57,11 @@ class TMainWindowControls : public QObject {
 
   // Places the panels and the bar's buttons; the page panel's rectangle is returned.
   QRect FormResize(QSize client, int leftWidth);
+  // The title and the welcome between the row of buttons and the corner ones.
+  void LayOutLabels();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   TPNGButton* AddButton(const char* caption, const char* hint, int tag = 0);
@@ -54,4 +69,5 @@ class TMainWindowControls : public QObject {
 
   std::vector<QObject*> commandControls_;
   std::vector<TPNGButton*> rowButtons_;  // left to right from the bar's start
+  int labelsLeft_ = 0, labelsRight_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRegion>
+#include <QScreen>
 #include <QWindow>
 #include <algorithm>
 #include <cmath>
@@ -99,8 +100,27 @@ void TfmMessageView::Refresh() {
   }
   if (state_->AutoClosing() && !timeCount_.isActive()) timeCount_.start();
   if (!state_->AutoClosing()) timeCount_.stop();
-  if (state_->Visible() && !isVisible()) show();
+  if (state_->Visible() && !isVisible()) {
+    PlaceInTheMiddle();
+    show();
+  }
   if (!state_->Visible() && isVisible()) hide();
+}
+
+// Placed by the dialog itself each time it shows: the toolkit's own placement holds for the
+// first show only, and a later one came up at the screen's corner over the page.
+void TfmMessageView::PlaceInTheMiddle() {
+  QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+  const bool overOwner = owner && owner->isVisible() && !owner->isMinimized();
+  const QScreen* s = overOwner ? owner->screen() : screen();
+  const QRect area = s ? s->availableGeometry() : QRect();
+  const QRect around = overOwner ? owner->frameGeometry() : area;
+  QPoint at = around.center() - QPoint(width() / 2, height() / 2) + QPoint(1, 1);
+  if (area.isValid()) {
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height())));
+  }
+  move(at);
 }
 
 void TfmMessageView::keyPressEvent(QKeyEvent* e) {

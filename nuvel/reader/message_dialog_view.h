@@ -36,6 +36,8 @@ class TfmMessageView : public QDialog {
 
  private:
   void Refresh();
+  // In the middle of the owner window while it shows, else of the screen.
+  void PlaceInTheMiddle();
 
   TfmMessage* state_;
   bool english_;

@@ -10,6 +10,7 @@
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/main_publishing.h"
 #include "nuvel/reader/main_window_commands.h"
+#include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/panel_canvas.h"
 #include "nuvel/widgets/message_loop.h"
@@ -133,3 +134,11 @@ std::string TFormNavigationHost::Today() const {
 }
 
 std::string TFormNavigationHost::ErrorPageFile() const { return plat::GetProgramDir() + "error.pdf"; }
+
+void TFormNavigationHost::ShowPaperTitle(bool shown) {
+  if (TMainWindowControls* c = form_.Controls()) c->lblTitle->setVisible(shown);
+}
+
+void TFormNavigationHost::EnableReadingButtons(bool on) {
+  if (TMainWindowControls* c = form_.Controls()) c->EnableReadingButtons(on);
+}

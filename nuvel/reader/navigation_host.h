@@ -38,6 +38,8 @@ class TFormNavigationHost : public TNavigationHost {
   std::string ContentDisplayFile() override;
   std::string Today() const override;
   std::string ErrorPageFile() const override;
+  void ShowPaperTitle(bool shown) override;
+  void EnableReadingButtons(bool on) override;
 
  private:
   TForm1& form_;

@@ -454,6 +454,7 @@ void TStateMachine::btnHistoryClick() {
 void TStateMachine::OnOtherFormASyncOperReq(intptr_t wParam, intptr_t lParam) {
   if (wParam == 0) {
     GoToPaperIfIdle(static_cast<int>(lParam));
+    host_.ShowPaperTitle(true);
   } else if (wParam == 1) {
     const std::string file = host_.ContentDisplayFile();
     TPageDisplay* view = host_.PageView();
@@ -461,6 +462,8 @@ void TStateMachine::OnOtherFormASyncOperReq(intptr_t wParam, intptr_t lParam) {
       host_.SetCurrentPart(kLocalContentPaperId, 1);
       view->FitToWidth(false);
     }
+    host_.ShowPaperTitle(false);
   }
   readingButtonsEnabled_ = wParam == 0;
+  host_.EnableReadingButtons(readingButtonsEnabled_);
 }

@@ -69,6 +69,10 @@ class TNavigationHost {
   virtual std::string Today() const = 0;
   // The error page, "error.pdf" in the program folder.
   virtual std::string ErrorPageFile() const = 0;
+  // The reading window's paper title, and its buttons that only make sense on a paper's page
+  // (moving, turning, the page index, past issues, the readers' chat).
+  virtual void ShowPaperTitle(bool) {}
+  virtual void EnableReadingButtons(bool) {}
 };
 
 class TStateMachine {

@@ -14,6 +14,7 @@
 #include "nuvel/reader/settings.h"
 #include "nuvel/widgets/modal.h"
 #include "nuvel/widgets/shell_link.h"
+#include "nuvel/widgets/shown_path.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/profile.h"
@@ -188,7 +189,7 @@ TfrmUserConfig::TfrmUserConfig(TCoreProxy& core, TMorvexIni& settings, std::stri
   connect(btnFolder, &QAbstractButton::clicked, this, [this] {
     std::string folder = Gbk(edtPdfFolder->text());
     if (BrowseForFolder(this, AccountQ("选择报刊保存路径："), "", &folder))
-      edtPdfFolder->setText(FromGbk(folder));
+      edtPdfFolder->setText(ShownPath(folder));
   });
 
   btnOK = SkinDialogButton(this, AccountQ("确定"), 64, 24);
@@ -341,7 +342,7 @@ bool TfrmUserConfig::ChangeProtection() {
 }
 
 void TfrmUserConfig::LoadSystemSettings() {
-  edtPdfFolder->setText(FromGbk(settings_.PdfFolder));
+  edtPdfFolder->setText(ShownPath(settings_.PdfFolder));
   edtFolderSize->setText(QString::number(settings_.FolderSize));
   chkPromptClose->setChecked(settings_.ClosePrompt);
   chkMinOnClose->setChecked(settings_.CloseMin);

@@ -436,6 +436,40 @@ TEST_F(UserConfigTest, SystemPage) {
   dialog.grab().save("nuvel_user_config_system.png");
 }
 
+// The save folder as the settings keep it (the reader's own default ends in "pdf\", a folder
+// may be stored in the Windows form or in GBK) shows as the platform writes it; OK on the shown
+// text keeps the reader on the same folder.
+TEST_F(UserConfigTest, SaveFolderShowsAsThePlatformWritesIt) {
+  const std::string dir = folder_.Dir();  // ends in '/'
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "Daily"));
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "报刊"));
+  const struct {
+    const char* name;
+    std::string stored, shown;
+  } cases[] = {
+      {"the default", plat::GetProgramDir() + "pdf\\", plat::GetProgramDir() + "pdf"},
+      {"Windows separators", dir + "Daily\\", dir + "Daily"},
+      {"a drive and another case", "C:" + dir + "daily\\", dir + "Daily"},
+      {"a Chinese name in GBK", plat::Utf8ToGbkLossy(dir + "报刊\\"), dir + "报刊"},
+      {"the root", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.PdfFolder = c.stored;
+    TfrmUserConfig dialog(core_, settings_, settings_.FileName());
+    std::string pageFolder;
+    dialog.OnSystemSettings = [&](const std::string& f, int32_t) { pageFolder = f; };
+    dialog.ShowPage(2);
+    EXPECT_EQ(dialog.edtPdfFolder->text().toStdString(), c.shown);
+    if (c.stored == "/") continue;
+    dialog.btnOK->click();
+    boxes_.Take();
+    std::string native;
+    ASSERT_TRUE(plat::ResolveNativePath(pageFolder, native));
+    EXPECT_EQ(native, c.shown + "/");
+  }
+}
+
 // The page folder's picker: titled as the reader asks, opened at the folder in the field, and a
 // folder of a Chinese name chosen in it shows as that name. The folders are made as a user's
 // are, with their UTF-8 names on disk. A box the picker raises over itself (a choice it refuses)

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 
 #include "nuvel/reader/account_host.h"
@@ -20,6 +21,7 @@
 #include "nuvel/reader/chat_ctrl.h"
 #include "nuvel/reader/friend_list.h"
 #include "nuvel/reader/login_dialogs.h"
+#include "nuvel/reader/login_sequence.h"
 #include "nuvel/reader/main_commands.h"
 #include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/modual_manager.h"
@@ -32,6 +34,7 @@
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/subscriptions.h"
 #include "nuvel/reader/tests/fake_core_papers.h"
+#include "nuvel/reader/tests/im_test_support.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/reader/tests/startup_fixture.h"
 #include "nuvel/reader/text_chat.h"
@@ -591,7 +594,8 @@ TEST_F(MainWindowBarTest, MenusDrawnFlatAndTheMenuButtonsOpensAtTheButton) {
       if (a->isVisible()) {
         EXPECT_GE(k.menu->actionGeometry(a).left(), look->Metrics.BarWidth);
       }
-    const QColor bar = shot.pixelColor(look->Metrics.BarWidth - 3, 4);
+    // The picture stands at the bar's bottom (a menu may be taller than it).
+    const QColor bar = shot.pixelColor(look->Metrics.BarWidth - 3, h - 12);
     EXPECT_GT(bar.blue(), bar.red() + 20) << bar.name().toStdString();
     const QColor shadow = shot.pixelColor(w - 1, h / 2);
     EXPECT_EQ(qRgb(shadow.red(), shadow.green(), shadow.blue()),
@@ -646,6 +650,188 @@ TEST_F(MainWindowBarTest, NoticesKeepTheWindowsStoredLook) {
   QEvent leave(QEvent::Leave);
   QCoreApplication::sendEvent(text, &leave);
   EXPECT_FALSE(text->font().underline());
+}
+
+}  // namespace
+
+namespace {
+
+// The page area's paper and part items over two papers of two saved pages: each moves the way
+// its key does; the window with the menu up is what the user sees.
+TEST_F(MainWindowBarTest, PageAreaMenuTurnsPartsAndPapers) {
+  TMainWindowControls& c = *form_->Controls();
+  TStateMachine* sm = form_->StateMachine();
+  FakePaperCore::Paper second = papers_.papers[0];
+  second.id = 8;
+  second.name = plat::Utf8ToGbkLossy("晨星晚报");
+  papers_.papers.push_back(second);
+  form_->move(0, 0);
+  emit form_->Panel()->customContextMenuRequested(QPoint(200, 150));
+  ASSERT_TRUE(c.pmMain->isVisible());
+  QImage window = form_->grab().toImage();
+  QPainter(&window).drawImage(c.pmMain->pos() - form_->mapToGlobal(QPoint(0, 0)), c.pmMain->grab().toImage());
+  window.save("nuvel_page_area_menu.png");
+  c.pmMain->hide();
+  QStringList texts;
+  for (QAction* a : c.pmMain->actions())
+    if (!a->isSeparator()) texts << a->text();
+  for (const char* item : {"下一份报", "上一份报", "上一版", "下一版", "换报", "换版", "系统设置", "退出"})
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(item))) << item;
+
+  struct Step {
+    QAction* item;
+    int paper, part;
+    size_t navigations;
+  };
+  const Step steps[] = {
+      {c.N4, 7, 2, 0},  // 下一版
+      {c.N3, 7, 1, 0},  // 上一版
+      {c.N1, 8, 1, 0},  // 下一份报
+      {c.N2, 7, 1, 0},  // 上一份报
+      {c.N8, 7, 1, 0},  // 换版: nothing
+      {c.N7, 7, 1, 1},  // 换报: the navigation window, from inside
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.item->text().toStdString());
+    s.item->trigger();
+    ProcessMessages();
+    EXPECT_EQ(sm->CurPaperID(), s.paper);
+    EXPECT_EQ(sm->CurPartID(), s.part);
+    ASSERT_EQ(navigations_.size(), s.navigations);
+  }
+  EXPECT_TRUE(navigations_[0]);
+  EXPECT_FALSE(EndRequested());
+  c.N10->trigger();  // 退出
+  EXPECT_TRUE(EndRequested());
+}
+
+// The content page (from the navigation window's content manager) is no paper: the nine
+// buttons that act on a paper's page are disabled and the title goes; a paper brings them back.
+TEST_F(MainWindowBarTest, ReadingButtonsFollowWhatTheOtherWindowsOpen) {
+  TMainWindowControls& c = *form_->Controls();
+  const std::vector<TPNGButton*> reading = {c.btnMoveUp,    c.btnMoveDown, c.btnMoveLeft,
+                                            c.btnMoveRight, c.btnPrevious, c.btnNext,
+                                            c.btnNavigate,  c.btnHistory,  c.btnChat};
+  const std::vector<TPNGButton*> others = {c.btnMainForm, c.btnZoomIn, c.btnZoomOut,
+                                           c.btnAutoFit,  c.btnMenu,   c.btnClose};
+  auto buttonPicture = [&](TPNGButton* b) {
+    return b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const QImage nextEnabled = buttonPicture(c.btnNext);
+  for (TPNGButton* b : reading) EXPECT_TRUE(b->isEnabled()) << b->toolTip().toStdString();
+  ASSERT_TRUE(c.lblTitle->isVisible());
+
+  auto request = [&](int wParam, int paper) {
+    plat::SendMessage(form_->MessageWindow(), WM_OPEN_PART, wParam, paper);
+    ProcessMessages();
+  };
+  request(1, 0);
+  const QImage bar = c.pnlBottom->grab().toImage();
+  bar.save("nuvel_bar_content_page.png");
+  for (TPNGButton* b : reading) EXPECT_FALSE(b->isEnabled()) << b->toolTip().toStdString();
+  for (TPNGButton* b : others) EXPECT_TRUE(b->isEnabled()) << b->toolTip().toStdString();
+  EXPECT_FALSE(c.lblTitle->isVisible());
+  // Drawn faded, not as the button a click would work.
+  EXPECT_NE(buttonPicture(c.btnNext), nextEnabled);
+  // A click on a disabled button turns nothing.
+  c.btnNext->click();
+  EXPECT_EQ(form_->StateMachine()->CurPartID(), 1);
+
+  request(0, 7);
+  for (TPNGButton* b : reading) EXPECT_TRUE(b->isEnabled()) << b->toolTip().toStdString();
+  EXPECT_TRUE(c.lblTitle->isVisible());
+  EXPECT_EQ(buttonPicture(c.btnNext), nextEnabled);
+  c.pnlBottom->grab().save("nuvel_bar_paper.png");
+}
+
+// The core of the fixture with an account: the login answers as the test says, the cipher is
+// plain hex, and the page list's registration is recorded.
+struct AccountScript {
+  static std::deque<int>& Results() {
+    static std::deque<int> r;
+    return r;
+  }
+  static std::vector<std::string>& Calls() {
+    static std::vector<std::string> c;
+    return c;
+  }
+  static TCoreFunctions Functions() {
+    TCoreFunctions f = FakePaperCore::Functions();
+    const TCoreFunctions cipher = FakeAccountCore::Functions();
+    f.Encrypt = cipher.Encrypt;
+    f.Decrypt = cipher.Decrypt;
+    f.Login = [](const char* user, const char*, int) {
+      Calls().push_back(std::string("Login ") + user);
+      if (Results().empty()) return 1;
+      const int r = Results().front();
+      Results().pop_front();
+      return r;
+    };
+    f.Logout = [] {
+      Calls().push_back("Logout");
+      return 1;
+    };
+    f.CancelAllSyncPendingRequest = [] { return 1; };
+    f.PaperInitialize = [](const void*, int) {
+      Calls().push_back("PaperInitialize");
+      return 1;
+    };
+    return f;
+  }
+};
+
+// 更换用户 from the tray menu, the login dialog answered as a user would: the welcome stands
+// in the bar after a login; a login that fails after the old account's logout still registers
+// the pages again, so that the reader goes on offline with what is on disk.
+TEST_F(MainWindowBarTest, ChangeUserWelcomesAndRegistersThePagesWhateverTheLogin) {
+  TMainWindowControls& c = *form_->Controls();
+  form_->CoreProxy().BindFunctions(AccountScript::Functions());
+  AccountScript::Calls().clear();
+  AccountScript::Results().clear();
+  std::string typed;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* login = dynamic_cast<TfrmLogin*>(w); login && login->isVisible() && !typed.empty()) {
+        login->edtUserName->setText(QString::fromStdString(typed));
+        login->edtPassword->setText("pw");
+        typed.clear();
+        login->btnLogin->click();
+      }
+  });
+  user.start(10);
+  EXPECT_TRUE(c.lblUserName->text().isEmpty());
+  typed = "bob";
+  form_->Commands()->mniChangeUser->trigger();
+  EXPECT_TRUE(form_->LoggedIn());
+  EXPECT_EQ(c.lblUserName->text(), QString::fromUtf8("bob 欢迎使用"));
+  EXPECT_TRUE(c.lblUserName->isVisible());
+  EXPECT_EQ(AccountScript::Calls(), (std::vector<std::string>{"Logout", "Login bob", "PaperInitialize"}));
+  // A window wide enough for the title and the welcome.
+  form_->resize(1100, 700);
+  for (int i = 0; i < 5; ++i) ProcessMessages();
+  const QImage shot = form_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  shot.save("nuvel_main_window_welcome.png");
+  EXPECT_GE(c.lblTitle->width(), c.lblTitle->sizeHint().width());
+  // Whole, between the title and the menu button, dark on the bar.
+  const QRect name = c.lblUserName->geometry();
+  EXPECT_GE(name.width(), c.lblUserName->sizeHint().width());
+  EXPECT_GT(name.left(), c.lblTitle->geometry().right());
+  EXPECT_LT(name.right(), c.btnMenu->x());
+  const QRect onWindow = name.translated(c.pnlBottom->mapTo(form_.get(), QPoint(0, 0)));
+  int dark = 0;
+  for (int y = onWindow.top(); y <= onWindow.bottom(); ++y)
+    for (int x = onWindow.left(); x <= onWindow.right(); ++x) dark += qGray(shot.pixel(x, y)) < 100;
+  EXPECT_GT(dark, 20);
+
+  // Cancelled in the progress window after the old account's logout: offline, pages again.
+  AccountScript::Calls().clear();
+  AccountScript::Results() = {kLoginCancelled};
+  typed = "carol";
+  form_->Commands()->mniChangeUser->trigger();
+  user.stop();
+  EXPECT_FALSE(form_->LoggedIn());
+  EXPECT_EQ(AccountScript::Calls(), (std::vector<std::string>{"Logout", "Login carol", "PaperInitialize"}));
 }
 
 }  // namespace

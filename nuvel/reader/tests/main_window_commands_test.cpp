@@ -6,13 +6,19 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include "nuvel/reader/about_form.h"
+#include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/navigate_form.h"
+#include "nuvel/reader/paper_source.h"
 #include "nuvel/reader/state_machine.h"
+#include "nuvel/reader/subscription_dialog.h"
 #include "nuvel/reader/subscriptions.h"
+#include "nuvel/reader/tests/im_test_support.h"
 #include "nuvel/reader/tests/startup_fixture.h"
 #include "testing/test_files.h"
 
@@ -30,11 +36,12 @@ class MainWindowCommandsTest : public StartupTest {
   std::function<void(TfrmNavigate&)> inWindow_;
   TForm1* form_ = nullptr;
 
-  std::unique_ptr<TForm1> Form(const std::string& ini) {
+  std::unique_ptr<TForm1> Form(const std::string& ini) { return FormWith(ini, FakeCoreLoader()); }
+  std::unique_ptr<TForm1> FormWith(const std::string& ini, TForm1::CoreLoader loader) {
     InstallFlashKey();
     InstallRenderer(FAKE_DECODER);
     sandbox_.WriteFile("bin/Morvex.ini", ini);
-    auto form = std::make_unique<TForm1>(FakeCoreLoader());
+    auto form = std::make_unique<TForm1>(std::move(loader));
     form_ = form.get();
     SetNavigationWindowRunner([this](TfrmNavigate& w) {
       if (inWindow_) inWindow_(w);
@@ -79,14 +86,92 @@ TEST_F(MainWindowCommandsTest, TrayMenuAndExitDuringStartUp) {
   c.htrycn1DblClick();
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(shown_.size(), 2u);
-  // The About box, created once, shown without waiting.
+  // An About window for each command, shown without waiting; exit closes the newest.
   c.mniAbout->trigger();
-  ASSERT_NE(c.About(), nullptr);
-  EXPECT_TRUE(c.About()->isVisible());
+  QPointer<TFrmAbout> first = c.About();
+  ASSERT_NE(first, nullptr);
+  c.mniAbout->trigger();
+  QPointer<TFrmAbout> second = c.About();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_EQ(first->parentWidget(), form.get());
+  EXPECT_EQ(second->parentWidget(), form.get());
   // Exit after start-up: the end of the reader.
   c.mniExit->trigger();
-  EXPECT_FALSE(c.About()->isVisible());
+  EXPECT_FALSE(second->isVisible());
   EXPECT_TRUE(EndRequested());
+  // Every one goes with the main window.
+  form.reset();
+  EXPECT_TRUE(first.isNull());
+  EXPECT_TRUE(second.isNull());
+}
+
+// Exit while a modal dialog waits for an answer: the dialog ends with the cancel result and
+// the reader ends, also when the dialog is the start-up's login (there is no navigation window
+// yet whose close would decide, and the reader would go on to it).
+TEST_F(MainWindowCommandsTest, ExitCancelsTheLoginAndTheSubscriptionDialogs) {
+  FakeAccountCore account;  // the core's calls go to it from here
+  const std::string saved = "[CFGSYSTEM]\r\nE164NAME=" + FakeAccountCore::Hex("alice") +
+                            "\r\nPASSWORD=" + FakeAccountCore::Hex("apw") + "\r\n";
+  std::vector<std::string> dialogs;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if ((dynamic_cast<TfrmLogin*>(w) || dynamic_cast<TfrmProgram*>(w)) && w->isVisible()) {
+        dialogs.push_back(w->metaObject()->className());
+        form_->Commands()->mniExit->trigger();
+      }
+  });
+  enum Dialog { StartUpLogin, ChangeUserLogin, Subscriptions };
+  const struct {
+    const char* name;
+    Dialog dialog;
+  } cases[] = {{"the start-up's login", StartUpLogin},
+               {"the login of another user", ChangeUserLogin},
+               {"the subscriptions", Subscriptions}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    adapter_.reset();
+    ForgetRequestedEnd();
+    adapter_ = std::make_unique<TMessageLoopAdapter>();  // another run of the reader
+    account.calls.clear();
+    dialogs.clear();
+    user.start(10);
+    auto form = FormWith(k.dialog == StartUpLogin ? "" : saved, [](TCoreProxy& core) {
+      core.BindFunctions(FakeAccountCore::Functions());
+      return true;
+    });
+    int result = -1;
+    switch (k.dialog) {
+      case StartUpLogin:
+        EXPECT_FALSE(form->LoggedIn());
+        break;
+      case ChangeUserLogin:
+        ASSERT_TRUE(form->LoggedIn());
+        ASSERT_FALSE(EndRequested());
+        EXPECT_FALSE(form->ChangeUser());
+        EXPECT_TRUE(form->LoggedIn()) << "the old account stays";
+        break;
+      case Subscriptions: {
+        ASSERT_FALSE(EndRequested());
+        TCorePaperSource source(form->CoreProxy());
+        TfrmProgram program(source, sandbox_.Path("bin/Subscribes.dat").string(), nullptr, form.get());
+        result = ShowModal(&program);
+        EXPECT_EQ(result, IDCANCEL);
+        break;
+      }
+    }
+    user.stop();
+    EXPECT_EQ(dialogs.size(), 1u);
+    EXPECT_TRUE(EndRequested());
+    // No login was tried with what the cancelled dialog held.
+    const size_t logins = std::count_if(account.calls.begin(), account.calls.end(),
+                                        [](const std::string& c) { return c.rfind("Login", 0) == 0; });
+    EXPECT_EQ(logins, k.dialog == StartUpLogin ? 0u : 1u);
+    form.reset();
+  }
 }
 
 TEST_F(MainWindowCommandsTest, SubscribingTheShownPaper) {

@@ -3,6 +3,8 @@
 // for, a fake core library, and message boxes recorded instead of shown.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -35,7 +37,14 @@ class StartupTest : public ::testing::Test {
   void TearDown() override {
     SetNavigationWindowRunner(nullptr);
     adapter_.reset();
+    ForgetRequestedEnd();
     SetMessageBoxFunction(nullptr);
+  }
+  // Qt keeps the end that a run of the reader asked for, and every later modal loop would
+  // return at once: the next run in this process starts afresh.
+  static void ForgetRequestedEnd() {
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
   }
   void InstallSettings() { sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nMaxPaneScale=1\r\n"); }
   void InstallRenderer(const char* module) { sandbox_.InstallProgramFile(module, "libdecoder.so"); }

@@ -120,6 +120,8 @@ TEST_F(StartupTest, ClosingFollowsTheCloseSettings) {
     form.SetReadingStarted(true);
     form.show();
     EXPECT_EQ(form.close(), c.closes) << c.ini;
+    // A closed window is the end of the reader, not a hidden one running on.
+    EXPECT_EQ(EndRequested(), c.closes) << c.ini;
     if (!c.closes) {
       EXPECT_TRUE(form.isMinimized());
     }
@@ -301,6 +303,10 @@ TEST_F(StartupTest, CloseReminderDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case a run of the reader of its own: a close ends the run.
+    adapter_.reset();
+    ForgetRequestedEnd();
+    adapter_ = std::make_unique<TMessageLoopAdapter>();
     auto form = StartedForm("[UserConfig]\r\nClosePrompt=1\r\nCloseMin=1\r\n");
     form->SetReadingStarted(true);
     form->show();
@@ -320,6 +326,7 @@ TEST_F(StartupTest, CloseReminderDecides) {
     });
     EXPECT_EQ(form->close(), c.closes);
     EXPECT_TRUE(sawPrompt);
+    EXPECT_EQ(EndRequested(), c.closes);
     // No notification area here: minimised as a window, never hidden out of reach.
     EXPECT_EQ(form->isMinimized(), c.minimised);
     EXPECT_EQ(form->Settings()->ClosePrompt, c.closePrompt);

@@ -107,6 +107,8 @@ class RecordingHost : public TNavigationHost {
   std::string ContentDisplayFile() override { return contentFile; }
   std::string Today() const override { return today; }
   std::string ErrorPageFile() const override { return errorPage; }
+  void ShowPaperTitle(bool shown) override { events.push_back(shown ? "title shown" : "title hidden"); }
+  void EnableReadingButtons(bool on) override { events.push_back(on ? "buttons on" : "buttons off"); }
 };
 
 class StateMachineTest : public ::testing::Test {
@@ -616,18 +618,28 @@ TEST_F(StateMachineTest, PastIssuesByDateOrFromTheList) {
   }
 }
 
+// A paper brings the title and the reading buttons; the content page hides the title and
+// disables them; any other request only disables them.
 TEST_F(StateMachineTest, OtherWindowsOpenAPaperOrTheContentPage) {
   AddSavedPaper(3, 2);
   machine_->OnOtherFormASyncOperReq(0, 3);
   EXPECT_EQ(machine_->CurPaperID(), 3);
   EXPECT_EQ(Shown(), 1);
   EXPECT_TRUE(machine_->ReadingButtonsEnabled());
+  ASSERT_GE(host_.events.size(), 2u);
+  EXPECT_EQ(Events(host_.events.end() - 2, host_.events.end()), (Events{"title shown", "buttons on"}));
   host_.events.clear();
   host_.contentFile = Page(2);
   machine_->OnOtherFormASyncOperReq(1, 0);
   EXPECT_EQ(Shown(), 2);
-  EXPECT_EQ(host_.events, Events{"current 16777213 1"});
+  EXPECT_EQ(host_.events, (Events{"current 16777213 1", "title hidden", "buttons off"}));
   EXPECT_FALSE(machine_->ReadingButtonsEnabled());
+  host_.events.clear();
+  machine_->OnOtherFormASyncOperReq(0, 3);
+  host_.events.clear();
+  machine_->OnOtherFormASyncOperReq(2, 0);
+  EXPECT_EQ(host_.events, Events{"buttons off"});
+  EXPECT_EQ(Shown(), 1) << "the paper stays";
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/forget_pswd.h"
+#include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/message_dialog_view.h"
 #include "nuvel/reader/past_issues.h"
 #include "nuvel/reader/proxy_config.h"
 #include "nuvel/reader/register_form.h"
@@ -25,6 +27,7 @@
 #include "nuvel/widgets/skin_frame.h"
 #include "testing/command.h"
 #include "testing/temp_folder.h"
+#include "testing/xvfb_display.h"
 
 namespace {
 
@@ -174,6 +177,40 @@ TEST(XvfbDialogsTest, PastIssueCalendarShowsTheWholeWeek) {
   const double fromLeft = sum[0] / count[0] - calendar.left(),
                fromRight = calendar.right() - sum[1] / count[1];
   EXPECT_NEAR(fromLeft, fromRight, 3.0);
+}
+
+// The download dialog (the page failure's notice among its uses) on the display as the X server
+// places it: in the middle of the reader's window each time it shows, not only the first time,
+// and in the middle of the screen while the window is not shown.
+TEST(XvfbDialogsTest, DownloadDialogInTheMiddleEachTimeItShows) {
+  const QRect screen = QApplication::primaryScreen()->availableGeometry();
+  QWidget window;
+  window.setGeometry(screen.x() + 60, screen.y() + 40, screen.width() * 2 / 3, screen.height() * 2 / 3);
+  TfmMessage state;
+  TfmMessageView view(&state, false, &window);
+  const struct {
+    bool windowShown;
+    const char* shot;
+  } times[] = {{true, "xvfb_download_dialog_1.png"},
+               {true, "xvfb_download_dialog_2.png"},
+               {true, "xvfb_download_dialog_3.png"},
+               {false, "xvfb_download_dialog_no_window.png"}};
+  for (const auto& t : times) {
+    SCOPED_TRACE(t.shot);
+    window.setVisible(t.windowShown);
+    Settle();
+    const QRect around = t.windowShown ? window.frameGeometry() : screen;
+    state.SetStatus("服务器忙，下载超时 ,请阅读其它报纸！");
+    state.Show();
+    Settle();
+    morvex::test::WindowRect placed;
+    ASSERT_TRUE(morvex::test::WindowGeometry(QString::fromUtf8("消息提示").toStdString(), &placed));
+    EXPECT_LE(std::abs(placed.x + placed.w / 2 - around.center().x()), 1) << placed.x << "," << placed.y;
+    EXPECT_LE(std::abs(placed.y + placed.h / 2 - around.center().y()), 1) << placed.x << "," << placed.y;
+    QApplication::primaryScreen()->grabWindow(0).save(t.shot);
+    state.Close();
+    Settle();
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // the head page on demand, and the page on the screen as pdftoppm draws it. With annexes on the
 // server: the page's picture annex on the screen, and a movie annex drawn with the mouse,
 // saved, moved and deleted; and one whose advert dialog is filled in, with a local movie
-// chosen through its file button, after two refused OKs.
+// chosen through its file button, after two refused OKs. Closed by the title bar's × with the
+// close reminder and the tray both off, it ends, and a new start shows the reader again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 #include <zlib.h>
 
 #include <QImage>
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -106,6 +109,80 @@ int ReadsTheFirstPaper() {
   std::printf("the head page came %s\n", trace.find("TImadiateDownThread saved") != std::string::npos
                                              ? "on demand (the immediate download thread)"
                                              : "from the background thread, which had taken it first");
+  return 0;
+}
+
+// The window manager's answer to the title bar's ×: WM_DELETE_WINDOW to the shown top-level
+// window titled `title` on `display`. False when there is no such window.
+bool CloseFromTheTitleBar(const std::string& display, const std::string& title) {
+  const morvex::test::CommandResult found =
+      morvex::test::RunShell("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
+  const xcb_window_t window = static_cast<xcb_window_t>(std::strtoul(found.output.c_str(), nullptr, 10));
+  if (found.exitCode != 0 || window == 0) return false;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  auto atom = [c](const char* name) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    free(r);  // NOLINT(cppcoreguidelines-no-malloc): xcb's reply
+    return a;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  const bool sent = xcb_flush(c) > 0;
+  xcb_disconnect(c);
+  return sent;
+}
+
+// Two runs of the program on one install with the settings PrepareProgram writes (关闭时提示 and
+// 最小化到系统托盘区 both off): each shows the first paper's head page, × on its window ends the
+// process, and so the second start is not turned away by a first one running on hidden.
+int CloseEndsTheReader() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  morvex::test::XvfbDisplay display;
+  CHECK_OR(display.Running(), 2);
+  morvex::test::Sandbox sandbox;
+  morvex::test::StaticNginx nginx;
+  CHECK_OR(morvex::test::ServeDemoPages(sandbox, nginx), 3);
+  morvex::test::Emulator em;
+  CHECK_OR(PrepareProgram(sandbox, em), 4);
+  setenv("NUVEL_OPEN_FIRST_PAPER", "1", 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+  const char* shotPath = std::getenv("NUVEL_SCREENSHOT");
+  const std::string shots =
+      shotPath && *shotPath ? fs::path(shotPath).parent_path().string() : fs::current_path().string();
+  for (int run = 1; run <= 2; ++run) {
+    morvex::test::ChildProcess nuvel;
+    CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel" + std::to_string(run) + ".log").string()), 5);
+    const std::string shot = shots + "/nuvel_close_run" + std::to_string(run) + ".png";
+    std::string best;
+    if (!morvex::test::ScreenShowsFirstPage(display.Display(), sandbox, shot, &best)) {
+      std::fprintf(stderr, "run %d: the screen (%s) is not the page; nearest %s\n", run, shot.c_str(),
+                   best.c_str());
+      std::fprintf(stderr, "%s\n", sandbox.ReadFile("nuvel" + std::to_string(run) + ".log").c_str());
+      return 10 + run;
+    }
+    std::printf("run %d shows the first paper's head page (%s)\n", run, shot.c_str());
+    CHECK_OR(CloseFromTheTitleBar(display.Display(), "Nuvel 3 Beta"), 20 + run);
+    const bool ended = morvex::test::PollUntil([&] { return nuvel.Exited(); }, std::chrono::seconds(60),
+                                               std::chrono::milliseconds(50));
+    if (!ended) {
+      std::fprintf(stderr, "run %d: the program runs on after its window was closed\n", run);
+      std::fprintf(stderr, "%s\n", sandbox.ReadFile("nuvel" + std::to_string(run) + ".log").c_str());
+      morvex::test::RunShell("xdotool search --onlyvisible --name . getwindowname %@ >&2");
+    }
+    CHECK_OR(ended, 30 + run);
+    std::printf("run %d ended when its window was closed\n", run);
+  }
   return 0;
 }
 
@@ -643,6 +720,10 @@ TEST(NuvelProgramE2E, LogsInWithSavedCredentialsAndListsThePapers) {
 
 TEST(NuvelProgramE2E, ReadsTheFirstPaperFromTheServersOnTheScreen) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(ReadsTheFirstPaper), 0);
+}
+
+TEST(NuvelProgramE2E, ClosingTheWindowEndsTheReaderAndTheNextStartShowsIt) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(CloseEndsTheReader), 0);
 }
 
 TEST(NuvelProgramE2E, ShowsDrawsSavesMovesAndDeletesAnnexes) {
