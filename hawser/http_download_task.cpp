@@ -139,15 +139,17 @@ void CHttpDownLoadTask::Resume() {
 }
 
 void CHttpDownLoadTask::Pause() {
+  // The base task's pause, not the peer download's: that one saves a torrent record's run state,
+  // which a link's record does not keep.
   if (State() == kTaskSeed) {
-    CTaskBase::Pause();
+    CTaskBase::Pause();  // NOLINT(bugprone-parent-virtual-call)
     return;
   }
   if (completionFlag.load() != 0 || GetRunState() == kRunPaused) return;
   // Paused is paused: every source connection ends, and nothing starts one again until the user
   // resumes the task. The pieces in hand stay; the resumed task asks for what is missing with
   // ranges from the first missing piece on, as after a restart.
-  CTaskBase::Pause();
+  CTaskBase::Pause();  // NOLINT(bugprone-parent-virtual-call)
   {
     Guard g(requestLock_);
     CMetainfo* m = Metainfo();

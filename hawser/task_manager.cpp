@@ -136,7 +136,7 @@ std::shared_ptr<CTaskBase> CTaskMgr::Rendezvous() {
   return rendezvous_;
 }
 
-void CTaskMgr::SetShareMgr(std::shared_ptr<CShareMgr> mgr) {
+void CTaskMgr::SetShareMgr(const std::shared_ptr<CShareMgr>& mgr) {
   std::optional<int> waiting;
   {
     std::lock_guard<std::mutex> g(shareLock_);

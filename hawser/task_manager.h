@@ -177,7 +177,7 @@ class CTaskMgr {
   std::shared_ptr<CTaskBase> Rendezvous();
   std::shared_ptr<CShareMgr> ShareMgr();
   // Once `mgr` runs, the jobs asked for while the engine was starting are handed to it.
-  void SetShareMgr(std::shared_ptr<CShareMgr> mgr);
+  void SetShareMgr(const std::shared_ptr<CShareMgr>& mgr);
   // The engine is starting: what is asked of the share manager until it is set waits for it.
   void AwaitShareMgr();
   std::shared_ptr<CTaskBase> CurrentPlayTask();
