@@ -55,7 +55,9 @@ void CHttpDownLoadTask::StartFtpSourceLater(const std::string& source, bool chec
   const uint32_t number = TaskNumber();
   CTaskMgr::Instance().PostManagerJob([number, source, checkPrivate] {
     auto task = std::dynamic_pointer_cast<CHttpDownLoadTask>(CTaskMgr::Instance().FindTaskByNumber(number));
-    if (task && task->GetRunState() == kRunRunning && task->completionFlag.load() == 0)
+    // A start posted before the target refused bytes waits for the user's word like the rest.
+    if (task && task->GetRunState() == kRunRunning && task->completionFlag.load() == 0 &&
+        !task->sourcesHeld_.load())
       task->StartFtpSource(source, checkPrivate);
   });
 }

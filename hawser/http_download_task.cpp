@@ -258,7 +258,9 @@ void CHttpDownLoadTask::StartHttpSourceLater(const std::string& source, int redi
   const uint32_t number = TaskNumber();
   CTaskMgr::Instance().PostManagerJob([number, source, redirects] {
     auto task = std::dynamic_pointer_cast<CHttpDownLoadTask>(CTaskMgr::Instance().FindTaskByNumber(number));
-    if (task && task->GetRunState() == kRunRunning && task->completionFlag.load() == 0)
+    // A start posted before the target refused bytes waits for the user's word like the rest.
+    if (task && task->GetRunState() == kRunRunning && task->completionFlag.load() == 0 &&
+        !task->sourcesHeld_.load())
       task->StartHttpSource(source, redirects);
   });
 }

@@ -652,7 +652,8 @@ TEST_F(UrlDownloadInterop, AFolderThatRefusesTheFileIsReportedWithItsCause) {
       // each.
       if (!settleAfter(task, before + 1) || notices.Texts().empty())
         return Fail("no notice, or no rest after the refusal, for", c.target);
-      if (requests() != before + 1) return Fail("asked again at once", c.target);
+      if (requests() != before + 1)
+        return Fail("asked again at once", c.target + "\n" + nginx.AccessLog() + ftp.Log());
       for (int tick = 0; tick < 6; ++tick) task->OnTick();
       CTaskMgr::Instance().RunManagerJobs();
       if (task->ConnectionCount() != 0 || requests() != before + 1)
