@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nuvel/reader/core_proxy.h"
@@ -21,6 +23,11 @@ struct FakeCore {
   std::vector<uint8_t> oem;                 // what QueryOEMInfo writes, from byte 0
   int headState = 0;                        // GetNextPapersHead's result: the head part's state
   std::function<void()> onPaperInitialize;  // runs inside PaperInitialize
+  // The reader's download threads log too, as the real library allows; their lines are kept
+  // apart so that `calls` stays the GUI thread's own.
+  std::thread::id owner = std::this_thread::get_id();
+  std::mutex workerLogLock;
+  std::vector<std::string> workerLogs;
 
   static FakeCore*& Current() {
     static FakeCore* c = nullptr;
@@ -109,7 +116,14 @@ struct FakeCore {
       return Current()->headState;
     };
     f.WriteLog = [](const char* text) {
-      Current()->calls.push_back(std::string("log ") + text);
+      FakeCore* core = Current();
+      if (!core) return 1;  // a thread left running past the test's core
+      if (std::this_thread::get_id() == core->owner) {
+        core->calls.push_back(std::string("log ") + text);
+      } else {
+        std::lock_guard<std::mutex> g(core->workerLogLock);
+        core->workerLogs.push_back(std::string("log ") + text);
+      }
       return 1;
     };
     f.TerMinateURLQueneThread = [] { Current()->calls.push_back("TerMinateURLQueneThread"); };
