@@ -71,10 +71,12 @@ inline bool PressUntil(const std::string& id, const std::string& keys, const std
 inline bool SaveAs(const std::string& path) {
   const std::string dialog = ShownWindow("另存为", std::chrono::seconds(60));
   if (dialog.empty()) return false;
-  // Pressed again only a while after the last press: the dialog closes on Return and the
-  // progress dialog takes the focus, which a further Return would cancel.
+  // Pressed again only long after the last press: the dialog closes on Return and the progress
+  // dialog takes the focus, which a further Return would cancel; under a loaded sanitizer build
+  // the first Return can take more than ten seconds to be handled.
   return PressUntil(
-      dialog, "Return", [&] { return !WindowShown(dialog); }, path, std::chrono::seconds(10));
+      dialog, "Return", [&] { return !WindowShown(dialog); }, path, std::chrono::seconds(30),
+      std::chrono::seconds(120));
 }
 
 }  // namespace kindler::test
