@@ -54,7 +54,8 @@ CHttpDownLoadTask::CHttpDownLoadTask(const UrlTaskArgs& args)
       referer_(args.referer),
       cookie_(args.cookie),
       fourth_(args.fourth.substr(0, 255)),
-      segmentCount_(static_cast<uint8_t>(std::clamp(args.segments, 0, 255))) {
+      segmentCount_(static_cast<uint8_t>(std::clamp(args.segments, 0, 255))),
+      startPaused_(args.paused) {
   SetState(kTaskHttp);
   if (args.hasHash) {
     InfoHashRecord r;
@@ -70,6 +71,7 @@ CHttpDownLoadTask::~CHttpDownLoadTask() = default;
 
 int CHttpDownLoadTask::Start() {
   SetRunState(kRunRunning);
+  userPaused_.store(startPaused_.load());
   sourcesHeld_.store(false);
   if (FileExists(Path())) {
     if (HasInfoHash()) {
@@ -86,8 +88,10 @@ int CHttpDownLoadTask::Start() {
     if (!partial.empty() && ::stat(partial.c_str(), &st) == 0 && uint64_t(st.st_size) < m->TotalLength())
       m->ForgetPieces(uint32_t(uint64_t(st.st_size) / m->PieceLength()), m->PieceCount() - 1);
   }
-  // The info-hash is not kept: a resumed download asks for it again to find its mirrors and peers.
-  if (m->PieceCount() > 0 && !hashAsked_.load()) AskHashByUrlAndSize(m->TotalLength());
+  // The info-hash is not kept: a resumed download asks for it again to find its mirrors and peers
+  // (one that comes back paused, once the user starts it).
+  if (m->PieceCount() > 0 && !hashAsked_.load() && !startPaused_.load())
+    AskHashByUrlAndSize(m->TotalLength());
   if (m->BytesDone() > 0 && m->PieceCount() > 0) {
     CreateDataFile(m->TotalLength());
     Guard g(requestLock_);
@@ -96,6 +100,14 @@ int CHttpDownLoadTask::Start() {
       segmentCursor_ = segmentCount_;
       segments_.assign(segmentCount_, 0);
     }
+  }
+  if (startPaused_.exchange(false)) {
+    // Paused by the user before the engine last ended: listed with the pieces it has, and no source
+    // is asked for anything until the user resumes it.
+    CTaskBase::Pause();
+    startedOnce_.store(true);
+    EngineLog("task %u comes back paused", TaskNumber());
+    return 0;
   }
   const std::string source = taskUrl_ + "|" + referer_;
   if (StartsNoCase(source, "http")) {
@@ -162,6 +174,8 @@ void CHttpDownLoadTask::Pause() {
     segments_.clear();
   }
   CloseAllConnections();
+  userPaused_.store(true);
+  SaveConfig();  // a restart brings it back paused
   EngineLog("task %u paused", TaskNumber());
 }
 
@@ -181,6 +195,7 @@ void CHttpDownLoadTask::SaveConfig() {
     if (rec && downloading) {
       if (!hash.empty()) rec->SetHashText(hash);
       if (completionFlag.load()) rec->SetState(kTaskSeed);
+      rec->SetPaused(userPaused_.load());
     } else if (rec) {
       rec->SetState(static_cast<uint16_t>(State()));
       rec->SetHashText(hash);
@@ -196,6 +211,7 @@ void CHttpDownLoadTask::SaveConfig() {
       fresh.SetKind(downloading ? "httpdownload" : "upload");
       fresh.SetState(static_cast<uint16_t>(State()));
       fresh.SetSegments(segmentCount_);
+      fresh.SetPaused(downloading && userPaused_.load());
       cfg.AppendRecord(fresh);
     }
   }

@@ -168,6 +168,9 @@ class CHttpDownLoadTask : public CP2PTask {
   std::atomic<bool> hashAsked_{false};          // the info-hash was asked for by URL and length
   std::atomic<bool> privateUrlNoticed_{false};  // the host heard that the URL cannot be used
   std::atomic<bool> startedOnce_{false};        // a start has gone through: the task is listed
+  std::atomic<bool> startPaused_{false};        // the first start only lists the task, paused
+  std::atomic<bool> userPaused_{false};         // the user's pause, kept in the record; a failed
+                                                // write's wait is not one
 
   std::vector<std::string> mirrors_;  // under the request lock
 };

@@ -200,6 +200,7 @@ void CShareJobs::ReloadUrlTasks() {
     args.fourth = r.Fourth();
     args.path = r.Path();
     args.segments = int(r.Segments());
+    args.paused = r.Paused();
     mgr_.AddUrlTask(args, true);
   }
 }

@@ -29,6 +29,7 @@ class CRendezvousConnection;
 struct UrlTaskArgs {
   std::string url, referer, cookie, fourth, path;
   int segments = 0;
+  bool paused = false;  // re-created as its record left it: listed, fetching nothing until resumed
   bool hasHash = false;
   uint8_t hash[20] = {};
 };

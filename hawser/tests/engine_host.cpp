@@ -34,13 +34,13 @@
 //       the downloads of its settings file up again) and until <listed> downloads are listed,
 //       watches a few seconds more and prints "listed <n>" and "notice <text>" for every notice
 //       the engine gave
-//   engine_host <program folder> <tracker address> pause <torrent file> <target folder> <bytes>
-//       does not wait for the rendezvous server; adds the torrent, pauses its download once at
-//       least <bytes> are there, prints "paused <bytes done>" once the engine shows it paused,
-//       and ends the engine
-//   engine_host <program folder> <tracker address> taken <target folder>
+//   engine_host <program folder> <tracker address> pause <torrent file or URL> <target> <bytes>
+//       does not wait for the rendezvous server; adds the torrent into the target folder (or the
+//       URL into the target file), pauses its download once at least <bytes> are there, prints
+//       "paused <bytes done>" once the engine shows it paused, and ends the engine
+//   engine_host <program folder> <tracker address> taken <target folder or file>
 //       adds nothing and does not wait for the rendezvous server: follows the download the
-//       engine took up again from its settings file for that folder, printing "task <n>" and
+//       engine took up again from its settings file for that target, printing "task <n>" and
 //       "state running" or "state paused"; a paused one is watched for three seconds, its "done"
 //       lines printed, then resumed ("resumed"); then as for torrent
 //   engine_host <program folder> - start
@@ -257,15 +257,22 @@ uint32_t BytesDone(const std::vector<uint8_t>& status) {
   return plat::GetLE32(&status[status::kTotalLength]) - plat::GetLE32(&status[status::kMissing]);
 }
 
-int Pause(Exports& x, const std::string& torrent, const std::string& folder, uint32_t bytes) {
-  auto add = Command(2, 1);
-  PutStr(add, cmd::kMetaSaveFolder, folder, cmd::kPathSlot);
-  PutStr(add, cmd::kMetaPath, torrent, cmd::kPathSlot);
+int Pause(Exports& x, const std::string& source, const std::string& target, uint32_t bytes) {
+  std::vector<uint8_t> add;
+  if (source.find("://") != std::string::npos) {
+    add = Command(2, 3);
+    PutStr(add, cmd::kUrl, source, cmd::kUrlSize);
+    PutStr(add, cmd::kUrlTarget, target, cmd::kPathSlot);
+  } else {
+    add = Command(2, 1);
+    PutStr(add, cmd::kMetaSaveFolder, target, cmd::kPathSlot);
+    PutStr(add, cmd::kMetaPath, source, cmd::kPathSlot);
+  }
   std::vector<uint8_t> added(16, 0);
   const uint32_t task = x.SendCommand2(add.data(), added.data()) == 0 ? plat::GetLE32(&added[12]) : 0;
   Say("task " + std::to_string(task));
   if (task == 0) return 1;
-  const auto query = QueryByPath(folder);
+  const auto query = QueryByPath(target);
   std::vector<uint8_t> status;
   if (!Wait([&] { return StatusOf(x, query, status) && BytesDone(status) >= bytes; }, 120)) return 1;
   auto pause = Command(4, 6);
@@ -282,8 +289,8 @@ int Pause(Exports& x, const std::string& torrent, const std::string& folder, uin
   return 0;
 }
 
-int Taken(Exports& x, const std::string& folder) {
-  const auto query = QueryByPath(folder);
+int Taken(Exports& x, const std::string& target) {
+  const auto query = QueryByPath(target);
   std::vector<uint8_t> status;
   if (!Wait([&] { return StatusOf(x, query, status); }, 60)) {
     Say("not taken up");

@@ -818,6 +818,75 @@ TEST_F(UrlDownloadInterop, APauseEndsTheTransferAndAStartFetchesTheRest) {
   EXPECT_EQ(rc, 0);
 }
 
+// A user pauses a link's download and ends the engine; started again in the same program folder
+// (no rendezvous server answers), the engine lists the download paused with what it had, asks
+// nginx for nothing until the user starts it, then fetches the rest from where the pause stopped.
+TEST_F(UrlDownloadInterop, APausedDownloadStaysPausedAcrossARestart) {
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    std::filesystem::create_directories(dir + "/www/files");
+    const std::string content = RandomBytes(kFileSize, 47);
+    WriteAll(dir + "/www/files/data.zip", content);
+    Nginx nginx(dir);
+    if (!nginx.Start()) return Fail("nginx did not start");
+    const std::string program = dir + "/engine", target = program + "/Download/data.zip";
+    const std::string url = std::string("http://") + kServer + "/slow/data.zip",
+                      host = host_test::OwnFolder() + "engine_host", nobody = "127.0.0.99";
+    std::filesystem::create_directories(program + "/Download");
+    std::filesystem::copy_file(host_test::OwnFolder() + "libHawser.so", program + "/libHawser.so");
+    const auto said = [&](const std::string& out, const std::string& word) {
+      std::vector<std::string> values;
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind(word + " ", 0) == 0) values.push_back(line.substr(word.size() + 1));
+      return values;
+    };
+
+    morvex::test::ChildProcess first;
+    if (!first.Start({host, program, nobody, "pause", url, target, "300000"}, program + "/first.out"))
+      return Fail("no engine");
+    if (!PollUntil([&] { return first.Exited(); }, std::chrono::seconds(120)))
+      return Fail("the first engine did not end", ReadAll(program + "/first.out"));
+    const auto paused = said(ReadAll(program + "/first.out"), "paused");
+    if (paused.size() != 1) return Fail("not paused", ReadAll(program + "/first.out"));
+    const uint64_t doneAtPause = std::stoull(paused.front());
+    if (doneAtPause < 300000 || doneAtPause >= kFileSize) return Fail("not half way", paused.front());
+    if (!PollUntil([] { return Nginx::OpenConnections() == 1; }, std::chrono::seconds(20),
+                   std::chrono::milliseconds(50)))
+      return Fail("the paused transfer never ended", nginx.AccessLog());
+    const size_t logBefore = nginx.AccessLog().size();
+
+    morvex::test::ChildProcess second;
+    if (!second.Start({host, program, nobody, "taken", target}, program + "/second.out"))
+      return Fail("no second engine");
+    // The paused spell (three seconds of status lines) lies behind "resumed".
+    if (!PollUntil([&] { return ReadAll(program + "/second.out").find("resumed") != std::string::npos; },
+                   std::chrono::seconds(90)))
+      return Fail("not taken up and resumed", ReadAll(program + "/second.out"));
+    const std::string requestsWhilePaused = nginx.AccessLog().substr(logBefore);
+    if (!PollUntil([&] { return ReadAll(program + "/second.out").find("kind ") != std::string::npos; },
+                   std::chrono::seconds(120)))
+      return Fail("not finished", ReadAll(program + "/second.out"));
+    second.Stop();
+    const std::string out = ReadAll(program + "/second.out");
+    if (said(out, "state") != std::vector<std::string>{"paused"}) return Fail("not listed paused", out);
+    const std::string beforeResume = out.substr(0, out.find("resumed"));
+    for (const std::string& done : said(beforeResume, "done"))
+      if (std::stoull(done) != doneAtPause) return Fail("fetched while paused", out);
+    if (!HttpStarts(requestsWhilePaused, "/slow/data.zip").empty())
+      return Fail("asked nginx while paused", requestsWhilePaused);
+    if (out.find("complete") == std::string::npos) return Fail("not finished", out);
+    if (ReadAll(target) != content) return Fail("content differs", out);
+    const std::vector<int64_t> starts = HttpStarts(nginx.AccessLog().substr(logBefore), "/slow/data.zip");
+    // nginx logs a request when it ends: the earliest range asked is where the start began.
+    if (starts.empty() || *std::min_element(starts.begin(), starts.end()) != int64_t(doneAtPause))
+      return Fail("the start did not ask from where the pause stopped",
+                  std::to_string(doneAtPause) + "\n" + nginx.AccessLog().substr(logBefore));
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // The engine in a process of its own is killed mid-download; started again, it takes the task up
 // from its settings file and piece-state file: the file equals the source, the pieces it had
 // saved are not asked for again, each resumed transfer fetches at most one piece twice, and the
