@@ -104,7 +104,7 @@ int CHttpDownLoadTask::Start() {
   if (startPaused_.exchange(false)) {
     // Paused by the user before the engine last ended: listed with the pieces it has, and no source
     // is asked for anything until the user resumes it.
-    CTaskBase::Pause();
+    CTaskBase::Pause();  // NOLINT(bugprone-parent-virtual-call): the base pause, as in Pause()
     startedOnce_.store(true);
     EngineLog("task %u comes back paused", TaskNumber());
     return 0;
