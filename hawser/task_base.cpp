@@ -263,8 +263,8 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPee
                                       : rs == kRunPaused ? status::kShowPaused
                                                          : status::kShowStopped);
   std::unique_lock<std::recursive_mutex> task_guard(taskLock_);
-  if (!dataFiles_.empty()) {
-    std::string name, folder = path_;
+  const auto putTarget = [&] {
+    std::string name;
     if (shareNames) {
       if (dataFiles_.size() == 1)
         name = LastPathComponent(NativePath(dataFiles_.front()->Path()));
@@ -276,7 +276,10 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPee
       name = LastPathComponent(NativePath(path_));
     }
     PutText(record + status::kFileName, status::kSlotSize, name);
-    PutText(record + status::kFolder, status::kSlotSize, folder);
+    PutText(record + status::kFolder, status::kSlotSize, path_);
+  };
+  if (!dataFiles_.empty()) {
+    putTarget();
     if (hasInfoHash_) PutRaw(record + status::kInfoHash, status::kInfoHashSize, HashToHex(infoHash_.hash));
     record[status::kInfoHash + status::kInfoHashSize] = 0;
     if (metainfo_) metainfo_->FillStatus(record);
@@ -285,6 +288,10 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPee
       PutLE32(record + status::kRecvRate, uint32_t(-1));
       PutLE32(record + status::kEta, uint32_t(-1));
     }
+  } else if (State() == kTaskHttp && !path_.empty()) {
+    // A link whose server has not answered yet has no file, but the user chose where it goes:
+    // its dialog and balloons name that; the figures stay unknown.
+    putTarget();
   }
   task_guard.unlock();
   uint32_t written = 0;

@@ -142,14 +142,21 @@ TEST_F(TaskBaseTest, StatusShowsKindRunStateNamesAndHash) {
   }
 }
 
+// Before its data file exists a task has no figures. A link's download still names the file the
+// user chose (its server may never answer, and the dialog and the cancel's balloon say where).
 TEST_F(TaskBaseTest, StatusBeforeTheDataFileLeavesTheFiguresZero) {
-  FakeTask t(kTaskDownload, dir_.path() + "/x.avi");
-  t.SetMetainfo(std::make_unique<CMetainfo>("x", ""));
-  uint8_t rec[status::kSize];
-  std::memset(rec, 0, sizeof rec);
-  ASSERT_EQ(t.Status(rec, sizeof rec), 0);
-  for (size_t i = status::kFileName; i < status::kPeerCount; ++i) ASSERT_EQ(rec[i], 0) << i;
-  EXPECT_EQ(t.Status(rec, status::kSize - 1), -1);
+  for (const int32_t state : {kTaskDownload, kTaskHttp}) {
+    FakeTask t(state, dir_.path() + "/x.avi");
+    t.SetMetainfo(std::make_unique<CMetainfo>("x", ""));
+    uint8_t rec[status::kSize];
+    std::memset(rec, 0, sizeof rec);
+    ASSERT_EQ(t.Status(rec, sizeof rec), 0);
+    const bool named = state == kTaskHttp;
+    EXPECT_EQ(GetText(rec + status::kFileName, status::kSlotSize), named ? "x.avi" : "") << state;
+    EXPECT_EQ(GetText(rec + status::kFolder, status::kSlotSize), named ? t.Path() : "") << state;
+    for (size_t i = status::kInfoHash; i < status::kPeerCount; ++i) ASSERT_EQ(rec[i], 0) << state << " " << i;
+    EXPECT_EQ(t.Status(rec, status::kSize - 1), -1);
+  }
 }
 
 TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {

@@ -1,7 +1,8 @@
 // A browser add-in hands the running accelerator the URL of an empty file (trayrequest 11), which
 // nginx serves. The user answers the save dialog; the download must end as every other one does:
-// the dialog says 下载完毕 and a balloon says where the file is. Into a folder the disk refuses,
-// the user hears why, and a cancelled task stays gone after a restart.
+// the dialog says 下载完毕 and a balloon says where the file is. A link whose server does not
+// answer is named all the same. Into a folder the disk refuses, the user hears why, and a
+// cancelled task stays gone after a restart.
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -58,6 +59,26 @@ TEST_F(EmptyDownload, ReachesDoneWithItsBalloon) {
   EXPECT_EQ(fs::file_size(target), 0u);
   ASSERT_TRUE(PollUntil([&] { return !Balloons("下载完成").empty(); }, 10s)) << Logs();
   EXPECT_EQ(Balloons("下载完成"), std::vector<std::string>{"下载任务完成。\n" + target.string()});
+}
+
+// A link whose server does not answer: nothing arrives, yet the dialog names the file the user
+// chose, and so does the balloon of its cancel.
+TEST_F(EmptyDownload, ALinkWhoseServerDoesNotAnswerNamesItsTarget) {
+  fs::create_directories(box_.Path("got"));
+  ASSERT_TRUE(StartKindler(kindler_)) << Logs();
+  const fs::path target = box_.Path("got/silent.bin");
+  // Nothing listens on that port: every connection is refused.
+  const std::string url = std::string("http://") + kServer + ":8099/silent.bin";
+  const auto handed = RunCommand({KINDLER_TRAYREQUEST, "11", url + "|||"});
+  ASSERT_EQ(handed.exitCode, 0) << handed.output;
+  ASSERT_TRUE(kindler::test::SaveAs(target.string())) << Logs();
+  const std::string dialog = WindowOf("silent.bin", 30s);
+  ASSERT_FALSE(dialog.empty()) << Logs();
+  Screenshot("tray_silent_link.png");
+  // 取消 is the dialog's default button.
+  ASSERT_TRUE(kindler::test::PressUntil(dialog, "Return", [&] { return !Balloons("取消下载").empty(); }))
+      << Logs();
+  EXPECT_EQ(Balloons("取消下载"), std::vector<std::string>{target.string()});
 }
 
 // The disk refuses the file: the user hears why, and a cancel ends the task for good, so that the
