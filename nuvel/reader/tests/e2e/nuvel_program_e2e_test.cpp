@@ -112,13 +112,19 @@ int ReadsTheFirstPaper() {
   return 0;
 }
 
-// The window manager's answer to the title bar's ×: WM_DELETE_WINDOW to the shown top-level
-// window titled `title` on `display`. False when there is no such window.
-bool CloseFromTheTitleBar(const std::string& display, const std::string& title) {
+// The shown top-level window titled `title` of the process `pid` (as its _NET_WM_PID says); 0 when
+// there is none. A window found by its title alone may be an ended run's that the server has not
+// taken away yet.
+xcb_window_t ShownWindowOf(pid_t pid, const std::string& title) {
   const morvex::test::CommandResult found =
-      morvex::test::RunShell("xdotool search --onlyvisible --name '^" + title + "$' | head -1");
-  const xcb_window_t window = static_cast<xcb_window_t>(std::strtoul(found.output.c_str(), nullptr, 10));
-  if (found.exitCode != 0 || window == 0) return false;
+      morvex::test::RunShell("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                             " --name '^" + title + "$' | head -1");
+  return found.exitCode == 0 ? static_cast<xcb_window_t>(std::strtoul(found.output.c_str(), nullptr, 10)) : 0;
+}
+
+// The window manager's answer to the title bar's ×: WM_DELETE_WINDOW to `window` on `display`.
+bool CloseFromTheTitleBar(const std::string& display, xcb_window_t window) {
+  if (window == 0) return false;
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
@@ -138,8 +144,13 @@ bool CloseFromTheTitleBar(const std::string& display, const std::string& title) 
   event.type = atom("WM_PROTOCOLS");
   event.data.data32[0] = atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  const bool sent = xcb_flush(c) > 0;
+  // Checked: the answer comes once the server has handled the request. A connection closed right
+  // after its last request can lose it: the server may see the end before it reads the rest.
+  xcb_generic_error_t* error = xcb_request_check(
+      c,
+      xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event)));
+  const bool sent = error == nullptr;
+  free(error);  // NOLINT(cppcoreguidelines-no-malloc): xcb's reply
   xcb_disconnect(c);
   return sent;
 }
@@ -163,6 +174,11 @@ int CloseEndsTheReader() {
   for (int run = 1; run <= 2; ++run) {
     morvex::test::ChildProcess nuvel;
     CHECK_OR(nuvel.Start({NUVEL_PROGRAM}, sandbox.Path("nuvel" + std::to_string(run) + ".log").string()), 5);
+    // This run's own window first: until it covers the screen, the screen may still show the
+    // page of the run before.
+    CHECK_OR(morvex::test::PollUntil([&] { return ShownWindowOf(nuvel.Pid(), "Nuvel 3 Beta") != 0; },
+                                     std::chrono::seconds(120)),
+             8);
     const std::string shot = shots + "/nuvel_close_run" + std::to_string(run) + ".png";
     std::string best;
     if (!morvex::test::ScreenShowsFirstPage(display.Display(), sandbox, shot, &best)) {
@@ -172,7 +188,8 @@ int CloseEndsTheReader() {
       return 10 + run;
     }
     std::printf("run %d shows the first paper's head page (%s)\n", run, shot.c_str());
-    CHECK_OR(CloseFromTheTitleBar(display.Display(), "Nuvel 3 Beta"), 20 + run);
+    // Found again: the toolkit may have made the window anew since.
+    CHECK_OR(CloseFromTheTitleBar(display.Display(), ShownWindowOf(nuvel.Pid(), "Nuvel 3 Beta")), 20 + run);
     const bool ended = morvex::test::PollUntil([&] { return nuvel.Exited(); }, std::chrono::seconds(60),
                                                std::chrono::milliseconds(50));
     if (!ended) {
