@@ -26,6 +26,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -830,9 +831,27 @@ TEST_F(BrowserEngineEndToEnd, APageInABrowserStartsTheAcceleratorAndPlaysTheLink
   EXPECT_NE(seen.find("status 缓冲: "), std::string::npos) << seen;
   EXPECT_NE(seen.find("status 正在播放 ("), std::string::npos) << seen;
   command("shot browser_playing");
-  // A seek from the page's slider: the engine is told, playing resumes there.
+  // A seek from the page's slider: the engine is told, playing resumes there. The page logs the
+  // position when it changes, at its own pace: a loaded machine may skip a second, but playing on
+  // from the second it had reached would pass through 5 to 7 on its way.
   command("seek 8");
-  ASSERT_TRUE(shows("state 1 pos 9 ", std::chrono::seconds(60))) << ReadAll(page);
+  std::string playedThrough;
+  const auto playsOnFromTheSeek = [&] {
+    const std::string log = ReadAll(page);
+    const size_t seek = log.find("done seek 8");
+    if (seek == std::string::npos) return false;
+    std::istringstream lines(log.substr(seek));
+    bool playsOn = false;
+    for (std::string line; std::getline(lines, line);) {
+      int state = 0, pos = 0;
+      if (std::sscanf(line.c_str(), "state %d pos %d ", &state, &pos) != 2) continue;
+      if (pos >= 5 && pos <= 7) playedThrough = line;
+      playsOn = playsOn || (state == 1 && pos >= 9);
+    }
+    return playsOn;
+  };
+  ASSERT_TRUE(PumpUntil(playsOnFromTheSeek, std::chrono::seconds(60))) << ReadAll(page);
+  EXPECT_EQ(playedThrough, "") << "played through instead of seeking:\n" << ReadAll(page);
   command("shot browser_resumed_after_seek");
   command("quit");
   EXPECT_TRUE(shows("done quit", std::chrono::seconds(10)));
