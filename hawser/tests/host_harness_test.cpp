@@ -455,6 +455,23 @@ TEST(HostHarness, QueuedCommandsRunOnThePoolAndShareOnlyThere) {
   plat::SetResolver(nullptr);
 }
 
+// The program folder's rivlo.cfg made from the records of `spec` (JSON, as the cfg script reads it).
+bool WriteSettingsFile(morvex::test::Sandbox& sandbox, const std::string& spec) {
+  sandbox.WriteFile("spec.json", spec);
+  return morvex::test::RunCommand({"/usr/bin/python3", hawser::test::CfgScript(), "make",
+                                   sandbox.ProgramDir().string() + "/rivlo.cfg",
+                                   sandbox.Path("spec.json").string()})
+             .exitCode == 0;
+}
+
+// The engine starts with no listening port, names and servers of its own: nothing leaves the test.
+void StartWithoutANetwork() {
+  plat::SetResolver(FakeResolve);
+  Startup().listen = [](uint16_t) { return true; };
+  Startup().closeListen = [] {};
+  StayOffTheNetwork();
+}
+
 TEST(HostHarness, RememberedTasksSurviveARestart) {
   morvex::test::Sandbox sandbox;
   std::string bin = sandbox.ProgramDir().string() + "/";
@@ -475,15 +492,8 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
       bin + R"(share/gone.avi","kind":"upload","state":5,"name":"gone"},
       {"path":")" +
       bin + R"(share/was-state1.avi","kind":"upload","state":1,"name":"w"}]})";
-  sandbox.WriteFile("spec.json", spec);
-  ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3", hawser::test::CfgScript(), "make",
-                                      bin + "rivlo.cfg", sandbox.Path("spec.json").string()})
-                .exitCode,
-            0);
-  plat::SetResolver(FakeResolve);
-  Startup().listen = [](uint16_t) { return true; };
-  Startup().closeListen = [] {};
-  StayOffTheNetwork();
+  ASSERT_TRUE(WriteSettingsFile(sandbox, spec));
+  StartWithoutANetwork();
   auto dump = [&] {
     return morvex::test::RunCommand(
                {"/usr/bin/python3", hawser::test::CfgScript(), "dump", bin + "rivlo.cfg"})
@@ -540,15 +550,8 @@ TEST(HostHarness, ALoginAnsweredWhileTheEngineStartsIsNotLost) {
   const std::string spec = R"({"records":[
       {"path":")" + bin + R"(share/film.avi","kind":"upload","state":5,"name":"film"},
       {"path":")" + bin + R"(Download/pack/","kind":"btdownload","state":1,"name":"pack"}]})";
-  sandbox.WriteFile("spec.json", spec);
-  ASSERT_EQ(morvex::test::RunCommand({"/usr/bin/python3", hawser::test::CfgScript(), "make",
-                                      bin + "rivlo.cfg", sandbox.Path("spec.json").string()})
-                .exitCode,
-            0);
-  plat::SetResolver(FakeResolve);
-  Startup().listen = [](uint16_t) { return true; };
-  Startup().closeListen = [] {};
-  StayOffTheNetwork();
+  ASSERT_TRUE(WriteSettingsFile(sandbox, spec));
+  StartWithoutANetwork();
   Startup().startRendezvous = [] {
     Engine().loginFlag = 1;
     CTaskMgr::Instance().RequestLoadConfig(1);

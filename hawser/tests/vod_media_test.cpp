@@ -174,15 +174,21 @@ INSTANTIATE_TEST_SUITE_P(VodMediaFiles, VodMediaFixture,
                            return n;
                          });
 
+// The long WMV with its head and its index in, the pieces between them still missing.
+constexpr uint32_t kLongWmvPiece = 16384;
+void TakeInHeadAndIndex(MemoryPieces& file) {
+  CVodMedia& m = file.Media();
+  ASSERT_EQ(file.Arrive(0), 0);
+  for (auto p = static_cast<uint32_t>(m.IndexOffset() / kLongWmvPiece); p < file.Count(); ++p) file.Arrive(p);
+  ASSERT_GE(m.IndexEntries(), 700u);
+}
+
 // A seek to second 600 of a long file whose pieces there are missing: the position is 599 and
 // its piece is the one asked for next; a seek past the end changes nothing.
 TEST(VodMediaSeek, SeekIntoMissingPiecesOfALongWmv) {
-  constexpr uint32_t kPiece = 16384;
-  MemoryPieces file(morvex::test::ReadWholeFile(MediaFolder() / "asf_long.wmv"), kPiece, Kind::Asf);
+  MemoryPieces file(morvex::test::ReadWholeFile(MediaFolder() / "asf_long.wmv"), kLongWmvPiece, Kind::Asf);
   CVodMedia& m = file.Media();
-  ASSERT_EQ(file.Arrive(0), 0);
-  for (uint32_t p = static_cast<uint32_t>(m.IndexOffset() / kPiece); p < file.Count(); ++p) file.Arrive(p);
-  ASSERT_GE(m.IndexEntries(), 700u);
+  ASSERT_NO_FATAL_FAILURE(TakeInHeadAndIndex(file));
   const int32_t at600 = m.PieceOfSecond(600);
   ASSERT_GT(at600, 1);
   m.SeekTo(600, true);
@@ -223,12 +229,9 @@ void SeekWhileThePieceIsTakenIn() {
 }  // namespace seek_during_piece
 
 TEST(VodMediaSeek, ASeekWhileAPieceIsTakenInIsNotUndone) {
-  constexpr uint32_t kPiece = 16384;
-  MemoryPieces file(morvex::test::ReadWholeFile(MediaFolder() / "asf_long.wmv"), kPiece, Kind::Asf);
+  MemoryPieces file(morvex::test::ReadWholeFile(MediaFolder() / "asf_long.wmv"), kLongWmvPiece, Kind::Asf);
   CVodMedia& m = file.Media();
-  ASSERT_EQ(file.Arrive(0), 0);
-  for (uint32_t p = static_cast<uint32_t>(m.IndexOffset() / kPiece); p < file.Count(); ++p) file.Arrive(p);
-  ASSERT_GE(m.IndexEntries(), 700u);
+  ASSERT_NO_FATAL_FAILURE(TakeInHeadAndIndex(file));
   ASSERT_LT(m.PlayablePosition(), 100) << "the pieces up to second 600 are still missing";
   seek_during_piece::media = &m;
   CVodMedia::SetPieceStepProbeForTests(seek_during_piece::SeekWhileThePieceIsTakenIn);
