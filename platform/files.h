@@ -94,6 +94,11 @@ PLATFORM_API void NoteNativeNameRemoved(std::string_view native);
 PLATFORM_API uint64_t CaseLookupFolderReads();
 // A native UTF-8 path as a GBK text (POSIX separators kept). False when it has no GBK form.
 PLATFORM_API bool FromNativePath(std::string_view native, std::string& path);
+// The one way from a stored path text (GBK, either separator) to the name handed to the OS
+// (open, fopen, streams, std::filesystem, Qt, dlopen, exec): ResolveNativePath's result, or ""
+// when the text has no native form, so that the call using it fails instead of naming another
+// file.
+PLATFORM_API std::string OsPath(std::string_view path);
 
 // Folder part including its final separator ('\' or '/'), "" when there is none (ExtractFilePath).
 PLATFORM_API std::string ExtractFilePath(std::string_view path);

@@ -9,8 +9,22 @@
 
 namespace morvex::test {
 
+namespace {
+
+// Users unpack programs into folders such as ~/下载/墨维; every test folder lies under a parent
+// whose name has Chinese letters and a blank, so a path that reaches the file system without the
+// platform's conversion fails in the suite as it would there.
+std::filesystem::path DefaultParent() {
+  std::filesystem::path parent = std::filesystem::temp_directory_path() / "墨维 测试";
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  return parent;
+}
+
+}  // namespace
+
 TempFolder::TempFolder(std::string_view prefix, const std::filesystem::path& under) {
-  const std::filesystem::path base = under.empty() ? std::filesystem::temp_directory_path() : under;
+  const std::filesystem::path base = under.empty() ? DefaultParent() : under;
   std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

@@ -10,7 +10,8 @@ namespace morvex::test {
 class TempFolder {
  public:
   // `prefix` names the folder (prefix-XXXXXX), which helps when one is found left over. It is made
-  // in `under` (the temporary folder when empty), e.g. /dev/shm for a benchmark.
+  // in `under`, e.g. /dev/shm for a benchmark; when empty, in the folder "墨维 测试" of the
+  // temporary folder.
   explicit TempFolder(std::string_view prefix = "morvex", const std::filesystem::path& under = {});
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;

@@ -253,6 +253,12 @@ bool ResolveNativePath(std::string_view path, std::string& native) {
   return ResolveNativeCase(exact, native);
 }
 
+std::string OsPath(std::string_view path) {
+  std::string native;
+  if (!ResolveNativePath(path, native)) return std::string();
+  return native;
+}
+
 bool ResolveNativeCase(std::string_view given, std::string& native, bool* exists) {
   std::string exact(given);
   struct stat st;
