@@ -87,12 +87,6 @@ std::string WriteFailureText(int error, std::string_view path) {
   return text + ": " + (sep == std::string::npos ? utf8 : utf8.substr(sep + 1));
 }
 
-std::string OsPath(std::string_view text) {
-  std::string native;
-  if (!plat::ResolveNativePath(text, native)) return std::string();
-  return native;
-}
-
 bool IsPlayFileName(std::string_view path) {
   const std::string name = LastPathComponent(path);
   for (const char* n : kPlayNames)
@@ -154,14 +148,14 @@ int CDataFile::OpenForWriteLocked() {
     return -1;
   }
   const bool play = IsPlayFileName(path_);
-  const std::string native = OsPath(play ? path_ : path_ + kPartialSuffix);
+  const std::string native = plat::OsPath(play ? path_ : path_ + kPartialSuffix);
   if (native.empty()) {
     writeError_ = EILSEQ;  // the name has no form on disk
     return -1;
   }
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::path(native).parent_path();
-  if (!root_.empty() && !ResolvesInside(parent, OsPath(root_))) {
+  if (!root_.empty() && !ResolvesInside(parent, plat::OsPath(root_))) {
     // A link inside the task folder must not carry the content elsewhere.
     EngineLog("refused to write through a link out of the task folder: %s", path_.c_str());
     writeError_ = EPERM;
@@ -198,9 +192,9 @@ int CDataFile::OpenForRead() {
 
 int CDataFile::OpenForReadLocked() {
   if (fd_ >= 0) return 0;
-  const std::string native = OsPath(path_);
+  const std::string native = plat::OsPath(path_);
   if (native.empty()) return -1;
-  const std::string partial = OsPath(path_ + kPartialSuffix);
+  const std::string partial = plat::OsPath(path_ + kPartialSuffix);
   if (plat::FileExists(path_ + kPartialSuffix)) {
     int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
@@ -282,7 +276,7 @@ int64_t CDataFile::Read(uint32_t offset, uint8_t* buffer, uint32_t length) {
 
 int CDataFile::Complete() {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  const std::string native = OsPath(path_);
+  const std::string native = plat::OsPath(path_);
   const bool was_open = fd_ >= 0;
   if (was_open) {
     ::close(fd_);
@@ -293,7 +287,7 @@ int CDataFile::Complete() {
   // and deleting "the file at the final path" would delete the content itself.
   if (IsPlayFileName(path_)) return was_open ? 0 : -1;
   if (!root_.empty() && !PathInsideFolder(path_, root_)) return -1;
-  const std::string partial = OsPath(path_ + kPartialSuffix);
+  const std::string partial = plat::OsPath(path_ + kPartialSuffix);
   if (native.empty() || partial.empty()) return -1;
   if (was_open) {
     if (!plat::FileExists(path_ + kPartialSuffix)) return 0;
@@ -317,7 +311,7 @@ int CDataFile::Close() {
 
 int CSourceFile::Open(const std::string& path) {
   if (fd_ >= 0) return 0;
-  const std::string native = OsPath(path);
+  const std::string native = plat::OsPath(path);
   if (native.empty()) return -1;
   int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;

@@ -11,10 +11,6 @@ namespace hawser {
 
 constexpr const char* kPartialSuffix = ".rivlo";
 
-// A path text (GBK, with '\\' or '/') as the name the system uses, found without regard to case
-// where it exists; empty when the text has no such form, so that the call using it fails.
-std::string OsPath(std::string_view text);
-
 // True for the five fixed play-while-downloading file names (compared with the file-name part).
 bool IsPlayFileName(std::string_view path);
 // "a.avi" -> "a(err).avi" for a path as the system names it (UTF-8); a name without '.' comes

@@ -299,8 +299,8 @@ HAWSER_API int init(void) {
     e.dataFolder = e.libraryFolder + "Data/";
     e.downloadFolder = e.libraryFolder + "Download/";
     plat::CreateDirectory(e.dataFolder);  // an existing folder is fine
-    SetEngineLogFile(NativePath(e.dataFolder) + kEngineLogName);
-    RemoveLeftScratchCopies(NativePath(e.dataFolder));
+    SetEngineLogFile(e.dataFolder + kEngineLogName);
+    if (const std::string data = plat::OsPath(e.dataFolder); !data.empty()) RemoveLeftScratchCopies(data);
     plat::CreateDirectory(e.downloadFolder);
     CSettingsFile& file = CSettingsFile::Instance();
     file.Open(e.libraryFolder + "rivlo.cfg");

@@ -95,8 +95,7 @@ void WriteLogLine(bool alsoStderr, const char* fmt, va_list ap) {
 }  // namespace
 
 void SetEngineLogFile(const std::string& path) {
-  std::string native;
-  if (!path.empty() && !plat::ToNativePath(path, native)) native.clear();
+  const std::string native = path.empty() ? std::string() : plat::OsPath(path);
   std::lock_guard<std::mutex> g(LogLock());
   LogPath() = native;
 }
@@ -476,6 +475,8 @@ std::string SpellWith(std::string_view path, char separator) {
 }  // namespace
 
 std::string EnginePath(std::string_view path) { return SpellWith(path, '\\'); }
+
+std::string ShownPath(std::string_view path) { return SpellWith(path, '/'); }
 
 bool SamePath(std::string_view a, std::string_view b) { return EqualsNoCase(EnginePath(a), EnginePath(b)); }
 

@@ -114,6 +114,9 @@ std::string NativePath(std::string_view path);  // '\\' becomes '/'
 // between elements, a run of separators written once. Hosts and records written before may
 // use '/', or both.
 std::string EnginePath(std::string_view path);
+// A path as the platform writes it, for what a user reads: '/' between elements, a run of
+// separators written once, whatever spelling a record kept.
+std::string ShownPath(std::string_view path);
 // Whether two paths name one file: the same elements without regard to case or to the
 // separators they were written with.
 bool SamePath(std::string_view a, std::string_view b);

@@ -12,6 +12,7 @@
 #include "hawser/metainfo.h"
 #include "hawser/metainfo_copy.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace hawser {
 namespace {
@@ -95,7 +96,7 @@ int CHttpDownLoadTask::FinishDownload() {
   UrlBaseAndExtension(taskUrl_, &base, &extension);
   if (extension == "torrent") return HandOnTorrent(base);
   std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(OsPath(Path()), ec);
+  const uint64_t size = std::filesystem::file_size(plat::OsPath(Path()), ec);
   if (ec || size <= kMaxUnseededLength) return -1;
   auto fresh = std::make_unique<CMetainfo>(TaskKeyOf(Path()), Path());
   if (fresh->CreateFromFile() != 0) {

@@ -18,6 +18,7 @@
 #include "hawser/socket_base.h"
 #include "hawser/tcp_connections.h"
 #include "hawser/url_texts.h"
+#include "platform/files.h"
 
 namespace hawser {
 namespace {
@@ -84,7 +85,7 @@ int CHttpDownLoadTask::Start() {
   if (FileExists(Path() + kPartialSuffix) && m->PieceCount() == 0 && m->LoadPieceState() == 0) {
     // Pieces past the end of a partial file cut short are fetched again, not taken as zeros.
     struct stat st {};
-    const std::string partial = OsPath(Path() + kPartialSuffix);
+    const std::string partial = plat::OsPath(Path() + kPartialSuffix);
     if (!partial.empty() && ::stat(partial.c_str(), &st) == 0 && uint64_t(st.st_size) < m->TotalLength())
       m->ForgetPieces(uint32_t(uint64_t(st.st_size) / m->PieceLength()), m->PieceCount() - 1);
   }
@@ -605,7 +606,7 @@ void CHttpDownLoadTask::OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, u
       if (unknownReceived_.exchange(0) > 0) {
         Guard t(TaskLock());
         DataFiles().clear();
-        std::remove(OsPath(Path() + kPartialSuffix).c_str());
+        std::remove(plat::OsPath(Path() + kPartialSuffix).c_str());
       }
       CreateDataFile(0);
       r.unknownLength = true;

@@ -28,7 +28,7 @@ namespace {
 
 // Yields the processor and the disk while a shared file is hashed.
 void DeleteFileAt(const std::string& path) {
-  const std::string native = OsPath(path);
+  const std::string native = plat::OsPath(path);
   if (!native.empty()) ::unlink(native.c_str());
 }
 
@@ -38,7 +38,7 @@ void PaceSleep(uint32_t ms) {
 
 bool ReadWhole(const std::string& path, size_t limit, std::string* out, bool* too_large) {
   *too_large = false;
-  const std::string native = OsPath(path);
+  const std::string native = plat::OsPath(path);
   int fd = native.empty() ? -1 : ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->assign(limit, '\0');
@@ -56,7 +56,7 @@ bool ReadWhole(const std::string& path, size_t limit, std::string* out, bool* to
 }
 
 bool WriteWhole(const std::string& path, const std::string& data) {
-  const std::string native = OsPath(path);
+  const std::string native = plat::OsPath(path);
   int fd = native.empty() ? -1 : ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;

@@ -27,7 +27,7 @@ constexpr int kMaxKeys = 99;
 // The bytes of a plain file of a metainfo's size; none for anything else (a device or a pipe
 // would never end).
 std::optional<std::string> MetainfoBytes(const std::string& path) {
-  const std::string native = OsPath(path);
+  const std::string native = plat::OsPath(path);
   struct stat st {};
   if (native.empty() || ::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size > kMaxMetainfoFile)
@@ -111,7 +111,7 @@ MetainfoCopy KeepMetainfoCopy(const std::string& source, const std::string& name
     EngineLog("metainfo file %s cannot be read", LastPathComponent(source).c_str());
     return {{}, MetainfoCopyFault::Unreadable};
   }
-  const std::string nativeData = OsPath(data);
+  const std::string nativeData = plat::OsPath(data);
   if (!nativeData.empty()) RemoveLeftScratchCopies(nativeData);
   const std::string scratch = nativeData.empty() ? std::string() : WriteScratch(nativeData, *bytes);
   if (scratch.empty()) {
@@ -124,7 +124,7 @@ MetainfoCopy KeepMetainfoCopy(const std::string& source, const std::string& name
     const std::string copy = data + key + ".get";
     // A piece state left without its copy would be taken for the new content's.
     if (n > 1 && !FileExists(copy) && FileExists(data + key + ".riv")) continue;
-    const std::string native = OsPath(copy);
+    const std::string native = plat::OsPath(copy);
     // The key is taken and its copy whole at once: a copy another add made meanwhile is there
     // with all its bytes, or not at all.
     if (!native.empty() && ::link(scratch.c_str(), native.c_str()) == 0) {

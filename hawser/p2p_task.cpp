@@ -21,6 +21,7 @@
 #include "hawser/socket_base.h"
 #include "hawser/task_manager.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 
 namespace hawser {
 
@@ -43,7 +44,7 @@ uint32_t NextRandom() {
 
 // `path` in the system code page, as the engine's folders and keys are.
 void RemoveFile(const std::string& path) {
-  const std::string native = OsPath(path);
+  const std::string native = plat::OsPath(path);
   std::error_code ec;
   if (!native.empty()) std::filesystem::remove(native, ec);
 }
@@ -57,7 +58,9 @@ P2PRendezvousHooks& P2PHooks() {
 
 void SetPieceRandom(PieceRandom random) { g_random.store(random); }
 
-std::string TaskKeyOf(const std::string& path) { return PlainNameOf(path); }
+// In the one spelling first: a path written with a doubled separator keys the same files after
+// a restart, when it comes back from its record with the run written once.
+std::string TaskKeyOf(const std::string& path) { return PlainNameOf(EnginePath(path)); }
 
 void RegisterP2PTaskFactories() {
   Factories().metainfo = [](const std::string& folder,
@@ -97,7 +100,10 @@ void CP2PTask::ReplaceMetainfo(std::unique_ptr<CMetainfo> m) {
 // ---- start, stop, files ----
 
 int CP2PTask::Start() {
-  SetRunState(kRunRunning);
+  // A download the user paused comes back paused: its record never says otherwise meanwhile.
+  const bool paused = startPaused_.exchange(false);
+  SetRunState(paused ? kRunPaused : kRunRunning);
+  if (paused && Metainfo()) Metainfo()->SetRateValid(false);
   CMetainfo* m = Metainfo();
   if (byHash_) {
     if (FileExists(Path())) return -1;
@@ -120,7 +126,10 @@ int CP2PTask::Start() {
       RemoveFile(m->PieceStatePath());
     }
     SaveConfig();
-    if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery) P2PHooks().peerQuery(*this, 0);
+    if (paused)
+      trackersDue_.store(true);
+    else if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
+      P2PHooks().peerQuery(*this, 0);
     return 0;
   }
   const bool prepared = std::exchange(prepared_, false);
@@ -148,6 +157,18 @@ int CP2PTask::Start() {
   else
     trackers = m->Trackers();
   if (trackers.empty()) return RefuseStart(MetainfoFault::NoTracker);
+  if (paused) {
+    // Listed with its pieces; its trackers hear of it once the user starts it.
+    trackersDue_.store(true);
+  } else if (!ConnectTrackers(trackers)) {
+    return RefuseStart(MetainfoFault::Unreachable);
+  }
+  SaveConfig();
+  return 0;
+}
+
+bool CP2PTask::ConnectTrackers(const std::map<std::string, TrackerEntry>& trackers) {
+  CMetainfo* m = Metainfo();
   bool lastOwn = false;
   size_t announcing = 0;
   for (const auto& [url, entry] : trackers) {
@@ -163,7 +184,7 @@ int CP2PTask::Start() {
       auto link = CTaskMgr::Instance().CreateConnection(kKindUdpSocket, std::move(server), this);
       if (!link) {
         EngineLog("task %u: no UDP link to the own tracker could be made", TaskNumber());
-        return RefuseStart(MetainfoFault::Unreachable);
+        return false;
       }
       SetTrackerLink(link.get());
       continue;
@@ -173,16 +194,15 @@ int CP2PTask::Start() {
     auto conn = CTaskMgr::Instance().CreateConnection(kKindAnnounce, std::move(tracker), this);
     if (!conn) {
       EngineLog("download %s: no announce connection to %s", m->Key().c_str(), url.c_str());
-      return RefuseStart(MetainfoFault::Unreachable);
+      return false;
     }
     AddLiveConnection(conn);
     ++announcing;
   }
-  if (announcing == 0 && !lastOwn) return RefuseStart(MetainfoFault::Unreachable);
+  if (announcing == 0 && !lastOwn) return false;
   if (lastOwn && P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
     P2PHooks().peerQuery(*this, 0);
-  SaveConfig();
-  return 0;
+  return true;
 }
 
 void CP2PTask::PrepareStart() {
@@ -231,7 +251,7 @@ void CP2PTask::ForgetPiecesNotOnDisk() {
       const uint64_t size = f->Size();
       if (size > 0) {
         struct stat st {};
-        const std::string partial = OsPath(f->Path() + kPartialSuffix);
+        const std::string partial = plat::OsPath(f->Path() + kPartialSuffix);
         const uint64_t held = !partial.empty() && ::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)
                                   ? uint64_t(st.st_size)
                                   : 0;
@@ -280,9 +300,19 @@ void CP2PTask::Resume() {
         RequestAgain(c);
     }
     if (Metainfo()) Metainfo()->SetRateValid(true);
-    // The peers a tracker named while the task was paused were not taken (a download that comes
-    // back paused at start has none): asked for again now rather than at the next announce,
-    // minutes away.
+    if (trackersDue_.exchange(false)) {
+      // Came back paused: the trackers and the server hear of it only now.
+      if (byHash_) {
+        if (P2PHooks().loggedIn && P2PHooks().loggedIn() && P2PHooks().peerQuery)
+          P2PHooks().peerQuery(*this, 0);
+      } else if (!IsContentComplete() && !ConnectTrackers(Metainfo()->Trackers())) {
+        EngineLog("task %u: no tracker can be reached now; it is asked again at the next announce",
+                  TaskNumber());
+      }
+      return;
+    }
+    // The peers a tracker named while the task was paused were not taken: asked for again now
+    // rather than at the next announce, minutes away.
     if (!IsContentComplete()) AskForPeersAgain();
     return;
   }
@@ -314,7 +344,7 @@ void CP2PTask::DeleteFiles() {
   }
   Guard g(TaskLock());
   for (auto& f : DataFiles()) {
-    const std::string partial = OsPath(f->Path() + kPartialSuffix);
+    const std::string partial = plat::OsPath(f->Path() + kPartialSuffix);
     if (!partial.empty()) RemoveFile(partial);
   }
 }
@@ -361,13 +391,29 @@ int CP2PTask::OnHandshake(const uint8_t* bytes, uint32_t length, CSocketBase* co
   return CTaskBase::OnHandshake(bytes, length, conn);
 }
 
+bool CP2PTask::HeardWhilePaused(int type) {
+  switch (type) {
+    case kMsgGreeting:
+    case wire::kChoke:
+    case wire::kUnchoke:
+    case wire::kHave:
+    case wire::kBitfield:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int CP2PTask::OnMessage(int type, const uint8_t* bytes, uint32_t length, CSocketBase* conn, int deferred) {
   const int32_t rs = GetRunState();
   if (rs == kRunStopped) {
     if (conn) conn->Close();
     return 0;
   }
-  if (rs == kRunPaused) return 0;
+  // Paused, a peer is still heard: its greeting answered, what it has and whether it chokes us
+  // kept, so that a resume asks it at once instead of waiting until it dials again. Nothing is
+  // asked of it meanwhile (no request goes out while the task is not running).
+  if (rs == kRunPaused && !HeardWhilePaused(type)) return 0;
   switch (type) {
     case wire::kUnchoke:
     case wire::kBitfield:
@@ -526,7 +572,7 @@ void CP2PTask::OnMetainfoRequest(CSocketBase* conn, const uint8_t* bytes, uint32
     return;
   }
   if (!MatchesInfoHash(bytes + 5)) return;
-  std::ifstream in(OsPath(Metainfo()->CopyPath()), std::ios::binary);
+  std::ifstream in(plat::OsPath(Metainfo()->CopyPath()), std::ios::binary);
   if (!in) {
     conn->Close();
     return;
@@ -568,7 +614,7 @@ void CP2PTask::OnMetainfoFromPeer(CSocketBase* conn, const uint8_t* bytes, uint3
       return;
     }
     BuildDataFiles();
-    std::ofstream out(OsPath(m->CopyPath()), std::ios::binary | std::ios::trunc);
+    std::ofstream out(plat::OsPath(m->CopyPath()), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(payload), n);
     if (!out) EngineLog("task %u: the metainfo copy could not be written", TaskNumber());
   }
@@ -857,7 +903,7 @@ bool CP2PTask::FetchWhenRoomReturns() {
   const int cause = unwritableCause_.load();
   if (!IsDiskFullError(cause)) return false;
   // The folder the task saves into (its path is that folder, or a file in it).
-  std::string folder = OsPath(Path());
+  std::string folder = plat::OsPath(Path());
   if (folder.empty()) return false;
   folder = std::filesystem::path(folder).parent_path().string();
   struct statvfs fs {};
@@ -1025,14 +1071,17 @@ int CP2PTask::VerifyForSeeding() {
     ForgetConfig();
     return 1;
   }
-  std::string file;
+  std::string text;
   bool oneFile = false;
   {
     Guard g(TaskLock());
     oneFile = DataFiles().size() == 1;
-    if (oneFile) file = OsPath(DataFiles().front()->Path());
+    if (oneFile) text = DataFiles().front()->Path();
   }
-  if (file.empty() || m->VerifyFile(file, true) != 0) {
+  // The check reads the file by its text, as every engine file is opened; the name on disk is
+  // for marking damaged content.
+  const std::string file = text.empty() ? std::string() : plat::OsPath(text);
+  if (file.empty() || m->VerifyFile(text, true) != 0) {
     if (file.empty()) {
       if (oneFile) RemoveFile(m->CopyPath());
     } else {

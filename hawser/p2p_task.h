@@ -61,6 +61,7 @@ class CP2PTask : public CTaskBase {
   // Loads the metainfo copy and looks its trackers up: slow work, done before the add takes its
   // lock; `Start` then uses what it found.
   void PrepareStart() override;
+  void StartPaused() override { startPaused_.store(true); }
   int Start() override;
   void Resume() override;
   // Kept in the task's record, so that a paused download stays paused across a restart.
@@ -193,6 +194,11 @@ class CP2PTask : public CTaskBase {
   // A refused start: the cause logged and told to the host, and the metainfo copy and piece
   // state deleted unless another task uses them. Returns -1.
   int RefuseStart(MetainfoFault fault);
+  // Makes the links to the trackers (announces, the own tracker's UDP link) and asks the
+  // rendezvous server for peers; false when no tracker can be reached.
+  bool ConnectTrackers(const std::map<std::string, TrackerEntry>& trackers);
+  // The messages a paused download still takes in.
+  static bool HeardWhilePaused(int type);
   // Clears the pieces whose bytes the partial files no longer hold (a file deleted or cut short).
   void ForgetPiecesNotOnDisk();
   // Drops peers whose bitfield, stored before the metainfo, does not fit it.
@@ -206,6 +212,9 @@ class CP2PTask : public CTaskBase {
   std::atomic<uint8_t> lastPage_{0};
   std::atomic<uint32_t> peerListRounds_{0};
   std::atomic<int> writeFaultShown_{0};  // the cause the host was told of last
+  // Set before a start that lists the task paused; `trackersDue_` while a task started so has
+  // not yet told its trackers of itself.
+  std::atomic<bool> startPaused_{false}, trackersDue_{false};
   // Found by PrepareStart for the Start that follows.
   bool prepared_ = false;
   int preparedLoad_ = -1;

@@ -14,6 +14,7 @@
 #include "hawser/socket_base.h"
 #include "hawser/task_manager.h"
 #include "hawser/udp_socket.h"
+#include "platform/files.h"
 
 namespace hawser {
 
@@ -106,7 +107,7 @@ void CSeedTask::SaveConfig() {
 
 void CSeedTask::DeleteCopy() {
   std::error_code ec;
-  std::filesystem::remove(OsPath(Metainfo()->CopyPath()), ec);
+  std::filesystem::remove(plat::OsPath(Metainfo()->CopyPath()), ec);
 }
 
 std::vector<uint8_t> PublishMessageOf(CTaskBase& task, bool scrambled) {

@@ -11,11 +11,14 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "hawser/data_file.h"
 #include "hawser/engine_records.h"
 #include "hawser/engine_utils.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
 
 namespace hawser {
 
@@ -88,8 +91,8 @@ bool WriteAllGathered(int fd, std::vector<iovec> pieces) {
 void DeleteMetainfoCopy(const std::string& name) {
   // The name comes from the file: it may only ever name a file inside the Data folder.
   if (!IsPlainName(name)) return;
-  std::string copy = OsPath(Engine().dataFolder + name + ".get");
-  unlink(copy.c_str());
+  const std::string copy = plat::OsPath(Engine().dataFolder + name + ".get");
+  if (!copy.empty() && unlink(copy.c_str()) == 0) plat::NoteNativeNameRemoved(copy);
 }
 }  // namespace
 
@@ -103,15 +106,17 @@ CSettingsFile::~CSettingsFile() { Close(); }
 bool CSettingsFile::Open(const std::string& path) {
   Guard g(lock_);
   if (fd_ >= 0) return true;
-  std::string native = NativePath(path);
-  int fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const std::string native = plat::OsPath(path);
+  int fd = native.empty() ? -1 : open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    EngineLog("settings file %s cannot be opened: %s", native.c_str(),
-              std::generic_category().message(errno).c_str());
+    const int error = native.empty() ? EILSEQ : errno;
+    EngineLog("settings file %s cannot be opened: %s", path.c_str(),
+              std::generic_category().message(error).c_str());
     return false;
   }
+  plat::NoteNativeNameAdded(native);
   fd_ = fd;
-  path_ = native;
+  path_ = path;
   return true;
 }
 
@@ -139,6 +144,22 @@ bool CSettingsFile::ReadHeader() {
   return true;
 }
 
+namespace {
+// What makes two records one task: the state, the path in its one spelling and the copy's name,
+// both without regard to case.
+std::string RecordKey(const TaskConfigRecord& r) {
+  std::string key = std::to_string(r.State());
+  key += '\0';
+  key += plat::UpperCaseGbk(r.Path());
+  key += '\0';
+  key += plat::UpperCaseGbk(r.Name());
+  return key;
+}
+
+// Records read per call: a few megabytes, whatever the count.
+constexpr uint32_t kRecordsPerRead = 1024;
+}  // namespace
+
 bool CSettingsFile::ReadRecords() {
   Guard g(lock_);
   if (fd_ < 0) return false;
@@ -149,47 +170,55 @@ bool CSettingsFile::ReadRecords() {
   uint8_t word[4];
   if (!ReadAt(fd_, cfg::kCount, word, 4)) return false;
   count_ = GetLE32(word);
-  uint64_t off = cfg::kHeaderSize;
-  for (uint32_t i = 0; i < count_; ++i, off += cfg::kRecordSize) {
-    // The count comes from the file: never trust it beyond the bytes actually there.
-    auto rec = std::make_unique<TaskConfigRecord>();
-    if (!ReadAt(fd_, off, rec->bytes.data(), cfg::kRecordSize)) {
-      EngineLog("settings file %s holds %zu of %u records", path_.c_str(), records_.size(), count_);
-      return false;
+  // The count comes from the file: never trust it beyond the bytes actually there.
+  const uint64_t there = uint64_t(st.st_size) - cfg::kHeaderSize;
+  const auto whole = uint32_t(std::min<uint64_t>(count_, there / cfg::kRecordSize));
+  records_.reserve(whole);
+  std::unordered_set<std::string> seen;
+  seen.reserve(whole);
+  std::vector<uint8_t> chunk;
+  uint32_t read = 0;
+  for (uint32_t first = 0; first < whole; first += kRecordsPerRead) {
+    const uint32_t n = std::min(kRecordsPerRead, whole - first);
+    chunk.resize(size_t(n) * cfg::kRecordSize);
+    if (!ReadAt(fd_, cfg::kHeaderSize + uint64_t(first) * cfg::kRecordSize, chunk.data(), chunk.size()))
+      break;
+    read += n;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto rec = std::make_unique<TaskConfigRecord>();
+      std::memcpy(rec->bytes.data(), chunk.data() + size_t(i) * cfg::kRecordSize, cfg::kRecordSize);
+      // Records written before kept the path as the host or a join spelled it: read in the one
+      // spelling, and two of one task (written under two spellings) are one.
+      rec->SetPath(rec->Path());
+      if (!seen.insert(RecordKey(*rec)).second) {
+        EngineTrace("settings file %s: a second record of %s dropped", path_.c_str(), rec->Path().c_str());
+        continue;
+      }
+      records_.push_back(std::move(rec));
     }
-    // Records written before kept the path as the host or a join spelled it: read in the one
-    // spelling, and two of one task (written under two spellings) are one.
-    rec->SetPath(rec->Path());
-    const bool again = std::any_of(records_.begin(), records_.end(), [&](const auto& kept) {
-      return kept->State() == rec->State() && SamePath(kept->Path(), rec->Path()) &&
-             EqualsNoCase(kept->Name(), rec->Name());
-    });
-    if (again) {
-      EngineTrace("settings file %s: a second record of %s dropped", path_.c_str(), rec->Path().c_str());
-      continue;
-    }
-    records_.push_back(std::move(rec));
+  }
+  if (read < count_) {
+    EngineLog("settings file %s holds %u of %u records", path_.c_str(), read, count_);
+    return false;
   }
   return true;
 }
 
 void CSettingsFile::Purge() {
   Guard g(lock_);
-  for (auto it = records_.begin(); it != records_.end();) {
-    TaskConfigRecord& r = **it;
-    bool upload = r.Kind() == "upload";
-    if (r.State() != 5 && !upload) {
-      ++it;
-      continue;
-    }
+  // Dropped in one pass: erasing one by one moves the records behind each, which with thousands
+  // of shares gone costs the square of the count.
+  std::erase_if(records_, [](const std::unique_ptr<TaskConfigRecord>& rec) {
+    TaskConfigRecord& r = *rec;
+    const bool upload = r.Kind() == "upload";
+    if (r.State() != 5 && !upload) return false;
     if (FileExists(r.Path())) {
       if (upload && r.State() != 5) r.SetState(5);
-      ++it;
-      continue;
+      return false;
     }
     DeleteMetainfoCopy(r.Name());
-    it = records_.erase(it);
-  }
+    return true;
+  });
 }
 
 void CSettingsFile::RequestWrite() { pending_.fetch_add(1); }
@@ -226,27 +255,37 @@ bool CSettingsFile::WriteWhole() {
   for (const auto& r : records_) pieces.push_back({r->bytes.data(), r->bytes.size()});
   // The whole file goes to a temporary beside it and replaces it by rename, so that a crash in
   // the middle leaves the previous file intact.
-  std::string tmp = path_ + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string tmpText = path_ + ".tmp";
+  const std::string tmp = plat::OsPath(tmpText), native = plat::OsPath(path_);
+  int fd =
+      tmp.empty() || native.empty() ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    EngineLog("settings file %s not saved: %s", tmp.c_str(), std::generic_category().message(errno).c_str());
+    EngineLog("settings file %s not saved: %s", tmpText.c_str(),
+              std::generic_category().message(tmp.empty() || native.empty() ? EILSEQ : errno).c_str());
     return false;
   }
-  if (!WriteAllGathered(fd, std::move(pieces))) {
-    EngineLog("settings file %s not saved: %s", tmp.c_str(), std::generic_category().message(errno).c_str());
-    close(fd);
+  plat::NoteNativeNameAdded(tmp);
+  const auto dropTemporary = [&] {
     unlink(tmp.c_str());
+    plat::NoteNativeNameRemoved(tmp);
+  };
+  if (!WriteAllGathered(fd, std::move(pieces))) {
+    EngineLog("settings file %s not saved: %s", tmpText.c_str(),
+              std::generic_category().message(errno).c_str());
+    close(fd);
+    dropTemporary();
     return false;
   }
   close(fd);
-  if (rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (rename(tmp.c_str(), native.c_str()) != 0) {
     EngineLog("settings file %s not replaced: %s", path_.c_str(),
               std::generic_category().message(errno).c_str());
-    unlink(tmp.c_str());
+    dropTemporary();
     return false;
   }
+  plat::NoteNativeNameRemoved(tmp);
   count_ = static_cast<uint32_t>(records_.size());
-  int nfd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  int nfd = open(native.c_str(), O_RDWR | O_CLOEXEC);
   if (nfd >= 0) {
     close(fd_);
     fd_ = nfd;
@@ -318,14 +357,11 @@ bool CSettingsFile::NamesCopy(std::string_view name) {
 
 bool CSettingsFile::RemoveSeedsUnder(std::string_view prefix) {
   Guard g(lock_);
-  for (auto it = records_.begin(); it != records_.end();) {
-    if ((*it)->State() == 5 && PathStartsWith((*it)->Path(), prefix)) {
-      DeleteMetainfoCopy((*it)->Name());
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(records_, [&](const std::unique_ptr<TaskConfigRecord>& r) {
+    if (r->State() != 5 || !PathStartsWith(r->Path(), prefix)) return false;
+    DeleteMetainfoCopy(r->Name());
+    return true;
+  });
   return true;
 }
 

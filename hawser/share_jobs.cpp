@@ -25,7 +25,7 @@ constexpr uint32_t kBatchResendMs = 10000;
 constexpr int kLevelDepths = 4;
 
 bool IsLink(const std::string& path) {
-  const std::string native = OsPath(path);
+  const std::string native = plat::OsPath(path);
   struct stat st {};
   return native.empty() || ::lstat(native.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
 }
@@ -173,20 +173,33 @@ void CShareJobs::LoadConfig(int) {
 void CShareJobs::ReloadDownloads() {
   // Not left to the first login: most engines never reach their server, and a download that
   // waited for it would never come back.
+  std::string data;
+  {
+    std::lock_guard<std::mutex> g(Engine().textLock);
+    data = Engine().dataFolder;
+  }
   for (const auto& r : RecordsInState(uint16_t(kTaskDownload))) {
     try {
       uint32_t number = 0;
-      if (r.Kind() == "btdownload") {
-        number = mgr_.AddMetainfoTask(r.Path(), r.Name(), true);
+      const bool paused = r.Paused();
+      const std::string name = r.Name();
+      // A download into a folder comes back from its metainfo copy whichever tracker it names:
+      // by its info-hash alone it would know neither its files nor its folder until a peer sent
+      // the metainfo again.
+      const bool fromCopy = r.Kind() == "btdownload" || (EndsWithSeparator(r.Path()) && IsPlainName(name) &&
+                                                         FileExists(data + name + ".get"));
+      if (fromCopy) {
+        number = mgr_.AddMetainfoTask(r.Path(), name, true, paused);
       } else {
         const std::string hash = r.HashText();
         if (!IsHexHash(hash)) continue;
         uint8_t binary[20];
         HexToHash(hash, binary);
-        number = mgr_.AddHashTask(binary, r.Path(), true);
+        number = mgr_.AddHashTask(binary, r.Path(), true, paused);
       }
-      if (!r.Paused() || number == 0) continue;
-      if (auto task = mgr_.FindTaskByNumber(number)) task->Pause();
+      if (!paused || number == 0) continue;
+      // The add may have been answered by a task the host listed meanwhile: the user's pause holds.
+      if (auto task = mgr_.FindTaskByNumber(number); task && task->GetRunState() != kRunPaused) task->Pause();
     } catch (...) {
     }
   }

@@ -276,7 +276,8 @@ int CTaskBase::FillStatusRecord(uint8_t* record, uint32_t capacity, bool withPee
       name = LastPathComponent(NativePath(path_));
     }
     PutText(record + status::kFileName, status::kSlotSize, name);
-    PutText(record + status::kFolder, status::kSlotSize, path_);
+    // The user reads it: written as the platform writes paths, whatever spelling a record kept.
+    PutText(record + status::kFolder, status::kSlotSize, ShownPath(path_));
   };
   if (!dataFiles_.empty()) {
     putTarget();

@@ -81,6 +81,9 @@ class CTaskBase {
   // Work of the start that may block (reading files, name lookups), called once before `Start`
   // by the adds without any lock held.
   virtual void PrepareStart() {}
+  // The next `Start` lists the task paused, as the user left it: it tells no tracker or server
+  // of itself until it is resumed.
+  virtual void StartPaused() {}
   virtual uint32_t KeepAliveInterval() { return 50000; }
   virtual void Hook(intptr_t) {}
   virtual void PublishNow() {}

@@ -260,7 +260,7 @@ uint32_t CTaskMgr::AddAtOnce(const TaskMaker& make, bool report, const uint8_t* 
 }
 
 uint32_t CTaskMgr::AddUnlessAnswered(std::mutex& oneAtATime, const std::function<uint32_t()>& answer,
-                                     const TaskMaker& obtain, bool report) {
+                                     const TaskMaker& obtain, bool report, const uint8_t* uniqueHash) {
   // What the start tells the host waits until the lock is released: a host may add a task or
   // open a modal loop from its callback.
   HoldForHost hold;
@@ -270,35 +270,51 @@ uint32_t CTaskMgr::AddUnlessAnswered(std::mutex& oneAtATime, const std::function
     number = answer();
     if (number == 0) {
       std::shared_ptr<CTaskBase> task = obtain();
-      if (task) number = StartAndList(task, report);
+      if (task) number = StartAndList(task, report, uniqueHash);
     }
   }
   hold.Release();
   return number;
 }
 
-uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string& name, bool report) {
+uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string& name, bool report,
+                                   bool paused) {
   if (!KindAvailable(bool(Factories().metainfo),
                      "peer-to-peer downloads are not available in this build; " + name + " not added"))
     return 0;
-  // A download of this metainfo copy into this folder is listed already (the engine's reload of
-  // its settings file at start and the host's add of the same torrent meet here): that task is
-  // the one the record keeps, and it answers the add.
+  // Made and its metainfo read before the lock: reading a large torrent holds no other add.
+  std::shared_ptr<CTaskBase> task = MakePrepared([&] {
+    std::shared_ptr<CTaskBase> made = Factories().metainfo(folder, name);
+    if (made && paused) made->StartPaused();
+    return made;
+  });
+  if (!task) return 0;
+  // The content's info-hash, when its copy could be read.
+  uint8_t hash[20] = {};
+  const CMetainfo* m = task->Metainfo();
+  const bool hashKnown = m && m->PieceCount() > 0 && !m->InfoHashSource().empty();
+  if (hashKnown) m->InfoHash(hash);
+  // A download of this content (or of this metainfo copy) into this folder is listed already:
+  // the engine's reload of its settings file at start and the host's add of the same torrent
+  // meet here, in either order. That task is the one the record keeps, and it answers the add.
   const auto listed = [&]() -> uint32_t {
-    for (const auto& t : Tasks())
-      if (t->State() == kTaskDownload && t->Metainfo() && t->Metainfo()->Key() == name &&
-          SamePath(t->Path(), folder))
+    for (const auto& t : Tasks()) {
+      if (t->State() != kTaskDownload || !SamePath(t->Path(), folder)) continue;
+      if ((t->Metainfo() && t->Metainfo()->Key() == name) || (hashKnown && t->MatchesInfoHash(hash)))
         return t->TaskNumber();
+    }
     return 0;
   };
-  // Made and its metainfo read before the lock: reading a large torrent holds no other add.
-  std::shared_ptr<CTaskBase> task = MakePrepared([&] { return Factories().metainfo(folder, name); });
-  if (!task) return 0;
-  return AddUnlessAnswered(
-      metainfoAddLock_, listed, [&] { return task; }, report);
+  const uint32_t number = AddUnlessAnswered(
+      metainfoAddLock_, listed, [&] { return task; }, report, hashKnown ? hash : nullptr);
+  if (number != 0 || !hashKnown) return number;
+  // Another way of adding listed the content meanwhile (by its info-hash): that task answers.
+  if (auto same = FindTaskByHash(hash, kTaskDownload); same && SamePath(same->Path(), folder))
+    return same->TaskNumber();
+  return 0;
 }
 
-uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, bool report) {
+uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, bool report, bool paused) {
   {
     Guard g(listLock_);
     if (FindTaskByHash(hash, 0)) return 0;
@@ -307,7 +323,13 @@ uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, 
   if (!KindAvailable(bool(Factories().hash),
                      "peer-to-peer downloads are not available in this build; " + path + " not added"))
     return 0;
-  return AddAtOnce([&] { return Factories().hash(hash, path); }, report, hash);
+  return AddAtOnce(
+      [&] {
+        std::shared_ptr<CTaskBase> made = Factories().hash(hash, path);
+        if (made && paused) made->StartPaused();
+        return made;
+      },
+      report, hash);
 }
 
 uint32_t CTaskMgr::AddUrlTask(const UrlTaskArgs& args, bool report) {

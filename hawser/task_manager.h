@@ -77,8 +77,12 @@ class CTaskMgr {
   CTaskMgr& operator=(const CTaskMgr&) = delete;
 
   // ---- adding ----
-  uint32_t AddMetainfoTask(const std::string& folder, const std::string& name, bool report);
-  uint32_t AddHashTask(const uint8_t hash[20], const std::string& path, bool report);
+  // One download per info-hash: an add of content a listed download already saves into the same
+  // folder is answered by that download. `paused` lists the new task paused (a download the user
+  // paused before the engine last ended).
+  uint32_t AddMetainfoTask(const std::string& folder, const std::string& name, bool report,
+                           bool paused = false);
+  uint32_t AddHashTask(const uint8_t hash[20], const std::string& path, bool report, bool paused = false);
   // An add of the URL and path a listed task already fetches is answered by that task.
   uint32_t AddUrlTask(const UrlTaskArgs& args, bool report);
   uint32_t AddSeedTask(const std::string& path, bool newShare);
@@ -212,8 +216,9 @@ class CTaskMgr {
   // One add of its kind at a time: `answer` may name a listed task that answers the add (its
   // number, or 0 for none); otherwise the task `obtain` gives is started and listed. What the
   // start tells the host is held until the lock is released.
+  // With `uniqueHash`, a task that finds that info-hash listed when it is appended is dropped.
   uint32_t AddUnlessAnswered(std::mutex& oneAtATime, const std::function<uint32_t()>& answer,
-                             const TaskMaker& obtain, bool report);
+                             const TaskMaker& obtain, bool report, const uint8_t* uniqueHash = nullptr);
   int FillList(uint8_t* reply, const std::function<bool(CTaskBase&)>& pick);
 
   struct OutboxEntry {

@@ -10,6 +10,7 @@
 #include "hawser/piece_buffer.h"
 #include "hawser/socket_base.h"
 #include "hawser/task_manager.h"
+#include "platform/files.h"
 
 namespace hawser {
 
@@ -28,9 +29,11 @@ bool PlainName(const std::string& name) {
   return name.find_first_of("/\\:") == std::string::npos;
 }
 
+// `path` in the system code page, as the engine's folders and keys are.
 void RemoveFile(const std::string& path) {
+  const std::string native = plat::OsPath(path);
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  if (!native.empty()) std::filesystem::remove(native, ec);
 }
 
 // The server's way to its task: the task lets go of it before it goes, so that a server thread
