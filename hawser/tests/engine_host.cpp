@@ -38,21 +38,25 @@
 //       does not wait for the rendezvous server; adds the torrent into the target folder (or the
 //       URL into the target file), pauses its download once at least <bytes> are there, prints
 //       "paused <bytes done>" once the engine shows it paused, and ends the engine
-//   engine_host <program folder> <tracker address> taken <target folder or file>
+//   engine_host <program folder> <tracker address> taken <target folder or file> [<go file>]
 //       adds nothing and does not wait for the rendezvous server: follows the download the
 //       engine took up again from its settings file for that target, printing "task <n>" and
-//       "state running" or "state paused"; a paused one is watched for three seconds, its "done"
-//       lines printed, then resumed ("resumed"); then as for torrent
+//       "state running" or "state paused"; a paused one is watched, its "done" lines printed,
+//       for three seconds, or with a go file until a peer is connected ("peer while paused")
+//       and the go file exists; then resumed ("resumed"); then as for torrent
 //   engine_host <program folder> - start
 //       starts the engine where no name resolves (as in a namespace without a name server),
 //       prints "started" once run has returned and stops it again
 // Before the program folder, --upload-limit <bytes per second> sets the engine's upload cap.
+// Paths are given as the system names them (UTF-8) and handed to the engine as a host does, in
+// the system code page.
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -289,7 +293,7 @@ int Pause(Exports& x, const std::string& source, const std::string& target, uint
   return 0;
 }
 
-int Taken(Exports& x, const std::string& target) {
+int Taken(Exports& x, const std::string& target, const std::string& goFile) {
   const auto query = QueryByPath(target);
   std::vector<uint8_t> status;
   if (!Wait([&] { return StatusOf(x, query, status); }, 60)) {
@@ -302,10 +306,18 @@ int Taken(Exports& x, const std::string& target) {
   Say(paused ? "state paused" : "state running");
   if (paused) {
     Say("done " + std::to_string(BytesDone(status)));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(goFile.empty() ? 3 : 120);
+    bool peerSaid = false;
     while (std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (StatusOf(x, query, status)) Say("done " + std::to_string(BytesDone(status)));
+      if (!StatusOf(x, query, status)) continue;
+      Say("done " + std::to_string(BytesDone(status)));
+      if (goFile.empty()) continue;
+      if (!peerSaid && plat::GetLE32(&status[status::kPeerCount]) > 0) {
+        peerSaid = true;
+        Say("peer while paused");
+      }
+      if (peerSaid && std::filesystem::exists(goFile)) break;
     }
     auto resume = Command(4, 7);
     Put32(resume, cmd::kTaskNumber, task);
@@ -374,6 +386,15 @@ int main(int argc, char** argv) {
   }
   // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the engine is loaded, while no thread runs
   setenv("MORVEX_PROGRAM_DIR", argv[1], 1);
+  // The go file of "taken" stays a name on disk.
+  std::vector<std::string> texts(argv, argv + argc);
+  for (int i = 4; i < argc; ++i) {
+    std::string text;
+    if (!(std::string(argv[3]) == "taken" && i == 5) && plat::Utf8ToGbk(texts[i], text)) texts[i] = text;
+  }
+  std::vector<char*> args;
+  for (std::string& t : texts) args.push_back(t.data());
+  argv = args.data();
   // A play file goes to the temporary folder under a fixed name: one of its own per engine,
   // unless the caller chose where (a player that reads it there).
   const std::string what = argv[3];
@@ -428,7 +449,7 @@ int main(int argc, char** argv) {
   if (what == "torrent" && argc >= 6) result = Torrent(x, argv[4], argv[5]);
   if (what == "pause" && argc >= 7)
     result = Pause(x, argv[4], argv[5], uint32_t(std::strtoul(argv[6], nullptr, 10)));
-  if (what == "taken") result = Taken(x, argv[4]);
+  if (what == "taken") result = Taken(x, argv[4], argc >= 6 ? argv[5] : "");
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
   plat::FreeLibrary(lib);

@@ -533,7 +533,7 @@ TEST(HostHarness, RememberedTasksSurviveARestart) {
   EXPECT_EQ(CSettingsFile::Instance().PeerId(), peerId);
   EXPECT_EQ(CSettingsFile::Instance().ListenPort(), port);
   EXPECT_NE(CSettingsFile::Instance().FindByHash("00112233445566778899aabbccddeeff00112233", 1), nullptr);
-  EXPECT_NE(CSettingsFile::Instance().FindByPath(bin + "Download/B.ISO", 3), nullptr);
+  EXPECT_NE(CSettingsFile::Instance().FindByPath(hawser::test::Gbk(bin) + "Download/B.ISO", 3), nullptr);
   EXPECT_EQ(terminal(), 0);
   EXPECT_EQ(dump(), afterStop) << "a stop writes nothing of its own";
   Startup() = StartupParts{};
@@ -567,14 +567,14 @@ TEST(HostHarness, ALoginAnsweredWhileTheEngineStartsIsNotLost) {
     return made;
   };
   Factories().seed = [&](const std::string& path, bool) -> std::shared_ptr<CTaskBase> {
-    note("share " + NativePath(path).substr(bin.size()));
+    note("share " + NativePath(path).substr(hawser::test::Gbk(bin).size()));
     return nullptr;
   };
   ResetEngineFlagsForTest();
   ASSERT_EQ(init(), 0);
   Factories().metainfo = [&](const std::string& folder,
                              const std::string& name) -> std::shared_ptr<CTaskBase> {
-    note("download " + NativePath(folder).substr(bin.size()) + " " + name);
+    note("download " + NativePath(folder).substr(hawser::test::Gbk(bin).size()) + " " + name);
     return nullptr;
   };
   ASSERT_EQ(run(), 0);

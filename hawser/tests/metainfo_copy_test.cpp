@@ -27,7 +27,7 @@ class MetainfoCopyTest : public ::testing::Test {
   // A source torrent of its own bytes (not parsed here: any bytes of a metainfo's size).
   std::string Source(const std::string& name, const std::string& bytes) {
     dir_.Write("src/" + name, bytes);
-    return dir_.Path("src/" + name);
+    return dir_.Text("src/" + name);
   }
   test::TestFolder dir_;
 };
@@ -57,7 +57,8 @@ TEST_F(MetainfoCopyTest, AddsOfOneNameAtOnceEachGetACopyOfTheirOwn) {
     for (int i = 0; i < kAdds; ++i) {
       ASSERT_EQ(kept[i].fault, MetainfoCopyFault::None);
       keys.insert(kept[i].key);
-      EXPECT_EQ(dir_.Read("Data/" + kept[i].key + ".get"), morvex::test::ReadWholeFile(sources[i]))
+      EXPECT_EQ(dir_.Read("Data/" + kept[i].key + ".get"),
+                dir_.Read("src/t" + std::to_string(i) + ".torrent"))
           << kept[i].key;
     }
     EXPECT_EQ(keys.size(), size_t(kAdds));
@@ -79,14 +80,14 @@ TEST_F(MetainfoCopyTest, ACopyThatCannotBeKeptSaysWhy) {
   EXPECT_EQ(full.fault, MetainfoCopyFault::NoFreeKey);
   EXPECT_TRUE(full.key.empty());
   // A source that is not there, or is no plain file.
-  for (const std::string& source : {dir_.Path("src/missing.torrent"), dir_.Path("src")}) {
+  for (const std::string& source : {dir_.Text("src/missing.torrent"), dir_.Text("src")}) {
     const MetainfoCopy unreadable = KeepMetainfoCopy(source, "other");
     EXPECT_EQ(unreadable.fault, MetainfoCopyFault::Unreadable) << source;
     EXPECT_FALSE(fs::exists(dir_.Path("Data/other.get")));
   }
   // A Data folder that takes no file: the add must not go on without its copy.
   dir_.Write("blocked", "a file where the folder should be");
-  Engine().dataFolder = dir_.Path("blocked") + "/Data/";
+  Engine().dataFolder = dir_.Text("blocked") + "/Data/";
   const MetainfoCopy unwritten = KeepMetainfoCopy(torrent, "film");
   EXPECT_EQ(unwritten.fault, MetainfoCopyFault::NotWritten);
   EXPECT_TRUE(unwritten.key.empty());

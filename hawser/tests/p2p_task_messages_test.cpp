@@ -94,13 +94,14 @@ class TaskMessagesTest : public ::testing::Test {
     folder_ = dir_.path() + "/got/";
     std::filesystem::create_directories(data_);
     std::filesystem::create_directories(folder_);
-    Engine().dataFolder = data_;
+    Engine().dataFolder = test::Gbk(data_);
+    folderText_ = test::Gbk(folder_);
     {
       std::lock_guard<std::mutex> g(Engine().textLock);
       Engine().peerId = "RiV0222-000000000042";
     }
     savedTracker_ = Engine().trackerAddress.load();
-    CSettingsFile::Instance().Open(dir_.path() + "/rivlo.cfg");
+    CSettingsFile::Instance().Open(dir_.text() + "/rivlo.cfg");
     InstallNetworkParts();
   }
   void TearDown() override {
@@ -113,7 +114,7 @@ class TaskMessagesTest : public ::testing::Test {
   CP2PTask& Downloading(const std::string& announce, bool ownTracker, const std::string& extra = "") {
     content_ = Content();
     WriteWholeFile(data_ + "one.get", Torrent(Info(content_, "one"), announce, extra));
-    task_ = std::make_shared<CP2PTask>("one", ownTracker ? folder_ + "one" : folder_);
+    task_ = std::make_shared<CP2PTask>("one", ownTracker ? folderText_ + "one" : folderText_);
     CMetainfo* m = task_->Metainfo();
     EXPECT_EQ(m->Load(), 0);
     task_->BuildDataFiles();
@@ -158,6 +159,7 @@ class TaskMessagesTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string data_, folder_, content_;
+  std::string folderText_;  // folder_ as the engine's texts name it
   uint32_t savedTracker_ = 0;
   std::shared_ptr<CP2PTask> task_;
   std::vector<std::unique_ptr<Peer>> peers_;  // before the task goes
@@ -283,7 +285,7 @@ TEST_F(TaskMessagesTest, ABitfieldBeforeTheMetainfoIsCheckedWhenItArrives) {
   const std::string info = Info(content, "one");
   uint8_t hash[20];
   Sha1(info.data(), info.size(), hash);
-  task_ = std::make_shared<CP2PTask>(hash, folder_ + "one");
+  task_ = std::make_shared<CP2PTask>(hash, folderText_ + "one");
   task_->SetRunState(kRunRunning);
   Peer& wrong = Connect(kOwnPeer);
   Peer& right = Connect("RiV0221-000000000008");
@@ -297,7 +299,7 @@ TEST_F(TaskMessagesTest, ABitfieldBeforeTheMetainfoIsCheckedWhenItArrives) {
                                    uint32_t(torrent.size())));
   EXPECT_FALSE(wrong.conn->IsOpen());
   ASSERT_TRUE(right.conn->IsOpen());
-  EXPECT_EQ(ReadWholeFile(task_->Metainfo()->CopyPath()), torrent);
+  EXPECT_EQ(ReadWholeFile(plat::OsPath(task_->Metainfo()->CopyPath())), torrent);
   // Interested, then one block request.
   const std::string sent = right.Sent();
   ASSERT_EQ(sent.size(), 5u + 17u);
@@ -314,7 +316,7 @@ TEST_F(TaskMessagesTest, AMetainfoWhosePathsLeaveTheFolderMakesNoFile) {
     uint8_t hash[20];
     Sha1(info.data(), info.size(), hash);
     peers_.clear();
-    task_ = std::make_shared<CP2PTask>(hash, folder_);
+    task_ = std::make_shared<CP2PTask>(hash, folderText_);
     task_->SetRunState(kRunRunning);
     Peer& own = Connect(kOwnPeer);
     const std::string torrent = Torrent(info, "http://127.0.0.1:9/announce");
@@ -323,7 +325,7 @@ TEST_F(TaskMessagesTest, AMetainfoWhosePathsLeaveTheFolderMakesNoFile) {
     EXPECT_FALSE(own.conn->IsOpen());
     EXPECT_FALSE(task_->Metainfo()->HasBitfield());
     EXPECT_TRUE(task_->DataFiles().empty());
-    EXPECT_FALSE(std::filesystem::exists(task_->Metainfo()->CopyPath()));
+    EXPECT_FALSE(std::filesystem::exists(plat::OsPath(task_->Metainfo()->CopyPath())));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/evil"));
   }
 }
@@ -334,7 +336,7 @@ TEST_F(TaskMessagesTest, VerificationKeepsOwnContentAndHandsOtherContentOn) {
   other.SaveConfig();
   EXPECT_EQ(other.VerifyForSeeding(), 1);
   EXPECT_FALSE(std::filesystem::exists(data_ + "one.get"));
-  EXPECT_EQ(CSettingsFile::Instance().FindByPath(folder_, 0), nullptr);
+  EXPECT_EQ(CSettingsFile::Instance().FindByPath(folderText_, 0), nullptr);
 
   // The own tracker: re-hashed; an older copy is rewritten and named by its second hash.
   Engine().trackerAddress = inet_addr("127.0.0.9");
@@ -364,10 +366,10 @@ TEST_F(TaskMessagesTest, VerificationKeepsOwnContentAndHandsOtherContentOn) {
     EXPECT_EQ(own.HasSecondInfoHash(), c.secondHash);
     if (c.result == 0) {
       EXPECT_EQ(own.State(), kTaskSeed);
-      EXPECT_NE(CSettingsFile::Instance().FindByPath(folder_ + "one", 0), nullptr);
+      EXPECT_NE(CSettingsFile::Instance().FindByPath(folderText_ + "one", 0), nullptr);
       EXPECT_EQ(own.Metainfo()->Version(), kOwnMetainfoVersion);
     } else {
-      EXPECT_EQ(CSettingsFile::Instance().FindByPath(folder_ + "one", 0), nullptr);
+      EXPECT_EQ(CSettingsFile::Instance().FindByPath(folderText_ + "one", 0), nullptr);
     }
     if (c.secondHash) {
       uint8_t fresh[20];

@@ -21,12 +21,12 @@ TEXTS = [("path", 0, 260), ("url", 260, 1024), ("referer", 1284, 260), ("fourth"
 
 
 def slot(text, size):
-    raw = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    raw = text.encode("gbk") if isinstance(text, str) else bytes(text)
     return raw[:size].ljust(size, b"\0")
 
 
 def unslot(raw):
-    return raw.split(b"\0", 1)[0].decode("utf-8", "replace")
+    return raw.split(b"\0", 1)[0].decode("gbk", "replace")
 
 
 def make_record(r):

@@ -18,7 +18,7 @@ class SettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override { dir.UseAsEngineFolder(); }
   bool OpenAndRead(CSettingsFile& f, bool* header = nullptr, bool* records = nullptr) {
-    if (!f.Open(dir.Path("rivlo.cfg"))) return false;
+    if (!f.Open(dir.Text("rivlo.cfg"))) return false;
     bool h = f.ReadHeader();
     bool r = f.ReadRecords();
     if (header) *header = h;
@@ -92,7 +92,7 @@ TEST_F(SettingsFileTest, DamagedFilesKeepWhatCanBeRead) {
     TestFolder d;
     MakeCfg(d, "rivlo.cfg", c.spec);
     CSettingsFile f;
-    ASSERT_TRUE(f.Open(d.Path("rivlo.cfg")));
+    ASSERT_TRUE(f.Open(d.Text("rivlo.cfg")));
     EXPECT_EQ(f.ReadHeader(), c.header);
     f.ReadRecords();
     EXPECT_EQ(f.RecordCount(), c.records);
@@ -191,16 +191,16 @@ TEST_F(SettingsFileTest, PurgeDropsVanishedSharesWithTheirMetainfoCopies) {
   ASSERT_TRUE(OpenAndRead(f));
   f.Purge();
   EXPECT_EQ(f.RecordCount(), 3u);
-  EXPECT_EQ(f.FindByPath(dir.Path("share/gone.avi"), 0), nullptr);
+  EXPECT_EQ(f.FindByPath(dir.Text("share/gone.avi"), 0), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.Path("Data/gone.get")));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("Data/kept.get")));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("victim.get")))
       << "a name from the file never leaves the Data folder";
-  TaskConfigRecord* up = f.FindByPath(dir.Path("share/upload-state1.avi"), 0);
+  TaskConfigRecord* up = f.FindByPath(dir.Text("share/upload-state1.avi"), 0);
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->State(), 5);
   // A download whose file is not there yet is kept.
-  EXPECT_NE(f.FindByPath(dir.Path("share/missing-download.avi"), 1), nullptr);
+  EXPECT_NE(f.FindByPath(dir.Text("share/missing-download.avi"), 1), nullptr);
 }
 
 TEST_F(SettingsFileTest, RemovingRecordsShortensTheFile) {
@@ -278,10 +278,17 @@ TEST_F(SettingsFileTest, OneRecordPerTaskWhateverTheSpelling) {
       {"path":"/srv/ro/x/pack/two.jpg","kind":"upload","state":5,"name":"two"},
       {"path":"/dl/Download\\pack/","kind":"btdownload","state":1,"name":"pack"},
       {"path":"\\dl\\Download\\pack\\","kind":"btdownload","state":1,"name":"pack"},
-      {"path":"/dl/Download/pack/","kind":"btdownload","state":1,"name":"pack (2)"}]})json");
+      {"path":"/dl/Download/pack/","kind":"btdownload","state":1,"name":"pack (2)"},
+      {"path":"/SRV/RO/X/PACK/TWO.JPG","kind":"upload","state":5,"name":"TWO"},
+      {"path":"/srv/ro/x/pack/two.jpg","kind":"download","state":1,"name":"two"},
+      {"path":"/下载/墨维 片/影.avi","kind":"upload","state":5,"name":"影"},
+      {"path":"\\下载\\墨维 片\\\\影.AVI","kind":"upload","state":5,"name":"影"}]})json");
   CSettingsFile f;
   ASSERT_TRUE(OpenAndRead(f));
-  EXPECT_EQ(f.RecordCount(), 3u);
+  // Case and separators do not make another task; another state does.
+  EXPECT_EQ(f.RecordCount(), 5u);
+  ASSERT_NE(f.FindTask("/srv/ro/x/pack/two.jpg", "two", 1), nullptr);
+  ASSERT_NE(f.FindTask(test::Gbk("/下载/墨维 片/影.avi"), test::Gbk("影"), 5), nullptr);
   struct Case {
     const char* asked;
     const char* name;
@@ -305,7 +312,7 @@ TEST_F(SettingsFileTest, OneRecordPerTaskWhateverTheSpelling) {
   f.RequestWrite();
   ASSERT_TRUE(f.Write());
   const std::string dump = DumpCfg(dir, "rivlo.cfg");
-  EXPECT_NE(dump.find(R"("count": 3)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"("count": 5)"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("/dl"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("/srv"), std::string::npos) << dump;
 }

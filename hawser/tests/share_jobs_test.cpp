@@ -37,7 +37,7 @@ class ShareJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.UseAsEngineFolder();
-    CSettingsFile::Instance().Open(dir_.Path("rivlo.cfg"));
+    CSettingsFile::Instance().Open(dir_.Text("rivlo.cfg"));
     saved_ = Factories();
     Factories().seed = [this](const std::string& path, bool newShare) -> std::shared_ptr<CTaskBase> {
       seeds_.push_back(path);
@@ -70,7 +70,7 @@ class ShareJobsTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& p : seeds_) {
       EXPECT_EQ(p.find('\\'), std::string::npos) << p << " mixes separators";
-      out.push_back(p.substr(dir_.Dir().size()));
+      out.push_back(p.substr(dir_.DirText().size()));
     }
     return out;
   }
@@ -122,7 +122,7 @@ TEST_F(ShareJobsTest, EachLevelScansItsDepthAndNothingBehindALink) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.level);
     seeds_.clear();
-    jobs.SharePath(dir_.Path("s"), r.level);
+    jobs.SharePath(dir_.Text("s"), r.level);
     std::vector<std::string> got = Shared(), want = r.shared;
     // Folder listings come in no fixed order: compared as sets.
     std::sort(got.begin(), got.end());
@@ -132,14 +132,14 @@ TEST_F(ShareJobsTest, EachLevelScansItsDepthAndNothingBehindALink) {
   }
   // A single file is shared as it is named: a host finds its share by that name.
   seeds_.clear();
-  jobs.SharePath(dir_.Path("s/skip.tmp"), 0);
-  EXPECT_EQ(seeds_, std::vector<std::string>{dir_.Path("s/skip.tmp")});
+  jobs.SharePath(dir_.Text("s/skip.tmp"), 0);
+  EXPECT_EQ(seeds_, std::vector<std::string>{dir_.Text("s/skip.tmp")});
 }
 
 TEST_F(ShareJobsTest, AScanStopsAtItsFileLimitAndKeepsWhatItFound) {
   for (size_t i = 0; i < kMaxScannedFiles + 5; ++i) MakeFile("many/f" + std::to_string(i) + ".avi", 70000);
   std::vector<std::string> list;
-  EXPECT_EQ(ScanFolder(dir_.Path("many") + "/", list, 0), -1);
+  EXPECT_EQ(ScanFolder(dir_.Text("many") + "/", list, 0), -1);
   EXPECT_EQ(list.size(), kMaxScannedFiles);
 }
 
@@ -231,37 +231,52 @@ TEST_F(ShareJobsTest, DownloadsComeBackAtStartWithoutALoginAndALoginRestartsTheS
   EXPECT_EQ(newShares_, std::vector<bool>{false});
 }
 
-// A task that only keeps its run state.
+// A task that only keeps its run state, and whether it ever ran.
 class RunStateTask : public CTaskBase {
  public:
-  explicit RunStateTask(std::string path) : CTaskBase(kTaskDownload, std::move(path)) {}
+  RunStateTask(std::string path, std::string how)
+      : CTaskBase(kTaskDownload, std::move(path)), how(std::move(how)) {}
+  void StartPaused() override { startPaused_ = true; }
   int Start() override {
-    SetRunState(kRunRunning);
+    SetRunState(startPaused_ ? kRunPaused : kRunRunning);
+    ran = !startPaused_;
     return 0;
   }
   int OnMessage(int, const uint8_t*, uint32_t, CSocketBase*, int) override { return 0; }
+  const std::string how;  // "hash" or "copy"
+  bool ran = false;
+
+ private:
+  bool startPaused_ = false;
 };
 
-// A download paused when its record was last written comes back paused; a running one, and one
-// whose record was written before the run state was kept, come back running.
+// A download paused when its record was last written comes back paused, never running on the
+// way (it would tell its trackers of itself); a running one, and one whose record was written
+// before the run state was kept, come back running. A download into a folder comes back from
+// its metainfo copy whichever tracker it names, so that it knows its files at once.
 TEST_F(ShareJobsTest, APausedDownloadComesBackPaused) {
   Factories().hash = [](const uint8_t*, const std::string& path) {
-    return std::make_shared<RunStateTask>(path);
+    return std::make_shared<RunStateTask>(path, "hash");
   };
   Factories().metainfo = [](const std::string& folder, const std::string&) {
-    return std::make_shared<RunStateTask>(folder);
+    return std::make_shared<RunStateTask>(folder, "copy");
   };
   struct Row {
     const char* path;
     const char* kind;
     int pausedByte;  // the record's first reserved byte
+    bool copyKept;   // its metainfo copy is in the Data folder
     int32_t runState;
+    const char* how;
   };
   const Row rows[] = {
-      {"/dl/paused-by-hash", "download", 1, kRunPaused},
-      {"/dl/paused-torrent/", "btdownload", 1, kRunPaused},
-      {"/dl/running/", "btdownload", 0, kRunRunning},
-      {"/dl/older-record", "download", 0, kRunRunning},
+      {"/dl/paused-by-hash", "download", 1, false, kRunPaused, "hash"},
+      {"/dl/paused-torrent/", "btdownload", 1, true, kRunPaused, "copy"},
+      {"/dl/running/", "btdownload", 0, true, kRunRunning, "copy"},
+      {"/dl/older-record", "download", 0, false, kRunRunning, "hash"},
+      {"/dl/own-tracker/", "download", 1, true, kRunPaused, "copy"},
+      {"/dl/own-tracker-running/", "download", 0, true, kRunRunning, "copy"},
+      {"/dl/own-tracker-no-copy/", "download", 0, false, kRunRunning, "hash"},
   };
   int n = 0;
   for (const Row& r : rows) {
@@ -269,7 +284,9 @@ TEST_F(ShareJobsTest, APausedDownloadComesBackPaused) {
     rec.SetPath(r.path);
     rec.SetState(1);
     rec.SetKind(r.kind);
-    rec.SetName("t" + std::to_string(n));
+    const std::string name = "t" + std::to_string(n);
+    rec.SetName(name);
+    if (r.copyKept) dir_.Write("Data/" + name + ".get", "d4:infod4:name1:xee");
     std::string hash(40, '0');
     hash.back() = char('1' + n++);
     rec.SetHashText(hash);
@@ -279,9 +296,11 @@ TEST_F(ShareJobsTest, APausedDownloadComesBackPaused) {
   CShareJobs jobs(CTaskMgr::Instance(), [](const std::vector<const uint8_t*>&) { return -1; });
   jobs.ReloadDownloads();
   for (const Row& r : rows) {
-    auto task = CTaskMgr::Instance().FindTaskByPath(r.path, 0);
+    auto task = std::dynamic_pointer_cast<RunStateTask>(CTaskMgr::Instance().FindTaskByPath(r.path, 0));
     ASSERT_TRUE(task) << r.path;
     EXPECT_EQ(task->GetRunState(), r.runState) << r.path;
+    EXPECT_EQ(task->ran, r.runState == kRunRunning) << r.path;
+    EXPECT_EQ(task->how, r.how) << r.path;
   }
   CTaskMgr::Instance().StopAllTasks();
   CTaskMgr::Instance().PurgeRetired();

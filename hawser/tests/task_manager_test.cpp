@@ -444,7 +444,7 @@ TEST_F(TaskManagerTest, TrackerNamesAreLookedUpOutsideTheAddsLock) {
     *address = htonl(INADDR_LOOPBACK);
     return 0;
   });
-  mgr.AddMetainfoTask(dir.Dir() + "Download/", "film", false);
+  mgr.AddMetainfoTask(dir.DirText() + "Download/", "film", false);
   plat::SetResolver(nullptr);
   host.Join();
   // The download's announce went through the engine's dispatchers: it ends before the task.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hawser/engine_utils.h"
+#include "hawser/tests/files_fixture.h"
 #include "testing/command.h"
 #include "testing/poll_until.h"
 #include "testing/temp_folder.h"
@@ -24,11 +25,14 @@ class TestFolder {
   }
   std::string Dir() const { return folder_.Dir(); }
   std::string Path(const std::string& rel) const { return folder_.Path(rel).string(); }
+  // The same as the engine's texts name them (GBK): the folder with its trailing '/', a path in it.
+  std::string DirText() const { return Gbk(Dir()); }
+  std::string Text(const std::string& rel) const { return Gbk(Path(rel)); }
   // Points the engine's folders here.
   void UseAsEngineFolder() const {
-    Engine().libraryFolder = Dir();
-    Engine().dataFolder = Dir() + "Data/";
-    Engine().downloadFolder = Dir() + "Download/";
+    Engine().libraryFolder = DirText();
+    Engine().dataFolder = DirText() + "Data/";
+    Engine().downloadFolder = DirText() + "Download/";
   }
   void Write(const std::string& rel, const std::string& bytes) const { folder_.WriteFile(rel, bytes); }
   std::string Read(const std::string& rel) const { return morvex::test::ReadWholeFile(folder_.Path(rel)); }

@@ -1,12 +1,15 @@
 // Adding torrents by file, as the host hands them over: torrents made by mktorrent, the engine's
 // real download tasks and connections. A refusal names its true cause to the host; a torrent
 // that only shares its file name with a running one is its own download.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "hawser/network_parts.h"
 #include "hawser/p2p_task.h"
 #include "hawser/settings_file.h"
+#include "hawser/share_jobs.h"
 #include "hawser/task_manager.h"
 #include "hawser/tests/files_fixture.h"
 #include "hawser/tests/host_exports.h"
@@ -30,12 +34,17 @@ namespace {
 using host_test::Command;
 using host_test::PutStr;
 
-// Texts of the notices the host shows.
+// Texts of the notices the host shows, and the tasks the engine reported added by itself.
 std::mutex g_noticeLock;
 std::vector<std::string> g_notices;
+std::vector<uint32_t> g_added;
 
 void RecordNotice(const void* p) {
   const auto* r = static_cast<const uint8_t*>(p);
+  if (GetLE32(r + 4) == RespTaskAdded) {
+    std::lock_guard<std::mutex> g(g_noticeLock);
+    g_added.push_back(GetLE32(r + 12));
+  }
   if (GetLE32(r + 4) != RespNotice) return;
   std::lock_guard<std::mutex> g(g_noticeLock);
   g_notices.push_back(plat::GbkToUtf8Lossy(GetText(r + notice::kText, notice::kTextSize)));
@@ -46,15 +55,20 @@ std::vector<std::string> TakeNotices() {
   return std::exchange(g_notices, {});
 }
 
+std::vector<uint32_t> TakeAdded() {
+  std::lock_guard<std::mutex> g(g_noticeLock);
+  return std::exchange(g_added, {});
+}
+
 class TorrentAddTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = dir_.path() + "/Data/";
     std::filesystem::create_directories(data_);
     std::filesystem::create_directories(dir_.path() + "/Download");
-    Engine().dataFolder = data_;
-    Engine().downloadFolder = dir_.path() + "/Download/";
-    CSettingsFile::Instance().Open(dir_.path() + "/rivlo.cfg");
+    Engine().dataFolder = test::Gbk(data_);
+    Engine().downloadFolder = dir_.text() + "/Download/";
+    CSettingsFile::Instance().Open(dir_.text() + "/rivlo.cfg");
     InstallNetworkParts();
     RegisterP2PTaskFactories();
     CTaskMgr::Instance().StartDispatchers();
@@ -89,13 +103,13 @@ class TorrentAddTest : public ::testing::Test {
         {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/announce", "-o", torrentPath, top});
     ASSERT_EQ(r.exitCode, 0) << r.output;
   }
-  // The host's add: 2/1 with a save folder and the torrent's path; the task number or 0. A refusal
-  // must say in its reply that the engine told the user why, so that the host adds no second
-  // word of its own.
+  // The host's add: 2/1 with a save folder and the torrent's path (native paths, handed over in
+  // the system code page as a host does); the task number or 0. A refusal must say in its reply
+  // that the engine told the user why, so that the host adds no second word of its own.
   static uint32_t Add(const std::string& folder, const std::string& torrent) {
     auto rec = Command(2, 1);
-    PutStr(rec, cmd::kMetaSaveFolder, folder, cmd::kPathSlot);
-    PutStr(rec, cmd::kMetaPath, torrent, cmd::kPathSlot);
+    PutStr(rec, cmd::kMetaSaveFolder, test::Gbk(folder), cmd::kPathSlot);
+    PutStr(rec, cmd::kMetaPath, test::Gbk(torrent), cmd::kPathSlot);
     std::vector<uint8_t> reply(16, 0);
     const int result = ExecuteAddCommand(rec.data(), reply.data(), false);
     const uint32_t number = result == 0 ? GetLE32(&reply[12]) : 0;
@@ -174,6 +188,69 @@ TEST_F(TorrentAddTest, ATorrentSharingOnlyItsFileNameIsItsOwnDownload) {
   size_t copies = 0;
   for (const auto& e : std::filesystem::directory_iterator(data_)) copies += e.path().extension() == ".get";
   EXPECT_EQ(copies, 3u);
+}
+
+// A torrent of the engine's own tracker that the user adds again as the engine starts (a host
+// handing over the torrent that started it) while the engine takes the same download up from its
+// settings file: whichever comes first, one download of the content, named by its file and
+// folder, and no word to the user of a second one. Repeated until both orders were met.
+TEST_F(TorrentAddTest, AnOwnTrackerTorrentAddedAsTheEngineTakesItUpIsOneDownload) {
+  const uint32_t savedAddress = Engine().trackerAddress.load();
+  const uint16_t savedPort = Engine().trackerPort.load();
+  Engine().trackerAddress = inet_addr("127.0.0.1");  // the torrent's tracker is the engine's own
+  Engine().trackerPort = htons(1);
+  const std::string d = dir_.path() + "/";
+  std::filesystem::create_directories(d + "mail");
+  MakeTorrent(d + "mail/film.torrent", {"film.bin"}, 7);
+  const std::string folder = d + "Download/我的 下载/";
+  const uint32_t first = Add(folder, d + "mail/film.torrent");
+  ASSERT_NE(first, 0u) << ::testing::PrintToString(TakeNotices());
+  uint8_t hash[20];
+  CTaskMgr::Instance().FindTaskByNumber(first)->Metainfo()->InfoHash(hash);
+  {
+    CSettingsFile& file = CSettingsFile::Instance();
+    std::lock_guard<std::recursive_mutex> g(file.Lock());
+    const TaskConfigRecord* r = file.FindByHash(HashToHex(hash), 1);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->Kind(), "download");
+  }
+  const auto endEngine = [] {
+    for (auto& t : CTaskMgr::Instance().Tasks()) CTaskMgr::Instance().RetireTask(t);
+  };
+  endEngine();
+  CShareJobs jobs(CTaskMgr::Instance(), [](const std::vector<const uint8_t*>&) { return -1; });
+  bool reloadFirst = false, addFirst = false;
+  for (int round = 0; round < 400 && !(reloadFirst && addFirst); ++round) {
+    SCOPED_TRACE(round);
+    TakeAdded();
+    uint32_t added = 0;
+    std::barrier start(2);
+    std::thread reload([&] {
+      start.arrive_and_wait();
+      jobs.ReloadDownloads();
+    });
+    std::thread host([&] {
+      start.arrive_and_wait();
+      added = Add(folder, d + "mail/film.torrent");
+    });
+    reload.join();
+    host.join();
+    std::vector<std::shared_ptr<CTaskBase>> same;
+    for (auto& t : CTaskMgr::Instance().Tasks())
+      if (t->MatchesInfoHash(hash)) same.push_back(t);
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_TRUE(TakeNotices().empty());
+    ASSERT_EQ(added, same[0]->TaskNumber());
+    (TakeAdded() == std::vector<uint32_t>{added} ? reloadFirst : addFirst) = true;
+    std::vector<uint8_t> status(status::kReportBufferSize, 0);
+    CTaskMgr::Instance().QueryTaskStatus(added, status.data());
+    EXPECT_EQ(GetText(&status[status::kFileName], status::kSlotSize), "film");
+    EXPECT_EQ(GetText(&status[status::kFolder], status::kSlotSize), test::Gbk(folder));
+    endEngine();
+  }
+  EXPECT_TRUE(reloadFirst && addFirst) << "the two orders were not both met";
+  Engine().trackerAddress = savedAddress;
+  Engine().trackerPort = savedPort;
 }
 
 }  // namespace

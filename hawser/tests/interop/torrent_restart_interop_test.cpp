@@ -2,20 +2,31 @@
 // processes of its own (engine_host), started again in the same program folder, with or without
 // a rendezvous server to log in to; torrents by mktorrent announcing to opentracker, and a
 // libtorrent seed for the content.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hawser/settings_file.h"
+#include "hawser/tests/files_fixture.h"
 #include "hawser/tests/host_exports.h"
 #include "hawser/tests/interop/lt_seed.h"
 #include "hawser/tests/interop/opentracker.h"
@@ -37,6 +48,131 @@ int Fail(const std::string& what, const std::string& detail = "") {
   std::fprintf(stderr, "FAILED: %s\n%s\n", what.c_str(), detail.c_str());
   return 1;
 }
+
+// An HTTP tracker's front: each announce's request line is kept, then the request goes on to the
+// tracker from the announcer's own address (the tracker lists a peer by the address it sees) and
+// the answer comes back.
+class AnnounceRecorder {
+ public:
+  ~AnnounceRecorder() {
+    stop_ = true;
+    if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool Start(const std::string& address, uint16_t port, const std::string& trackerAddress,
+             uint16_t trackerPort) {
+    tracker_ = Address(trackerAddress, trackerPort);
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = Address(address, port);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0)
+      return false;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  // The request lines so far, in the order they came.
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(lock_);
+    return lines_;
+  }
+
+ private:
+  static sockaddr_in Address(const std::string& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  }
+  void Serve() {
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t n = sizeof from;
+      const int c = ::accept4(listen_, reinterpret_cast<sockaddr*>(&from), &n, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      ssize_t got;
+      while (request.find("\r\n\r\n") == std::string::npos && (got = ::read(c, buf, sizeof buf)) > 0)
+        request.append(buf, size_t(got));
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        lines_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in own = from;
+      own.sin_port = 0;
+      if (::bind(t, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+          ::connect(t, reinterpret_cast<const sockaddr*>(&tracker_), sizeof tracker_) == 0 &&
+          ::write(t, request.data(), request.size()) == ssize_t(request.size())) {
+        while ((got = ::read(t, buf, sizeof buf)) > 0)
+          if (::write(c, buf, size_t(got)) != got) break;
+      }
+      ::close(t);
+      ::close(c);
+    }
+  }
+  int listen_ = -1;
+  sockaddr_in tracker_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// Every version of the program folder's rivlo.cfg the engine writes (it writes a temporary file
+// and renames it), as the paused byte of its first download record: 0 or 1.
+class PausedByteWatcher {
+ public:
+  explicit PausedByteWatcher(std::string folder) : folder_(std::move(folder)) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(fd_, folder_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~PausedByteWatcher() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<int> Seen() {
+    std::lock_guard<std::mutex> g(lock_);
+    return seen_;
+  }
+
+ private:
+  void Watch() {
+    alignas(inotify_event) char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        const std::string name = e->len ? e->name : "";
+        // The temporary file is read while it is still there; the renamed one otherwise.
+        if (name == "rivlo.cfg.tmp" || name == "rivlo.cfg")
+          Note(morvex::test::ReadWholeFile(folder_ + "/" + name));
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  void Note(const std::string& bytes) {
+    for (size_t at = 77; at + 2141 <= bytes.size(); at += 2141)
+      if (uint8_t(bytes[at + 1865]) == 1 && bytes[at + 1866] == 0) {
+        std::lock_guard<std::mutex> g(lock_);
+        seen_.push_back(bytes[at + 2131]);
+        return;
+      }
+  }
+  std::string folder_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<int> seen_;
+};
 
 // Lines of engine_host's output that begin with `word` and a space, without them.
 std::vector<std::string> Said(const std::string& out, const std::string& word) {
@@ -101,7 +237,8 @@ class TorrentRestartInterop : public ::testing::Test {
   std::vector<std::string> DownloadRecords() {
     CSettingsFile file;
     std::vector<std::string> out;
-    if (!file.Open(program_ + "/rivlo.cfg") || !file.ReadHeader() || !file.ReadRecords()) return out;
+    if (!file.Open(test::Gbk(program_ + "/rivlo.cfg")) || !file.ReadHeader() || !file.ReadRecords())
+      return out;
     std::vector<TaskConfigRecord*> records;
     file.CollectByState(&records, 0);
     for (const TaskConfigRecord* r : records) out.push_back(r->Name());
@@ -152,10 +289,11 @@ TEST_F(TorrentRestartInterop, ATorrentAddedBeforeTheLoginIsNotAddedAgain) {
 }
 
 // A download that was half done when the engine ended, as a user meets it after starting the
-// engine again in the same program folder, the host adding nothing: the engine takes it up from
-// its settings file whether or not its own server answers (most users reach none), and finishes
-// it byte for byte; one the user had paused comes back paused, fetches nothing until resumed,
-// then finishes too.
+// engine again in the same program folder (under a parent with Chinese letters and a blank), the
+// host adding nothing: the engine takes it up from its settings file whether or not its own
+// server answers (most users reach none), and finishes it byte for byte. One the user had paused
+// comes back paused: its tracker hears nothing of it and its record never says running until the
+// user starts it; a seed that connects meanwhile is kept, and the start fetches from it.
 TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
   struct Case {
     const char* name;
@@ -191,6 +329,18 @@ TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
       const std::string trackerAddress = "127.0.0.30";
       const uint16_t port = morvex::test::FreeLoopbackPort();
       const std::string url = "http://" + trackerAddress + ":" + std::to_string(port) + "/announce";
+      // The announces reach opentracker through a front that keeps each one.
+      const uint16_t trackerPort = morvex::test::FreeLoopbackPort();
+      AnnounceRecorder announces;
+      if (!announces.Start(trackerAddress, port, "127.0.0.32", trackerPort)) return Fail("no tracker front");
+      // The engine's announces since `from` (the seed's say "-LT").
+      const auto engineAnnounces = [&](size_t from) {
+        std::vector<std::string> mine;
+        const std::vector<std::string> lines = announces.Lines();
+        for (size_t i = from; i < lines.size(); ++i)
+          if (lines[i].find("peer_id=-LT") == std::string::npos) mine.push_back(lines[i]);
+        return mine;
+      };
       // A fresh seed for each engine: one that found an engine gone waits a minute before it
       // dials that address again.
       auto seed = std::make_unique<test::LibtorrentSeed>();
@@ -202,7 +352,7 @@ TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
       if (!startSeed()) return Fail("no seed", seed->Log());
       test::Opentracker tracker;
       std::filesystem::create_directories(root + "/tracker");
-      if (!tracker.Start(root + "/tracker", trackerAddress.c_str(), {seed->HashHex()}, port))
+      if (!tracker.Start(root + "/tracker", "127.0.0.32", {seed->HashHex()}, trackerPort))
         return Fail("no tracker");
       const std::string host = host_test::OwnFolder() + "engine_host";
       const std::string program = root + "/engine", target = program + "/got/";
@@ -234,11 +384,32 @@ TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
       if (firstDone.empty() || std::stoull(firstDone.back()) >= 1500000)
         return Fail("not half way", out("first.out"));
 
-      // A paused download fetches nothing until resumed: its seed may as well be up first.
-      if (c.pause && !startSeed()) return Fail("no second seed", c.name);
+      const size_t announcedBefore = announces.Lines().size();
+      const std::string go = program + "/go";
+      std::unique_ptr<PausedByteWatcher> pausedByte;
+      if (c.pause) pausedByte = std::make_unique<PausedByteWatcher>(program);
       morvex::test::ChildProcess second;
-      if (!second.Start({host, program, server, "taken", target}, program + "/second.out"))
+      if (!second.Start(c.pause ? std::vector<std::string>{host, program, server, "taken", target, go}
+                                : std::vector<std::string>{host, program, server, "taken", target},
+                        program + "/second.out"))
         return Fail("no second engine", c.name);
+      if (c.pause) {
+        // The seed comes once the engine listens, and connects while the download is paused.
+        if (!morvex::test::PollUntil([&] { return !Said(out("second.out"), "state").empty(); },
+                                     std::chrono::seconds(70)))
+          return Fail("not taken up", out("second.out"));
+        if (!startSeed()) return Fail("no second seed", c.name);
+        if (!morvex::test::PollUntil(
+                [&] { return out("second.out").find("peer while paused") != std::string::npos; },
+                std::chrono::seconds(90)))
+          return Fail("the seed never connected while paused", out("second.out") + seed->Log());
+        if (!engineAnnounces(announcedBefore).empty())
+          return Fail("announced while paused", engineAnnounces(announcedBefore).front());
+        const std::vector<int> bytes = pausedByte->Seen();
+        if (bytes.empty() || std::any_of(bytes.begin(), bytes.end(), [](int b) { return b != 1; }))
+          return Fail("the record's paused byte went " + ::testing::PrintToString(bytes));
+        morvex::test::WriteWholeFile(go, "");
+      }
       if (!morvex::test::PollUntil([&] { return !Said(out("second.out"), "task").empty(); },
                                    std::chrono::seconds(70)) ||
           Said(out("second.out"), "task") !=
@@ -269,6 +440,8 @@ TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
         const auto whilePaused = Said(said.substr(0, said.find("resumed")), "done");
         for (const std::string& done : whilePaused)
           if (done != whilePaused.front()) return Fail("fetched while paused", said);
+        // Started, it told its tracker of itself.
+        if (engineAnnounces(announcedBefore).empty()) return Fail("no announce after the start", said);
       }
       return 0;
     });
