@@ -1,6 +1,7 @@
 // Saving "rivlo.cfg" with 1,000 task records after one change, against writing the same bytes
 // once with a single write(); then the resident memory of the engine with those records loaded
-// and running idle.
+// and running idle; last, the load of a file of 10,000 and of 20,000 share records (one shared
+// folder may give that many), against each other and against a plain read of the same bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "hawser/engine_interface.h"
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
+#include "platform/files.h"
 #include "testing/median_seconds.h"
 #include "testing/netns.h"
 #include "testing/process_memory.h"
@@ -51,11 +53,127 @@ TaskConfigRecord MakeRecord(int i) {
   return r;
 }
 
+// One share of a large shared folder.
+TaskConfigRecord ShareRecord(int i) {
+  TaskConfigRecord r;
+  char buf[300];
+  snprintf(buf, sizeof buf, "/home/user/Videos/shared folder/season %02d/episode %05d.rmvb", i % 40, i);
+  r.SetPath(buf);
+  snprintf(buf, sizeof buf, "%040X", i * 2654435761u);
+  r.SetHashText(buf);
+  r.SetKind("upload");
+  r.SetState(5);
+  snprintf(buf, sizeof buf, "episode %05d", i);
+  r.SetName(buf);
+  r.SetPublished(i % 3 == 0 ? 1 : 0);
+  return r;
+}
+
+// A settings file of `count` share records at `gbkPath`.
+void WriteShares(const std::string& gbkPath, int count) {
+  CSettingsFile cfg;
+  cfg.Open(gbkPath);
+  cfg.ReadHeader();
+  for (int i = 0; i < count; ++i) cfg.AppendRecord(ShareRecord(i));
+  cfg.RequestWrite();
+  cfg.Write();
+  cfg.Close();
+}
+
+// The engine's load of the file: opened, its header and its records read.
+size_t LoadRecords(const std::string& gbkPath) {
+  CSettingsFile cfg;
+  cfg.Open(gbkPath);
+  cfg.ReadHeader();
+  cfg.ReadRecords();
+  const size_t n = cfg.RecordCount();
+  cfg.Close();
+  return n;
+}
+
+// The same bytes read in the same pieces, and each record's fields taken out, without folding.
+size_t PlainRead(const std::string& nativePath) {
+  struct Fields {
+    std::string path, hash, kind, name;
+    uint16_t state = 0, published = 0;
+  };
+  const int fd = open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint8_t head[cfg::kHeaderSize];
+  if (pread(fd, head, sizeof head, 0) != ssize_t(sizeof head)) {
+    close(fd);
+    return 0;
+  }
+  const uint32_t count = GetLE32(head + cfg::kCount);
+  constexpr uint32_t kPerRead = 1024;
+  std::vector<uint8_t> chunk;
+  std::vector<Fields> out;
+  out.reserve(count);
+  for (uint32_t first = 0; first < count; first += kPerRead) {
+    const uint32_t n = std::min(kPerRead, count - first);
+    chunk.resize(size_t(n) * cfg::kRecordSize);
+    if (pread(fd, chunk.data(), chunk.size(), off_t(cfg::kHeaderSize + uint64_t(first) * cfg::kRecordSize)) !=
+        ssize_t(chunk.size()))
+      break;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* rec = chunk.data() + size_t(i) * cfg::kRecordSize;
+      Fields f;
+      f.path = GetText(rec + cfg::kPath, cfg::kPathSize);
+      f.hash = GetText(rec + cfg::kHash, cfg::kHashSize);
+      f.kind = GetText(rec + cfg::kKind, cfg::kKindSize);
+      f.name = GetText(rec + cfg::kName, cfg::kNameSize);
+      f.state = GetLE16(rec + cfg::kState);
+      f.published = GetLE16(rec + cfg::kPublished);
+      out.push_back(std::move(f));
+    }
+  }
+  close(fd);
+  return out.size();
+}
+
+// Median seconds of the engine's load and of the plain read of a file of `count` share records,
+// taking turns so that both meet the same page cache.
+bool TimeLoads(const std::string& dir, int count, double* load, double* plain) {
+  const std::string native = dir + "shares-" + std::to_string(count) + ".cfg";
+  std::string gbk;
+  if (!plat::FromNativePath(native, gbk)) return false;
+  WriteShares(gbk, count);
+  const int rounds = 15;
+  std::vector<double> ours, peer;
+  for (int round = 0; round < rounds; ++round) {
+    const auto timeLoad = [&] {
+      const auto t0 = Clock::now();
+      const size_t n = LoadRecords(gbk);
+      ours.push_back(Seconds(t0, Clock::now()));
+      return n == size_t(count);
+    };
+    const auto timePlain = [&] {
+      const auto t0 = Clock::now();
+      const size_t n = PlainRead(native);
+      peer.push_back(Seconds(t0, Clock::now()));
+      return n == size_t(count);
+    };
+    const bool ok = round % 2 ? (timePlain() && timeLoad()) : (timeLoad() && timePlain());
+    if (!ok) {
+      printf("the file of %d records did not read back whole\n", count);
+      return false;
+    }
+  }
+  *load = morvex::test::Median(ours);
+  *plain = morvex::test::Median(peer);
+  printf("load of %d share records, median of %d: %.1f ms (plain read %.1f ms)\n", count, rounds, *load * 1e3,
+         *plain * 1e3);
+  std::filesystem::remove(native);
+  return true;
+}
+
 int Run() {
   const morvex::test::TempFolder folder("hawser-bench");
   const std::string dir = folder.Dir();
   std::filesystem::create_directories(dir + "Data");
-  std::string path = dir + "rivlo.cfg";
+  std::string path;
+  if (!plat::FromNativePath(dir + "rivlo.cfg", path)) return 1;
+  const std::string nativePath = dir + "rivlo.cfg";
   const int kTasks = 1000, kRounds = 201;
 
   size_t bytes = 0;
@@ -68,10 +186,10 @@ int Run() {
     cfg.SetPeerId("RiV0222-ABCDEF123456");
     cfg.RequestWrite();
     cfg.Write();
-    bytes = std::filesystem::file_size(path);
+    bytes = std::filesystem::file_size(nativePath);
     std::vector<char> image(bytes);
     {
-      std::ifstream f(path, std::ios::binary);
+      std::ifstream f(nativePath, std::ios::binary);
       f.read(image.data(), std::streamsize(bytes));
     }
     std::string peerPath = dir + "peer.cfg";
@@ -152,6 +270,13 @@ int Run() {
   // The median of the rounds' ratios: each round's two writes met the same writeback of the disk.
   printf("settings save vs single write: %.2f (ratio of the medians %.2f)\n", morvex::test::Median(ratios),
          engine / peer);
+
+  double load10 = 0, plain10 = 0, load20 = 0, plain20 = 0;
+  if (!TimeLoads(dir, 10000, &load10, &plain10) || !TimeLoads(dir, 20000, &load20, &plain20)) return 1;
+  // The load grows in line with the records (2 when it does exactly), and costs a small multiple
+  // of taking the fields out.
+  printf("many records: 20000 vs 10000 %.2f, 10000 vs a plain read %.2f\n", load20 / load10,
+         load10 / plain10);
   return 0;
 }
 
