@@ -80,23 +80,30 @@ void WriteShares(const std::string& gbkPath, int count) {
   cfg.Close();
 }
 
-// The engine's load of the file: opened, its header and its records read.
-size_t LoadRecords(const std::string& gbkPath) {
+// The engine's load of the file: opened, its header and its records read; timed up to there
+// (the records are let go after the clock stops, as a plain read's fields are).
+size_t LoadRecords(const std::string& gbkPath, double* seconds) {
   CSettingsFile cfg;
+  const auto t0 = Clock::now();
   cfg.Open(gbkPath);
   cfg.ReadHeader();
   cfg.ReadRecords();
+  *seconds = Seconds(t0, Clock::now());
   const size_t n = cfg.RecordCount();
   cfg.Close();
   return n;
 }
 
-// The same bytes read in the same pieces, and each record's fields taken out, without folding.
-size_t PlainRead(const std::string& nativePath) {
-  struct Fields {
-    std::string path, hash, kind, name;
-    uint16_t state = 0, published = 0;
-  };
+struct Fields {
+  std::string path, hash, kind, name;
+  uint16_t state = 0, published = 0;
+};
+
+// The same bytes read in the same pieces, and each record's fields taken out, without folding;
+// timed as the load is.
+size_t PlainRead(const std::string& nativePath, double* seconds) {
+  std::vector<Fields> out;
+  const auto t0 = Clock::now();
   const int fd = open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   uint8_t head[cfg::kHeaderSize];
@@ -107,7 +114,6 @@ size_t PlainRead(const std::string& nativePath) {
   const uint32_t count = GetLE32(head + cfg::kCount);
   constexpr uint32_t kPerRead = 1024;
   std::vector<uint8_t> chunk;
-  std::vector<Fields> out;
   out.reserve(count);
   for (uint32_t first = 0; first < count; first += kPerRead) {
     const uint32_t n = std::min(kPerRead, count - first);
@@ -128,6 +134,7 @@ size_t PlainRead(const std::string& nativePath) {
     }
   }
   close(fd);
+  *seconds = Seconds(t0, Clock::now());
   return out.size();
 }
 
@@ -138,19 +145,19 @@ bool TimeLoads(const std::string& dir, int count, double* load, double* plain) {
   std::string gbk;
   if (!plat::FromNativePath(native, gbk)) return false;
   WriteShares(gbk, count);
-  const int rounds = 15;
+  const int rounds = 41;
   std::vector<double> ours, peer;
   for (int round = 0; round < rounds; ++round) {
     const auto timeLoad = [&] {
-      const auto t0 = Clock::now();
-      const size_t n = LoadRecords(gbk);
-      ours.push_back(Seconds(t0, Clock::now()));
+      double t = 0;
+      const size_t n = LoadRecords(gbk, &t);
+      ours.push_back(t);
       return n == size_t(count);
     };
     const auto timePlain = [&] {
-      const auto t0 = Clock::now();
-      const size_t n = PlainRead(native);
-      peer.push_back(Seconds(t0, Clock::now()));
+      double t = 0;
+      const size_t n = PlainRead(native, &t);
+      peer.push_back(t);
       return n == size_t(count);
     };
     const bool ok = round % 2 ? (timePlain() && timeLoad()) : (timeLoad() && timePlain());

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "hawser/data_file.h"
@@ -145,15 +145,86 @@ bool CSettingsFile::ReadHeader() {
 }
 
 namespace {
+// A text slot of a record without a copy: up to its NUL, or the whole slot.
+std::string_view SlotText(const TaskConfigRecord& r, size_t at, size_t size) {
+  const auto* slot = reinterpret_cast<const char*>(&r.bytes[at]);
+  const void* nul = std::memchr(slot, 0, size);
+  return {slot, nul ? size_t(static_cast<const char*>(nul) - slot) : size};
+}
+
 // What makes two records one task: the state, the path in its one spelling and the copy's name,
-// both without regard to case.
+// both without regard to case (ASCII letters folded, never the second byte of a double-byte
+// character). `take` gets the key's bytes in order.
+template <typename Take>
+void ForEachKeyByte(const TaskConfigRecord& r, Take&& take) {
+  take(char(r.bytes[cfg::kState]));
+  take(char(r.bytes[cfg::kState + 1]));
+  for (const std::string_view text :
+       {SlotText(r, cfg::kPath, cfg::kPathSize), SlotText(r, cfg::kName, cfg::kNameSize)}) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      // An ASCII byte never begins a double-byte character: the common case asks no table.
+      if (uint8_t(c) >= 0x80 && plat::IsDBCSLeadByte(uint8_t(c)) && i + 1 < text.size()) {
+        take(c);
+        take(text[++i]);
+      } else {
+        take(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
+      }
+    }
+    take('\0');
+  }
+}
+
 std::string RecordKey(const TaskConfigRecord& r) {
-  std::string key = std::to_string(r.State());
-  key += '\0';
-  key += plat::UpperCaseGbk(r.Path());
-  key += '\0';
-  key += plat::UpperCaseGbk(r.Name());
+  std::string key;
+  ForEachKeyByte(r, [&](char c) { key += c; });
   return key;
+}
+
+uint64_t RecordKeyHash(const TaskConfigRecord& r) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  ForEachKeyByte(r, [&](char c) { h = (h ^ uint8_t(c)) * 1099511628211ull; });
+  return h;
+}
+
+// The records kept so far by their keys' hashes: open addressing, no allocation per record. Two
+// records are one task only when their whole keys are equal.
+class KeptKeys {
+ public:
+  explicit KeptKeys(size_t count) {
+    size_t n = 16;
+    while (n < count * 2) n *= 2;
+    slots_.assign(n, Slot{});
+  }
+  // False when a kept record has the key of `r` (kept: the records so far, by index).
+  template <typename Kept>
+  bool Insert(const TaskConfigRecord& r, const Kept& kept) {
+    const uint64_t h = RecordKeyHash(r);
+    std::string key;
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.index == 0) {
+        s = {h, uint32_t(kept.size() + 1)};
+        return true;
+      }
+      if (s.hash != h) continue;
+      if (key.empty()) key = RecordKey(r);
+      if (RecordKey(*kept[s.index - 1]) == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t index = 0;  // 1 + the record's index; 0 for a free slot
+  };
+  std::vector<Slot> slots_;
+};
+
+// True when `path` may not be in the one spelling: it has a '/' (never the second byte of a
+// double-byte character) or two '\\' in a row. Most records were written in it already.
+bool MaySpellOtherwise(std::string_view path) {
+  return path.find('/') != std::string_view::npos || path.find("\\\\") != std::string_view::npos;
 }
 
 // Records read per call: a few megabytes, whatever the count.
@@ -167,6 +238,7 @@ bool CSettingsFile::ReadRecords() {
   if (fstat(fd_, &st) != 0) return false;
   if (st.st_size <= 76) return true;  // no count word: nothing to read
   records_.clear();
+  blocks_.clear();
   uint8_t word[4];
   if (!ReadAt(fd_, cfg::kCount, word, 4)) return false;
   count_ = GetLE32(word);
@@ -174,28 +246,33 @@ bool CSettingsFile::ReadRecords() {
   const uint64_t there = uint64_t(st.st_size) - cfg::kHeaderSize;
   const auto whole = uint32_t(std::min<uint64_t>(count_, there / cfg::kRecordSize));
   records_.reserve(whole);
-  std::unordered_set<std::string> seen;
-  seen.reserve(whole);
-  std::vector<uint8_t> chunk;
+  KeptKeys seen(whole);
+  // Read straight into blocks of records, many to a call: one allocation and no copy per record.
+  static_assert(sizeof(TaskConfigRecord) == cfg::kRecordSize);
   uint32_t read = 0;
   for (uint32_t first = 0; first < whole; first += kRecordsPerRead) {
     const uint32_t n = std::min(kRecordsPerRead, whole - first);
-    chunk.resize(size_t(n) * cfg::kRecordSize);
-    if (!ReadAt(fd_, cfg::kHeaderSize + uint64_t(first) * cfg::kRecordSize, chunk.data(), chunk.size()))
+    auto block = std::make_unique_for_overwrite<uint8_t[]>(size_t(n) * cfg::kRecordSize);
+    std::vector<TaskConfigRecord*> made(n);
+    for (uint32_t i = 0; i < n; ++i)
+      made[i] =
+          new (block.get() + size_t(i) * cfg::kRecordSize) TaskConfigRecord(TaskConfigRecord::Unfilled{});
+    if (!ReadAt(fd_, cfg::kHeaderSize + uint64_t(first) * cfg::kRecordSize, block.get(),
+                size_t(n) * cfg::kRecordSize))
       break;
     read += n;
-    for (uint32_t i = 0; i < n; ++i) {
-      auto rec = std::make_unique<TaskConfigRecord>();
-      std::memcpy(rec->bytes.data(), chunk.data() + size_t(i) * cfg::kRecordSize, cfg::kRecordSize);
+    for (TaskConfigRecord* made1 : made) {
+      RecordPtr rec(made1, RecordDeleter{false});  // the block owns it
       // Records written before kept the path as the host or a join spelled it: read in the one
       // spelling, and two of one task (written under two spellings) are one.
-      rec->SetPath(rec->Path());
-      if (!seen.insert(RecordKey(*rec)).second) {
+      if (MaySpellOtherwise(SlotText(*rec, cfg::kPath, cfg::kPathSize))) rec->SetPath(rec->Path());
+      if (!seen.Insert(*rec, records_)) {
         EngineTrace("settings file %s: a second record of %s dropped", path_.c_str(), rec->Path().c_str());
         continue;
       }
       records_.push_back(std::move(rec));
     }
+    blocks_.push_back(std::move(block));
   }
   if (read < count_) {
     EngineLog("settings file %s holds %u of %u records", path_.c_str(), read, count_);
@@ -208,7 +285,7 @@ void CSettingsFile::Purge() {
   Guard g(lock_);
   // Dropped in one pass: erasing one by one moves the records behind each, which with thousands
   // of shares gone costs the square of the count.
-  std::erase_if(records_, [](const std::unique_ptr<TaskConfigRecord>& rec) {
+  std::erase_if(records_, [](const RecordPtr& rec) {
     TaskConfigRecord& r = *rec;
     const bool upload = r.Kind() == "upload";
     if (r.State() != 5 && !upload) return false;
@@ -295,7 +372,7 @@ bool CSettingsFile::WriteWhole() {
 
 void CSettingsFile::AppendRecord(const TaskConfigRecord& record) {
   Guard g(lock_);
-  records_.push_back(std::make_unique<TaskConfigRecord>(record));
+  records_.push_back(RecordPtr(new TaskConfigRecord(record)));
 }
 
 TaskConfigRecord* CSettingsFile::FindByHash(std::string_view hashText, uint16_t state) {
@@ -357,7 +434,7 @@ bool CSettingsFile::NamesCopy(std::string_view name) {
 
 bool CSettingsFile::RemoveSeedsUnder(std::string_view prefix) {
   Guard g(lock_);
-  std::erase_if(records_, [&](const std::unique_ptr<TaskConfigRecord>& r) {
+  std::erase_if(records_, [&](const RecordPtr& r) {
     if (r->State() != 5 || !PathStartsWith(r->Path(), prefix)) return false;
     DeleteMetainfoCopy(r->Name());
     return true;
@@ -392,6 +469,7 @@ size_t CSettingsFile::CollectByState(std::vector<TaskConfigRecord*>* list, uint1
 void CSettingsFile::Clear() {
   Guard g(lock_);
   records_.clear();
+  blocks_.clear();
 }
 
 void CSettingsFile::Close() {

@@ -32,7 +32,13 @@ constexpr size_t kPaused = kReserved8;
 
 // One 2141-byte TaskConfigRecord with typed access to its slots.
 struct TaskConfigRecord {
-  std::array<uint8_t, cfg::kRecordSize> bytes{};
+  TaskConfigRecord() : bytes{} {}
+  // A record about to be read whole from the file: its bytes are not zeroed first.
+  struct Unfilled {};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): every byte is read into at once
+  explicit TaskConfigRecord(Unfilled) {}
+
+  std::array<uint8_t, cfg::kRecordSize> bytes;
 
   std::string Path() const;
   void SetPath(std::string_view v);
@@ -116,7 +122,17 @@ class CSettingsFile {
   std::string stun_, tracker_, peerId_;
   uint16_t listenPort_ = 0, reserved_ = 0;
   uint32_t announceTime_ = 0, count_ = 0;
-  std::vector<std::unique_ptr<TaskConfigRecord>> records_;
+  // The records read from the file live in blocks of their own, read into whole; a record
+  // added later is allocated alone. The blocks go when every record is dropped.
+  struct RecordDeleter {
+    bool alone = true;
+    void operator()(TaskConfigRecord* r) const {
+      if (alone) delete r;
+    }
+  };
+  using RecordPtr = std::unique_ptr<TaskConfigRecord, RecordDeleter>;
+  std::vector<RecordPtr> records_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::string path_;
   int fd_ = -1;
   std::atomic<int> pending_{0};

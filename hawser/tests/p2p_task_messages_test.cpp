@@ -165,6 +165,28 @@ class TaskMessagesTest : public ::testing::Test {
   std::vector<std::unique_ptr<Peer>> peers_;  // before the task goes
 };
 
+// A paused download still hears what a connected peer has and whether it chokes; it asks
+// nothing meanwhile, and asks at once when the user starts it (the peer would otherwise sit idle
+// until it dials again, minutes later).
+TEST_F(TaskMessagesTest, APausedDownloadKeepsWhatItsPeersSayAndAsksThemWhenStarted) {
+  // The own tracker's: the start asks no tracker here (nobody is logged in).
+  Engine().trackerAddress = inet_addr("127.0.0.9");
+  Downloading("http://127.0.0.9:8080/announce", true);
+  task_->Pause();
+  Peer& seed = Connect(kStandardPeer);
+  const uint8_t all = 0xF0;  // four pieces
+  Deliver(seed, wire::MakeMessage(wire::kBitfield, {}, &all, 1));
+  Deliver(seed, wire::MakeMessage(wire::kUnchoke));
+  const std::string whilePaused = seed.Sent();
+  for (size_t at = 0; at + 5 <= whilePaused.size();
+       at += 4 + wire::ReadBig32(reinterpret_cast<const uint8_t*>(whilePaused.data()) + at))
+    EXPECT_NE(uint8_t(whilePaused[at + 4]), wire::kRequest) << "asked while paused";
+  task_->Resume();
+  const std::string started = seed.Sent();
+  ASSERT_GE(started.size(), 5u);
+  EXPECT_EQ(uint8_t(started[4]), wire::kRequest);
+}
+
 TEST_F(TaskMessagesTest, RequestsAreServedOnlyInsideThePieceAndOnlyToOwnPeers) {
   Seeding();
   Peer& own = Connect(kOwnPeer);

@@ -77,8 +77,10 @@ class HostedEngine {
     std::vector<uint8_t> cfg(16, 0);
     return x_.init() == 0 && x_.config(cfg.data()) == 0 && x_.run() == 0;
   }
-  // Adds a download of `torrent` into `folder`; its task number, 0 when refused.
-  uint32_t AddMetainfo(const std::string& folder, const std::string& torrent) {
+  // Adds a download of `torrent` into `folder` (paths as the system names them, handed over in
+  // the system code page as a host does); its task number, 0 when refused.
+  uint32_t AddMetainfo(const std::string& nativeFolder, const std::string& nativeTorrent) {
+    const std::string folder = test::Gbk(nativeFolder), torrent = test::Gbk(nativeTorrent);
     auto rec = Command(2, 1);
     PutStr(rec, 16, folder, folder.size());
     PutStr(rec, 276, torrent, torrent.size());
@@ -87,7 +89,7 @@ class HostedEngine {
     return plat::GetLE32(&reply[12]);
   }
   // The engine's Data folder.
-  static std::string DataFolder() { return plat::GetProgramDir() + "/Data/"; }
+  static std::string DataFolder() { return plat::OsPath(plat::GetProgramDir()) + "/Data/"; }
   // The kind text of the task's status ("download", "finished", ...).
   std::string Kind(uint32_t task) {
     auto rec = Command(3, 2);
@@ -353,9 +355,7 @@ TEST(TorrentInterop, EveryFileArrivesFromEachKindOfSeed) {
             return Fail("the refused add left " + e.path().string(), what);
       }
       WriteWholeFile(added, whole);
-      std::string handed;
-      if (!plat::FromNativePath(added, handed)) return Fail("no GBK form of " + added);
-      const uint32_t task = engine.AddMetainfo(target, handed);
+      const uint32_t task = engine.AddMetainfo(target, added);
       if (task == 0) return Fail("the torrent was refused", what);
       if (std::string(row.seed) == "aria2") {
         // The engine announces first, so that the seed hears of it in its first reply and dials in.

@@ -72,6 +72,8 @@ class AnnounceRecorder {
     thread_ = std::thread([this] { Serve(); });
     return true;
   }
+  // From now on announces are kept but not answered: nobody learns of a peer any more.
+  void Hold() { hold_ = true; }
   // The request lines so far, in the order they came.
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(lock_);
@@ -101,6 +103,10 @@ class AnnounceRecorder {
         std::lock_guard<std::mutex> g(lock_);
         lines_.push_back(request.substr(0, request.find("\r\n")));
       }
+      if (hold_) {
+        ::close(c);
+        continue;
+      }
       const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in own = from;
       own.sin_port = 0;
@@ -116,7 +122,7 @@ class AnnounceRecorder {
   }
   int listen_ = -1;
   sockaddr_in tracker_{};
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, hold_{false};
   std::thread thread_;
   std::mutex lock_;
   std::vector<std::string> lines_;
@@ -408,6 +414,8 @@ TEST(TorrentRestartHalfDone, TheDownloadComesBackAndFinishes) {
         const std::vector<int> bytes = pausedByte->Seen();
         if (bytes.empty() || std::any_of(bytes.begin(), bytes.end(), [](int b) { return b != 1; }))
           return Fail("the record's paused byte went " + ::testing::PrintToString(bytes));
+        // The start can only fetch from the seed that connected while paused.
+        announces.Hold();
         morvex::test::WriteWholeFile(go, "");
       }
       if (!morvex::test::PollUntil([&] { return !Said(out("second.out"), "task").empty(); },
