@@ -11,6 +11,8 @@
 //                            WM_COPYDATA with dwData kRename gives the window the payload as its
 //                            title, kOpenSecond opens a second window titled with the payload,
 //                            kCloseSecond destroys that one; each returns 1 when done
+//   hold-all NAME            a findable window titled NAME, and a named event, mutex and
+//                            semaphore of that name; "ready"; ends normally when stdin ends
 //   send TITLE IN            WM_COPYDATA with the bytes of IN and dwData 7 to the window TITLE;
 //                            "<result>" or "nowindow"
 #include <unistd.h>
@@ -142,6 +144,20 @@ int main(int argc, char** argv) {
     }
     Say("opened");
     if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0) Say("signalled");
+    HoldUntilStdinEnds();
+    return 0;
+  }
+  if (cmd == "hold-all") {
+    WNDCLASS wc;
+    wc.lpfnWndProc = PeerProc;
+    wc.lpszClassName = "MorvexPeer";
+    RegisterClass(&wc);
+    g_main = CreateWindowEx(0, "MorvexPeer", name, 0, 0, 0, 0, 0, HWND(), nullptr, nullptr, nullptr);
+    HANDLE e = CreateEvent(nullptr, TRUE, FALSE, name);
+    HANDLE m = CreateMutex(nullptr, FALSE, name);
+    HANDLE s = CreateSemaphore(nullptr, 1, 1, name);
+    if (!g_main || !e || !m || !s) return 3;
+    Say("ready");
     HoldUntilStdinEnds();
     return 0;
   }
