@@ -133,7 +133,7 @@ TEST_F(ProgressDialogs, TheWidgetsShowTheLatestLookAfterEachReport) {
   StatusFields a, b;
   b.name = "新闻联播 2008.avi";
   b.path = "/media/新闻联播 2008.avi";
-  b.rate = -1;
+  b.rate = 100;
   b.eta = 3601;
   b.done = 5;
   b.percent = 7;
