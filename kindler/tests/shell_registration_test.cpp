@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "kindler/tests/test_env.h"
@@ -37,7 +39,8 @@ class ShellRegistration : public ::testing::Test {
     kindler::test::SetTestEnv("KDE_FULL_SESSION", nullptr);
     kindler::test::SetTestEnv("GNOME_DESKTOP_SESSION_ID", nullptr);
     kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
-    program_.folder = sandbox_.ProgramDir().string() + "/";
+    // The platform names the program folder in GBK.
+    program_.folder = plat::Utf8ToGbkLossy(sandbox_.ProgramDir().string() + "/");
     program_.path = program_.folder + "Kindler";
   }
   void TearDown() override {
@@ -57,6 +60,17 @@ class ShellRegistration : public ::testing::Test {
 };
 
 TEST_F(ShellRegistration, TheDesktopFindsTheHandlerAndTheFileTypes) {
+  // xdg-utils splits its list of data folders at blanks, so the desktop's own folders are reached
+  // by a name without one here; the program folder keeps its blank.
+  const fs::path alias = fs::path("/tmp") / ("kindler-xdg-" + std::to_string(getpid()));
+  fs::remove(alias);
+  fs::create_directory_symlink(sandbox_.Root(), alias);
+  kindler::test::SetTestEnv("XDG_DATA_HOME", (alias / "data").c_str());
+  kindler::test::SetTestEnv("XDG_CONFIG_HOME", (alias / "config").c_str());
+  struct RemoveAlias {
+    fs::path path;
+    ~RemoveAlias() { fs::remove(path); }
+  } removeAlias{alias};
   ASSERT_EQ(RegisterShellIntegration(program_), 1);
   fs::path desktop = sandbox_.Path("data/applications/kindler.desktop");
   auto validate = RunCommand({"desktop-file-validate", desktop.string()});
