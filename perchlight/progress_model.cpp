@@ -400,7 +400,8 @@ void ProgressRegistry::ShowDueBalloons(uint32_t now) {
       ++it;
       continue;
     }
-    host_.ShowBalloon(GBK("下载任务完成。\n") + it->folder + look.onlyFile, GBK("下载完成"), BalloonInformation);
+    host_.ShowBalloon(GBK("下载任务完成。\n") + it->folder + look.onlyFile, GBK("下载完成"),
+                      BalloonInformation);
     it = dueBalloons_.erase(it);
   }
 }

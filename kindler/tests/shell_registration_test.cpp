@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "kindler/tests/test_env.h"
@@ -60,17 +58,7 @@ class ShellRegistration : public ::testing::Test {
 };
 
 TEST_F(ShellRegistration, TheDesktopFindsTheHandlerAndTheFileTypes) {
-  // xdg-utils splits its list of data folders at blanks, so the desktop's own folders are reached
-  // by a name without one here; the program folder keeps its blank.
-  const fs::path alias = fs::path("/tmp") / ("kindler-xdg-" + std::to_string(getpid()));
-  fs::remove(alias);
-  fs::create_directory_symlink(sandbox_.Root(), alias);
-  kindler::test::SetTestEnv("XDG_DATA_HOME", (alias / "data").c_str());
-  kindler::test::SetTestEnv("XDG_CONFIG_HOME", (alias / "config").c_str());
-  struct RemoveAlias {
-    fs::path path;
-    ~RemoveAlias() { fs::remove(path); }
-  } removeAlias{alias};
+  kindler::test::DesktopFoldersWithoutBlanks desktopFolders(sandbox_.Root());
   ASSERT_EQ(RegisterShellIntegration(program_), 1);
   fs::path desktop = sandbox_.Path("data/applications/kindler.desktop");
   auto validate = RunCommand({"desktop-file-validate", desktop.string()});

@@ -157,7 +157,7 @@ TEST_F(Downloads, ByUrl) {
   }
   EXPECT_EQ(user.shownTasks, std::vector<uint32_t>(4, 77));
   EXPECT_TRUE(std::filesystem::is_directory(native + "/Download/new"));  // made with its parents
-  EXPECT_EQ(user.folder, root + "/");                                  // the folder last chosen
+  EXPECT_EQ(user.folder, root + "/");                                    // the folder last chosen
 
   // Three fields: nothing. A URL over its slot, or an engine that makes no task: the balloon.
   RecordingEngine::Instance().Reset();

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "hawser/engine_records.h"
-#include "perchlight/tests/progress_fixtures.h"
 #include "perchlight/progress_texts.h"
+#include "perchlight/tests/progress_fixtures.h"
 #include "platform/codepage.h"
 #include "testing/temp_folder.h"
 #include "testing/test_files.h"
@@ -63,12 +63,11 @@ TEST_F(ProgressModel, StatesAndTextsFollowTheReport) {
        with([](StatusFields& f) { f.kind = "http", f.runState = hawser::status::kShowPaused; }),
        ProgressState::Start, "开始(&S)", nullptr, "估计剩余时间:  未知(已复制 1.0 MB, 共 2.0 MB)", nullptr},
       // A link whose server never answered: the record's figures are all zero.
-      {"a link without an answer",
-       with([](StatusFields& f) {
+      {"a link without an answer", with([](StatusFields& f) {
          f.kind = "http", f.rate = 0, f.eta = 0, f.elapsed = 0, f.percent = 0, f.done = 0, f.missing = 0;
        }),
-       ProgressState::Retry, "重试(&R)", "已完成0% (movie.avi)", "估计剩余时间:  未知(已复制 0 字节, 共 未知)",
-       nullptr},
+       ProgressState::Retry, "重试(&R)", "已完成0% (movie.avi)",
+       "估计剩余时间:  未知(已复制 0 字节, 共 未知)", nullptr},
       {"an empty file", with([](StatusFields& f) { f.percent = 100, f.rate = 0, f.done = 0, f.missing = 0; }),
        ProgressState::Start, nullptr, nullptr, "估计剩余时间:  未知(已复制 0 字节, 共 0 字节)", nullptr},
       {"a URL task paused",

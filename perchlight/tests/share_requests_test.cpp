@@ -191,7 +191,8 @@ TEST_F(ShareRequests, AFileThatIsNeverSharedIsToldWhy) {
     const std::string path = root + "/" + c.name;
     if (c.length >= 0) {
       folder.WriteFile(c.name, "");
-      std::filesystem::resize_file(plat::GbkToUtf8Lossy(path), uint64_t(c.length));  // sparse: no disk is taken
+      std::filesystem::resize_file(plat::GbkToUtf8Lossy(path),
+                                   uint64_t(c.length));  // sparse: no disk is taken
     }
     Run(CopyShareLink, path);
     EXPECT_EQ(services.balloons, std::vector<std::string>{c.balloon});

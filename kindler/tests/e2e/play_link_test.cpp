@@ -63,6 +63,7 @@ class FreshInstall : public ::testing::Test {
     kindler::test::SetTestEnv("QT_QPA_PLATFORM", nullptr);
     kindler::test::SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
     kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
+    desktopFolders_ = std::make_unique<kindler::test::DesktopFoldersWithoutBlanks>(box_.Root());
     // The players write no sound here; the sound itself is the player's own tests'.
     kindler::test::SetTestEnv("MORVEX_MPV_AO", "null");
     kindler::test::SetTestEnv("LSAN_OPTIONS", ("suppressions=" + std::string(SHOWBOX_LSAN_SUPP)).c_str());
@@ -132,6 +133,7 @@ class FreshInstall : public ::testing::Test {
   }
 
   morvex::test::Sandbox box_;
+  std::unique_ptr<kindler::test::DesktopFoldersWithoutBlanks> desktopFolders_;
   morvex::test::XvfbDisplay display_;
   morvex::test::ChildProcess trayer_, seeder_, kindler_;
 };
