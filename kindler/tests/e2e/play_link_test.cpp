@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hawser/tests/rendezvous_emulator_client.h"
+#include "kindler/tests/e2e/kindler_program.h"
 #include "kindler/tests/test_env.h"
 #include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/message.h"
@@ -155,8 +156,11 @@ TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRunsThe
   ASSERT_TRUE(server.Start()) << "the rendezvous emulator did not start (is this a network namespace?)";
   ASSERT_EQ(server.Command(std::string("listaddr ") + kSeedSeenAt), "ok");
   ASSERT_EQ(server.Command("listnat 1"), "ok");
-  const fs::path shared = box_.Path("seeder/film.wmv");
-  fs::create_directories(shared.parent_path());
+  // The seeding engine is a test tool that hands its argument to the engine as the engine's own
+  // text: the item it shares lies in a folder of ASCII letters, apart from the program under test.
+  const kindler::test::PlainFolder seedFolder("seed");
+  ASSERT_FALSE(seedFolder.Path().empty());
+  const fs::path shared = seedFolder.Path() / "film.wmv";
   fs::copy_file(mediaplayers::test::Media() / "clip.wmv", shared);
   const std::string hash = ShareItem(shared);
   ASSERT_FALSE(hash.empty()) << Logs();
