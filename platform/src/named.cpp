@@ -230,7 +230,7 @@ enum class JoinResult { Created, Joined, Missing, Failed, WrongKind };
 
 // Creates or joins the named object. `init` writes a new object's state record.
 JoinResult Join(const std::string& base, bool create, uint32_t magic, const uint8_t* init, Files* out) {
-  int guard = LockGuard(base, true, false);
+  int guard = LockGuard(base, true, true);
   if (guard < 0) return JoinResult::Failed;
   Files f;
   JoinResult result = JoinResult::Failed;

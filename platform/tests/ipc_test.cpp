@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -271,6 +272,17 @@ TEST_F(Ipc, AProcessTakesItsSocketAndObjectsAlongAndTheNextStartRemovesWhatAKill
   EXPECT_EQ(LeftBy(dir, alive.Pid(), "Alive").size(), 10u);
   EXPECT_TRUE(FindWindow(nullptr, "Alive"));
   EXPECT_TRUE(OpenEvent(EVENT_ALL_ACCESS, FALSE, "Alive"));
+}
+
+// Processes that make and drop one name at once, each the last holder now and then: the files
+// one removes never take another's object away, nor leave a half-made one.
+TEST_F(Ipc, ObjectsMadeAndDroppedAtOnceByManyProcessesStayWhole) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 4; ++i)
+    peers.push_back(std::make_unique<Peer>(std::vector<std::string>{"churn", "Churn", "300"}));
+  for (auto& p : peers) EXPECT_EQ(p->ReadLine(), "failed 0");
+  for (auto& p : peers) p->Reap();
+  EXPECT_EQ(LeftBy(sandbox_.RuntimeDir(), 0, "Churn"), std::set<std::string>{});
 }
 
 TEST_F(Ipc, ObjectNamesStayInsideTheRuntimeFolder) {
