@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "kindler/tests/test_env.h"
 #include "perchlight/registry_key.h"
@@ -65,6 +66,12 @@ TEST_F(ShellRegistration, TheDesktopFindsTheHandlerAndTheFileTypes) {
   EXPECT_EQ(validate.exitCode, 0) << validate.output;
   auto handler = RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/rivlo"});
   EXPECT_EQ(Trim(handler.output), "kindler.desktop");
+  // xdg-open without a desktop session takes Exec's first word for the program, quotes and all:
+  // the program folder's name has a blank, so a link names the program there.
+  const std::string entry = sandbox_.ReadFile("data/applications/kindler.desktop");
+  std::smatch exec;
+  ASSERT_TRUE(std::regex_search(entry, exec, std::regex("\nExec=([^ \n\"]+) -rivlourl %u\n"))) << entry;
+  EXPECT_EQ(fs::read_symlink(exec[1].str()), sandbox_.ProgramDir() / "Kindler");
   struct Case {
     const char* file;
     const char* type;

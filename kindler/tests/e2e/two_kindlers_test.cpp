@@ -225,9 +225,10 @@ TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
   EXPECT_EQ(first->Wait(30s), 0) << first->Log();
   EXPECT_FALSE(TrayWindowExists());
   EXPECT_TRUE(LogHas(*first, "hawser")) << first->Log();
-  EXPECT_GT(fs::file_size(sandbox_.ProgramDir() / "rivlo.cfg"), 0u);
   // Every Kindler of the case has ended: none left its window socket or its named objects.
   EXPECT_EQ(LeftInRuntime(), std::set<std::string>{});
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(sandbox_.ProgramDir() / "rivlo.cfg", ec), 0u) << ec.message();
 }
 
 TEST_F(TwoKindlers, SigtermEndsKindlerAsTheMenuDoes) {
