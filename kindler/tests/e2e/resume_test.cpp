@@ -87,13 +87,9 @@ TEST_F(ResumeAfterRestart, AHalfDoneDownloadComesBackAndFetchesOnlyWhatItLacks) 
 
   morvex::test::ChildProcess again;
   ASSERT_TRUE(StartKindler(again, "again.log")) << Logs();
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        std::error_code ec;
-        return fs::file_size(target, ec) == content_.size() && !Balloons("下载完成", "again.log").empty();
-      },
-      180s))
-      << Logs();
+  ASSERT_TRUE(PollUntil([&] { return !Balloons("下载完成", "again.log").empty(); }, 180s, 50ms)) << Logs();
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(target, ec), content_.size()) << ec.message();
   EXPECT_EQ(ReadWholeFile(target.string()), content_);
   // The first start asked from the beginning; the second asked for the rest only.
   const std::vector<std::string> requests = Requests();
@@ -104,7 +100,6 @@ TEST_F(ResumeAfterRestart, AHalfDoneDownloadComesBackAndFetchesOnlyWhatItLacks) 
   // What the user reads names the file where it is, written as the platform writes paths.
   EXPECT_EQ(Balloons("下载完成", "again.log"), std::vector<std::string>{"下载任务完成。\n" + target.string()})
       << Logs();
-  Screenshot("tray_resumed_after_restart.png");
 }
 
 }  // namespace
