@@ -103,10 +103,25 @@ void RunQuietly(const std::vector<std::string>& argv) {
 }
 
 void RegisterDesktop(const ProgramLocation& program) {
-  std::string nativeProgram;
-  if (!plat::ToNativePath(program.path, nativeProgram)) nativeProgram = program.path;
+  std::string nativeProgram = plat::OsPath(program.path);
+  if (nativeProgram.empty()) nativeProgram = program.path;
+  // The desktop's generic opener (xdg-open without a desktop session) takes the first word of Exec
+  // for the program, quotes and all: a program path that must be quoted (a blank in a folder's
+  // name) is named there by a link without one.
+  std::string execProgram = nativeProgram;
+  if (NeedsQuoting(nativeProgram)) {
+    const fs::path link = DataHome() / "rivlo" / "Kindler";
+    std::error_code ec;
+    fs::create_directories(link.parent_path(), ec);
+    fs::remove(link, ec);
+    fs::create_symlink(nativeProgram, link, ec);
+    if (!ec && !NeedsQuoting(link.string()))
+      execProgram = link.string();
+    else
+      KindlerLog("links open Kindler through a quoted path, which xdg-open cannot start");
+  }
   std::string entry = "[Desktop Entry]\nType=Application\nName=Kindler\nComment=Rivlo links\nExec=" +
-                      DesktopExecValue(nativeProgram) + " -rivlourl %u\nNoDisplay=true\nTerminal=false\n" +
+                      DesktopExecValue(execProgram) + " -rivlourl %u\nNoDisplay=true\nTerminal=false\n" +
                       "MimeType=x-scheme-handler/rivlo;\n";
   fs::path desktop = DataHome() / "applications" / "kindler.desktop";
   if (!WriteWhole(desktop, entry)) KindlerLog("cannot write %s", desktop.c_str());

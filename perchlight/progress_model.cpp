@@ -9,6 +9,7 @@
 #include "hawser/engine_records.h"
 #include "perchlight/engine_link.h"
 #include "perchlight/progress_texts.h"
+#include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 
@@ -72,28 +73,33 @@ bool StartsNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The name of the one entry of `folder` when that is a file, else empty. The report of a finished
-// download comes just before its files leave their partial names: a partial name counts as the
-// name it is about to take.
-std::string OnlyFileIn(const std::string& folder) {
+struct FolderLook {
+  size_t entries = 0;    // 0, 1, or 2 for more
+  std::string onlyFile;  // the one entry when it is a file
+};
+
+// What `folder` holds: nothing, one file (by name) or more. The report of a finished download
+// comes just before its files leave their partial names: a partial name counts as the name it is
+// about to take.
+FolderLook OnlyFileIn(const std::string& folder) {
+  FolderLook look;
   plat::WIN32_FIND_DATA data;
   plat::HFIND find = plat::FindFirstFile(folder + "*", data);
-  if (!find) return {};
-  std::string only;
-  size_t entries = 0;
+  if (!find) return look;
   do {
     if (data.cFileName == "." || data.cFileName == "..") continue;
-    if (++entries > 1 || (data.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
-      only.clear();
+    if (++look.entries > 1 || (data.dwFileAttributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+      look.onlyFile.clear();
       break;
     }
-    only = data.cFileName;
+    look.onlyFile = data.cFileName;
   } while (plat::FindNextFile(find, data));
   plat::FindClose(find);
+  std::string& only = look.onlyFile;
   const std::string_view partial = hawser::kPartialSuffix;
   if (only.size() > partial.size() && std::string_view(only).substr(only.size() - partial.size()) == partial)
     only.resize(only.size() - partial.size());
-  return only;
+  return look;
 }
 
 }  // namespace
@@ -149,7 +155,7 @@ void TaskProgress::Redraw() {
 // what only the path decides is made again only when the path changes; the lines made from the
 // report's numbers wait for SettleLook, which the widgets call at once and a hidden dialog only
 // when it is looked at or shown.
-void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) {
+void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random, int64_t pausedSeconds) {
   if (!hasWindow_ || size < st::kSize) return;
   std::string_view kind = FieldView(r, st::kKind, st::kKindSize);
   auto rate = static_cast<int32_t>(hawser::GetLE32(r + st::kRecvRate));
@@ -179,11 +185,14 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
   if (!pathKnown_ || path != path_) {
     path_.assign(path);
     pathKnown_ = true;
-    look_.targetLine.assign(GBK("下载到:        ")).append(path);
-    folder_.assign(path.substr(0, AfterLastSeparator(path)));
-    pathIsFolder_ = !path.empty() && IsSeparator(path.back());
+    // The records may keep the Windows form (a task re-created after a restart does); the user
+    // reads the path as the platform writes it, and so do the balloons made from the folder.
+    const std::string shown = PathAsShown(path);
+    look_.targetLine.assign(GBK("下载到:        ")).append(shown);
+    folder_.assign(shown, 0, AfterLastSeparator(shown));
+    pathIsFolder_ = !shown.empty() && IsSeparator(shown.back());
     // A task without a path has no folder; a lone separator would be all its balloons say.
-    if (!path.empty() && (folder_.empty() || !IsSeparator(folder_.back()))) folder_ += '\\';
+    if (!shown.empty() && (folder_.empty() || !IsSeparator(folder_.back()))) folder_ += '/';
   }
 
   switch (state_) {
@@ -211,10 +220,19 @@ void TaskProgress::Refresh(const uint8_t* r, size_t size, std::mt19937& random) 
   figures_.percent = percent;
   figures_.rate = rate;
   figures_.eta = static_cast<int32_t>(hawser::GetLE32(r + st::kEta));
-  figures_.elapsed = static_cast<int32_t>(hawser::GetLE32(r + st::kElapsed));
+  // The engine counts the time since the task began; the time it stood paused is no part of
+  // how long the download took.
+  const auto elapsed = static_cast<int32_t>(hawser::GetLE32(r + st::kElapsed));
+  figures_.elapsed = elapsed < 0 ? elapsed : std::max<int64_t>(0, int64_t{elapsed} - pausedSeconds);
   figures_.done = hawser::GetLE32(r + st::kBytesReceived);
   figures_.missing = hawser::GetLE32(r + st::kMissing);
   figures_.finished = state_ == ProgressState::Finished;
+  // A time left means something only while bytes arrive: not for a task paused (its last
+  // estimate stays in the record for a while), nor for one whose source never answered.
+  figures_.timeKnown = rate > 0 && !paused;
+  // A source that never answered leaves the record's figures at zero: no size is known then.
+  // A file known to be empty is done (100 %).
+  figures_.sizeKnown = !(figures_.done == 0 && figures_.missing == 0 && percent != 100);
   lookPending_ = true;
   Redraw();
 }
@@ -239,7 +257,7 @@ void TaskProgress::SettleLook() const {
 
   uint32_t done = f.done, missing = f.missing;
   bool unknown = missing == 0xFFFFFFFFu || done == 0xFFFFFFFFu;
-  std::string totalText = unknown ? GBK("未知") : FormatSize(uint64_t{done} + missing);
+  std::string totalText = unknown || !f.sizeKnown ? GBK("未知") : FormatSize(uint64_t{done} + missing);
   if (finished) {
     look_.timeLine.assign(GBK("下载:          "))
         .append(totalText)
@@ -248,7 +266,7 @@ void TaskProgress::SettleLook() const {
         .append(")");
   } else {
     look_.timeLine.assign(GBK("估计剩余时间:  "))
-        .append(FormatDuration(f.eta))
+        .append(FormatDuration(f.timeKnown ? f.eta : -1))
         .append(GBK("(已复制 "))
         .append(unknown ? GBK("未知") : FormatSize(done))
         .append(GBK(", 共 "))
@@ -312,14 +330,14 @@ void ProgressRegistry::OpenFromMenu(uint32_t task) {
   TaskProgress& d = *slot;
   d.SettleLook();  // the pending lines belong to the report, not to the name set here
   d.fileName_ = Field(r, st::kFileName, st::kSlotSize);
-  std::string path = Field(r, st::kFolder, st::kSlotSize);
+  std::string path = PathAsShown(FieldView(r, st::kFolder, st::kSlotSize));
   d.folder_ = path.substr(0, AfterLastSeparator(path));
   d.pathIsFolder_ = !path.empty() && IsSeparator(path.back());
   d.pathKnown_ = false;  // the folder was set here, not from the path
   if (static_cast<int32_t>(hawser::GetLE32(r + st::kPercent)) == 100) {
     // Refresh may finish and free the dialog; work on a copy of the bytes.
     std::vector<uint8_t> bytes = entry.copy;
-    d.Refresh(bytes.data(), bytes.size(), random_);
+    d.Refresh(bytes.data(), bytes.size(), random_, entry.PausedSeconds(plat::GetTickCount()));
     if (d.State() == ProgressState::Finished) Finish(d);
   }
 }
@@ -329,11 +347,15 @@ void ProgressRegistry::Update(const uint8_t* r, size_t size) {
   uint32_t task = hawser::GetLE32(r + st::kTaskNumber);
   auto it = entries_.find(task);
   if (it == entries_.end()) return;
-  it->second.copy.assign(r, r + st::kSize);
-  TaskProgress* d = it->second.dialog.get();
+  Entry& entry = it->second;
+  entry.copy.assign(r, r + st::kSize);
+  const uint32_t now = plat::GetTickCount();
+  entry.NotePause(hawser::GetLE32(r + st::kRunState) == st::kShowPaused, now);
+  ShowDueBalloons(now);
+  TaskProgress* d = entry.dialog.get();
   if (!d) return;
   if (d->HasWindow()) {
-    d->Refresh(r, size, random_);
+    d->Refresh(r, size, random_, entry.PausedSeconds(now));
     if (d->State() == ProgressState::Finished) Finish(*d);
   } else if (FieldView(r, st::kKind, st::kKindSize) == "finished") {
     d->state_ = ProgressState::Finished;
@@ -343,7 +365,12 @@ void ProgressRegistry::Update(const uint8_t* r, size_t size) {
 void ProgressRegistry::Finish(TaskProgress& d) {
   uint32_t task = d.Task();
   if (announced_.insert(task).second) {
-    host_.ShowBalloon(GBK("下载任务完成。\n") + PlaceOfFiles(d), GBK("下载完成"), BalloonInformation);
+    // The files of a download into a folder may come a moment after its last report (a second
+    // download of what is here already): until something is there, the balloon waits for it.
+    if (d.PathIsFolder() && OnlyFileIn(d.Folder()).entries == 0)
+      dueBalloons_.push_back({d.Folder(), plat::GetTickCount()});
+    else
+      host_.ShowBalloon(GBK("下载任务完成。\n") + PlaceOfFiles(d), GBK("下载完成"), BalloonInformation);
   }
   if (d.AutoClose()) {
     host_.SaveAutoClose(true);
@@ -360,10 +387,36 @@ void ProgressRegistry::Finish(TaskProgress& d) {
 std::string ProgressRegistry::PlaceOfFiles(const TaskProgress& d) const {
   if (!d.PathIsFolder()) return d.Folder() + d.FileName();
   if (d.State() == ProgressState::Finished) {
-    std::string only = OnlyFileIn(d.Folder());
+    std::string only = OnlyFileIn(d.Folder()).onlyFile;
     if (!only.empty()) return d.Folder() + only;
   }
   return d.Folder();
+}
+
+void ProgressRegistry::ShowDueBalloons(uint32_t now) {
+  for (auto it = dueBalloons_.begin(); it != dueBalloons_.end();) {
+    const FolderLook look = OnlyFileIn(it->folder);
+    if (look.entries == 0 && now - it->since < kFilesWaitMs) {
+      ++it;
+      continue;
+    }
+    host_.ShowBalloon(GBK("下载任务完成。\n") + it->folder + look.onlyFile, GBK("下载完成"),
+                      BalloonInformation);
+    it = dueBalloons_.erase(it);
+  }
+}
+
+void ProgressRegistry::Entry::NotePause(bool paused, uint32_t now) {
+  if (paused && !pausedSince) {
+    pausedSince = now ? now : 1;
+  } else if (!paused && pausedSince) {
+    pausedMs += now - pausedSince;
+    pausedSince = 0;
+  }
+}
+
+int64_t ProgressRegistry::Entry::PausedSeconds(uint32_t now) const {
+  return static_cast<int64_t>((pausedMs + (pausedSince ? now - pausedSince : 0)) / 1000);
 }
 
 void ProgressRegistry::Free(uint32_t task) {

@@ -85,7 +85,8 @@ class TaskProgress {
 
  private:
   friend class ProgressRegistry;
-  void Refresh(const uint8_t* record, size_t size, std::mt19937& random);
+  // `pausedSeconds`: how long the task stood paused, which its figures leave out.
+  void Refresh(const uint8_t* record, size_t size, std::mt19937& random, int64_t pausedSeconds);
   // Makes the texts the last report left pending.
   void SettleLook() const;
   void Redraw();
@@ -105,7 +106,7 @@ class TaskProgress {
     uint8_t addressLength = 0;
     int32_t percent = 0, rate = 0, eta = 0, elapsed = 0;
     uint32_t done = 0, missing = 0;
-    bool finished = false;
+    bool finished = false, timeKnown = false, sizeKnown = false;
   };
   Figures figures_;
   mutable bool lookPending_ = false;
@@ -161,11 +162,24 @@ class ProgressRegistry {
   struct Entry {
     std::unique_ptr<TaskProgress> dialog;
     std::vector<uint8_t> copy;
+    // The time the task stood paused as its reports said, in clock ticks.
+    uint64_t pausedMs = 0;
+    uint32_t pausedSince = 0;  // 0 while it runs
+    void NotePause(bool paused, uint32_t now);
+    int64_t PausedSeconds(uint32_t now) const;
   };
+  // A completion balloon that waits for the files of its folder.
+  struct DueBalloon {
+    std::string folder;
+    uint32_t since;
+  };
+  static constexpr uint32_t kFilesWaitMs = 10000;
+  void ShowDueBalloons(uint32_t now);
 
   ProgressHost& host_;
   std::unordered_map<uint32_t, Entry> entries_;
   std::set<uint32_t> announced_, closed_;
+  std::vector<DueBalloon> dueBalloons_;
   std::mt19937 random_;
 };
 

@@ -51,4 +51,15 @@ std::string FormatRate(int64_t r) {
   return Printf(GBK_FORMAT("%.1f MB/秒"), static_cast<double>(r) / 1048576.0);
 }
 
+std::string PathAsShown(std::string_view gbk) {
+  std::string out(gbk);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (plat::IsDBCSLeadByte(static_cast<uint8_t>(out[i])) && i + 1 < out.size())
+      ++i;
+    else if (out[i] == '\\')
+      out[i] = '/';
+  }
+  return out;
+}
+
 }  // namespace perchlight

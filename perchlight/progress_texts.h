@@ -2,6 +2,7 @@
 // The size, time and rate texts of the progress dialog, in the system code page.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace perchlight {
 
@@ -12,5 +13,8 @@ std::string FormatSize(uint64_t bytes);
 std::string FormatDuration(int64_t seconds);
 // Bytes per second; negative is unknown.
 std::string FormatRate(int64_t bytesPerSecond);
+// A path as the platform writes it, '/' between its names, whichever separator the records
+// kept; every other character as it was (a GBK character's second byte may be a '\').
+std::string PathAsShown(std::string_view gbk);
 
 }  // namespace perchlight

@@ -11,6 +11,7 @@
 #include "perchlight/engine_poller.h"
 #include "perchlight/progress_dialog.h"
 #include "perchlight/progress_model.h"
+#include "perchlight/progress_texts.h"
 #include "perchlight/registry_key.h"
 #include "perchlight/share_requests.h"
 #include "perchlight/speed_limits.h"
@@ -103,9 +104,12 @@ int TrayProgressHost::SendCommand(const std::vector<uint8_t>& record) {
   return result;
 }
 
+// Every balloon the user reads: the paths in it (the engine's notices, the requests' names) are
+// written as the platform writes them, whatever the records kept.
 void ShowLoggedBalloon(UiContext& c, const std::string& text, const std::string& title, BalloonIcon icon) {
-  TrayLog("balloon \"%s\": %s", plat::GbkToUtf8Lossy(title).c_str(), plat::GbkToUtf8Lossy(text).c_str());
-  if (c.ui) c.ui->ShowBalloon(text, title, icon);
+  const std::string shown = PathAsShown(text);
+  TrayLog("balloon \"%s\": %s", plat::GbkToUtf8Lossy(title).c_str(), plat::GbkToUtf8Lossy(shown).c_str());
+  if (c.ui) c.ui->ShowBalloon(shown, title, icon);
 }
 
 void TrayProgressHost::ShowBalloon(const std::string& text, const std::string& title, BalloonIcon icon) {

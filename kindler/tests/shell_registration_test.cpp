@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "kindler/tests/test_env.h"
 #include "perchlight/registry_key.h"
@@ -37,7 +38,8 @@ class ShellRegistration : public ::testing::Test {
     kindler::test::SetTestEnv("KDE_FULL_SESSION", nullptr);
     kindler::test::SetTestEnv("GNOME_DESKTOP_SESSION_ID", nullptr);
     kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
-    program_.folder = sandbox_.ProgramDir().string() + "/";
+    // The platform names the program folder in GBK.
+    program_.folder = plat::Utf8ToGbkLossy(sandbox_.ProgramDir().string() + "/");
     program_.path = program_.folder + "Kindler";
   }
   void TearDown() override {
@@ -57,12 +59,19 @@ class ShellRegistration : public ::testing::Test {
 };
 
 TEST_F(ShellRegistration, TheDesktopFindsTheHandlerAndTheFileTypes) {
+  kindler::test::DesktopFoldersWithoutBlanks desktopFolders(sandbox_.Root());
   ASSERT_EQ(RegisterShellIntegration(program_), 1);
   fs::path desktop = sandbox_.Path("data/applications/kindler.desktop");
   auto validate = RunCommand({"desktop-file-validate", desktop.string()});
   EXPECT_EQ(validate.exitCode, 0) << validate.output;
   auto handler = RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/rivlo"});
   EXPECT_EQ(Trim(handler.output), "kindler.desktop");
+  // xdg-open without a desktop session takes Exec's first word for the program, quotes and all:
+  // the program folder's name has a blank, so a link names the program there.
+  const std::string entry = sandbox_.ReadFile("data/applications/kindler.desktop");
+  std::smatch exec;
+  ASSERT_TRUE(std::regex_search(entry, exec, std::regex("\nExec=([^ \n\"]+) -rivlourl %u\n"))) << entry;
+  EXPECT_EQ(fs::read_symlink(exec[1].str()), sandbox_.ProgramDir() / "Kindler");
   struct Case {
     const char* file;
     const char* type;

@@ -111,7 +111,9 @@ struct Downloads : ::testing::Test {
   void SetUp() override {
     RecordingEngine::Instance().Reset();
     engine.Set(test::RecordingSendCommand2, test::RecordingPostCommand);
-    root = folder.Root().string();
+    // The tray's paths are GBK; the test folders' parent has Chinese letters.
+    native = folder.Root().string();
+    root = Gbk(native);
     user.folder = root + "/Download/new/";
   }
   std::string Run(uint32_t code, const std::string& payload) {
@@ -123,7 +125,7 @@ struct Downloads : ::testing::Test {
     return {};
   }
   morvex::test::TempFolder folder{"tray-downloads"};
-  std::string root;
+  std::string native, root;
   EngineLink engine;
   ScriptedUser user;
 };
@@ -154,8 +156,8 @@ TEST_F(Downloads, ByUrl) {
               "|" + c.name + "|" + SavePatternOf(c.name));
   }
   EXPECT_EQ(user.shownTasks, std::vector<uint32_t>(4, 77));
-  EXPECT_TRUE(std::filesystem::is_directory(root + "/Download/new"));  // made with its parents
-  EXPECT_EQ(user.folder, root + "/");                                  // the folder last chosen
+  EXPECT_TRUE(std::filesystem::is_directory(native + "/Download/new"));  // made with its parents
+  EXPECT_EQ(user.folder, root + "/");                                    // the folder last chosen
 
   // Three fields: nothing. A URL over its slot, or an engine that makes no task: the balloon.
   RecordingEngine::Instance().Reset();
@@ -253,9 +255,9 @@ TEST_F(Downloads, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
   user.answers = {false, true};
   Run(DownloadUrl, "http://a/old.avi|||");
   ASSERT_EQ(user.questions.size(), 2u);
-  EXPECT_EQ(user.questions[0], "保存: " + existing + " 已存在,\n要替换它吗？");
+  EXPECT_EQ(user.questions[0], "保存: " + plat::GbkToUtf8Lossy(existing) + " 已存在,\n要替换它吗？");
   EXPECT_EQ(user.asked[1], root + "/|old.avi|*.avi");
-  EXPECT_FALSE(std::filesystem::exists(existing));
+  EXPECT_FALSE(std::filesystem::exists(native + "/old.avi"));
   EXPECT_EQ(OnlySent(2, 3).size(), 2080u);
 
   // A name the system cannot write.

@@ -118,6 +118,44 @@ TEST_F(ProgressDialogs, EachStateAsItLooks) {
   Save(d, "finished");
 }
 
+// What the user reads of a link whose server never answered, re-created after a restart with its
+// path kept the Windows way: no estimate of the time left, no size, and the path as the platform
+// writes it. Paused later with bytes in hand, the dialog keeps no estimate either.
+TEST_F(ProgressDialogs, NothingKnownShowsNoTimeLeftAndThePathIsWrittenWithSlashes) {
+  dialogs.Open(5, true);
+  QDialog* d = Shown();
+  ASSERT_TRUE(d);
+  auto labels = [&] {
+    QStringList texts;
+    for (QLabel* l : d->findChildren<QLabel*>()) texts << l->text();
+    return texts;
+  };
+  StatusFields f;
+  f.kind = "http";
+  f.name = "big.bin";
+  f.path = "\\home\\u\\乗车\\Download\\big.bin";
+  f.rate = 0, f.eta = 0, f.elapsed = 0, f.percent = 0, f.done = 0, f.missing = 0;
+  Report(f);
+  QStringList shown = labels();
+  EXPECT_TRUE(shown.contains(QString::fromUtf8("估计剩余时间:  未知(已复制 0 字节, 共 未知)")))
+      << shown.join("|").toStdString();
+  EXPECT_TRUE(shown.contains(QString::fromUtf8("下载到:        /home/u/乗车/Download/big.bin")))
+      << shown.join("|").toStdString();
+  EXPECT_FALSE(shown.join("|").contains(QString::fromUtf8("少于1秒")));
+  EXPECT_FALSE(shown.join("|").contains(QChar('\\')));
+  Save(d, "silent_link");
+
+  f.rate = 4096, f.eta = 46, f.percent = 50, f.done = 1048576, f.missing = 1048576;
+  Report(f);
+  EXPECT_TRUE(labels().contains(QString::fromUtf8("估计剩余时间:  46秒(已复制 1.0 MB, 共 2.0 MB)")));
+  f.runState = hawser::status::kShowPaused;
+  Report(f);
+  shown = labels();
+  EXPECT_TRUE(shown.contains(QString::fromUtf8("估计剩余时间:  未知(已复制 1.0 MB, 共 2.0 MB)")))
+      << shown.join("|").toStdString();
+  Save(d, "paused_time");
+}
+
 // A report sets only the texts it changed: after any run of reports every widget shows the
 // latest look, also where a text went back to one it had before.
 TEST_F(ProgressDialogs, TheWidgetsShowTheLatestLookAfterEachReport) {
@@ -133,7 +171,7 @@ TEST_F(ProgressDialogs, TheWidgetsShowTheLatestLookAfterEachReport) {
   StatusFields a, b;
   b.name = "新闻联播 2008.avi";
   b.path = "/media/新闻联播 2008.avi";
-  b.rate = -1;
+  b.rate = 100;
   b.eta = 3601;
   b.done = 5;
   b.percent = 7;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "hawser/engine_records.h"
+#include "perchlight/progress_texts.h"
 #include "perchlight/tests/progress_fixtures.h"
 #include "platform/codepage.h"
 #include "testing/temp_folder.h"
+#include "testing/test_files.h"
+#include "testing/virtual_clock.h"
 
 namespace perchlight {
 namespace {
@@ -52,9 +58,18 @@ TEST_F(ProgressModel, StatesAndTextsFollowTheReport) {
       {"a peer task waiting", with([](StatusFields& f) { f.rate = 0; }), ProgressState::Start, "开始(&S)",
        nullptr, nullptr, nullptr},
       // Paused is paused: neither a pause again for the bytes of its last second, nor a retry.
+      // A paused task's record keeps its last estimate for a while: the dialog says nothing of it.
       {"a URL task paused as bytes came",
        with([](StatusFields& f) { f.kind = "http", f.runState = hawser::status::kShowPaused; }),
-       ProgressState::Start, "开始(&S)", nullptr, nullptr, nullptr},
+       ProgressState::Start, "开始(&S)", nullptr, "估计剩余时间:  未知(已复制 1.0 MB, 共 2.0 MB)", nullptr},
+      // A link whose server never answered: the record's figures are all zero.
+      {"a link without an answer", with([](StatusFields& f) {
+         f.kind = "http", f.rate = 0, f.eta = 0, f.elapsed = 0, f.percent = 0, f.done = 0, f.missing = 0;
+       }),
+       ProgressState::Retry, "重试(&R)", "已完成0% (movie.avi)",
+       "估计剩余时间:  未知(已复制 0 字节, 共 未知)", nullptr},
+      {"an empty file", with([](StatusFields& f) { f.percent = 100, f.rate = 0, f.done = 0, f.missing = 0; }),
+       ProgressState::Start, nullptr, nullptr, "估计剩余时间:  未知(已复制 0 字节, 共 0 字节)", nullptr},
       {"a URL task paused",
        with([](StatusFields& f) { f.kind = "http", f.rate = -1, f.runState = hawser::status::kShowPaused; }),
        ProgressState::Start, "开始(&S)", nullptr, nullptr, "传输速度:      未知"},
@@ -111,9 +126,9 @@ TEST_F(ProgressModel, TheTargetLineAndFolderFollowEachPath) {
       {"/home/u/Download/movie.avi", "/home/u/Download/"},
       {"/home/u/Download/movie.avi", "/home/u/Download/"},
       {"/media/films/movie.avi", "/media/films/"},
-      {"movie.avi", "\\"},
+      {"movie.avi", "/"},
       {"", ""},  // no path: no folder, never a lone separator
-      {"C:\\Down\\movie.avi", "C:\\Down\\"},
+      {"C:\\Down\\movie.avi", "C:/Down/"},
       {"/home/u/Download/movie.avi", "/home/u/Download/"},
   };
   dialogs.Open(5, false);
@@ -121,7 +136,9 @@ TEST_F(ProgressModel, TheTargetLineAndFolderFollowEachPath) {
   for (const Case& c : cases) {
     f.path = c.path;
     Report(f);
-    EXPECT_EQ(Utf8(dialogs.Dialog(5)->Look().targetLine), std::string("下载到:        ") + c.path);
+    std::string shown = c.path;
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    EXPECT_EQ(Utf8(dialogs.Dialog(5)->Look().targetLine), "下载到:        " + shown);
     EXPECT_EQ(dialogs.Dialog(5)->Folder(), c.folder) << c.path;
   }
   // The menu sets the folder from the kept copy as it stands; the next report makes it again.
@@ -130,7 +147,7 @@ TEST_F(ProgressModel, TheTargetLineAndFolderFollowEachPath) {
   dialogs.OpenFromMenu(5);
   EXPECT_EQ(dialogs.Dialog(5)->Folder(), "");
   Report(f);
-  EXPECT_EQ(dialogs.Dialog(5)->Folder(), "\\");
+  EXPECT_EQ(dialogs.Dialog(5)->Folder(), "/");
 }
 
 TEST_F(ProgressModel, APeerIsPickedOnlyAmongTheEntriesHeld) {
@@ -356,6 +373,101 @@ TEST(ProgressPlaces, BalloonsAndOpenNameWhereATorrentsFilesAre) {
   }
 }
 
+// The records may keep a path in the Windows form (a task the engine re-created after a restart
+// reports it so): the user reads it as the platform writes it, in the dialog and in every balloon.
+// 乗's second byte in GBK is a '\\', which stays a part of the letter.
+TEST_F(ProgressModel, PathsAreShownAsThePlatformWritesThem) {
+  StatusFields f;
+  f.path = "\\home\\u\\乗车\\Download\\big.bin";
+  f.name = "big.bin";
+  const std::string shown = "/home/u/乗车/Download/big.bin";
+  dialogs.Open(5, false);
+  Report(f);
+  EXPECT_EQ(Utf8(dialogs.Dialog(5)->Look().targetLine), "下载到:        " + shown);
+  EXPECT_EQ(Utf8(dialogs.Dialog(5)->Folder()), "/home/u/乗车/Download/");
+  dialogs.Button(5, kButtonFolder);  // hidden away
+  dialogs.OpenFromMenu(5);
+  EXPECT_EQ(Utf8(dialogs.Dialog(5)->Folder()), "/home/u/乗车/Download/");
+  dialogs.SystemClose(5);
+  dialogs.OpenFromMenu(5);
+  dialogs.Button(5, kButtonCancel);
+  f.kind = "finished";
+  f.task = 6;
+  dialogs.Open(6, false);
+  Report(f);
+  EXPECT_EQ(host.balloonTitles, (std::vector<std::string>{"文件下载", "文件下载", "取消下载", "下载完成"}));
+  EXPECT_EQ(host.balloonTexts, (std::vector<std::string>{shown, shown, shown, "下载任务完成。\n" + shown}));
+  // GBK-aware at the ends of a text too: a lead byte with nothing after it stays as it was.
+  EXPECT_EQ(PathAsShown("a\\b\\"), "a/b/");
+  EXPECT_EQ(PathAsShown(std::string("\\x\x81")), std::string("/x\x81"));
+  EXPECT_EQ(PathAsShown(std::string("\x81\\\\")), std::string("\x81\\/"));
+}
+
+// The total time of a finished download is how long it ran: the minutes it stood paused are no part
+// of it. Paused, its last estimate of the time left is no longer shown.
+TEST_F(ProgressModel, TheFinishedLineLeavesOutTheTimePaused) {
+  morvex::test::VirtualClockGuard clock;
+  dialogs.Open(5, false);
+  StatusFields f;
+  f.elapsed = 10;
+  Report(f);
+  f.runState = hawser::status::kShowPaused;
+  for (int second = 0; second < 90; ++second) {
+    clock.Advance(1000);
+    ++f.elapsed;
+    Report(f);
+  }
+  EXPECT_EQ(Utf8(dialogs.Dialog(5)->Look().timeLine), "估计剩余时间:  未知(已复制 1.0 MB, 共 2.0 MB)");
+  f.runState = hawser::status::kShowRunning;
+  for (int second = 0; second < 30; ++second) {
+    clock.Advance(1000);
+    ++f.elapsed;
+    Report(f);
+  }
+  f.kind = "finished";
+  Report(f);
+  // 130 s since it began, 90 of them paused.
+  EXPECT_EQ(Utf8(dialogs.Dialog(5)->Look().timeLine), "下载:          2.0 MB(总共40秒)");
+}
+
+// A second download of a torrent that is here already may finish before its file is in its
+// folder: the balloon waits for the file and names it; when nothing comes, it names the folder.
+TEST(ProgressPlaces, TheCompletionBalloonWaitsForTheFilesOfAnEmptyFolder) {
+  morvex::test::VirtualClockGuard clock;
+  morvex::test::TempFolder disk("tray-late-files");
+  RecordingHost host;
+  ProgressRegistry dialogs(host);
+  auto finished = [&](uint32_t task, const std::string& folder) {
+    StatusFields f;
+    f.task = task;
+    f.kind = "finished";
+    f.name = "film";
+    f.path = folder;
+    auto r = StatusReport(f);
+    dialogs.Update(r.data(), r.size());
+  };
+  const std::string late = disk.Dir() + "late/", never = disk.Dir() + "never/";
+  std::filesystem::create_directories(never);
+  dialogs.Open(1, false);
+  dialogs.Open(2, false);
+  finished(1, late);  // not even the folder is there yet
+  finished(2, never);
+  EXPECT_TRUE(host.balloonTexts.empty());
+  std::filesystem::create_directories(late);
+  morvex::test::WriteWholeFile(late + "film.avi", "x");
+  clock.Advance(1000);
+  finished(1, late);
+  ASSERT_EQ(host.balloonTexts.size(), 1u);
+  EXPECT_EQ(host.balloonTexts[0], "下载任务完成。\n" + late + "film.avi");
+  clock.Advance(10000);
+  finished(2, never);
+  ASSERT_EQ(host.balloonTexts.size(), 2u);
+  EXPECT_EQ(host.balloonTexts[1], "下载任务完成。\n" + never);
+  finished(1, late);
+  finished(2, never);
+  EXPECT_EQ(host.balloonTitles, (std::vector<std::string>{"下载完成", "下载完成"}));
+}
+
 TEST(OwnUpdateDownload, Names) {
   struct Case {
     const char* path;
@@ -375,7 +487,7 @@ TEST(OwnUpdateDownload, RemovalSendsTheCommandAndDeletesTheFile) {
   morvex::test::TempFolder folder("tray-update");
   std::string own = folder.Root().string() + "/";
   RecordingHost host;
-  host.ownFolder = own;
+  host.ownFolder = plat::Utf8ToGbkLossy(own);  // the program folder, as the platform names it
   ProgressRegistry dialogs(host);
   for (const char* name : {"rivloupdate(2).exe", "rivloupdate.txt"}) folder.WriteFile(name, "x");
   dialogs.Open(4, false);

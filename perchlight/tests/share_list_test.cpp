@@ -69,15 +69,19 @@ TEST(SharePaths, DriveRootsSystemFoldersAndRelations) {
   EXPECT_EQ(Relate("C:\\" + jou, "C:\\" + jou + "\\x\\"), PathRelation::Unrelated);
 }
 
+// The list takes and keeps paths in GBK, as the tray gets them; the disk below them is reached
+// here by the native names (the test folders' parent has Chinese letters).
 struct ShareListFile : ::testing::Test {
   void SetUp() override {
-    root = folder.Root().string();
+    native = folder.Root().string();
+    root = Gbk(native);
+    nativeFile = native + "/sharelist.xml";
     file = root + "/sharelist.xml";
   }
   // The list as "dir count flag level" lines.
   std::vector<std::string> Lines() {
     tinyxml2::XMLDocument doc;
-    EXPECT_EQ(doc.LoadFile(file.c_str()), tinyxml2::XML_SUCCESS);
+    EXPECT_EQ(doc.LoadFile(nativeFile.c_str()), tinyxml2::XML_SUCCESS);
     std::vector<std::string> out;
     auto* rootElement = doc.FirstChildElement("rivlo");
     if (!rootElement) return out;
@@ -92,11 +96,11 @@ struct ShareListFile : ::testing::Test {
     return out;
   }
   std::string Dir(const char* relative) {
-    std::filesystem::create_directories(root + "/" + relative);
+    std::filesystem::create_directories(native + "/" + relative);
     return root + "/" + relative;
   }
   morvex::test::TempFolder folder{"tray-sharelist"};
-  std::string root, file;
+  std::string native, root, nativeFile, file;
 };
 
 TEST_F(ShareListFile, SharingFoldersAndFiles) {
@@ -159,7 +163,7 @@ TEST_F(ShareListFile, AnUnparsableListIsKeptAside) {
   std::string aside;
   ShareList list(file, [&](const std::string& f) { aside = f; });
   EXPECT_EQ(list.UnshareFolder("/x/"), 1);
-  EXPECT_EQ(aside, file + ".bad");
+  EXPECT_EQ(aside, nativeFile + ".bad");
   EXPECT_EQ(folder.ReadFile("sharelist.xml.bad"), "<rivlo func=\"sharelist\"><share dir=");
   EXPECT_EQ(list.ShareFolder(Dir("kept")), 0);
   EXPECT_EQ(Lines(), std::vector<std::string>{"~/kept/ 0 true"});
@@ -167,8 +171,8 @@ TEST_F(ShareListFile, AnUnparsableListIsKeptAside) {
 
 TEST_F(ShareListFile, LinksAreNotFollowedWhenCounting) {
   folder.WriteFile("loop/a.avi", "a");
-  std::filesystem::create_directory_symlink(root + "/loop", root + "/loop/again");
-  std::filesystem::create_symlink(root + "/loop/a.avi", root + "/loop/link.avi");
+  std::filesystem::create_directory_symlink(native + "/loop", native + "/loop/again");
+  std::filesystem::create_symlink(native + "/loop/a.avi", native + "/loop/link.avi");
   EXPECT_EQ(CountFiles(root + "/loop"), 1u);
 }
 
@@ -190,13 +194,14 @@ TEST_F(ShareListFile, AKillWhileSavingLeavesTheOldOrTheNewList) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     tinyxml2::XMLDocument doc;
-    ASSERT_EQ(doc.LoadFile(file.c_str()), tinyxml2::XML_SUCCESS) << "round " << round;
+    ASSERT_EQ(doc.LoadFile(nativeFile.c_str()), tinyxml2::XML_SUCCESS) << "round " << round;
     ASSERT_TRUE(doc.FirstChildElement("rivlo"));
   }
 }
 
 TEST_F(ShareListFile, AMountPointIsSharedAsADriveRoot) {
   std::string mountPoint = Dir("disk");
+  const std::string nativeMountPoint = native + "/disk";
   folder.WriteFile("disk-files/a.avi", "a");
   ShareList list(file);
   ASSERT_EQ(list.ShareFolder(Dir("disk/shows")), 0);
@@ -206,7 +211,7 @@ TEST_F(ShareListFile, AMountPointIsSharedAsADriveRoot) {
     // A mount of our own, seen by this process alone.
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(77);
-    if (mount("tray-test", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(77);
+    if (mount("tray-test", nativeMountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(77);
     _exit(ShareList(file).ShareFolder(mountPoint) == 0 ? 0 : 1);
   }
   int status = 0;

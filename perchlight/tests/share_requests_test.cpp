@@ -40,7 +40,9 @@ struct ShareRequests : ::testing::Test {
   void SetUp() override {
     RecordingEngine::Instance().Reset();
     engine.Set(test::RecordingSendCommand2, test::RecordingPostCommand);
-    root = folder.Root().string();
+    // Requests carry GBK paths; the test folders' parent has Chinese letters.
+    native = folder.Root().string();
+    root = Gbk(native);
     services.listFile = root + "/sharelist.xml";
   }
   std::string Run(uint32_t code, const std::string& path) {
@@ -56,7 +58,7 @@ struct ShareRequests : ::testing::Test {
     return out;
   }
   morvex::test::TempFolder folder{"tray-shares"};
-  std::string root;
+  std::string native, root;
   EngineLink engine;
   FakeServices services;
 };
@@ -64,7 +66,7 @@ struct ShareRequests : ::testing::Test {
 TEST_F(ShareRequests, AFolderOf150FilesGoesAsTwoListsAnd150Shares) {
   for (int i = 0; i < 150; ++i)
     folder.WriteFile("big/" + std::string(i < 100 ? "" : "sub/") + std::to_string(i) + ".avi", "x");
-  std::filesystem::create_directory_symlink(root + "/big", root + "/big/loop");  // never walked
+  std::filesystem::create_directory_symlink(native + "/big", native + "/big/loop");  // never walked
   std::string line = Run(ShareFolderFiles, root + "/big/");
   auto sent = RecordingEngine::Instance().Sent();
   ASSERT_EQ(sent.size(), 2u) << line;
@@ -189,7 +191,8 @@ TEST_F(ShareRequests, AFileThatIsNeverSharedIsToldWhy) {
     const std::string path = root + "/" + c.name;
     if (c.length >= 0) {
       folder.WriteFile(c.name, "");
-      std::filesystem::resize_file(path, uint64_t(c.length));  // sparse: no disk is taken
+      std::filesystem::resize_file(plat::GbkToUtf8Lossy(path),
+                                   uint64_t(c.length));  // sparse: no disk is taken
     }
     Run(CopyShareLink, path);
     EXPECT_EQ(services.balloons, std::vector<std::string>{c.balloon});

@@ -1,8 +1,11 @@
 // The tray module as the loader drives it: through its exports, with a recording engine, its
 // window reached by WM_COPYDATA from another thread as another process would.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -153,6 +156,38 @@ TEST_F(TrayExports, ReportsAreDeliveredAndTerminalEndsAWaitingTray) {
   EXPECT_EQ(terminal(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(plat::FindWindow(kTrayWindowName, kTrayWindowName));
+}
+
+// The engine's notices name files as its records keep them, which may be the Windows way: the
+// balloon the user reads writes the path as the platform does (乗's second byte in GBK is a '\\').
+TEST_F(TrayExports, AnEngineNoticeShowsItsPathAsThePlatformWritesIt) {
+  ASSERT_EQ(init(0), 0);
+  ASSERT_EQ(run(), 0);
+  // The tray's log, where each balloon is written as shown, goes to the standard error.
+  const std::string log = sandbox_.Path("stderr.log").string();
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  ::close(fd);
+  uint8_t notice[hawser::notice::kSize] = {};
+  hawser::PutLE32(notice, hawser::notice::kSize);
+  hawser::PutLE32(notice + 4, hawser::RespNotice);
+  hawser::PutLE32(notice + hawser::notice::kIcon, hawser::notice::kIconWarning);
+  hawser::PutText(notice + hawser::notice::kCaption, hawser::notice::kCaptionSize,
+                  plat::Utf8ToGbkLossy("出现异常"));
+  hawser::PutText(notice + hawser::notice::kText, hawser::notice::kTextSize,
+                  plat::Utf8ToGbkLossy("写入文件失败: \\home\\u\\乗车\\a.bin"));
+  EXPECT_EQ(PutResponse(notice), 0);
+  const bool shown = morvex::test::PollUntil([&] {
+    return morvex::test::ReadWholeFile(log).find(
+               "balloon \"出现异常\": 写入文件失败: /home/u/乗车/a.bin\n") != std::string::npos;
+  });
+  std::fflush(stderr);
+  dup2(saved, 2);
+  ::close(saved);
+  EXPECT_TRUE(shown) << morvex::test::ReadWholeFile(log);
 }
 
 TEST_F(TrayExports, ProgressDialogsFollowRequestsReportsAndTheMenu) {

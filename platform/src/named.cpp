@@ -12,8 +12,13 @@
 //                        ended without releasing it.
 // Waits on these objects poll the state under the clock, often at first and then
 // every 50 ms; a change made in this process wakes local waiters at once.
+// The last holder to close the object, or to end with it open, removes its three files; a
+// process that starts removes those that holders which died left behind. The guard file may
+// vanish under a process that opened it: whoever takes its lock checks that the name still
+// leads to the file it locked, and else starts over.
 #include "platform/named.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,10 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/byte_order.h"
 #include "platform/src/sync_core.h"
+#include "platform/src/window_remote.h"
 
 namespace plat {
 
@@ -145,20 +153,85 @@ struct Files {
   }
 };
 
+// Does `fd` still stand for the file `path` names?
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held {
+  }, named{};
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Opens and locks the guard of the object at `base` (exclusive); -1 when it cannot, or when
+// `wait` is false and another process holds it. A guard removed while we waited for its lock
+// is let go and the one now under the name taken.
+int LockGuard(const std::string& base, bool create, bool wait) {
+  const std::string path = base + ".guard";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int guard = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+    if (guard < 0) return -1;
+    if (LockFd(guard, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      close(guard);
+      return -1;
+    }
+    if (StillNamed(guard, path)) return guard;
+    close(guard);
+  }
+  return -1;
+}
+
+void Unguard(int guard) {
+  LockFd(guard, LOCK_UN);
+  close(guard);
+}
+
+// Under the object's guard: removes its files when no process holds the object (`ref`, when
+// not -1, is a holder's descriptor of ours, which counts as none). True when they went.
+bool RemoveIfUnheld(const std::string& base, int ref) {
+  const std::string refPath = base + ".ref";
+  int probe = ref;
+  if (probe < 0) {
+    probe = open(refPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (probe < 0 && errno != ENOENT) return false;
+  }
+  bool unheld = probe < 0 || LockFd(probe, LOCK_EX | LOCK_NB) == 0;
+  if (!unheld && ref >= 0) LockFd(ref, LOCK_SH | LOCK_NB);  // a failed change of a lock drops it
+  if (unheld) {
+    ::unlink((base + ".state").c_str());
+    ::unlink(refPath.c_str());
+    ::unlink((base + ".guard").c_str());
+  }
+  if (probe >= 0 && probe != ref) close(probe);
+  return unheld;
+}
+
+// Once per process and folder: removes the objects whose holders all ended without removing them
+// (killed, or ended by _exit). An object whose guard is taken just now is being made or joined.
+void SweepDeadObjects(const std::string& dir) {
+  std::vector<std::string> bases;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string_view n = e->d_name;
+      constexpr std::string_view kGuard = ".guard";
+      if (n.size() <= kGuard.size() || n.substr(n.size() - kGuard.size()) != kGuard) continue;
+      if (n.rfind("ev.", 0) != 0 && n.rfind("mx.", 0) != 0 && n.rfind("sm.", 0) != 0) continue;
+      bases.push_back(dir + "/" + std::string(n.substr(0, n.size() - kGuard.size())));
+    }
+    closedir(d);
+  }
+  for (const std::string& base : bases) {
+    int guard = LockGuard(base, false, false);
+    if (guard < 0) continue;
+    RemoveIfUnheld(base, -1);
+    Unguard(guard);
+  }
+}
+
 enum class JoinResult { Created, Joined, Missing, Failed, WrongKind };
 
 // Creates or joins the named object. `init` writes a new object's state record.
-JoinResult Join(const std::string& kind, const char* name, bool create, uint32_t magic, const uint8_t* init,
-                Files* out) {
-  std::string dir = RuntimeDir();
-  if (dir.empty()) return JoinResult::Failed;
-  std::string base = dir + "/" + kind + "." + EncodeName(name);
-  int guard = open((base + ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+JoinResult Join(const std::string& base, bool create, uint32_t magic, const uint8_t* init, Files* out) {
+  int guard = LockGuard(base, true, true);
   if (guard < 0) return JoinResult::Failed;
-  if (LockFd(guard, LOCK_EX) != 0) {
-    close(guard);
-    return JoinResult::Failed;
-  }
   Files f;
   JoinResult result = JoinResult::Failed;
   f.ref = open((base + ".ref").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -185,8 +258,7 @@ JoinResult Join(const std::string& kind, const char* name, bool create, uint32_t
     }
   }
   if (result != JoinResult::Created && result != JoinResult::Joined) f.Close();
-  LockFd(guard, LOCK_UN);
-  close(guard);
+  Unguard(guard);
   *out = f;
   return result;
 }
@@ -197,12 +269,31 @@ constexpr uint32_t kSemMagic = 0x4D53564Du;    // "MVSM"
 
 class NamedObject : public KernelObject {
  public:
-  explicit NamedObject(Files f) : f_(f) {}
-  ~NamedObject() override { f_.Close(); }
+  NamedObject(Files f, std::string base) : f_(f), base_(std::move(base)), holder_(getpid()) {}
+  ~NamedObject() override {
+    Retire();
+    f_.Close();
+  }
   uint32_t PollMs() override { return kPollMs; }
+
+  // The last holder takes the object's files along. Only once, and only in the process that
+  // joined: a child made by fork shares our locks, and must not remove what its parent holds.
+  void Retire() {
+    if (retired_.exchange(true) || holder_ != getpid() || f_.ref < 0) return;
+    int guard = LockGuard(base_, false, true);
+    if (guard < 0) return;
+    // The guard found is the one of our files only while our ref file is still under its name.
+    if (StillNamed(f_.ref, base_ + ".ref")) RemoveIfUnheld(base_, f_.ref);
+    Unguard(guard);
+  }
 
  protected:
   Files f_;
+
+ private:
+  std::string base_;
+  pid_t holder_;
+  std::atomic<bool> retired_{false};
 };
 
 class NamedEvent : public NamedObject {
@@ -339,11 +430,29 @@ class NamedSemaphore : public NamedObject {
 struct NameTable {
   std::mutex m;
   std::map<std::string, std::weak_ptr<KernelObject>> objects;
+  std::map<std::string, std::weak_ptr<NamedObject>> byBase;  // what an end of the process retires
 };
 
+// An end of the process removes the files of the objects it still holds, where it was the last.
+void RetireAtExit();
+
 NameTable& Names() {
-  static NameTable* t = new NameTable;
+  static NameTable* t = [] {
+    std::atexit(RetireAtExit);
+    return new NameTable;
+  }();
   return *t;
+}
+
+void RetireAtExit() {
+  std::vector<std::shared_ptr<NamedObject>> held;
+  {
+    auto& t = Names();
+    std::lock_guard<std::mutex> g(t.m);
+    for (auto& [base, weak] : t.byBase)
+      if (auto sp = weak.lock()) held.push_back(std::move(sp));
+  }
+  for (auto& o : held) o->Retire();
 }
 
 template <class T>
@@ -360,8 +469,15 @@ HANDLE CreateOrOpen(const std::string& kind, const char* name, bool create, uint
     }
     t.objects.erase(it);
   }
+  std::string dir = RuntimeDir();
+  if (dir.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  SweepRuntimeDir(dir);
+  std::string base = dir + "/" + kind + "." + EncodeName(name);
   Files f;
-  switch (Join(kind, name, create, magic, init, &f)) {
+  switch (Join(base, create, magic, init, &f)) {
     case JoinResult::Created:
       *created = true;
       SetLastError(ERROR_SUCCESS);
@@ -379,8 +495,11 @@ HANDLE CreateOrOpen(const std::string& kind, const char* name, bool create, uint
       SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
   }
-  auto obj = std::make_shared<T>(f);
+  auto obj = std::make_shared<T>(f, base);
   t.objects[key] = obj;
+  for (auto it = t.byBase.begin(); it != t.byBase.end();)
+    it = it->second.expired() ? t.byBase.erase(it) : std::next(it);
+  t.byBase[base] = obj;
   return obj;
 }
 
@@ -433,6 +552,17 @@ HANDLE CreateNamedSemaphore(const char* name, LONG initial, LONG maximum) {
 HANDLE OpenNamedSemaphore(const char* name) {
   bool created;
   return CreateOrOpen<NamedSemaphore>("sm", name, false, kSemMagic, nullptr, &created);
+}
+
+void SweepRuntimeDir(const std::string& dir) {
+  static std::mutex m;
+  static auto* swept = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (!swept->insert(dir).second) return;
+  }
+  SweepDeadObjects(dir);
+  RemoveDeadSockets(dir);
 }
 
 }  // namespace detail

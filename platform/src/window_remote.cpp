@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <system_error>
@@ -39,9 +41,20 @@ constexpr size_t kIdlePerPeer = 2;
 
 std::atomic<int> g_connections{0};
 
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 struct Servers {
   std::mutex m;
   std::set<std::string> dirs;
+  // The sockets this process listens on, with the file each was bound to, for the end.
+  std::vector<std::pair<std::string, struct stat>> bound;
+  pid_t owner = 0;
 };
 
 Servers& Srv() {
@@ -49,16 +62,69 @@ Servers& Srv() {
   return *s;
 }
 
-std::string SocketPathFor(const std::string& dir, long pid) {
-  return dir + "/wnd-" + std::to_string(pid) + ".sock";
+// At the end of the process its sockets go with it, where the names still lead to them (a
+// child made by fork inherits this and must leave them to its parent).
+void RemoveOwnSockets() {
+  auto& s = Srv();
+  std::lock_guard<std::mutex> g(s.m);
+  if (s.owner != getpid()) return;
+  for (const auto& [path, bound] : s.bound) {
+    struct stat now {};
+    if (lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev && now.st_ino == bound.st_ino)
+      ::unlink(path.c_str());
+  }
+  s.bound.clear();
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  if (path.size() >= sizeof(addr->sun_path)) return false;
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
+// Nobody listens on the socket at `path` any more; a socket that is only busy is alive.
+bool Abandoned(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int r;
+  do r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (r != 0 && errno == EINTR);
+  const bool refused = r != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
+// Removes the window sockets of processes that ended without removing them. A socket is
+// published under its name only once it listens, so a refused connection means its process is
+// gone, whatever PID namespace it ran in.
+}  // namespace
+
+void RemoveDeadSockets(const std::string& dir) {
+  const long self = static_cast<long>(getpid());
+  std::vector<std::string> dead;
+  const time_t now = time(nullptr);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const char* n = e->d_name;
+      // One not yet published is left to its process, unless it ended in that instant long ago.
+      struct stat st {};
+      if (std::strncmp(n, ".wnd-", 5) == 0 && fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          st.st_mtime + 60 < now) {
+        ::unlinkat(dirfd(d), n, 0);
+        continue;
+      }
+      if (std::strncmp(n, "wnd-", 4) != 0) continue;
+      char* end = nullptr;
+      long pid = std::strtol(n + 4, &end, 10);
+      if (pid <= 0 || !end || std::strcmp(end, ".sock") != 0 || pid == self) continue;
+      dead.push_back(dir + "/" + n);
+    }
+    closedir(d);
+  }
+  for (const auto& path : dead)
+    if (Abandoned(path)) ::unlink(path.c_str());
+}
+
+namespace {
+
+std::string SocketPathFor(const std::string& dir, long pid) {
+  return dir + "/wnd-" + std::to_string(pid) + ".sock";
 }
 
 bool SameUser(int fd) {
@@ -450,24 +516,39 @@ void RemoteEnsureServer() {
     auto& s = Srv();
     std::lock_guard<std::mutex> g(s.m);
     if (s.dirs.count(dir)) return;
-    std::string path = SocketPathFor(dir, static_cast<long>(getpid()));
+    const long self = static_cast<long>(getpid());
+    std::string path = SocketPathFor(dir, self);
+    // Bound and listening under a name no finder reads, then published: a socket under its
+    // own name that refuses a connection is one whose process has ended.
+    std::string fresh = dir + "/.wnd-" + std::to_string(self) + ".new";
     sockaddr_un addr;
-    if (!FillAddress(path, &addr)) {
+    if (!FillAddress(fresh, &addr)) {
       LogLine("window socket path too long: " + path);
       return;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    ::unlink(path.c_str());  // left by an earlier process with our pid
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0600) != 0 ||
-        listen(fd, 16) != 0) {
+    ::unlink(fresh.c_str());  // left by an earlier process with our pid
+    struct stat bound {};
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(fresh.c_str(), 0600) != 0 ||
+        listen(fd, 16) != 0 || lstat(fresh.c_str(), &bound) != 0 ||
+        rename(fresh.c_str(), path.c_str()) != 0) {
       LogLine("window socket " + path + ": " + std::generic_category().message(errno));
+      ::unlink(fresh.c_str());
       close(fd);
       return;
     }
     s.dirs.insert(dir);
+    if (s.owner != getpid()) {
+      s.owner = getpid();
+      s.bound.clear();
+      static const bool registered = std::atexit(RemoveOwnSockets) == 0;
+      (void)registered;
+    }
+    s.bound.emplace_back(path, bound);
     std::thread(ServeLoop, fd).detach();
     CountWindowChangesIn(dir);
+    SweepRuntimeDir(dir);
   } catch (...) {
     LogLine("window socket could not be started");
   }

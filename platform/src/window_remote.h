@@ -22,6 +22,12 @@ bool RemoteFind(const char* className, const char* windowName, std::string* sock
 bool RemoteSend(const std::string& socketPath, uint64_t remoteHwnd, UINT msg, WPARAM wParam, LPARAM lParam,
                 bool post, uint64_t deadline, LRESULT* result);
 
+// Removes the window sockets in `dir` of processes that ended without removing them.
+void RemoveDeadSockets(const std::string& dir);
+// Once per process and folder: removes what processes that ended without a word left in the
+// runtime folder, their window sockets and the named objects nobody holds any more.
+void SweepRuntimeDir(const std::string& dir);
+
 // Is the process behind the socket still there?
 bool RemoteAlive(const std::string& socketPath);
 

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,7 @@ class Peer {
       buffer_.append(buf, static_cast<size_t>(n));
     }
   }
+  pid_t Pid() const { return pid_; }
   void CloseStdin() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
@@ -211,6 +215,74 @@ TEST_F(Ipc, NamedSemaphoreCountIsShared) {
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+}
+
+// What a process leaves in the runtime folder: the socket of its windows and the files of the
+// named objects it held.
+std::set<std::string> LeftBy(const std::filesystem::path& dir, pid_t pid, const std::string& name) {
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n == "wnd-" + std::to_string(pid) + ".sock" || n.find("." + name + ".") != std::string::npos)
+      left.insert(n);
+  }
+  return left;
+}
+
+TEST_F(Ipc, AProcessTakesItsSocketAndObjectsAlongAndTheNextStartRemovesWhatAKilledOneLeft) {
+  const std::filesystem::path dir = sandbox_.RuntimeDir();
+  {
+    Peer ends({"hold-all", "Leaving"});
+    ASSERT_EQ(ends.ReadLine(), "ready");
+    EXPECT_EQ(LeftBy(dir, ends.Pid(), "Leaving").size(), 10u);  // the socket, three files each
+    ends.CloseStdin();
+    EXPECT_EQ(ends.Reap(), 0);
+    EXPECT_EQ(LeftBy(dir, ends.Pid(), "Leaving"), std::set<std::string>{});
+  }
+  // Held here as well: the one that ends leaves the objects to us, and we find no window of it.
+  HANDLE kept = CreateSemaphore(nullptr, 0, 1, "Shared");
+  ASSERT_TRUE(kept);
+  {
+    Peer ends({"hold-all", "Shared"});
+    ASSERT_EQ(ends.ReadLine(), "ready");
+    ends.CloseStdin();
+    ends.Reap();
+    EXPECT_EQ(LeftBy(dir, ends.Pid(), "Shared").size(), 3u);
+    EXPECT_TRUE(OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Shared"));
+    EXPECT_FALSE(FindWindow(nullptr, "Shared"));
+  }
+  CloseHandle(kept);
+  EXPECT_EQ(LeftBy(dir, 0, "Shared"), std::set<std::string>{});
+
+  // Killed: everything stays until the next process that uses the folder starts, which finds
+  // nobody behind it. A live process's socket and objects stay.
+  Peer killed({"hold-all", "Killed"});
+  ASSERT_EQ(killed.ReadLine(), "ready");
+  Peer alive({"hold-all", "Alive"});
+  ASSERT_EQ(alive.ReadLine(), "ready");
+  const pid_t killedPid = killed.Pid();
+  killed.Kill();
+  EXPECT_EQ(LeftBy(dir, killedPid, "Killed").size(), 10u);
+  {
+    Peer next({"mutex-probe", "Next"});
+    EXPECT_EQ(next.ReadLine(), "0 0");
+    next.Reap();
+  }
+  EXPECT_EQ(LeftBy(dir, killedPid, "Killed"), std::set<std::string>{});
+  EXPECT_EQ(LeftBy(dir, alive.Pid(), "Alive").size(), 10u);
+  EXPECT_TRUE(FindWindow(nullptr, "Alive"));
+  EXPECT_TRUE(OpenEvent(EVENT_ALL_ACCESS, FALSE, "Alive"));
+}
+
+// Processes that make and drop one name at once, each the last holder now and then: the files
+// one removes never take another's object away, nor leave a half-made one.
+TEST_F(Ipc, ObjectsMadeAndDroppedAtOnceByManyProcessesStayWhole) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 4; ++i)
+    peers.push_back(std::make_unique<Peer>(std::vector<std::string>{"churn", "Churn", "300"}));
+  for (auto& p : peers) EXPECT_EQ(p->ReadLine(), "failed 0");
+  for (auto& p : peers) p->Reap();
+  EXPECT_EQ(LeftBy(sandbox_.RuntimeDir(), 0, "Churn"), std::set<std::string>{});
 }
 
 TEST_F(Ipc, ObjectNamesStayInsideTheRuntimeFolder) {

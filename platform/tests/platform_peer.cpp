@@ -11,11 +11,16 @@
 //                            WM_COPYDATA with dwData kRename gives the window the payload as its
 //                            title, kOpenSecond opens a second window titled with the payload,
 //                            kCloseSecond destroys that one; each returns 1 when done
+//   hold-all NAME            a findable window titled NAME, and a named event, mutex and
+//                            semaphore of that name; "ready"; ends normally when stdin ends
+//   churn NAME COUNT         creates and closes the named semaphore COUNT times, checking that
+//                            each handle counts; "failed <n>" with how many did not
 //   send TITLE IN            WM_COPYDATA with the bytes of IN and dwData 7 to the window TITLE;
 //                            "<result>" or "nowindow"
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -143,6 +148,35 @@ int main(int argc, char** argv) {
     Say("opened");
     if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0) Say("signalled");
     HoldUntilStdinEnds();
+    return 0;
+  }
+  if (cmd == "hold-all") {
+    WNDCLASS wc;
+    wc.lpfnWndProc = PeerProc;
+    wc.lpszClassName = "MorvexPeer";
+    RegisterClass(&wc);
+    g_main = CreateWindowEx(0, "MorvexPeer", name, 0, 0, 0, 0, 0, HWND(), nullptr, nullptr, nullptr);
+    HANDLE e = CreateEvent(nullptr, TRUE, FALSE, name);
+    HANDLE m = CreateMutex(nullptr, FALSE, name);
+    HANDLE s = CreateSemaphore(nullptr, 1, 1, name);
+    if (!g_main || !e || !m || !s) return 3;
+    Say("ready");
+    HoldUntilStdinEnds();
+    return 0;
+  }
+  if (cmd == "churn" && argc >= 4) {
+    const long count = std::strtol(argv[3], nullptr, 10);
+    long failed = 0;
+    for (long i = 0; i < count; ++i) {
+      HANDLE h = CreateSemaphore(nullptr, 1, 1, name);
+      // Made here or joined: a handle of the one semaphore, whose count is there to take or not.
+      if (!h || WaitForSingleObject(h, 0) == WAIT_FAILED)
+        ++failed;
+      else
+        ReleaseSemaphore(h, 1, nullptr);
+      if (h) CloseHandle(h);
+    }
+    Say("failed " + std::to_string(failed));
     return 0;
   }
   if (cmd == "window" && argc >= 4)

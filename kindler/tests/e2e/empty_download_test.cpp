@@ -31,9 +31,10 @@ class EmptyDownload : public kindler::test::TraySession {
   void SetUp() override {
     TraySession::SetUp();
     if (HasFatalFailure()) return;
-    box_.WriteFile("www/empty.bin", "");
+    ASSERT_FALSE(www_.Path().empty());
+    morvex::test::WriteWholeFile(www_.Path() / "empty.bin", "");
     ASSERT_EQ(RunCommand({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).exitCode, 0);
-    ASSERT_TRUE(nginx_.Start(box_.Path("www"), "", 80, kServer)) << nginx_.Error();
+    ASSERT_TRUE(nginx_.Start(www_.Path(), "", 80, kServer)) << nginx_.Error();
   }
 
   // Hands the URL of the empty file to the tray and saves it as `path`.
@@ -43,6 +44,7 @@ class EmptyDownload : public kindler::test::TraySession {
     ASSERT_TRUE(kindler::test::SaveAs(path.string())) << Logs();
   }
 
+  kindler::test::PlainFolder www_{"www"};
   morvex::test::StaticNginx nginx_;
   morvex::test::ChildProcess kindler_;
 };

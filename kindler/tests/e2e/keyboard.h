@@ -43,7 +43,16 @@ inline bool PressKeysIn(const std::string& id, const std::string& keys, const st
   }
   if (!text.empty()) {
     RunCommand({"xdotool", "key", "ctrl+a"});
-    RunCommand({"xdotool", "type", "--delay", "5", text});
+    bool ascii = true;
+    for (unsigned char c : text) ascii = ascii && c < 0x80;
+    if (ascii) {
+      RunCommand({"xdotool", "type", "--delay", "5", text});
+    } else {
+      // xdotool types no Chinese: such a text is pasted, as a user pastes a path. xclip stays to
+      // serve the clipboard until another program takes it, with its output away from ours.
+      RunCommand({"sh", "-c", "exec xclip -selection clipboard -i >/dev/null 2>&1"}, text);
+      RunCommand({"xdotool", "key", "ctrl+v"});
+    }
   }
   RunCommand({"xdotool", "key", keys});
   return true;
@@ -67,7 +76,7 @@ inline bool PressUntil(const std::string& id, const std::string& keys, const std
 }
 
 // Answers the save dialog with `path`, or with the name and folder it suggests when `path` is
-// empty (xdotool types no Chinese); false when no save dialog came or it did not close.
+// empty; false when no save dialog came or it did not close.
 inline bool SaveAs(const std::string& path) {
   const std::string dialog = ShownWindow("另存为", std::chrono::seconds(60));
   if (dialog.empty()) return false;

@@ -1,6 +1,8 @@
 #pragma once
 // The real Kindler as a user without a desktop session starts it: a program folder with the
 // program and its libraries from the build, a home of its own, no Qt platform or desktop named.
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -48,5 +50,27 @@ inline std::string EngineLog(const std::filesystem::path& programDir) {
   if (!std::filesystem::exists(log)) return "";
   return log.string() + ":\n" + morvex::test::ReadWholeFile(log.string()) + "\n";
 }
+
+// A folder apart from the sandbox, whose path has ASCII letters only, removed at the end: for what
+// the peers of a case serve (nginx's settings cannot name a path with a blank), not for the
+// program under test.
+class PlainFolder {
+ public:
+  explicit PlainFolder(const std::string& what) {
+    std::string name = "/tmp/kindler-" + what + "-XXXXXX";
+    if (mkdtemp(name.data())) path_ = name;
+  }
+  ~PlainFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  PlainFolder(const PlainFolder&) = delete;
+  PlainFolder& operator=(const PlainFolder&) = delete;
+  // Empty when it could not be made.
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace kindler::test

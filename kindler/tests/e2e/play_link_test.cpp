@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hawser/tests/rendezvous_emulator_client.h"
+#include "kindler/tests/e2e/kindler_program.h"
 #include "kindler/tests/test_env.h"
 #include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/message.h"
@@ -63,6 +64,7 @@ class FreshInstall : public ::testing::Test {
     kindler::test::SetTestEnv("QT_QPA_PLATFORM", nullptr);
     kindler::test::SetTestEnv("XDG_CURRENT_DESKTOP", nullptr);
     kindler::test::SetTestEnv("DESKTOP_SESSION", nullptr);
+    desktopFolders_ = std::make_unique<kindler::test::DesktopFoldersWithoutBlanks>(box_.Root());
     // The players write no sound here; the sound itself is the player's own tests'.
     kindler::test::SetTestEnv("MORVEX_MPV_AO", "null");
     kindler::test::SetTestEnv("LSAN_OPTIONS", ("suppressions=" + std::string(SHOWBOX_LSAN_SUPP)).c_str());
@@ -132,6 +134,7 @@ class FreshInstall : public ::testing::Test {
   }
 
   morvex::test::Sandbox box_;
+  std::unique_ptr<kindler::test::DesktopFoldersWithoutBlanks> desktopFolders_;
   morvex::test::XvfbDisplay display_;
   morvex::test::ChildProcess trayer_, seeder_, kindler_;
 };
@@ -153,8 +156,11 @@ TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRunsThe
   ASSERT_TRUE(server.Start()) << "the rendezvous emulator did not start (is this a network namespace?)";
   ASSERT_EQ(server.Command(std::string("listaddr ") + kSeedSeenAt), "ok");
   ASSERT_EQ(server.Command("listnat 1"), "ok");
-  const fs::path shared = box_.Path("seeder/film.wmv");
-  fs::create_directories(shared.parent_path());
+  // The seeding engine is a test tool that hands its argument to the engine as the engine's own
+  // text: the item it shares lies in a folder of ASCII letters, apart from the program under test.
+  const kindler::test::PlainFolder seedFolder("seed");
+  ASSERT_FALSE(seedFolder.Path().empty());
+  const fs::path shared = seedFolder.Path() / "film.wmv";
   fs::copy_file(mediaplayers::test::Media() / "clip.wmv", shared);
   const std::string hash = ShareItem(shared);
   ASSERT_FALSE(hash.empty()) << Logs();

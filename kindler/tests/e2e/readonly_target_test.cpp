@@ -63,7 +63,9 @@ class ReadOnlyTarget : public ::testing::Test {
 };
 
 TEST_F(ReadOnlyTarget, TheFileIsFetchedOnceAndTheUserToldOnce) {
-  const std::string web = box_.Path("web").string();
+  const kindler::test::PlainFolder served("web");
+  ASSERT_FALSE(served.Path().empty());
+  const std::string web = served.Path().string();
   fs::create_directories(web + "/www/files");
   hawser::test::WriteAll(web + "/www/files/data.bin", std::string(1 << 20, 'k'));
   hawser::test::Nginx nginx(web);

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "platform/message.h"
 #include "platform/sync.h"
 #include "testing/netns.h"
+#include "testing/temp_folder.h"
 #include "testing/test_files.h"
 #include "testing/test_support.h"
 #include "testing/xvfb_display.h"
@@ -66,6 +71,7 @@ class KindlerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  pid_t Pid() const { return pid_; }
   // Never kill(-1, ...): a copy already waited for has no process left to signal.
   void Signal(int sig) const {
     if (pid_ > 0) kill(pid_, sig);
@@ -91,6 +97,7 @@ class TwoKindlers : public ::testing::Test {
     ASSERT_TRUE(display_.Running()) << "Xvfb did not come up";
     oldHome_ = getenv("HOME") ? getenv("HOME") : "";
     kindler::test::PrepareKindlerProgram(sandbox_.ProgramDir(), sandbox_.Path("home"));
+    desktopFolders_ = std::make_unique<kindler::test::DesktopFoldersWithoutBlanks>(sandbox_.Root());
     StartTrayer();
   }
   void TearDown() override { kindler::test::SetTestEnv("HOME", oldHome_.c_str()); }
@@ -144,11 +151,19 @@ class TwoKindlers : public ::testing::Test {
   static bool LogHas(const KindlerProcess& k, const std::string& text) {
     return k.Log().find(text) != std::string::npos;
   }
+  // What the runtime folder holds besides the count of window changes, which stays for all.
+  std::set<std::string> LeftInRuntime() const {
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(sandbox_.RuntimeDir()))
+      if (e.path().filename() != "wnd.gen") left.insert(e.path().filename().string());
+    return left;
+  }
   static std::string PlayLine(const char* name) {
     return "CmdPlayMedia hash " + kHash + " name \"" + name + "\" flag 1";
   }
 
   morvex::test::Sandbox sandbox_;
+  std::unique_ptr<kindler::test::DesktopFoldersWithoutBlanks> desktopFolders_;
   morvex::test::XvfbDisplay display_;
   std::unique_ptr<morvex::test::ChildProcess> trayer_;
   std::string oldHome_;
@@ -210,7 +225,10 @@ TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
   EXPECT_EQ(first->Wait(30s), 0) << first->Log();
   EXPECT_FALSE(TrayWindowExists());
   EXPECT_TRUE(LogHas(*first, "hawser")) << first->Log();
-  EXPECT_GT(fs::file_size(sandbox_.ProgramDir() / "rivlo.cfg"), 0u);
+  // Every Kindler of the case has ended: none left its window socket or its named objects.
+  EXPECT_EQ(LeftInRuntime(), std::set<std::string>{});
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(sandbox_.ProgramDir() / "rivlo.cfg", ec), 0u) << ec.message();
 }
 
 TEST_F(TwoKindlers, SigtermEndsKindlerAsTheMenuDoes) {
@@ -237,6 +255,75 @@ TEST_F(TwoKindlers, SigtermEndsKindlerAsTheMenuDoes) {
   again->Signal(SIGINT);
   EXPECT_EQ(again->Wait(30s), 0) << again->Log();
   if (marker) plat::CloseHandle(marker);
+}
+
+// The Kindler of a PID namespace of its own (testing/pidns-run started as `runner`), as this
+// machine numbers it: the namespace's first process is a shell whose child is Kindler.
+pid_t KindlerInNamespace(pid_t runner) {
+  std::vector<pid_t> pending{runner};
+  while (!pending.empty()) {
+    const pid_t p = pending.back();
+    pending.pop_back();
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == "Kindler") return p;
+    std::ifstream children("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+    for (pid_t child; children >> child;) pending.push_back(child);
+  }
+  return -1;
+}
+
+// A Kindler that ends (by SIGTERM here, by its menu above) takes its window socket and named
+// objects along; what a killed one left, and what other processes that ended so left, goes at the
+// next start. Each Kindler runs in a PID namespace of its own: the numbers in the socket names
+// mean nothing across them, and the two Kindlers here get the same one.
+TEST_F(TwoKindlers, AnEndedKindlerLeavesNothingInTheRuntimeFolderAndTheNextStartClearsWhatAKilledOneLeft) {
+  const fs::path run = sandbox_.RuntimeDir();
+  auto startInNamespace = [&](const char* log) {
+    return std::make_unique<KindlerProcess>(KINDLER_PIDNS_RUN, std::vector<std::string>{Program().string()},
+                                            sandbox_.Path(log));
+  };
+  auto killed = startInNamespace("killed.log");
+  ASSERT_TRUE(PollUntil(TrayWindowExists, 60s)) << killed->Log();
+  const pid_t killedPid = KindlerInNamespace(killed->Pid());
+  ASSERT_GT(killedPid, 0);
+  kill(killedPid, SIGKILL);
+  EXPECT_EQ(killed->Wait(30s), 128 + SIGKILL) << killed->Log();
+  const std::set<std::string> leftByTheKill = LeftInRuntime();
+  EXPECT_FALSE(leftByTheKill.empty());
+
+  // What other processes left when they ended without a word: a socket nobody listens on, and a
+  // named semaphore's files that nobody holds.
+  const std::string deadSocket = (run / "wnd-424242.sock").string();
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(deadSocket.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, deadSocket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  for (const char* part : {"guard", "ref", "state"})
+    morvex::test::WriteWholeFile(run / (std::string("sm.Installer.") + part), "");
+
+  auto ended = startInNamespace("ended.log");
+  ASSERT_TRUE(PollUntil(TrayWindowExists, 60s)) << ended->Log();
+  // The killed Kindler's instance marker stopped nothing: this one runs, and cleared the rest.
+  std::set<std::string> running;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        running = LeftInRuntime();
+        return !running.count("wnd-424242.sock") && !running.count("sm.Installer.ref");
+      },
+      10s))
+      << ::testing::PrintToString(running);
+  const pid_t endedPid = KindlerInNamespace(ended->Pid());
+  ASSERT_GT(endedPid, 0);
+  kill(endedPid, SIGTERM);
+  EXPECT_EQ(ended->Wait(30s), 0) << ended->Log();
+  EXPECT_TRUE(LogHas(*ended, "signal 15: ending")) << ended->Log();
+  EXPECT_EQ(LeftInRuntime(), std::set<std::string>{})
+      << "the killed Kindler left " << ::testing::PrintToString(leftByTheKill);
 }
 
 TEST_F(TwoKindlers, TheIconComesBackWhenTheNotificationAreaRestarts) {
