@@ -316,7 +316,7 @@ TEST(Unzip, DamagedAndHostileEntries) {
   x.z.Passwords = {"pw"};
   int n = x.z.Extract();
   std::map<std::string, bool> verdict;
-  for (auto& [name, pass] : x.ends) verdict[fs::path(akw::ToOsPath(name)).filename().string()] = pass;
+  for (auto& [name, pass] : x.ends) verdict[fs::path(plat::OsPath(name)).filename().string()] = pass;
   EXPECT_TRUE(verdict["first.txt"]);
   EXPECT_TRUE(verdict["bomb.bin"]);
   EXPECT_TRUE(verdict["bad_extra.txt"]);
