@@ -17,6 +17,7 @@
 #include "testing/loopback.h"
 #include "testing/poll_until.h"
 #include "testing/source_tree.h"
+#include "testing/static_nginx.h"
 #include "testing/temp_folder.h"
 
 namespace {
@@ -51,13 +52,15 @@ class Tollgate : public ::testing::Test {
     }
     nginxPort_ = morvex::test::FreeLoopbackPort();
     const std::string s = d.string();
+    const auto in = [&](const char* name) { return morvex::test::NginxQuoted(s + "/" + name); };
     std::ofstream conf(d / "nginx.conf");
-    conf << "worker_processes 1;\npid " << s << "/nginx.pid;\nerror_log " << s << "/error.log;\n"
+    conf << "worker_processes 1;\npid " << in("nginx.pid") << ";\nerror_log " << in("error.log") << ";\n"
          << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
-         << "  client_body_temp_path " << s << "/tmp/body;\n  proxy_temp_path " << s << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << s << "/tmp/fastcgi;\n  uwsgi_temp_path " << s << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << s << "/tmp/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n    root " << s << "/www;\n";
+         << "  client_body_temp_path " << in("tmp/body") << ";\n  proxy_temp_path " << in("tmp/proxy")
+         << ";\n"
+         << "  fastcgi_temp_path " << in("tmp/fastcgi") << ";\n  uwsgi_temp_path " << in("tmp/uwsgi") << ";\n"
+         << "  scgi_temp_path " << in("tmp/scgi") << ";\n"
+         << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n    root " << in("www") << ";\n";
     // /hop/N sends on to /hop/N-1, /hop/0 to the small file.
     for (int n = 1; n <= 6; ++n)
       conf << "    location = /hop/" << n << " { return 302 /hop/" << n - 1 << "; }\n";
