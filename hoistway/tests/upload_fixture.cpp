@@ -103,7 +103,7 @@ Uploader::Uploader(morvex::test::VirtualClockGuard& clock, NotifyWindow& window)
 Uploader::~Uploader() { Stop(); }
 
 int Uploader::Add(const std::string& file, const std::string& url, const char* user, const char* password) {
-  return AddUploadTask(file.c_str(), url.c_str(), user, password);
+  return AddUploadTask(morvex::test::GbkPath(file).c_str(), url.c_str(), user, password);
 }
 
 int Uploader::Cancel(int id) {

@@ -112,7 +112,8 @@ class Tollgate : public ::testing::Test {
       notices_.clear();
     }
     int32_t result = 0;
-    std::thread worker([&] { result = StartDown(channel_, url.c_str(), target.c_str()); });
+    std::thread worker(
+        [&] { result = StartDown(channel_, url.c_str(), morvex::test::GbkPath(target).c_str()); });
     worker.join();
     return result;
   }
@@ -184,13 +185,16 @@ TEST_F(Tollgate, NginxFailuresLeaveNoFile) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(target + ".part"));
   }
-  EXPECT_EQ(StartDown(plat::HWND(12345), Nginx("/files/small.pdf").c_str(), Out("x").c_str()), 0);
+  EXPECT_EQ(StartDown(plat::HWND(12345), Nginx("/files/small.pdf").c_str(),
+                      morvex::test::GbkPath(Out("x")).c_str()),
+            0);
 }
 
 TEST_F(Tollgate, AbortEndsAStalledTransfer) {
   const std::string target = Out("stalled.pdf");
   std::atomic<int32_t> result{-1};
-  std::thread worker([&] { result = StartDown(channel_, Script("/stall").c_str(), target.c_str()); });
+  std::thread worker(
+      [&] { result = StartDown(channel_, Script("/stall").c_str(), morvex::test::GbkPath(target).c_str()); });
   ASSERT_TRUE(morvex::test::PollUntil([&] { return !Notices().empty(); }));
   EXPECT_GT(AbortDown(channel_), 0);
   worker.join();
