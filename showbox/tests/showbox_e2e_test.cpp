@@ -198,7 +198,8 @@ TEST_F(ShowboxProcesses, AStartBeforeTheFirstHasItsWindowWaitsForIt) {
 }
 
 TEST_F(ShowboxProcesses, TheEnginesFormOfTheCommandLineFindsTheProgramInItsFolder) {
-  ASSERT_NE(plat::CreateProcess("", "Showbox.exe " + filmA, ""), 0u);
+  // The engine hands over its command line as a stored text (GBK).
+  ASSERT_NE(plat::CreateProcess("", "Showbox.exe " + morvex::test::GbkPath(filmA), ""), 0u);
   HWND window = WaitTitle(Playing("a film.mp4"));
   ASSERT_TRUE(window);
   SendMessage(window, WM_DESTROY, 0, 0);
