@@ -20,7 +20,7 @@ constexpr int kLines = 200000;  // about 20 MiB: some twenty rotations
 
 double TraceRun(const fs::path& dir) {
   CTraceManager* trace = CTraceManager::Instance();
-  trace->Open((dir / "traceclient.txt").c_str(), 0x010000);
+  trace->Open(morvex::test::GbkPath(dir / "traceclient.txt").c_str(), 0x010000);
   trace->SetTrace(1);
   trace->SetTraceLevel(0);
   const auto start = std::chrono::steady_clock::now();

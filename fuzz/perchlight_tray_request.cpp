@@ -15,7 +15,7 @@ extern "C" int FuzzSendCommand2(const void* record, void* reply) {
   const auto* r = static_cast<const uint8_t*>(record);
   uint32_t length = hawser::GetLE32(r);
   volatile uint8_t sink = 0;
-  for (uint32_t i = 0; i < length; ++i) sink ^= r[i];
+  for (uint32_t i = 0; i < length; ++i) sink = sink ^ r[i];
   std::memset(reply, 0xA5, g_replySize);
   return sink & 1;
 }

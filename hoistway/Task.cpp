@@ -98,10 +98,9 @@ bool CTask::Run() {
     OnTaskFailed(e_TaskAuthFailed, false);
     return false;
   }
-  std::string native;
   struct stat st {};
-  if (!localFileTooLong_ && plat::ResolveNativePath(localFile_, native)) {
-    context->file = std::fopen(native.c_str(), "rb");
+  if (!localFileTooLong_) {
+    context->file = std::fopen(plat::OsPath(localFile_).c_str(), "rb");
     // Blocks are read 4096 bytes at a time; the file is read ahead in larger pieces.
     if (context->file) std::setvbuf(context->file, nullptr, _IOFBF, 64 * 1024);
   }

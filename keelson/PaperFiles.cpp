@@ -35,9 +35,7 @@ constexpr uint32_t kMaxPartText = 1023;
 constexpr size_t kMaxName = 255;
 
 bool ReadFileBytes(const std::string& path, std::string& out) {
-  std::string native;
-  if (!plat::ToNativePath(path, native)) return false;
-  std::ifstream in(native, std::ios::binary);
+  std::ifstream in(plat::OsPath(path), std::ios::binary);
   if (!in) return false;
   std::ostringstream text;
   text << in.rdbuf();
@@ -201,21 +199,21 @@ bool CPaperList::WriteIndexFile() {
     for (const auto& part : paper->parts)
       if (part.state == kPartDone) text += IndexLine(*paper, part) + "\r\n";
   Unlock();
-  std::string native;
-  if (!plat::ToNativePath(folder_ + "indexs.dat", native)) return false;
+  const std::string native = plat::OsPath(folder_ + "indexs.dat");
+  if (native.empty()) return false;
   // A crash while writing must not lose the index of pages downloaded before.
   const std::string temporary = native + ".new";
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);  // native path
     if (!out) return false;
     out << text;
     out.flush();
     if (!out) {
-      std::remove(temporary.c_str());
+      std::remove(temporary.c_str());  // native path
       return false;
     }
   }
-  return std::rename(temporary.c_str(), native.c_str()) == 0;
+  return std::rename(temporary.c_str(), native.c_str()) == 0;  // native path
 }
 
 void CPaperList::ApplyClientSort() {

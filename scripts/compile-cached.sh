@@ -25,10 +25,14 @@ fi
 rm -f -- "$pch.sum"
 "$@"
 # The command and the header list with the checkout's folder left out, the compiler, and the text
-# of every header the precompiled header was made from.
+# of every header the precompiled header was made from. The folder is taken as it stands (any
+# letter of it may be one that sed reads as a pattern), and the dependency list escapes a blank in
+# a name as "\ ".
+base_pattern=$(printf '%s' "$base" | sed 's/[][\\.*^$|/]/\\&/g')
 {
-  printf '%s\n' "$@" | sed "s|$base|<checkout>|g"
+  printf '%s\n' "$@" | sed "s|$base_pattern|<checkout>|g"
   "$compiler" --version
-  sed "s|$base|<checkout>|g" -- "$deps"
-  sed -e 's/^[^:]*://' -e 's/\\$//' -- "$deps" | tr -s ' ' '\n' | sed '/^$/d' | xargs cat --
+  sed "s|$base_pattern|<checkout>|g" -- "$deps"
+  sed -e 's/^[^:]*://' -e 's/\\$//' -- "$deps" | sed 's/\\ /\x01/g' | tr -s ' \n' '\n' | sed '/^$/d' |
+    tr '\001\n' ' \0' | xargs -0 cat --
 } | sha256sum | cut -d' ' -f1 >"$pch.sum"

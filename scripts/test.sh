@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, checks the format and that benchmarks starting the engine keep to a
-# network namespace, builds once with clang, AddressSanitizer and
+# Installs what the tests need, checks the format, that every path reaches the OS through the
+# platform's conversion and that benchmarks starting the engine keep to a network namespace, builds once with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer (the libraries also carry libFuzzer's coverage hooks, so the same
 # build links the fuzz targets), runs clang-tidy with the checks of .clang-tidy, then every test
 # and each fuzz target briefly over its seed corpus.
@@ -11,6 +11,8 @@ jobs=$(nproc)
 "$top/scripts/install-deps.sh"
 # Style first: it takes a second, the build minutes.
 "$top/scripts/check-format.sh"
+# A stored path reaches the file system only through plat::OsPath or a plat:: file function.
+"$top/scripts/check-native-paths.py"
 # Benchmarks that start the engine, the tray or the loader keep to a network namespace.
 "$top/scripts/check-bench-netns.sh"
 source "$top/scripts/ccache-env.sh"

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "scrivener/CrashMark.h"
 #include "scrivener/SafeFormat.h"
 
@@ -208,7 +211,7 @@ void CTraceManager::Open(const char* path, unsigned long version) {
   memcpy(kept, path, strlen(path) + 1);
   memcpy(logPath_, kept, sizeof logPath_);
 
-  file_ = fopen(logPath_, "a");
+  file_ = fopen(plat::OsPath(logPath_).c_str(), "a");
   if (file_ != nullptr) {
     struct stat st {};
     filePosition_ = fstat(fileno(file_), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -274,8 +277,9 @@ void CTraceManager::TraceEnd() {
     char path[sizeof logPath_];
     memcpy(path, logPath_, sizeof path);
     Close();
-    remove(backupPath_);
-    rename(path, backupPath_);
+    const std::string backup = plat::OsPath(backupPath_);
+    std::remove(backup.c_str());  // native path
+    std::rename(plat::OsPath(path).c_str(), backup.c_str());
     Open(path, 0);
   }
   if (file_ != nullptr) fflush(file_);

@@ -17,7 +17,8 @@ class SCRIVENER_API CTraceManager {
   static void Destroy();
   static CTraceManager* _singleton;
 
-  // Opens the log for appending (once; a later call only changes the version text).
+  // Opens the log for appending (once; a later call only changes the version text). The path is a
+  // stored text (GBK, either separator), converted to the OS name here.
   void Open(const char* path, unsigned long version);
   void Close();
 

@@ -71,7 +71,9 @@ std::vector<ChildProcess::BindMount> DanteUserDatabase(const fs::path& dir, std:
 
 std::string DanteConfig(const fs::path& dir, uint16_t port, bool userMethod) {
   std::ostringstream c;
-  c << "logoutput: " << (dir / "danted.log").string() << "\n"
+  // Dante's log list is split at blanks and takes no quotes: it logs to its standard error, which
+  // goes to proxy.out.
+  c << "logoutput: stderr\n"
     << "internal: 127.0.0.1 port = " << port << "\n"
     << "external: 127.0.0.1\n"
     << "clientmethod: none\n"

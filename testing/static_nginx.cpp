@@ -9,6 +9,15 @@ namespace morvex::test {
 
 namespace fs = std::filesystem;
 
+std::string NginxQuoted(std::string_view value) {
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations, uint16_t port,
                         const std::string& address) {
   const std::string nginx = FindProgram("nginx");
@@ -21,13 +30,15 @@ bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations,
   const std::string d = dir.string();
   port_ = port != 0 ? port : FreeLoopbackPort();
   address_ = address;
+  const auto in = [&](const char* name) { return NginxQuoted(d + "/" + name); };
   std::ofstream conf(dir / "nginx.conf");
-  conf << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+  conf << "worker_processes 1;\npid " << in("nginx.pid") << ";\nerror_log " << in("error.log") << ";\n"
        << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-       << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-       << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-       << "  server {\n    listen " << address_ << ":" << port_ << ";\n    root " << root.string() << ";\n"
+       << "  client_body_temp_path " << in("tmp/body") << ";\n  proxy_temp_path " << in("tmp/proxy") << ";\n"
+       << "  fastcgi_temp_path " << in("tmp/fastcgi") << ";\n  uwsgi_temp_path " << in("tmp/uwsgi") << ";\n"
+       << "  scgi_temp_path " << in("tmp/scgi") << ";\n"
+       << "  server {\n    listen " << address_ << ":" << port_ << ";\n    root "
+       << NginxQuoted(root.string()) << ";\n"
        << extraLocations << "  }\n}\n";
   conf.close();
   if (!process_.Start(

@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "testing/command.h"
 
 namespace morvex::test {
+
+// A value for nginx.conf taken whole, blanks and all: in double quotes, '\\' and '"' escaped.
+std::string NginxQuoted(std::string_view value);
 
 class StaticNginx {
  public:

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace morvex::test {
 
 namespace {
@@ -47,6 +49,11 @@ std::string TempFolder::ReadFile(std::string_view relative) const {
   std::ifstream in(Path(relative), std::ios::binary);
   if (!in) throw std::runtime_error("temporary folder: cannot read " + Path(relative).string());
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string GbkPath(const std::filesystem::path& native) {
+  std::string text;
+  return plat::FromNativePath(native.string(), text) ? text : std::string();
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

@@ -31,6 +31,11 @@ class TempFolder {
   std::filesystem::path root_;
 };
 
+// The text a program stores for a native path (GBK, '/'), as the programs hand paths to the
+// platform; "" when the path has no GBK form. Test folders lie under a parent with Chinese letters,
+// so a native path handed where a stored text belongs names another file.
+std::string GbkPath(const std::filesystem::path& native);
+
 // A whole file's bytes (empty when it cannot be read), and a whole file written (throws when it
 // cannot be).
 std::string ReadWholeFile(const std::filesystem::path& path);

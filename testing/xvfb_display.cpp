@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "testing/command.h"
-
-extern char** environ;
 
 namespace morvex::test {
 
@@ -26,7 +24,8 @@ XvfbDisplay::XvfbDisplay() {
     hadDisplay_ = true;
     oldDisplay_ = old;
   }
-  if (!ProgramInstalled("Xvfb")) return;
+  const std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) return;
   // A display number of our own choosing, far from the usual ones: Xvfb's own search starts at
   // 0 and decides by the listening socket, which is private to a network namespace, so servers
   // of tests in different namespaces could take one number and one socket file.
@@ -46,16 +45,24 @@ XvfbDisplay::XvfbDisplay() {
     // is kept in 16 bits by the server: 600000 ms became 10 s.) No reset (-noreset): the server
     // otherwise starts over each time its last client leaves, and a program connecting just then
     // (while a probe of the test's came and went) is turned away.
-    std::vector<std::string> argv = {"Xvfb",    ":" + number, "-displayfd", fd,   "-nolisten", "tcp",
+    std::vector<std::string> argv = {xvfb,      ":" + number, "-displayfd", fd,   "-nolisten", "tcp",
                                      "-screen", "0",          "800x600x24", "-r", "-noreset"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    // The server ends with the thread that started it, however that ends: a demo or a test that
+    // is killed or aborts leaves no display behind.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(126);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      close(fds[0]);
+      execv(args[0], args.data());
+      _exit(127);
+    }
     close(fds[1]);
     std::string written;
     char c;

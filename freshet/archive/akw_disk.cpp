@@ -18,6 +18,7 @@
 
 #include "freshet/archive/akw_base.h"
 #include "freshet/archive/akw_stream.h"
+#include "platform/files.h"
 
 namespace akw {
 
@@ -79,7 +80,7 @@ std::string Resolve(const std::string& osPath) {
   std::string p = osPath;
   for (;;) {
     char buf[PATH_MAX];
-    if (::realpath(p.c_str(), buf)) return buf;
+    if (::realpath(p.c_str(), buf)) return buf;  // native path
     size_t s = p.find_last_of('/');
     if (s == std::string::npos || p == "/") return "";
     p = s == 0 ? "/" : p.substr(0, s);
@@ -89,14 +90,14 @@ std::string Resolve(const std::string& osPath) {
 std::string LabelOf(const MountEntry& m) {
   // /dev/disk/by-label holds one link per labelled device, named by its escaped label.
   struct stat target;
-  if (::stat(m.source.c_str(), &target) != 0 || !S_ISBLK(target.st_mode)) return "";
+  if (::stat(m.source.c_str(), &target) != 0 || !S_ISBLK(target.st_mode)) return "";  // native path
   DIR* d = ::opendir("/dev/disk/by-label");
   if (!d) return "";
   std::string label;
   while (dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
     struct stat st;
-    if (n == "." || n == ".." || ::stat(("/dev/disk/by-label/" + n).c_str(), &st) != 0 ||
+    if (n == "." || n == ".." || ::stat(("/dev/disk/by-label/" + n).c_str(), &st) != 0 ||  // native path
         st.st_rdev != target.st_rdev)
       continue;
     for (size_t i = 0; i < n.size(); ++i) {
@@ -119,7 +120,7 @@ std::string LabelOf(const MountEntry& m) {
 // ---- Linux drives
 
 std::string TLinuxDriveQuery::DriveRoot(const std::string& path) {
-  std::string os = ToOsPath(path);
+  std::string os = plat::OsPath(path);
   if (os.empty() || os[0] != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return "";
@@ -133,7 +134,7 @@ std::string TLinuxDriveQuery::DriveRoot(const std::string& path) {
 
 bool TLinuxDriveQuery::DiskSpace(const std::string& root, uint64_t& freeBytes, uint64_t& totalBytes) {
   struct statvfs v;
-  if (root.empty() || ::statvfs(root.c_str(), &v) != 0) return false;
+  if (root.empty() || ::statvfs(root.c_str(), &v) != 0) return false;  // native path
   freeBytes = uint64_t(v.f_bavail) * v.f_frsize;
   totalBytes = uint64_t(v.f_blocks) * v.f_frsize;
   return true;
@@ -143,14 +144,14 @@ bool TLinuxDriveQuery::DiskSpace(const std::string& root, uint64_t& freeBytes, u
 // Nothing is created on the drive.
 TWriteProbe TLinuxDriveQuery::ProbeWrite(const std::string& root) {
   struct statvfs v;
-  if (::statvfs(root.c_str(), &v) != 0) return TWriteProbe::NotWritable;
+  if (::statvfs(root.c_str(), &v) != 0) return TWriteProbe::NotWritable;  // native path
   if (v.f_flag & ST_RDONLY) return TWriteProbe::WriteProtected;
-  return ::access(root.c_str(), W_OK) == 0 ? TWriteProbe::Writable : TWriteProbe::NotWritable;
+  return ::access(root.c_str(), W_OK) == 0 ? TWriteProbe::Writable : TWriteProbe::NotWritable;  // native path
 }
 
 bool TLinuxDriveQuery::VolumeInformation(const std::string& root, TVolumeInfo& info, std::string& errorText) {
   struct statvfs v;
-  if (::statvfs(root.c_str(), &v) != 0) {
+  if (::statvfs(root.c_str(), &v) != 0) {  // native path
     errorText = std::generic_category().message(errno);
     return false;
   }
@@ -169,7 +170,8 @@ bool TLinuxDriveQuery::VolumeInformation(const std::string& root, TVolumeInfo& i
 
 TDriveType TLinuxDriveQuery::DriveType(const std::string& root) {
   struct stat st;
-  if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dtNoRootDir;
+  const bool folder = !root.empty() && ::stat(root.c_str(), &st) == 0;  // native path: a mount point
+  if (!folder || !S_ISDIR(st.st_mode)) return dtNoRootDir;
   MountEntry m;
   if (!FindMount(root, m)) return dtUnknown;
   const std::string& t = m.fstype;
@@ -182,7 +184,7 @@ TDriveType TLinuxDriveQuery::DriveType(const std::string& root) {
   char p[128];
   for (const char* fmt : {"/sys/dev/block/%u:%u/removable", "/sys/dev/block/%u:%u/../removable"}) {
     std::snprintf(p, sizeof p, fmt, m.major, m.minor);
-    std::ifstream f(p);
+    std::ifstream f(p);  // native path
     int flag = 0;
     if (f >> flag) return flag ? dtRemovable : dtFixed;
   }

@@ -28,18 +28,8 @@ int64_t TArcStream::ReadAt(int64_t pos, void* buf, int64_t n) {
   return ReadFull(buf, n);
 }
 
-std::string ToOsPath(const std::string& path) {
-  std::string native;
-  if (plat::ResolveNativePath(path, native)) return native;
-  // Not a GBK text: keep its bytes and change only the separators.
-  native = path;
-  for (char& c : native)
-    if (c == '\\') c = '/';
-  return native;
-}
-
 std::unique_ptr<TFileStream> TFileStream::Open(const std::string& path, int* err) {
-  int fd = ::open(ToOsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(plat::OsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (err) *err = errno;
     return nullptr;
@@ -110,11 +100,12 @@ bool TMemoryStream::Seek(int64_t pos) {
 }
 
 std::unique_ptr<TOutFile> TOutFile::Create(const std::string& path, int* err) {
-  return CreateNative(ToOsPath(path), err);
+  return CreateNative(plat::OsPath(path), err);
 }
 
 std::unique_ptr<TOutFile> TOutFile::CreateNative(const std::string& native, int* err, bool exclusive) {
-  int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(native.c_str(), flags, 0644);  // native path
   if (fd < 0) {
     if (err) *err = errno;
     return nullptr;

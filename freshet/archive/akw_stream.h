@@ -117,7 +117,4 @@ using plat::GetLE16;
 using plat::GetLE32;
 using plat::GetLE64;
 
-// A GBK path text of the library (Windows or POSIX form) as the UTF-8 name on disk.
-std::string ToOsPath(const std::string& path);
-
 }  // namespace akw

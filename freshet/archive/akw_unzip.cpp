@@ -67,9 +67,6 @@ std::string DirPart(const std::string& n) {
   return p == std::string::npos ? std::string() : n.substr(0, p + 1);
 }
 
-// The name on disk of a path in the system code page (one conversion, in ToOsPath).
-std::string Native(const std::string& path) { return ToOsPath(path); }
-
 // Folder part of a native path ("." for a bare name, "/" for the root).
 std::string NativeParentOf(const std::string& native) {
   const size_t p = native.find_last_of('/');
@@ -285,7 +282,7 @@ std::string TUnZip::OutputNativeOf(const std::string& diskName) {
 
 void TUnZip::RenameOutput(const std::string& outputName) {
   OutputName = outputName;
-  outputNative_ = Native(outputName);
+  outputNative_ = plat::OsPath(outputName);
   outputExists_ = true;  // not known: looked at where it matters
 }
 
@@ -635,7 +632,7 @@ bool TUnZip::BeginDecision(bool isDir) {
   if (FCancel || !extract) return false;
   struct stat st;
   auto exists = [&](const std::string& n) {
-    return ::lstat((n == OutputName ? outputNative_ : Native(n)).c_str(), &st) == 0;
+    return ::lstat((n == OutputName ? outputNative_ : plat::OsPath(n)).c_str(), &st) == 0;
   };
   if (ConfirmOverwrites) {
     OverwriteMode = omOverwrite;
@@ -659,7 +656,8 @@ bool TUnZip::BeginDecision(bool isDir) {
             ReportError(OutputName, "", VolumeId(), errWriteFile);
             return false;
           }
-          if (!(st.st_mode & S_IWUSR)) ::chmod(outputNative_.c_str(), (st.st_mode & 07777) | S_IWUSR);
+          if (!(st.st_mode & S_IWUSR))
+            ::chmod(outputNative_.c_str(), (st.st_mode & 07777) | S_IWUSR);  // native path
         }
       } else {
         ReportError(OutputName, "OnFileExists", VolumeId(), errEventMissing);
@@ -841,7 +839,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   }
   int err = 0;
   struct stat existing;
-  if (!ConfirmOverwrites && outputExists_ && ::lstat(outputNative_.c_str(), &existing) == 0 &&
+  if (!ConfirmOverwrites && outputExists_ && ::lstat(outputNative_.c_str(), &existing) == 0 &&  // native path
       S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
     // A read-only file is replaced only after an overwrite was confirmed.
     err = EACCES;
@@ -852,7 +850,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
       err = plat::ForceNativeDirectories(nativeDir) ? 0 : ENOENT;
       if (!err) Output = TOutFile::CreateNative(nativeTemp, &err, true);
     }
-    if (!Output && err == EEXIST && ::unlink(nativeTemp.c_str()) == 0) {
+    if (!Output && err == EEXIST && ::unlink(nativeTemp.c_str()) == 0) {  // native path
       plat::NoteNativeNameRemoved(nativeTemp);  // left by an earlier process of the same id
       Output = TOutFile::CreateNative(nativeTemp, &err, true);
     }
@@ -875,7 +873,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
     bool settled = false;
     bool renamed = false;
     ~TTempFile() {
-      if (!renamed && ::unlink(path.c_str()) == 0) plat::NoteNativeNameRemoved(path);
+      if (!renamed && ::unlink(path.c_str()) == 0) plat::NoteNativeNameRemoved(path);  // native path
       if (!settled && !e.countTaken && z.FilesWritten > 0) --z.FilesWritten;
     }
   } temp{nativeTemp, *this, e};
@@ -904,7 +902,7 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
   Output.reset();
   bool pass = !FCancel && !e.failed && (stored == running || stored == ~running);
   if (pass) {
-    if (::rename(nativeTemp.c_str(), outputNative_.c_str()) != 0) {
+    if (::rename(nativeTemp.c_str(), outputNative_.c_str()) != 0) {  // native path
       ReportError(OutputName, "", VolumeId(), errWriteFile);
       pass = false;
     } else {
@@ -912,8 +910,8 @@ void TUnZip::ProcessEntry(const TUnBaseHeaderObj& h, Entry& e) {
       plat::NoteNativeNameAdded(outputNative_);
       struct stat st;
       if (RestoreFileAttr && h.ExternalAttr != 0x20 && (h.ExternalAttr & 0x01) &&
-          ::stat(outputNative_.c_str(), &st) == 0)
-        ::chmod(outputNative_.c_str(), st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));
+          ::stat(outputNative_.c_str(), &st) == 0)                                          // native path
+        ::chmod(outputNative_.c_str(), st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH));  // native path
     }
   }
   if (!pass) {

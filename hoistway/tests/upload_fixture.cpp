@@ -16,6 +16,7 @@
 #include "hoistway/CommTask.h"
 #include "hoistway/Hoistway.h"
 #include "testing/source_tree.h"
+#include "testing/static_nginx.h"
 
 namespace fs = std::filesystem;
 
@@ -102,7 +103,7 @@ Uploader::Uploader(morvex::test::VirtualClockGuard& clock, NotifyWindow& window)
 Uploader::~Uploader() { Stop(); }
 
 int Uploader::Add(const std::string& file, const std::string& url, const char* user, const char* password) {
-  return AddUploadTask(file.c_str(), url.c_str(), user, password);
+  return AddUploadTask(morvex::test::GbkPath(file).c_str(), url.c_str(), user, password);
 }
 
 int Uploader::Cancel(int id) {
@@ -238,17 +239,19 @@ bool Nginx::Start(const fs::path& dir) {
   if (hash.empty()) return false;
   std::ofstream(dir_ / "htpasswd") << kUser << ":" << hash << "\n";
   const std::string d = dir_.string();
+  const auto in = [&](const char* name) { return morvex::test::NginxQuoted(d + "/" + name); };
   std::ofstream conf(dir_ / "nginx.conf");
-  conf << "user root;\nworker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+  conf << "user root;\nworker_processes 1;\npid " << in("nginx.pid") << ";\nerror_log " << in("error.log")
+       << ";\n"
        << "events { worker_connections 64; }\n"
        << "http {\n"
-       << "  access_log " << d << "/access.log;\n"
-       << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-       << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-       << "  server {\n    listen 127.0.0.1:80;\n    root " << d << "/www;\n"
+       << "  access_log " << in("access.log") << ";\n"
+       << "  client_body_temp_path " << in("tmp/body") << ";\n  proxy_temp_path " << in("tmp/proxy") << ";\n"
+       << "  fastcgi_temp_path " << in("tmp/fastcgi") << ";\n  uwsgi_temp_path " << in("tmp/uwsgi") << ";\n"
+       << "  scgi_temp_path " << in("tmp/scgi") << ";\n"
+       << "  server {\n    listen 127.0.0.1:80;\n    root " << in("www") << ";\n"
        << "    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
-       << "    location /private/ { auth_basic \"upload\"; auth_basic_user_file " << d << "/htpasswd;\n"
+       << "    location /private/ { auth_basic \"upload\"; auth_basic_user_file " << in("htpasswd") << ";\n"
        << "      dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
        << "    location /denied/ { deny all; }\n"
        << "    location /plain/ { }\n"

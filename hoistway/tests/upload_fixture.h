@@ -72,6 +72,7 @@ class Uploader {
  public:
   Uploader(morvex::test::VirtualClockGuard& clock, NotifyWindow& window);
   ~Uploader();
+  // `file` is a native path; the task gets it as the reader stores paths (GBK).
   int Add(const std::string& file, const std::string& url, const char* user = nullptr,
           const char* password = nullptr);
   // CancelTask, which waits 30 ms of clock time, with the clock moving.

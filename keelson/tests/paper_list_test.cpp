@@ -21,7 +21,7 @@ class PaperListTest : public ::testing::Test {
   void SetUp() override {
     ClearSortMap();
     queue_.SetPaperList(&list_);
-    list_.SetFolder(folder_.Dir());
+    list_.SetFolder(morvex::test::GbkPath(folder_.Root()) + "/");  // as the reader stores it
   }
   // A paper with parts 1..n in `state`, of type 1.
   CPaper& Paper(int id, int parts, uint8_t state = kPartListed, uint32_t order = 1,
@@ -309,7 +309,7 @@ TEST_F(PaperListTest, PaperListFileMerges) {
   const std::string longName(300, 'N');
   folder_.WriteFile("list.bin", File({Record(1, "One", day, {{2, "u2new", "s2", ""}, {3, "u3", "", "c3"}}),
                                       Record(9, longName, day, {{1, "u9", "", ""}}, 4)}));
-  list_.LoadFromFtpURL(folder_.Path("list.bin").c_str());
+  list_.LoadFromFtpURL(morvex::test::GbkPath(folder_.Path("list.bin")).c_str());
   ASSERT_EQ(list_.GetPaperCount(), 2);
   const CPaper& one = *list_.FindCurrent(1);
   EXPECT_EQ(one.texts[0], "One");
@@ -345,11 +345,11 @@ TEST_F(PaperListTest, BrokenOrMissingPaperListFileChangesNothing) {
   };
   for (const auto& [name, bytes] : files) {
     folder_.WriteFile("bad.bin", bytes);
-    list_.LoadFromFtpURL(folder_.Path("bad.bin").c_str());
+    list_.LoadFromFtpURL(morvex::test::GbkPath(folder_.Path("bad.bin")).c_str());
     EXPECT_EQ(list_.GetPaperCount(), 1) << name;
     EXPECT_EQ(list_.GetPaperIDByIndex(0), 1) << name;
   }
-  list_.LoadFromFtpURL(folder_.Path("missing.bin").c_str());
+  list_.LoadFromFtpURL(morvex::test::GbkPath(folder_.Path("missing.bin")).c_str());
   EXPECT_EQ(list_.GetPaperCount(), 1);
 }
 

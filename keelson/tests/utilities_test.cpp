@@ -111,7 +111,7 @@ TEST(KeelsonAdapter, AddressOfAVethInIndexOrder) {
 TEST(KeelsonLog, WriteLogKeepsPercentSigns) {
   morvex::test::TempFolder folder("keelson-log");
   CTraceManager* log = CTraceManager::Instance();
-  log->Open(folder.Path("trace.txt").c_str(), 0);
+  log->Open(morvex::test::GbkPath(folder.Path("trace.txt")).c_str(), 0);
   log->SetTrace(1);
   log->SetTraceLevel(1);
   EXPECT_EQ(WriteLog("100% %s %d"), 1);

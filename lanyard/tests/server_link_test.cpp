@@ -18,6 +18,7 @@
 #include "lanyard/Dispatcher.h"
 #include "lanyard/Request.h"
 #include "lanyard/SystemInfo.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 #include "scrivener/TraceManager.h"
 #include "testing/emulator_client.h"
@@ -269,7 +270,7 @@ int TcpRotation() {
       b.Start({"--bind", "127.0.0.2", "--tcp-port", "16000"}, 16094, (sandbox.Root() / "b.log").string()), 4);
   // The detail lines, as a reader set to trace level 0 writes them.
   CTraceManager* trace = CTraceManager::Instance();
-  trace->Open(sandbox.Path("traceclient.txt").c_str(), 1);
+  trace->Open(morvex::test::GbkPath(sandbox.Path("traceclient.txt")).c_str(), 1);
   trace->SetTrace(1);
   trace->SetTraceLevel(0);
   NoticeRecorder rec;
@@ -286,7 +287,7 @@ int TcpRotation() {
   trace->SetTraceLevel(4);
   std::string lines;
   for (const char* file : {trace->GetBackupPath(), trace->GetLogPath()})
-    if (std::filesystem::exists(file)) lines += morvex::test::ReadWholeFile(file);
+    if (std::filesystem::exists(plat::OsPath(file))) lines += morvex::test::ReadWholeFile(plat::OsPath(file));
   const auto count = [&](const std::string& line) {
     size_t n = 0;
     for (size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++n;

@@ -22,7 +22,6 @@
 namespace {
 
 std::string Gbk(const QString& text) { return plat::Utf8ToGbkLossy(text.trimmed().toStdString()); }
-QString FromGbk(const std::string& gbk) { return QString::fromStdString(plat::GbkToUtf8Lossy(gbk)); }
 
 // The user information boxes take no "%" or "?", typed or pasted.
 void DropPercentAndQuestion(QLineEdit* edit) {

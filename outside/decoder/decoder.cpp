@@ -172,8 +172,8 @@ void RenderAreaOf(Handles& h, DecoderDC& dc, int32_t handle, const Page& p, cons
 
 DECODER_API int32_t FPDF_LoadDocument(const char* path, const char* password) {
   if (!path) return 0;
-  std::string native;
-  if (!plat::ResolveNativePath(path, native)) return 0;
+  const std::string native = plat::OsPath(path);
+  if (native.empty()) return 0;
   std::string pw = password ? password : "";
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(native, pw, pw));
   if (!doc || doc->is_locked()) return 0;

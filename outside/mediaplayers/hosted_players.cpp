@@ -11,7 +11,6 @@ namespace {
 
 std::atomic<int> gLivePlayers{0};
 
-constexpr bool IsGet(uint16_t flags) { return flags & DISPATCH_PROPERTYGET; }
 constexpr bool IsPut(uint16_t flags) { return flags & DISPATCH_PROPERTYPUT; }
 
 void Answer(VARIANT* result, VARIANT value) {

@@ -21,7 +21,7 @@ CVodFileReader::~CVodFileReader() {
 }
 
 bool CVodFileReader::Open(const std::string& path) {
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // native path: the play URL carries the OS name
   if (fd_ < 0) return false;
   struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -23,6 +23,7 @@ class CVodFileReader {
   CVodFileReader(const CVodFileReader&) = delete;
   CVodFileReader& operator=(const CVodFileReader&) = delete;
 
+  // The OS name of the file (UTF-8), as the player's play URL carries it.
   bool Open(const std::string& path);
   int64_t Size() const { return size_; }
   // Bytes read (0 at the end), or -1 when cancelled, interrupted for a seek, or failed.

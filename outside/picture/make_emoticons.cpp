@@ -91,7 +91,7 @@ Canvas Face(int n, int frame) {
 
 bool Save(const std::string& path, const TGifSpec& spec) {
   std::string bytes = EncodeGif(spec);
-  std::ofstream f(path, std::ios::binary);
+  std::ofstream f(path, std::ios::binary);  // native path: from the command line
   f << bytes;
   return !bytes.empty() && f.good();
 }

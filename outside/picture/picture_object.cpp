@@ -78,7 +78,7 @@ bool CPictureObject::Load(const std::string& path, const TPictureLimits& limits)
     return false;
   }
   struct stat st {};
-  if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {  // native path
     error_ = "not a picture file: " + path;
     return false;
   }
@@ -95,7 +95,7 @@ bool CPictureObject::Load(const std::string& path, const TPictureLimits& limits)
   }
   if (frames_) return true;
 
-  std::ifstream f(native, std::ios::binary);
+  std::ifstream f(native, std::ios::binary);  // native path
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
   if (!f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
     error_ = "cannot read " + path;

@@ -89,7 +89,7 @@ class Pages : public ::testing::Test {
     int32_t doc = 0;
     int32_t page = 0;
     explicit Open(const std::string& path) {
-      doc = FPDF_LoadDocument(path.c_str(), "");
+      doc = FPDF_LoadDocument(morvex::test::GbkPath(path).c_str(), "");
       if (doc) page = FPDF_LoadPage(doc, 0);
     }
     ~Open() {
@@ -245,7 +245,7 @@ TEST_F(Pages, HostileFilesAndStaleHandlesFailCleanly) {
                  "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n");
   for (const char* name : {"missing.pdf", "empty.pdf", "text.pdf", "truncated.pdf", "header.pdf"}) {
     SCOPED_TRACE(name);
-    int32_t doc = FPDF_LoadDocument(junk.Path(name).c_str(), "");
+    int32_t doc = FPDF_LoadDocument(morvex::test::GbkPath(junk.Path(name)).c_str(), "");
     int32_t page = doc ? FPDF_LoadPage(doc, 0) : 0;
     if (page) {
       // What poppler recovers must still draw within bounds.
@@ -265,7 +265,7 @@ TEST_F(Pages, HostileFilesAndStaleHandlesFailCleanly) {
   ASSERT_NE(open.page, 0);
   EXPECT_EQ(FPDF_LoadPage(open.doc, 1), 0);
   EXPECT_EQ(FPDF_LoadPage(open.doc, -1), 0);
-  int32_t doc = FPDF_LoadDocument(Pdf("demo1.pdf").c_str(), "");
+  int32_t doc = FPDF_LoadDocument(morvex::test::GbkPath(Pdf("demo1.pdf")).c_str(), "");
   int32_t page = FPDF_LoadPage(doc, 0);
   FPDF_CloseDocument(doc);
   EXPECT_EQ(FPDF_GetPageWidth(page), 0);  // the page went with its document

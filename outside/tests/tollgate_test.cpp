@@ -17,6 +17,7 @@
 #include "testing/loopback.h"
 #include "testing/poll_until.h"
 #include "testing/source_tree.h"
+#include "testing/static_nginx.h"
 #include "testing/temp_folder.h"
 
 namespace {
@@ -51,13 +52,15 @@ class Tollgate : public ::testing::Test {
     }
     nginxPort_ = morvex::test::FreeLoopbackPort();
     const std::string s = d.string();
+    const auto in = [&](const char* name) { return morvex::test::NginxQuoted(s + "/" + name); };
     std::ofstream conf(d / "nginx.conf");
-    conf << "worker_processes 1;\npid " << s << "/nginx.pid;\nerror_log " << s << "/error.log;\n"
+    conf << "worker_processes 1;\npid " << in("nginx.pid") << ";\nerror_log " << in("error.log") << ";\n"
          << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
-         << "  client_body_temp_path " << s << "/tmp/body;\n  proxy_temp_path " << s << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << s << "/tmp/fastcgi;\n  uwsgi_temp_path " << s << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << s << "/tmp/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n    root " << s << "/www;\n";
+         << "  client_body_temp_path " << in("tmp/body") << ";\n  proxy_temp_path " << in("tmp/proxy")
+         << ";\n"
+         << "  fastcgi_temp_path " << in("tmp/fastcgi") << ";\n  uwsgi_temp_path " << in("tmp/uwsgi") << ";\n"
+         << "  scgi_temp_path " << in("tmp/scgi") << ";\n"
+         << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n    root " << in("www") << ";\n";
     // /hop/N sends on to /hop/N-1, /hop/0 to the small file.
     for (int n = 1; n <= 6; ++n)
       conf << "    location = /hop/" << n << " { return 302 /hop/" << n - 1 << "; }\n";
@@ -109,7 +112,8 @@ class Tollgate : public ::testing::Test {
       notices_.clear();
     }
     int32_t result = 0;
-    std::thread worker([&] { result = StartDown(channel_, url.c_str(), target.c_str()); });
+    std::thread worker(
+        [&] { result = StartDown(channel_, url.c_str(), morvex::test::GbkPath(target).c_str()); });
     worker.join();
     return result;
   }
@@ -181,13 +185,16 @@ TEST_F(Tollgate, NginxFailuresLeaveNoFile) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(target + ".part"));
   }
-  EXPECT_EQ(StartDown(plat::HWND(12345), Nginx("/files/small.pdf").c_str(), Out("x").c_str()), 0);
+  EXPECT_EQ(StartDown(plat::HWND(12345), Nginx("/files/small.pdf").c_str(),
+                      morvex::test::GbkPath(Out("x")).c_str()),
+            0);
 }
 
 TEST_F(Tollgate, AbortEndsAStalledTransfer) {
   const std::string target = Out("stalled.pdf");
   std::atomic<int32_t> result{-1};
-  std::thread worker([&] { result = StartDown(channel_, Script("/stall").c_str(), target.c_str()); });
+  std::thread worker(
+      [&] { result = StartDown(channel_, Script("/stall").c_str(), morvex::test::GbkPath(target).c_str()); });
   ASSERT_TRUE(morvex::test::PollUntil([&] { return !Notices().empty(); }));
   EXPECT_GT(AbortDown(channel_), 0);
   worker.join();

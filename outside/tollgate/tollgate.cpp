@@ -192,22 +192,22 @@ TOLLGATE_API int32_t StartDown(plat::HWND channel, const char* url, const char* 
   std::shared_ptr<Channel> c = Find(channel);
   if (!c || !url || !path) return 0;
   c->abort = false;
-  std::string target;
-  if (!plat::ResolveNativePath(path, target) || target.empty()) return 0;
+  const std::string target = plat::OsPath(path);
+  if (target.empty()) return 0;
   std::string part = target + ".part";
   Transfer t;
   t.channel = c.get();
-  t.file = std::fopen(part.c_str(), "wb");
+  t.file = std::fopen(part.c_str(), "wb");  // native path
   bool ok = false;
   if (t.file) {
     ok = Fetch(t, url);
     ok = std::fclose(t.file) == 0 && ok && !c->abort.load();
   }
   // A failed transfer leaves nothing under the target name, which the reader takes as saved.
-  if (ok) ok = std::rename(part.c_str(), target.c_str()) == 0;
+  if (ok) ok = std::rename(part.c_str(), target.c_str()) == 0;  // native path
   if (!ok) {
-    std::remove(part.c_str());
-    std::remove(target.c_str());
+    std::remove(part.c_str());    // native path
+    std::remove(target.c_str());  // native path
     return 0;
   }
   return 1;

@@ -63,10 +63,12 @@ TEST(Paths, WindowsFormBecomesNative) {
 }
 
 TEST_F(Files, FoldersFromTheEnvironment) {
-  EXPECT_EQ(GetProgramDir(), box.ProgramDir().string() + "/");
-  EXPECT_EQ(GetTempPath(), box.TempDir().string() + "/");
-  EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY), box.Path("desktop").string());
-  EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS), box.Path("data/applications").string());
+  // GBK texts of folders whose paths have Chinese letters.
+  using morvex::test::GbkPath;
+  EXPECT_EQ(GetProgramDir(), GbkPath(box.ProgramDir()) + "/");
+  EXPECT_EQ(GetTempPath(), GbkPath(box.TempDir()) + "/");
+  EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_DESKTOPDIRECTORY), GbkPath(box.Path("desktop")));
+  EXPECT_EQ(SHGetSpecialFolderPath(CSIDL_COMMON_PROGRAMS), GbkPath(box.Path("data/applications")));
   EXPECT_EQ(SHGetSpecialFolderPath(0x7777), "");
 }
 

@@ -47,7 +47,7 @@ class Processes : public ::testing::Test {
 
 TEST_F(Processes, StartFindAndTerminate) {
   const std::string work = box.Path("work folder").string();
-  uint32_t pid = CreateProcess("", "\"Sleeper.exe\" 60", work);
+  uint32_t pid = CreateProcess("", "\"Sleeper.exe\" 60", morvex::test::GbkPath(work));
   ASSERT_NE(pid, 0u) << GetLastError();
   EXPECT_EQ(CwdOf(pid), work);
   EXPECT_TRUE(IsProcessRunning(pid));
@@ -113,12 +113,14 @@ TEST_F(Processes, ShellOpenStartsProgramsAndHandsTheRestToTheDesktop) {
   EXPECT_TRUE(Eventually([&] { return opened() == "http://example.invalid/paper\n"; })) << opened();
   EXPECT_GT(ShellExecute("open", "IEXPLORE.EXE", "http://example.invalid/home", "", SW_SHOWNORMAL), 32);
   EXPECT_TRUE(Eventually([&] { return opened().find("home\n") != std::string::npos; }));
-  std::string doc = box.Path("docs").string() + "\\\xB6\xC1\xCE\xD2.txt";  // 读我.txt in GBK
+  std::string doc = morvex::test::GbkPath(box.Path("docs")) + "\\\xB6\xC1\xCE\xD2.txt";  // 读我.txt in GBK
   EXPECT_GT(ShellExecute("", doc, "", "", SW_SHOWNORMAL), 32);
   EXPECT_TRUE(Eventually([&] { return opened().find("读我.txt\n") != std::string::npos; })) << opened();
 
   // A program is started itself, in the folder given.
-  EXPECT_GT(ShellExecute("Open", "Napper.exe", "60", box.Path("work folder").string(), SW_SHOWNORMAL), 32);
+  EXPECT_GT(
+      ShellExecute("Open", "Napper.exe", "60", morvex::test::GbkPath(box.Path("work folder")), SW_SHOWNORMAL),
+      32);
   std::vector<uint32_t> pids;
   EXPECT_TRUE(Eventually([&] { return !(pids = FindProcessesByName("Napper.exe")).empty(); }));
   for (uint32_t pid : pids) {
@@ -127,7 +129,8 @@ TEST_F(Processes, ShellOpenStartsProgramsAndHandsTheRestToTheDesktop) {
   }
 
   EXPECT_EQ(ShellExecute("print", "Napper.exe", "", "", SW_SHOWNORMAL), SE_ERR_NOASSOC);
-  EXPECT_EQ(ShellExecute("open", box.Path("absent.doc").string(), "", "", SW_SHOWNORMAL), SE_ERR_FNF);
+  EXPECT_EQ(ShellExecute("open", morvex::test::GbkPath(box.Path("absent.doc")), "", "", SW_SHOWNORMAL),
+            SE_ERR_FNF);
 }
 
 }  // namespace

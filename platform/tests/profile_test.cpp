@@ -16,7 +16,8 @@ using namespace plat;
 class Profile : public ::testing::Test {
  protected:
   morvex::test::Sandbox box;
-  std::string ini = (box.ProgramDir() / "Morvex.ini").string();
+  // As the programs name it: the stored text (GBK).
+  std::string ini = morvex::test::GbkPath(box.ProgramDir() / "Morvex.ini");
 };
 
 constexpr const char* kNoFile = nullptr;
@@ -87,7 +88,7 @@ TEST_F(Profile, WindowsSemantics) {
        "[B]\r\ny=2\r\n"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(ini);
+    std::filesystem::remove(box.ProgramDir() / "Morvex.ini");
     if (c.before) box.WriteFile("bin/Morvex.ini", c.before);
     switch (c.op) {
       case Read: {
@@ -189,7 +190,7 @@ TEST_F(Profile, ConcurrentWritersFromTwoProcessesLoseNothing) {
 TEST_F(Profile, WindowsFormPathsAndCaseOfTheFileName) {
   // The reader names its settings file in Windows form; the file on disk may differ in case.
   box.WriteFile("bin/morvex.INI", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+F9\r\n");
-  std::string winPath = "C:" + box.ProgramDir().string() + "\\MORVEX.ini";
+  std::string winPath = "C:" + morvex::test::GbkPath(box.ProgramDir()) + "\\MORVEX.ini";
   for (auto& ch : winPath)
     if (ch == '/') ch = '\\';
   EXPECT_EQ(GetPrivateProfileString("KEYBOARD", "CLOSE_OPEN", "", winPath), "Alt+F9");

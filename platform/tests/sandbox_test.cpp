@@ -29,15 +29,15 @@ TEST(Sandbox, PointsThePlatformInsideAndPutsEverythingBack) {
   {
     morvex::test::Sandbox box;
     root = box.Root();
-    EXPECT_EQ(plat::GetProgramDir(), box.ProgramDir().string() + "/");
+    EXPECT_EQ(plat::GetProgramDir(), morvex::test::GbkPath(box.ProgramDir()) + "/");
     EXPECT_EQ(plat::RegistryDirectory(), box.RegistryDir().string());
     EXPECT_EQ(Env("MORVEX_RUNTIME_DIR"), box.RuntimeDir().string());
     {
       // A sandbox inside another one restores the outer one's settings.
       morvex::test::Sandbox inner;
-      EXPECT_EQ(plat::GetProgramDir(), inner.ProgramDir().string() + "/");
+      EXPECT_EQ(plat::GetProgramDir(), morvex::test::GbkPath(inner.ProgramDir()) + "/");
     }
-    EXPECT_EQ(plat::GetProgramDir(), box.ProgramDir().string() + "/");
+    EXPECT_EQ(plat::GetProgramDir(), morvex::test::GbkPath(box.ProgramDir()) + "/");
     plat::HKEY key = nullptr;
     ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_CURRENT_USER, "Software\\rivlo", 0, plat::KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);

@@ -79,7 +79,7 @@ class CrashRecord : public ::testing::Test {
 };
 
 TEST_F(CrashRecord, RecordsCodesAndAFrameChainUpToTheEndOfTheStack) {
-  trace_->Open(log_.c_str(), 0x010203);
+  trace_->Open(morvex::test::GbkPath(log_).c_str(), 0x010203);
   // 256 readable bytes and then a page that cannot be read: the dump must stop there.
   unsigned char* base = NearUnreadableEnd(256);
   const auto b = reinterpret_cast<uint64_t>(base);
@@ -137,7 +137,7 @@ TEST_F(CrashRecord, RecordsCodesAndAFrameChainUpToTheEndOfTheStack) {
 }
 
 TEST_F(CrashRecord, PartialLastLineAtTheEndOfTheStack) {
-  trace_->Open(log_.c_str(), 0x010203);
+  trace_->Open(morvex::test::GbkPath(log_).c_str(), 0x010203);
   unsigned char* base = NearUnreadableEnd(40);
   plat::EXCEPTION_RECORD rec;
   rec.ExceptionCode = plat::EXCEPTION_INT_DIVIDE_BY_ZERO;
@@ -173,7 +173,7 @@ TEST_F(CrashRecord, AFaultIsRecordedBeforeTheProcessEnds) {
   unsigned char* target = NearUnreadableEnd(0);  // the first byte of the unreadable page
   EXPECT_DEATH(
       {
-        trace_->Open(log_.c_str(), 0x010203);
+        trace_->Open(morvex::test::GbkPath(log_).c_str(), 0x010203);
         *reinterpret_cast<volatile unsigned char*>(target) = 1;
       },
       "");
@@ -199,7 +199,7 @@ TEST_F(CrashRecord, StackOverflowIsRecordedOnTheAlternateStack) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(
       {
-        trace_->Open(log_.c_str(), 0x010203);
+        trace_->Open(morvex::test::GbkPath(log_).c_str(), 0x010203);
         Recurse(0);
       },
       "");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "scrivener/TraceManager.h"
 #include "scrivener/tests/log_files.h"
 #include "testing/sandbox.h"
@@ -34,6 +35,10 @@ class TraceLog : public ::testing::Test {
     dir_ = sandbox_.ProgramDir();
     fs::create_directories(dir_);
     log_ = dir_ / "traceclient.txt";
+    // As the reader names it: the program folder's text, whose path here has Chinese letters
+    // and a blank.
+    logText_ = plat::GetProgramDir() + "traceclient.txt";
+    ASSERT_EQ(plat::OsPath(logText_), log_.string());
     trace_ = CTraceManager::Instance();
     ASSERT_NE(trace_, nullptr);
   }
@@ -56,7 +61,7 @@ class TraceLog : public ::testing::Test {
     savedStdout_ = -1;
   }
   void OpenAt(int level, unsigned long version = 0x010203) {
-    trace_->Open(log_.c_str(), version);
+    trace_->Open(logText_.c_str(), version);
     trace_->SetTrace(1);
     trace_->SetTraceLevel(level);
   }
@@ -64,6 +69,7 @@ class TraceLog : public ::testing::Test {
   morvex::test::Sandbox sandbox_;
   fs::path dir_;
   fs::path log_;
+  std::string logText_;
   CTraceManager* trace_ = nullptr;
   int savedStdout_ = -1;
 };
@@ -161,29 +167,30 @@ TEST_F(TraceLog, NothingReachesAFileBeforeOpen) {
 
   // A file that cannot be opened leaves the log on standard output.
   testing::internal::CaptureStdout();
-  trace_->Open((dir_ / "missing" / "log.txt").c_str(), 0);
+  trace_->Open(morvex::test::GbkPath(dir_ / "missing" / "log.txt").c_str(), 0);
   trace_->Trace(4, "still here");
   const std::string after = testing::internal::GetCapturedStdout();
   EXPECT_EQ(after, "-------------Software version: 0.0.0-------------\r\nstill here\r\n");
 }
 
 TEST_F(TraceLog, OverlongPathIsRefusedNotCut) {
-  // 259 characters fit; one more would have to be cut, which would name another file.
-  const size_t here = dir_.string().size();
+  // 259 bytes of the stored text fit; one more would have to be cut, which would name another
+  // file.
+  const size_t here = morvex::test::GbkPath(dir_).size();
   const fs::path deep = dir_ / std::string(here < 190 ? 200 - here : 8, 'd');
   fs::create_directories(deep);
-  const std::string base = deep.string() + "/";
+  const std::string base = morvex::test::GbkPath(deep) + "/";
   ASSERT_LT(base.size(), 250u);
-  const std::string fits = base + std::string(259 - base.size(), 'f');
-  const std::string tooLong = base + std::string(260 - base.size(), 'g');
+  const std::string fitting(259 - base.size(), 'f');
   testing::internal::CaptureStdout();
-  trace_->Open(tooLong.c_str(), 0);
+  trace_->Open((base + std::string(260 - base.size(), 'g')).c_str(), 0);
   trace_->SetTrace(1);
   trace_->SetTraceLevel(4);
   trace_->Trace(4, "where");
-  trace_->Open(fits.c_str(), 0);
+  trace_->Open((base + fitting).c_str(), 0);
   trace_->Trace(4, "here");
   testing::internal::GetCapturedStdout();
+  const fs::path fits = deep / fitting;
   EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::exists(fits));
   EXPECT_NE(ReadFile(fits).find("] here\r\n"), std::string::npos);
@@ -193,16 +200,16 @@ TEST_F(TraceLog, OverlongPathIsRefusedNotCut) {
 TEST_F(TraceLog, SecondOpenOnlyChangesTheVersion) {
   OpenAt(4, 0x010000);
   const fs::path other = dir_ / "other.txt";
-  trace_->Open(other.c_str(), 0x020304);
+  trace_->Open(morvex::test::GbkPath(other).c_str(), 0x020304);
   EXPECT_STREQ(trace_->GetVersionText(), "2.3.4");
-  EXPECT_STREQ(trace_->GetLogPath(), log_.c_str());
+  EXPECT_EQ(trace_->GetLogPath(), logText_);
   trace_->Trace(4, "after");
   EXPECT_FALSE(fs::exists(other));
   EXPECT_NE(ReadFile(log_).find("] after\r\n"), std::string::npos);
 
   // After Close, Open takes the new path.
   trace_->Close();
-  trace_->Open(other.c_str(), 0x020304);
+  trace_->Open(morvex::test::GbkPath(other).c_str(), 0x020304);
   trace_->Trace(4, "moved");
   EXPECT_NE(ReadFile(other).find("] moved\r\n"), std::string::npos);
   EXPECT_EQ(ReadFile(log_).find("moved"), std::string::npos);
@@ -220,9 +227,7 @@ TEST_F(TraceLog, BackupPathReplacesTheFileExtension) {
       {"C:\\Nuvel\\traceclient.txt", "C:\\Nuvel\\traceclient.tmp"},
       {"/nowhere/plain", "/nowhere/plain.tmp"},
   };
-  // Windows-form names are plain file names here: let them land in the test's folder.
-  const fs::path cwd = fs::current_path();
-  fs::current_path(dir_);
+  // None of these folders exists: the log stays on standard output.
   std::vector<std::string> got;
   testing::internal::CaptureStdout();
   for (const auto& c : cases) {
@@ -231,7 +236,6 @@ TEST_F(TraceLog, BackupPathReplacesTheFileExtension) {
     trace_->Close();
   }
   testing::internal::GetCapturedStdout();
-  fs::current_path(cwd);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].backup) << cases[i].path;
 }
 

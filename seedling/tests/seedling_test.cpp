@@ -82,7 +82,8 @@ TEST(SeedlingServer, RegisterThenUnregisterLeavesTheHiveAsItWas) {
   ASSERT_TRUE(reg && unreg);
   ASSERT_EQ(reg(), S_OK);
   const std::string clsid = "CLSID\\{F6119B33-74FB-42C8-862E-FA3A5AAB9F5A}";
-  const std::string module = (box.ProgramDir() / "libSeedling.so").string();
+  const std::string module =
+      morvex::test::GbkPath(box.ProgramDir() / "libSeedling.so");  // registry texts are GBK
   struct Row {
     std::string key;
     const char* value;

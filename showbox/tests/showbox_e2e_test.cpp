@@ -64,6 +64,10 @@ class ShowboxProcesses : public ::testing::Test {
     fs::copy_file(mediaplayers::test::Media() / "clip.mp4", box.Path("media/b.mp4"));
     filmA = box.Path("media/My Films/a film.mp4").string();
     filmB = box.Path("media/b.mp4").string();
+    // The program runs from a folder of its own, whose path has Chinese letters and a blank, as
+    // where users unpack it.
+    box.InstallProgramFile(SHOWBOX, "Showbox");
+    showboxProgram = (box.ProgramDir() / "Showbox").string();
   }
   void TearDown() override {
     for (HWND w; (w = FindWindow(kWindowClass, nullptr));) {
@@ -76,7 +80,7 @@ class ShowboxProcesses : public ::testing::Test {
   }
 
   bool Start(morvex::test::ChildProcess& child, std::vector<std::string> args, const char* log) {
-    args.insert(args.begin(), SHOWBOX);
+    args.insert(args.begin(), showboxProgram);
     return child.Start(args, box.Path(log).string());
   }
   HWND WaitTitle(const std::string& title) {
@@ -90,6 +94,7 @@ class ShowboxProcesses : public ::testing::Test {
   morvex::test::XvfbDisplay xvfb;
   morvex::test::Sandbox box;
   std::string filmA, filmB;
+  std::string showboxProgram;
 };
 
 TEST_F(ShowboxProcesses, APathPlaysAndLaterStartsHandTheirsToTheFirstWindow) {
@@ -143,11 +148,11 @@ TEST_F(ShowboxProcesses, APathPlaysAndLaterStartsHandTheirsToTheFirstWindow) {
   for (int at : {w - 50, w - 35, w - 3}) EXPECT_EQ(image.pixel(x + at, row) & 0xFFFFFF, 0xD6D3CEu) << at;
 
   // A second start with a path plays it in the first window and ends.
-  const auto second = morvex::test::RunCommand({SHOWBOX, filmB});
+  const auto second = morvex::test::RunCommand({showboxProgram, filmB});
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(WaitTitle(Playing("b.mp4")), window);
   // One without arguments does nothing and ends.
-  EXPECT_EQ(morvex::test::RunCommand({SHOWBOX}).exitCode, 0);
+  EXPECT_EQ(morvex::test::RunCommand({showboxProgram}).exitCode, 0);
   EXPECT_EQ(FindWindow(kWindowClass, nullptr), window);
   EXPECT_FALSE(Ended(first.Pid()));
 
@@ -187,14 +192,14 @@ TEST_F(ShowboxProcesses, AStartBeforeTheFirstHasItsWindowWaitsForIt) {
   // Once the first holds the mutex, before it has its window: the second looks for it.
   ASSERT_TRUE(PollUntil([] { return bool(OpenMutex(0, FALSE, kMutexName)); }, std::chrono::seconds(30),
                         std::chrono::milliseconds(1)));
-  const auto second = morvex::test::RunCommand({SHOWBOX, filmB});
+  const auto second = morvex::test::RunCommand({showboxProgram, filmB});
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_TRUE(WaitTitle(Playing("b.mp4"))) << box.ReadFile("first.log");
 }
 
 TEST_F(ShowboxProcesses, TheEnginesFormOfTheCommandLineFindsTheProgramInItsFolder) {
-  box.InstallProgramFile(SHOWBOX, "Showbox");
-  ASSERT_NE(plat::CreateProcess("", "Showbox.exe " + filmA, ""), 0u);
+  // The engine hands over its command line as a stored text (GBK).
+  ASSERT_NE(plat::CreateProcess("", "Showbox.exe " + morvex::test::GbkPath(filmA), ""), 0u);
   HWND window = WaitTitle(Playing("a film.mp4"));
   ASSERT_TRUE(window);
   SendMessage(window, WM_DESTROY, 0, 0);

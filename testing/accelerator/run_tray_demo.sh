@@ -42,7 +42,8 @@ if [ -z "${XAUTHORITY:-}" ] && [ -f "${HOME:-/nonexistent}/.Xauthority" ]; then 
 export MORVEX_PROGRAM_DIR="$work/bin" MORVEX_REGISTRY_DIR="$work/registry" MORVEX_RUNTIME_DIR="$work/run" HOME="$work/home"
 # Kindler registers itself with the desktop of this home, never with the user's own.
 unset QT_QPA_PLATFORM XDG_CURRENT_DESKTOP DESKTOP_SESSION XDG_CONFIG_HOME XDG_DATA_HOME XDG_DESKTOP_DIR
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/kindler/tests/e2e/lsan.supp}
+# Quoted: the sanitizers split their options at blanks.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions="'$top/kindler/tests/e2e/lsan.supp'"}
 
 headless=
 if [ -z "${DISPLAY:-}" ] || [ -n "$check" ]; then

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,10 +47,7 @@ void WaitForTheWindowToClose(morvex::test::ChildProcess& nuvel) {
   while (!interrupted && !nuvel.Exited()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+int Run(int argc, char** argv) {
   if (argc != 2) return Fail("usage: nuvel_reader_demo <output folder>");
   const fs::path out = fs::absolute(argv[1]);
   fs::create_directories(out);
@@ -109,4 +107,17 @@ int main(int argc, char** argv) {
   std::printf("the screen shows page 1 of Morning Courier as pdftoppm draws it (%s)\nscreenshot %s\n",
               best.c_str(), shot.c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Caught, so that what the demo started (the display, the servers, Nuvel) is ended on the way out.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "reader demo: %s\n", e.what());
+    return 1;
+  }
 }

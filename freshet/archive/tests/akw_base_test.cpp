@@ -111,7 +111,7 @@ TEST(Frame, PlainPropertiesDefaultsAndSetters) {
   EXPECT_EQ(c.GetExtractDir(), "out\\sub\\");
   c.SetExtractDir("");
   EXPECT_EQ(c.GetExtractDir(), "");
-  c.SetArchiveFile(Fixture("plain.zip"));
+  c.SetArchiveFile(akwtest::Text(Fixture("plain.zip")));
   c.SetExtractDir("");
   std::string dir = Fixture("");
   std::replace(dir.begin(), dir.end(), '/', '\\');
@@ -179,7 +179,7 @@ TEST(Frame, ReadBlockDeciphersAndKeepsTheCrc) {
 
 TEST(Frame, WriteBlockOnAFullDiskAndWithoutOutput) {
   Component c;
-  c.SetArchiveFile(Fixture("plain.zip"));
+  c.SetArchiveFile(akwtest::Text(Fixture("plain.zip")));
   c.OutputName = "\\out\\a.txt";
   c.FilesWritten = 3;
   uint8_t data[100] = {1, 2, 3};
@@ -205,7 +205,7 @@ TEST(Frame, WriteBlockOnAFullDiskAndWithoutOutput) {
   EXPECT_EQ(c.errors.back().code, errWriteFile);
 
   akwtest::TempDir tmp;
-  c.Output = TOutFile::Create(tmp / "o.bin");
+  c.Output = TOutFile::Create(akwtest::Text(tmp / "o.bin"));
   c.RunningCrc = 0;
   EXPECT_EQ(c.WriteBlock(data, sizeof data, nullptr), 100);
   EXPECT_EQ(c.RunningCrc, crc32(0, data, 100));
@@ -215,7 +215,7 @@ TEST(Frame, ExtractFrameOrderAndRecovery) {
   akwtest::TempDir tmp;
   std::filesystem::copy_file(Fixture("plain.zip"), tmp / "p.zip");
   Component c;
-  c.SetArchiveFile(tmp / "p.zip");
+  c.SetArchiveFile(akwtest::Text(tmp / "p.zip"));
   const std::string archive = c.GetArchiveFile();
   c.OnActivate = [&](TZipCommon*) { c.log.push_back("activate"); };
   c.OnDeactivate = [&](TZipCommon*) { c.log.push_back("deactivate"); };

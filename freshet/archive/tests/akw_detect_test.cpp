@@ -27,7 +27,7 @@ struct Detector {
     c.DiskManager.Drives = drives;
   }
   TArcType File(const std::string& path) {
-    c.SetArchiveFile(path);
+    c.SetArchiveFile(akwtest::Text(path));
     return c.GetArcType();
   }
   TArcType Bytes(const std::vector<uint8_t>& b, const std::string& name = "x.bin") {

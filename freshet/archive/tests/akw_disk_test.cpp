@@ -146,7 +146,7 @@ TEST(Drive, NotReadyWriteProtectedAndUnreadableVolume) {
 TEST(Drive, RealDriveOfATemporaryFolder) {
   akwtest::TempDir tmp;
   TDiskManager m;
-  ASSERT_TRUE(m.ExamineDrive(tmp / "x.zip"));
+  ASSERT_TRUE(m.ExamineDrive(akwtest::Text(tmp / "x.zip")));
   EXPECT_FALSE(m.DrivePath.empty());
   EXPECT_NE(m.DriveType, dtNoRootDir);
   EXPECT_GT(m.TotalBytes, 0u);
@@ -154,7 +154,7 @@ TEST(Drive, RealDriveOfATemporaryFolder) {
   // A split set on a hard disk is a set of volume files.
   TZipCommon c;
   fs::copy_file(Fixture("split.zip"), tmp / "split.zip");
-  c.SetArchiveFile(tmp / "split.zip");
+  c.SetArchiveFile(akwtest::Text(tmp / "split.zip"));
   EXPECT_EQ(c.GetArcType(), atZipMV);
 }
 
@@ -174,7 +174,7 @@ struct SplitSet {
   SplitSet() {
     for (const char* f : {"split.z01", "split.z02", "split.z03", "split.zip"})
       fs::copy_file(Fixture(f), tmp / f);
-    c.SetArchiveFile(tmp / "split.zip");
+    c.SetArchiveFile(akwtest::Text(tmp / "split.zip"));
     rep.Hook(c);
   }
 };
@@ -210,12 +210,12 @@ TEST(Volumes, HandlerMayNameAnotherFile) {
   SplitSet s;
   fs::rename(s.tmp / "split.z02", s.tmp / "moved.bin");
   s.c.OnNextVolume = [&](TZipCommon*, std::string& name, int, bool exists, bool& cancel) {
-    if (!exists) name = (s.tmp / "moved.bin");
+    if (!exists) name = akwtest::Text(s.tmp / "moved.bin");
     cancel = false;
   };
   ASSERT_TRUE(s.c.NextVolume(1, 4));
   EXPECT_EQ(s.c.CurrentVolume, 2);
-  EXPECT_EQ(s.c.CurrentVolumePath, s.tmp / "moved.bin");
+  EXPECT_EQ(s.c.CurrentVolumePath, akwtest::Text(s.tmp / "moved.bin"));
   EXPECT_EQ(s.c.ArchiveStream->Size(), 65536);
 }
 
@@ -255,7 +255,7 @@ struct SpannedSet {
     rep.Hook(c);
     file = tmp / "set.zip";
     Insert("split.zip", "PKBACK# 004");
-    c.SetArchiveFile(file);
+    c.SetArchiveFile(akwtest::Text(file));
   }
   void Insert(const char* fixture, const char* label) {
     fs::copy_file(Fixture(fixture), file, fs::copy_options::overwrite_existing);

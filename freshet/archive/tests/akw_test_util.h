@@ -48,6 +48,10 @@ inline std::vector<uint8_t> Unhex(const std::string& h) {
   return v;
 }
 
+// A native path as the library takes paths: the stored text (GBK). The test folders lie under a
+// parent with Chinese letters.
+inline std::string Text(const std::filesystem::path& native) { return morvex::test::GbkPath(native); }
+
 // Folder holding the archives of make_fixtures.sh.
 inline const std::string& FixtureDir() {
   static const std::string dir =

@@ -69,7 +69,7 @@ TEST(Timer, ExtractReportsElapsedTimeWithoutErrorHandling) {
   std::filesystem::copy_file(akwtest::Fixture("plain.zip"), tmp / "p.zip");
   Slow c;
   c.clock = &clock;
-  c.SetArchiveFile(tmp / "p.zip");
+  c.SetArchiveFile(akwtest::Text(tmp / "p.zip"));
   c.OnError = [&](TZipCommon*, const std::string&, const std::string&, const std::string&, int) {
     clock.Advance(60000);
   };

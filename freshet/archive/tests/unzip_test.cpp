@@ -19,6 +19,7 @@
 #include "freshet/archive/akw_tree_extraction.h"
 #include "freshet/archive/akw_unzip.h"
 #include "freshet/archive/akw_zipcrypto.h"
+#include "freshet/archive/tests/akw_test_util.h"
 #include "freshet/archive/tests/test_data.h"
 #include "freshet/archive/tests/zip_builder.h"
 #include "platform/codepage.h"
@@ -61,8 +62,8 @@ struct Extraction {
   std::vector<std::string> boxes;
 
   Extraction(const fs::path& archive, const fs::path& dir, bool withEnd = false) {
-    z.SetArchiveFile(archive.string());
-    akw::SetWholeTreeExtraction(z, dir.string());
+    z.SetArchiveFile(akwtest::Text(archive.string()));
+    akw::SetWholeTreeExtraction(z, akwtest::Text(dir.string()));
     z.OnError = [this](akw::TZipCommon*, const std::string& f, const std::string& x, const std::string&,
                        int c) {
       errors.push_back({f, x, c});
@@ -316,7 +317,7 @@ TEST(Unzip, DamagedAndHostileEntries) {
   x.z.Passwords = {"pw"};
   int n = x.z.Extract();
   std::map<std::string, bool> verdict;
-  for (auto& [name, pass] : x.ends) verdict[fs::path(akw::ToOsPath(name)).filename().string()] = pass;
+  for (auto& [name, pass] : x.ends) verdict[fs::path(plat::OsPath(name)).filename().string()] = pass;
   EXPECT_TRUE(verdict["first.txt"]);
   EXPECT_TRUE(verdict["bomb.bin"]);
   EXPECT_TRUE(verdict["bad_extra.txt"]);
@@ -616,8 +617,8 @@ TEST(Unzip, FullDiskAndShortWritesFailTheEntryAndGoOn) {
     z.room = 100000;
     std::vector<int> codes;
     std::vector<std::string> boxes;
-    z.SetArchiveFile(box.Path("f.zip").string());
-    z.SetExtractDir(box.Path("out").string());
+    z.SetArchiveFile(akwtest::Text(box.Path("f.zip").string()));
+    z.SetExtractDir(akwtest::Text(box.Path("out").string()));
     z.FileSpec = {"*.*"};
     z.OnError = [&](akw::TZipCommon*, const std::string&, const std::string&, const std::string&, int c) {
       codes.push_back(c);
@@ -700,8 +701,8 @@ TEST(Unzip, AnExceptionMidEntryLeavesNoTemporaryFile) {
   akwtest::WriteFile(box.Path("t.zip"), zb.Build());
   box.WriteFile("out/big.bin", "previous");
   ThrowingUnZip z;
-  z.SetArchiveFile(box.Path("t.zip").string());
-  z.SetExtractDir(box.Path("out").string());
+  z.SetArchiveFile(akwtest::Text(box.Path("t.zip").string()));
+  z.SetExtractDir(akwtest::Text(box.Path("out").string()));
   z.FileSpec = {"*.*"};
   EXPECT_EQ(z.Extract(), 0);  // nothing was written
   EXPECT_EQ(box.ReadFile("out/big.bin"), "previous");

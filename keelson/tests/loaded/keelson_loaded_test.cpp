@@ -26,6 +26,7 @@
 #include "testing/gui_thread.h"
 #include "testing/netns.h"
 #include "testing/sandbox.h"
+#include "testing/temp_folder.h"
 #include "testing/test_files.h"
 #include "testing/virtual_clock.h"
 
@@ -150,6 +151,11 @@ int Session() {
   CHECK_OR(rig.Start("102 101"), 2);
   const Api& k = rig.api;
   CHECK_OR(rig.OnGui([&] { return k.Initialize(rig.gui.Window(), 1); }) == 1, 3);
+  // The log lies in the program folder, whose path has Chinese letters and a blank.
+  CHECK_OR(
+      morvex::test::ReadWholeFile(rig.sandbox.ProgramDir() / "traceclient.txt").find("Software version") !=
+          std::string::npos,
+      70);
   // Paper requests need a logged-in account.
   CHECK_OR(rig.OnGui([&] { return k.PaperInitialize(nullptr, 0); }) == -1, 4);
   CHECK_OR(rig.OnGui([&] { return k.Login("alice", "apw", 0); }) == 16385, 5);

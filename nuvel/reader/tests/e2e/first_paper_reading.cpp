@@ -90,7 +90,7 @@ bool PrepareProgram(Sandbox& sandbox, Emulator& em, const ReaderServers& servers
                                           "\r\nURLServerName=" + servers.PageHost() +
                                           "\r\n[UserConfig]\r\nClosePrompt=0\r\nCloseMin=0\r\n");
   sandbox.WriteFile("accounts.json", kAccounts);
-  if (RunShell(NUVEL_REGISTER_FLASH).exitCode != 0) return false;
+  if (RunCommand({NUVEL_REGISTER_FLASH}).exitCode != 0) return false;  // a path with blanks, taken whole
   std::vector<std::string> args = {"--bind",          servers.address, "--tcp-port",
                                    "16000",           "--accounts",    sandbox.Path("accounts.json").string(),
                                    "--papers",        "demo",          "--page-host",
