@@ -223,7 +223,9 @@ class NuvelRun {
  public:
   // Starts it and waits for the navigation window. On a `desktop` (a window manager and a
   // notification area) the settings are the defaults a user starts with: the close reminder on.
-  int Start(const std::string& catalogue, const std::string& subscriptions, bool desktop = false) {
+  // Without `saved` credentials it waits for the login dialog instead.
+  int Start(const std::string& catalogue, const std::string& subscriptions, bool desktop = false,
+            bool saved = true) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     CHECK_OR(display_.Running(), 2);
     if (desktop) {
@@ -246,10 +248,11 @@ class NuvelRun {
     sandbox_.InstallProgramFile(DECODER_LIBRARY, "libdecoder.so");
     const std::string user = Encrypted("alice"), password = Encrypted("apw");
     CHECK_OR(!user.empty() && !password.empty(), 3);
-    sandbox_.WriteFile("bin/Morvex.ini", "[CFGSYSTEM]\r\nVersion=0\r\nTRACELEVEL=0\r\nE164NAME=" + user +
-                                             "\r\nPASSWORD=" + password +
-                                             "\r\n[IPConfig]\r\nServerIP=127.0.0.1\r\n" +
-                                             (desktop ? "" : "[UserConfig]\r\nClosePrompt=0\r\n"));
+    sandbox_.WriteFile("bin/Morvex.ini",
+                       "[CFGSYSTEM]\r\nVersion=0\r\nTRACELEVEL=0\r\n" +
+                           (saved ? "E164NAME=" + user + "\r\nPASSWORD=" + password + "\r\n" : "") +
+                           "[IPConfig]\r\nServerIP=127.0.0.1\r\n" +
+                           (desktop ? "" : "[UserConfig]\r\nClosePrompt=0\r\n"));
     sandbox_.WriteFile("bin/Subscribes.dat", subscriptions);
     sandbox_.WriteFile("accounts.json", kAccounts);
     sandbox_.WriteFile("catalogue.json", catalogue);
@@ -259,8 +262,9 @@ class NuvelRun {
                        16091, sandbox_.Path("emulator.log").string()),
              5);
     CHECK_OR(nuvel_.Start({NUVEL_PROGRAM}, sandbox_.Path("nuvel.log").string()), 6);
-    const bool shown = morvex::test::PollUntil([&] { return WindowGeometry(kNavigationTitle, &nav_); },
-                                               std::chrono::seconds(150), std::chrono::milliseconds(100));
+    const bool shown =
+        morvex::test::PollUntil([&] { return WindowGeometry(saved ? kNavigationTitle : "^登录$", &nav_); },
+                                std::chrono::seconds(150), std::chrono::milliseconds(100));
     if (!shown) {
       // Tells a display that went away from a program that could not use it.
       const auto probe = morvex::test::RunShell("xdotool getdisplaygeometry");
@@ -719,12 +723,13 @@ bool ClickTrayIcon(bool twice) {
              .exitCode == 0;
 }
 
-// The shown menu of the reader: a window of its own larger than its icon.
+// The shown menu of the reader: a window of its own larger than its icon, below it at the top of
+// the screen (where no dialog of the reader stands).
 bool MenuGeometry(Geometry* g) {
-  const auto r = morvex::test::RunShell(
-      std::string("for w in $(") + kReaderWindows +
-      "); do eval $(xdotool getwindowgeometry --shell $w); "
-      "[ $WIDTH -gt 60 ] && [ $HEIGHT -gt 60 ] && echo \"$X $Y $WIDTH $HEIGHT\" && break; done");
+  const auto r = morvex::test::RunShell(std::string("for w in $(") + kReaderWindows +
+                                        "); do eval $(xdotool getwindowgeometry --shell $w); "
+                                        "[ $WIDTH -gt 60 ] && [ $HEIGHT -gt 60 ] && [ $Y -le 40 ] && echo "
+                                        "\"$X $Y $WIDTH $HEIGHT\" && break; done");
   return r.exitCode == 0 && std::sscanf(r.output.c_str(), "%d %d %d %d", &g->x, &g->y, &g->w, &g->h) == 4;
 }
 
@@ -803,6 +808,34 @@ int PaperAfterTheFirstWindowWasPutAway(bool byMenu) {
   CHECK_OR(run.ReaderRunning(), 93);
   CHECK_OR(shown && !WindowShown(kNavigationTitle), 94);
   return 0;
+}
+
+// The start-up's login dialog up, modal: a right click on the tray icon opens the menu, and its
+// 退出 ends the reader.
+int TrayMenuOverTheStartUpLogin() {
+  NuvelRun run;
+  if (const int failed = run.Start(Catalogue(), "", true, false)) return failed;
+  Geometry menu;
+  const bool menuShown = morvex::test::PollUntil(
+      [&] {
+        ClickTrayIcon(false);
+        return morvex::test::PollUntil([&] { return MenuGeometry(&menu); }, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(100));
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  morvex::test::RunShell("import -window root nuvel_tray_menu_over_login.png");
+  CHECK_OR(menuShown && WindowShown("^登录$"), 100);
+  // 退出, the last item.
+  CHECK_OR(Click(menu.x + menu.w / 2, menu.y + menu.h - 14, 1) == 0, 101);
+  const bool ended = morvex::test::PollUntil([&] { return !run.ReaderRunning(); }, std::chrono::seconds(60),
+                                             std::chrono::milliseconds(100));
+  if (!ended) run.PrintLog();
+  CHECK_OR(ended, 102);
+  return 0;
+}
+
+TEST(NuvelNavigationE2E, TrayMenuOverTheStartUpLoginEndsTheReader) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(TrayMenuOverTheStartUpLogin), 0);
 }
 
 TEST(NuvelNavigationE2E, OpensAPaperAfterTheFirstWindowWasPutAway) {
