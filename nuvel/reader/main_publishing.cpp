@@ -27,7 +27,8 @@ TMainPublishing::TMainPublishing(Setup setup)
   AskReplace = [this](const std::string& path) {
     const QString name = QString::fromStdString(path);
     return ShowMessageBox(setup_.owner, Q("%1 已经存在，要替换它吗？").arg(name),
-                          QString::fromStdString(setup_.caption), MB_ICONQUESTION | MB_YESNO) == IDYES;
+                          QString::fromStdString(setup_.caption),
+                          MB_ICONQUESTION | MB_YESNO | MB_DEFBUTTON2) == IDYES;
   };
 }
 

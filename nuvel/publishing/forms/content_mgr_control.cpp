@@ -9,6 +9,7 @@
 #include "nuvel/publishing/forms/template_editor.h"
 #include "nuvel/publishing/forms/upload_state.h"
 #include "nuvel/publishing/publish_paths.h"
+#include "nuvel/widgets/modal.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -67,13 +68,12 @@ TContentMgrControl::TContentMgrControl(TContentWindow& window, publishing::TPubl
                                        TFileChooser& chooser)
     : window_(window), host_(host), chooser_(chooser), display_(window) {
   AskSaveChanges = [] {
-    return QMessageBox::question(nullptr, "内容管理", "当前内容发布已修改，是否保存？",
-                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    return StandardAnswer(ShowMessageBox(nullptr, "当前内容发布已修改，是否保存？", "内容管理",
+                                         MB_YESNOCANCEL | MB_ICONQUESTION));
   };
   AskOverwrite = [](const std::string& path) {
-    return QMessageBox::question(nullptr, "内容管理",
-                                 QString("%1 已存在，是否覆盖？").arg(QString::fromStdString(path))) ==
-           QMessageBox::Yes;
+    return ShowMessageBox(nullptr, QString("%1 已存在，是否覆盖？").arg(QString::fromStdString(path)),
+                          "内容管理", MB_YESNO | MB_ICONQUESTION) == IDYES;
   };
   Today = [] {
     plat::SYSTEMTIME st;

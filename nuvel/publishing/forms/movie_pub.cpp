@@ -12,6 +12,7 @@
 #include "nuvel/publishing/forms/movie_type.h"
 #include "nuvel/publishing/publish_paths.h"
 #include "nuvel/publishing/xml_text.h"
+#include "nuvel/widgets/modal.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 
@@ -174,12 +175,12 @@ TfrmMoviePub::TfrmMoviePub(publishing::TPublishHost& host, publishing::TVideoHos
   connect(btnCancel, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
 
   AskSaveChanges = [this] {
-    return QMessageBox::question(this, "视频内容发布", "视频发布文件已修改，是否保存？",
-                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    return StandardAnswer(ShowMessageBox(this, "视频发布文件已修改，是否保存？", "视频内容发布",
+                                         MB_YESNOCANCEL | MB_ICONQUESTION));
   };
   AskCancelUploads = [this] {
-    return QMessageBox::question(this, "视频内容发布", "视频正在上传，关闭窗口将取消上传，是否关闭？") ==
-           QMessageBox::Yes;
+    return ShowMessageBox(this, "视频正在上传，关闭窗口将取消上传，是否关闭？", "视频内容发布",
+                          MB_YESNO | MB_ICONQUESTION) == IDYES;
   };
   sink_ = std::make_unique<publishing::TMessageSink>(
       [this](plat::UINT msg, plat::WPARAM w, plat::LPARAM l) -> std::optional<plat::LRESULT> {
