@@ -13,6 +13,7 @@
 #include "nuvel/publishing/publish_paths.h"
 #include "nuvel/publishing/xml_text.h"
 #include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/password_edit.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 
@@ -67,11 +68,11 @@ TfrmMoviePub::TfrmMoviePub(publishing::TPublishHost& host, publishing::TVideoHos
   edtURLPort = field(info, "URL服务端口", 460, 22, 120);
   edtCPUserName = field(info, "上传用户名", 10, 50);
   edtCPPassword = field(info, "上传密码", 260, 50);
-  edtCPPassword->setEchoMode(QLineEdit::Password);
+  ShowPasswordAsStars(edtCPPassword);
   edtProvider = field(info, "视频提供商ID", 510, 50, 80);
   edtPubUserName = field(info, "发布用户名", 10, 78);
   edtPubPassword = field(info, "发布密码", 260, 78);
-  edtPubPassword->setEchoMode(QLineEdit::Password);
+  ShowPasswordAsStars(edtPubPassword);
 
   auto* movie = new QGroupBox("视频信息", this);
   movie->setGeometry(10, 140, 420, 330);

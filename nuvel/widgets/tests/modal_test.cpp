@@ -1,6 +1,8 @@
 // The reader's message boxes as a user sees them: Chinese button texts whatever translations the
 // toolkit loaded (the first box of a start comes before them), the default button the caller
 // asks for, and the answer of the button pressed.
+#include "nuvel/widgets/modal.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -9,8 +11,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
-
-#include "nuvel/widgets/modal.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ TEST(MessageBoxTest, ChineseButtonsTheAskedDefaultAndTheAnswers) {
     const int answer = ShowAndAnswer(c.kind, [&](QMessageBox& box) {
       texts = Texts(box);
       defaultText = box.defaultButton() ? box.defaultButton()->text() : QString();
-      if (c.kind == (MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2)) box.grab().save("nuvel_message_box_yes_no.png");
+      if (c.kind == (MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2))
+        box.grab().save("nuvel_message_box_yes_no.png");
       if (c.kind == (MB_OK | MB_ICONERROR)) box.grab().save("nuvel_message_box_ok.png");
       box.defaultButton()->click();
     });
