@@ -272,6 +272,9 @@ void TForm1::FormCreate() {
     return canvas_ ? &canvas_->Control().GetAnnexManager() : nullptr;
   };
   publishing.showFirstPage = [this] { plat::PostMessage(messageWindow_, WM_OPEN_PART, 1, 0); };
+  publishing.prompt = [this](const std::string& text) {
+    if (navigationHost_) navigationHost_->ShowPrompt(text);
+  };
   publishing_ = std::make_unique<TMainPublishing>(std::move(publishing));
   ModualManager().AddModeListener(publishing_.get());
   readerTracer_ = std::make_unique<TReaderTracer>(core_);

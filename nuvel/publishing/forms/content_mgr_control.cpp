@@ -20,8 +20,11 @@ using publishing::TContentTemplate;
 std::string TContentDisplay::ShowProblem(const TContentPublish* publish) {
   if (!publish) return "Invalid Publish";
   std::string folder;
+  std::error_code ec;
+  // `folder` is the OS's name already: the platform's functions would convert it once more.
   if (publish->FState < publishing::kHeadReady &&
-      (!publishing::NativePathOf(publish->FTemplate.LocalDir, folder) || !plat::DirectoryExists(folder)))
+      (!publishing::NativePathOf(publish->FTemplate.LocalDir, folder) ||
+       !std::filesystem::is_directory(folder, ec)))
     return "模板指定的PDF路径不存在";
   return {};
 }
@@ -228,9 +231,14 @@ bool TContentMgrControl::UploadCurrentPublish() {
   switch (current_->UploadAll()) {
     case TContentPublish::UploadStart::Started:
       return true;
-    case TContentPublish::UploadStart::PassportRefused:
-      host_.MessageBox("上传验证权限失败，请检查模板中的设置", MessageIcon::Error);
+    case TContentPublish::UploadStart::PassportRefused: {
+      const std::string text = "上传验证权限失败，请检查模板中的设置";
+      if (ShowUploadRefusal)
+        ShowUploadRefusal(text);
+      else
+        host_.MessageBox(text, MessageIcon::Error);
       return false;
+    }
     case TContentPublish::UploadStart::BadAddress:
       return false;  // said already
   }

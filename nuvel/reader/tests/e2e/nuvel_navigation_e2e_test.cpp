@@ -733,7 +733,8 @@ bool MenuGeometry(Geometry* g) {
   return r.exitCode == 0 && std::sscanf(r.output.c_str(), "%d %d %d %d", &g->x, &g->y, &g->w, &g->h) == 4;
 }
 
-// The close reminder's answer, clicked: 取消, or 确定 with 最小化到系统托盘区 (its default).
+// The close reminder's answer: 确定 clicked with 最小化到系统托盘区 (its default) chosen, or
+// Esc pressed while its radio button holds the focus (a click on the chosen one).
 bool AnswerCloseReminder(bool ok) {
   Geometry prompt;
   if (!morvex::test::PollUntil([&] { return WindowGeometry("关闭提醒", &prompt); }, std::chrono::seconds(60),
@@ -745,14 +746,16 @@ bool AnswerCloseReminder(bool ok) {
                      .output.c_str());
     return false;
   }
+  if (!ok) Click(prompt.x + 40 + 8, prompt.y + 64 + 10, 1);
   morvex::test::RunShell("import -window root nuvel_close_reminder.png");
-  return Click(prompt.x + (ok ? 150 : 226) + 32, prompt.y + 154 + 12, 1) == 0 &&
-         morvex::test::PollUntil([] { return !WindowShown("关闭提醒"); }, std::chrono::seconds(30),
-                                 std::chrono::milliseconds(100));
+  const bool answered = ok ? Click(prompt.x + 150 + 32, prompt.y + 154 + 12, 1) == 0
+                           : morvex::test::RunShell("xdotool key Escape").exitCode == 0;
+  return answered && morvex::test::PollUntil([] { return !WindowShown("关闭提醒"); },
+                                             std::chrono::seconds(30), std::chrono::milliseconds(100));
 }
 
 // With the default settings the first navigation window is put away (its × and, in the close
-// reminder, 取消 or 确定 with the tray chosen); the tray brings it back and a paper
+// reminder, Esc or 确定 with the tray chosen); the tray brings it back and a paper
 // double-clicked there opens in the main window, the reader going on. `byMenu`: through the
 // tray menu's 阅读其他报刊 instead of a double click on the icon.
 int PaperAfterTheFirstWindowWasPutAway(bool byMenu) {
