@@ -66,6 +66,8 @@ void TFormLoginHost::ShowPrompt(const std::string& text) {
 
 void TFormLoginHost::AccountLoggedOut() {
   form_.SetLoggedIn(false);
+  // The welcome names the account that is gone; a login that follows puts the new one there.
+  form_.SetWelcomeText(QString());
   if (TChatCtrl* chats = form_.ChatCtrl()) chats->CloseAll();
 }
 

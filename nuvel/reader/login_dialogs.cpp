@@ -11,6 +11,7 @@
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/widgets/message_loop.h"
 #include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/password_edit.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 
@@ -78,8 +79,7 @@ TfrmLogin::TfrmLogin(QWidget* owner) : QDialog(owner, Qt::FramelessWindowHint | 
   passwordLabel->setGeometry(92, 100, 60, 22);
   edtPassword = new QLineEdit(this);
   edtPassword->setGeometry(152, 100, 150, 22);
-  edtPassword->setEchoMode(QLineEdit::Password);
-  edtPassword->setStyleSheet("lineedit-password-character: 42");
+  ShowPasswordAsStars(edtPassword);
   LimitGbkBytes(edtPassword, kPasswordBytes);
   edtPassword->installEventFilter(this);
   btnRegister = Button(this, "注册新用户", QRect(310, 60, 80, 22));

@@ -272,6 +272,9 @@ void TForm1::FormCreate() {
     return canvas_ ? &canvas_->Control().GetAnnexManager() : nullptr;
   };
   publishing.showFirstPage = [this] { plat::PostMessage(messageWindow_, WM_OPEN_PART, 1, 0); };
+  publishing.prompt = [this](const std::string& text) {
+    if (navigationHost_) navigationHost_->ShowPrompt(text);
+  };
   publishing_ = std::make_unique<TMainPublishing>(std::move(publishing));
   ModualManager().AddModeListener(publishing_.get());
   readerTracer_ = std::make_unique<TReaderTracer>(core_);
@@ -347,7 +350,16 @@ void TForm1::FormCreate() {
   if (!OnOtherFormASyncOperReq)
     OnOtherFormASyncOperReq = [this](plat::WPARAM w, plat::LPARAM l) -> plat::LRESULT {
       if (!stateMachine_) return 0;
-      if (w == 0 || w == 1) readingStarted_ = true;
+      if (w == 0 || w == 1) {
+        readingStarted_ = true;
+        // Chosen in the navigation window the tray brought back: the main window was put away
+        // with it and shows the paper again.
+        if (!isVisible() || isMinimized()) {
+          showNormal();
+          raise();
+          activateWindow();
+        }
+      }
       stateMachine_->OnOtherFormASyncOperReq(static_cast<intptr_t>(w), static_cast<intptr_t>(l));
       return 0;
     };
@@ -695,6 +707,10 @@ int RunNuvel(int argc, char** argv, TForm1::CoreLoader coreLoader) {
     app = own.get();
   }
   QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
+  // The reader ends where it asks to (its main window closed, 退出), never because its last
+  // shown window went: with the main window in the tray, closing the navigation window that a
+  // paper was chosen in would end it.
+  QApplication::setQuitOnLastWindowClosed(false);
   plat::HANDLE block = plat::CreateMutex(nullptr, FALSE, "Nuvel3");
   if (!block || plat::GetLastError() == ERROR_ALREADY_EXISTS) {
     if (block) plat::CloseHandle(block);

@@ -24,10 +24,12 @@ TMainPublishing::TMainPublishing(Setup setup)
   host_.BoxCaption = setup_.caption;
   host_.SetUploader(&uploader_);
   control_.SetVideoPublishing(&video_, &uploader_);
+  control_.ShowUploadRefusal = setup_.prompt;
   AskReplace = [this](const std::string& path) {
     const QString name = QString::fromStdString(path);
     return ShowMessageBox(setup_.owner, Q("%1 已经存在，要替换它吗？").arg(name),
-                          QString::fromStdString(setup_.caption), MB_ICONQUESTION | MB_YESNO) == IDYES;
+                          QString::fromStdString(setup_.caption),
+                          MB_ICONQUESTION | MB_YESNO | MB_DEFBUTTON2) == IDYES;
   };
 }
 

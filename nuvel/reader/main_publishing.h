@@ -32,6 +32,8 @@ class TMainPublishing : public TModeListener {
     std::function<TAnnexManager*()> annexes;
     // A publish was made or opened: its first page goes on screen.
     std::function<void()> showFirstPage;
+    // The main window's short notice (the navigation's prompt).
+    std::function<void(const std::string&)> prompt;
   };
   explicit TMainPublishing(Setup setup);
   ~TMainPublishing() override;

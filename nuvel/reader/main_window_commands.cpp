@@ -333,7 +333,13 @@ void TMainWindowCommands::htrycn1DblClick() {
 }
 
 void TMainWindowCommands::mniReaderClick() {
-  if (form_.isMinimized() || !form_.isVisible()) htrycn1DblClick();
+  if (form_.isMinimized() || !form_.isVisible()) {
+    // Before any paper was read that brings the navigation window: the choice was made there,
+    // and a second one after it would ask again.
+    const bool navigation = !form_.ReadingStarted();
+    htrycn1DblClick();
+    if (navigation) return;
+  }
   if (form_.StateMachine()) form_.StateMachine()->ChangePaper();
 }
 

@@ -9,6 +9,7 @@
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/modual_manager.h"
 #include "nuvel/reader/paper_list.h"
+#include "nuvel/reader/reader_icons.h"
 #include "nuvel/reader/settings.h"
 #include "nuvel/widgets/png_button.h"
 #include "nuvel/widgets/skin_frame.h"
@@ -47,17 +48,33 @@ TfrmNavigate::TfrmNavigate(TNavigateSetup setup, QWidget* parent)
   TCaptionStripFrame::Style style;
   style.corner = 10;
   style.stripHeight = 28;
-  frame_ = new TCaptionStripFrame(this, Q(setup_.productTitle), TDragRuleKind::CloseButton, style);
+  frame_ = new TCaptionStripFrame(this, Q(setup_.productTitle), TDragRuleKind::Navigation, style);
   btnClose = frame_->btnClose;
   lbl1 = frame_->lblTitle;
+  Image2 = new QLabel(this);
+  Image2->setGeometry(4, 4, 21, 21);
+  Image2->setPixmap(ReaderIcon(true).pixmap(21, 21));
+  lbl1->move(Image2->geometry().right() + 5, lbl1->y());
   imgNavAll = new QLabel(this);
   imgNavAll->setGeometry(2, 28, 766, 495);
   imgNavAll->setScaledContents(true);
   imgNavAll->setPixmap(Picture(setup_.programDir + "Nav.png", setup_.log));
   imgNavAll->lower();
+  // Its top row is the strip's last.
+  frame_->Watch(imgNavAll);
   btnMin = SkinDialogButton(this, Q("_"), 24, 18);
-  btnMin->move(770 - 84, 5);
+  // Against the close button: the rule counts the two as one block from its left.
+  btnMin->move(btnClose->x() - 24, 5);
   connect(btnMin, &QAbstractButton::clicked, this, [this] { showMinimized(); });
+  // The strip's rule: 28 rows drag, the icon opens the window's menu, the two buttons (from the
+  // left of the minimise button, as wide as both, as high as it) are theirs.
+  TDragRule rule = frame_->Rule();
+  const auto box = [](const QWidget* w) { return TSkinBox{w->x(), w->y(), w->width(), w->height()}; };
+  rule.icon = box(Image2);
+  rule.minButton = box(btnMin);
+  frame_->SetRule(rule);
+  frame_->Watch(Image2);
+  frame_->Watch(btnMin);
   // The kind buttons are windowless and drawn by their parent after its own paint: on the
   // picture they are drawn over it, where beside it the picture would cover them.
   auto button = [this](const char* caption, int x) {
@@ -115,6 +132,8 @@ TfrmNavigate::TfrmNavigate(TNavigateSetup setup, QWidget* parent)
   pnlContent->hide();
   if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
 }
+
+int TfrmNavigate::HitTest(QPoint client) const { return frame_->HitTest(client); }
 
 void TfrmNavigate::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);

@@ -59,8 +59,11 @@ class TfrmNavigate : public QDialog {
   void btnGameClick();
   void img3Click();
   TfrmePaperLst* PaperList() { return paperList_; }
+  // What a press at this client point does: drag (caption), the window's menu, or the control's.
+  int HitTest(QPoint client) const;
 
   QLabel* lbl1;
+  QLabel* Image2;  // the window icon in the strip: the window's menu
   QLabel* imgNavAll;
   QLabel* imgLogo;
   QLabel* img3;

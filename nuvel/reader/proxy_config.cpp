@@ -6,6 +6,7 @@
 
 #include "nuvel/reader/settings.h"
 #include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/password_edit.h"
 #include "nuvel/widgets/png_button.h"
 #include "nuvel/widgets/skin_frame.h"
 #include "platform/codepage.h"
@@ -69,7 +70,7 @@ TfrmProxyConfig::TfrmProxyConfig(QWidget* owner, std::string fileName)
   edtUserName = Edit(this, 66, 92, 80);
   lblPassword = Label(this, "密码：", 156, 92);
   edtPswd = Edit(this, 196, 92, 96);
-  edtPswd->setEchoMode(QLineEdit::Password);
+  ShowPasswordAsStars(edtPswd);
   setTabOrder(cbbProxyType, edtServer);
   setTabOrder(edtServer, edtPort);
   setTabOrder(edtPort, edtUserName);

@@ -9,6 +9,7 @@
 #include "nuvel/reader/account_record.h"
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/password_edit.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -35,11 +36,11 @@ TfrmRegisterMain::TfrmRegisterMain(TCoreProxy& core, int edition, QWidget* owner
   lblIDInfo = AccountLabel(this, "用户名由6~15位的数字和英文字母组成", 362, 40, 270);
   AccountLabel(this, "登录密码：", 40, 68);
   edtPassword = AccountEdit(this, 120, 68, 160, 16);
-  edtPassword->setEchoMode(QLineEdit::Password);
+  ShowPasswordAsStars(edtPassword);
   lblPasswordInfo = AccountLabel(this, "用户密码为6~16位英文数字组合", 290, 68, 330);
   AccountLabel(this, "确认密码：", 40, 96);
   edtPasswordConfirm = AccountEdit(this, 120, 96, 160, 16);
-  edtPasswordConfirm->setEchoMode(QLineEdit::Password);
+  ShowPasswordAsStars(edtPasswordConfirm);
   lblConfirmPasswordInfo = AccountLabel(this, "登录密码和确认密码不相同", 290, 96, 330);
   AccountLabel(this, "邮箱地址：", 40, 124);
   edtEmail = AccountEdit(this, 120, 124, 160);

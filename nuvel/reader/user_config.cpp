@@ -13,6 +13,7 @@
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/settings.h"
 #include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/password_edit.h"
 #include "nuvel/widgets/shell_link.h"
 #include "nuvel/widgets/shown_path.h"
 #include "platform/codepage.h"
@@ -139,7 +140,7 @@ TfrmUserConfig::TfrmUserConfig(TCoreProxy& core, TMorvexIni& settings, std::stri
   edtPassword = AccountEdit(p, 140, 68, 180, 16);
   AccountLabel(p, "确认密码：", 40, 96);
   edtPasswordConfirm = AccountEdit(p, 140, 96, 180, 16);
-  for (QLineEdit* e : {edtOldPswd, edtPassword, edtPasswordConfirm}) e->setEchoMode(QLineEdit::Password);
+  for (QLineEdit* e : {edtOldPswd, edtPassword, edtPasswordConfirm}) ShowPasswordAsStars(e);
   chkProtect = new QCheckBox(AccountQ("用户帐号密码保护："), p);
   chkProtect->setGeometry(16, 136, 200, 20);
   AccountLabel(p, "原来的提问：", 40, 164, 96);

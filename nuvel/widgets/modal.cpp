@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <utility>
 
 #include "nuvel/widgets/message_loop.h"
 #include "platform/message.h"
@@ -38,19 +39,34 @@ int RealMessageBox(QWidget* owner, const QString& text, const QString& caption, 
   QMessageBox box(icon, caption, text, QMessageBox::NoButton, owner);
   // The texts carry names and remarks from peers: shown as they are, never as markup.
   box.setTextFormat(Qt::PlainText);
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
   switch (kind & 0xF) {
     case MB_OKCANCEL:
-      box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-      // The reader's texts name the buttons ("单击"确定"重试").
-      box.button(QMessageBox::Ok)->setText(QString::fromUtf8("确定"));
-      box.button(QMessageBox::Cancel)->setText(QString::fromUtf8("取消"));
+      buttons = QMessageBox::Ok | QMessageBox::Cancel;
+      break;
+    case MB_YESNOCANCEL:
+      buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
       break;
     case MB_YESNO:
-      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      buttons = QMessageBox::Yes | QMessageBox::No;
       break;
     default:
-      box.setStandardButtons(QMessageBox::Ok);
+      break;
   }
+  box.setStandardButtons(buttons);
+  // The reader's texts name the buttons ("单击"确定"重试"), and a box shown before the
+  // toolkit's translations are loaded would say "OK".
+  static const std::pair<QMessageBox::StandardButton, const char*> kTexts[] = {{QMessageBox::Ok, "确定"},
+                                                                               {QMessageBox::Cancel, "取消"},
+                                                                               {QMessageBox::Yes, "是"},
+                                                                               {QMessageBox::No, "否"}};
+  for (const auto& [button, text] : kTexts)
+    if (QAbstractButton* b = box.button(button)) b->setText(QString::fromUtf8(text));
+  // The first button is the default, the second where the caller asks for it.
+  const QMessageBox::StandardButton first = (buttons & QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::Yes;
+  const QMessageBox::StandardButton second =
+      (buttons & QMessageBox::Ok) ? QMessageBox::Cancel : QMessageBox::No;
+  box.setDefaultButton((kind & MB_DEFBUTTON2) && (buttons & second) ? second : first);
   switch (box.exec()) {
     case QMessageBox::Ok:
       return IDOK;
@@ -76,6 +92,19 @@ int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, 
   ReleaseSender();
   if (BoxFunction()) return BoxFunction()(owner, text, caption, kind);
   return RealMessageBox(owner, text, caption, kind);
+}
+
+int StandardAnswer(int id) {
+  switch (id) {
+    case IDYES:
+      return QMessageBox::Yes;
+    case IDNO:
+      return QMessageBox::No;
+    case IDOK:
+      return QMessageBox::Ok;
+    default:
+      return QMessageBox::Cancel;
+  }
 }
 
 void SetMessageBoxFunction(MessageBoxFunction fn) { BoxFunction() = std::move(fn); }

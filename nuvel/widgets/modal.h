@@ -10,11 +10,13 @@ class QWidget;
 // Message box kinds (icon and buttons) and results, as the reader's code uses them.
 inline constexpr int MB_OK = 0x0;
 inline constexpr int MB_OKCANCEL = 0x1;
+inline constexpr int MB_YESNOCANCEL = 0x3;
 inline constexpr int MB_YESNO = 0x4;
 inline constexpr int MB_ICONERROR = 0x10;
 inline constexpr int MB_ICONQUESTION = 0x20;
 inline constexpr int MB_ICONWARNING = 0x30;
 inline constexpr int MB_ICONINFORMATION = 0x40;
+inline constexpr int MB_DEFBUTTON2 = 0x100;  // the second button is the default
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 inline constexpr int IDYES = 6;
@@ -27,7 +29,10 @@ int ShowModal(QDialog* dialog);
 
 using MessageBoxFunction =
     std::function<int(QWidget* owner, const QString& text, const QString& caption, int kind)>;
-// IDOK/IDCANCEL/IDYES/IDNO; IDCANCEL (IDNO for a yes/no box) after the end was requested.
+// IDOK/IDCANCEL/IDYES/IDNO; IDCANCEL (IDNO for a yes/no box) after the end was requested. The
+// buttons say 确定, 取消, 是 and 否 whatever translations the toolkit has loaded.
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, int kind);
+// The answer as the toolkit's button (QMessageBox::Yes, No or Cancel), for callers that take those.
+int StandardAnswer(int id);
 // Replaces the box (tests record instead of showing); null restores the real one.
 void SetMessageBoxFunction(MessageBoxFunction fn);

@@ -1,12 +1,18 @@
 #include "nuvel/widgets/qt_tray_icon.h"
 
+#include <xcb/xcb.h>
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QStyleHints>
 #include <QWidget>
 #include <QWindow>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 // How often the desktop is asked whether a notification area exists (none reports its
@@ -45,9 +51,11 @@ ThTrayIcon::ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const
       logic_->EndSession();
     });
   WatchTrayAvailability();
+  if (QCoreApplication::instance()) QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
 ThTrayIcon::~ThTrayIcon() {
+  if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
   if (mainForm_) mainForm_->removeEventFilter(this);
   logic_.reset();
 }
@@ -80,6 +88,76 @@ bool ThTrayIcon::eventFilter(QObject* watched, QEvent* event) {
     mainForm_->activateWindow();
   }
   return QObject::eventFilter(watched, event);
+}
+
+namespace {
+
+// The X input extension's major opcode on the display, 0 when it has none (or there is no X).
+uint8_t InputExtensionOpcode() {
+  auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return 0;
+  static constexpr char kName[] = "XInputExtension";
+  xcb_query_extension_reply_t* reply = xcb_query_extension_reply(
+      connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr);
+  const uint8_t opcode = reply && reply->present ? reply->major_opcode : 0;
+  std::free(reply);
+  return opcode;
+}
+
+template <typename T>
+T Field(const void* event, size_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(event) + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+bool ThTrayIcon::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) {
+  // An application-modal dialog blocks every other window of the program, the icon's in an
+  // XEmbed notification area too: its menu (退出 among it) must stay in reach, so its presses
+  // are taken here, before the toolkit drops them. Without a modal dialog the toolkit's own
+  // handling stands.
+  if (eventType != "xcb_generic_event_t" || !QApplication::activeModalWidget() || !tray_.isVisible())
+    return false;
+  // The pointer's presses come as the input extension's device events: a generic event whose
+  // first 32 bytes hold the extension, the kind (4 press, 5 release), the server time, the
+  // button and the window.
+  constexpr uint8_t kGenericEvent = 35;
+  constexpr uint16_t kButtonPress = 4, kButtonRelease = 5;
+  if ((Field<uint8_t>(message, 0) & 0x7F) != kGenericEvent) return false;
+  if (inputOpcode_ < 0) inputOpcode_ = InputExtensionOpcode();
+  const uint16_t kind = Field<uint16_t>(message, 8);
+  if (inputOpcode_ == 0 || Field<uint8_t>(message, 1) != inputOpcode_ ||
+      (kind != kButtonPress && kind != kButtonRelease))
+    return false;
+  const QWidget* on = QWidget::find(static_cast<WId>(Field<uint32_t>(message, 24)));
+  // The icon's own window (a program may show more than one icon).
+  if (!on || !on->inherits("QSystemTrayIconSys") ||
+      QRect(on->mapToGlobal(QPoint(0, 0)), on->size()) != tray_.geometry())
+    return false;
+  if (kind == kButtonRelease) return true;
+  const uint32_t time = Field<uint32_t>(message, 12);
+  switch (Field<uint32_t>(message, 16)) {
+    case 1: {
+      const auto interval = static_cast<uint32_t>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+      const bool twice = blockedPress_ && time - blockedPressTime_ <= interval;
+      blockedPress_ = !twice;
+      blockedPressTime_ = time;
+      OnActivated(twice ? QSystemTrayIcon::DoubleClick : QSystemTrayIcon::Trigger);
+      break;
+    }
+    case 2:
+      OnActivated(QSystemTrayIcon::MiddleClick);
+      break;
+    case 3:
+      OnActivated(QSystemTrayIcon::Context);
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
 bool ThTrayIcon::TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }

@@ -3,6 +3,7 @@
 // become the callback codes of the tray logic, and the main window is a QWidget whose events
 // the icon watches: minimising it goes into the tray, showing it brings it to the front. A
 // notification area that appears later (or again) gets the icon back.
+#include <QAbstractNativeEventFilter>
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -17,7 +18,7 @@
 class QMenu;
 class QWidget;
 
-class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
+class ThTrayIcon : public QObject, public QAbstractNativeEventFilter, public ShellNotify, public TrayHost {
  public:
   ThTrayIcon(QWidget* mainForm, const QString& applicationTitle, const QIcon& applicationIcon);
   ~ThTrayIcon() override;
@@ -41,6 +42,8 @@ class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The icon's clicks while a modal dialog is up, which the toolkit would drop.
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:
   void OnActivated(QSystemTrayIcon::ActivationReason reason);
@@ -62,5 +65,9 @@ class ThTrayIcon : public QObject, public ShellNotify, public TrayHost {
   QMetaObject::Connection pendingOnStateChange_;
   QMetaObject::Connection pendingOnFocusChange_;
   QTimer pendingPopupLimit_;
+  // The last left press on the icon taken past a modal dialog (server time, ms), for double clicks.
+  int inputOpcode_ = -1;  // the input extension's, once asked
+  bool blockedPress_ = false;
+  uint32_t blockedPressTime_ = 0;
   std::unique_ptr<TCustomhTrayIcon> logic_;
 };

@@ -9,6 +9,7 @@
 #include "nuvel/publishing/forms/template_editor.h"
 #include "nuvel/publishing/forms/upload_state.h"
 #include "nuvel/publishing/publish_paths.h"
+#include "nuvel/widgets/modal.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -19,8 +20,11 @@ using publishing::TContentTemplate;
 std::string TContentDisplay::ShowProblem(const TContentPublish* publish) {
   if (!publish) return "Invalid Publish";
   std::string folder;
+  std::error_code ec;
+  // `folder` is the OS's name already: the platform's functions would convert it once more.
   if (publish->FState < publishing::kHeadReady &&
-      (!publishing::NativePathOf(publish->FTemplate.LocalDir, folder) || !plat::DirectoryExists(folder)))
+      (!publishing::NativePathOf(publish->FTemplate.LocalDir, folder) ||
+       !std::filesystem::is_directory(folder, ec)))
     return "模板指定的PDF路径不存在";
   return {};
 }
@@ -67,13 +71,12 @@ TContentMgrControl::TContentMgrControl(TContentWindow& window, publishing::TPubl
                                        TFileChooser& chooser)
     : window_(window), host_(host), chooser_(chooser), display_(window) {
   AskSaveChanges = [] {
-    return QMessageBox::question(nullptr, "内容管理", "当前内容发布已修改，是否保存？",
-                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    return StandardAnswer(ShowMessageBox(nullptr, "当前内容发布已修改，是否保存？", "内容管理",
+                                         MB_YESNOCANCEL | MB_ICONQUESTION));
   };
   AskOverwrite = [](const std::string& path) {
-    return QMessageBox::question(nullptr, "内容管理",
-                                 QString("%1 已存在，是否覆盖？").arg(QString::fromStdString(path))) ==
-           QMessageBox::Yes;
+    return ShowMessageBox(nullptr, QString("%1 已存在，是否覆盖？").arg(QString::fromStdString(path)),
+                          "内容管理", MB_YESNO | MB_ICONQUESTION) == IDYES;
   };
   Today = [] {
     plat::SYSTEMTIME st;
@@ -228,9 +231,14 @@ bool TContentMgrControl::UploadCurrentPublish() {
   switch (current_->UploadAll()) {
     case TContentPublish::UploadStart::Started:
       return true;
-    case TContentPublish::UploadStart::PassportRefused:
-      host_.MessageBox("上传验证权限失败，请检查模板中的设置", MessageIcon::Error);
+    case TContentPublish::UploadStart::PassportRefused: {
+      const std::string text = "上传验证权限失败，请检查模板中的设置";
+      if (ShowUploadRefusal)
+        ShowUploadRefusal(text);
+      else
+        host_.MessageBox(text, MessageIcon::Error);
       return false;
+    }
     case TContentPublish::UploadStart::BadAddress:
       return false;  // said already
   }

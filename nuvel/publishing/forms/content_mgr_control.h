@@ -81,6 +81,8 @@ class TContentMgrControl {
   std::function<int()> AskSaveChanges;
   // The question before a chosen file is overwritten: true to overwrite.
   std::function<bool(const std::string& path)> AskOverwrite;
+  // Where a refused upload passport is told (the main window's prompt); null: a message box.
+  std::function<void(const std::string& text)> ShowUploadRefusal;
   // Today's date folder, "YYYYMMDD".
   std::function<std::string()> Today;
 

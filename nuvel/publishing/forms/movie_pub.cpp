@@ -12,6 +12,8 @@
 #include "nuvel/publishing/forms/movie_type.h"
 #include "nuvel/publishing/publish_paths.h"
 #include "nuvel/publishing/xml_text.h"
+#include "nuvel/widgets/modal.h"
+#include "nuvel/widgets/password_edit.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
 
@@ -66,11 +68,11 @@ TfrmMoviePub::TfrmMoviePub(publishing::TPublishHost& host, publishing::TVideoHos
   edtURLPort = field(info, "URL服务端口", 460, 22, 120);
   edtCPUserName = field(info, "上传用户名", 10, 50);
   edtCPPassword = field(info, "上传密码", 260, 50);
-  edtCPPassword->setEchoMode(QLineEdit::Password);
+  ShowPasswordAsStars(edtCPPassword);
   edtProvider = field(info, "视频提供商ID", 510, 50, 80);
   edtPubUserName = field(info, "发布用户名", 10, 78);
   edtPubPassword = field(info, "发布密码", 260, 78);
-  edtPubPassword->setEchoMode(QLineEdit::Password);
+  ShowPasswordAsStars(edtPubPassword);
 
   auto* movie = new QGroupBox("视频信息", this);
   movie->setGeometry(10, 140, 420, 330);
@@ -174,12 +176,12 @@ TfrmMoviePub::TfrmMoviePub(publishing::TPublishHost& host, publishing::TVideoHos
   connect(btnCancel, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
 
   AskSaveChanges = [this] {
-    return QMessageBox::question(this, "视频内容发布", "视频发布文件已修改，是否保存？",
-                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    return StandardAnswer(ShowMessageBox(this, "视频发布文件已修改，是否保存？", "视频内容发布",
+                                         MB_YESNOCANCEL | MB_ICONQUESTION));
   };
   AskCancelUploads = [this] {
-    return QMessageBox::question(this, "视频内容发布", "视频正在上传，关闭窗口将取消上传，是否关闭？") ==
-           QMessageBox::Yes;
+    return ShowMessageBox(this, "视频正在上传，关闭窗口将取消上传，是否关闭？", "视频内容发布",
+                          MB_YESNO | MB_ICONQUESTION) == IDYES;
   };
   sink_ = std::make_unique<publishing::TMessageSink>(
       [this](plat::UINT msg, plat::WPARAM w, plat::LPARAM l) -> std::optional<plat::LRESULT> {

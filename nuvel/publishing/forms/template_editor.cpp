@@ -10,6 +10,7 @@
 #include "nuvel/publishing/forms/content_mgr_control.h"
 #include "nuvel/publishing/publish_paths.h"
 #include "nuvel/publishing/xml_text.h"
+#include "nuvel/widgets/password_edit.h"
 #include "nuvel/widgets/shell_link.h"
 #include "platform/codepage.h"
 
@@ -40,7 +41,7 @@ TfrmTempate::TfrmTempate(publishing::TPublishHost& host, TFileChooser& chooser, 
   edtPaperID = edit("报刊ID：", 2, 1);
   edtPublishE164Name = edit("发布人用户名：", 3, 0);
   edtPassword = edit("密码：", 3, 1);
-  edtPassword->setEchoMode(QLineEdit::Password);
+  ShowPasswordAsStars(edtPassword);
   edtPDFAddr = edit("内容服务器URL：", 4, 0);
   edtPDFAddr->setText("morvextp://");
   edtAdverUrlHead = edit("广告存放URL：", 4, 1);

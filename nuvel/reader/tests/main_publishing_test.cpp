@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QMessageBox>
+#include <QTimer>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "nuvel/publishing/content_template.h"
 #include "nuvel/publishing/forms/content_mgr_dialog.h"
 #include "nuvel/publishing/forms/upload_state.h"
+#include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_window_controls.h"
 #include "nuvel/reader/my_panel.h"
 #include "nuvel/reader/navigate_form.h"
@@ -227,6 +229,9 @@ TEST_F(MainPublishingTest, SaveButtonNamesChecksAndReportsTheFile) {
     const auto before = fs::exists(replaced) ? fs::last_write_time(replaced) : fs::file_time_type{};
     const bool wasThere = fs::exists(replaced);
     c.btnSave->click();
+    // The replace question: yes or no, No the default.
+    if (!k.replies.empty())
+      EXPECT_EQ(boxes.boxes.at(0).kind, MB_ICONQUESTION | MB_YESNO | MB_DEFBUTTON2) << k.what;
     EXPECT_EQ(boxes.Take(), k.texts) << k.what;
     EXPECT_TRUE(chooser_.answers.empty()) << k.what;
     if (!k.expectFile.empty()) {
@@ -281,11 +286,24 @@ TEST_F(MainPublishingTest, UploadOpensTheStateWindowAndPublishReachesTheServer) 
   EXPECT_TRUE(c.btnUpload->isEnabled());
   for (const auto& item : publish->FItems) EXPECT_EQ(item->FState, publishing::kItemUploadFailed);
 
-  // A passport refused: the message, no state window.
+  // A passport refused: the main window's short notice, no box and no state window.
   publishing_->Host().BindAdverFunctions(TPublishAdverFunctions{});
+  QStringList notices;
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* p = dynamic_cast<TfrmLoginProp*>(w); p && p->NoticeShown()) {
+        notices << p->lblHind->text();
+        p->grab().save("nuvel_upload_refused_notice.png");
+        p->EndNotice();
+      }
+  });
+  user.start(10);
   c.btnUpload->click();
+  user.stop();
   EXPECT_EQ(uploadStates_, 1);
-  EXPECT_EQ(boxes.Take(), std::vector<QString>{Q("上传验证权限失败，请检查模板中的设置")});
+  EXPECT_EQ(notices, QStringList{Q("上传验证权限失败，请检查模板中的设置")});
+  EXPECT_TRUE(boxes.Take().empty());
 
   // Every page uploaded: the publish goes to the advertising library with its paper.
   publishing_->Host().BindAdverFunctions(FakeAdverts::Functions());

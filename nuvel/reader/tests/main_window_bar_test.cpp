@@ -782,7 +782,8 @@ struct AccountScript {
 
 // 更换用户 from the tray menu, the login dialog answered as a user would: the welcome stands
 // in the bar after a login; a login that fails after the old account's logout still registers
-// the pages again, so that the reader goes on offline with what is on disk.
+// the pages again, so that the reader goes on offline with what is on disk, and the bar
+// welcomes no one.
 TEST_F(MainWindowBarTest, ChangeUserWelcomesAndRegistersThePagesWhateverTheLogin) {
   TMainWindowControls& c = *form_->Controls();
   form_->CoreProxy().BindFunctions(AccountScript::Functions());
@@ -832,6 +833,10 @@ TEST_F(MainWindowBarTest, ChangeUserWelcomesAndRegistersThePagesWhateverTheLogin
   user.stop();
   EXPECT_FALSE(form_->LoggedIn());
   EXPECT_EQ(AccountScript::Calls(), (std::vector<std::string>{"Logout", "Login carol", "PaperInitialize"}));
+  // Offline: no one is welcomed any more.
+  EXPECT_TRUE(c.lblUserName->text().isEmpty());
+  for (int i = 0; i < 5; ++i) ProcessMessages();
+  form_->grab().save("nuvel_main_window_offline_after_change_user.png");
 }
 
 }  // namespace

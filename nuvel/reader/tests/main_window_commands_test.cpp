@@ -81,11 +81,16 @@ TEST_F(MainWindowCommandsTest, TrayMenuAndExitDuringStartUp) {
   EXPECT_FALSE(form->isVisible());
   ASSERT_EQ(shown_.size(), 2u);
   EXPECT_TRUE(shown_[1].inside);
+  // 阅读其他报刊 then: that one navigation window, not a second one after it.
+  c.mniReader->trigger();
+  EXPECT_FALSE(form->isVisible());
+  ASSERT_EQ(shown_.size(), 3u);
+  EXPECT_TRUE(shown_[2].inside);
   // After reading started: the main window comes back, nothing else.
   form->SetReadingStarted(true);
   c.htrycn1DblClick();
   EXPECT_TRUE(form->isVisible());
-  EXPECT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_.size(), 3u);
   // An About window for each command, shown without waiting; exit closes the newest.
   c.mniAbout->trigger();
   QPointer<TFrmAbout> first = c.About();

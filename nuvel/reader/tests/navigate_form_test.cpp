@@ -18,6 +18,7 @@
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/widgets/morvex_list_view.h"
 #include "nuvel/widgets/png_button.h"
+#include "nuvel/widgets/skin_hit_test.h"
 #include "platform/files.h"
 #include "testing/sandbox.h"
 #include "testing/test_files.h"
@@ -268,6 +269,36 @@ TEST_F(NavigateFixture, OpeningAPaperOrClosing) {
     inside.btnClose->click();
     EXPECT_EQ(closes, 1);
   }
+}
+
+// The navigation window's own strip: 28 rows drag, its icon opens the window's menu, the
+// minimise and close buttons (as high as the minimise button) stay buttons.
+TEST_F(NavigateFixture, TheStripDragsTheIconOpensTheMenu) {
+  TfrmNavigate window(Setup(kOperatorSite));
+  const QRect icon = window.Image2->geometry(), min = window.btnMin->geometry(),
+              close = window.btnClose->geometry();
+  EXPECT_EQ(icon.size(), QSize(21, 21));
+  EXPECT_LT(window.lbl1->x(), min.x());
+  EXPECT_GT(window.lbl1->x(), icon.right());
+  struct Case {
+    const char* where;
+    QPoint at;
+    int hit;
+  };
+  const Case cases[] = {
+      {"strip's top", {300, 0}, HTCAPTION},
+      {"strip row 24", {300, 24}, HTCAPTION},
+      {"strip's last row", {300, 28}, HTCAPTION},
+      {"below the strip", {300, 29}, HTCLIENT},
+      {"icon's corner", icon.topLeft(), HTSYSMENU},
+      {"icon's far corner", icon.bottomRight() + QPoint(1, 1), HTSYSMENU},
+      {"minimise button", min.center(), HTCLIENT},
+      {"close button", {close.left() + 5, 8}, HTCLIENT},
+      {"close button's right end", {close.right(), 8}, HTCLIENT},
+      {"below the minimise button's height", {min.center().x(), min.height() + 1}, HTCAPTION},
+      {"right of the close button", {close.right() + 3, 8}, HTCAPTION},
+  };
+  for (const Case& c : cases) EXPECT_EQ(window.HitTest(c.at), c.hit) << c.where;
 }
 
 }  // namespace

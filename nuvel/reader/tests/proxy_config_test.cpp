@@ -8,8 +8,12 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include "nuvel/reader/core_proxy.h"
+#include "nuvel/reader/login_dialogs.h"
+#include "nuvel/reader/register_form.h"
 #include "nuvel/reader/settings.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
+#include "nuvel/reader/user_config.h"
 #include "nuvel/widgets/png_button.h"
 #include "testing/temp_folder.h"
 
@@ -146,6 +150,33 @@ TEST_F(ProxyConfigTest, Screenshot) {
   shot.save("nuvel_proxy_config.png");
   EXPECT_EQ(shot.size(), QSize(318, 167));
   EXPECT_EQ(shot.pixel(8, 60) & 0xFFFFFF, 0xE2F3FFu);
+}
+
+// Every password field of the reader's dialogs hides its text behind "*".
+TEST_F(ProxyConfigTest, PasswordFieldsShowStars) {
+  TCoreProxy core;
+  TMorvexIni settings(Ini());
+  TfrmProxyConfig proxy(nullptr, Ini());
+  TfrmLogin login;
+  TfrmRegisterMain reg(core, 3);
+  TfrmUserConfig config(core, settings, Ini());
+  const std::pair<const char*, QLineEdit*> fields[] = {
+      {"proxy", proxy.edtPswd},
+      {"login", login.edtPassword},
+      {"register", reg.edtPassword},
+      {"register confirm", reg.edtPasswordConfirm},
+      {"old password", config.edtOldPswd},
+      {"new password", config.edtPassword},
+      {"confirm", config.edtPasswordConfirm},
+  };
+  for (const auto& [name, edit] : fields) {
+    SCOPED_TRACE(name);
+    edit->setText("pw12");
+    EXPECT_EQ(edit->displayText(), "****");
+  }
+  proxy.cbbProxyType->setCurrentIndex(3);
+  proxy.show();
+  proxy.grab().save("nuvel_proxy_config_password.png");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <thread>
@@ -331,6 +332,23 @@ TEST_F(StartupTest, CloseReminderDecides) {
     EXPECT_EQ(form->isMinimized(), c.minimised);
     EXPECT_EQ(form->Settings()->ClosePrompt, c.closePrompt);
     EXPECT_EQ(form->Settings()->CloseMin, c.closeMin);
+  }
+}
+
+// Esc in the close reminder cancels whichever of its controls holds the keyboard focus, and
+// with none.
+TEST(CloseReminder, EscCancelsWhateverHoldsTheFocus) {
+  for (int focused = 0; focused < 4; ++focused) {
+    SCOPED_TRACE(focused);
+    TFrmPrompt prompt(nullptr, true);
+    QWidget* controls[] = {nullptr, prompt.rbMin, prompt.rbClose, prompt.chkNotPrompt};
+    QTimer::singleShot(0, [&] {
+      QWidget* target = controls[focused] ? controls[focused] : static_cast<QWidget*>(&prompt);
+      if (controls[focused]) controls[focused]->setFocus();
+      QTest::keyClick(target, Qt::Key_Escape);
+    });
+    EXPECT_EQ(ShowModal(&prompt), QDialog::Rejected);
+    EXPECT_TRUE(prompt.rbMin->isChecked());
   }
 }
 

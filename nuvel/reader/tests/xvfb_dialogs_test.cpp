@@ -6,9 +6,12 @@
 #include <QCalendarWidget>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
 #include <QScreen>
 #include <QTableView>
 #include <QThread>
+#include <QTimer>
 
 #include "nuvel/reader/about_form.h"
 #include "nuvel/reader/adver_dlg.h"
@@ -17,6 +20,7 @@
 #include "nuvel/reader/forget_pswd.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/message_dialog_view.h"
+#include "nuvel/reader/navigate_form.h"
 #include "nuvel/reader/past_issues.h"
 #include "nuvel/reader/proxy_config.h"
 #include "nuvel/reader/register_form.h"
@@ -211,6 +215,49 @@ TEST(XvfbDialogsTest, DownloadDialogInTheMiddleEachTimeItShows) {
     state.Close();
     Settle();
   }
+}
+
+// The navigation window dragged by its strip's lower rows (below the other windows' 24) and
+// its icon opening the window's menu.
+TEST(XvfbDialogsTest, NavigationWindowDraggedByItsStripAndItsIconsMenu) {
+  TNavigateSetup setup;
+  setup.productTitle = "晨星阅览 Nuvel Reader 3 Beta";
+  TfrmNavigate window(setup);
+  window.move(10, 20);
+  window.show();
+  Settle();
+  auto drag = [](QPoint from, QPoint by) {
+    morvex::test::RunShell("xdotool mousemove " + std::to_string(from.x()) + " " + std::to_string(from.y()) +
+                           " mousedown 1 mousemove " + std::to_string(from.x() + by.x()) + " " +
+                           std::to_string(from.y() + by.y()) + " mouseup 1");
+    Settle();
+  };
+  drag(window.mapToGlobal(QPoint(300, 27)), QPoint(-5, -10));
+  EXPECT_EQ(window.pos(), QPoint(5, 10));
+  // Below the strip the window stays.
+  drag(window.mapToGlobal(QPoint(300, 60)), QPoint(10, 10));
+  EXPECT_EQ(window.pos(), QPoint(5, 10));
+  // The menu runs its own loop: looked at and closed from inside it.
+  QStringList items;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || !menu->isVisible()) return;
+    look.stop();
+    QApplication::primaryScreen()->grabWindow(0).save("xvfb_navigation_system_menu.png");
+    for (QAction* a : menu->actions()) items << a->text();
+    menu->close();
+  });
+  look.start(100);
+  const QPoint icon = window.mapToGlobal(window.Image2->geometry().center());
+  morvex::test::RunShell("xdotool mousemove " + std::to_string(icon.x()) + " " + std::to_string(icon.y()) +
+                         " click 1");
+  QElapsedTimer t;
+  t.start();
+  while (items.isEmpty() && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  look.stop();
+  EXPECT_EQ(items.join("|"), QString::fromUtf8("最小化|关闭"));
+  EXPECT_TRUE(window.isVisible());
 }
 
 }  // namespace

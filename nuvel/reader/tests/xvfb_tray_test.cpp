@@ -14,6 +14,7 @@
 
 #include "nuvel/reader/about_form.h"
 #include "nuvel/reader/flash_key.h"
+#include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
 #include "nuvel/reader/main_window_commands.h"
 #include "nuvel/reader/tests/fake_core.h"
@@ -200,6 +201,56 @@ TEST_F(XvfbReader, TrayMenuOpensOnARightClickAndRunsTheChosenItem) {
   EXPECT_LT(ScreenDifference(after, commands.About()->frameGeometry(), *commands.About()), 0.02);
   EXPECT_TRUE(boxes_.empty());
   commands.About()->close();
+}
+
+// The icon's menu over a modal dialog (the start-up's login, before the main window shows): a
+// right click on the icon opens it, and its 退出 cancels the login and ends the reader.
+TEST_F(XvfbReader, TrayMenuOpensOverAModalDialogAndItsExitEndsTheReader) {
+  TForm1& form = *form_;
+  form.FormCreate();
+  ASSERT_NE(form.Tray(), nullptr);
+  ASSERT_TRUE(form.Tray()->Visible());
+  TMainWindowCommands& commands = *form.Commands();
+  QMenu& menu = *commands.pmTray;
+  const std::string title = QCoreApplication::applicationName().toStdString();
+  const std::string icons = "for w in $(xdotool search --onlyvisible --classname '" + title +
+                            "'); do [ \"$(xdotool getwindowname $w)\" = '" + title + "' ] && echo $w; done";
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto found = morvex::test::RunShell("(" + icons + ") | wc -l");
+    return found.exitCode == 0 && found.output == "1\n";
+  }));
+  TfrmLogin login;
+  bool menuShown = false, exitClicked = false;
+  QElapsedTimer guard;
+  guard.start();
+  QTimer user;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    if (guard.elapsed() > 30000) {  // a guard against a hang, not a measure
+      user.stop();
+      menu.hide();
+      login.reject();
+      return;
+    }
+    if (!exitClicked && !menu.isVisible()) {
+      if (login.isVisible() && login.windowHandle() && login.windowHandle()->isExposed())
+        morvex::test::RunShell("w=$(" + icons + "); xdotool mousemove --window $w 11 15 click 3");
+      return;
+    }
+    if (exitClicked || !menu.windowHandle() || !menu.windowHandle()->isExposed()) return;
+    menuShown = true;
+    QGuiApplication::primaryScreen()->grabWindow(0).save("nuvel_xvfb_tray_menu_over_login.png");
+    const QPoint at = menu.mapToGlobal(menu.actionGeometry(commands.mniExit).center());
+    morvex::test::RunShell("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+                           " click 1");
+    exitClicked = true;
+  });
+  user.start(200);
+  const int result = ShowModal(&login);
+  user.stop();
+  EXPECT_TRUE(menuShown);
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_TRUE(EndRequested());
+  EXPECT_FALSE(menu.isVisible());
 }
 
 // The session ends (Qt quits the application): the icon leaves the notification area.

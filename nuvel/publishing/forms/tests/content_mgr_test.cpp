@@ -249,6 +249,15 @@ TEST_F(ContentManager, TemplateEditorPicksTheFolderWithTheKitsDialog) {
   EXPECT_EQ(editor.edtLocalDir->text().toStdString(), dir_.Path("版面").string());
 }
 
+// The password shows as "*", as in every password field of the reader.
+TEST_F(ContentManager, TemplateEditorHidesThePasswordBehindStars) {
+  TfrmTempate editor(host_, chooser_);
+  editor.show();
+  editor.edtPassword->setText("secret");
+  EXPECT_EQ(editor.edtPassword->displayText(), "******");
+  editor.grab().save("nuvel_template_editor_password.png");
+}
+
 // An address the uploader cannot reach is refused here, not page by page in the upload.
 TEST_F(ContentManager, TemplateEditorRefusesAddressesTheUploaderCannotReach) {
   TfrmTempate editor(host_, chooser_);

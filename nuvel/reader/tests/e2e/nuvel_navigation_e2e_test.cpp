@@ -221,18 +221,38 @@ bool OpenFromBar(BarButton button, const std::string& title, Geometry* window,
 // The program in its sandbox against the emulator, on a display of its own.
 class NuvelRun {
  public:
-  // Starts it and waits for the navigation window.
-  int Start(const std::string& catalogue, const std::string& subscriptions) {
+  // Starts it and waits for the navigation window. On a `desktop` (a window manager and a
+  // notification area) the settings are the defaults a user starts with: the close reminder on.
+  // Without `saved` credentials it waits for the login dialog instead.
+  int Start(const std::string& catalogue, const std::string& subscriptions, bool desktop = false,
+            bool saved = true) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     CHECK_OR(display_.Running(), 2);
+    if (desktop) {
+      CHECK_OR(
+          wm_.Start({morvex::test::FindProgram("openbox"), "--sm-disable"}, sandbox_.Path("wm.log").string()),
+          80);
+      CHECK_OR(tray_.Start({morvex::test::FindProgram("trayer"), "--edge", "top", "--align", "right",
+                            "--widthtype", "pixel", "--width", "120", "--height", "32"},
+                           sandbox_.Path("trayer.log").string()),
+               81);
+      CHECK_OR(
+          morvex::test::PollUntil(
+              [] {
+                return morvex::test::RunShell("xdotool search --class trayer >/dev/null 2>&1").exitCode == 0;
+              },
+              std::chrono::seconds(30), std::chrono::milliseconds(50)),
+          82);
+    }
     sandbox_.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
     sandbox_.InstallProgramFile(DECODER_LIBRARY, "libdecoder.so");
     const std::string user = Encrypted("alice"), password = Encrypted("apw");
     CHECK_OR(!user.empty() && !password.empty(), 3);
     sandbox_.WriteFile("bin/Morvex.ini",
-                       "[CFGSYSTEM]\r\nVersion=0\r\nTRACELEVEL=0\r\nE164NAME=" + user +
-                           "\r\nPASSWORD=" + password +
-                           "\r\n[IPConfig]\r\nServerIP=127.0.0.1\r\n[UserConfig]\r\nClosePrompt=0\r\n");
+                       "[CFGSYSTEM]\r\nVersion=0\r\nTRACELEVEL=0\r\n" +
+                           (saved ? "E164NAME=" + user + "\r\nPASSWORD=" + password + "\r\n" : "") +
+                           "[IPConfig]\r\nServerIP=127.0.0.1\r\n" +
+                           (desktop ? "" : "[UserConfig]\r\nClosePrompt=0\r\n"));
     sandbox_.WriteFile("bin/Subscribes.dat", subscriptions);
     sandbox_.WriteFile("accounts.json", kAccounts);
     sandbox_.WriteFile("catalogue.json", catalogue);
@@ -242,8 +262,9 @@ class NuvelRun {
                        16091, sandbox_.Path("emulator.log").string()),
              5);
     CHECK_OR(nuvel_.Start({NUVEL_PROGRAM}, sandbox_.Path("nuvel.log").string()), 6);
-    const bool shown = morvex::test::PollUntil([&] { return WindowGeometry(kNavigationTitle, &nav_); },
-                                               std::chrono::seconds(150), std::chrono::milliseconds(100));
+    const bool shown =
+        morvex::test::PollUntil([&] { return WindowGeometry(saved ? kNavigationTitle : "^登录$", &nav_); },
+                                std::chrono::seconds(150), std::chrono::milliseconds(100));
     if (!shown) {
       // Tells a display that went away from a program that could not use it.
       const auto probe = morvex::test::RunShell("xdotool getdisplaygeometry");
@@ -317,6 +338,9 @@ class NuvelRun {
                  trace.substr(trace.size() > keep ? trace.size() - keep : 0).c_str());
   }
 
+  // False once the program has ended.
+  bool ReaderRunning() { return !nuvel_.Exited(); }
+
   const morvex::test::XvfbDisplay& Display() const { return display_; }
   morvex::test::Sandbox& Box() { return sandbox_; }
   morvex::test::Emulator& Em() { return em_; }
@@ -324,6 +348,7 @@ class NuvelRun {
 
  private:
   morvex::test::XvfbDisplay display_;
+  morvex::test::ChildProcess wm_, tray_;
   morvex::test::Sandbox sandbox_;
   morvex::test::Emulator em_;
   morvex::test::ChildProcess nuvel_;
@@ -682,6 +707,146 @@ int OpensPastIssues() {
 
 TEST(NuvelNavigationE2E, OpensPastIssuesByCalendarAndByList) {
   EXPECT_EQ(morvex::test::RunInNetNamespace(OpensPastIssues), 0);
+}
+
+// The reader's own windows (its icon in the notification area among them), the shown ones.
+constexpr const char* kReaderWindows = "xdotool search --onlyvisible --classname 'Nuvel'";
+
+// Double-clicks the reader's icon in the notification area, or right-clicks it.
+bool ClickTrayIcon(bool twice) {
+  const std::string icon = std::string("for w in $(") + kReaderWindows +
+                           "); do eval $(xdotool getwindowgeometry --shell $w); "
+                           "[ $WIDTH -le 40 ] && [ $HEIGHT -le 40 ] && echo $w && break; done";
+  return morvex::test::RunShell("w=$(" + icon +
+                                "); test -n \"$w\" && xdotool mousemove --window $w 10 10 click " +
+                                (twice ? "--repeat 2 --delay 60 1" : "3"))
+             .exitCode == 0;
+}
+
+// The shown menu of the reader: a window of its own larger than its icon, below it at the top of
+// the screen (where no dialog of the reader stands).
+bool MenuGeometry(Geometry* g) {
+  const auto r = morvex::test::RunShell(std::string("for w in $(") + kReaderWindows +
+                                        "); do eval $(xdotool getwindowgeometry --shell $w); "
+                                        "[ $WIDTH -gt 60 ] && [ $HEIGHT -gt 60 ] && [ $Y -le 40 ] && echo "
+                                        "\"$X $Y $WIDTH $HEIGHT\" && break; done");
+  return r.exitCode == 0 && std::sscanf(r.output.c_str(), "%d %d %d %d", &g->x, &g->y, &g->w, &g->h) == 4;
+}
+
+// The close reminder's answer: 确定 clicked with 最小化到系统托盘区 (its default) chosen, or
+// Esc pressed while its radio button holds the focus (a click on the chosen one).
+bool AnswerCloseReminder(bool ok) {
+  Geometry prompt;
+  if (!morvex::test::PollUntil([&] { return WindowGeometry("关闭提醒", &prompt); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(100))) {
+    morvex::test::RunShell("import -window root nuvel_no_close_reminder.png");
+    std::fprintf(stderr, "no close reminder; the windows shown:\n%s",
+                 morvex::test::RunShell("for w in $(xdotool search --onlyvisible --name ''); do xdotool "
+                                        "getwindowname $w; xdotool getwindowgeometry $w; done")
+                     .output.c_str());
+    return false;
+  }
+  if (!ok) Click(prompt.x + 40 + 8, prompt.y + 64 + 10, 1);
+  morvex::test::RunShell("import -window root nuvel_close_reminder.png");
+  const bool answered = ok ? Click(prompt.x + 150 + 32, prompt.y + 154 + 12, 1) == 0
+                           : morvex::test::RunShell("xdotool key Escape").exitCode == 0;
+  return answered && morvex::test::PollUntil([] { return !WindowShown("关闭提醒"); },
+                                             std::chrono::seconds(30), std::chrono::milliseconds(100));
+}
+
+// With the default settings the first navigation window is put away (its × and, in the close
+// reminder, Esc or 确定 with the tray chosen); the tray brings it back and a paper
+// double-clicked there opens in the main window, the reader going on. `byMenu`: through the
+// tray menu's 阅读其他报刊 instead of a double click on the icon.
+int PaperAfterTheFirstWindowWasPutAway(bool byMenu) {
+  NuvelRun run;
+  if (const int failed = run.Start(Catalogue(), "", true)) return failed;
+  const Geometry nav = run.Nav();
+  // Clicked until the reminder shows (the window takes no click before its list is filled).
+  CHECK_OR(morvex::test::PollUntil(
+               [&] {
+                 Click(nav.x + 770 - 48 + 20, nav.y + 2 + 8, 1);
+                 return morvex::test::PollUntil([] { return WindowShown("关闭提醒"); },
+                                                std::chrono::seconds(5), std::chrono::milliseconds(100));
+               },
+               std::chrono::seconds(60), std::chrono::milliseconds(100)),
+           83);
+  CHECK_OR(AnswerCloseReminder(byMenu), 84);
+  const bool putAway =
+      morvex::test::PollUntil([] { return !WindowShown(kNavigationTitle) && !WindowShown(kMainTitle); },
+                              std::chrono::seconds(30), std::chrono::milliseconds(100));
+  morvex::test::RunShell("import -window root nuvel_put_away.png");
+  CHECK_OR(putAway && run.ReaderRunning(), 85);
+  if (byMenu) {
+    CHECK_OR(ClickTrayIcon(false), 86);
+    Geometry menu;
+    const bool menuShown = morvex::test::PollUntil([&] { return MenuGeometry(&menu); },
+                                                   std::chrono::seconds(30), std::chrono::milliseconds(100));
+    if (!menuShown) {
+      morvex::test::RunShell("import -window root nuvel_put_away_no_menu.png");
+      std::fprintf(
+          stderr, "no menu; the reader's windows shown:\n%s",
+          morvex::test::RunShell(std::string("for w in $(") + kReaderWindows +
+                                 "); do xdotool getwindowname $w; xdotool getwindowgeometry $w; done")
+              .output.c_str());
+    }
+    CHECK_OR(menuShown, 87);
+    morvex::test::RunShell("import -window root nuvel_put_away_tray_menu.png");
+    // 阅读其他报刊, the first item shown.
+    CHECK_OR(Click(menu.x + menu.w / 2, menu.y + 12, 1) == 0, 88);
+  } else {
+    CHECK_OR(ClickTrayIcon(true), 86);
+  }
+  CHECK_OR(morvex::test::PollUntil([&] { return WindowGeometry(kNavigationTitle, &run.Nav()); },
+                                   std::chrono::seconds(60), std::chrono::milliseconds(100)),
+           89);
+  CHECK_OR(run.ClickNav(kPapers) == 0, 90);
+  CHECK_OR(run.ListShows({}, "nuvel_put_away_papers.png", 15), 91);
+  CHECK_OR(run.OpenRow(0), 92);
+  // The paper in the main window; the reader stays.
+  const bool shown = morvex::test::PollUntil([&] { return WindowShown(kMainTitle) || !run.ReaderRunning(); },
+                                             std::chrono::seconds(60), std::chrono::milliseconds(100));
+  morvex::test::RunShell("import -window root nuvel_put_away_paper.png");
+  if (!shown || !run.ReaderRunning()) run.PrintLog();
+  CHECK_OR(run.ReaderRunning(), 93);
+  CHECK_OR(shown && !WindowShown(kNavigationTitle), 94);
+  return 0;
+}
+
+// The start-up's login dialog up, modal: a right click on the tray icon opens the menu, and its
+// 退出 ends the reader.
+int TrayMenuOverTheStartUpLogin() {
+  NuvelRun run;
+  if (const int failed = run.Start(Catalogue(), "", true, false)) return failed;
+  Geometry menu;
+  const bool menuShown = morvex::test::PollUntil(
+      [&] {
+        ClickTrayIcon(false);
+        return morvex::test::PollUntil([&] { return MenuGeometry(&menu); }, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(100));
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
+  morvex::test::RunShell("import -window root nuvel_tray_menu_over_login.png");
+  CHECK_OR(menuShown && WindowShown("^登录$"), 100);
+  // 退出, the last item.
+  CHECK_OR(Click(menu.x + menu.w / 2, menu.y + menu.h - 14, 1) == 0, 101);
+  const bool ended = morvex::test::PollUntil([&] { return !run.ReaderRunning(); }, std::chrono::seconds(60),
+                                             std::chrono::milliseconds(100));
+  if (!ended) run.PrintLog();
+  CHECK_OR(ended, 102);
+  return 0;
+}
+
+TEST(NuvelNavigationE2E, TrayMenuOverTheStartUpLoginEndsTheReader) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace(TrayMenuOverTheStartUpLogin), 0);
+}
+
+TEST(NuvelNavigationE2E, OpensAPaperAfterTheFirstWindowWasPutAway) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace([] { return PaperAfterTheFirstWindowWasPutAway(false); }), 0);
+}
+
+TEST(NuvelNavigationE2E, OpensAPaperFromTheTrayMenuAfterTheFirstWindowWasPutAway) {
+  EXPECT_EQ(morvex::test::RunInNetNamespace([] { return PaperAfterTheFirstWindowWasPutAway(true); }), 0);
 }
 
 }  // namespace
