@@ -15,6 +15,7 @@
 
 #include "outside/mediaplayers/tests/media_fixtures.h"
 #include "platform/com.h"
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -194,7 +195,10 @@ TEST_F(ShowboxProcesses, AStartBeforeTheFirstHasItsWindowWaitsForIt) {
 
 TEST_F(ShowboxProcesses, TheEnginesFormOfTheCommandLineFindsTheProgramInItsFolder) {
   box.InstallProgramFile(SHOWBOX, "Showbox");
-  ASSERT_NE(plat::CreateProcess("", "Showbox.exe " + filmA, ""), 0u);
+  // The engine's command line is a GBK text, as every path it keeps.
+  std::string gbkFilm;
+  ASSERT_TRUE(plat::FromNativePath(filmA, gbkFilm));
+  ASSERT_NE(plat::CreateProcess("", "Showbox.exe " + gbkFilm, ""), 0u);
   HWND window = WaitTitle(Playing("a film.mp4"));
   ASSERT_TRUE(window);
   SendMessage(window, WM_DESTROY, 0, 0);
