@@ -1,10 +1,10 @@
 #pragma once
 // One applier at a time on an install. An update, the recovery of one that was cut short, and the
-// reader's start after an update are done only while this lock is held: an exclusive flock on a file of the
-// program folder, so every applier of the install meets it whatever its session, runtime folder or user, and
-// the kernel drops it with the process that holds it. A second applier therefore never undoes the moves of
-// one that is still at work, and one that crashed or was killed half-way leaves its recovery to
-// whoever takes the lock next.
+// reader's end before an update and its start after it are done only while this lock is held: an
+// exclusive flock on a file of the program folder, so every applier of the install meets it
+// whatever its session, runtime folder or user, and the kernel drops it with the process that
+// holds it. A second applier therefore never undoes the moves of one that is still at work, and
+// one that crashed or was killed half-way leaves its recovery to whoever takes the lock next.
 #include <string>
 
 #include "platform/sync.h"

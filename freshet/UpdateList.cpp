@@ -1,5 +1,6 @@
 #include "freshet/UpdateList.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -112,10 +113,29 @@ void CleanUpApplied(const std::string& programDir, const std::vector<std::string
   RemoveDownloadFolder(lines);
 }
 
+// The file a list line names, for comparing lines spelt differently.
+std::string DownloadOf(const std::string& line) {
+  std::string native;
+  return plat::ResolveNativePath(line, native) ? native : line;
+}
+
+// The downloads of `own` that the later list `later` does not name: the later update fetched its
+// own copy of the rest, which it keeps.
+void DeleteDownloadsNotIn(const std::vector<std::string>& own, const std::vector<std::string>& later) {
+  std::vector<std::string> kept;
+  kept.reserve(later.size());
+  for (const auto& line : later) kept.push_back(DownloadOf(line));
+  for (const auto& line : own) {
+    if (TargetNameOfLine(line).empty()) continue;
+    if (std::find(kept.begin(), kept.end(), DownloadOf(line)) == kept.end()) plat::DeleteFile(line);
+  }
+}
+
 // The clean-up of an update that was complete when its applier was cut short. While its list is
 // there, the clean-up had not got past the list: it is done again from the start. Once the list is
 // gone, only the download folder may be left. A list other than its own is a later update's, whose
-// downloads may bear the same names: they are left to that update.
+// downloads may bear the same names: those are left to that update, and only the rest of its own
+// go (nothing else would ever remove them).
 void FinishComplete(const std::string& programDir, TUpdateStaging& staging) {
   std::vector<std::string> own;
   std::vector<std::string> current;
@@ -124,7 +144,9 @@ void FinishComplete(const std::string& programDir, TUpdateStaging& staging) {
   if (!staging.KeptList(own)) own = current;
   if (listThere && current == own)
     CleanUpApplied(programDir, own);
-  else if (!listThere)
+  else if (listThere)
+    DeleteDownloadsNotIn(own, current);
+  else
     RemoveDownloadFolder(own);
   staging.Finish();
 }
@@ -192,6 +214,13 @@ TApplyResult ApplyUpdateList(const std::string& programDir, const TApplyLock& lo
   CleanUpApplied(programDir, lines);
   staging.Finish();
   return TApplyResult::Applied;
+}
+
+bool UpdateWaiting(const std::string& programDir) {
+  if (plat::FileExists(programDir + kUpdateListName)) return true;
+  const fs::path dir = NativeProgramDir(programDir);
+  std::error_code ec;
+  return !dir.empty() && fs::exists(fs::symlink_status(dir / kStagingFolderName, ec));
 }
 
 bool RecoverInterruptedUpdate(const std::string& programDir, const plat::HANDLE& stop) {

@@ -42,6 +42,10 @@ TApplyResult ApplyUpdateList(const std::string& programDir, const std::function<
 TApplyResult ApplyUpdateList(const std::string& programDir, const TApplyLock& lock,
                              const std::function<void()>& afterEachMove = {});
 
+// Whether there is an update to apply: a list, or what an applier cut short left. Asked under the
+// install's lock, it stays true until the lock is let go.
+bool UpdateWaiting(const std::string& programDir);
+
 // At start: an update a crash or a kill interrupted is undone, or finished when every file of it
 // was in already. False when `stop` came first.
 bool RecoverInterruptedUpdate(const std::string& programDir, const plat::HANDLE& stop = {});

@@ -64,31 +64,41 @@ void TMyThread::Execute() {
   // An update a crash or a kill cut short is never left half in; one that another applier is
   // still moving in is left to it until it is done.
   if (!RecoverInterruptedUpdate(context_->programDir, context_->stopEvent)) return;
+  WriteLog("Update: waiting for the reader's hand-over");
   // One hand-over per run: after it the program quits, and a new run waits for the next one.
   const plat::HANDLE waits[2] = {context_->stopEvent, context_->paperEventDead};
   if (plat::WaitForMultipleObjects(2, waits, FALSE, plat::INFINITE) != plat::WAIT_OBJECT_0 + 1) return;
   WriteLog("Update: the reader handed over");
-  if (!Pause(kSettleMs) || !WaitForReaderEnd() || !Pause(kAfterReaderEndMs)) return;
+  if (!Pause(kSettleMs)) return;
   {
-    // The update, and whether the reader runs and its start, under the install's lock: another
-    // applier finishing at the same time finds the reader started, or starts it itself. The
-    // reader is started as it was when the lock cannot be had.
+    // Whether there is still an update, the reader's end, the update and the reader's start, all
+    // under the install's lock: an applier handed the same update as another that got there
+    // first finds it applied and the reader that one started, which it must not end. The reader
+    // is started as it was when the lock cannot be had.
     TApplyLock lock(context_->programDir);
     if (lock.Acquire(context_->stopEvent) == TApplyLock::Outcome::Stopped) return;
-    switch (ApplyUpdateList(context_->programDir, lock)) {
-      case TApplyResult::Stopped:
-        return;
-      case TApplyResult::Unreadable:
-        WriteLog("Update: the update list cannot be read; the reader is started again all the same");
-        break;
-      case TApplyResult::Failed:
-        WriteLog("Update: not applied; the reader is started again as it was");
-        break;
-      case TApplyResult::Applied:
-        WriteLog("Update: applied");
-        break;
+    if (!UpdateWaiting(context_->programDir)) {
+      WriteLog(
+          "Update: no update list to apply (applied already, or none was written); a running reader is left "
+          "alone");
+      StartReaderUnlessRunning();
+    } else {
+      if (!WaitForReaderEnd() || !Pause(kAfterReaderEndMs)) return;
+      switch (ApplyUpdateList(context_->programDir, lock)) {
+        case TApplyResult::Stopped:
+          return;
+        case TApplyResult::Unreadable:
+          WriteLog("Update: the update list cannot be read; the reader is started again all the same");
+          break;
+        case TApplyResult::Failed:
+          WriteLog("Update: not applied; the reader is started again as it was");
+          break;
+        case TApplyResult::Applied:
+          WriteLog("Update: applied");
+          break;
+      }
+      StartReaderUnlessRunning();
     }
-    StartReaderUnlessRunning();
   }
   Quit();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The update thread: waits for the reader's hand-over ("PaperEventDead"), makes sure the reader
-// has ended, applies the update list, starts the reader again and asks the program to quit.
+// has ended, applies the update list, starts the reader again and asks the program to quit. An
+// update another applier has applied already leaves a running reader alone.
 #include <functional>
 #include <memory>
 #include <string>

@@ -152,8 +152,12 @@ int CUDPAdapter::handle_input(plat::SOCKET s, sockaddr_in* sender) {
   if (len >= CCommFrame::kHeaderSize && (recv_[0] | (recv_[1] << 8)) == COMM_CONST::UDP_FRAGMENT) {
     CCommFrame* frag = CCommFrame::FromBytes(recv_.data(), len);
     if (frag == nullptr) return 0;
+    uint32_t group = 0;
+    frag->GetU32Attribute(COMM_CONST::FRAGMENT_GROUP, group);
+    // The split frame's serial and this fragment's index, which its header serial carries.
+    CTraceManager::Instance()->Trace("Comm fragment : %d,%d", static_cast<int>(group),
+                                     static_cast<int>(frag->GetFrameSerial()));
     uint32_t joined = JoinFragment(*frag);
-    CTraceManager::Instance()->Trace(0, "Comm fragment : %u,%u", 0u, frag->GetFrameSerial());
     delete frag;
     if (joined == 0) return 0;
     if (out_.size() < joined) out_.resize(joined);

@@ -24,7 +24,8 @@ enum BarCommand : int {
 struct CBarState {
   std::string status = "准备就绪";
   bool statusShown = true;
-  std::string time;
+  // Shown from the start, before anything plays.
+  std::string time = "00:00 / 00:00";
   std::string message;
   bool messageShown = false;
   uint32_t sliderMax = 0;

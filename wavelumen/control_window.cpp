@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kControlClass = "AfxOleControl42";
 constexpr const char* kAfxClass = "AfxWnd42";
 constexpr const char* kStandaloneClass = "RivloPlayWnd";
-constexpr int kBarHeight = 48;
 
 void RegisterClasses() {
   static const bool once = [] {
@@ -33,6 +32,14 @@ void RegisterClasses() {
   (void)once;
 }
 
+// The players open the engine's play file by its native name, as they do local files; the
+// temporary folder comes as a GBK text (kept as it is should it have no native form).
+std::string NativeTempFolder() {
+  const std::string folder = GetTempPath();
+  const std::string native = OsPath(folder);
+  return native.empty() ? folder : IncludeTrailingSeparator(native);
+}
+
 }  // namespace
 
 CControlWindow::CControlWindow(CWavelumenCtrl& ctrl, ControlView& view, HWND hostWindow, uint16_t enginePort)
@@ -40,7 +47,7 @@ CControlWindow::CControlWindow(CWavelumenCtrl& ctrl, ControlView& view, HWND hos
       view_(view),
       state_(ctrl.state()),
       inBrowser_(ctrl.InBrowser()),
-      players_(ctrl.state(), bar_, *this, probes_, ctrl.InBrowser(), GetTempPath()),
+      players_(ctrl.state(), bar_, *this, probes_, ctrl.InBrowser(), NativeTempFolder()),
       session_(ctrl.state(), *this, *this, ctrl.InBrowser()),
       link_(session_, !ctrl.InBrowser(), enginePort) {
   RegisterClasses();

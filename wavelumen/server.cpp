@@ -83,6 +83,7 @@ extern "C" HRESULT DllRegisterServer() {
     ControlClassRows page;
     page.clsid = CLSID_WavelumenPropPage;
     page.name = kPropPageName;
+    page.progId = kPropPageProgId;
     page.modulePath = path;
     if (FAILED(RegisterControlClass(control)) || FAILED(RegisterControlClass(page))) return SELFREG_E_CLASS;
     const struct {
@@ -104,7 +105,7 @@ extern "C" HRESULT DllUnregisterServer() {
   try {
     if (FAILED(UnRegisterTypeLib(TypeLibrary(ServerPath())))) return SELFREG_E_TYPELIB;
     if (FAILED(UnregisterControlClass(CLSID_Wavelumen, kControlProgId)) ||
-        FAILED(UnregisterControlClass(CLSID_WavelumenPropPage, "")))
+        FAILED(UnregisterControlClass(CLSID_WavelumenPropPage, kPropPageProgId)))
       return SELFREG_E_CLASS;
     // The categories stay for other controls.
     for (const CATID* catid : {&CATID_SafeForInitializing, &CATID_SafeForScripting}) {

@@ -61,6 +61,13 @@ inline Tree Install(const fs::path& bin) {
   return tree;
 }
 
+// A native path as the program names its files (GBK); the test folders have Chinese letters.
+inline std::string Gbk(const fs::path& native) {
+  std::string gbk;
+  EXPECT_TRUE(plat::FromNativePath(native.string(), gbk)) << native;
+  return gbk;
+}
+
 // Runs a shell command; true when it exited with 0.
 inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 

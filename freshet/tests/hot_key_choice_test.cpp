@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "freshet/HotKeyChoice.h"
+#include "platform/files.h"
 #include "platform/hotkey.h"
 #include "testing/sandbox.h"
 
@@ -24,7 +25,7 @@ TEST(HotKeyChoice, OneModifierFromTheKeyboardSection) {
     morvex::test::Sandbox box;
     box.WriteFile("bin/Morvex.ini", c.ini);
     KeyDealU::THotKeyTable table;
-    freshet::LoadKeyboardHotKeys(table, box.ProgramDir().string() + "/Morvex.ini");
+    freshet::LoadKeyboardHotKeys(table, plat::GetProgramDir() + "Morvex.ini");
     const freshet::THotKeyChoice got = freshet::ChooseCloseOpenHotKey(table);
     EXPECT_EQ(got.vk, c.vk) << c.ini;
     EXPECT_EQ(got.modifiers, c.modifiers) << c.ini;
@@ -34,7 +35,7 @@ TEST(HotKeyChoice, OneModifierFromTheKeyboardSection) {
 TEST(HotKeyChoice, MissingFileGivesAltF9) {
   morvex::test::Sandbox box;
   KeyDealU::THotKeyTable table;
-  freshet::LoadKeyboardHotKeys(table, box.ProgramDir().string() + "/Morvex.ini");
+  freshet::LoadKeyboardHotKeys(table, plat::GetProgramDir() + "Morvex.ini");
   const freshet::THotKeyChoice got = freshet::ChooseCloseOpenHotKey(table);
   EXPECT_EQ(got.vk, plat::VK_F9);
   EXPECT_EQ(got.modifiers, plat::MOD_ALT);

@@ -154,7 +154,7 @@ TEST_F(UpdateListTest, CopyDirectoryMovesLinksAsLinks) {
   fs::create_directory_symlink(box_.Path("outside"), box_.Path("tree/sub/to-outside"));
   fs::create_symlink("a.txt", box_.Path("tree/alias.txt"));
 
-  EXPECT_TRUE(CopyDirectory(box_.Path("tree").string(), ProgramDir()));
+  EXPECT_TRUE(CopyDirectory(Gbk(box_.Path("tree")), ProgramDir()));
 
   EXPECT_EQ(Read("bin/a.txt"), "a");
   EXPECT_EQ(Read("bin/sub/b.txt"), "b");

@@ -277,15 +277,19 @@ TEST_F(UpdateStagingTest, CompleteUpdateInterruptedBeforeItsCleanUpIsFinished) {
 
 // A complete update cut short before its clean-up, and a later update fetched before the next
 // start, with a download of the same name: the clean-up takes nothing of the later one, which then
-// goes in.
+// goes in. Its own download that the later update does not name goes, as nothing else would ever
+// remove it.
 TEST_F(UpdateStagingTest, CleanUpOfACompleteUpdateLeavesALaterOneAlone) {
   ArrangeInstall();
   Write("bin/updFileTmp/Keelson.dll", "new keelson");
-  WriteList({Line("Keelson.dll")});
+  Write("bin/updFileTmp/Beaconry.dll", "new beaconry");
+  const std::vector<std::string> own = {Line("Keelson.dll"), Line("Beaconry.dll")};
+  WriteList(own);
   const int code = InChild([&] {
     TUpdateStaging staging(Bin());
-    if (!staging.Begin() || !staging.KeepList({Line("Keelson.dll")})) return 1;
+    if (!staging.Begin() || !staging.KeepList(own)) return 1;
     fs::copy_file(Bin("updFileTmp/Keelson.dll"), staging.NewTree() / "Keelson.dll");
+    fs::copy_file(Bin("updFileTmp/Beaconry.dll"), staging.NewTree() / "Beaconry.dll");
     if (!staging.MoveIn() || !staging.MarkComplete()) return 2;
     raise(SIGKILL);
     return 3;
@@ -294,18 +298,21 @@ TEST_F(UpdateStagingTest, CleanUpOfACompleteUpdateLeavesALaterOneAlone) {
   Write("bin/updFileTmp/Keelson.dll", "newer keelson");
   Write("bin/updFileTmp/Lanyard.dll", "newer lanyard");
   WriteList({Line("Keelson.dll"), Line("Lanyard.dll")});
-  const Tree later = Listing(Bin("updFileTmp"));
+  Tree later = Listing(Bin("updFileTmp"));
+  later.erase("Beaconry.dll");
   const std::string laterList = Read("bin/exchangeUpd.txt");
 
   RecoverInterruptedUpdate(ProgramDir());
 
   EXPECT_EQ(Read("bin/Keelson.dll"), "new keelson");
+  EXPECT_EQ(Read("bin/Beaconry.dll"), "new beaconry");
   EXPECT_EQ(Listing(Bin("updFileTmp")), later);
   EXPECT_EQ(Read("bin/exchangeUpd.txt"), laterList);
   EXPECT_FALSE(Exists(std::string("bin/") + kStagingFolderName));
   ASSERT_EQ(ApplyUpdateList(ProgramDir()), TApplyResult::Applied) << Log();
   EXPECT_EQ(Read("bin/Keelson.dll"), "newer keelson");
   EXPECT_EQ(Read("bin/Lanyard.dll"), "newer lanyard");
+  EXPECT_EQ(Listing(Bin("updFileTmp")), (Tree{{"UpdVer10.ini", Read("bin/updFileTmp/UpdVer10.ini")}}));
 }
 
 // An install this user may not write, whose download folder is left writable for the reader's

@@ -64,7 +64,7 @@ TEST_F(UpdateThreadTest, EndsAStubbornReaderAppliesTheUpdateAndStartsItAgain) {
   const fs::path other = box_.Path("other");
   fs::create_directories(other);
   fs::copy_file(FRESHET_STAND_IN_READER, other / "Nuvel");
-  const uint32_t otherReader = plat::CreateProcess((other / "Nuvel").string(), "Nuvel", other.string());
+  const uint32_t otherReader = plat::CreateProcess(Gbk(other / "Nuvel"), "Nuvel", Gbk(other));
   ASSERT_NE(otherReader, 0u);
   ASSERT_TRUE(Eventually([&] { return fs::exists(other / "starts.log"); }));
   Write("bin/updFileTmp/Nuvel.ini", "new settings");
@@ -130,8 +130,10 @@ TEST_F(UpdateThreadTest, ReaderThatEndedGoesStraightToTheUpdate) {
   EXPECT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
 }
 
+// A list far too large to be one.
 TEST_F(UpdateThreadTest, UnreadableListStillStartsTheReaderAndQuits) {
   InstallReader("1");
+  Write("bin/exchangeUpd.txt", std::string((1 << 20) + 1, 'x'));
   HandOverToTheCopyPause();
   AdvanceTo(start_ + 5500);
   PauseEndsAt(start_ + 6000);
@@ -141,6 +143,35 @@ TEST_F(UpdateThreadTest, UnreadableListStillStartsTheReaderAndQuits) {
   EXPECT_TRUE(quit_);
   EXPECT_NE(Log().find("cannot be read"), std::string::npos) << Log();
 }
+
+// Handed an update that another applier applied already (no list is left): the reader that one
+// started is neither waited for nor ended, and no second one is started; without a reader, one
+// is started. Either way the thread quits 500 ms after the settling pause.
+class UpdateAppliedAlreadyTest : public UpdateThreadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdateAppliedAlreadyTest, LeavesTheReaderAlone) {
+  const bool running = GetParam();
+  InstallReader("1");
+  const uint32_t reader = running ? StartReaderByHand() : 0;
+  if (running) ASSERT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
+  HandOver();
+  PauseEndsAt(start_ + 2500);
+  AdvanceTo(start_ + 2500);
+  PauseEndsAt(start_ + 3000);
+  ASSERT_TRUE(Eventually([&] { return ReaderStarts().size() == 1; }));
+  AdvanceTo(start_ + 3000);
+  EXPECT_EQ(plat::WaitForSingleObject(thread_, 20000), plat::WAIT_OBJECT_0);
+  EXPECT_TRUE(quit_);
+  if (running) EXPECT_TRUE(plat::IsProcessRunning(reader));
+  EXPECT_EQ(ReaderStarts().size(), 1u);
+  EXPECT_EQ(Log().find("the reader did not end"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("a running reader is left alone"), std::string::npos) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, UpdateAppliedAlreadyTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Running" : "NotRunning");
+                         });
 
 TEST_F(UpdateThreadTest, ReaderStartedByHandMeanwhileKeepsRunning) {
   InstallReader("1");

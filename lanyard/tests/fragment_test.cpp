@@ -210,6 +210,50 @@ TEST(FragmentTest, ServerTransportAgesEachTickItsServerLivesAndSaysWhatItDrops) 
   EXPECT_NE(traced.find("Discard expired comm fragment! len = 1000"), std::string::npos);
 }
 
+// Each fragment from the server is told by the unlevelled line with its split frame's serial and
+// its index, also at a level that hides the detail lines.
+TEST(FragmentTest, ServerTransportTellsEachFragmentsFrameAndIndex) {
+  const uint32_t server = htonl(INADDR_LOOPBACK);
+  const uint16_t port = htons(9);
+  CServerLiveness liveness;
+  liveness.Add(server, port);
+  CUDPAdapter udp(server, port, nullptr, &liveness);
+  ASSERT_EQ(udp.initialize(0, 0), 1);
+  sockaddr_in to{};
+  socklen_t toLen = sizeof to;
+  ASSERT_EQ(getsockname(udp.get_handle(), reinterpret_cast<sockaddr*>(&to), &toLen), 0);
+  // Bound to the local address it found, or to every address.
+  if (to.sin_addr.s_addr == 0) to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int peer = plat::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(peer, 0);
+
+  CTraceManager* log = CTraceManager::Instance();
+  log->SetTrace(1);
+  log->SetTraceLevel(1);
+  testing::internal::CaptureStdout();
+  Split s(2000, 1000);
+  const uint32_t group = 0x7654321;
+  std::vector<int> results;
+  for (uint32_t index : {1u, 0u}) {
+    CCommFrame f = Fragment(group, index, s.parts[index]);
+    uint32_t n = 0;
+    const unsigned char* bytes = f.GetFrameBuffer(n);
+    ASSERT_EQ(plat::sendto(peer, bytes, int(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              int(n));
+    results.push_back(udp.handle_input(udp.get_handle(), nullptr));
+  }
+  const std::string traced = testing::internal::GetCapturedStdout();
+  log->SetTrace(0);
+  log->SetTraceLevel(4);
+  plat::closesocket(peer);
+  CSystemInfo::Instance().SetContacted(false);
+
+  EXPECT_EQ(results, (std::vector<int>{0, 2000}));
+  const size_t first = traced.find("Comm fragment : 124076833,1");
+  EXPECT_NE(first, std::string::npos) << traced;
+  EXPECT_NE(traced.find("Comm fragment : 124076833,0", first), std::string::npos) << traced;
+}
+
 TEST(FragmentTest, TunnelConfirmsAJoinedFrameThreeTimes) {
   Adapter a;
   a.ConfirmJoined(0xA1B2C3D4);

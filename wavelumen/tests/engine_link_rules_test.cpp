@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "testing/poll_until.h"
@@ -13,6 +14,13 @@
 
 namespace wavelumen {
 namespace {
+
+// A path as the registry records the accelerator's program: GBK, as the program names files.
+std::string Gbk(const std::filesystem::path& native) {
+  std::string gbk;
+  EXPECT_TRUE(plat::FromNativePath(native.string(), gbk)) << native;
+  return gbk;
+}
 
 TEST(BufferingRule, LeadExtraAndPercent) {
   struct Case {
@@ -79,24 +87,24 @@ TEST(AcceleratorLaunch, OnlyLinksOfTheOneFormStartTheAccelerator) {
 
   morvex::test::Sandbox box;
   box.WriteFile("bin/Kindler", "#!/bin/sh\n");
-  const std::string program = box.Path("bin/Kindler").string();
+  const std::string program = Gbk(box.Path("bin/Kindler"));
   std::string why;
   auto args = LaunchArguments(program, "a.wmv|" + hash, why);
   ASSERT_TRUE(args.has_value()) << why;
   EXPECT_EQ(*args, (std::vector<std::string>{program, "-weburl", "a.wmv|" + hash}));
   EXPECT_FALSE(LaunchArguments(program, "a\".wmv|" + hash, why));
   EXPECT_FALSE(LaunchArguments("", "a.wmv|" + hash, why));
-  EXPECT_FALSE(LaunchArguments(box.Path("bin/Missing").string(), "a.wmv|" + hash, why));
-  EXPECT_EQ(LaunchAccelerator(box.Path("bin/Missing").string(), "a.wmv|" + hash, why), 0u);
+  EXPECT_FALSE(LaunchArguments(Gbk(box.Path("bin/Missing")), "a.wmv|" + hash, why));
+  EXPECT_EQ(LaunchAccelerator(Gbk(box.Path("bin/Missing")), "a.wmv|" + hash, why), 0u);
 }
 
 TEST(AcceleratorLaunch, TheAcceleratorGetsTheLinkAsOneArgument) {
   morvex::test::Sandbox box;
   const std::string record = box.Path("argv.txt").string();
-  box.WriteFile("bin/Kindler", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record +
-                                   ".tmp\nmv " + record + ".tmp " + record + "\n");
-  const std::string program = box.Path("bin/Kindler").string();
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  box.WriteFile("bin/Kindler", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
+                                   ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n");
+  std::filesystem::permissions(box.Path("bin/Kindler"), std::filesystem::perms::owner_all);
+  const std::string program = Gbk(box.Path("bin/Kindler"));
   const std::string hash = "0123456789abcdef0123456789ABCDEF01234567";
   // A name with blanks and GBK bytes ("电影") arrives as it was given.
   const std::string link = "my \xb5\xe7\xd3\xb0 1.wmv|" + hash;

@@ -413,7 +413,8 @@ TEST(PlayBar, TheChannelIconAndTheMuteButtonsReachTheDevice) {
 
 // The control in a stand-alone host's widget, as Showbox holds it.
 struct HostedControl {
-  explicit HostedControl(QSize size) {
+  explicit HostedControl(QSize size, bool inBrowser = false)
+      : ctrl(new CWavelumenCtrl(detached, nullptr, inBrowser)) {
     host.resize(size);
     host.show();
     if (ctrl->InPlaceActivate(&host, windows.host) == plat::S_OK)
@@ -430,11 +431,32 @@ struct HostedControl {
   }
 
   DetachedActions detached;
-  CWavelumenCtrl* ctrl = new CWavelumenCtrl(detached, nullptr, false);
+  CWavelumenCtrl* ctrl;
   test::HostWindows windows;
   QWidget host;
   TWavelumenWidget* widget = nullptr;
 };
+
+// A control that has played nothing yet shows its time as "00:00 / 00:00", in a page and outside.
+TEST(PlayBar, AFreshControlShowsItsTimeBeforeAnythingPlays) {
+  App();
+  morvex::test::Sandbox box;
+  for (const bool inBrowser : {false, true}) {
+    SCOPED_TRACE(inBrowser ? "in a page" : "stand-alone");
+    HostedControl hosted(QSize(400, 300), inBrowser);
+    TWavelumenWidget* widget = hosted.widget;
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->TimeLabel()->text().toStdString(), "00:00 / 00:00");
+    EXPECT_TRUE(widget->TimeLabel()->isVisible());
+    Grab(*widget, std::string("control_fresh_") + (inBrowser ? "page" : "alone") + ".png");
+    // The time is drawn: light ink right of where the status ends.
+    const std::vector<int> ink = test::TextInk(widget->TimeLabel(), widget->StatusLabel());
+    ASSERT_FALSE(ink.empty());
+    const QRect time = widget->TimeLabel()->geometry();
+    EXPECT_GE(ink.front(), time.left()) << "ink from " << ink.front() << ", time from " << time.left();
+    EXPECT_LE(ink.back(), time.right());
+  }
+}
 
 // The open-file button outside a browser: the dialog with the filter, its choice played.
 TEST(PlayBar, TheOpenFileDialogsChoiceBecomesThePlayList) {

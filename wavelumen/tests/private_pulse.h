@@ -19,7 +19,10 @@ class PrivatePulse {
  public:
   static constexpr const char* kSurround = "front-left,front-right,front-center,lfe,rear-left,rear-right";
 
+  // `dir` holds the socket, and its path may have no blank: PULSE_SERVER is a list that libpulse
+  // splits at blanks (FolderUnder() gives one).
   explicit PrivatePulse(const std::filesystem::path& dir) : dir_(dir) { Start(); }
+  static std::filesystem::path FolderUnder() { return "/tmp"; }
 
   bool Start() {
     std::filesystem::create_directories(dir_ / "runtime");

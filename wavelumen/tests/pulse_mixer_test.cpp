@@ -36,7 +36,7 @@ class PulseMixer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pulse.Ready()) << "pulseaudio did not start"; }
 
-  morvex::test::TempFolder folder{"pulse"};
+  morvex::test::TempFolder folder{"pulse", PrivatePulse::FolderUnder()};
   PrivatePulse pulse{folder.Root()};
 };
 

@@ -80,6 +80,12 @@ TEST_F(Server, RegistersItselfAndIsCreatedByProgId) {
   EXPECT_EQ(ReadText(c + "\\InprocServer32"), GetModuleFileName(module));
   EXPECT_EQ(ReadText(c + "\\TypeLib"), "{F1E4B2A0-E20D-4358-8A79-A060CABE3368}");
   EXPECT_EQ(ReadText("CLSID\\{351A1E79-1C79-4618-A52A-85AFFE63BA5F}"), "Wavelumen Property Page");
+  EXPECT_EQ(ReadText("CLSID\\{351A1E79-1C79-4618-A52A-85AFFE63BA5F}\\ProgID"),
+            "WAVELUMEN.WavelumenPropPage.1");
+  EXPECT_EQ(ReadText("WAVELUMEN.WavelumenPropPage.1\\CLSID"), "{351A1E79-1C79-4618-A52A-85AFFE63BA5F}");
+  CLSID page;
+  EXPECT_EQ(CLSIDFromProgID("WAVELUMEN.WavelumenPropPage.1", &page), S_OK);
+  EXPECT_EQ(page, CLSID_WavelumenPropPage);
   EXPECT_EQ(ReadText(kTypeLibVersion), "Wavelumen ActiveX Control module");
   EXPECT_EQ(ReadText(std::string(kTypeLibVersion) + "\\409\\win32"), GetModuleFileName(module));
   EXPECT_EQ(ReadText("Interface\\{AE6CBB51-100B-4669-917D-705AF91F5DC7}"), "_DWavelumen");
@@ -110,6 +116,8 @@ TEST_F(Server, RegistersItselfAndIsCreatedByProgId) {
   ASSERT_EQ(unreg(), S_OK);
   EXPECT_FALSE(KeyExists(c));
   EXPECT_FALSE(KeyExists("WAVELUMEN.WavelumenCtrl.1"));
+  EXPECT_FALSE(KeyExists("WAVELUMEN.WavelumenPropPage.1"));
+  EXPECT_FALSE(KeyExists("CLSID\\{351A1E79-1C79-4618-A52A-85AFFE63BA5F}"));
   EXPECT_FALSE(KeyExists("Interface\\{AE6CBB51-100B-4669-917D-705AF91F5DC7}"));
   EXPECT_TRUE(KeyExists("Component Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}"));
   IUnknown* none2 = nullptr;

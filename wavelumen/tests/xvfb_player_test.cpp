@@ -274,7 +274,7 @@ class OnScreenWithSound : public OnScreen {
   }
   bool SoundPlays() const { return !pulse.Pactl("list short sink-inputs").output.empty(); }
 
-  morvex::test::TempFolder pulseFolder;
+  morvex::test::TempFolder pulseFolder{"pulse", test::PrivatePulse::FolderUnder()};
   test::PrivatePulse pulse{pulseFolder.Root()};
 };
 

@@ -349,7 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two appliers of one install, each in a session of its own, are handed the update together. The
 // first to take the install's lock applies it and stalls before it starts the reader; the second
-// finishes meanwhile. One reader runs after them, not two.
+// waits at the lock meanwhile, then finds the update applied and the reader started. One reader
+// runs after them, not two. Both are past their start-up checks before either is handed the
+// update, so the second's wait at the lock is the one at the update.
 TEST_F(FreshetProgramTest, TwoAppliersFinishingTogetherStartOneReader) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
   unsetenv("DISPLAY");
@@ -358,34 +360,59 @@ TEST_F(FreshetProgramTest, TwoAppliersFinishingTogetherStartOneReader) {
   Write("bin/updFileTmp/version.txt", "2\n");
   WriteList({Line("version.txt")});
   Child first({FRESHET_PROGRAM}, Bin("freshet-output-first.txt"), StallAt("starting 1"));
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(Eventually([&] { return Count("waiting for the reader's hand-over") == 1; })) << Log();
   Child second({FRESHET_PROGRAM}, Bin("freshet-output-second.txt"), OtherSession());
-  ASSERT_TRUE(first.Started() && second.Started());
-  ASSERT_TRUE(Eventually([&] { return PaperEvent() && PaperEvent(OtherSessionObjects()); }));
+  ASSERT_TRUE(second.Started());
+  ASSERT_TRUE(Eventually([&] { return Count("waiting for the reader's hand-over") == 2; })) << Log();
 
   HandOver();
   ASSERT_TRUE(first.WaitStopped()) << Log();
   ASSERT_EQ(Read("bin/version.txt"), "2\n") << "stalled once the update is in";
   HandOver(OtherSessionObjects());
-  // At the lock, or (had it no part in the start) with a reader started on its own.
-  ASSERT_TRUE(Eventually([&] { return Count("another applier is at work") == 1 || !ReaderStarts().empty(); }))
-      << Log();
-  // On a loaded machine the second can still be in its start-up check for a cut-short update,
-  // which waits at the same lock before the hand-over: then it meets the reader the first
-  // started as a reader to hand over, which is not the case here.
-  const std::string atLock = Log();
-  const size_t secondHandOver =
-      atLock.find("the reader handed over", atLock.find("the reader handed over") + 1);
-  const bool secondAtTheUpdate =
-      secondHandOver != std::string::npos && secondHandOver < atLock.find("another applier is at work");
+  ASSERT_TRUE(Eventually([&] { return Count("another applier is at work") == 1; })) << Log();
+  EXPECT_TRUE(ReaderStarts().empty());
   first.Signal(SIGCONT);
 
   EXPECT_EQ(first.WaitExit(), 0) << Read("bin/freshet-output-first.txt");
   EXPECT_EQ(second.WaitExit(), 0) << Read("bin/freshet-output-second.txt");
-  if (!secondAtTheUpdate) GTEST_SKIP() << "the second applier met the lock in its start-up check\n" << Log();
   ASSERT_EQ(ReaderStarts().size(), 1u) << Log();
   EXPECT_EQ(ReaderStarts()[0].substr(ReaderStarts()[0].find(' ') + 1), "2");
   EXPECT_TRUE(IsReaderRunning(ProgramDir()));
   EXPECT_EQ(Count("Update: applied"), 1u) << Log();
+  EXPECT_EQ(Count("a running reader is left alone"), 1u) << Log();
+  EXPECT_EQ(Count("the reader did not end"), 0u) << Log();
+}
+
+// Two sessions' appliers handed the same update some seconds apart: the first applies it and
+// starts the reader, and has quit when the second is handed it. The second finds the update
+// applied: the reader the first started keeps running, and none is started beside it.
+TEST_F(FreshetProgramTest, ApplierHandedAnUpdateAppliedAlreadyLeavesTheReaderRunning) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test sets its environment before it starts threads
+  unsetenv("DISPLAY");
+  Write("bin/Morvex.ini", "[KEYBOARD]\r\nCLOSE_OPEN=Alt+VK_F9\r\n");
+  InstallReader("1");
+  Write("bin/updFileTmp/version.txt", "2\n");
+  WriteList({Line("version.txt")});
+  Child first({FRESHET_PROGRAM}, Bin("freshet-output-first.txt"));
+  Child second({FRESHET_PROGRAM}, Bin("freshet-output-second.txt"), OtherSession());
+  ASSERT_TRUE(first.Started() && second.Started());
+  ASSERT_TRUE(Eventually([&] { return Count("waiting for the reader's hand-over") == 2; })) << Log();
+
+  HandOver();
+  EXPECT_EQ(first.WaitExit(), 0) << Read("bin/freshet-output-first.txt");
+  ASSERT_EQ(ReaderStarts().size(), 1u) << Log();
+  const std::vector<uint32_t> reader = ProcessesOfProgram(ProgramDir() + "Nuvel");
+  ASSERT_EQ(reader.size(), 1u);
+  HandOver(OtherSessionObjects());
+  EXPECT_EQ(second.WaitExit(), 0) << Read("bin/freshet-output-second.txt");
+
+  EXPECT_EQ(ReaderStarts().size(), 1u) << Log();
+  EXPECT_EQ(ProcessesOfProgram(ProgramDir() + "Nuvel"), reader) << "the reader the first started";
+  EXPECT_EQ(Read("bin/version.txt"), "2\n");
+  EXPECT_EQ(Count("Update: applied"), 1u) << Log();
+  EXPECT_EQ(Count("a running reader is left alone"), 1u) << Log();
+  EXPECT_EQ(Count("the reader did not end"), 0u) << Log();
 }
 
 // An applier is killed once its update is complete, with the first of its three downloads

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "testing/sandbox.h"
 #include "testing/test_files.h"
 
@@ -98,7 +99,8 @@ TEST(ShortcutText, IsTheDialogFormAndReadsBack) {
 
 class HotKeyTableTest : public ::testing::Test {
  protected:
-  std::string Ini() const { return sandbox_.ProgramDir().string() + "/Morvex.ini"; }
+  // As the programs name it: the program folder's GBK text.
+  std::string Ini() const { return plat::GetProgramDir() + "Morvex.ini"; }
   morvex::test::Sandbox sandbox_;
 };
 
