@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "nuvel/reader/tests/e2e/first_paper_reading.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "platform/codepage.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
@@ -469,6 +470,8 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   CHECK_OR(em.CountFrames({"\"code\": 1201,"}) == 1, 9);
   std::printf("page 1 shows its picture annex (the newer of its two), fetched into annexcache\n");
   CHECK_OR(fs::exists(sandbox.ProgramDir() / "annexcache"), 10);
+  // The program folder is under Chinese letters and a blank: no second tree named by its GBK bytes.
+  CHECK_OR(!fs::exists(GbkPath(sandbox.Root())), 21);
 
   // Two corners on the page, then the advert dialog takes the movie's address.
   CHECK_OR(DrawAnnex({400, 300}, {600, 450}) && HasFocus(kDialogTitle), 11);
