@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "nuvel/reader/settings.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/widgets/png_button.h"
 #include "testing/temp_folder.h"
@@ -20,7 +21,7 @@ const QString kPortMessage = QString::fromUtf8("代理服务器的端口地址�
 
 class ProxyConfigTest : public ::testing::Test {
  protected:
-  std::string Ini() const { return folder_.Dir() + "Morvex.ini"; }
+  std::string Ini() const { return GbkPath(folder_.Path("Morvex.ini")); }
   void Store(const std::string& ipConfig) { folder_.WriteFile("Morvex.ini", "[IPConfig]\r\n" + ipConfig); }
   TProxyIni Stored() const {
     TProxyIni ini;
