@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
 #include "testing/temp_folder.h"
@@ -84,6 +85,8 @@ class Pages : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete folder_; }
   static std::string Pdf(const std::string& name) { return folder_->Path(name).string(); }
+  // The same file as the reader names it (GBK), which is what the decoder takes.
+  static std::string PdfText(const std::string& name) { return plat::Utf8ToGbkLossy(Pdf(name)); }
 
   struct Open {
     int32_t doc = 0;
@@ -117,7 +120,7 @@ TEST_P(PagesAtResolutions, PopplerToolsRenderTheSamePixelsAtTheReadersResolution
   ASSERT_EQ(ran.exitCode, 0) << "poppler-utils (scripts/debian-packages.txt)";
   Bitmap ref = ReadPpm(morvex::test::ReadWholeFile(out + ".ppm"));
   ASSERT_GT(ref.width, 0);
-  Open open(Pdf(name));
+  Open open(PdfText(name));
   ASSERT_NE(open.page, 0);
   Bitmap mine = Blank(ref.width, ref.height);
   DecoderDC dc = mine.Dc();
@@ -150,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, PagesAtResolutions,
                          });
 
 TEST_F(Pages, PartsOfAPageEqualCropsOfTheWholePage) {
-  Open open(Pdf("dense.pdf"));
+  Open open(PdfText("dense.pdf"));
   ASSERT_NE(open.page, 0);
   EXPECT_NEAR(FPDF_GetPageWidth(open.page), 595.27, 0.01);
   EXPECT_NEAR(FPDF_GetPageHeight(open.page), 841.89, 0.01);
@@ -202,8 +205,8 @@ TEST_F(Pages, PartsOfAPageEqualCropsOfTheWholePage) {
 // Short strips come from kept bands of rows: walking down the page (across band edges), at a
 // second scale of the same page and on a second page, each strip still equals its crop.
 TEST_F(Pages, StripsDownThePageEqualCropsAtEveryScale) {
-  Open dense(Pdf("dense.pdf"));
-  Open demo(Pdf("demo1.pdf"));
+  Open dense(PdfText("dense.pdf"));
+  Open demo(PdfText("demo1.pdf"));
   ASSERT_NE(dense.page, 0);
   ASSERT_NE(demo.page, 0);
   struct Case {
@@ -245,7 +248,7 @@ TEST_F(Pages, HostileFilesAndStaleHandlesFailCleanly) {
                  "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n");
   for (const char* name : {"missing.pdf", "empty.pdf", "text.pdf", "truncated.pdf", "header.pdf"}) {
     SCOPED_TRACE(name);
-    int32_t doc = FPDF_LoadDocument(junk.Path(name).c_str(), "");
+    int32_t doc = FPDF_LoadDocument(plat::Utf8ToGbkLossy(junk.Path(name).string()).c_str(), "");
     int32_t page = doc ? FPDF_LoadPage(doc, 0) : 0;
     if (page) {
       // What poppler recovers must still draw within bounds.
@@ -261,11 +264,11 @@ TEST_F(Pages, HostileFilesAndStaleHandlesFailCleanly) {
   }
   EXPECT_EQ(FPDF_LoadDocument(nullptr, ""), 0);
 
-  Open open(Pdf("demo1.pdf"));
+  Open open(PdfText("demo1.pdf"));
   ASSERT_NE(open.page, 0);
   EXPECT_EQ(FPDF_LoadPage(open.doc, 1), 0);
   EXPECT_EQ(FPDF_LoadPage(open.doc, -1), 0);
-  int32_t doc = FPDF_LoadDocument(Pdf("demo1.pdf").c_str(), "");
+  int32_t doc = FPDF_LoadDocument(PdfText("demo1.pdf").c_str(), "");
   int32_t page = FPDF_LoadPage(doc, 0);
   FPDF_CloseDocument(doc);
   EXPECT_EQ(FPDF_GetPageWidth(page), 0);  // the page went with its document

@@ -242,7 +242,8 @@ TEST(PictureJpeg, DecodesAsImageMagickDoesAndRefusesDamage) {
   std::string jpg = dir.Path("p.jpg").string();
   for (const char* mode : {"", "-interlace Plane"}) {
     SCOPED_TRACE(mode);
-    ASSERT_EQ(morvex::test::RunShell(std::string("convert -size 37x21 gradient:red-blue ") + mode + " " + jpg)
+    ASSERT_EQ(morvex::test::RunShell(std::string("convert -size 37x21 gradient:red-blue ") + mode + " '" +
+                                     jpg + "'")
                   .exitCode,
               0);
     std::string bytes = dir.ReadFile("p.jpg");
@@ -321,7 +322,7 @@ TEST(PictureObject, AnnexPicturesHaveLargerLimitsThanChatPictures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = dir.Path(c.file).string();
-    ASSERT_EQ(morvex::test::RunShell(std::string(c.make) + " " + path).exitCode, 0);
+    ASSERT_EQ(morvex::test::RunShell(std::string(c.make) + " '" + path + "'").exitCode, 0);
     CPictureObject chat, annex;
     EXPECT_EQ(chat.Load(path), c.chat) << chat.Error();
     EXPECT_EQ(annex.Load(path, kAnnexPictureLimits), c.annex) << annex.Error();

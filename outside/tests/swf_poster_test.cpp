@@ -214,10 +214,10 @@ TEST(SwfPoster, TheFirstBitmapBeforeTheFirstFrame) {
 TEST(SwfPoster, JpegBitmapsWithTheirAlpha) {
   ASSERT_EQ(morvex::test::MissingProgram("convert", "imagemagick"), "");
   morvex::test::TempFolder dir("swf");
-  ASSERT_EQ(
-      morvex::test::RunShell("convert -size 8x4 xc:'#00FF00' -quality 100 " + dir.Path("g.jpg").string())
-          .exitCode,
-      0);
+  ASSERT_EQ(morvex::test::RunShell("convert -size 8x4 xc:'#00FF00' -quality 100 '" +
+                                   dir.Path("g.jpg").string() + "'")
+                .exitCode,
+            0);
   const std::string text = dir.ReadFile("g.jpg");
   const std::vector<uint8_t> jpeg(text.begin(), text.end());
   std::vector<uint8_t> alpha(8 * 4, 0x40);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "outside/tollgate/tollgate.h"
+#include "platform/codepage.h"
 #include "testing/command.h"
 #include "testing/gui_thread.h"
 #include "testing/loopback.h"
@@ -38,9 +39,9 @@ TEST(TollgateLimits, StalledTransferEndsAfterThirtySeconds) {
   GuiThread gui;
   InitializeDown(gui.Window(), gui.Window(), 0, -1);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stall";
-  const std::string target = folder.Path("stalled.pdf").string();
+  const std::string target = folder.Path("stalled.pdf").string(), gbk = plat::Utf8ToGbkLossy(target);
   std::atomic<int32_t> result{-1};
-  std::thread worker([&] { result = StartDown(gui.Window(), url.c_str(), target.c_str()); });
+  std::thread worker([&] { result = StartDown(gui.Window(), url.c_str(), gbk.c_str()); });
   ASSERT_TRUE(morvex::test::PollUntil([&] { return fs::exists(target + ".part"); }));
   // Less than the limit since the transfer began: it goes on.
   clock.Advance(29000);
@@ -98,8 +99,9 @@ TEST(TollgateLimits, ProxiesFromTheSettingsFile) {
                           "\r\nProxyUserName=" + c.user + "\r\nProxyPsw=" + c.password + "\r\n");
     const std::string target = sandbox.Path("out.pdf").string();
     int32_t result = -1;
+    const std::string gbk = plat::Utf8ToGbkLossy(target);  // as the reader names files
     std::thread worker(
-        [&] { result = StartDown(gui.Window(), nginx.Url("/page.pdf").c_str(), target.c_str()); });
+        [&] { result = StartDown(gui.Window(), nginx.Url("/page.pdf").c_str(), gbk.c_str()); });
     worker.join();
     EXPECT_EQ(result > 0, c.ok);
     EXPECT_EQ(fs::exists(target), c.ok);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "testing/command.h"
 #include "testing/gui_thread.h"
 #include "testing/loopback.h"
@@ -52,12 +53,14 @@ class Tollgate : public ::testing::Test {
     nginxPort_ = morvex::test::FreeLoopbackPort();
     const std::string s = d.string();
     std::ofstream conf(d / "nginx.conf");
-    conf << "worker_processes 1;\npid " << s << "/nginx.pid;\nerror_log " << s << "/error.log;\n"
+    // Paths quoted: the test folders have a blank in their names.
+    const std::string q = "\"" + s;
+    conf << "worker_processes 1;\npid " << q << "/nginx.pid\";\nerror_log " << q << "/error.log\";\n"
          << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
-         << "  client_body_temp_path " << s << "/tmp/body;\n  proxy_temp_path " << s << "/tmp/proxy;\n"
-         << "  fastcgi_temp_path " << s << "/tmp/fastcgi;\n  uwsgi_temp_path " << s << "/tmp/uwsgi;\n"
-         << "  scgi_temp_path " << s << "/tmp/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n    root " << s << "/www;\n";
+         << "  client_body_temp_path " << q << "/tmp/body\";\n  proxy_temp_path " << q << "/tmp/proxy\";\n"
+         << "  fastcgi_temp_path " << q << "/tmp/fastcgi\";\n  uwsgi_temp_path " << q << "/tmp/uwsgi\";\n"
+         << "  scgi_temp_path " << q << "/tmp/scgi\";\n"
+         << "  server {\n    listen 127.0.0.1:" << nginxPort_ << ";\n    root " << q << "/www\";\n";
     // /hop/N sends on to /hop/N-1, /hop/0 to the small file.
     for (int n = 1; n <= 6; ++n)
       conf << "    location = /hop/" << n << " { return 302 /hop/" << n - 1 << "; }\n";
@@ -109,7 +112,9 @@ class Tollgate : public ::testing::Test {
       notices_.clear();
     }
     int32_t result = 0;
-    std::thread worker([&] { result = StartDown(channel_, url.c_str(), target.c_str()); });
+    // The library takes the target as the reader names files, in GBK.
+    const std::string gbk = plat::Utf8ToGbkLossy(target);
+    std::thread worker([&] { result = StartDown(channel_, url.c_str(), gbk.c_str()); });
     worker.join();
     return result;
   }
@@ -181,13 +186,15 @@ TEST_F(Tollgate, NginxFailuresLeaveNoFile) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(target + ".part"));
   }
-  EXPECT_EQ(StartDown(plat::HWND(12345), Nginx("/files/small.pdf").c_str(), Out("x").c_str()), 0);
+  EXPECT_EQ(
+      StartDown(plat::HWND(12345), Nginx("/files/small.pdf").c_str(), plat::Utf8ToGbkLossy(Out("x")).c_str()),
+      0);
 }
 
 TEST_F(Tollgate, AbortEndsAStalledTransfer) {
-  const std::string target = Out("stalled.pdf");
+  const std::string target = Out("stalled.pdf"), gbk = plat::Utf8ToGbkLossy(target);
   std::atomic<int32_t> result{-1};
-  std::thread worker([&] { result = StartDown(channel_, Script("/stall").c_str(), target.c_str()); });
+  std::thread worker([&] { result = StartDown(channel_, Script("/stall").c_str(), gbk.c_str()); });
   ASSERT_TRUE(morvex::test::PollUntil([&] { return !Notices().empty(); }));
   EXPECT_GT(AbortDown(channel_), 0);
   worker.join();
