@@ -22,7 +22,8 @@ std::string TContentDisplay::ShowProblem(const TContentPublish* publish) {
   std::error_code ec;
   // The folder is native here: the platform's own tests take GBK texts.
   if (publish->FState < publishing::kHeadReady &&
-      (!publishing::NativePathOf(publish->FTemplate.LocalDir, folder) || !std::filesystem::is_directory(folder, ec)))
+      (!publishing::NativePathOf(publish->FTemplate.LocalDir, folder) ||
+       !std::filesystem::is_directory(folder, ec)))
     return "模板指定的PDF路径不存在";
   return {};
 }

@@ -443,10 +443,12 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   CHECK_OR(morvex::test::MakeDemoPaperSite(sandbox.Path("www")), 3);
   // The annex files on the web server, the records on the operator's server.
   sandbox.WriteFile("www/ads/movie.swf", PosterMovie());
-  CHECK_OR(morvex::test::RunShell(
-               "convert -size 64x48 xc:'#E02010' " + sandbox.Path("www/ads/red.png").string() +
-               " && convert -size 64x48 xc:'#10C040' " + sandbox.Path("www/ads/green.jpg").string())
-                   .exitCode == 0,
+  CHECK_OR(morvex::test::RunCommand(
+               {"convert", "-size", "64x48", "xc:#E02010", sandbox.Path("www/ads/red.png").string()})
+                       .exitCode == 0 &&
+               morvex::test::RunCommand(
+                   {"convert", "-size", "64x48", "xc:#10C040", sandbox.Path("www/ads/green.jpg").string()})
+                       .exitCode == 0,
            4);
   sandbox.WriteFile("adverts/101-2-1.annex",
                     AnnexRecord(50, 1, 101, 2, "http://127.0.0.1/ads/green.jpg", 10, 10, 100, 100));
@@ -723,8 +725,8 @@ int FillsTheAdvertDialog() {
   CHECK_OR(StoredRecord(stored, "2", &a), 21);
   PrintStored("saved", a);
   std::printf("advertiser name %s\n", plat::GbkToUtf8Lossy(a.ownerName).c_str());
-  CHECK_OR(a.kind == 0 && a.paper == 101 && a.part == 1 && a.url == poster && a.remote == 0 &&
-               a.hidden == 0 && a.owner == 4711 && a.score == 250 &&
+  CHECK_OR(a.kind == 0 && a.paper == 101 && a.part == 1 && a.url == plat::Utf8ToGbk(poster) &&
+               a.remote == 0 && a.hidden == 0 && a.owner == 4711 && a.score == 250 &&
                a.ownerName == plat::Utf8ToGbk(ownerName),
            22);
   CHECK_OR(std::abs(a.rect[2] - a.rect[0] - 200) <= 2 && std::abs(a.rect[3] - a.rect[1] - 150) <= 2, 23);
