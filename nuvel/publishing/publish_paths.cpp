@@ -87,7 +87,8 @@ std::vector<std::string> PageFilesIn(const std::string& nativeFolder) {
 bool NativePathOf(std::string_view utf8Path, std::string& native) {
   std::string gbk;
   if (!plat::Utf8ToGbk(utf8Path, gbk)) return false;
-  return plat::ResolveNativePath(gbk, native);
+  native = plat::OsPath(gbk);
+  return !native.empty() || gbk.empty();
 }
 
 }  // namespace publishing

@@ -9,6 +9,7 @@
 
 #include "nuvel/reader/annexes/annex_record.h"
 #include "outside/tollgate/tollgate.h"
+#include "platform/files.h"
 #include "platform/window_object.h"
 
 namespace fs = std::filesystem;
@@ -69,13 +70,13 @@ bool TAnnexFetcher::IsRemote(const std::string& url) {
 std::string TAnnexFetcher::CachePath(const std::string& url) const {
   char name[17];
   std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(Fnv1a64(url)));
-  return (fs::path(folder_) / (name + Extension(url))).string();
+  return plat::IncludeTrailingSeparator(folder_) + name + Extension(url);
 }
 
 std::string TAnnexFetcher::Cached(const std::string& url) const {
   std::error_code ec;
   const std::string path = CachePath(url);
-  return fs::is_regular_file(path, ec) ? path : "";
+  return fs::is_regular_file(plat::OsPath(path), ec) ? path : "";
 }
 
 void TAnnexFetcher::Fetch(const std::string& url, QObject* receiver, Arrival arrival) {
@@ -127,13 +128,13 @@ void TAnnexFetcher::Run() {
 
 bool TAnnexFetcher::Download(const std::string& url, const std::string& target) {
   std::error_code ec;
-  fs::create_directories(folder_, ec);
+  plat::ForceDirectories(folder_);
   const plat::HWND channel(channel_.load());
   const bool ok = StartDown(channel, url.c_str(), target.c_str()) > 0;
   // The size is checked on the file too: notices come only every tenth of a second.
-  const auto size = fs::file_size(target, ec);
+  const auto size = fs::file_size(plat::OsPath(target), ec);
   if (ok && !ec && size <= kFileLimit) return true;
-  fs::remove(target, ec);
+  plat::DeleteFile(target);
   return false;
 }
 
@@ -146,7 +147,8 @@ void TAnnexFetcher::Trim(const std::string& keep) const {
   std::vector<Entry> files;
   uint64_t total = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder_, ec)) {
+  const std::string nativeKeep = plat::OsPath(keep);
+  for (const auto& e : fs::directory_iterator(plat::OsPath(folder_), ec)) {
     std::error_code one;
     if (!e.is_regular_file(one)) continue;
     const uint64_t size = e.file_size(one);
@@ -157,8 +159,10 @@ void TAnnexFetcher::Trim(const std::string& keep) const {
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
   for (const Entry& f : files) {
     if (total < kFolderLimit) break;
-    if (f.path == fs::path(keep)) continue;
-    if (fs::remove(f.path, ec)) total -= f.size;
+    if (f.path == fs::path(nativeKeep)) continue;
+    if (!fs::remove(f.path, ec)) continue;
+    plat::NoteNativeNameRemoved(f.path.string());
+    total -= f.size;
   }
 }
 

@@ -24,10 +24,11 @@ class TAnnexFetcher {
   static constexpr uint64_t kFileLimit = 16u << 20;
   static constexpr uint64_t kFolderLimit = 64u << 20;
 
-  // Path of the local file on success, empty on failure. Runs on the GUI thread, and only
-  // while `receiver` lives.
+  // Path of the local file on success (GBK, as the folder was given), empty on failure. Runs on
+  // the GUI thread, and only while `receiver` lives.
   using Arrival = std::function<void(const std::string& path)>;
 
+  // `folder` is a GBK path text, as the program folder is.
   explicit TAnnexFetcher(std::string folder);
   ~TAnnexFetcher();
   TAnnexFetcher(const TAnnexFetcher&) = delete;

@@ -10,6 +10,7 @@
 #include "nuvel/widgets/png_image.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ bool TImgOverlay::LoadFile(const std::string& path) {
   Clear();
   uint8_t head[8] = {};
   {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(plat::OsPath(path), std::ios::binary);
     f.read(reinterpret_cast<char*>(head), sizeof head);
   }
   std::string error;
@@ -49,7 +50,7 @@ bool TImgOverlay::LoadFile(const std::string& path) {
     }
   } else if (std::memcmp(head, "GIF8", 4) == 0 || (head[0] == 0xFF && head[1] == 0xD8)) {
     CPictureObject picture;
-    if (picture.Load(path, kAnnexPictureLimits)) {
+    if (picture.Load(plat::OsPath(path), kAnnexPictureLimits)) {
       images_ = PictureImagesFor(picture.Frames());
       startTick_ = plat::GetTickCount64();
       update();
@@ -99,7 +100,7 @@ void TQtAnnexView::LoadContent() {
     flash->EmbedMovie = false;
     flash->Movie = text;
     flash->EmbedMovie = true;
-    flash->LoadPosterFrom(remote ? "" : text);
+    flash->LoadPosterFrom(remote ? "" : annex_.text);
     flash->Play();
     // A movie that is not there (or is no movie) has nothing to show: the page stays bare
     // where it would be. One on its way shows the stand-in until it arrives.
@@ -117,7 +118,7 @@ void TQtAnnexView::LoadContent() {
     return;
   }
   if (!place_.overlay) return;
-  if (!remote) return LoadPicture(text);
+  if (!remote) return LoadPicture(annex_.text);
   place_.overlay->Clear();
   place_.overlay->hide();
   if (!place_.fetcher) {

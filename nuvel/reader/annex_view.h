@@ -21,7 +21,8 @@ class TAnnexFetcher;
 class TImgOverlay : public QWidget, public TAnimatedView {
  public:
   explicit TImgOverlay(QWidget* parent);
-  // By the file's signature; false (picture cleared) for anything not a usable picture.
+  // By the file's signature; false (picture cleared) for anything not a usable picture. The path
+  // is a GBK text, as annexes and the program folder name files.
   bool LoadFile(const std::string& path);
   void Clear();
   bool HasPicture() const { return !still_.isNull() || images_; }

@@ -5,6 +5,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "platform/files.h"
+
 TShockwaveFlashEx::TShockwaveFlashEx(QWidget* parent) : QWidget(parent) {
   setObjectName("TShockwaveFlashEx");
   setMouseTracking(false);  // moves arrive only while a button is held
@@ -43,7 +45,7 @@ void TShockwaveFlashEx::LoadPosterFrom(const std::string& path) {
   posterValid_ = false;
   poster_ = TSwfPoster{};
   if (!path.empty()) {
-    QFile file(QString::fromStdString(path));
+    QFile file(QString::fromStdString(plat::OsPath(path)));
     // A compressed movie's first frame lies near its start; more is never inflated.
     if (file.open(QIODevice::ReadOnly)) {
       const QByteArray bytes = file.read(static_cast<qint64>(kSwfInflateLimit));

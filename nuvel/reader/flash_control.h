@@ -24,9 +24,7 @@ class TShockwaveFlashEx : public QWidget {
   void Play() { playing_ = true; }
   void Stop() { playing_ = false; }
   void StopPlay() { playing_ = false; }
-  // Reads the poster of a movie in a local file (a remote one shows the plain stand-in).
-  void LoadPoster() { LoadPosterFrom(Movie.find("://") == std::string::npos ? Movie : ""); }
-  // The poster from a local copy of the movie; none for an empty path.
+  // The poster from a local copy of the movie (a GBK path text); none for an empty path.
   void LoadPosterFrom(const std::string& path);
   bool HasPoster() const { return posterValid_; }
   const TSwfPoster& Poster() const { return poster_; }

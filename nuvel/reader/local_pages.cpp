@@ -34,8 +34,8 @@ std::string Trim(const std::string& s) {
 
 // The native form of a path text, spelled one way: what two spellings of one file compare by.
 std::string Normalised(const std::string& path) {
-  std::string native;
-  if (!plat::ResolveNativePath(path, native)) return std::string();
+  const std::string native = plat::OsPath(path);
+  if (native.empty()) return std::string();
   return fs::path(native).lexically_normal().string();
 }
 
@@ -90,9 +90,7 @@ int ParsePageFileName(const std::string& path, int* partId) {
 
 void RegisterIndexedPages(TCoreProxy& core, const std::string& indexFile, bool loggedIn,
                           const LogFunction& log) {
-  std::string native;
-  if (!plat::ResolveNativePath(indexFile, native)) return;
-  std::ifstream f(native, std::ios::binary);
+  std::ifstream f(plat::OsPath(indexFile), std::ios::binary);
   if (!f) return;
   std::vector<std::string> lines;
   for (std::string line; std::getline(f, line);) lines.push_back(line);
@@ -147,8 +145,8 @@ void DeleteUnlistedPageFiles(TCoreProxy& core, const std::string& pageFolder, co
       continue;
     }
     if (listed.empty()) continue;
-    std::string nativeFolder;
-    if (!plat::ResolveNativePath(folder, nativeFolder)) continue;
+    const std::string nativeFolder = plat::OsPath(folder);
+    if (nativeFolder.empty()) continue;
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(nativeFolder, ec), end; !ec && it != end; it.increment(ec))
@@ -169,8 +167,8 @@ void DeleteUnlistedPageFiles(TCoreProxy& core, const std::string& pageFolder, co
 }
 
 void DeleteFolderTree(const std::string& folder) {
-  std::string native;
-  if (!plat::ResolveNativePath(folder, native)) return;
+  const std::string native = plat::OsPath(folder);
+  if (native.empty()) return;
   std::error_code ec;
   fs::file_status st = fs::symlink_status(native, ec);
   if (ec || !fs::is_directory(st)) return;
@@ -178,8 +176,8 @@ void DeleteFolderTree(const std::string& folder) {
 }
 
 int64_t GetFolderSize(const std::string& folder) {
-  std::string native;
-  if (!plat::ResolveNativePath(folder, native)) return 0;
+  const std::string native = plat::OsPath(folder);
+  if (native.empty()) return 0;
   int64_t total = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(native, fs::directory_options::skip_permission_denied, ec), end;

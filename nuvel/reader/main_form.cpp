@@ -196,16 +196,20 @@ void TForm1::UpdateShortcuts() {
     names[0] = desktop + gbk((edition_ == 3 ? "\\晨星阅览 (" : "\\晨星阅览 3(") + customer + "专用版).lnk");
     names[1] = programs + gbk("\\晨星阅览\\晨星阅览 (" + customer + "专用版).lnk");
   }
+  // The program file carries no picture here: a shortcut names the icon beside it.
+  const std::string icon = plat::FileExists(prog + kReaderIconFile) ? prog + kReaderIconFile : "";
   for (auto& name : names) {
     plat::ForceDirectories(plat::ExtractFilePath(name));
     TShellLinkInfo info;
     if (OpenShellLink(name, &info, false)) {
       info.Path = prog + "Nuvel";
+      if (!icon.empty()) info.IconLocation = icon;
       OpenShellLink(name, &info, true);
     } else {
       info = TShellLinkInfo{};
       info.Path = prog + "Nuvel";
       info.WorkingDirectory = prog;
+      info.IconLocation = icon;
       CreateShellLink(info, name);
     }
   }
@@ -244,11 +248,11 @@ void TForm1::FormCreate() {
   english_ = ReadSettingsInt(ini, "CFGSYSTEM", "English", 0) > 0;
   std::string urlServer = ReadSettingsString(ini, "IPConfig", "URLServerName", "LocalHost");
   largestZoom_ = LargestZoomFromScale(ReadSettingsInt(ini, "CFGSYSTEM", "MaxPaneScale", 3));
-  if (pageFolder_.find_first_not_of(" \t") == std::string::npos) pageFolder_ = prog + "pdf\\";
-  if (pageFolder_.back() != '\\' && pageFolder_.back() != '/') pageFolder_ += '\\';
+  if (pageFolder_.find_first_not_of(" \t") == std::string::npos) pageFolder_ = prog + "pdf/";
+  if (pageFolder_.back() != '\\' && pageFolder_.back() != '/') pageFolder_ += '/';
   if (!plat::DirectoryExists(pageFolder_)) plat::ForceDirectories(pageFolder_);
   if (!plat::DirectoryExists(pageFolder_)) {
-    pageFolder_ = prog + "pdf\\";
+    pageFolder_ = prog + "pdf/";
     plat::ForceDirectories(pageFolder_);
   }
   quotaMB_ = UsedQuotaMB(quotaMB_);

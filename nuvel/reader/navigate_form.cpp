@@ -13,6 +13,7 @@
 #include "nuvel/reader/settings.h"
 #include "nuvel/widgets/png_button.h"
 #include "nuvel/widgets/skin_frame.h"
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/process.h"
 
@@ -21,10 +22,11 @@ namespace {
 QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
 QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-// A picture of the installation; a missing one leaves the place empty and says so.
+// A picture of the installation (a GBK path, as the program folder is); a missing one leaves
+// the place empty and says so.
 QPixmap Picture(const std::string& file, const std::function<void(const std::string&)>& log) {
   QPixmap p;
-  if (!p.load(Q(file)) && log) log("picture missing: " + file);
+  if (!p.load(QString::fromStdString(plat::OsPath(file))) && log) log("picture missing: " + file);
   return p;
 }
 

@@ -3,6 +3,9 @@
 #include <QIcon>
 #include <QVector>
 
+// The online icon as the build draws it into the program folder, for the desktop's shortcuts.
+inline constexpr char kReaderIconFile[] = "Nuvel.png";
+
 // Blue when online, grey before a login (or after it is lost).
 QIcon ReaderIcon(bool online);
 // The tray's icon list: 0 while logging in or offline, 1 online; the animation alternates them.

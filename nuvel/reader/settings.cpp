@@ -80,8 +80,8 @@ void TMorvexIni::Load() {
   const std::string prog = plat::GetProgramDir();
   skinpath = ReadSettingsString(fileName_, "skin", "skinpath", "classic");
   SkinFolder() = prog + "skin\\" + skinpath + "\\";
-  PdfFolder = ReadSettingsString(fileName_, "UserConfig", "PdfFolder", prog + "pdf\\");
-  if (Trim(PdfFolder).empty()) PdfFolder = prog + "pdf\\";
+  PdfFolder = ReadSettingsString(fileName_, "UserConfig", "PdfFolder", prog + "pdf/");
+  if (Trim(PdfFolder).empty()) PdfFolder = prog + "pdf/";
   if (!plat::DirectoryExists(PdfFolder))
     plat::CreateDirectory(PdfFolder);  // one level; failure left to start-up
   FolderSize = ReadSettingsInt(fileName_, "UserConfig", "FolderSize", 500);

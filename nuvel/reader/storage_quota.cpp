@@ -85,7 +85,7 @@ bool PaperIdOfFolderName(std::string_view name, int32_t* id) {
 
 std::vector<int32_t> QuotaKeepList(const std::string& subscribesFile, int32_t currentPaper) {
   std::vector<int32_t> keep;
-  std::ifstream in(subscribesFile, std::ios::binary);
+  std::ifstream in(plat::OsPath(subscribesFile), std::ios::binary);
   std::string line;
   for (int lines = 0; lines < 10 && std::getline(in, line); ++lines) {
     const std::string text = Trimmed(line);
@@ -118,8 +118,7 @@ std::vector<int32_t> PaperFoldersToSweep(const std::string& nativeFolder, const 
 void SweepPaperFolder(const std::string& nativeFolder, const std::function<void(const std::string&)>& log) {
   const std::string real = RealPath(nativeFolder);
   const char* home = getenv("HOME");
-  std::string program;
-  plat::ResolveNativePath(plat::GetProgramDir(), program);
+  const std::string program = plat::OsPath(plat::GetProgramDir());
   if (real.empty() || real == "/" || (home && real == RealPath(home)) || real == RealPath(program)) {
     if (log) log("storage quota: not sweeping " + nativeFolder);
     return;
@@ -163,8 +162,8 @@ void TStorageQuota::Join() {
 
 void TStorageQuota::Sweep() {
   if (running_) return;
-  std::string native;
-  if (!plat::ResolveNativePath(settings_.pageFolder, native)) return;
+  const std::string native = plat::OsPath(settings_.pageFolder);
+  if (native.empty()) return;
   Join();
   running_ = true;
   const int32_t current = settings_.currentPaper ? settings_.currentPaper() : -1;

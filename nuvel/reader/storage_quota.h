@@ -22,7 +22,7 @@ int64_t WalkFolderBytes(const std::string& nativeFolder, const std::atomic<bool>
 // A folder name that is a paper id: decimal 1..2147483647 as the reader writes it.
 bool PaperIdOfFolderName(std::string_view name, int32_t* id);
 // The papers the sweep keeps: the first ten lines of the subscription file that are ids,
-// and the current paper.
+// and the current paper. The file is named as the reader keeps it (GBK, either separator).
 std::vector<int32_t> QuotaKeepList(const std::string& subscribesFile, int32_t currentPaper);
 // The paper folders under a native page folder whose ids are not kept.
 std::vector<int32_t> PaperFoldersToSweep(const std::string& nativeFolder, const std::vector<int32_t>& keep);
@@ -35,7 +35,7 @@ class TStorageQuota : public QObject {
   struct Settings {
     std::string pageFolder;  // as the reader keeps it (GBK, either separator)
     int32_t quotaMB = 50;
-    std::string subscribesFile;
+    std::string subscribesFile;             // GBK as well
     std::function<int32_t()> currentPaper;  // read on the GUI thread
     std::function<void(const std::string&)> log;
   };

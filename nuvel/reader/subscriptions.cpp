@@ -21,13 +21,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The program folder is a native path already; a Windows separator still names a folder.
-std::string Native(std::string fileName) {
-  for (char& c : fileName)
-    if (c == '\\') c = '/';
-  return fileName;
-}
-
 }  // namespace
 
 bool SubscriptionLineId(std::string_view line, int* id) {
@@ -55,7 +48,9 @@ std::vector<std::string> TSubscriptions::ParseLines(std::string_view bytes) {
 
 bool TSubscriptions::Load(const std::string& fileName) {
   lines_.clear();
-  const int fd = ::open(Native(fileName).c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string native = plat::OsPath(fileName);
+  if (native.empty()) return false;
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -74,7 +69,8 @@ bool TSubscriptions::Load(const std::string& fileName) {
 }
 
 bool TSubscriptions::Save(const std::string& fileName) const {
-  const std::string native = Native(fileName);
+  const std::string native = plat::OsPath(fileName);
+  if (native.empty()) return false;
   std::string bytes;
   for (const std::string& line : lines_) bytes += line + "\r\n";
   const std::string temp = native + ".tmp" + std::to_string(::getpid());
@@ -92,6 +88,7 @@ bool TSubscriptions::Save(const std::string& fileName) const {
     std::remove(temp.c_str());
     return false;
   }
+  plat::NoteNativeNameAdded(native);
   return true;
 }
 

@@ -55,7 +55,7 @@ QPushButton* Button(QWidget* parent, const char* text, const char* hint = nullpt
 }
 
 QString ProgramFolder(const char* sub) {
-  return QString::fromStdString(plat::GbkToUtf8Lossy(plat::GetProgramDir())) + Q(sub) + '/';
+  return QString::fromStdString(plat::OsPath(plat::GetProgramDir() + sub)) + '/';
 }
 
 QString NowText() {

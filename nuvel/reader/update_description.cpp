@@ -140,8 +140,8 @@ bool MergeServerModules(TShakeHandConfig& local, const TShakeHandConfig& server,
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
-  std::string native;
-  if (!plat::ResolveNativePath(path, native)) return false;
+  const std::string native = plat::OsPath(path);
+  if (native.empty()) return false;
   const std::string temp = native + ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);

@@ -43,8 +43,8 @@ bool ReplaceUpdaterProgram(const std::string& programDir, const std::string& dow
   const std::string target = UpdaterProgram(programDir);
   const std::string copy = target + ".new";
   if (!plat::CopyFile(downloaded, copy, false)) return false;
-  std::string nativeCopy, nativeTarget;
-  if (!plat::ResolveNativePath(copy, nativeCopy) || !plat::ResolveNativePath(target, nativeTarget) ||
+  const std::string nativeCopy = plat::OsPath(copy), nativeTarget = plat::OsPath(target);
+  if (nativeCopy.empty() || nativeTarget.empty() ||
       std::rename(nativeCopy.c_str(), nativeTarget.c_str()) != 0) {
     plat::DeleteFile(copy);
     return false;
@@ -52,8 +52,10 @@ bool ReplaceUpdaterProgram(const std::string& programDir, const std::string& dow
   plat::NoteNativeNameRemoved(nativeCopy);
   // The applier is started as a program; a download carries no execute bit.
   chmod(nativeTarget.c_str(), 0755);
-  std::string nativeFrom;
-  if (plat::ResolveNativePath(downloaded, nativeFrom)) std::remove(nativeFrom.c_str());
+  if (const std::string nativeFrom = plat::OsPath(downloaded); !nativeFrom.empty()) {
+    std::remove(nativeFrom.c_str());
+    plat::NoteNativeNameRemoved(nativeFrom);
+  }
   return true;
 }
 

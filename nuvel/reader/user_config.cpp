@@ -359,11 +359,11 @@ void TfrmUserConfig::SaveSystemSettings() {
   std::string folder = Gbk(edtPdfFolder->text());
   settings_.PdfFolder = folder;
   settings_.FolderSize = quota;
-  if (folder.empty()) folder = prog + "pdf\\";
-  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';  // page paths append names
+  if (folder.empty()) folder = prog + "pdf/";
+  if (folder.back() != '\\' && folder.back() != '/') folder += '/';  // page paths append names
   if (!plat::DirectoryExists(folder)) plat::ForceDirectories(folder);
   if (!plat::DirectoryExists(folder)) {
-    folder = prog + "pdf\\";
+    folder = prog + "pdf/";
     plat::ForceDirectories(folder);
   }
   settings_.ClosePrompt = chkPromptClose->isChecked();

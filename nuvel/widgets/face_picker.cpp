@@ -34,8 +34,7 @@ constexpr QRgb kPickerColour = 0xFFE2F3FF;  // red E2, green F3, blue FF
 TfrmFace::TfrmFace(QWidget* parent, const QString& folder)
     : QWidget(parent, Qt::FramelessWindowHint | Qt::Tool) {
   setWindowTitle(QStringLiteral("聊天表情"));
-  LoadImages(folder.isEmpty() ? QString::fromStdString(plat::GbkToUtf8Lossy(plat::GetProgramDir())) +
-                                    QStringLiteral("Emotions/")
+  LoadImages(folder.isEmpty() ? QString::fromStdString(plat::OsPath(plat::GetProgramDir() + "Emotions/"))
                               : folder);
   setFixedSize(330, 132);
   QPalette p = palette();

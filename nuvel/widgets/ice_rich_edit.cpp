@@ -174,7 +174,7 @@ TICERichEdit::TICERichEdit(QWidget* parent) : QTextEdit(parent) {
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
     if (followLinks_) Links.FollowChange(position, removed, added);
   });
-  FileSearchPath = QString::fromStdString(plat::GbkToUtf8Lossy(plat::GetProgramDir()));
+  FileSearchPath = QString::fromStdString(plat::OsPath(plat::GetProgramDir()));
   setAcceptRichText(false);
 }
 

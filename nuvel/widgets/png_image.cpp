@@ -35,8 +35,8 @@ bool DecodePng(const uint8_t* data, size_t size, TPngImage* out, std::string* er
 }
 
 bool LoadPngFile(const std::string& path, TPngImage* out, std::string* error) {
-  std::string native;
-  if (!plat::ResolveNativePath(path, native)) {
+  const std::string native = plat::OsPath(path);
+  if (native.empty()) {
     if (error) *error = "bad path";
     *out = TPngImage{};
     return false;

@@ -12,9 +12,22 @@ namespace {
 
 constexpr char kSection[] = "Desktop Entry";
 
-std::string Native(const std::string& path) {
-  std::string n;
-  return plat::ResolveNativePath(path, n) ? n : path;
+// A GBK path text as the entry and the file system name it.
+std::string Native(const std::string& path) { return plat::OsPath(path); }
+
+// A path the entry holds (native) as the GBK text the callers keep.
+std::string FromEntry(const std::string& native) {
+  std::string gbk;
+  return plat::FromNativePath(native, gbk) ? gbk : std::string();
+}
+
+// The label a desktop shows is the entry's file name, as a shortcut's is on Windows.
+std::string LinkName(const std::string& file) {
+  std::string name = plat::ExtractFileName(file);
+  constexpr std::string_view kExt = ".desktop";
+  if (name.size() > kExt.size() && name.compare(name.size() - kExt.size(), kExt.size(), kExt) == 0)
+    name.resize(name.size() - kExt.size());
+  return name;
 }
 
 // Desktop entry values: backslash, line breaks and tabs escaped; Exec arguments quoted.
@@ -57,7 +70,7 @@ std::string QuoteExecArg(const std::string& arg) {
 
 bool WriteEntry(const TShellLinkInfo& info, const std::string& file) {
   std::string target = Native(info.Path);
-  std::string name = info.Description.empty() ? plat::ExtractFileName(info.Path) : info.Description;
+  std::string name = LinkName(file);
   std::ostringstream o;
   o << "[Desktop Entry]\n"
     << "Type=Application\n"
@@ -67,6 +80,7 @@ bool WriteEntry(const TShellLinkInfo& info, const std::string& file) {
   if (!info.IconLocation.empty()) o << "Icon=" << Escape(Native(info.IconLocation)) << "\n";
   if (!info.Description.empty()) o << "Comment=" << Escape(plat::GbkToUtf8Lossy(info.Description)) << "\n";
   std::string native = Native(file);
+  if (native.empty()) return false;
   std::string tmp = native + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -74,7 +88,9 @@ bool WriteEntry(const TShellLinkInfo& info, const std::string& file) {
     f << o.str();
     if (!f.flush()) return false;
   }
-  return std::rename(tmp.c_str(), native.c_str()) == 0;
+  if (std::rename(tmp.c_str(), native.c_str()) != 0) return false;
+  plat::NoteNativeNameAdded(native);
+  return true;
 }
 
 }  // namespace
@@ -110,10 +126,9 @@ bool OpenShellLink(const std::string& linkFile, TShellLinkInfo* info, bool updat
   if (i < exec.size())
     r.Arguments = exec.substr(
         exec.find_first_not_of(' ', i) == std::string::npos ? exec.size() : exec.find_first_not_of(' ', i));
-  std::string gbk;
-  if (plat::FromNativePath(r.Path, gbk)) r.Path = gbk;
-  r.WorkingDirectory = Unescape(plat::GetPrivateProfileString(kSection, "Path", "", file));
-  r.IconLocation = Unescape(plat::GetPrivateProfileString(kSection, "Icon", "", file));
+  r.Path = FromEntry(r.Path);
+  r.WorkingDirectory = FromEntry(Unescape(plat::GetPrivateProfileString(kSection, "Path", "", file)));
+  r.IconLocation = FromEntry(Unescape(plat::GetPrivateProfileString(kSection, "Icon", "", file)));
   r.Description =
       plat::Utf8ToGbkLossy(Unescape(plat::GetPrivateProfileString(kSection, "Comment", "", file)));
   *info = r;

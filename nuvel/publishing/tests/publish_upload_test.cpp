@@ -3,6 +3,7 @@
 
 #include "nuvel/publishing/content_publish.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
+#include "platform/codepage.h"
 #include "testing/temp_folder.h"
 
 using namespace publishing;
@@ -62,7 +63,8 @@ TEST_F(PublishUpload, UploadAllQueuesEachWaitingPageOnce) {
   EXPECT_EQ(publish_.FPassport, 777);
   EXPECT_EQ(publish_.FState, kHeadUploading);
   ASSERT_EQ(host_.uploads.size(), 2u);
-  EXPECT_EQ(host_.uploads[0].local, pages_.Root().string() + "\\01.pdf");
+  // The upload library takes the page as the system names files, in GBK.
+  EXPECT_EQ(host_.uploads[0].local, plat::Utf8ToGbkLossy(pages_.Root().string()) + "\\01.pdf");
   EXPECT_EQ(host_.uploads[0].url, "http://h/up/20240101/01.pdf");
   EXPECT_EQ(host_.uploads[0].user, "u");
   EXPECT_EQ(publish_.FItems[0]->FTaskID, 1u);

@@ -23,6 +23,7 @@
 #include "nuvel/reader/forget_pswd.h"
 #include "nuvel/reader/register_form.h"
 #include "nuvel/reader/settings.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/reader/user_config.h"
 #include "platform/codepage.h"
@@ -297,9 +298,10 @@ TEST_F(AccountDialogsTest, ForgottenPasswordQuestionAndReset) {
 
 class UserConfigTest : public AccountDialogsTest {
  protected:
-  UserConfigTest() : settings_(folder_.Dir() + "Morvex.ini") {
+  // The settings name files as the reader does, in GBK; the folder has Chinese letters.
+  UserConfigTest() : settings_(GbkPath(folder_.Path("Morvex.ini"))) {
     folder_.WriteFile("Morvex.ini", "[CFGSYSTEM]\r\nPASSWORD=enc:old\r\n");
-    settings_.PdfFolder = folder_.Dir() + "pages\\";
+    settings_.PdfFolder = GbkPath(folder_.Path("pages")) + "\\";
     settings_.FolderSize = 300;
   }
   morvex::test::TempFolder folder_{"user-config"};
@@ -399,10 +401,10 @@ TEST_F(UserConfigTest, SystemPage) {
       {"quota 20 becomes 50", "", "20", "", 50},
       {"empty size", "", "", "", 50},
       {"a folder that can be made", QString::fromStdString(folder_.Dir() + "new/deeper"), "700",
-       folder_.Dir() + "new/deeper\\", 700},
+       GbkPath(folder_.Path("new/deeper")) + "/", 700},
       {"a folder that cannot be made", QStringLiteral("/proc/none/pages"), "60", "", 60},
   };
-  const std::string programPdf = plat::GetProgramDir() + "pdf\\";
+  const std::string programPdf = plat::GetProgramDir() + "pdf/";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TfrmUserConfig dialog(core_, settings_, settings_.FileName());
@@ -423,7 +425,7 @@ TEST_F(UserConfigTest, SystemPage) {
     EXPECT_EQ(quota, c.quota);
     EXPECT_EQ(settings_.FolderSize, c.quota);
     EXPECT_EQ(pageFolder, c.pageFolder.empty() ? programPdf : c.pageFolder);
-    EXPECT_EQ(settings_.PdfFolder, c.folder.toStdString());
+    EXPECT_EQ(settings_.PdfFolder, plat::Utf8ToGbkLossy(c.folder.toStdString()));
     EXPECT_FALSE(settings_.ClosePrompt);
     EXPECT_EQ(settings_.nPdfLevel, 200);
   }
@@ -436,7 +438,7 @@ TEST_F(UserConfigTest, SystemPage) {
   dialog.grab().save("nuvel_user_config_system.png");
 }
 
-// The save folder as the settings keep it (the reader's own default ends in "pdf\", a folder
+// The save folder as the settings keep it (an older default ended in "pdf\", a folder
 // may be stored in the Windows form or in GBK) shows as the platform writes it; OK on the shown
 // text keeps the reader on the same folder.
 TEST_F(UserConfigTest, SaveFolderShowsAsThePlatformWritesIt) {
@@ -447,9 +449,10 @@ TEST_F(UserConfigTest, SaveFolderShowsAsThePlatformWritesIt) {
     const char* name;
     std::string stored, shown;
   } cases[] = {
-      {"the default", plat::GetProgramDir() + "pdf\\", plat::GetProgramDir() + "pdf"},
-      {"Windows separators", dir + "Daily\\", dir + "Daily"},
-      {"a drive and another case", "C:" + dir + "daily\\", dir + "Daily"},
+      {"the default", plat::GetProgramDir() + "pdf/", plat::OsPath(plat::GetProgramDir()) + "pdf"},
+      {"an older default", plat::GetProgramDir() + "pdf\\", plat::OsPath(plat::GetProgramDir()) + "pdf"},
+      {"Windows separators", GbkPath(dir) + "Daily\\", dir + "Daily"},
+      {"a drive and another case", "C:" + GbkPath(dir) + "daily\\", dir + "Daily"},
       {"a Chinese name in GBK", plat::Utf8ToGbkLossy(dir + "报刊\\"), dir + "报刊"},
       {"the root", "/", "/"},
   };

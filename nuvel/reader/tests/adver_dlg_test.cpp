@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <filesystem>
 
+#include "nuvel/reader/tests/gbk_path.h"
 #include "testing/temp_folder.h"
 
 TEST(AdverDlg, NumbersFallBackWhenNotNumbers) {
@@ -47,7 +48,7 @@ TEST(AdverDlg, OkGivesTheFieldsInGbk) {
   QTimer::singleShot(0, &dlg, [&] { dlg.btnOK->click(); });
   ASSERT_EQ(dlg.ShowModal(), 1);
   const TAdvertData d = dlg.Data();
-  EXPECT_EQ(d.url, dir.Path("a.swf").string());
+  EXPECT_EQ(d.url, GbkPath(dir.Path("a.swf")));  // the chosen file as an annex names it
   EXPECT_FALSE(d.isRemote);
   EXPECT_EQ(d.ownerId, 15);
   EXPECT_EQ(d.score, 0);

@@ -11,6 +11,7 @@
 
 #include "nuvel/reader/annex_view.h"
 #include "nuvel/reader/flash_control.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "testing/static_nginx.h"
 #include "testing/temp_folder.h"
 
@@ -56,13 +57,17 @@ class AnnexFetch : public testing::Test {
 };
 
 TEST_F(AnnexFetch, FetchedOnceAndKeptWithinTheLimits) {
-  TAnnexFetcher fetcher(cache.Path("annexcache").string());
+  // The folder as the reader names it: a GBK text, under a folder with Chinese letters.
+  TAnnexFetcher fetcher(GbkPath(cache.Path("annexcache")));
   const std::string url = nginx.Url("/ads/blue.png");
   const std::string path = FetchNow(fetcher, url);
   ASSERT_FALSE(path.empty());
-  EXPECT_EQ(fs::path(path).parent_path(), cache.Path("annexcache"));
-  EXPECT_EQ(fs::path(path).extension(), ".png");
-  EXPECT_EQ(morvex::test::ReadWholeFile(path), site.ReadFile("www/ads/blue.png"));
+  const fs::path native = plat::OsPath(path);
+  EXPECT_EQ(native.parent_path(), cache.Path("annexcache"));
+  EXPECT_EQ(native.extension(), ".png");
+  EXPECT_EQ(morvex::test::ReadWholeFile(native), site.ReadFile("www/ads/blue.png"));
+  // The GBK bytes taken as a native name would make a second, garbled, folder tree.
+  EXPECT_FALSE(fs::exists(GbkPath(cache.Root()))) << "a folder named by the GBK bytes";
   EXPECT_EQ(FetchNow(fetcher, url), path);
   EXPECT_EQ(fetcher.Transfers(), 1) << "a cached file is not fetched again";
 
@@ -75,7 +80,7 @@ TEST_F(AnnexFetch, FetchedOnceAndKeptWithinTheLimits) {
     SCOPED_TRACE(c.path);
     const std::string got = FetchNow(fetcher, nginx.Url(c.path));
     EXPECT_EQ(!got.empty(), c.kept);
-    EXPECT_EQ(fs::exists(fetcher.CachePath(nginx.Url(c.path))), c.kept);
+    EXPECT_EQ(fs::exists(plat::OsPath(fetcher.CachePath(nginx.Url(c.path)))), c.kept);
   }
   const int transfers = fetcher.Transfers();
   EXPECT_TRUE(FetchNow(fetcher, nginx.Url("/ads/missing.png")).empty());
@@ -96,7 +101,7 @@ TEST_F(AnnexFetch, TheFolderStaysUnder64MiBOldestOut) {
     morvex::test::WriteWholeFile(f, std::string(15u << 20, 'o'));
     fs::last_write_time(f, now - std::chrono::hours(10 - i));
   }
-  TAnnexFetcher fetcher(folder.string());
+  TAnnexFetcher fetcher(GbkPath(folder));
   const std::string got = FetchNow(fetcher, nginx.Url("/ads/limit.bin"));
   ASSERT_FALSE(got.empty());
   uint64_t total = 0;
@@ -104,11 +109,11 @@ TEST_F(AnnexFetch, TheFolderStaysUnder64MiBOldestOut) {
   EXPECT_LT(total, TAnnexFetcher::kFolderLimit);
   EXPECT_FALSE(fs::exists(folder / "old0.bin")) << "the oldest goes first";
   EXPECT_TRUE(fs::exists(folder / "old1.bin"));
-  EXPECT_TRUE(fs::exists(got));
+  EXPECT_TRUE(fs::exists(plat::OsPath(got)));
 }
 
 TEST_F(AnnexFetch, RemoteFilesAreShownOnArrivalAndMissingOnesLeaveThePageBare) {
-  TAnnexFetcher fetcher(cache.Path("annexcache").string());
+  TAnnexFetcher fetcher(GbkPath(cache.Path("annexcache")));
   QWidget panel;
   panel.resize(300, 200);
   TAnnexViewPlace place;

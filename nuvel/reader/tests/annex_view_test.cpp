@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "nuvel/reader/flash_control.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "testing/command.h"
 #include "testing/prerequisites.h"
+#include "testing/temp_folder.h"
 #include "testing/virtual_clock.h"
 
 namespace {
@@ -48,12 +49,11 @@ TEST(AnnexView, XorDrawingTwiceRestoresEveryPixel) {
 class AnnexViewPanel : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir.isValid());
     QImage quad(2, 2, QImage::Format_RGB32);
     quad.setPixel(0, 0, qRgb(255, 0, 0)), quad.setPixel(1, 0, qRgb(0, 255, 0));
     quad.setPixel(0, 1, qRgb(0, 0, 255)), quad.setPixel(1, 1, qRgb(255, 255, 255));
-    pngPath = dir.filePath("quad.png").toStdString();
-    ASSERT_TRUE(quad.save(QString::fromStdString(pngPath), "PNG"));
+    pngPath = Text("quad.png");
+    ASSERT_TRUE(quad.save(QString::fromStdString(Native("quad.png")), "PNG"));
     panel.resize(300, 200);
     canvas = Gradient(300, 200);
     page = new QLabel(&panel);
@@ -66,8 +66,11 @@ class AnnexViewPanel : public testing::Test {
     place.overlay->hide();
     place.placeholderMovie = "http://host/paperurlpublic/demo1.swf";
   }
-  QTemporaryDir dir;
-  std::string pngPath;
+  // Files in a folder under Chinese letters and a blank; an annex names one in GBK.
+  std::string Native(const char* name) const { return dir.Path(name).string(); }
+  std::string Text(const char* name) const { return GbkPath(dir.Path(name)); }
+  morvex::test::TempFolder dir{"annexview"};
+  std::string pngPath;  // as an annex names it
   QWidget panel;
   QLabel* page = nullptr;
   QImage canvas;
@@ -102,13 +105,10 @@ TEST_F(AnnexViewPanel, APictureFillsItsRectangleAndNothingElse) {
 }
 
 TEST_F(AnnexViewPanel, NotAPictureIsNotShown) {
-  const std::string text = dir.filePath("fake.png").toStdString();
-  FILE* f = fopen(text.c_str(), "wb");
-  fputs("GIF89a not a png", f);
-  fclose(f);
-  EXPECT_FALSE(place.overlay->LoadFile(text));
+  dir.WriteFile("fake.png", "GIF89a not a png");
+  EXPECT_FALSE(place.overlay->LoadFile(Text("fake.png")));
   EXPECT_FALSE(place.overlay->HasPicture());
-  EXPECT_FALSE(place.overlay->LoadFile(dir.filePath("missing.png").toStdString()));
+  EXPECT_FALSE(place.overlay->LoadFile(Text("missing.png")));
 }
 
 TEST_F(AnnexViewPanel, MovieAnnexUsesTheFlashControlAndLeavesThePlaceholder) {
@@ -137,14 +137,11 @@ TEST_F(AnnexViewPanel, ALocalMovieShowsItsPoster) {
   const char movie[] =
       "\x46\x57\x53\x0A\x1C\x00\x00\x00\x78\x00\x01\xF4\x00\x00\x03\xE8\x00\x00\x18\x07\x00\x43\x02\x12"
       "\x34\x56\x40\x00";
-  const std::string path = dir.filePath("poster.swf").toStdString();
-  FILE* f = fopen(path.c_str(), "wb");
-  fwrite(movie, 1, sizeof movie - 1, f);
-  fclose(f);
+  dir.WriteFile("poster.swf", std::string_view(movie, sizeof movie - 1));
   panel.show();
   TAdverisment annex;
   annex.kind = 0;
-  annex.text = path;
+  annex.text = Text("poster.swf");
   annex.currentRect = {20, 20, 220, 120};
   annex.CreateView(&TQtAnnexView::Make, &place);
   annex.View()->LoadContent();
@@ -159,17 +156,14 @@ TEST_F(AnnexViewPanel, ALocalMovieShowsItsPoster) {
 // A movie annex whose file is not there, or is no movie, leaves the page as it is: no white box
 // with a frame and the file's name over the text, also after the page moved.
 TEST_F(AnnexViewPanel, AMovieThatCannotShowLeavesThePageBare) {
-  const std::string notMovie = dir.filePath("notes.swf").toStdString();
-  FILE* f = fopen(notMovie.c_str(), "wb");
-  fputs("<html>404 Not Found</html>", f);
-  fclose(f);
+  dir.WriteFile("notes.swf", "<html>404 Not Found</html>");
   struct Case {
     const char* what;
     std::string text;
   };
   const Case cases[] = {
-      {"file not there", dir.filePath("gone.swf").toStdString()},
-      {"not a movie", notMovie},
+      {"file not there", Text("gone.swf")},
+      {"not a movie", Text("notes.swf")},
       {"no file named", ""},
   };
   panel.show();
@@ -277,10 +271,15 @@ TEST_F(AnnexViewPanel, HandlesComeBackAfterARepaintAndNeverLeaveMarks) {
 TEST_F(AnnexViewPanel, JpegAndAnimatedGifPicturesOnThePlatformClock) {
   ASSERT_EQ(morvex::test::MissingProgram("convert", "imagemagick"), "");
   morvex::test::VirtualClockGuard clock;
-  const std::string jpeg = dir.filePath("green.jpg").toStdString();
-  const std::string gif = dir.filePath("blink.gif").toStdString();
-  ASSERT_EQ(morvex::test::RunShell("convert -size 8x8 xc:'#00FF00' -quality 100 " + jpeg).exitCode, 0);
-  ASSERT_EQ(morvex::test::RunShell("convert -delay 20 -size 8x8 xc:red xc:blue -loop 0 " + gif).exitCode, 0);
+  const std::string jpeg = Text("green.jpg"), gif = Text("blink.gif");
+  ASSERT_EQ(morvex::test::RunCommand(
+                {"convert", "-size", "8x8", "xc:#00FF00", "-quality", "100", Native("green.jpg")})
+                .exitCode,
+            0);
+  ASSERT_EQ(morvex::test::RunCommand({"convert", "-delay", "20", "-size", "8x8", "xc:red", "xc:blue", "-loop",
+                                      "0", Native("blink.gif")})
+                .exitCode,
+            0);
   panel.show();
   TAdverisment annex;
   annex.kind = 1;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "nuvel/reader/tests/gbk_path.h"
 #include "outside/tollgate/tollgate.h"
 #include "testing/command.h"
 #include "testing/gui_thread.h"
@@ -80,7 +81,7 @@ TEST_F(FastDownTest, PythonServerTransferOnAWorkerThread) {
                            folder.Path("server.log").string()));
   ASSERT_TRUE(morvex::test::PollUntil([&] { return morvex::test::AcceptsConnections(port); }));
   control_->SetDownloadURL("http://127.0.0.1:" + std::to_string(port) + "/page.pdf");
-  control_->SetTargetFile(folder.Path("out.pdf").string());
+  control_->SetTargetFile(GbkPath(folder.Path("out.pdf")));
   bool ok = false;
   std::thread worker([&] { ok = control_->StartDownload(); });
   worker.join();

@@ -16,6 +16,7 @@
 #include "nuvel/reader/proxy_config.h"
 #include "nuvel/reader/register_form.h"
 #include "nuvel/reader/settings.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/tests/im_test_support.h"
 #include "nuvel/widgets/message_loop.h"
 #include "testing/temp_folder.h"
@@ -77,7 +78,7 @@ class LoginSequenceTest : public ::testing::Test {
     folder_.WriteFile("Morvex.ini", "[CFGSYSTEM]\r\nVersion=0\r\n");
     core_.BindFunctions(FakeAccountCore::Functions());
   }
-  std::string Ini() { return folder_.Path("Morvex.ini").string(); }
+  std::string Ini() { return GbkPath(folder_.Path("Morvex.ini")); }
   void Save(const std::string& user, const std::string& password) {
     folder_.WriteFile("Morvex.ini", "[CFGSYSTEM]\r\nE164NAME=" + user + "\r\nPASSWORD=" + password + "\r\n");
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/virtual_keys.h"
 #include "testing/temp_folder.h"
 
@@ -43,7 +44,7 @@ KeyDealU::THotKeyTable ShippedTable(morvex::test::TempFolder& dir) {
                 "CHANGE_PAPER=Ctrl+P\r\nHEAD_UP=Ctrl+33\r\nHEAD_DOWN=Ctrl+34\r\nDEMO=Ctrl+Alt+D\r\n"
                 "HIDEN_DISPLAY=Ctrl+Alt+H\r\nZOOM_UP=Ctrl+Shift+Z\r\nGRID=Ctrl+G\r\nOK=Ctrl+Alt\r\n");
   KeyDealU::THotKeyTable t;
-  t.LoadHotKeys(dir.Path("Morvex.ini").string(), "DefineKey");
+  t.LoadHotKeys(GbkPath(dir.Path("Morvex.ini")), "DefineKey");
   return t;
 }
 

@@ -34,6 +34,7 @@
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/subscriptions.h"
 #include "nuvel/reader/tests/fake_core_papers.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/tests/im_test_support.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/reader/tests/startup_fixture.h"
@@ -85,7 +86,7 @@ class MainWindowBarTest : public StartupTest {
                                         sandbox_.Path("pages").string() + "/", "1"})
                   .exitCode,
               0);
-    const std::string page = sandbox_.Path("pages/demo1.pdf").string();
+    const std::string page = GbkPath(sandbox_.Path("pages/demo1.pdf"));  // as the core names it
     FakePaperCore::Paper paper;
     paper.id = 7;
     paper.parts = {{1, 10, "", page}, {2, 10, "", page}};
@@ -250,7 +251,7 @@ TEST_F(MainWindowBarTest, AfterTheWindowShrinksAllOfThePageIsReached) {
 TEST_F(MainWindowBarTest, ABrokenPageShowsTheErrorPage) {
   sandbox_.InstallProgramFile(morvex::test::SourcePath("nuvel/reader/files/error.pdf"), "error.pdf");
   sandbox_.WriteFile("pages/broken.pdf", "%PDF-1.4 cut short");
-  papers_.papers[0].parts.push_back({3, 10, "", sandbox_.Path("pages/broken.pdf").string()});
+  papers_.papers[0].parts.push_back({3, 10, "", GbkPath(sandbox_.Path("pages/broken.pdf"))});
   // The notices the user clicks away.
   QStringList notices;
   QTimer user;
@@ -351,7 +352,7 @@ TEST_F(MainWindowBarTest, WaitPromptsInTheMiddleAndNotOverThePastIssueList) {
       place = prompts[0]->geometry();
       prompts[0]->grab().save("nuvel_wait_prompt.png");
     }
-    papers_.papers.back().parts = {{1, 10, "", sandbox_.Path("pages/demo1.pdf").string()}};
+    papers_.papers.back().parts = {{1, 10, "", GbkPath(sandbox_.Path("pages/demo1.pdf"))}};
   };
   form_->StateMachine()->GoToPartByPartID(8, 1);
   papers_.onReqPaperDetail = nullptr;

@@ -8,6 +8,7 @@
 #include <QtTest/QTest>
 
 #include "nuvel/reader/message_dialog_view.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "testing/temp_folder.h"
 #include "testing/virtual_clock.h"
 
@@ -79,7 +80,7 @@ TEST(MessageDialog, CancelsOnlyAShownDownload) {
   morvex::test::TempFolder dir;
   dir.WriteFile("Morvex.ini", "[DefineKey]\nRETURN_BACK=Ctrl+B\n");
   KeyDealU::THotKeyTable table;
-  table.LoadHotKeys(dir.Path("Morvex.ini").string(), "DefineKey");
+  table.LoadHotKeys(GbkPath(dir.Path("Morvex.ini")), "DefineKey");
   d.HotKeys = &table;
   // Hidden: nothing.
   d.KeyDown(27, 0, false);

@@ -97,10 +97,13 @@ Drawn DrawnOver(const QImage& shot, const QImage& picture, QPoint pictureAt, con
 }
 
 TEST_F(NavigateFixture, ShowsThePicturesItShipsWithAndItsButtonsOverThem) {
-  // In the program folder the build makes, with the pictures it puts there.
+  // The pictures the build puts in the program folder, in a program folder under a folder with
+  // Chinese letters and a blank, named as the reader names it (GBK).
+  const std::filesystem::path built = std::filesystem::path(NUVEL_PROGRAM).parent_path();
+  for (const char* picture : {"Nav.png", "Logo.png"}) box.InstallProgramFile(built / picture, picture);
   TNavigateSetup setup = Setup("www.partner.example");
-  setup.programDir = std::filesystem::path(NUVEL_PROGRAM).parent_path().string() + "/";
-  const QImage nav(QString::fromStdString(setup.programDir + "Nav.png"));
+  ASSERT_NE(plat::OsPath(setup.programDir), setup.programDir) << "a program folder with Chinese letters";
+  const QImage nav(QString::fromStdString((box.ProgramDir() / "Nav.png").string()));
   ASSERT_FALSE(nav.isNull());
   TfrmNavigate window(std::move(setup));
   EXPECT_TRUE(log.empty()) << log.front();

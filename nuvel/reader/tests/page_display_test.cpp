@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/tests/page_compare.h"
 #include "testing/command.h"
 #include "testing/source_tree.h"
@@ -42,7 +43,7 @@ class PageDisplayTest : public ::testing::Test {
     view_ = std::make_unique<TPageDisplay>(renderer_->Functions(), kLimit, [this] { view_->RepaintPage(); });
     view_->InitView();
     view_->SetPanelSize(800, 600);
-    ASSERT_TRUE(view_->OpenPdfFile(folder_->Path("dense.pdf").string()));
+    ASSERT_TRUE(view_->OpenPdfFile(GbkPath(folder_->Path("dense.pdf"))));
   }
   static int Differing(const QImage& a, const QImage& b) {
     int n = 0;
@@ -144,7 +145,7 @@ TEST_F(PageDisplayTest, ScrollsEqualAFullRenderOnBothSidesOfTheLimit) {
     TPageDisplay fresh(renderer_->Functions(), kLimit, nullptr);
     fresh.InitView();
     fresh.SetPanelSize(800, 600);
-    ASSERT_TRUE(fresh.OpenPdfFile(folder_->Path("dense.pdf").string()));
+    ASSERT_TRUE(fresh.OpenPdfFile(GbkPath(folder_->Path("dense.pdf"))));
     fresh.FitToWidth(true);
     fresh.SetZoom(zoom);
     fresh.ScrollBy(view_->PosX() - fresh.PosX(), view_->PosY() - fresh.PosY(), false);
@@ -212,8 +213,8 @@ TEST_F(PageDisplayTest, UnfitFilesAreNotOpened) {
   TempFolder junk("pageview-junk");
   junk.WriteFile("text.pdf", "not a pdf");
   const int32_t zoom = view_->Zoom();
-  EXPECT_FALSE(view_->OpenPdfFile(junk.Path("text.pdf").string()));
-  EXPECT_FALSE(view_->OpenPdfFile(junk.Path("missing.pdf").string()));
+  EXPECT_FALSE(view_->OpenPdfFile(GbkPath(junk.Path("text.pdf"))));
+  EXPECT_FALSE(view_->OpenPdfFile(GbkPath(junk.Path("missing.pdf"))));
   EXPECT_EQ(view_->PageWidth(), 595);
   EXPECT_EQ(view_->Zoom(), zoom);
 }

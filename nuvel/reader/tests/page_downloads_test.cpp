@@ -19,6 +19,7 @@
 #include "nuvel/reader/core_proxy.h"
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/message_dialog.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "outside/tollgate/tollgate.h"
 #include "platform/codepage.h"
 #include "platform/thread.h"
@@ -176,7 +177,7 @@ class PageDownloads : public ::testing::Test {
       TPageDownloadsSetup s;
       s.core = &core_;
       s.mainWnd = gui_->Window();
-      s.pageFolder = folder_.Dir() + "pdf\\";
+      s.pageFolder = GbkPath(folder_.Path("pdf")) + "\\";  // as the reader keeps it
       s.dialog = &dialog_;
       s.startupEvent = startup_;
       s.background = background_.get();
@@ -307,7 +308,7 @@ TEST_F(PageDownloads, BackgroundPagesAreSavedUnderSafeNames) {
     SCOPED_TRACE(c.what);
     ++part;
     EXPECT_EQ(queue_.States(1001, part), (std::vector<int>{9, 10}));
-    EXPECT_EQ(queue_.SavedFile(1001, part), folder_.Dir() + "pdf\\1001\\" + c.file);
+    EXPECT_EQ(queue_.SavedFile(1001, part), GbkPath(folder_.Path("pdf")) + "\\1001\\" + c.file);
     EXPECT_TRUE(fs::exists(PaperFolder(1001) + c.file));
     EXPECT_EQ(Kinds(1001, part), (std::vector<int>{e_HttpStartDown, e_HttpDowning, e_HttpSaved}));
   }

@@ -12,6 +12,7 @@
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/register_form.h"
 #include "nuvel/reader/settings.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/reader/user_config.h"
 #include "nuvel/widgets/png_button.h"
@@ -24,7 +25,7 @@ const QString kPortMessage = QString::fromUtf8("代理服务器的端口地址�
 
 class ProxyConfigTest : public ::testing::Test {
  protected:
-  std::string Ini() const { return folder_.Dir() + "Morvex.ini"; }
+  std::string Ini() const { return GbkPath(folder_.Path("Morvex.ini")); }
   void Store(const std::string& ipConfig) { folder_.WriteFile("Morvex.ini", "[IPConfig]\r\n" + ipConfig); }
   TProxyIni Stored() const {
     TProxyIni ini;

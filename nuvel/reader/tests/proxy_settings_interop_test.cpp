@@ -10,6 +10,7 @@
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/proxy_config.h"
 #include "nuvel/widgets/message_loop.h"
+#include "platform/files.h"
 #include "testing/poll_until.h"
 #include "testing/proxy_servers.h"
 #include "testing/sandbox.h"
@@ -31,7 +32,7 @@ TEST(ProxySettingsThroughTinyproxy, DownloadsTakeTheDialogsProxy) {
   TMessageLoopAdapter adapter;
   TFastDown channel(true);
   channel.InitDownloader();
-  const std::string prog = box.ProgramDir().string() + "/";
+  const std::string prog = plat::GetProgramDir();  // GBK, as the reader names it
 
   struct Case {
     const char* password;

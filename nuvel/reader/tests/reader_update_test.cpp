@@ -15,6 +15,7 @@
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/message_dialog_view.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/update_description.h"
 #include "nuvel/reader/update_handover.h"
 #include "nuvel/reader/update_prompt.h"
@@ -46,21 +47,21 @@ TEST(UpdateDescriptionTest, LoadsAndSavesByteForByte) {
   const std::string text = Description({{"Nuvel", "1.2"}, {"Keelson.dll", "1.10"}}, "http://h/mods");
   folder.WriteFile("d.ini", text);
   TShakeHandConfig config;
-  ASSERT_TRUE(config.LoadFromFile(folder.Dir() + "d.ini"));
+  ASSERT_TRUE(config.LoadFromFile(GbkPath(folder.Path("d.ini"))));
   ASSERT_EQ(config.pictures.size(), 1u);  // the count's key keeps its leading blank
   EXPECT_EQ(config.pictures[0].SrcLastModiedDate, "d1");
   ASSERT_EQ(config.modules.size(), 2u);
   EXPECT_EQ(config.modules[1].VerNo, "1.10");
-  ASSERT_TRUE(config.SaveLocal(folder.Dir() + "UpdVer10.ini"));
+  ASSERT_TRUE(config.SaveLocal(GbkPath(folder.Path("UpdVer10.ini"))));
   EXPECT_EQ(folder.ReadFile("UpdVer10.ini"), text);
 
   // Missing keys read as empty or 0; a missing file leaves the object alone.
   folder.WriteFile("e.ini", "[VerDisp]\r\nModeuls=2\r\n");
-  ASSERT_TRUE(config.LoadFromFile(folder.Dir() + "e.ini"));
+  ASSERT_TRUE(config.LoadFromFile(GbkPath(folder.Path("e.ini"))));
   EXPECT_TRUE(config.pictures.empty());
   EXPECT_EQ(config.modules.size(), 2u);
   EXPECT_EQ(config.modules[0].ModuleName, "");
-  EXPECT_FALSE(config.LoadFromFile(folder.Dir() + "none.ini"));
+  EXPECT_FALSE(config.LoadFromFile(GbkPath(folder.Path("none.ini"))));
   EXPECT_EQ(config.modules.size(), 2u);
 
   // More than 256 entries refuse the description.
@@ -68,7 +69,7 @@ TEST(UpdateDescriptionTest, LoadsAndSavesByteForByte) {
   folder.WriteFile("many.ini", Description(many, "x"));
   std::vector<std::string> log;
   EXPECT_FALSE(
-      config.LoadFromFile(folder.Dir() + "many.ini", [&](const std::string& l) { log.push_back(l); }));
+      config.LoadFromFile(GbkPath(folder.Path("many.ini")), [&](const std::string& l) { log.push_back(l); }));
   EXPECT_EQ(config.modules.size(), 2u);
   EXPECT_EQ(log.size(), 1u);
 }
@@ -117,10 +118,10 @@ TEST(UpdateDescriptionTest, MergeTakesNewerAndUnknownModules) {
 
 TEST(UpdateDescriptionTest, ExchangeListByteForByte) {
   morvex::test::TempFolder folder("exchange");
-  ASSERT_TRUE(WriteExchangeList(folder.Dir(),
-                                {folder.Dir() + "updFileTmp\\Nuvel", folder.Dir() + "updFileTmp\\a.zip"}));
+  const std::string dir = GbkPath(folder.Path(""));
+  ASSERT_TRUE(WriteExchangeList(dir, {dir + "updFileTmp\\Nuvel", dir + "updFileTmp\\a.zip"}));
   EXPECT_EQ(folder.ReadFile("exchangeUpd.txt"),
-            folder.Dir() + "updFileTmp\\Nuvel\r\n" + folder.Dir() + "updFileTmp\\a.zip\r\n");
+            dir + "updFileTmp\\Nuvel\r\n" + dir + "updFileTmp\\a.zip\r\n");
   EXPECT_FALSE(fs::exists(folder.Path("exchangeUpd.txt.tmp")));
 }
 
@@ -147,7 +148,7 @@ class ReaderUpdateTest : public ::testing::Test {
     modules_.reset();
     adapter_.reset();
   }
-  std::string Prog() const { return sandbox_.ProgramDir().string() + "/"; }
+  std::string Prog() const { return plat::GetProgramDir(); }  // GBK, as the reader names it
   void ServeDescription(const std::string& folder) {
     www_.WriteFile("UpdVer10.txt", Description({{"Nuvel", "1.10"},
                                                 {"Freshet", "1.1"},

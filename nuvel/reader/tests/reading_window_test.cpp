@@ -18,6 +18,7 @@
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/tests/fake_core_papers.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/tests/page_compare.h"
 #include "nuvel/reader/tests/startup_fixture.h"
 #include "nuvel/widgets/png_button.h"
@@ -56,7 +57,7 @@ TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
   ASSERT_TRUE(MakeDemoPages(sandbox_, 1));
   const std::string page = sandbox_.Path("pages/demo1.pdf").string();
   FakePaperCore papers;
-  papers.papers = {{7, {{1, 10, "", page}}}};
+  papers.papers = {{7, {{1, 10, "", GbkPath(page)}}}};  // the core names files in GBK
   OpenFirstPaper openFirstPaper;
   auto form = StartedForm(kReadingSettings, DECODER_LIBRARY, PaperCoreLoader());
   form->resize(900, 700);
@@ -110,7 +111,7 @@ TEST_F(StartupTest, NavigationOpensTheFirstPaperOnThePanelAsPdftoppmDrawsIt) {
 // that part again instead of stepping over it.
 TEST_F(StartupTest, NextPartThatCannotBeFetchedLeavesThePartShownCurrent) {
   ASSERT_TRUE(MakeDemoPages(sandbox_, 4));
-  auto page = [&](int n) { return sandbox_.Path("pages/demo" + std::to_string(n) + ".pdf").string(); };
+  auto page = [&](int n) { return GbkPath(sandbox_.Path("pages/demo" + std::to_string(n) + ".pdf")); };
   FakePaperCore papers;
   // The third part lies on a port nothing listens on.
   papers.papers = {{7,

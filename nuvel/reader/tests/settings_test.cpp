@@ -10,7 +10,8 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  std::string Ini() const { return (sandbox_.ProgramDir() / "Morvex.ini").string(); }
+  // As the reader names it: the program folder's GBK text.
+  std::string Ini() const { return plat::GetProgramDir() + "Morvex.ini"; }
   void Write(const std::string& text) const { sandbox_.WriteFile("bin/Morvex.ini", text); }
   morvex::test::Sandbox sandbox_;
 };
@@ -45,7 +46,7 @@ TEST_F(SettingsTest, MissingFileGivesEveryDefault) {
   std::string prog = plat::GetProgramDir();
   EXPECT_EQ(ini.skinpath, "classic");
   EXPECT_EQ(SkinFolder(), prog + "skin\\classic\\");
-  EXPECT_EQ(ini.PdfFolder, prog + "pdf\\");
+  EXPECT_EQ(ini.PdfFolder, prog + "pdf/");
   EXPECT_TRUE(plat::DirectoryExists(ini.PdfFolder));  // made, one level
   EXPECT_EQ(ini.FolderSize, 500);
   EXPECT_TRUE(ini.ClosePrompt);
@@ -75,7 +76,7 @@ TEST_F(SettingsTest, ValuesAsWritten) {
     ini.Load();
     EXPECT_EQ(ini.FolderSize, c.folderSize);
     EXPECT_EQ(UsedQuotaMB(ini.FolderSize), c.usedQuota);
-    EXPECT_EQ(ini.PdfFolder, plat::GetProgramDir() + "pdf\\");  // blanks only
+    EXPECT_EQ(ini.PdfFolder, plat::GetProgramDir() + "pdf/");  // blanks only
     EXPECT_FALSE(ini.CloseMin);
     EXPECT_TRUE(ini.ClosePrompt);
   }
@@ -92,6 +93,8 @@ TEST_F(SettingsTest, SaveWritesEveryFieldAndTheSkinAtTheFirstShutdown) {
   EXPECT_EQ(plat::GetPrivateProfileString("UserConfig", "FolderSize", "", f), "20");  // stored as it was
   EXPECT_EQ(plat::GetPrivateProfileString("UserConfig", "CloseMin", "", f), "0");
   EXPECT_EQ(plat::GetPrivateProfileString("CFGSYSTEM", "TRACELEVEL", "", f), "2");  // others untouched
+  // The page folder as the platform writes it, from the first shutdown on.
+  EXPECT_EQ(plat::GetPrivateProfileString("UserConfig", "PdfFolder", "", f), plat::GetProgramDir() + "pdf/");
   TMorvexIni again(f);
   again.Load();
   EXPECT_FALSE(again.CloseMin);

@@ -16,6 +16,7 @@
 #include "nuvel/reader/close_prompt.h"
 #include "nuvel/reader/login_dialogs.h"
 #include "nuvel/reader/main_form.h"
+#include "nuvel/reader/reader_icons.h"
 #include "nuvel/reader/state_machine.h"
 #include "nuvel/reader/tests/startup_fixture.h"
 #include "nuvel/widgets/message_loop.h"
@@ -82,7 +83,9 @@ TEST_F(StartupTest, OfflineWithoutTheCoreLibrary) {
   InstallSettings();
   InstallRenderer(FAKE_DECODER);
   sandbox_.WriteFile("bin/Nuvel", "");  // the program file: shortcuts are kept up to date
-  TForm1 form;                          // "Keelson.dll" is not in the program folder
+  sandbox_.InstallProgramFile(std::filesystem::path(NUVEL_PROGRAM).parent_path() / kReaderIconFile,
+                              kReaderIconFile);
+  TForm1 form;  // "Keelson.dll" is not in the program folder
   form.FormCreate();
   EXPECT_TRUE(boxes_.empty());
   EXPECT_FALSE(form.CoreProxy().Ready());
@@ -91,7 +94,7 @@ TEST_F(StartupTest, OfflineWithoutTheCoreLibrary) {
             (QString::fromUtf8(kApplicationTitle) + QString::fromUtf8(kOfflineHint)).toStdU16String());
   EXPECT_FALSE(form.Tray()->Visible());  // no notification area offscreen: stays hidden, nothing thrown
   EXPECT_EQ(form.BaseURL(), "http://LocalHost/paperurlpublic/");
-  EXPECT_EQ(form.PageFolder(), plat::GetProgramDir() + "pdf\\");
+  EXPECT_EQ(form.PageFolder(), plat::GetProgramDir() + "pdf/");
   EXPECT_EQ(form.QuotaMB(), 500);
   form.resize(640, 400);
   form.show();
@@ -99,9 +102,19 @@ TEST_F(StartupTest, OfflineWithoutTheCoreLibrary) {
   form.grab().save("nuvel_main_window.png");
   const std::string desktopLink = plat::SHGetSpecialFolderPath(plat::CSIDL_COMMON_DESKTOPDIRECTORY) +
                                   plat::Utf8ToGbkLossy("/晨星阅览 3.desktop");
-  EXPECT_TRUE(plat::FileExists(desktopLink)) << desktopLink;
-  EXPECT_TRUE(plat::FileExists(plat::SHGetSpecialFolderPath(plat::CSIDL_COMMON_PROGRAMS) +
-                               plat::Utf8ToGbkLossy("/晨星阅览/晨星阅览 3.desktop")));
+  const std::string menuLink = plat::SHGetSpecialFolderPath(plat::CSIDL_COMMON_PROGRAMS) +
+                               plat::Utf8ToGbkLossy("/晨星阅览/晨星阅览 3.desktop");
+  // Each shortcut shows its file's name and the reader's icon from the program folder.
+  const std::string icon = (sandbox_.ProgramDir() / kReaderIconFile).string();
+  for (const std::string& link : {desktopLink, menuLink}) {
+    SCOPED_TRACE(plat::GbkToUtf8Lossy(link));
+    ASSERT_TRUE(plat::FileExists(link));
+    const std::string entry = morvex::test::ReadWholeFile(plat::OsPath(link));
+    EXPECT_NE(entry.find("\nName=晨星阅览 3\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=" + icon + "\n"), std::string::npos) << entry;
+    EXPECT_EQ(morvex::test::RunCommand({"desktop-file-validate", plat::OsPath(link)}).exitCode, 0);
+  }
+  EXPECT_FALSE(QImage(QString::fromStdString(icon)).isNull());
 }
 
 TEST_F(StartupTest, ClosingFollowsTheCloseSettings) {

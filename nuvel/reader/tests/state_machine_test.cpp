@@ -12,6 +12,7 @@
 #include "nuvel/reader/page_display.h"
 #include "nuvel/reader/pdf_renderer.h"
 #include "nuvel/reader/tests/fake_core_papers.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "testing/temp_folder.h"
 #include "testing/test_files.h"
 #include "testing/virtual_clock.h"
@@ -134,11 +135,11 @@ class StateMachineTest : public ::testing::Test {
     view_->InitView();
     view_->SetPanelSize(800, 600);
     host_.view = view_.get();
-    host_.errorPage = folder_->Path("error.pdf").string();
+    host_.errorPage = GbkPath(folder_->Path("error.pdf"));
     machine_ = std::make_unique<TStateMachine>(proxy_, host_);
   }
-  static std::string Page(int n) { return folder_->Path("p" + std::to_string(n) + ".pdf").string(); }
-  static std::string Broken() { return folder_->Path("broken.pdf").string(); }
+  static std::string Page(int n) { return GbkPath(folder_->Path("p" + std::to_string(n) + ".pdf")); }
+  static std::string Broken() { return GbkPath(folder_->Path("broken.pdf")); }
   // A paper whose parts 1..n are saved with their own page files.
   void AddSavedPaper(int id, int parts) {
     FakePaperCore::Paper p{id, {}};
@@ -242,7 +243,7 @@ TEST_F(StateMachineTest, AnErrorPageThatCannotOpenLeavesThePartBeforeNamed) {
   AddSavedPaper(1, 2);
   Open(1, 1);
   core_.papers[0].parts[1].state = psErrorPage;
-  host_.errorPage = folder_->Path("no-error.pdf").string();
+  host_.errorPage = GbkPath(folder_->Path("no-error.pdf"));
   machine_->GoToPartByPartID(1, 2);
   EXPECT_EQ(Shown(), 1);
   EXPECT_EQ(host_.partsCleared, 0);

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "nuvel/reader/core_proxy.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "testing/poll_until.h"
 #include "testing/temp_folder.h"
 
@@ -55,7 +56,7 @@ class StorageQuotaTest : public ::testing::Test {
   // One round with `quotaMB`, the current paper `current`; the papers swept.
   std::vector<int32_t> Round(int32_t quotaMB, int32_t current, int64_t* bytes = nullptr) {
     TStorageQuota quota(core_,
-                        {folder_.Dir() + "pdf/", quotaMB, folder_.Dir() + "Subscribes.dat",
+                        {GbkPath(folder_.Path("pdf")) + "/", quotaMB, GbkPath(folder_.Path("Subscribes.dat")),
                          [current] { return current; }, [this](const std::string& l) { log_.push_back(l); }});
     std::vector<int32_t> swept;
     bool done = false;
@@ -103,9 +104,9 @@ TEST_F(StorageQuotaTest, KeepListTakesTenNumbersAndTheCurrentPaper) {
   std::string lines;
   for (int id = 1; id <= 15; ++id) lines += (id == 3 ? " 3 " : std::to_string(id)) + "\r\n";
   folder_.WriteFile("Subscribes.dat", lines);
-  EXPECT_EQ(QuotaKeepList(folder_.Dir() + "Subscribes.dat", 14),
+  EXPECT_EQ(QuotaKeepList(GbkPath(folder_.Path("Subscribes.dat")), 14),
             (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14}));
-  EXPECT_EQ(QuotaKeepList(folder_.Dir() + "none.dat", 7), std::vector<int32_t>{7});
+  EXPECT_EQ(QuotaKeepList(GbkPath(folder_.Path("none.dat")), 7), std::vector<int32_t>{7});
 }
 
 TEST_F(StorageQuotaTest, SweepTakesOnlyPaperFoldersOverTheQuota) {

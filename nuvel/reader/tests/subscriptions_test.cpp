@@ -14,6 +14,7 @@
 #include "nuvel/reader/paper_list.h"
 #include "nuvel/reader/subscription_dialog.h"
 #include "nuvel/reader/tests/fake_paper_source.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/widgets/morvex_list_view.h"
 #include "nuvel/widgets/png_button.h"
@@ -48,7 +49,7 @@ TEST(Subscriptions, ReadsTolerantly) {
 
 TEST(Subscriptions, AddAndRemoveKeepTheLimit) {
   TempFolder dir;
-  const std::string file = dir.Path("Subscribes.dat").string();
+  const std::string file = GbkPath(dir.Path("Subscribes.dat"));
   EXPECT_EQ(AddSubscription(file, -1), -1);
   EXPECT_EQ(RemoveSubscription(file, -1), -1);
   EXPECT_EQ(RemoveSubscription(file, 5), 2);  // no file
@@ -71,22 +72,22 @@ TEST(Subscriptions, AFailedWriteKeepsTheFile) {
   TempFolder dir;
   // A folder where the file should be, and a folder that does not exist: nothing replaced.
   dir.WriteFile("Subscribes.dat/keep", "x");
-  EXPECT_EQ(AddSubscription(dir.Path("Subscribes.dat").string(), 6), kSubscriptionWriteFailed);
+  EXPECT_EQ(AddSubscription(GbkPath(dir.Path("Subscribes.dat")), 6), kSubscriptionWriteFailed);
   EXPECT_EQ(dir.ReadFile("Subscribes.dat/keep"), "x");
-  EXPECT_EQ(AddSubscription(dir.Path("missing/Subscribes.dat").string(), 6), kSubscriptionWriteFailed);
+  EXPECT_EQ(AddSubscription(GbkPath(dir.Path("missing/Subscribes.dat")), 6), kSubscriptionWriteFailed);
   if (::geteuid() == 0) return;  // root writes into a read-only folder
   dir.WriteFile("ro/Subscribes.dat", "5\r\n");
-  const std::string folder = dir.Path("ro").string();
+  const std::string folder = dir.Path("ro").string(), file = GbkPath(dir.Path("ro/Subscribes.dat"));
   ::chmod(folder.c_str(), 0555);
-  EXPECT_EQ(AddSubscription(folder + "/Subscribes.dat", 6), kSubscriptionWriteFailed);
-  EXPECT_EQ(RemoveSubscription(folder + "/Subscribes.dat", 5), kSubscriptionWriteFailed);
+  EXPECT_EQ(AddSubscription(file, 6), kSubscriptionWriteFailed);
+  EXPECT_EQ(RemoveSubscription(file, 5), kSubscriptionWriteFailed);
   ::chmod(folder.c_str(), 0755);
   EXPECT_EQ(dir.ReadFile("ro/Subscribes.dat"), "5\r\n");
 }
 
 struct ListFixture : ::testing::Test {
   TempFolder dir;
-  std::string file = dir.Path("Subscribes.dat").string();
+  std::string file = GbkPath(dir.Path("Subscribes.dat"));
   FakePaperSource source = FakePaperSource::Catalogue(10, 30);
   bool loggedIn = true;
   int current = -1;

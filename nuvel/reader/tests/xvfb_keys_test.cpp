@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "nuvel/reader/main_commands.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "nuvel/reader/virtual_keys.h"
 #include "testing/command.h"
 #include "testing/temp_folder.h"
@@ -60,7 +61,7 @@ TEST(XvfbKeysTest, TypedKeysAsTheReaderReadsThem) {
   morvex::test::TempFolder folder("xvfb-keys");
   folder.WriteFile("Morvex.ini", "[DefineKey]\r\nCHANGE_PAPER=Ctrl+P\r\nZOOM_UP=Alt+VK_F5\r\n");
   KeyDealU::THotKeyTable table;
-  table.LoadHotKeys(folder.Path("Morvex.ini").string(), "DefineKey");
+  table.LoadHotKeys(GbkPath(folder.Path("Morvex.ini")), "DefineKey");
   Host host;
   TMainCommands commands(table, host);
   KeyWindow window(commands);

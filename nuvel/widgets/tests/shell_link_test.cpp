@@ -17,7 +17,8 @@ TEST(ShellLinkTest, DesktopEntryRoundTripAndValidates) {
   TShellLinkInfo info;
   info.Path = plat::GetProgramDir() + "Nuvel";
   info.WorkingDirectory = plat::GetProgramDir();
-  info.Description = "\xB3\xBF\xD0\xC7 3";  // GBK
+  info.IconLocation = plat::GetProgramDir() + "Nuvel.png";
+  info.Description = "\xD4\xC4\xC0\xC0";  // GBK
   info.Arguments = "-x";
   std::string link = desktop + "/\xB3\xBF\xD0\xC7 3.lnk";
   ASSERT_TRUE(CreateShellLink(info, link));
@@ -25,8 +26,15 @@ TEST(ShellLinkTest, DesktopEntryRoundTripAndValidates) {
   TShellLinkInfo back;
   ASSERT_TRUE(OpenShellLink(link, &back, false));
   EXPECT_EQ(back.Path, info.Path);
+  EXPECT_EQ(back.WorkingDirectory, info.WorkingDirectory);
+  EXPECT_EQ(back.IconLocation, info.IconLocation);
   EXPECT_EQ(back.Arguments, "-x");
   EXPECT_EQ(back.Description, info.Description);
+  // A desktop shows the file's name, as Windows shows a shortcut's; the description is its tip.
+  const std::string entry = morvex::test::ReadWholeFile(plat::OsPath(ShellLinkFile(link)));
+  EXPECT_NE(entry.find("\nName=晨星 3\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nComment=阅览\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + plat::OsPath(info.IconLocation) + "\n"), std::string::npos) << entry;
   back.Path = plat::GetProgramDir() + "Other program";
   ASSERT_TRUE(OpenShellLink(link, &back, true));
   TShellLinkInfo again;

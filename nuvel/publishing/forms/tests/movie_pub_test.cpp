@@ -218,7 +218,9 @@ TEST_F(MovieEditor, UploadsFillSlotsEndOnlyWhenEveryTaskIsOverAndCancelAllCancel
   AddVideo("pipe", dir_.Path("pipe.rm").string());
   editor_.UploadMovies();
   ASSERT_EQ(library_.calls.size(), 4u);
-  EXPECT_EQ(library_.calls[0], "add " + dir_.Path("1.rm").string() + " http://videos.example/share/1.rm up");
+  EXPECT_EQ(
+      library_.calls[0],  // the file in GBK, as the share library takes it
+      "add " + plat::Utf8ToGbkLossy(dir_.Path("1.rm").string()) + " http://videos.example/share/1.rm up");
   EXPECT_TRUE(editor_.grpUpload->isVisibleTo(&editor_));
   EXPECT_FALSE(editor_.btnUpload->isEnabled());
   EXPECT_EQ(Row(5)[1], "上传失败原因:打开本地文件失败");  // a pipe is no file to upload

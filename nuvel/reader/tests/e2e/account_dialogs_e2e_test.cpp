@@ -19,6 +19,7 @@
 #include "nuvel/reader/tests/message_box_recorder.h"
 #include "nuvel/reader/user_config.h"
 #include "nuvel/widgets/message_loop.h"
+#include "platform/files.h"
 #include "platform/message.h"
 #include "testing/check_or.h"
 #include "testing/emulator_client.h"
@@ -95,7 +96,7 @@ int AccountsAgainstTheEmulator() {
   }
   {  // Settings of the logged-in user: profile, then password.
     CHECK_OR(core.Login("alice", "fresh99", 3) == 16385, 30);
-    TMorvexIni settings(sandbox.ProgramDir().string() + "/Morvex.ini");
+    TMorvexIni settings(plat::GetProgramDir() + "Morvex.ini");  // GBK, as the reader names it
     TfrmUserConfig config(core, settings, settings.FileName());
     config.ShowPage(0);
     CHECK_OR(config.edtID->text() == "alice", 31);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nuvel/reader/tests/e2e/saved_credentials.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
 #include "testing/demo_paper_site.h"
@@ -246,6 +247,9 @@ class NuvelRun {
     }
     sandbox_.InstallProgramFile(KEELSON_LIBRARY, "libKeelson.so");
     sandbox_.InstallProgramFile(DECODER_LIBRARY, "libdecoder.so");
+    // The navigation window's pictures, as the build puts them beside the program.
+    for (const char* picture : {"Nav.png", "Logo.png"})
+      sandbox_.InstallProgramFile(fs::path(NUVEL_PROGRAM).parent_path() / picture, picture);
     const std::string user = Encrypted("alice"), password = Encrypted("apw");
     CHECK_OR(!user.empty() && !password.empty(), 3);
     sandbox_.WriteFile("bin/Morvex.ini",
@@ -384,6 +388,15 @@ int KindsPagesAndSubscriptions() {
   if (const int failed = run.Start(Catalogue(), "102\r\n104\r\n120\r\n203\r\n")) return failed;
   CHECK_OR(run.ClickNav(kPapers) == 0, 8);
   CHECK_OR(run.ListShows({1, 3}, "nuvel_navigation_papers_1.png", 15), 9);
+  // The background picture from the program folder (under Chinese letters and a blank): its
+  // blue band behind the kind buttons, where the bare window is light.
+  QColor band;
+  const bool background = ScreenShows(run.Display(), "nuvel_navigation_background.png", [&](const QImage& s) {
+    band = s.pixelColor(run.Nav().x + 630, run.Nav().y + 60);
+    return band.red() < 150 && band.blue() > 180;
+  });
+  std::printf("navigation background at 630,60: %s\n", band.name().toStdString().c_str());
+  CHECK_OR(background, 30);
   CHECK_OR(run.ClickNav(kNextPage) == 0, 10);
   CHECK_OR(run.ListShows({4}, "nuvel_navigation_papers_2.png", 15), 11);
   CHECK_OR(run.ClickNav(kFirstPage) == 0, 12);
@@ -418,6 +431,8 @@ int KindsPagesAndSubscriptions() {
   std::printf("Subscribes.dat after unsubscribing:\n%s", run.Subscriptions().c_str());
   CHECK_OR(removed, 28);
   CHECK_OR(run.ListShows({}, "nuvel_navigation_magazines_2.png", 5), 29);
+  // Nothing went to a folder named by the GBK bytes of the sandbox's Chinese path.
+  CHECK_OR(!fs::exists(GbkPath(run.Box().Root())), 31);
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "nuvel/reader/tests/e2e/first_paper_reading.h"
+#include "nuvel/reader/tests/gbk_path.h"
 #include "platform/codepage.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
@@ -442,10 +443,12 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   CHECK_OR(morvex::test::MakeDemoPaperSite(sandbox.Path("www")), 3);
   // The annex files on the web server, the records on the operator's server.
   sandbox.WriteFile("www/ads/movie.swf", PosterMovie());
-  CHECK_OR(morvex::test::RunShell(
-               "convert -size 64x48 xc:'#E02010' " + sandbox.Path("www/ads/red.png").string() +
-               " && convert -size 64x48 xc:'#10C040' " + sandbox.Path("www/ads/green.jpg").string())
-                   .exitCode == 0,
+  CHECK_OR(morvex::test::RunCommand(
+               {"convert", "-size", "64x48", "xc:#E02010", sandbox.Path("www/ads/red.png").string()})
+                       .exitCode == 0 &&
+               morvex::test::RunCommand(
+                   {"convert", "-size", "64x48", "xc:#10C040", sandbox.Path("www/ads/green.jpg").string()})
+                       .exitCode == 0,
            4);
   sandbox.WriteFile("adverts/101-2-1.annex",
                     AnnexRecord(50, 1, 101, 2, "http://127.0.0.1/ads/green.jpg", 10, 10, 100, 100));
@@ -469,6 +472,8 @@ int ShowsDrawsSavesAndDeletesAnnexes() {
   CHECK_OR(em.CountFrames({"\"code\": 1201,"}) == 1, 9);
   std::printf("page 1 shows its picture annex (the newer of its two), fetched into annexcache\n");
   CHECK_OR(fs::exists(sandbox.ProgramDir() / "annexcache"), 10);
+  // The program folder is under Chinese letters and a blank: no second tree named by its GBK bytes.
+  CHECK_OR(!fs::exists(GbkPath(sandbox.Root())), 21);
 
   // Two corners on the page, then the advert dialog takes the movie's address.
   CHECK_OR(DrawAnnex({400, 300}, {600, 450}) && HasFocus(kDialogTitle), 11);
@@ -720,8 +725,8 @@ int FillsTheAdvertDialog() {
   CHECK_OR(StoredRecord(stored, "2", &a), 21);
   PrintStored("saved", a);
   std::printf("advertiser name %s\n", plat::GbkToUtf8Lossy(a.ownerName).c_str());
-  CHECK_OR(a.kind == 0 && a.paper == 101 && a.part == 1 && a.url == poster && a.remote == 0 &&
-               a.hidden == 0 && a.owner == 4711 && a.score == 250 &&
+  CHECK_OR(a.kind == 0 && a.paper == 101 && a.part == 1 && a.url == plat::Utf8ToGbk(poster) &&
+               a.remote == 0 && a.hidden == 0 && a.owner == 4711 && a.score == 250 &&
                a.ownerName == plat::Utf8ToGbk(ownerName),
            22);
   CHECK_OR(std::abs(a.rect[2] - a.rect[0] - 200) <= 2 && std::abs(a.rect[3] - a.rect[1] - 150) <= 2, 23);

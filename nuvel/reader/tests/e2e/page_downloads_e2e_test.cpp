@@ -15,6 +15,7 @@
 #include "nuvel/reader/fast_down.h"
 #include "nuvel/reader/message_dialog.h"
 #include "nuvel/reader/page_downloads.h"
+#include "platform/files.h"
 #include "testing/check_or.h"
 #include "testing/command.h"
 #include "testing/demo_paper_site.h"
@@ -83,7 +84,7 @@ int DownloadEverything() {
     TPageDownloadsSetup s;
     s.core = &core;
     s.mainWnd = gui.Window();
-    s.pageFolder = sandbox.ProgramDir().string() + "/pdf\\";
+    s.pageFolder = plat::GetProgramDir() + "pdf\\";  // GBK, as the reader keeps it
     s.dialog = &dialog;
     s.startupEvent = startup;
     s.background = background.get();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "nuvel/reader/update_handover.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "testing/command.h"
@@ -61,7 +62,7 @@ TEST(UpdateHandOverE2E, FromTheServerThroughFreshetToTheNewReader) {
   const std::string prog = box.ProgramDir().string() + "/";
 
   // The applier, up once its event exists.
-  const uint32_t freshet = plat::CreateProcess(FRESHET_PROGRAM, "Freshet", prog);
+  const uint32_t freshet = plat::CreateProcess(FRESHET_PROGRAM, "Freshet", plat::GetProgramDir());  // GBK
   ASSERT_NE(freshet, 0u);
   ASSERT_TRUE(morvex::test::PollUntil(
       [] { return static_cast<bool>(plat::OpenEvent(plat::EVENT_ALL_ACCESS, FALSE, kUpdaterEventName)); }));
