@@ -88,9 +88,7 @@ TContentMgrControl::TContentMgrControl(TContentWindow& window, publishing::TPubl
 }
 
 std::string TContentMgrControl::ProgramSubfolder(const char* name) {
-  std::string native;
-  plat::ResolveNativePath(plat::GetProgramDir() + name, native);
-  return native;
+  return plat::OsPath(plat::GetProgramDir() + name);
 }
 
 bool TContentMgrControl::RunOperation(uint8_t kind) {
