@@ -250,12 +250,18 @@ TEST(XvfbDialogsTest, NavigationWindowDraggedByItsStripAndItsIconsMenu) {
   });
   look.start(100);
   const QPoint icon = window.mapToGlobal(window.Image2->geometry().center());
-  morvex::test::RunShell("xdotool mousemove " + std::to_string(icon.x()) + " " + std::to_string(icon.y()) +
-                         " click 1");
+  const std::string click =
+      "xdotool mousemove " + std::to_string(icon.x()) + " " + std::to_string(icon.y()) + " click 1";
+  // Clicked again until the menu shows: a click the window takes before it is active may go.
   QElapsedTimer t;
   t.start();
-  while (items.isEmpty() && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (items.isEmpty() && t.elapsed() < 20000) {  // a guard against a hang, not a measure
+    window.activateWindow();
+    morvex::test::RunShell(click);
+    Settle(500);
+  }
   look.stop();
+  if (items.isEmpty()) QApplication::primaryScreen()->grabWindow(0).save("xvfb_navigation_no_menu.png");
   EXPECT_EQ(items.join("|"), QString::fromUtf8("最小化|关闭"));
   EXPECT_TRUE(window.isVisible());
 }

@@ -251,6 +251,10 @@ TEST_F(XvfbReader, TrayMenuOpensOverAModalDialogAndItsExitEndsTheReader) {
   EXPECT_EQ(result, IDCANCEL);
   EXPECT_TRUE(EndRequested());
   EXPECT_FALSE(menu.isVisible());
+  // The end told the toolkit's loops to leave, as the program's main loop then does: one runs
+  // and ends here, so that the later tests' loops (menus, dialogs) run again.
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  QApplication::exec();
 }
 
 // The session ends (Qt quits the application): the icon leaves the notification area.
