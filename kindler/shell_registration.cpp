@@ -115,10 +115,7 @@ void RegisterDesktop(const ProgramLocation& program) {
     fs::create_directories(link.parent_path(), ec);
     fs::remove(link, ec);
     fs::create_symlink(nativeProgram, link, ec);
-    if (!ec && !NeedsQuoting(link.string()))
-      execProgram = link.string();
-    else
-      KindlerLog("links open Kindler through a quoted path, which xdg-open cannot start");
+    if (!ec && !NeedsQuoting(link.string())) execProgram = link.string();
   }
   std::string entry = "[Desktop Entry]\nType=Application\nName=Kindler\nComment=Rivlo links\nExec=" +
                       DesktopExecValue(execProgram) + " -rivlourl %u\nNoDisplay=true\nTerminal=false\n" +

@@ -32,9 +32,11 @@ class EmptyDownload : public kindler::test::TraySession {
     TraySession::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(www_.Path().empty());
-    morvex::test::WriteWholeFile(www_.Path() / "empty.bin", "");
+    // nginx keeps its settings and logs beside the folder it serves: both inside the plain folder.
+    fs::create_directories(www_.Path() / "www");
+    morvex::test::WriteWholeFile(www_.Path() / "www" / "empty.bin", "");
     ASSERT_EQ(RunCommand({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).exitCode, 0);
-    ASSERT_TRUE(nginx_.Start(www_.Path(), "", 80, kServer)) << nginx_.Error();
+    ASSERT_TRUE(nginx_.Start(www_.Path() / "www", "", 80, kServer)) << nginx_.Error();
   }
 
   // Hands the URL of the empty file to the tray and saves it as `path`.

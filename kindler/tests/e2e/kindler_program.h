@@ -51,6 +51,19 @@ inline std::string EngineLog(const std::filesystem::path& programDir) {
   return log.string() + ":\n" + morvex::test::ReadWholeFile(log.string()) + "\n";
 }
 
+// Kindler registers itself with the desktop once its modules run, a moment after its tray window
+// came: true once the desktop's list names it for rivlo: links (`configHome`: $XDG_CONFIG_HOME).
+inline bool RegisteredForLinks(const std::filesystem::path& configHome) {
+  return morvex::test::PollUntil(
+      [&] {
+        const std::filesystem::path list = configHome / "mimeapps.list";
+        return std::filesystem::exists(list) &&
+               morvex::test::ReadWholeFile(list.string()).find("x-scheme-handler/rivlo=kindler.desktop") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
+}
+
 // A folder apart from the sandbox, whose path has ASCII letters only, removed at the end: for what
 // the peers of a case serve (nginx's settings cannot name a path with a blank), not for the
 // program under test.

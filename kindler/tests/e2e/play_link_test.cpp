@@ -168,6 +168,7 @@ TEST_F(FreshInstall, ShowboxSaysItHasNoControlUntilTheRegistrationCommandRunsThe
   ASSERT_TRUE(StartKindler());
   ASSERT_TRUE(PollUntil([] { return bool(plat::FindWindow("rvmorvex", "rvmorvex")); }, 60s, 50ms)) << Logs();
   // The desktop's handler, as a browser calls it for a play link.
+  ASSERT_TRUE(kindler::test::RegisteredForLinks(box_.Path("config"))) << Logs();
   const auto link = RunCommand({"xdg-open", "rivlo://|play|film.wmv|0|" + hash + "|"});
   ASSERT_EQ(link.exitCode, 0) << link.output;
 

@@ -182,6 +182,7 @@ TEST_F(TwoKindlers, LinksReachTheRunningCopyAndTheMenuEndsIt) {
   ASSERT_FALSE(icon.empty()) << "no icon in the notification area";
 
   // The desktop's handler, as a browser would call it.
+  ASSERT_TRUE(kindler::test::RegisteredForLinks(sandbox_.Path("config"))) << first->Log();
   auto open = RunCommand({"xdg-open", "rivlo://|play|clip%20b.mp4|0|" + kHash + "|"});
   EXPECT_EQ(open.exitCode, 0) << open.output;
   EXPECT_TRUE(PollUntil([&] { return LogHas(*first, PlayLine("clip b.mp4")); }, 60s)) << first->Log();
