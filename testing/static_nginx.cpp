@@ -22,12 +22,13 @@ bool StaticNginx::Start(const fs::path& root, const std::string& extraLocations,
   port_ = port != 0 ? port : FreeLoopbackPort();
   address_ = address;
   std::ofstream conf(dir / "nginx.conf");
-  conf << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+  conf << "worker_processes 1;\npid \"" << d << "/nginx.pid\";\nerror_log \"" << d << "/error.log\";\n"
        << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-       << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-       << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-       << "  server {\n    listen " << address_ << ":" << port_ << ";\n    root " << root.string() << ";\n"
+       << "  client_body_temp_path \"" << d << "/tmp/body\";\n  proxy_temp_path \"" << d << "/tmp/proxy\";\n"
+       << "  fastcgi_temp_path \"" << d << "/tmp/fastcgi\";\n  uwsgi_temp_path \"" << d << "/tmp/uwsgi\";\n"
+       << "  scgi_temp_path \"" << d << "/tmp/scgi\";\n"
+       << "  server {\n    listen " << address_ << ":" << port_ << ";\n    root \"" << root.string()
+       << "\";\n"
        << extraLocations << "  }\n}\n";
   conf.close();
   if (!process_.Start(

@@ -237,18 +237,19 @@ bool Nginx::Start(const fs::path& dir) {
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   if (hash.empty()) return false;
   std::ofstream(dir_ / "htpasswd") << kUser << ":" << hash << "\n";
-  const std::string d = dir_.string();
+  const std::string d = dir_.string(), q = "\"" + d;
   std::ofstream conf(dir_ / "nginx.conf");
-  conf << "user root;\nworker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+  conf << "user root;\nworker_processes 1;\npid " << q << "/nginx.pid\";\nerror_log " << q
+       << "/error.log\";\n"
        << "events { worker_connections 64; }\n"
        << "http {\n"
-       << "  access_log " << d << "/access.log;\n"
-       << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d << "/tmp/proxy;\n"
-       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-       << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-       << "  server {\n    listen 127.0.0.1:80;\n    root " << d << "/www;\n"
+       << "  access_log " << q << "/access.log\";\n"
+       << "  client_body_temp_path " << q << "/tmp/body\";\n  proxy_temp_path " << q << "/tmp/proxy\";\n"
+       << "  fastcgi_temp_path " << q << "/tmp/fastcgi\";\n  uwsgi_temp_path " << q << "/tmp/uwsgi\";\n"
+       << "  scgi_temp_path " << q << "/tmp/scgi\";\n"
+       << "  server {\n    listen 127.0.0.1:80;\n    root " << q << "/www\";\n"
        << "    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
-       << "    location /private/ { auth_basic \"upload\"; auth_basic_user_file " << d << "/htpasswd;\n"
+       << "    location /private/ { auth_basic \"upload\"; auth_basic_user_file " << q << "/htpasswd\";\n"
        << "      dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
        << "    location /denied/ { deny all; }\n"
        << "    location /plain/ { }\n"
