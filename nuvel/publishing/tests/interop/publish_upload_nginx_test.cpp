@@ -7,6 +7,7 @@
 #include "hoistway/tests/upload_fixture.h"
 #include "nuvel/publishing/content_publish.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
+#include "platform/files.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
 
@@ -22,7 +23,8 @@ class UploaderHost : public publishing::test::FakePublishHost {
   int AddUploadTask(const std::string& local, const std::string& url, const std::string& user,
                     const std::string& password) override {
     FakePublishHost::AddUploadTask(local, url, user, password);
-    return uploader_.Add(local, url, user.c_str(), password.c_str());
+    // The publish names its files in GBK; the upload fixture takes the name on disk.
+    return uploader_.Add(plat::OsPath(local), url, user.c_str(), password.c_str());
   }
 
  private:
