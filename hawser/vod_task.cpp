@@ -28,9 +28,12 @@ bool PlainName(const std::string& name) {
   return name.find_first_of("/\\:") == std::string::npos;
 }
 
+// `path` is a stored (GBK) path: the file system knows it by its native name.
 void RemoveFile(const std::string& path) {
+  const std::string native = OsPath(path);
+  if (native.empty()) return;
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(native, ec);
 }
 
 // The server's way to its task: the task lets go of it before it goes, so that a server thread

@@ -62,6 +62,7 @@
 #include "hawser/tests/host_exports.h"
 #include "platform/byte_order.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/socket.h"
 
@@ -354,6 +355,13 @@ int Play(Exports& x, const std::string& hash, const std::string& name) {
 
 }  // namespace
 
+// A path from the command line as the engine takes it: a host hands the engine GBK texts. A URL
+// or a text without a GBK form goes as it is.
+std::string Stored(const char* arg) {
+  std::string gbk;
+  return plat::FromNativePath(arg, gbk) ? gbk : std::string(arg);
+}
+
 int main(int argc, char** argv) {
   const char* program = argv[0];
   uint32_t uploadLimit = 0;
@@ -405,8 +413,9 @@ int main(int argc, char** argv) {
     x.SendCommand2(limits.data(), nullptr);
   }
   if (what == "torrents" && argc >= 6) {
-    const int result = Torrents(x, argv[4], uint32_t(std::strtoul(argv[5], nullptr, 10)),
-                                std::vector<std::string>(argv + 6, argv + argc));
+    std::vector<std::string> torrents;
+    for (int i = 6; i < argc; ++i) torrents.push_back(Stored(argv[i]));
+    const int result = Torrents(x, Stored(argv[4]), uint32_t(std::strtoul(argv[5], nullptr, 10)), torrents);
     x.SendCommand2(Command(0, 0).data(), nullptr);
     x.terminal();
     plat::FreeLibrary(lib);
@@ -419,16 +428,16 @@ int main(int argc, char** argv) {
   }
   Say("online");
   int result = 2;
-  if (what == "share") result = Share(x, argv[4], argc >= 6 ? argv[5] : argv[4]);
-  if (what == "fetch" && argc >= 6) result = Fetch(x, argv[4], argv[5]);
+  if (what == "share") result = Share(x, Stored(argv[4]), Stored(argc >= 6 ? argv[5] : argv[4]));
+  if (what == "fetch" && argc >= 6) result = Fetch(x, argv[4], Stored(argv[5]));
   if (what == "play" && argc >= 6) result = Play(x, argv[4], argv[5]);
-  if (what == "url" && argc >= 6) result = Url(x, argv[4], argv[5]);
-  if (what == "resume") result = Resume(x, argv[4]);
-  if (what == "readd" && argc >= 6) result = Url(x, argv[4], argv[5], true);
-  if (what == "torrent" && argc >= 6) result = Torrent(x, argv[4], argv[5]);
+  if (what == "url" && argc >= 6) result = Url(x, argv[4], Stored(argv[5]));
+  if (what == "resume") result = Resume(x, Stored(argv[4]));
+  if (what == "readd" && argc >= 6) result = Url(x, argv[4], Stored(argv[5]), true);
+  if (what == "torrent" && argc >= 6) result = Torrent(x, Stored(argv[4]), Stored(argv[5]));
   if (what == "pause" && argc >= 7)
-    result = Pause(x, argv[4], argv[5], uint32_t(std::strtoul(argv[6], nullptr, 10)));
-  if (what == "taken") result = Taken(x, argv[4]);
+    result = Pause(x, Stored(argv[4]), Stored(argv[5]), uint32_t(std::strtoul(argv[6], nullptr, 10)));
+  if (what == "taken") result = Taken(x, Stored(argv[4]));
   x.SendCommand2(Command(0, 0).data(), nullptr);
   x.terminal();
   plat::FreeLibrary(lib);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hawser/engine_utils.h"
+#include "platform/files.h"
 #include "testing/command.h"
 #include "testing/poll_until.h"
 #include "testing/temp_folder.h"
@@ -15,6 +16,14 @@
 #include "testing/virtual_clock.h"
 
 namespace hawser::test {
+
+// The engine's form of a native path: its texts are GBK, the file system's names UTF-8 (a test
+// folder's parent has Chinese letters).
+inline std::string StoredPath(const std::string& native) {
+  std::string gbk;
+  if (!plat::FromNativePath(native, gbk)) std::abort();
+  return gbk;
+}
 
 class TestFolder {
  public:
@@ -24,11 +33,14 @@ class TestFolder {
   }
   std::string Dir() const { return folder_.Dir(); }
   std::string Path(const std::string& rel) const { return folder_.Path(rel).string(); }
+  // The same paths as the engine is handed them.
+  std::string StoredDir() const { return StoredPath(Dir()); }
+  std::string Stored(const std::string& rel) const { return StoredPath(Path(rel)); }
   // Points the engine's folders here.
   void UseAsEngineFolder() const {
-    Engine().libraryFolder = Dir();
-    Engine().dataFolder = Dir() + "Data/";
-    Engine().downloadFolder = Dir() + "Download/";
+    Engine().libraryFolder = StoredDir();
+    Engine().dataFolder = StoredDir() + "Data/";
+    Engine().downloadFolder = StoredDir() + "Download/";
   }
   void Write(const std::string& rel, const std::string& bytes) const { folder_.WriteFile(rel, bytes); }
   std::string Read(const std::string& rel) const { return morvex::test::ReadWholeFile(folder_.Path(rel)); }

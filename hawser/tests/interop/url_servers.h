@@ -20,6 +20,7 @@
 #include "hawser/network_parts.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
+#include "hawser/tests/test_folder.h"
 #include "testing/command.h"
 #include "testing/poll_until.h"
 #include "testing/source_tree.h"
@@ -76,6 +77,9 @@ class Nginx {
                        kServer +
                        "/files/data.bin; }\n"
                        "    location = /relative { return 302 /files/data.bin; }\n"
+                       "    location = /tolocal { return 302 http://127.0.0.1/files/data.bin; }\n"
+                       "    location = /tolan { return 302 http://192.168.7.9/files/data.bin; }\n"
+                       "    location = /toftp { return 302 ftp://10.1.2.3/pub/data.bin; }\n"
                        "    location = /seeother { return 303 http://" +
                        kServer +
                        "/files/data.bin; }\n"
@@ -204,8 +208,8 @@ struct Engine1 {
   explicit Engine1(const std::string& dir) {
     std::filesystem::create_directories(dir + "/Data");
     std::filesystem::create_directories(dir + "/Download");
-    Engine().dataFolder = dir + "/Data/";
-    CSettingsFile::Instance().Open(dir + "/rivlo.cfg");
+    Engine().dataFolder = StoredPath(dir) + "/Data/";
+    CSettingsFile::Instance().Open(StoredPath(dir) + "/rivlo.cfg");
     InstallNetworkParts();
     RegisterUrlTaskFactory();
     CTaskMgr::Instance().StartDispatchers();
@@ -227,12 +231,13 @@ struct Engine1 {
         },
         std::chrono::seconds(seconds));
   }
+  // `path` is the file's native path; the engine is handed its GBK form.
   static std::shared_ptr<CTaskBase> Add(const std::string& url, const std::string& path) {
     UrlTaskArgs a;
     a.url = url;
-    a.path = path;
+    a.path = StoredPath(path);
     CTaskMgr::Instance().AddUrlTask(a, false);
-    return CTaskMgr::Instance().FindTaskByPath(path, 0);
+    return CTaskMgr::Instance().FindTaskByPath(a.path, 0);
   }
   // A task that has settled: no connection and nothing queued for it.
   static bool Settled(const std::shared_ptr<CTaskBase>& t) {
