@@ -37,7 +37,7 @@ class ShareJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.UseAsEngineFolder();
-    CSettingsFile::Instance().Open(dir_.Path("rivlo.cfg"));
+    CSettingsFile::Instance().Open(dir_.Stored("rivlo.cfg"));
     saved_ = Factories();
     Factories().seed = [this](const std::string& path, bool newShare) -> std::shared_ptr<CTaskBase> {
       seeds_.push_back(path);
@@ -70,7 +70,7 @@ class ShareJobsTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& p : seeds_) {
       EXPECT_EQ(p.find('\\'), std::string::npos) << p << " mixes separators";
-      out.push_back(p.substr(dir_.Dir().size()));
+      out.push_back(p.substr(dir_.StoredDir().size()));
     }
     return out;
   }
@@ -122,7 +122,7 @@ TEST_F(ShareJobsTest, EachLevelScansItsDepthAndNothingBehindALink) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.level);
     seeds_.clear();
-    jobs.SharePath(dir_.Path("s"), r.level);
+    jobs.SharePath(dir_.Stored("s"), r.level);
     std::vector<std::string> got = Shared(), want = r.shared;
     // Folder listings come in no fixed order: compared as sets.
     std::sort(got.begin(), got.end());
@@ -132,14 +132,14 @@ TEST_F(ShareJobsTest, EachLevelScansItsDepthAndNothingBehindALink) {
   }
   // A single file is shared as it is named: a host finds its share by that name.
   seeds_.clear();
-  jobs.SharePath(dir_.Path("s/skip.tmp"), 0);
-  EXPECT_EQ(seeds_, std::vector<std::string>{dir_.Path("s/skip.tmp")});
+  jobs.SharePath(dir_.Stored("s/skip.tmp"), 0);
+  EXPECT_EQ(seeds_, std::vector<std::string>{dir_.Stored("s/skip.tmp")});
 }
 
 TEST_F(ShareJobsTest, AScanStopsAtItsFileLimitAndKeepsWhatItFound) {
   for (size_t i = 0; i < kMaxScannedFiles + 5; ++i) MakeFile("many/f" + std::to_string(i) + ".avi", 70000);
   std::vector<std::string> list;
-  EXPECT_EQ(ScanFolder(dir_.Path("many") + "/", list, 0), -1);
+  EXPECT_EQ(ScanFolder(dir_.Stored("many") + "/", list, 0), -1);
   EXPECT_EQ(list.size(), kMaxScannedFiles);
 }
 

@@ -52,24 +52,28 @@ class Nginx {
     }
     if (std::system((std::string("ip addr add ") + kServer + "/32 dev lo").c_str()) != 0) return false;
     const std::string conf = dir_ + "/nginx.conf";
-    WriteAll(conf, "daemon off; master_process off; pid " + dir_ + "/nginx.pid; error_log " + dir_ +
-                       "/error.log info;\nevents {}\nhttp {\n"
+    // Every path is quoted: the test folder's name has a blank.
+    const auto q = [](const std::string& path) { return "\"" + path + "\""; };
+    WriteAll(conf, "daemon off; master_process off; pid " + q(dir_ + "/nginx.pid") + "; error_log " +
+                       q(dir_ + "/error.log") +
+                       " info;\nevents {}\nhttp {\n"
                        "  log_format ranges '$request_uri $status $http_range $sent_http_transfer_encoding "
                        "$body_bytes_sent $server_addr';\n"
                        "  access_log " +
-                       dir_ +
-                       "/access.log ranges;\n"
+                       q(dir_ + "/access.log") +
+                       " ranges;\n"
                        "  client_body_temp_path " +
-                       dir_ + "/tmp; proxy_temp_path " + dir_ +
-                       "/tmp;\n"
+                       q(dir_ + "/tmp") + "; proxy_temp_path " + q(dir_ + "/tmp") +
+                       ";\n"
                        "  fastcgi_temp_path " +
-                       dir_ + "/tmp; uwsgi_temp_path " + dir_ + "/tmp; scgi_temp_path " + dir_ +
-                       "/tmp;\n"
+                       q(dir_ + "/tmp") + "; uwsgi_temp_path " + q(dir_ + "/tmp") + "; scgi_temp_path " +
+                       q(dir_ + "/tmp") +
+                       ";\n"
                        "  types { text/html html; application/octet-stream bin; }\n"
                        "  absolute_redirect off;\n"
                        "  server {\n    listen " +
-                       kServer + ":80; listen 127.0.0.1:80;" + listens + " root " + dir_ +
-                       "/www;\n"
+                       kServer + ":80; listen 127.0.0.1:80;" + listens + " root " + q(dir_ + "/www") +
+                       ";\n"
                        "    location = /moved { return 301 http://" +
                        kServer +
                        "/files/data.bin; }\n"
@@ -93,14 +97,14 @@ class Nginx {
                        kServer +
                        "/loop2/x; }\n"
                        "    location /chunked/ { ssi on; ssi_types *; alias " +
-                       dir_ +
-                       "/www/files/; }\n"
+                       q(dir_ + "/www/files/") +
+                       "; }\n"
                        "    location /noranges/ { max_ranges 0; alias " +
-                       dir_ +
-                       "/www/files/; }\n"
+                       q(dir_ + "/www/files/") +
+                       "; }\n"
                        "    location /slow/ { limit_rate 262144; alias " +
-                       dir_ +
-                       "/www/files/; }\n"
+                       q(dir_ + "/www/files/") +
+                       "; }\n"
                        "    location = /connections { stub_status; access_log off; }\n"
                        "  }\n}\n");
     std::filesystem::create_directories(dir_ + "/tmp");
