@@ -300,7 +300,7 @@ HAWSER_API int init(void) {
     e.downloadFolder = e.libraryFolder + "Download/";
     plat::CreateDirectory(e.dataFolder);  // an existing folder is fine
     SetEngineLogFile(NativePath(e.dataFolder) + kEngineLogName);
-    RemoveLeftScratchCopies(NativePath(e.dataFolder));
+    RemoveLeftScratchCopies(OsPath(e.dataFolder));
     plat::CreateDirectory(e.downloadFolder);
     CSettingsFile& file = CSettingsFile::Instance();
     file.Open(e.libraryFolder + "rivlo.cfg");

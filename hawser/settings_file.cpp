@@ -103,11 +103,12 @@ CSettingsFile::~CSettingsFile() { Close(); }
 bool CSettingsFile::Open(const std::string& path) {
   Guard g(lock_);
   if (fd_ >= 0) return true;
-  std::string native = NativePath(path);
-  int fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // The path is a stored (GBK) text; the file system knows the file by its native name.
+  std::string native = OsPath(path);
+  int fd = native.empty() ? -1 : open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    EngineLog("settings file %s cannot be opened: %s", native.c_str(),
-              std::generic_category().message(errno).c_str());
+    EngineLog("settings file %s cannot be opened: %s", path.c_str(),
+              native.empty() ? "it has no native name" : std::generic_category().message(errno).c_str());
     return false;
   }
   fd_ = fd;
