@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "hawser/tests/files_fixture.h"
+#include "hawser/tests/test_folder.h"
 
 namespace hawser {
 namespace {
@@ -17,12 +18,15 @@ const uint8_t kBlock[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
 class DataFileTest : public ::testing::Test {
  protected:
   std::string P(const std::string& rel) { return dir_.path() + "/" + rel; }
+  // The same as the engine is handed it: a GBK text.
+  std::string G(const std::string& rel) { return test::StoredPath(P(rel)); }
+  std::string StoredRoot() { return test::StoredPath(dir_.path()); }
   test::TempDir dir_;
 };
 
 TEST_F(DataFileTest, DownloadWritesAPreallocatedPartialFileThatCompletionRenames) {
   // Host texts use backslashes; the folders along the path are made on first write.
-  const std::string target = dir_.path() + "\\down\\x\\y.bin";
+  const std::string target = StoredRoot() + "\\down\\x\\y.bin";
   CDataFile f(target, 20);
   EXPECT_EQ(f.Write(4, kBlock, 8), 8);
   EXPECT_TRUE(fs::is_directory(P("down/x")));
@@ -43,7 +47,7 @@ TEST_F(DataFileTest, DownloadWritesAPreallocatedPartialFileThatCompletionRenames
 }
 
 TEST_F(DataFileTest, CompletionThatCannotRenameSaysSoAndKeepsThePartialFile) {
-  CDataFile f(P("busy.bin"), 8);
+  CDataFile f(G("busy.bin"), 8);
   ASSERT_EQ(f.Write(0, kBlock, 8), 8);
   std::filesystem::create_directories(P("busy.bin/inside"));  // a folder holds the final name
   EXPECT_EQ(f.Complete(), -1);
@@ -69,8 +73,8 @@ TEST_F(DataFileTest, CompletionWithoutAnOpenFileOnlyRenamesOntoAFreeName) {
     const std::string path = c.inside ? folder + "task/f.bin" : folder + "f.bin";
     morvex::test::WriteWholeFile(path + ".rivlo", "partial");
     if (c.existing) morvex::test::WriteWholeFile(path, "mine");
-    CDataFile f(path, 7);
-    f.SetRootFolder(folder + "task/");
+    CDataFile f(test::StoredPath(path), 7);
+    f.SetRootFolder(test::StoredPath(folder + "task/"));
     EXPECT_EQ(f.Complete(), -1) << "nothing was open";
     if (c.final_content)
       EXPECT_EQ(morvex::test::ReadWholeFile(path), c.final_content);
@@ -82,7 +86,7 @@ TEST_F(DataFileTest, CompletionWithoutAnOpenFileOnlyRenamesOntoAFreeName) {
 
 TEST_F(DataFileTest, SystemCodePagePathsNameUtf8FilesOnDisk) {
   // "\xcf\xc2\xd4\xd8" is GBK for the folder name that UTF-8 writes "\xe4\xb8\x8b\xe8\xbd\xbd".
-  const std::string gbk = dir_.path() + "\\\xcf\xc2\xd4\xd8\\a.bin";
+  const std::string gbk = StoredRoot() + "\\\xcf\xc2\xd4\xd8\\a.bin";
   const std::string utf8 = P("\xe4\xb8\x8b\xe8\xbd\xbd/a.bin");
   CDataFile f(gbk, 8);
   ASSERT_EQ(f.Write(0, kBlock, 8), 8);
@@ -93,7 +97,7 @@ TEST_F(DataFileTest, SystemCodePagePathsNameUtf8FilesOnDisk) {
   uint8_t buf[8];
   EXPECT_EQ(reader.Read(0, buf, 8), 8);
   // A text that is not GBK names no file at all.
-  CDataFile bad(dir_.path() + "/\xff\xff.bin", 8);
+  CDataFile bad(StoredRoot() + "/\xff\xff.bin", 8);
   EXPECT_EQ(bad.Write(0, kBlock, 8), 0);
 }
 
@@ -109,8 +113,8 @@ TEST_F(DataFileTest, NamesWithABackslashSecondByteAreWrittenInsideTheirFolder) {
   };
   fs::create_directories(P("task"));
   for (const auto& n : names) {
-    CDataFile f(P("task") + "\\" + n.gbk, 8);
-    f.SetRootFolder(P("task") + "\\");
+    CDataFile f(G("task") + "\\" + n.gbk, 8);
+    f.SetRootFolder(G("task") + "\\");
     ASSERT_EQ(f.Write(0, kBlock, 8), 8) << n.utf8;
     EXPECT_EQ(f.Complete(), 0) << n.utf8;
     EXPECT_EQ(morvex::test::ReadWholeFile(P("task/" + n.utf8)), "abcdefgh") << n.utf8;
@@ -119,10 +123,10 @@ TEST_F(DataFileTest, NamesWithABackslashSecondByteAreWrittenInsideTheirFolder) {
 
 TEST_F(DataFileTest, ResumedDownloadKeepsWhatWasWritten) {
   {
-    CDataFile f(P("r.bin"), 16);
+    CDataFile f(G("r.bin"), 16);
     ASSERT_EQ(f.Write(0, kBlock, 8), 8);
   }
-  CDataFile again(P("r.bin"), 16);
+  CDataFile again(G("r.bin"), 16);
   ASSERT_EQ(again.Write(8, kBlock, 8), 8);
   uint8_t buf[16];
   ASSERT_EQ(again.Read(0, buf, 16), 16);
@@ -132,7 +136,7 @@ TEST_F(DataFileTest, ResumedDownloadKeepsWhatWasWritten) {
 TEST_F(DataFileTest, FinishedFileIsReadReadOnlyAndClosedAfterEachRead) {
   morvex::test::WriteWholeFile(P("done.bin"), "0123456789");
   ASSERT_EQ(chmod(P("done.bin").c_str(), 0444), 0);
-  CDataFile f(P("done.bin"), 10);
+  CDataFile f(G("done.bin"), 10);
   uint8_t buf[4];
   EXPECT_EQ(f.Read(3, buf, 4), 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "3456");
@@ -141,7 +145,7 @@ TEST_F(DataFileTest, FinishedFileIsReadReadOnlyAndClosedAfterEachRead) {
 }
 
 TEST_F(DataFileTest, StoppedFileRefusesWrites) {
-  CDataFile f(P("s.bin"), 16);
+  CDataFile f(G("s.bin"), 16);
   ASSERT_EQ(f.Write(0, kBlock, 8), 8);
   EXPECT_EQ(f.Close(), 0);
   EXPECT_EQ(f.Write(8, kBlock, 8), 0);
@@ -154,7 +158,7 @@ TEST_F(DataFileTest, StoppedFileRefusesWrites) {
 TEST_F(DataFileTest, PlayFileIsRecreatedAndNeverRenamedOrDeleted) {
   const std::string play = P("rivlovodmp3.mp3");
   morvex::test::WriteWholeFile(play, "stale content from an earlier play");
-  CDataFile f(play, 0);
+  CDataFile f(G("rivlovodmp3.mp3"), 0);
   ASSERT_EQ(f.Write(0, kBlock, 8), 8);
   ASSERT_EQ(f.Write(0, kBlock, 4), 4);  // unknown size, offset 0: continues at the current position
   EXPECT_EQ(morvex::test::ReadWholeFile(play), "abcdefghabcd");
@@ -165,11 +169,11 @@ TEST_F(DataFileTest, PlayFileIsRecreatedAndNeverRenamedOrDeleted) {
 
 TEST_F(DataFileTest, NeverWritesOutsideItsRootFolder) {
   fs::create_directories(P("task"));
-  const std::string escapes[] = {P("task") + "\\..\\evil.bin", P("task/../evil.bin"), P("other/evil.bin"),
-                                 P("task")};
+  const std::string escapes[] = {G("task") + "\\..\\evil.bin", G("task/../evil.bin"), G("other/evil.bin"),
+                                 G("task")};
   for (const std::string& path : escapes) {
     CDataFile f(path, 8);
-    f.SetRootFolder(P("task"));
+    f.SetRootFolder(G("task"));
     EXPECT_EQ(f.OpenForWrite(), -1) << path;
     EXPECT_EQ(f.Write(0, kBlock, 8), 0) << path;
   }
@@ -180,14 +184,14 @@ TEST_F(DataFileTest, NeverWritesOutsideItsRootFolder) {
   fs::create_directory_symlink(P("outside"), P("task/link"));
   fs::create_symlink(P("outside/target.bin"), P("task/file.bin.rivlo"));
   for (const std::string& path :
-       {P("task/link/evil.bin"), P("task/link/deeper/evil.bin"), P("task/file.bin")}) {
+       {G("task/link/evil.bin"), G("task/link/deeper/evil.bin"), G("task/file.bin")}) {
     CDataFile f(path, 8);
-    f.SetRootFolder(P("task"));
+    f.SetRootFolder(G("task"));
     EXPECT_EQ(f.Write(0, kBlock, 8), 0) << path;
   }
   EXPECT_TRUE(fs::is_empty(P("outside")));
-  CDataFile inside(P("task") + "\\sub\\ok.bin", 8);
-  inside.SetRootFolder(P("task") + "\\");
+  CDataFile inside(G("task") + "\\sub\\ok.bin", 8);
+  inside.SetRootFolder(G("task") + "\\");
   EXPECT_EQ(inside.Write(0, kBlock, 8), 8);
 }
 
@@ -228,8 +232,8 @@ TEST(DataFileNames, DamagedAndPlayNamesAndFolderTest) {
 TEST_F(DataFileTest, SourceFileReadsFromOffsetsAndContinues) {
   morvex::test::WriteWholeFile(P("src.bin"), "0123456789");
   CSourceFile s;
-  ASSERT_EQ(s.Open(P("src.bin")), 0);
-  EXPECT_EQ(s.Open(P("src.bin")), 0);
+  ASSERT_EQ(s.Open(G("src.bin")), 0);
+  EXPECT_EQ(s.Open(G("src.bin")), 0);
   EXPECT_EQ(s.Size(), 10u);
   uint8_t buf[8];
   EXPECT_EQ(s.Read(buf, 4, 0), 4);
@@ -238,7 +242,7 @@ TEST_F(DataFileTest, SourceFileReadsFromOffsetsAndContinues) {
   EXPECT_EQ(s.Read(buf, 4, 10), 0);
   s.Close();
   EXPECT_EQ(s.Size(), 0u);
-  EXPECT_EQ(s.Open(P("missing")), -1);
+  EXPECT_EQ(s.Open(G("missing")), -1);
 }
 
 }  // namespace
