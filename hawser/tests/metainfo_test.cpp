@@ -18,7 +18,9 @@
 #include "hawser/engine_utils.h"
 #include "hawser/sha1.h"
 #include "hawser/tests/files_fixture.h"
+#include "hawser/tests/test_folder.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "testing/source_tree.h"
 #include "testing/virtual_clock.h"
 
@@ -62,12 +64,15 @@ std::string Gbk(const std::string& utf8) {
   return out;
 }
 
+// A path as one word of a shell command: the test folder's name has a blank.
+std::string Q(const std::string& path) { return "'" + path + "'"; }
+
 class MetainfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = dir_.path() + "/Data/";
     fs::create_directories(data_);
-    Engine().dataFolder = data_;
+    Engine().dataFolder = test::StoredPath(data_);
     Engine().trackerAddress = inet_addr("10.1.2.3");
     SetHostResolver(NumericResolver);
   }
@@ -152,19 +157,21 @@ TEST_F(MetainfoTest, StandardTorrentsLoadAsLibtorrentSeesThem) {
   const std::string t = dir_.path() + "/";
   const Case cases[] = {
       {"transmission-create single",
-       "transmission-create -o " + t + "tr.torrent -t " + announce + " " + src + "/one.dat",
+       "transmission-create -o " + Q(t + "tr.torrent") + " -t " + announce + " " + Q(src + "/one.dat"),
        t + "tr.torrent"},
       {"transmission-create multi",
-       "transmission-create -o " + t + "trm.torrent -t " + announce + " " + src + "/pack", t + "trm.torrent"},
-      {"mktorrent multi", "mktorrent -l 15 -a " + announce + " -o " + t + "mk.torrent " + src + "/pack",
+       "transmission-create -o " + Q(t + "trm.torrent") + " -t " + announce + " " + Q(src + "/pack"),
+       t + "trm.torrent"},
+      {"mktorrent multi",
+       "mktorrent -l 15 -a " + announce + " -o " + Q(t + "mk.torrent") + " " + Q(src + "/pack"),
        t + "mk.torrent"},
       {"libtorrent single",
-       std::string("/usr/bin/python3 ") + kFixtureScript + " make " + src + "/one.dat " + t +
-           "lt1.torrent 16384 v1 " + announce,
+       std::string("/usr/bin/python3 ") + kFixtureScript + " make " + Q(src + "/one.dat") + " " +
+           Q(t + "lt1.torrent") + " 16384 v1 " + announce,
        t + "lt1.torrent"},
       {"libtorrent multi",
-       std::string("/usr/bin/python3 ") + kFixtureScript + " make " + src + "/pack " + t +
-           "ltm.torrent 32768 v1 " + announce,
+       std::string("/usr/bin/python3 ") + kFixtureScript + " make " + Q(src + "/pack") + " " +
+           Q(t + "ltm.torrent") + " 32768 v1 " + announce,
        t + "ltm.torrent"},
   };
   for (const Case& c : cases) {
@@ -209,7 +216,8 @@ TEST_F(MetainfoTest, HybridMultiFileTorrentIsRefused) {
   morvex::test::WriteWholeFile(src + "/a.bin", RandomBytes(100000, 4));
   morvex::test::WriteWholeFile(src + "/sub/b.txt", RandomBytes(70000, 5));
   int st = -1;
-  const std::string out = Tool("make " + src + " " + dir_.path() + "/hy.torrent 16384 hybrid", &st);
+  const std::string out =
+      Tool("make " + Q(src) + " " + Q(dir_.path() + "/hy.torrent") + " 16384 hybrid", &st);
   ASSERT_EQ(st, 0) << out;
   Install(dir_.path() + "/hy.torrent", "hy.torrent");
   CMetainfo m("hy.torrent", "");
@@ -221,7 +229,7 @@ TEST_F(MetainfoTest, OwnFileMatchesLibtorrentAndOpensInOtherTools) {
   const std::string file = dir_.path() + "/clip.avi";
   const std::string content = RandomBytes(200000, 6);
   morvex::test::WriteWholeFile(file, content);
-  CMetainfo m("_x_clip.avi", file);
+  CMetainfo m("_x_clip.avi", test::StoredPath(file));
   ASSERT_EQ(m.CreateFromFile(), 0);
   EXPECT_EQ(m.Version(), kOwnMetainfoVersion);
   EXPECT_EQ(m.PieceLength(), 16384u);
@@ -244,7 +252,7 @@ TEST_F(MetainfoTest, OwnFileMatchesLibtorrentAndOpensInOtherTools) {
   Sha1(hashes.data(), hashes.size(), expect);
   EXPECT_EQ(Hex(ih, 20), Hex(expect, 20));
 
-  const std::string copy = m.CopyPath();
+  const std::string copy = plat::OsPath(m.CopyPath());
   const std::string bytes = morvex::test::ReadWholeFile(copy);
   EXPECT_TRUE(BencodeValidate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_NE(bytes.find("3:ver5:00218e"), std::string::npos);
@@ -257,8 +265,8 @@ TEST_F(MetainfoTest, OwnFileMatchesLibtorrentAndOpensInOtherTools) {
   // The info dictionary is byte for byte the one libtorrent makes for the same file and piece length.
   const std::string lt_torrent = dir_.path() + "/lt.torrent";
   int st = -1;
-  ASSERT_EQ((Tool("make " + file + " " + lt_torrent + " 16384 v1", &st), st), 0);
-  const std::string lt_info = Tool("infodict " + lt_torrent);
+  ASSERT_EQ((Tool("make " + Q(file) + " " + Q(lt_torrent) + " 16384 v1", &st), st), 0);
+  const std::string lt_info = Tool("infodict " + Q(lt_torrent));
   const std::string ours = bytes.substr(7, lt_info.size() / 2);
   EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(ours.data()), ours.size()), lt_info);
 }
@@ -275,13 +283,13 @@ TEST_F(MetainfoTest, SharingRefusesSmallOrSkippedFiles) {
   for (const Case& c : cases) {
     const std::string file = dir_.path() + "/" + c.key;
     morvex::test::WriteWholeFile(file, RandomBytes(c.size, 7));
-    CMetainfo m(c.key, file);
+    CMetainfo m(c.key, test::StoredPath(file));
     EXPECT_EQ(m.CreateFromFile(), -1) << c.key;
     EXPECT_FALSE(fs::exists(data_ + c.key + ".get")) << c.key;
   }
   const std::string ok = dir_.path() + "/fine.mkv";
   morvex::test::WriteWholeFile(ok, RandomBytes(65536, 8));
-  CMetainfo m("fine.mkv", ok);
+  CMetainfo m("fine.mkv", test::StoredPath(ok));
   EXPECT_EQ(m.CreateFromFile(), 0);
 }
 
@@ -696,12 +704,12 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
   const std::string file = dir_.path() + "/movie.mkv";
   morvex::test::WriteWholeFile(file, RandomBytes(100000, 9));  // 7 pieces of 16 KiB
   {
-    CMetainfo maker("movie.mkv", file);
+    CMetainfo maker("movie.mkv", test::StoredPath(file));
     ASSERT_EQ(maker.CreateFromFile(), 0);
   }
   const std::string riv = data_ + "movie.mkv.riv";
   {
-    CMetainfo m("movie.mkv", file);
+    CMetainfo m("movie.mkv", test::StoredPath(file));
     ASSERT_EQ(m.Load(), 0);
     EXPECT_EQ(m.BytesDone(), 0u);
     EXPECT_EQ(m.MarkPieceDone(1), 0);
@@ -714,7 +722,7 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
   ASSERT_EQ(state.size(), 4u + 1 + 4);
   EXPECT_EQ(uint8_t(state[4]), 0x42);  // pieces 1 and 6, most significant bit first
   {
-    CMetainfo m("movie.mkv", file);
+    CMetainfo m("movie.mkv", test::StoredPath(file));
     ASSERT_EQ(m.Load(), 0);
     EXPECT_EQ(m.HasPiece(1), 1);
     EXPECT_EQ(m.HasPiece(6), 1);
@@ -729,7 +737,7 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
   };
   for (const std::string& b : bad) {
     morvex::test::WriteWholeFile(riv, b);
-    CMetainfo m("movie.mkv", file);
+    CMetainfo m("movie.mkv", test::StoredPath(file));
     ASSERT_EQ(m.Load(), 0);
     EXPECT_EQ(m.BytesDone(), 0u);
     EXPECT_EQ(m.HasPiece(1), 0);
@@ -738,7 +746,7 @@ TEST_F(MetainfoTest, PieceStateSurvivesARestartOnlyForTheSameContent) {
   std::string lying = state;
   lying[5] = char(0xa0), lying[6] = char(0x86), lying[7] = char(0x01), lying[8] = 0;  // 100000
   morvex::test::WriteWholeFile(riv, lying);
-  CMetainfo m("movie.mkv", file);
+  CMetainfo m("movie.mkv", test::StoredPath(file));
   ASSERT_EQ(m.Load(), 0);
   EXPECT_EQ(m.IsComplete(), 0);
   for (uint32_t i = 0; i < 7; ++i) m.MarkPieceDone(i);
@@ -833,14 +841,14 @@ TEST_F(MetainfoTest, DataFolderInTheSystemCodePage) {
   // The Data folder text is GBK ("\xca\xfd\xbe\xdd"); on disk the folder is named in UTF-8.
   const std::string utf8_folder = dir_.path() + "/\xe6\x95\xb0\xe6\x8d\xae/";
   fs::create_directories(utf8_folder);
-  Engine().dataFolder = dir_.path() + "/\xca\xfd\xbe\xdd/";
+  Engine().dataFolder = test::StoredPath(dir_.path()) + "/\xca\xfd\xbe\xdd/";
   const std::string file = dir_.path() + "/g.avi";
   morvex::test::WriteWholeFile(file, RandomBytes(70000, 12));
-  CMetainfo m("g.avi", file);
+  CMetainfo m("g.avi", test::StoredPath(file));
   ASSERT_EQ(m.CreateFromFile(), 0);
   EXPECT_TRUE(m.HasCopy());
   EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.get"));
-  CMetainfo again("g.avi", file);
+  CMetainfo again("g.avi", test::StoredPath(file));
   ASSERT_EQ(again.Load(), 0);
   EXPECT_EQ(again.MarkPieceDone(0), 0);
   EXPECT_TRUE(fs::exists(utf8_folder + "g.avi.riv"));
@@ -895,13 +903,13 @@ TEST_F(MetainfoTest, CopyLimitsAndKeyRules) {
   // An own single-file copy whose key ends in a dot and digits is refused.
   const std::string file = dir_.path() + "/v.avi";
   morvex::test::WriteWholeFile(file, RandomBytes(70000, 10));
-  CMetainfo own("v.avi", file);
+  CMetainfo own("v.avi", test::StoredPath(file));
   ASSERT_EQ(own.CreateFromFile(), 0);
   fs::copy_file(data_ + "v.avi.get", data_ + "v.123.get");
   CMetainfo digits("v.123", "");
   EXPECT_EQ(digits.Load(), -1);
   // Keys never reach outside the Data folder.
-  CMetainfo escape("../v.avi", file);
+  CMetainfo escape("../v.avi", test::StoredPath(file));
   EXPECT_EQ(escape.Load(), -1);
   EXPECT_EQ(escape.Write(), -1);
 }
@@ -910,21 +918,21 @@ TEST_F(MetainfoTest, VerifyFileReadsPieceByPieceAndSpotsChanges) {
   const std::string file = dir_.path() + "/f.mkv";
   std::string content = RandomBytes(150000, 11);
   morvex::test::WriteWholeFile(file, content);
-  CMetainfo m("f.mkv", file);
+  CMetainfo m("f.mkv", test::StoredPath(file));
   ASSERT_EQ(m.CreateFromFile(), 0);
-  EXPECT_EQ(m.VerifyFile(file, false), 0);
+  EXPECT_EQ(m.VerifyFile(test::StoredPath(file), false), 0);
   // A copy that loads is taken as it is: a second share of the file does not hash it again.
   content[149999] ^= 1;
   morvex::test::WriteWholeFile(file, content);
-  CMetainfo again("f.mkv", file);
+  CMetainfo again("f.mkv", test::StoredPath(file));
   ASSERT_EQ(again.CreateFromFile(), 0);
   EXPECT_EQ(again.IsComplete(), 1);
   const uint32_t last = m.PieceCount() - 1;  // holds the changed byte
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.PieceHash(last)), 20),
             std::string(reinterpret_cast<const char*>(m.PieceHash(last)), 20));
-  EXPECT_EQ(m.VerifyFile(file, false), -1);
+  EXPECT_EQ(m.VerifyFile(test::StoredPath(file), false), -1);
   morvex::test::WriteWholeFile(file, content.substr(1));
-  EXPECT_EQ(m.VerifyFile(file, false), -1);
+  EXPECT_EQ(m.VerifyFile(test::StoredPath(file), false), -1);
 }
 
 class FixedMeter : public IRateMeter {
