@@ -165,7 +165,7 @@ TEST_F(UtilsTest, StoredPeerIdIsKeptOrBroughtToThisVersion) {
     CSettingsFile& f = CSettingsFile::Instance();
     f.Close();
     std::filesystem::remove(dir.Path("rivlo.cfg"));
-    ASSERT_TRUE(f.Open(dir.Path("rivlo.cfg")));
+    ASSERT_TRUE(f.Open(dir.Stored("rivlo.cfg")));
     f.SetPeerId(c.stored);
     f.SetTrackerText("352430272");
     LoadPeerId();
@@ -217,13 +217,13 @@ TEST_F(UtilsTest, FileTests) {
   test::TestFolder dir;
   dir.Write("plain.txt", "x");
   dir.Write(".hidden", "x");
-  EXPECT_TRUE(FileExists(dir.Path("plain.txt")));
-  EXPECT_FALSE(FileExists(dir.Path(".hidden")));
-  EXPECT_FALSE(FileExists(dir.Path("Data")));
-  EXPECT_FALSE(FileExists(dir.Path("nothing")));
-  EXPECT_TRUE(IsDirectory(dir.Path("Data")));
-  EXPECT_EQ(FileNameOf(dir.Path("plain.txt")), "plain.txt");
-  EXPECT_EQ(FileNameOf(dir.Path("Data")), "");
+  EXPECT_TRUE(FileExists(dir.Stored("plain.txt")));
+  EXPECT_FALSE(FileExists(dir.Stored(".hidden")));
+  EXPECT_FALSE(FileExists(dir.Stored("Data")));
+  EXPECT_FALSE(FileExists(dir.Stored("nothing")));
+  EXPECT_TRUE(IsDirectory(dir.Stored("Data")));
+  EXPECT_EQ(FileNameOf(dir.Stored("plain.txt")), "plain.txt");
+  EXPECT_EQ(FileNameOf(dir.Stored("Data")), "");
   EXPECT_EQ(LastPathComponent("C:\\films\\a.rmvb"), "a.rmvb");
 }
 

@@ -50,7 +50,7 @@ TEST_F(MetainfoCopyTest, AddsOfOneNameAtOnceEachGetACopyOfTheirOwn) {
     for (size_t i = 0; i < sources.size(); ++i)
       adds.emplace_back([&, i] {
         start.arrive_and_wait();
-        kept[i] = KeepMetainfoCopy(sources[i], "film");
+        kept[i] = KeepMetainfoCopy(test::StoredPath(sources[i]), "film");
       });
     for (auto& t : adds) t.join();
     std::set<std::string> keys;
@@ -75,19 +75,19 @@ TEST_F(MetainfoCopyTest, ACopyThatCannotBeKeptSaysWhy) {
   // Every key of the name holds another torrent.
   dir_.Write("Data/film.get", "other");
   for (int n = 2; n <= 99; ++n) dir_.Write("Data/film (" + std::to_string(n) + ").get", "other");
-  const MetainfoCopy full = KeepMetainfoCopy(torrent, "film");
+  const MetainfoCopy full = KeepMetainfoCopy(test::StoredPath(torrent), "film");
   EXPECT_EQ(full.fault, MetainfoCopyFault::NoFreeKey);
   EXPECT_TRUE(full.key.empty());
   // A source that is not there, or is no plain file.
   for (const std::string& source : {dir_.Path("src/missing.torrent"), dir_.Path("src")}) {
-    const MetainfoCopy unreadable = KeepMetainfoCopy(source, "other");
+    const MetainfoCopy unreadable = KeepMetainfoCopy(test::StoredPath(source), "other");
     EXPECT_EQ(unreadable.fault, MetainfoCopyFault::Unreadable) << source;
     EXPECT_FALSE(fs::exists(dir_.Path("Data/other.get")));
   }
   // A Data folder that takes no file: the add must not go on without its copy.
   dir_.Write("blocked", "a file where the folder should be");
-  Engine().dataFolder = dir_.Path("blocked") + "/Data/";
-  const MetainfoCopy unwritten = KeepMetainfoCopy(torrent, "film");
+  Engine().dataFolder = dir_.Stored("blocked") + "/Data/";
+  const MetainfoCopy unwritten = KeepMetainfoCopy(test::StoredPath(torrent), "film");
   EXPECT_EQ(unwritten.fault, MetainfoCopyFault::NotWritten);
   EXPECT_TRUE(unwritten.key.empty());
 }
@@ -101,7 +101,8 @@ TEST_F(MetainfoCopyTest, ScratchFilesOfAnEndedEngineAreRemoved) {
   const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(dir_.Path("Data/.metainfo-a1B2c3"), hourAgo);
   fs::last_write_time(dir_.Path("Data/.metainfo-notes.txt"), hourAgo);
-  const MetainfoCopy kept = KeepMetainfoCopy(Source("film.torrent", "d4:infod4:name1:aee"), "film");
+  const MetainfoCopy kept =
+      KeepMetainfoCopy(test::StoredPath(Source("film.torrent", "d4:infod4:name1:aee")), "film");
   EXPECT_EQ(kept.fault, MetainfoCopyFault::None);
   EXPECT_FALSE(fs::exists(dir_.Path("Data/.metainfo-a1B2c3")));
   EXPECT_TRUE(fs::exists(dir_.Path("Data/.metainfo-d4E5f6")));

@@ -14,6 +14,7 @@
 #include "hawser/metainfo.h"
 #include "hawser/settings_file.h"
 #include "hawser/tests/files_fixture.h"
+#include "hawser/tests/test_folder.h"
 
 namespace hawser {
 namespace {
@@ -69,7 +70,7 @@ std::string Hashes(size_t n) { return std::to_string(n * 20) + ":" + std::string
 class TaskBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Engine().dataFolder = dir_.path() + "/";
+    Engine().dataFolder = test::StoredPath(dir_.path()) + "/";
     SetTaskLinkOps(&links_);
   }
   void TearDown() override { SetTaskLinkOps(nullptr); }
@@ -116,7 +117,7 @@ TEST_F(TaskBaseTest, StatusShowsKindRunStateNamesAndHash) {
       {kTaskPlay, false, kRunPaused, "http", 1},
   };
   for (const Case& c : cases) {
-    FakeTask t(c.state, dir_.path() + "\\down\\movie.avi");
+    FakeTask t(c.state, test::StoredPath(dir_.path()) + "\\down\\movie.avi");
     t.SetMetainfo(SingleMeta());
     if (c.complete) t.Metainfo()->SetAllPieces();
     t.BuildDataFiles();
@@ -146,7 +147,7 @@ TEST_F(TaskBaseTest, StatusShowsKindRunStateNamesAndHash) {
 // user chose (its server may never answer, and the dialog and the cancel's balloon say where).
 TEST_F(TaskBaseTest, StatusBeforeTheDataFileLeavesTheFiguresZero) {
   for (const int32_t state : {kTaskDownload, kTaskHttp}) {
-    FakeTask t(state, dir_.path() + "/x.avi");
+    FakeTask t(state, test::StoredPath(dir_.path()) + "/x.avi");
     t.SetMetainfo(std::make_unique<CMetainfo>("x", ""));
     uint8_t rec[status::kSize];
     std::memset(rec, 0, sizeof rec);
@@ -160,7 +161,7 @@ TEST_F(TaskBaseTest, StatusBeforeTheDataFileLeavesTheFiguresZero) {
 }
 
 TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {
-  FakeTask t(kTaskDownload, dir_.path() + "/x.avi");
+  FakeTask t(kTaskDownload, test::StoredPath(dir_.path()) + "/x.avi");
   for (int i = 0; i < 4; ++i) t.AddConnection(Conn(i));
   links_.peers[Conn(0)] = inet_addr("10.0.0.1");
   links_.peers[Conn(2)] = inet_addr("10.0.0.3");  // Conn(1) and Conn(3) have no peer record
@@ -190,7 +191,7 @@ TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {
   t.Status(rec, sizeof rec);
   EXPECT_EQ(GetLE32(rec + status::kPeerCount), 4u);
   // A share reports real addresses.
-  FakeTask share(kTaskSeed, dir_.path() + "/s.avi", true);
+  FakeTask share(kTaskSeed, test::StoredPath(dir_.path()) + "/s.avi", true);
   share.AddConnection(Conn(0));
   std::vector<uint8_t> srec(status::kReportBufferSize, 0);
   PutLE32(srec.data() + status::kPeerCount, 47);
@@ -201,7 +202,7 @@ TEST_F(TaskBaseTest, PeerEntriesStayWithinTheCountAskedForAndTheBuffer) {
 }
 
 TEST_F(TaskBaseTest, GreetingOfADownloadByHashAsksForTheMetainfo) {
-  FakeTask t(kTaskDownload, dir_.path() + "/x.avi");
+  FakeTask t(kTaskDownload, test::StoredPath(dir_.path()) + "/x.avi");
   InfoHashRecord ih;
   ih.kind = 1;
   std::memset(ih.hash, 0x5A, 20);
@@ -223,14 +224,14 @@ TEST_F(TaskBaseTest, GreetingLoadsTheCopyAndSendsTheBitfieldToOwnPeers) {
       "ed6:lengthi20000e4:pathl5:b.bineee4:name4:pack12:piece lengthi16384e6:pieces" +
       Hashes(3) + "ee";
   morvex::test::WriteWholeFile(dir_.path() + "/pack.get", t0);
-  FakeTask t(kTaskDownload, dir_.path() + "/down/");
+  FakeTask t(kTaskDownload, test::StoredPath(dir_.path()) + "/down/");
   t.SetMetainfo(std::make_unique<CMetainfo>("pack", ""));
   links_.greeted = {Conn(0), Conn(1)};
   links_.own.insert(Conn(1));
   ASSERT_EQ(t.OnHandshake(nullptr, 0, Conn(0)), 0);
   EXPECT_EQ(links_.sent.count(Conn(0)), 0u);  // a standard peer gets no bitfield here
   ASSERT_EQ(t.DataFiles().size(), 2u);
-  EXPECT_EQ(t.DataFiles()[0]->Path(), dir_.path() + "/down/sub/a.bin");
+  EXPECT_EQ(t.DataFiles()[0]->Path(), test::StoredPath(dir_.path()) + "/down/sub/a.bin");
   EXPECT_EQ(t.DataFiles()[1]->Size(), 20000u);
   t.Metainfo()->MarkPieceDone(0);
   ASSERT_EQ(t.OnHandshake(nullptr, 0, Conn(1)), 0);
@@ -242,7 +243,7 @@ TEST_F(TaskBaseTest, GreetingLoadsTheCopyAndSendsTheBitfieldToOwnPeers) {
 }
 
 TEST_F(TaskBaseTest, StopClosesEveryConnectionAndTheTrackerLink) {
-  FakeTask t(kTaskDownload, dir_.path() + "/x.avi");
+  FakeTask t(kTaskDownload, test::StoredPath(dir_.path()) + "/x.avi");
   t.SetRunState(kRunRunning);
   t.AddConnection(Conn(0));
   t.AddConnection(Conn(1));
@@ -262,7 +263,7 @@ TEST_F(TaskBaseTest, StopClosesEveryConnectionAndTheTrackerLink) {
 }
 
 TEST_F(TaskBaseTest, PauseMarksTheRateInvalid) {
-  FakeTask t(kTaskDownload, dir_.path() + "/x.avi");
+  FakeTask t(kTaskDownload, test::StoredPath(dir_.path()) + "/x.avi");
   t.SetMetainfo(SingleMeta());
   t.BuildDataFiles();
   t.Pause();
@@ -276,8 +277,8 @@ TEST_F(TaskBaseTest, PauseMarksTheRateInvalid) {
 TEST_F(TaskBaseTest, SettingsRecordFollowsTheDownloadAndIsForgotten) {
   CSettingsFile& cfg = CSettingsFile::Instance();
   cfg.Close();
-  ASSERT_TRUE(cfg.Open(dir_.path() + "/rivlo.cfg"));
-  const std::string path = dir_.path() + "\\down\\movie.avi";
+  ASSERT_TRUE(cfg.Open(test::StoredPath(dir_.path()) + "/rivlo.cfg"));
+  const std::string path = test::StoredPath(dir_.path()) + "\\down\\movie.avi";
   {
     FakeTask own(kTaskDownload, path);
     own.SetMetainfo(std::make_unique<CMetainfo>("movie.avi", ""));  // names the engine's tracker
@@ -322,9 +323,9 @@ TEST_F(TaskBaseTest, SettingsRecordFollowsTheDownloadAndIsForgotten) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Kind(), "upload");
     EXPECT_EQ(r->State(), 5);
-    FakeTask share(kTaskSeed, dir_.path() + "/shared.avi", true);
+    FakeTask share(kTaskSeed, test::StoredPath(dir_.path()) + "/shared.avi", true);
     share.SaveConfig();
-    r = cfg.FindByPath(dir_.path() + "/shared.avi", 5);
+    r = cfg.FindByPath(test::StoredPath(dir_.path()) + "/shared.avi", 5);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Kind(), "upload");
     FakeTask nameless(kTaskDownload, "");
