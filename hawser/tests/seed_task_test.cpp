@@ -47,7 +47,7 @@ class SeedTaskTest : public ::testing::Test {
     }
     savedTracker_ = Engine().trackerAddress.load();
     savedPort_ = Engine().trackerPort.load();
-    CSettingsFile::Instance().Open(dir_.Path("rivlo.cfg"));
+    CSettingsFile::Instance().Open(dir_.Stored("rivlo.cfg"));
     RegisterSeedTaskFactory();
   }
   void TearDown() override {
@@ -83,7 +83,7 @@ TEST_F(SeedTaskTest, OnlyFilesThatMayBeSharedStart) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.size) dir_.Write(r.name, Content(r.size));
-    CSeedTask task(false, dir_.Path(r.name));
+    CSeedTask task(false, dir_.Stored(r.name));
     EXPECT_EQ(task.Start(), r.result);
     if (r.result == 0) {
       EXPECT_EQ(task.State(), kTaskSeed);
@@ -101,11 +101,11 @@ TEST_F(SeedTaskTest, OneContentIsSharedOnce) {
   dir_.Write("other/clip.avi", Content(100000));
   dir_.Write("else.avi", Content(100000, 7));
   CTaskMgr& mgr = CTaskMgr::Instance();
-  EXPECT_NE(mgr.AddSeedTask(dir_.Path("clip.avi"), false), 0u);
-  EXPECT_EQ(mgr.AddSeedTask(dir_.Path("clip.avi"), false), 0u);
+  EXPECT_NE(mgr.AddSeedTask(dir_.Stored("clip.avi"), false), 0u);
+  EXPECT_EQ(mgr.AddSeedTask(dir_.Stored("clip.avi"), false), 0u);
   // The same name and bytes elsewhere are the same content.
-  EXPECT_EQ(mgr.AddSeedTask(dir_.Path("other/clip.avi"), false), 0u);
-  EXPECT_NE(mgr.AddSeedTask(dir_.Path("else.avi"), false), 0u);
+  EXPECT_EQ(mgr.AddSeedTask(dir_.Stored("other/clip.avi"), false), 0u);
+  EXPECT_NE(mgr.AddSeedTask(dir_.Stored("else.avi"), false), 0u);
   EXPECT_EQ(mgr.TaskCount(), 2u);
 }
 
@@ -117,9 +117,9 @@ TEST_F(SeedTaskTest, ACopyOfSharedContentIsAnsweredByTheTaskThatSharesIt) {
   dir_.Write("film.avi", Content(300000));
   dir_.Write("shared/clip.avi", Content(300000));
   CTaskMgr& mgr = CTaskMgr::Instance();
-  const uint32_t seed = mgr.AddSeedTask(dir_.Path("film.avi"), false);
+  const uint32_t seed = mgr.AddSeedTask(dir_.Stored("film.avi"), false);
   ASSERT_NE(seed, 0u);
-  EXPECT_EQ(mgr.AddSeedTask(dir_.Path("shared/clip.avi"), false), 0u);
+  EXPECT_EQ(mgr.AddSeedTask(dir_.Stored("shared/clip.avi"), false), 0u);
   EXPECT_EQ(mgr.TaskCount(), 1u);
 
   auto query = [&](const std::string& path) {
@@ -127,31 +127,31 @@ TEST_F(SeedTaskTest, ACopyOfSharedContentIsAnsweredByTheTaskThatSharesIt) {
     EXPECT_EQ(mgr.QuerySeedNamed(path, rec.data()), 0);
     return rec;
   };
-  std::vector<uint8_t> own = query(dir_.Path("film.avi"));
-  std::vector<uint8_t> copy = query(dir_.Path("SHARED/Clip.AVI"));
+  std::vector<uint8_t> own = query(dir_.Stored("film.avi"));
+  std::vector<uint8_t> copy = query(dir_.Stored("SHARED/Clip.AVI"));
   EXPECT_EQ(GetLE32(copy.data() + status::kTaskNumber), seed);
   EXPECT_EQ(GetLE32(copy.data() + status::kTotalLength), 300000u);
   EXPECT_EQ(GetText(copy.data() + status::kInfoHash, status::kInfoHashSize),
             GetText(own.data() + status::kInfoHash, status::kInfoHashSize));
-  EXPECT_EQ(query(dir_.Path("shared/other.avi"))[status::kTaskNumber], 0xEE) << "never shared: untouched";
+  EXPECT_EQ(query(dir_.Stored("shared/other.avi"))[status::kTaskNumber], 0xEE) << "never shared: untouched";
 
   // Unsharing the copy's folder ends the copy's share; the task that shares the bytes stays.
-  mgr.StopSharingUnder(dir_.Path("shared/"));
-  EXPECT_EQ(query(dir_.Path("shared/clip.avi"))[status::kTaskNumber], 0xEE);
-  EXPECT_EQ(GetLE32(query(dir_.Path("film.avi")).data() + status::kTaskNumber), seed);
+  mgr.StopSharingUnder(dir_.Stored("shared/"));
+  EXPECT_EQ(query(dir_.Stored("shared/clip.avi"))[status::kTaskNumber], 0xEE);
+  EXPECT_EQ(GetLE32(query(dir_.Stored("film.avi")).data() + status::kTaskNumber), seed);
 }
 
 TEST_F(SeedTaskTest, AnExistingCopyIsUsedWithoutHashingTheFileAgain) {
   dir_.Write("clip.avi", Content(200000));
   uint8_t first[20];
   {
-    CSeedTask task(false, dir_.Path("clip.avi"));
+    CSeedTask task(false, dir_.Stored("clip.avi"));
     ASSERT_EQ(task.Start(), 0);
     std::memcpy(first, task.InfoHash().hash, 20);
   }
   // Other bytes of the same size: a fresh hash would differ.
   dir_.Write("clip.avi", Content(200000, 99));
-  CSeedTask again(false, dir_.Path("clip.avi"));
+  CSeedTask again(false, dir_.Stored("clip.avi"));
   ASSERT_EQ(again.Start(), 0);
   EXPECT_EQ(std::memcmp(again.InfoHash().hash, first, 20), 0);
 }
@@ -162,7 +162,7 @@ TEST_F(SeedTaskTest, ANewShareIsRecordedOnceAndAnOldOneNeverAnnounced) {
   // Nobody answers at the tracker's address.
   Engine().trackerAddress = inet_addr("127.0.0.1");
   Engine().trackerPort = htons(test::ClosedPort());
-  auto owned = std::make_shared<CSeedTask>(true, dir_.Path("clip.avi"));
+  auto owned = std::make_shared<CSeedTask>(true, dir_.Stored("clip.avi"));
   CSeedTask& fresh = *owned;
   ASSERT_EQ(fresh.Start(), 0);
   fresh.SaveConfig();
@@ -171,16 +171,16 @@ TEST_F(SeedTaskTest, ANewShareIsRecordedOnceAndAnOldOneNeverAnnounced) {
     std::lock_guard<std::recursive_mutex> g(file.Lock());
     std::vector<TaskConfigRecord*> seeds;
     EXPECT_EQ(file.CollectSeeds(&seeds, false), 1u);
-    TaskConfigRecord* r = file.FindByPath(dir_.Path("clip.avi"), kTaskSeed);
+    TaskConfigRecord* r = file.FindByPath(dir_.Stored("clip.avi"), kTaskSeed);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Kind(), "upload");
-    EXPECT_EQ(r->Name(), TaskKeyOf(dir_.Path("clip.avi")));
+    EXPECT_EQ(r->Name(), TaskKeyOf(dir_.Stored("clip.avi")));
     EXPECT_EQ(r->HashText(), HashToHex(fresh.InfoHash().hash));
     EXPECT_EQ(r->Published(), 0);
   }
   EXPECT_EQ(fresh.published.load(), 0);
 
-  CSeedTask quiet(false, dir_.Path("quiet.avi"));
+  CSeedTask quiet(false, dir_.Stored("quiet.avi"));
   ASSERT_EQ(quiet.Start(), 0);
   EXPECT_EQ(quiet.published.load(), 1);
   for (int i = 0; i < 6; ++i) quiet.OnTick();
@@ -189,7 +189,7 @@ TEST_F(SeedTaskTest, ANewShareIsRecordedOnceAndAnOldOneNeverAnnounced) {
   EXPECT_EQ(quiet.PublishSends(), 0u);
   {
     std::lock_guard<std::recursive_mutex> g(file.Lock());
-    EXPECT_EQ(file.FindByPath(dir_.Path("quiet.avi"), 0), nullptr);
+    EXPECT_EQ(file.FindByPath(dir_.Stored("quiet.avi"), 0), nullptr);
   }
   StopAndRelease(owned);
 }
@@ -204,7 +204,7 @@ TEST_F(SeedTaskTest, FinishedContentThatChangedOnDiskIsMarkedDamaged) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     dir_.Write(r.name, Content(150000));
-    CSeedTask task(false, dir_.Path(r.name));
+    CSeedTask task(false, dir_.Stored(r.name));
     ASSERT_EQ(task.Start(), 0);
     ASSERT_TRUE(task.Metainfo()->NamesOwnTracker());
     task.Stop();
@@ -224,14 +224,14 @@ TEST_F(SeedTaskTest, FinishedContentThatChangedOnDiskIsMarkedDamaged) {
 // of 4 ms after each, no more: 640 ms of the clock.
 TEST_F(SeedTaskTest, VerificationPausesOncePerPiece) {
   dir_.Write("big.avi", Content(10u << 20));
-  CMetainfo m("big.avi", dir_.Path("big.avi"));
+  CMetainfo m("big.avi", dir_.Stored("big.avi"));
   ASSERT_EQ(m.CreateFromFile(), 0);
   ASSERT_EQ(m.PieceLength(), 65536u);
   ASSERT_EQ(m.PieceCount(), 160u);
   morvex::test::VirtualClockGuard clock;
   const uint64_t start = clock.Now();
   std::atomic<int> result{1};
-  std::thread verify([&] { result = m.VerifyFile(dir_.Path("big.avi"), true); });
+  std::thread verify([&] { result = m.VerifyFile(dir_.Stored("big.avi"), true); });
   test::AdvanceWhileWaiting(
       clock, [&] { return result.load() != 1; }, 1, 5000);
   verify.join();
@@ -251,7 +251,7 @@ TEST_F(SeedTaskTest, ANewShareIsAnnouncedUntilTheServerConfirmsIt) {
 
   const std::string content = Content(300000);
   dir_.Write("clip.avi", content);
-  auto task = std::make_shared<CSeedTask>(true, dir_.Path("clip.avi"));
+  auto task = std::make_shared<CSeedTask>(true, dir_.Stored("clip.avi"));
   ASSERT_EQ(task->Start(), 0);
   ASSERT_TRUE(PollUntil([&] { return server.Count(rdv::kPublish) == 1; }));
   // Scrambled from the task's own link: hash, zero, total, kind, the name.
@@ -273,7 +273,7 @@ TEST_F(SeedTaskTest, ANewShareIsAnnouncedUntilTheServerConfirmsIt) {
   {
     CSettingsFile& file = CSettingsFile::Instance();
     std::lock_guard<std::recursive_mutex> g(file.Lock());
-    TaskConfigRecord* r = file.FindByPath(dir_.Path("clip.avi"), kTaskSeed);
+    TaskConfigRecord* r = file.FindByPath(dir_.Stored("clip.avi"), kTaskSeed);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Published(), 1);
   }
