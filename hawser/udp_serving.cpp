@@ -226,7 +226,7 @@ void CUdpServing::OnMetainfoRequest(const uint8_t* bytes, uint32_t length, uint3
   }
   CMetainfo* m = task->Metainfo();
   if (!m || !task->HasInfoHash() || !task->MatchesInfoHash(bytes + 5)) return;
-  std::ifstream in(m->CopyPath(), std::ios::binary);
+  std::ifstream in(OsPath(m->CopyPath()), std::ios::binary);
   if (!in) return;
   std::vector<uint8_t> copy(kMetainfoCopyLimit + 1);
   in.read(reinterpret_cast<char*>(copy.data()), static_cast<std::streamsize>(copy.size()));

@@ -130,7 +130,7 @@ class UdpLossTest : public ::testing::Test {
       std::lock_guard<std::mutex> g(Engine().textLock);
       Engine().peerId = "RiV0222-losstest0000";
     }
-    CSettingsFile::Instance().Open(dir_.Path("rivlo.cfg"));
+    CSettingsFile::Instance().Open(dir_.Stored("rivlo.cfg"));
   }
   void TearDown() override { CSettingsFile::Instance().Close(); }
 
@@ -140,7 +140,7 @@ class UdpLossTest : public ::testing::Test {
     const std::string content = Content(size);
     const std::string name = "clip" + std::to_string(fetches_++) + ".avi";  // a share made afresh each time
     dir_.Write(name, content);
-    auto share = std::make_shared<CSeedTask>(false, dir_.Path(name));
+    auto share = std::make_shared<CSeedTask>(false, dir_.Stored(name));
     if (share->Start() != 0) return "the share did not start";
     // Hashing the share paces itself with real sleeps; the fetch runs on the virtual clock.
     morvex::test::VirtualClockGuard clock;

@@ -18,6 +18,7 @@
 #include "hawser/tests/test_folder.h"
 #include "hawser/udp_channel.h"
 #include "platform/byte_order.h"
+#include "platform/files.h"
 #include "testing/virtual_clock.h"
 
 namespace hawser {
@@ -56,7 +57,7 @@ class UdpServingTest : public ::testing::Test {
       std::lock_guard<std::mutex> g(Engine().textLock);
       Engine().peerId = kOwnId;
     }
-    CSettingsFile::Instance().Open(dir_.Path("rivlo.cfg"));
+    CSettingsFile::Instance().Open(dir_.Stored("rivlo.cfg"));
   }
   void TearDown() override { CSettingsFile::Instance().Close(); }
 
@@ -64,7 +65,7 @@ class UdpServingTest : public ::testing::Test {
   std::shared_ptr<CSeedTask> Share(uint32_t size, const std::string& name = "clip.avi") {
     content_ = Content(size);
     dir_.Write(name, content_);
-    auto task = std::make_shared<CSeedTask>(false, dir_.Path(name));
+    auto task = std::make_shared<CSeedTask>(false, dir_.Stored(name));
     if (task->Start() != 0) return nullptr;
     return task;
   }
@@ -237,7 +238,7 @@ TEST_F(UdpServingTest, TheMetainfoGoesOnlyToWhoeverNamesItsHash) {
   EXPECT_TRUE(sent_.empty());
   Feed(t, wire::MakeMessage(wire::kMetainfoRequest, {}, task->InfoHash().hash, 20));
   const auto reply = TakeOne();
-  const std::string copy = morvex::test::ReadWholeFile(task->Metainfo()->CopyPath());
+  const std::string copy = morvex::test::ReadWholeFile(plat::OsPath(task->Metainfo()->CopyPath()));
   ASSERT_EQ(reply.size(), copy.size() + 5);
   EXPECT_EQ(reply[4], wire::kMetainfo);
   EXPECT_EQ(std::string(reply.begin() + 5, reply.end()), copy);
