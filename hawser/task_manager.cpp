@@ -141,13 +141,14 @@ void CTaskMgr::SetShareMgr(const std::shared_ptr<CShareMgr>& mgr) {
   {
     std::lock_guard<std::mutex> g(shareLock_);
     shareMgr_ = mgr;
-    if (mgr && mgr->WorkerThreadId() != 0) {
+    if (mgr) {
+      // A manager whose worker gave up takes no job: a load kept for it is told, not left waiting.
       awaitingShareMgr_ = false;
       waiting = std::exchange(waitingLoad_, std::nullopt);
     }
   }
-  if (waiting && !mgr->PostToWorker(MsgLoadConfig, 0, *waiting))
-    EngineLog("the shares could not be reloaded");
+  if (waiting && (mgr->WorkerThreadId() == 0 || !mgr->PostToWorker(MsgLoadConfig, 0, *waiting)))
+    EngineLog("the shares could not be reloaded: sharing is not running");
 }
 
 void CTaskMgr::AwaitShareMgr() {
