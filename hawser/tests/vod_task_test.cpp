@@ -56,13 +56,13 @@ class VodTaskTest : public ::testing::Test {
     temp_ = dir_.path() + "/Temp/";
     std::filesystem::create_directories(data_);
     std::filesystem::create_directories(temp_);
-    Engine().dataFolder = data_;
-    Engine().tempFolder = temp_;
+    Engine().dataFolder = test::Gbk(data_);
+    Engine().tempFolder = test::Gbk(temp_);
     {
       std::lock_guard<std::mutex> g(Engine().textLock);
       Engine().peerId = "RiV0222-000000000043";
     }
-    CSettingsFile::Instance().Open(dir_.path() + "/rivlo.cfg");
+    CSettingsFile::Instance().Open(dir_.text() + "/rivlo.cfg");
     InstallNetworkParts();
     CTaskMgr::Instance().StartDispatchers();
     port_ = test::ClosedPort();
@@ -350,7 +350,7 @@ class VodTaskSmallDiskTest : public VodTaskTest {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=64k"), 0);
     VodTaskTest::SetUp();
-    Engine().tempFolder = small_;
+    Engine().tempFolder = test::Gbk(small_);
   }
   std::string small_;
 };
