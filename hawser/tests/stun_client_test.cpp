@@ -20,6 +20,7 @@
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
 #include "hawser/stun_message.h"
+#include "hawser/tests/files_fixture.h"
 #include "hawser/tests/host_names.h"
 #include "hawser/tests/scripted_clock.h"
 #include "hawser/tests/served_socket.h"

@@ -29,7 +29,6 @@
 #include "hawser/tests/files_fixture.h"
 #include "hawser/tests/interop/lt_seed.h"
 #include "hawser/tests/scripted_peer.h"
-#include "hawser/tests/test_folder.h"
 #include "hawser/tests/vod_test_player.h"
 #include "testing/command.h"
 #include "testing/fixture_cache.h"
@@ -63,7 +62,7 @@ class VodTaskTest : public ::testing::Test {
       std::lock_guard<std::mutex> g(Engine().textLock);
       Engine().peerId = "RiV0222-000000000043";
     }
-    CSettingsFile::Instance().Open(test::Gbk(dir_.path() + "/rivlo.cfg"));
+    CSettingsFile::Instance().Open(dir_.text() + "/rivlo.cfg");
     InstallNetworkParts();
     CTaskMgr::Instance().StartDispatchers();
     port_ = test::ClosedPort();
