@@ -421,7 +421,7 @@ TEST_F(P2PTaskUnwritableTest, TheHostHearsTheTrueCauseOfAFailedWrite) {
   } cases[] = {
       {readOnly_, "磁盘是只读的: one"},
       // The save folder is yet to be made, on the read-only disk.
-      {readOnly_ + plat::Utf8ToGbkLossy("运动会") + "/", "磁盘是只读的: one"},
+      {readOnly_ + "运动会/", "磁盘是只读的: one"},
       {dir_.path() + "/blocked/", "路径上已有同名的文件或文件夹: one"},
   };
   const std::string content = Content(kFileSize);

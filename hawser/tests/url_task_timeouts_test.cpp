@@ -161,8 +161,7 @@ int SilentSourceChecks(const std::string& dir) {
   if (!engine.Running()) return Fail(4, "manager thread");
   CTaskMgr& mgr = CTaskMgr::Instance();
   const std::string content = Content(300000), target = dir + "/Download/silent.bin";
-  auto task =
-      ClockedEngine::Add(std::string("http://") + kSource + "/files/silent.bin", test::Gbk(target));
+  auto task = ClockedEngine::Add(std::string("http://") + kSource + "/files/silent.bin", test::Gbk(target));
   if (!task) return Fail(5, "no task");
   const auto until = [&](const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs) {
     return clock.AdvanceUntil(
