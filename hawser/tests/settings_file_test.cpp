@@ -18,7 +18,7 @@ class SettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override { dir.UseAsEngineFolder(); }
   bool OpenAndRead(CSettingsFile& f, bool* header = nullptr, bool* records = nullptr) {
-    if (!f.Open(dir.Path("rivlo.cfg"))) return false;
+    if (!f.Open(dir.Stored("rivlo.cfg"))) return false;
     bool h = f.ReadHeader();
     bool r = f.ReadRecords();
     if (header) *header = h;
@@ -92,7 +92,7 @@ TEST_F(SettingsFileTest, DamagedFilesKeepWhatCanBeRead) {
     TestFolder d;
     MakeCfg(d, "rivlo.cfg", c.spec);
     CSettingsFile f;
-    ASSERT_TRUE(f.Open(d.Path("rivlo.cfg")));
+    ASSERT_TRUE(f.Open(d.Stored("rivlo.cfg")));
     EXPECT_EQ(f.ReadHeader(), c.header);
     f.ReadRecords();
     EXPECT_EQ(f.RecordCount(), c.records);
@@ -191,16 +191,16 @@ TEST_F(SettingsFileTest, PurgeDropsVanishedSharesWithTheirMetainfoCopies) {
   ASSERT_TRUE(OpenAndRead(f));
   f.Purge();
   EXPECT_EQ(f.RecordCount(), 3u);
-  EXPECT_EQ(f.FindByPath(dir.Path("share/gone.avi"), 0), nullptr);
+  EXPECT_EQ(f.FindByPath(dir.Stored("share/gone.avi"), 0), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.Path("Data/gone.get")));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("Data/kept.get")));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("victim.get")))
       << "a name from the file never leaves the Data folder";
-  TaskConfigRecord* up = f.FindByPath(dir.Path("share/upload-state1.avi"), 0);
+  TaskConfigRecord* up = f.FindByPath(dir.Stored("share/upload-state1.avi"), 0);
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->State(), 5);
   // A download whose file is not there yet is kept.
-  EXPECT_NE(f.FindByPath(dir.Path("share/missing-download.avi"), 1), nullptr);
+  EXPECT_NE(f.FindByPath(dir.Stored("share/missing-download.avi"), 1), nullptr);
 }
 
 TEST_F(SettingsFileTest, RemovingRecordsShortensTheFile) {
