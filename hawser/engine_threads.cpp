@@ -177,14 +177,21 @@ int CShareMgr::Start() {
         return DWORD(0);
       },
       &id);
-  // Waited for without a limit (the thread signals also when it gives up): on a loaded machine
-  // the worker can take longer than any fixed wait, and a request posted before its queue
-  // exists would be dropped.
-  if (worker_) WaitForSingleObject(workerStarted_, INFINITE);
+  // No time limit: on a loaded machine the worker can take longer than any fixed wait, and a
+  // request posted before its queue exists would be dropped. The thread's end ends the wait too,
+  // so a worker that leaves without signalling cannot hold the start-up for ever.
+  if (worker_ && workerStarted_) {
+    const HANDLE both[2] = {workerStarted_, worker_};
+    WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  }
+  const bool running = workerId_.load() != 0;
+  if (!running)
+    EngineLog("the share manager's worker thread %s; its jobs are not run",
+              worker_ ? "gave up before its queue existed" : "could not be started");
   NewPoolThread(false);
   NewPoolThread(false);
   state_ = Running;
-  return 0;
+  return running ? 0 : -1;
 }
 
 void CShareMgr::Stop() {
@@ -541,10 +548,11 @@ int CTaskMgr::Run() {
     EngineLog("the rendezvous service is not available in this build; the engine stays logged out");
   auto share = std::make_shared<CShareMgr>();
   if (parts.makeShareJobs) share->SetJobs(parts.makeShareJobs(*this));
-  share->Start();
-  if (share->WorkerThreadId()) {
-    share->PostToWorker(MsgReloadDownloads, 0, 0);
-    share->PostToWorker(MsgReloadUrlTasks, 0, 0);
+  if (share->Start() == 0) {
+    if (!share->PostToWorker(MsgReloadDownloads, 0, 0) || !share->PostToWorker(MsgReloadUrlTasks, 0, 0))
+      EngineLog("the remembered downloads could not be handed to the share manager");
+  } else {
+    EngineLog("the remembered downloads are not re-created: the share manager does not run");
   }
   // Set once it runs: a login answered meanwhile asked for its job already, and that job is
   // handed over here.

@@ -11,6 +11,7 @@
 #include "hawser/http_download_task.h"
 #include "hawser/metainfo.h"
 #include "hawser/metainfo_copy.h"
+#include "hawser/share_rule.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -50,9 +51,8 @@ int CHttpDownLoadTask::HandOnTorrent(const std::string& base) {
     EngineLog("task %u: %s could not be copied into the Data folder", TaskNumber(), Path().c_str());
     return -1;
   }
-  const std::string path = NativePath(Path());
-  const size_t slash = path.rfind('/');
-  const std::string saveFolder = slash == std::string::npos ? std::string() : Path().substr(0, slash + 1);
+  // Split by characters: a double-byte character's second byte may be a separator's.
+  const std::string saveFolder = FolderOf(Path());
   return CTaskMgr::Instance().AddMetainfoTask(saveFolder, key, true) != 0 ? 1 : -1;
 }
 
@@ -98,6 +98,8 @@ int CHttpDownLoadTask::FinishDownload() {
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(plat::OsPath(Path()), ec);
   if (ec || size <= kMaxUnseededLength) return -1;
+  // A kind of file that is never shared is left as it is, as a small one is: nothing failed.
+  if (WhyNeverShared(LastPathComponent(Path()), size) != ShareRefusal::None) return -1;
   auto fresh = std::make_unique<CMetainfo>(TaskKeyOf(Path()), Path());
   if (fresh->CreateFromFile() != 0) {
     EngineLog("task %u: %s cannot be seeded", TaskNumber(), Path().c_str());

@@ -22,7 +22,7 @@ uint32_t AddressOf(CSocketBase* conn) {
 
 }  // namespace
 
-bool CHttpDownLoadTask::StartFtpSource(const std::string& source, bool checkPrivate) {
+bool CHttpDownLoadTask::StartFtpSource(const std::string& source, SourceOrigin origin) {
   std::string url, referer;
   SplitSourceText(source, &url, &referer);
   auto parts = SplitFtpUrl(url);
@@ -36,8 +36,9 @@ bool CHttpDownLoadTask::StartFtpSource(const std::string& source, bool checkPriv
     EngineLog("task %u: %s cannot be resolved", TaskNumber(), url.c_str());
     return false;
   }
-  if (checkPrivate && IsPrivateAddress(addr)) {
+  if (origin != kOwnSource && IsPrivateAddress(addr)) {
     EngineLog("task %u: %s is on a private address and is skipped", TaskNumber(), url.c_str());
+    if (origin == kRedirectTarget) HoldForPrivateTarget(url);
     return false;
   }
   {
@@ -51,14 +52,14 @@ bool CHttpDownLoadTask::StartFtpSource(const std::string& source, bool checkPriv
   return true;
 }
 
-void CHttpDownLoadTask::StartFtpSourceLater(const std::string& source, bool checkPrivate) {
+void CHttpDownLoadTask::StartFtpSourceLater(const std::string& source, SourceOrigin origin) {
   const uint32_t number = TaskNumber();
-  CTaskMgr::Instance().PostManagerJob([number, source, checkPrivate] {
+  CTaskMgr::Instance().PostManagerJob([number, source, origin] {
     auto task = std::dynamic_pointer_cast<CHttpDownLoadTask>(CTaskMgr::Instance().FindTaskByNumber(number));
     // A start posted before the target refused bytes waits for the user's word like the rest.
     if (task && task->GetRunState() == kRunRunning && task->completionFlag.load() == 0 &&
         !task->sourcesHeld_.load())
-      task->StartFtpSource(source, checkPrivate);
+      task->StartFtpSource(source, origin);
   });
 }
 
@@ -215,7 +216,7 @@ void CHttpDownLoadTask::OnFtpReply(CSocketBase* control, const uint8_t* bytes, u
       break;
     case 421:
       CloseFtpControl(control);
-      StartFtpSourceLater(parts.url, false);
+      StartFtpSourceLater(parts.url, kOwnSource);
       break;
     case 530:
     case 550:

@@ -170,7 +170,7 @@ void CHttpDownLoadTask::OnMirrorList(CSocketBase* conn, const uint8_t* bytes, ui
     if (s.rfind("http", 0) == 0) {
       StartHttpSourceLater(s, 0);
     } else if (s.rfind("ftp", 0) == 0) {
-      StartFtpSourceLater(s, true);
+      StartFtpSourceLater(s, kMirror);
     }
   }
   if (ConnectionCount() < 2 && HasInfoHash() && LoggedIn() && P2PHooks().peerQuery)

@@ -119,7 +119,7 @@ int CHttpDownLoadTask::Start() {
       return -1;
     }
   } else if (StartsNoCase(source, "ftp")) {
-    StartFtpSource(source, false);
+    StartFtpSource(source, kOwnSource);
   } else {
     return -1;
   }
@@ -147,6 +147,7 @@ void CHttpDownLoadTask::Resume() {
   }
   // The user's word: a target that refused bytes is tried again, and a refusal told again.
   FetchAgainOnResume();
+  if (privateTargetHeld_.exchange(false)) privateUrlNoticed_.store(false);
   Metainfo()->SetRateValid(true);
   Start();
 }
@@ -226,7 +227,7 @@ void CHttpDownLoadTask::OnTick() {
   // A target that refused bytes is asked again only when the user resumes the task, or for a
   // full disk once it has room: fetching the file again would only meet the same refusal.
   if (State() == kTaskHttp && ConnectionCount() == 0 && completionFlag.load() == 0 &&
-      (UnwritableCause() == 0 || FetchWhenRoomReturns())) {
+      !privateTargetHeld_.load() && (UnwritableCause() == 0 || FetchWhenRoomReturns())) {
     Start();
   } else if (State() == kTaskSeed && !urlReported_.load() && P2PHooks().loggedIn && P2PHooks().loggedIn()) {
     ReportUrl(0);
@@ -250,10 +251,13 @@ bool CHttpDownLoadTask::StartHttpSource(const std::string& source, int redirects
   }
   if (IsPrivateAddress(addr)) {
     EngineLog("task %u: %s is on a private address and is skipped", TaskNumber(), url.c_str());
-    // The task's own URL is skipped at every start: without a word the download would just sit.
-    if (EqualsNoCase(url, taskUrl_) && !privateUrlNoticed_.exchange(true))
+    if (redirects > 0) {
+      HoldForPrivateTarget(url);
+    } else if (EqualsNoCase(url, taskUrl_) && !privateUrlNoticed_.exchange(true)) {
+      // The task's own URL is skipped at every start: without a word the download would just sit.
       TellHost(TaskNumber(), notice::kIconError, kSourceFailedCaption,
                std::string(kPrivateAddressText) + ": " + url);
+    }
     return false;
   }
   {
@@ -269,6 +273,17 @@ bool CHttpDownLoadTask::StartHttpSource(const std::string& source, int redirects
   if (!conn) return false;
   AddLiveConnection(conn);
   return true;
+}
+
+void CHttpDownLoadTask::HoldForPrivateTarget(const std::string& url) {
+  // Every check would ask the public link again only to be sent here again: the task waits for
+  // the user's word, who hears once why.
+  if (!privateTargetHeld_.exchange(true))
+    EngineLog("task %u: its link leads to a private address; no source is asked until it is resumed",
+              TaskNumber());
+  if (!privateUrlNoticed_.exchange(true))
+    TellHost(TaskNumber(), notice::kIconError, kSourceFailedCaption,
+             std::string(kPrivateAddressText) + ": " + url);
 }
 
 void CHttpDownLoadTask::StartHttpSourceLater(const std::string& source, int redirects) {
@@ -292,7 +307,7 @@ void CHttpDownLoadTask::RestartSourceOf(CSocketBase* conn) {
       if (it == ftpSources_.end()) return;
       url = it->second.url;
     }
-    StartFtpSourceLater(url, false);
+    StartFtpSourceLater(url, kOwnSource);
     return;
   }
   HttpSource s;
@@ -348,6 +363,13 @@ void CHttpDownLoadTask::OnHttpHandShake(CSocketBase* conn) {
   int64_t rangeFrom = -1;
   {
     Guard g(requestLock_);
+    // Checked again under the lock a pause clears the reads under: a read recorded after that
+    // would be left behind for a closed connection.
+    if (GetRunState() != kRunRunning) {
+      reads_.erase(conn);
+      conn->Close();
+      return;
+    }
     SourceRead& r = reads_[conn];
     r = SourceRead();
     if (m->PieceCount() > 0) {
@@ -548,7 +570,14 @@ void CHttpDownLoadTask::OnHttpHeaders(CSocketBase* conn, const uint8_t* bytes, u
   bool zeroLength = false, sized = false;
   {
     Guard g(requestLock_);
-    SourceRead& r = reads_[conn];
+    // A connection without a read was ended meanwhile (a pause ends them all): it records nothing.
+    auto found = reads_.find(conn);
+    if (found == reads_.end() || GetRunState() != kRunRunning) {
+      if (found != reads_.end()) ReleasePieceLocked(conn);
+      conn->Close();
+      return;
+    }
+    SourceRead& r = found->second;
     r.headerSeen = true;
     if (chunked) r.chunked = std::make_unique<ChunkedDecoder>();
     const bool known = len.result == LengthResult::Valid && !chunked;
@@ -652,7 +681,7 @@ void CHttpDownLoadTask::OnHttpRedirect(CSocketBase* conn, const uint8_t* bytes, 
   if (target.rfind("http://", 0) == 0) {
     StartHttpSourceLater(target + "|" + referer_, redirects + 1);
   } else if (target.rfind("ftp://", 0) == 0) {
-    StartFtpSourceLater(target, true);
+    StartFtpSourceLater(target, kRedirectTarget);
   }
 }
 

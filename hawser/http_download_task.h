@@ -97,11 +97,16 @@ class CHttpDownLoadTask : public CP2PTask {
   // The same, queued for the manager thread.
   void StartHttpSourceLater(const std::string& source, int redirects);
   void RestartSourceOf(CSocketBase* conn);
+  // Where an FTP source came from: one the user did not name (a mirror, a redirect's target) is
+  // skipped on a private address, and a redirect there holds the task.
+  enum SourceOrigin { kOwnSource, kMirror, kRedirectTarget };
   // FTP: a control connection that logs in, changes to the file's folder, asks for its size and
-  // fetches it over a passive data connection from a piece boundary. `checkPrivate` for
-  // sources the user did not name (mirrors, redirects).
-  bool StartFtpSource(const std::string& source, bool checkPrivate);
-  void StartFtpSourceLater(const std::string& source, bool checkPrivate);
+  // fetches it over a passive data connection from a piece boundary.
+  bool StartFtpSource(const std::string& source, SourceOrigin origin);
+  void StartFtpSourceLater(const std::string& source, SourceOrigin origin);
+  // A redirect led to this machine or the local network: the host hears it once, and the task's
+  // checks ask nothing more until the user resumes it.
+  void HoldForPrivateTarget(const std::string& url);
   void OnFtpReply(CSocketBase* control, const uint8_t* line, uint32_t length);
   bool SendFtp(CSocketBase* control, const std::string& command);
   // A data connection has ended: it and its control connection close, and the source starts
@@ -167,6 +172,7 @@ class CHttpDownLoadTask : public CP2PTask {
   std::atomic<bool> mirrorsWanted_{false};
   std::atomic<bool> hashAsked_{false};          // the info-hash was asked for by URL and length
   std::atomic<bool> privateUrlNoticed_{false};  // the host heard that the URL cannot be used
+  std::atomic<bool> privateTargetHeld_{false};  // a redirect led to a private address
   std::atomic<bool> startedOnce_{false};        // a start has gone through: the task is listed
   std::atomic<bool> startPaused_{false};        // the first start only lists the task, paused
   std::atomic<bool> userPaused_{false};         // the user's pause, kept in the record; a failed

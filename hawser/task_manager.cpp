@@ -141,13 +141,14 @@ void CTaskMgr::SetShareMgr(const std::shared_ptr<CShareMgr>& mgr) {
   {
     std::lock_guard<std::mutex> g(shareLock_);
     shareMgr_ = mgr;
-    if (mgr && mgr->WorkerThreadId() != 0) {
+    if (mgr) {
+      // A manager whose worker gave up takes no job: a load kept for it is told, not left waiting.
       awaitingShareMgr_ = false;
       waiting = std::exchange(waitingLoad_, std::nullopt);
     }
   }
-  if (waiting && !mgr->PostToWorker(MsgLoadConfig, 0, *waiting))
-    EngineLog("the shares could not be reloaded");
+  if (waiting && (mgr->WorkerThreadId() == 0 || !mgr->PostToWorker(MsgLoadConfig, 0, *waiting)))
+    EngineLog("the shares could not be reloaded: sharing is not running");
 }
 
 void CTaskMgr::AwaitShareMgr() {
@@ -294,24 +295,23 @@ uint32_t CTaskMgr::AddMetainfoTask(const std::string& folder, const std::string&
   const CMetainfo* m = task->Metainfo();
   const bool hashKnown = m && m->PieceCount() > 0 && !m->InfoHashSource().empty();
   if (hashKnown) m->InfoHash(hash);
-  // A download of this content (or of this metainfo copy) into this folder is listed already:
-  // the engine's reload of its settings file at start and the host's add of the same torrent
-  // meet here, in either order. That task is the one the record keeps, and it answers the add.
+  // A download of this metainfo copy into this folder is listed already (the engine's reload of
+  // its settings file at start and the host's add of the same torrent meet here, in either
+  // order): that task is the one the record keeps, and it answers the add.
+  const auto listedTask = [&]() -> std::shared_ptr<CTaskBase> {
+    for (const auto& t : Tasks())
+      if (t->State() == kTaskDownload && t->Metainfo() && t->Metainfo()->Key() == name &&
+          SamePath(t->Path(), folder))
+        return t;
+    return nullptr;
+  };
   const auto listed = [&]() -> uint32_t {
-    for (const auto& t : Tasks()) {
-      if (t->State() != kTaskDownload || !SamePath(t->Path(), folder)) continue;
-      if ((t->Metainfo() && t->Metainfo()->Key() == name) || (hashKnown && t->MatchesInfoHash(hash)))
-        return t->TaskNumber();
-    }
-    return 0;
+    const auto t = listedTask();
+    return t ? t->TaskNumber() : 0;
   };
   const uint32_t number = AddUnlessAnswered(
       metainfoAddLock_, listed, [&] { return task; }, report, hashKnown ? hash : nullptr);
-  if (number != 0 || !hashKnown) return number;
-  // Another way of adding listed the content meanwhile (by its info-hash): that task answers.
-  if (auto same = FindTaskByHash(hash, kTaskDownload); same && SamePath(same->Path(), folder))
-    return same->TaskNumber();
-  return 0;
+  return number;
 }
 
 uint32_t CTaskMgr::AddHashTask(const uint8_t hash[20], const std::string& path, bool report, bool paused) {

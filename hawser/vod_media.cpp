@@ -489,12 +489,6 @@ bool CVodMedia::PiecesPresent(uint32_t first, uint32_t last) {
   return true;
 }
 
-namespace {
-std::atomic<void (*)()> g_pieceStepProbe{nullptr};
-}  // namespace
-
-void CVodMedia::SetPieceStepProbeForTests(void (*probe)()) { g_pieceStepProbe.store(probe); }
-
 void CVodMedia::SeekTo(uint32_t second, bool userSeek) {
   if (!HasGeometry()) return;
   Guard g(lock_);
@@ -558,7 +552,7 @@ int CVodMedia::OnPieceWritten(const uint8_t* bytes, uint32_t length, uint32_t pi
     return parsed;
   }
   const uint32_t from = PlayableSeconds();
-  if (void (*probe)() = g_pieceStepProbe.load()) probe();
+  if (pieceStepProbe_) pieceStepProbe_();
   MoveLocked(from, false);
   return parsed;
 }

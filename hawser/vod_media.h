@@ -7,6 +7,7 @@
 // server reads unlocked (playable position, entry count, seekable flag, seek target, picture size) is atomic.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -54,9 +55,6 @@ class CVodMedia {
   // Recomputes the playable position from second `second`; with `userSeek` (ASF) the seek
   // target is set too. Seeks at or beyond the end of the index are ignored.
   void SeekTo(uint32_t second, bool userSeek);
-  // Tests only: called in a written piece's step under the lock, after the second to move from
-  // was read and before the move, where a seek from another thread must wait.
-  static void SetPieceStepProbeForTests(void (*probe)());
 
   // ---- read by the control server without the lock ----
   // Seconds playable from the start: the playable position, never below 0.
@@ -111,6 +109,10 @@ class CVodMedia {
   std::atomic<bool> geometry_{false};
 
  private:
+  friend class VodMediaSeam;  // the tests' way to the probe below
+  // Set by tests only: runs in a written piece's step under the lock, after the second to move
+  // from was read and before the move, where a seek from another thread must wait.
+  std::function<void()> pieceStepProbe_;
   // Under lock_: the playable position from second `a`, walked over the index or estimated.
   void MoveLocked(uint32_t a, bool userSeek);
   void WalkLocked(uint32_t a, bool userSeek);

@@ -33,9 +33,10 @@ bool Runnable(const std::string& pid, long self, int depth) {
       size_t n = std::fread(buf, 1, sizeof buf - 1, f);
       std::fclose(f);
       buf[n] = '\0';
-      // The state follows the parenthesised name, which may itself hold ')'.
+      // The state follows the parenthesised name, which may itself hold ')'. A thread in an
+      // uninterruptible sleep (a write reaching the disk) has not finished its work either.
       const char* close = std::strrchr(buf, ')');
-      if (close != nullptr && close[1] == ' ' && close[2] == 'R') busy = true;
+      if (close != nullptr && close[1] == ' ' && (close[2] == 'R' || close[2] == 'D')) busy = true;
     }
     if (!busy && depth > 0) {
       if (FILE* f = std::fopen((task + "/children").c_str(), "r")) {
@@ -77,8 +78,57 @@ bool VirtualClockGuard::WaitForTimedWaiters(int n) const {
   return true;
 }
 
+bool VirtualClockGuard::WaitUntilIdle() const {
+  const auto until = std::chrono::steady_clock::now() + kSafetyLimit;
+  // Two looks in a row: a thread handing work on wakes the next one before it sleeps itself,
+  // so one of them shows as runnable at any moment in between.
+  int quiet = 0;
+  while (quiet < 2) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "WaitUntilIdle: threads still busy after the real-time limit\n");
+      return false;
+    }
+    if (DeadlineDue() || OthersRunnable()) {
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+bool VirtualClockGuard::AdvanceWhenIdle(const std::function<bool()>& done, uint64_t stepMs,
+                                        uint64_t limitMs) {
+  const uint64_t start = Now();
+  const auto until = std::chrono::steady_clock::now() + kSafetyLimit;
+  int taken = 0;
+  for (;;) {
+    // What the last step set off runs to its end before the test looks; the look itself (a job
+    // the test thread runs, a socket it closes) may set off more, which runs before time moves.
+    for (int look = 0; look < 2; ++look) {
+      if (!WaitUntilIdle()) return done();
+      if (done()) return true;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr,
+                   "AdvanceUntil: not done after %llu ms of clock time in %d steps (real-time limit)\n",
+                   static_cast<unsigned long long>(Now() - start), taken);
+      return false;
+    }
+    // Past the limit, time stands still: what has not happened by then must not happen.
+    if (Now() - start < limitMs && plat::VirtualClock::TimedWaiters() > 0) {
+      Advance(std::min(stepMs, limitMs - (Now() - start)));
+      ++taken;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+}
+
 bool VirtualClockGuard::AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs,
                                      std::chrono::milliseconds patience) {
+  if (onlyWhenIdle_) return AdvanceWhenIdle(done, stepMs, limitMs);
   uint64_t start = Now();
   auto until = std::chrono::steady_clock::now() + kSafetyLimit;
   auto lastStep = std::chrono::steady_clock::now();

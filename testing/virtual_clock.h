@@ -40,8 +40,23 @@ class VirtualClockGuard {
   // scheduling round, so tests that pass many minutes in small steps go without it.
   void HoldForDueWaits() { holdForDueWaits_ = true; }
 
+  // Blocks (in real time, bounded by the safety limit) until the code under test has done what
+  // was set off so far: no other thread of the process or of its helper processes is runnable
+  // or in an uninterruptible sleep (a file write), and every wait whose deadline came has been
+  // left. False when that point never came.
+  bool WaitUntilIdle() const;
+  // From now on AdvanceUntil moves time only at such a point, however long a loaded machine
+  // takes to reach it; its `patience` no longer applies. For code whose threads hand work to
+  // each other within one moment of clock time (a check that makes a connect on a socket
+  // thread): time that moved in between would see the work one period late. Code with a thread
+  // that never waits cannot be driven so.
+  void MoveOnlyWhenIdle() { onlyWhenIdle_ = true; }
+
  private:
+  bool AdvanceWhenIdle(const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs);
+
   bool holdForDueWaits_ = false;
+  bool onlyWhenIdle_ = false;
 };
 
 // Fixture: every test of the suite runs under the virtual clock.

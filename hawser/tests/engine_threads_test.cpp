@@ -298,6 +298,28 @@ class LateShareJobs : public BlockingJobs {
   }
 };
 
+// A reload of the shares asked for while the share manager was still on its way is handed to it
+// once it is set; a manager whose worker does not run takes no job, and the kept reload is told
+// as lost, not left waiting for ever.
+TEST_F(EngineThreadsTest, AReloadKeptForAShareManagerThatDoesNotRunIsToldLost) {
+  CTaskMgr& mgr = CTaskMgr::Instance();
+  mgr.AwaitShareMgr();
+  testing::internal::CaptureStderr();
+  mgr.RequestLoadConfig(1);
+  const std::string whileWaiting = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(whileWaiting.find("reloaded"), std::string::npos) << "kept, not refused: " << whileWaiting;
+  auto idle = std::make_shared<CShareMgr>();  // never started: no worker
+  testing::internal::CaptureStderr();
+  mgr.SetShareMgr(idle);
+  mgr.RequestLoadConfig(2);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  mgr.SetShareMgr(nullptr);
+  EXPECT_NE(logged.find("the shares could not be reloaded: sharing is not running"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("the shares cannot be reloaded: sharing is not running"), std::string::npos)
+      << logged;
+}
+
 TEST_F(EngineThreadsTest, AJobThatOutlastsTheTaskStopLeavesNoThreadBehind) {
   VirtualClockGuard clock(1000);
   Factories().seed = [](const std::string& path, bool) { return std::make_shared<DialingTask>(path); };

@@ -309,11 +309,11 @@ TEST(HostHarness, TaskAddedQueriedPausedResumedAndRemovedWithReportsEverySecond)
   // wait that came due and is no longer running, so it has set its next second before the clock
   // goes on (other threads' waits count among the timed ones, so their number tells nothing).
   auto reports = [] { return Recorder::Get().Count(1); };
-  clock.HoldForDueWaits();
+  clock.MoveOnlyWhenIdle();
   auto nextSecond = [&] {
     if (!clock.WaitForTimedWaiters(2)) return false;
     const size_t n = reports();
-    return clock.AdvanceUntil([&] { return reports() > n; }, 1000, 1000, std::chrono::milliseconds(2000));
+    return clock.AdvanceUntil([&] { return reports() > n; }, 1000, 1000);
   };
   for (size_t second = 1; second <= 3; ++second) {
     ASSERT_TRUE(nextSecond()) << second;

@@ -61,7 +61,7 @@ class UrlTaskAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.UseAsEngineFolder();
-    CSettingsFile::Instance().Open(dir_.Path("rivlo.cfg"));
+    CSettingsFile::Instance().Open(dir_.Text("rivlo.cfg"));
     if (!P2PHooks().unscramble)
       P2PHooks().unscramble = [](std::vector<uint8_t>& m) {
         if (m.size() < rdv::kHeaderSize) return false;
@@ -100,7 +100,7 @@ TEST_F(UrlTaskAnswers, MirrorListsSetSegmentsAndStartSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.entries) + " entries, end mark " + std::to_string(c.endMark));
-    auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Path("Download/f.zip"));
+    auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Text("Download/f.zip"));
     task->Metainfo()->SizeFor(c.pieces * 16384);
     ASSERT_EQ(task->Metainfo()->PieceCount(), c.pieces);
     std::vector<std::string> entries = Mirrors(c.entries);
@@ -116,7 +116,7 @@ TEST_F(UrlTaskAnswers, MirrorListsSetSegmentsAndStartSources) {
 }
 
 TEST_F(UrlTaskAnswers, RefusalsAndShortRepliesChangeNothing) {
-  auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Path("Download/f.zip"));
+  auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Text("Download/f.zip"));
   for (uint8_t result : {1, 2}) {
     const auto reply = MirrorReplyOf(result, 255, Mirrors(4));
     task->OnMessage(kMsgMirrorList, reply.data(), uint32_t(reply.size()), nullptr, 0);
@@ -136,7 +136,7 @@ TEST_F(UrlTaskAnswers, RefusalsAndShortRepliesChangeNothing) {
 }
 
 TEST_F(UrlTaskAnswers, PeersFillInBehindTheSources) {
-  auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Path("Download/f.zip"));
+  auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Text("Download/f.zip"));
   CMetainfo* m = task->Metainfo();
   m->SizeFor(10 * 16384);
   // Four mirrors would make twelve segments; ten pieces make ten of one piece each.
@@ -181,15 +181,29 @@ TEST(UrlReportMessage, LayoutAndLimits) {
 
 class UrlTaskFinish : public UrlTaskAnswers {};
 
-TEST_F(UrlTaskFinish, SmallFilesStayAndLargerOnesSeed) {
-  for (uint32_t size : {65535u, 65536u}) {
-    SCOPED_TRACE(size);
-    const std::string name = "Download/f" + std::to_string(size) + ".zip";
-    dir_.Write(name, std::string(size, 'z'));
-    auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Path(name));
+TEST_F(UrlTaskFinish, SmallFilesAndKindsNeverSharedStayAndOthersSeed) {
+  const struct {
+    uint32_t size;
+    const char* name;
+    bool seeds;
+  } cases[] = {
+      {65535, "f65535.zip", false},
+      {65536, "f65536.zip", true},
+      // A kind of file never shared stays as it is, and the log does not take it for a failure.
+      {65536, "big.bin", false},
+      {200000, "notes.log", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Download/") + c.name;
+    dir_.Write(name, std::string(c.size, 'z'));
+    auto task = MakeTask(std::string("http://198.51.100.10/") + c.name, dir_.Text(name));
+    testing::internal::CaptureStderr();
     const int verdict = task->FinishDownload();
+    const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::filesystem::exists(dir_.Path(name)));
-    if (size == 65535) {
+    EXPECT_EQ(logged.find("cannot be seeded"), std::string::npos) << logged;
+    if (!c.seeds) {
       EXPECT_EQ(verdict, -1);
       EXPECT_EQ(task->State(), kTaskHttp);
       continue;
@@ -199,11 +213,11 @@ TEST_F(UrlTaskFinish, SmallFilesStayAndLargerOnesSeed) {
     EXPECT_EQ(task->GetRunState(), kRunRunning);
     ASSERT_TRUE(task->HasInfoHash());
     EXPECT_EQ(task->InfoHash().kind, InfoHashRecord::kSingleFile);
-    EXPECT_EQ(task->Metainfo()->TotalLength(), size);
+    EXPECT_EQ(task->Metainfo()->TotalLength(), c.size);
     EXPECT_EQ(task->IsContentComplete(), 1);
     CSettingsFile& cfg = CSettingsFile::Instance();
     std::lock_guard<std::recursive_mutex> g(cfg.Lock());
-    TaskConfigRecord* rec = cfg.FindByPath(dir_.Path(name), 0);
+    TaskConfigRecord* rec = cfg.FindByPath(dir_.Text(name), 0);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->Kind(), "upload");
   }
@@ -231,7 +245,7 @@ std::unique_ptr<CHttpDownLoadTask> EmptyDownloadInto(const std::string& path) {
 
 // An empty file finishes like any other: reported whole; it is no download of unknown progress.
 TEST_F(UrlTaskFinish, AnEmptyFileIsReportedWhole) {
-  auto task = EmptyDownloadInto(dir_.Path("Download/empty.bin"));
+  auto task = EmptyDownloadInto(dir_.Text("Download/empty.bin"));
   task->OnUrlComplete();
   EXPECT_EQ(std::filesystem::file_size(dir_.Path("Download/empty.bin")), 0u);
   EXPECT_EQ(StatusOf(*task), "finished 100% 0+0");
@@ -248,8 +262,8 @@ TEST_F(UrlTaskFinish, AnEmptyFileTheFolderRefusesWaitsForTheUser) {
     std::string path;
     const char* notice;
   } cases[] = {
-      {readOnly + "/empty.bin", "磁盘是只读的: empty.bin"},
-      {dir_.Path("blocked/empty.bin"), "路径上已有同名的文件或文件夹: empty.bin"},
+      {test::Gbk(readOnly) + "/empty.bin", "磁盘是只读的: empty.bin"},
+      {dir_.Text("blocked/empty.bin"), "路径上已有同名的文件或文件夹: empty.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.notice);
@@ -265,7 +279,7 @@ TEST_F(UrlTaskFinish, AnEmptyFileTheFolderRefusesWaitsForTheUser) {
   }
   // The user makes room for the file and tries again.
   test::NoticeSink notices;
-  auto task = EmptyDownloadInto(dir_.Path("blocked/empty.bin"));
+  auto task = EmptyDownloadInto(dir_.Text("blocked/empty.bin"));
   task->OnUrlComplete();
   std::filesystem::remove(dir_.Path("blocked"));
   std::filesystem::create_directories(dir_.Path("blocked"));
@@ -278,7 +292,7 @@ TEST_F(UrlTaskFinish, AnEmptyFileTheFolderRefusesWaitsForTheUser) {
 TEST_F(UrlTaskFinish, TorrentFilesGoOnAsPeerToPeerTasks) {
   // A metainfo the engine made itself stands for the torrent file the URL gave.
   dir_.Write("seed/content.zip", std::string(300000, 'c'));
-  CMetainfo made("content.zip-source", dir_.Path("seed/content.zip"));
+  CMetainfo made("content.zip-source", dir_.Text("seed/content.zip"));
   ASSERT_EQ(made.CreateFromFile(), 0);
   const std::string torrent = dir_.Read("Data/content.zip-source.get");
   ASSERT_FALSE(torrent.empty());
@@ -300,7 +314,7 @@ TEST_F(UrlTaskFinish, TorrentFilesGoOnAsPeerToPeerTasks) {
     SCOPED_TRACE(c.url);
     const std::string name = "Download/t" + std::to_string(n++) + ".torrent";
     dir_.Write(name, torrent);
-    auto task = MakeTask(c.url, dir_.Path(name));
+    auto task = MakeTask(c.url, dir_.Text(name));
     const size_t before = CTaskMgr::Instance().TaskCount();
     EXPECT_EQ(task->FinishDownload(), c.verdict);
     EXPECT_EQ(CTaskMgr::Instance().TaskCount() - before, c.verdict == 1 ? 1u : 0u);
@@ -313,10 +327,33 @@ TEST_F(UrlTaskFinish, TorrentFilesGoOnAsPeerToPeerTasks) {
   Engine().trackerAddress = savedTracker;
 }
 
+// A source's answer that crossed a pause on its way (the pause ended the connection and its read)
+// is not taken up: the file is neither sized nor made, and its bytes are not counted.
+TEST_F(UrlTaskFinish, AnAnswerThatComesAfterAPauseRecordsNothing) {
+  const std::string path = dir_.Path("Download/late.zip");
+  auto task = MakeTask("http://198.51.100.10/late.zip", dir_.Text("Download/late.zip"));
+  task->SetRunState(kRunRunning);
+  auto conn = std::make_shared<CHttpConnection>(std::make_unique<CPeerRecord>(0, 0, 0, nullptr), nullptr);
+  task->Pause();
+  ASSERT_EQ(task->GetRunState(), kRunPaused);
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string body(4096, 'b');
+  task->OnMessage(kMsgHttpHeader, reinterpret_cast<const uint8_t*>(header.data()),
+                  static_cast<uint32_t>(header.size()), conn.get(), 0);
+  task->OnMessage(kMsgHttpBody, reinterpret_cast<const uint8_t*>(body.data()),
+                  static_cast<uint32_t>(body.size()), conn.get(), 0);
+  EXPECT_EQ(task->Metainfo()->TotalLength(), 0u);
+  EXPECT_EQ(task->Metainfo()->PieceCount(), 0u);
+  EXPECT_EQ(task->Metainfo()->BytesDone(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path + kPartialSuffix));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(UrlTaskFinish, AConnectionThatWillNotGoIsWaitedForTenSeconds) {
   morvex::test::VirtualClockGuard clock;
   dir_.Write("Download/f.zip", std::string(70000, 'z'));
-  auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Path("Download/f.zip"));
+  auto task = MakeTask("http://198.51.100.10/f.zip", dir_.Text("Download/f.zip"));
   // Without an owner its close never takes it off the task's list.
   auto stuck = std::make_shared<CHttpConnection>(std::make_unique<CPeerRecord>(0, 0, 0, nullptr), nullptr);
   task->AddConnection(stuck.get());

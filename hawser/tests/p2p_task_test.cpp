@@ -66,12 +66,12 @@ class P2PTaskTest : public ::testing::Test {
     download_ = dir_.path() + "/Download/";
     std::filesystem::create_directories(data_);
     std::filesystem::create_directories(download_);
-    Engine().dataFolder = data_;
+    Engine().dataFolder = test::Gbk(data_);
     {
       std::lock_guard<std::mutex> g(Engine().textLock);
       Engine().peerId = "RiV0222-000000000042";
     }
-    CSettingsFile::Instance().Open(dir_.path() + "/rivlo.cfg");
+    CSettingsFile::Instance().Open(dir_.text() + "/rivlo.cfg");
     InstallNetworkParts();
     CTaskMgr::Instance().StartDispatchers();
     P2PHooks().taskEvent = [this](CP2PTask&, int event) {
@@ -93,7 +93,7 @@ class P2PTaskTest : public ::testing::Test {
   // A download of the peer's torrent into `folder`, connected to the peer.
   bool StartDownload(test::ScriptedPeer& peer, const std::string& folder) {
     std::filesystem::copy_file(peer.Torrent(), data_ + "one.get");
-    task_ = std::make_shared<CP2PTask>("one", folder);
+    task_ = std::make_shared<CP2PTask>("one", test::Gbk(folder));
     if (task_->Start() != 0) return false;
     auto conn = CTaskMgr::Instance().CreateConnection(
         kKindPeer, std::make_unique<CPeerRecord>(peer.Address(), htons(peer.Port()), 0, nullptr),
@@ -228,7 +228,7 @@ TEST_F(P2PTaskTest, AtStartPiecesCountOnlyWhereThePartialFileHoldsThem) {
       WriteWholeFile(download_ + "one.rivlo", Content(kFileSize));
       std::filesystem::resize_file(download_ + "one.rivlo", uint64_t(row.partialSize));
     }
-    task_ = std::make_shared<CP2PTask>("one", download_);
+    task_ = std::make_shared<CP2PTask>("one", test::Gbk(download_));
     ASSERT_EQ(task_->Start(), 0) << row.what;
     uint8_t have = 0;
     for (uint32_t piece = 0; piece < 4; ++piece)
@@ -340,7 +340,7 @@ TEST_F(P2PTaskSmallDiskTest, FetchesNoMoreUntilTheDiskHasRoom) {
                          "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/announce"));
   test::NoticeSink notices;
   std::filesystem::copy_file(torrent, data_ + "one.get");
-  task_ = std::make_shared<CP2PTask>("one", small_);
+  task_ = std::make_shared<CP2PTask>("one", test::Gbk(small_));
   ASSERT_EQ(task_->Start(), 0);
   const auto meetSeed = [&] {
     auto conn = CTaskMgr::Instance().CreateConnection(
@@ -421,7 +421,7 @@ TEST_F(P2PTaskUnwritableTest, TheHostHearsTheTrueCauseOfAFailedWrite) {
   } cases[] = {
       {readOnly_, "磁盘是只读的: one"},
       // The save folder is yet to be made, on the read-only disk.
-      {readOnly_ + plat::Utf8ToGbkLossy("运动会") + "/", "磁盘是只读的: one"},
+      {readOnly_ + "运动会/", "磁盘是只读的: one"},
       {dir_.path() + "/blocked/", "路径上已有同名的文件或文件夹: one"},
   };
   const std::string content = Content(kFileSize);

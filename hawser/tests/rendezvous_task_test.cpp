@@ -89,7 +89,7 @@ int LoginChecks() {
   // The channel keeps the login in its dispatcher's once-a-second turns, and the keep-alive and
   // offline times count from the turn that acted: a turn skipped while a loaded machine kept the
   // thread from running would put them late.
-  clock.HoldForDueWaits();
+  clock.MoveOnlyWhenIdle();
 
   Engine().trackerAddress = inet_addr("127.0.0.1");
   Engine().trackerPort = htons(8080);
@@ -115,8 +115,7 @@ int LoginChecks() {
       work();
       done = true;
     });
-    const bool ok =
-        clock.AdvanceUntil([&] { return done.load(); }, 1000, 60000, std::chrono::milliseconds(50));
+    const bool ok = clock.AdvanceUntil([&] { return done.load(); }, 1000, 60000);
     worker.join();
     return ok;
   };

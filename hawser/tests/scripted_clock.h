@@ -35,9 +35,10 @@ int UnderTheClock(morvex::test::VirtualClockGuard& clock, const std::vector<std:
     });
     if (done) break;
     clock.Advance(5);
-    // A moment for the code to see the new time before it moves again, so that a window it
-    // reads answers in is not over before it has read what already came.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The code sees the new time before it moves again (a wait whose deadline came has been
+    // left, what it set off has run), so that a window it reads answers in is not over before
+    // it has read what already came, however long a loaded machine takes.
+    if (!clock.WaitUntilIdle()) break;
   }
   t.join();
   return result;

@@ -20,9 +20,11 @@
 #include "hawser/engine_utils.h"
 #include "hawser/settings_file.h"
 #include "hawser/stun_message.h"
+#include "hawser/tests/files_fixture.h"
 #include "hawser/tests/host_names.h"
 #include "hawser/tests/scripted_clock.h"
 #include "hawser/tests/served_socket.h"
+#include "hawser/tests/test_folder.h"
 #include "platform/byte_order.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
@@ -205,7 +207,7 @@ TEST(NatProbeScripted, WhichAnswersCountForTheTests) {
     morvex::test::TempFolder folder("stun");
     const std::string log = folder.Path("hawser.log").string();
     EXPECT_EQ(RunCase([&](morvex::test::VirtualClockGuard& clock) {
-                SetEngineLogFile(log);
+                SetEngineLogFile(test::Gbk(log));
                 ScriptedServer server("127.0.0.2", c.script);
                 if (!server.Bound()) return 1000;
                 return UnderTheClock(clock, {&server}, [] { return DetectNatType("127.0.0.2", kLocalPort); });

@@ -28,6 +28,7 @@
 #include "hawser/task_manager.h"
 #include "hawser/tcp_connections.h"
 #include "hawser/tests/test_folder.h"
+#include "platform/files.h"
 #include "platform/message.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -39,9 +40,6 @@ namespace hawser {
 namespace {
 
 constexpr const char* kSource = "198.51.100.10";
-// What one step of the clock sets off (a check, a connect, a close) runs to its end before the
-// next step, also on a loaded machine: otherwise a restart could be seen a whole check late.
-constexpr std::chrono::milliseconds kPatience{250};
 
 // The listening side of the source, polled without blocking.
 class Source {
@@ -94,8 +92,8 @@ class ClockedEngine {
   explicit ClockedEngine(const std::string& dir) {
     std::filesystem::create_directories(dir + "/Data");
     std::filesystem::create_directories(dir + "/Download");
-    Engine().dataFolder = dir + "/Data/";
-    CSettingsFile::Instance().Open(dir + "/rivlo.cfg");
+    Engine().dataFolder = test::Gbk(dir) + "/Data/";
+    CSettingsFile::Instance().Open(test::Gbk(dir) + "/rivlo.cfg");
     InstallNetworkParts();
     RegisterUrlTaskFactory();
     CTaskMgr::Instance().StartDispatchers();
@@ -117,7 +115,7 @@ class ClockedEngine {
       CTaskMgr::Instance().StopDispatchers();
       done = true;
     });
-    const bool stopped = clock.AdvanceUntil([&] { return done.load(); }, 100, 60000, kPatience);
+    const bool stopped = clock.AdvanceUntil([&] { return done.load(); }, 100, 60000);
     stopper.join();
     CSettingsFile::Instance().Close();
     return stopped;
@@ -156,11 +154,14 @@ int SilentSourceChecks(const std::string& dir) {
   Source source;
   if (!source.Listen()) return Fail(3, "listen");
   morvex::test::VirtualClockGuard clock;
+  // What one step of the clock sets off (a check, a connect, a close) runs to its end before the
+  // next step, also on a loaded machine: otherwise a restart could be seen a whole check late.
+  clock.MoveOnlyWhenIdle();
   ClockedEngine engine(dir);
   if (!engine.Running()) return Fail(4, "manager thread");
   CTaskMgr& mgr = CTaskMgr::Instance();
   const std::string content = Content(300000), target = dir + "/Download/silent.bin";
-  auto task = ClockedEngine::Add(std::string("http://") + kSource + "/files/silent.bin", target);
+  auto task = ClockedEngine::Add(std::string("http://") + kSource + "/files/silent.bin", test::Gbk(target));
   if (!task) return Fail(5, "no task");
   const auto until = [&](const std::function<bool()>& done, uint64_t stepMs, uint64_t limitMs) {
     return clock.AdvanceUntil(
@@ -168,7 +169,7 @@ int SilentSourceChecks(const std::string& dir) {
           mgr.RunManagerJobs();
           return done();
         },
-        stepMs, limitMs, kPatience);
+        stepMs, limitMs);
   };
   const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
                              "\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -220,11 +221,14 @@ int ClosingSourceChecks(const std::string& dir) {
   Source source;
   if (!source.Listen()) return Fail(3, "listen");
   morvex::test::VirtualClockGuard clock;
+  // What one step of the clock sets off (a check, a connect, a close) runs to its end before the
+  // next step, also on a loaded machine: otherwise a restart could be seen a whole check late.
+  clock.MoveOnlyWhenIdle();
   ClockedEngine engine(dir);
   if (!engine.Running()) return Fail(4, "manager thread");
   CTaskMgr& mgr = CTaskMgr::Instance();
-  auto task =
-      ClockedEngine::Add(std::string("http://") + kSource + "/files/closing.bin", dir + "/Download/c.bin");
+  auto task = ClockedEngine::Add(std::string("http://") + kSource + "/files/closing.bin",
+                                 test::Gbk(dir + "/Download/c.bin"));
   if (!task) return Fail(5, "no task");
   std::vector<uint64_t> asked;
   const auto takeConnections = [&] {
@@ -235,9 +239,7 @@ int ClosingSourceChecks(const std::string& dir) {
     }
     return asked.size() >= 5;
   };
-  // Each ask is a connect from the engine's socket thread: on a loaded machine it may need more
-  // than the usual patience before the clock moves past the check that started it.
-  if (!clock.AdvanceUntil(takeConnections, 250, 60000, 4 * kPatience))
+  if (!clock.AdvanceUntil(takeConnections, 250, 60000))
     return Fail(10, std::to_string(asked.size()) + " asks");
   // The first ask again comes with the first even check after the task's start (the checks run
   // from the manager's start on, so it may come sooner than 10 s); then two checks apart. A

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -21,6 +22,15 @@
 #include "testing/temp_folder.h"
 
 namespace hawser {
+
+// The media object's probe inside a written piece's step.
+class VodMediaSeam {
+ public:
+  static void SetPieceStepProbe(CVodMedia& media, std::function<void()> probe) {
+    media.pieceStepProbe_ = std::move(probe);
+  }
+};
+
 namespace {
 
 using Kind = CVodMedia::Kind;
@@ -218,26 +228,20 @@ TEST(VodMediaSeek, SeekIntoMissingPiecesOfALongWmv) {
 // A user's seek that comes while a written piece moves the playable position on: the piece's
 // move happens wholly before or after it, so the seek is never undone by a walk from the second
 // before it. The probe runs inside the piece's step and lets the seek run meanwhile if it can.
-namespace seek_during_piece {
-CVodMedia* media = nullptr;
-std::future<void> seek;
-void SeekWhileThePieceIsTakenIn() {
-  seek = std::async(std::launch::async, [] { media->SeekTo(600, true); });
-  // Long enough for the seek to land here if nothing holds it back; it is awaited below anyway.
-  seek.wait_for(std::chrono::milliseconds(200));
-}
-}  // namespace seek_during_piece
-
 TEST(VodMediaSeek, ASeekWhileAPieceIsTakenInIsNotUndone) {
   MemoryPieces file(morvex::test::ReadWholeFile(MediaFolder() / "asf_long.wmv"), kLongWmvPiece, Kind::Asf);
   CVodMedia& m = file.Media();
   ASSERT_NO_FATAL_FAILURE(TakeInHeadAndIndex(file));
   ASSERT_LT(m.PlayablePosition(), 100) << "the pieces up to second 600 are still missing";
-  seek_during_piece::media = &m;
-  CVodMedia::SetPieceStepProbeForTests(seek_during_piece::SeekWhileThePieceIsTakenIn);
+  std::future<void> seek;
+  VodMediaSeam::SetPieceStepProbe(m, [&] {
+    seek = std::async(std::launch::async, [&] { m.SeekTo(600, true); });
+    // Long enough for the seek to land here if nothing holds it back; it is awaited below anyway.
+    seek.wait_for(std::chrono::milliseconds(200));
+  });
   file.Arrive(1);
-  CVodMedia::SetPieceStepProbeForTests(nullptr);
-  seek_during_piece::seek.get();
+  VodMediaSeam::SetPieceStepProbe(m, nullptr);
+  seek.get();
   EXPECT_EQ(m.SeekTarget(), 600u);
   EXPECT_EQ(m.PlayablePosition(), 599) << "the piece walked back from where it started";
   EXPECT_EQ(m.PlayablePiece(), m.PieceOfSecond(599));

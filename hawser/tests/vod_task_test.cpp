@@ -56,13 +56,13 @@ class VodTaskTest : public ::testing::Test {
     temp_ = dir_.path() + "/Temp/";
     std::filesystem::create_directories(data_);
     std::filesystem::create_directories(temp_);
-    Engine().dataFolder = data_;
-    Engine().tempFolder = temp_;
+    Engine().dataFolder = test::Gbk(data_);
+    Engine().tempFolder = test::Gbk(temp_);
     {
       std::lock_guard<std::mutex> g(Engine().textLock);
       Engine().peerId = "RiV0222-000000000043";
     }
-    CSettingsFile::Instance().Open(dir_.path() + "/rivlo.cfg");
+    CSettingsFile::Instance().Open(dir_.text() + "/rivlo.cfg");
     InstallNetworkParts();
     CTaskMgr::Instance().StartDispatchers();
     port_ = test::ClosedPort();
@@ -91,7 +91,7 @@ class VodTaskTest : public ::testing::Test {
       std::lock_guard<std::recursive_mutex> g(task_->TaskLock());
       if (m->Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) != 0) return false;
       task_->BuildDataFiles();
-      std::ofstream(m->CopyPath(), std::ios::binary) << bytes;
+      std::ofstream(plat::OsPath(m->CopyPath()), std::ios::binary) << bytes;
     }
     auto conn = CTaskMgr::Instance().CreateConnection(
         kKindPeer, std::make_unique<CPeerRecord>(inet_addr(address), htons(port), 0, nullptr), task_.get());
@@ -350,7 +350,7 @@ class VodTaskSmallDiskTest : public VodTaskTest {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=64k"), 0);
     VodTaskTest::SetUp();
-    Engine().tempFolder = small_;
+    Engine().tempFolder = test::Gbk(small_);
   }
   std::string small_;
 };

@@ -31,6 +31,8 @@
 #include "hawser/engine_records.h"
 #include "hawser/tests/host_exports.h"
 #include "platform/byte_order.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/module.h"
 #include "platform/socket.h"
 
@@ -65,8 +67,15 @@ struct Options {
   std::string hash;  // by info-hash when set
   uint32_t uploadLimit = 0;
   uint32_t pollMs = 500;
-  std::string source, target;
+  std::string source, target;  // as the engine takes them: GBK
 };
+
+// The engine takes paths in the system code page, as a host hands them; the command line names
+// them natively. A path without a GBK form goes as it is, and the engine refuses it.
+std::string EngineText(const std::string& native) {
+  std::string gbk;
+  return plat::FromNativePath(native, gbk) ? gbk : native;
+}
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   std::vector<std::string> rest;
@@ -89,12 +98,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   }
   if (!o->hash.empty()) {
     if (rest.size() != 1 || o->hash.size() != cmd::kHexHashLen) return false;
-    o->target = rest[0];
+    o->target = EngineText(rest[0]);
     return true;
   }
   if (rest.size() != 2) return false;
-  o->source = rest[0];
-  o->target = rest[1];
+  o->source = EngineText(rest[0]);
+  o->target = EngineText(rest[1]);
   return true;
 }
 
@@ -131,7 +140,8 @@ void PrintShares(Exports& x, double seconds, std::set<std::string>* printed) {
     const uint8_t* s = &records[size_t(i) * status::kSize];
     const std::string hash = GetStr(s + status::kInfoHash, status::kInfoHashSize);
     const std::string path = GetStr(s + status::kFolder, status::kSlotSize);
-    if (printed->insert(path).second) std::printf("sharing %s %s\n", hash.c_str(), path.c_str());
+    if (printed->insert(path).second)
+      std::printf("sharing %s %s\n", hash.c_str(), plat::GbkToUtf8Lossy(path).c_str());
     std::printf("%7.2f s  upload    %s  %8u B/s out  %u connection(s)\n", seconds, hash.c_str(),
                 plat::GetLE32(s + status::kSendRate), plat::GetLE32(s + status::kPeerCount));
   }
@@ -177,8 +187,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the engine refused the download\n");
     return 1;
   }
-  std::printf("task %u: downloading %s into %s\n", task, o.hash.empty() ? o.source.c_str() : o.hash.c_str(),
-              o.target.c_str());
+  std::printf("task %u: downloading %s into %s\n", task,
+              o.hash.empty() ? plat::GbkToUtf8Lossy(o.source).c_str() : o.hash.c_str(),
+              plat::GbkToUtf8Lossy(o.target).c_str());
   int result = 1;
   bool finished = false;
   std::set<std::string> shares;

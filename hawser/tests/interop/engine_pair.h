@@ -55,7 +55,9 @@ class EngineProcess {
     for (std::string line; std::getline(in, line);) {
       std::istringstream words(line);
       std::string first, hash, path;
-      if (words >> first >> hash >> path && first == "sharing" && path.size() >= file.size() &&
+      // The path is the rest of the line: a folder's name may have blanks.
+      if (!(words >> first >> hash) || !std::getline(words >> std::ws, path)) continue;
+      if (first == "sharing" && path.size() >= file.size() &&
           path.compare(path.size() - file.size(), file.size(), file) == 0)
         return hash;
     }

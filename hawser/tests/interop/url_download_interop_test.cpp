@@ -153,7 +153,8 @@ TEST_F(UrlDownloadInterop, SourcesAnswersAndRedirects) {
       notices.push_back(plat::GbkToUtf8Lossy(GetText(r + notice::kCaption, notice::kCaptionSize)) + " / " +
                         plat::GbkToUtf8Lossy(GetText(r + notice::kText, notice::kTextSize)));
     };
-    const std::string link = "http://127.0.0.1/files/data.bin", privatePath = dir + "/Download/private.bin";
+    const std::string link = "http://127.0.0.1/files/data.bin",
+                      privatePath = test::Gbk(dir + "/Download/private.bin");
     {
       CSettingsFile& cfg = CSettingsFile::Instance();
       TaskConfigRecord left;
@@ -298,7 +299,7 @@ TEST_F(UrlDownloadInterop, MirrorsFromTheRendezvousServerThenSeeds) {
     {
       CSettingsFile& cfg = CSettingsFile::Instance();
       std::lock_guard<std::recursive_mutex> g(cfg.Lock());
-      TaskConfigRecord* rec = cfg.FindByPath(target, 0);
+      TaskConfigRecord* rec = cfg.FindByPath(test::Gbk(target), 0);
       if (!rec || rec->Published() != 1 || rec->Kind() != "upload") return Fail("settings record");
     }
     Engine().loginFlag = 0;
@@ -686,6 +687,69 @@ TEST_F(UrlDownloadInterop, AFolderThatRefusesTheFileIsReportedWithItsCause) {
   EXPECT_EQ(rc, 0);
 }
 
+// A public link whose server sends the download to this machine or the local network: the user
+// hears once why it cannot be fetched, as for a private link, and the task's checks do not ask
+// the public server again; the user's resume asks once more and tells again.
+TEST_F(UrlDownloadInterop, ARedirectToAPrivateAddressIsToldOnceAndNotFollowed) {
+  const std::string dir = dir_.Root().string();
+  int rc = morvex::test::RunInNetNamespace([&]() -> int {
+    std::filesystem::create_directories(dir + "/www/files");
+    WriteAll(dir + "/www/files/data.bin", RandomBytes(300000, 11));
+    // The private addresses answer too: a request that reached one would be in the log.
+    Nginx nginx(dir, {"192.168.7.9"});
+    if (!nginx.Start()) return Fail("nginx did not start");
+    Engine1 engine(dir);
+    const struct {
+      const char *path, *target;
+    } cases[] = {
+        {"/tolocal", "http://127.0.0.1/files/data.bin"},
+        {"/tolan", "http://192.168.7.9/files/data.bin"},
+        {"/toftp", "ftp://10.1.2.3/pub/data.bin"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      const std::string saved = dir + "/Download/r" + std::to_string(n++) + ".bin";
+      const auto asked = [&] { return Count(nginx.AccessLog(), std::string(c.path) + " 302"); };
+      test::NoticeSink notices;
+      auto task = Engine1::Add(std::string("http://") + kServer + c.path, saved);
+      if (!task) return Fail("no task for", c.path);
+      const auto settled = [&](size_t requests) {
+        return PollUntil(
+            [&] {
+              CTaskMgr::Instance().RunManagerJobs();
+              return asked() >= requests && !notices.Texts().empty() && Engine1::Settled(task);
+            },
+            std::chrono::seconds(30));
+      };
+      if (!settled(1)) return Fail("no notice, or no rest after the redirect, for", c.path);
+      // A minute of the task's checks.
+      for (int tick = 0; tick < 12; ++tick) {
+        task->OnTick();
+        CTaskMgr::Instance().RunManagerJobs();
+      }
+      if (asked() != 1 || task->ConnectionCount() != 0)
+        return Fail("the public server was asked again by the checks", c.path);
+      const std::vector<std::pair<std::string, std::string>> once = {
+          {"下载失败", std::string("下载地址是本机或局域网地址, 无法下载: ") + c.target}};
+      if (notices.Texts() != once) return Fail("notices", ::testing::PrintToString(notices.Texts()));
+      task->Resume();
+      if (!settled(2) || !PollUntil([&] { return notices.Texts().size() == 2; }))
+        return Fail("not asked and told again when resumed", c.path);
+      for (int tick = 0; tick < 4; ++tick) task->OnTick();
+      CTaskMgr::Instance().RunManagerJobs();
+      if (asked() != 2 || notices.Texts().size() != 2) return Fail("asked again after the resume", c.path);
+      CTaskMgr::Instance().RetireTask(task);
+      if (std::filesystem::exists(saved)) return Fail("downloaded anyway", c.path);
+    }
+    // Nothing ever reached a private address.
+    const std::string log = nginx.AccessLog();
+    if (log.find(" 127.0.0.1\n") != std::string::npos || log.find(" 192.168.7.9\n") != std::string::npos)
+      return Fail("a private address was asked", log);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // Bytes each transfer of `name` sent, in log order: nginx's access log (the body bytes are the
 // second field from the end) or pyftpdlib's ("RETR <path> completed=<0|1> bytes=<n>").
 std::vector<uint64_t> HttpBytesSent(const std::string& log, const std::string& name) {
@@ -962,8 +1026,8 @@ TEST_F(UrlDownloadInterop, AKilledEngineResumesFromItsSavedPieces) {
       if (!std::filesystem::exists(target + ".rivlo") || std::filesystem::exists(target))
         return Fail("no partial file", row.name);
       // What the killed engine had saved: its piece-state file in its Data folder.
-      Engine().dataFolder = program + "/Data/";
-      CMetainfo saved(TaskKeyOf(target), "");
+      Engine().dataFolder = test::Gbk(program) + "/Data/";
+      CMetainfo saved(TaskKeyOf(test::Gbk(target)), "");
       if (saved.LoadPieceState() != 0 || saved.PieceLength() != pieceLength)
         return Fail("no piece state", row.name);
       const uint32_t savedBytes = saved.BytesDone();
@@ -1045,8 +1109,8 @@ TEST_F(UrlDownloadInterop, ALinkAddedAgainAtARestartIsAnsweredByTheResumedTask) 
                    std::chrono::milliseconds(50)))
       return Fail("the killed engine's transfer never ended", nginx.AccessLog());
     const size_t logBefore = nginx.AccessLog().size();
-    Engine().dataFolder = program + "/Data/";
-    CMetainfo saved(TaskKeyOf(target), "");
+    Engine().dataFolder = test::Gbk(program) + "/Data/";
+    CMetainfo saved(TaskKeyOf(test::Gbk(target)), "");
     if (saved.LoadPieceState() != 0 || saved.BytesDone() == 0 || saved.BytesDone() >= kFileSize)
       return Fail("nothing saved");
 

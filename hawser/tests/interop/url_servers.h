@@ -20,6 +20,7 @@
 #include "hawser/network_parts.h"
 #include "hawser/settings_file.h"
 #include "hawser/task_manager.h"
+#include "hawser/tests/files_fixture.h"
 #include "testing/command.h"
 #include "testing/poll_until.h"
 #include "testing/source_tree.h"
@@ -51,24 +52,28 @@ class Nginx {
     }
     if (std::system((std::string("ip addr add ") + kServer + "/32 dev lo").c_str()) != 0) return false;
     const std::string conf = dir_ + "/nginx.conf";
-    WriteAll(conf, "daemon off; master_process off; pid " + dir_ + "/nginx.pid; error_log " + dir_ +
-                       "/error.log info;\nevents {}\nhttp {\n"
+    // Every path is quoted: the test folder's name has a blank.
+    const auto q = [](const std::string& path) { return "\"" + path + "\""; };
+    WriteAll(conf, "daemon off; master_process off; pid " + q(dir_ + "/nginx.pid") + "; error_log " +
+                       q(dir_ + "/error.log") +
+                       " info;\nevents {}\nhttp {\n"
                        "  log_format ranges '$request_uri $status $http_range $sent_http_transfer_encoding "
                        "$body_bytes_sent $server_addr';\n"
                        "  access_log " +
-                       dir_ +
-                       "/access.log ranges;\n"
+                       q(dir_ + "/access.log") +
+                       " ranges;\n"
                        "  client_body_temp_path " +
-                       dir_ + "/tmp; proxy_temp_path " + dir_ +
-                       "/tmp;\n"
+                       q(dir_ + "/tmp") + "; proxy_temp_path " + q(dir_ + "/tmp") +
+                       ";\n"
                        "  fastcgi_temp_path " +
-                       dir_ + "/tmp; uwsgi_temp_path " + dir_ + "/tmp; scgi_temp_path " + dir_ +
-                       "/tmp;\n"
+                       q(dir_ + "/tmp") + "; uwsgi_temp_path " + q(dir_ + "/tmp") + "; scgi_temp_path " +
+                       q(dir_ + "/tmp") +
+                       ";\n"
                        "  types { text/html html; application/octet-stream bin; }\n"
                        "  absolute_redirect off;\n"
                        "  server {\n    listen " +
-                       kServer + ":80; listen 127.0.0.1:80;" + listens + " root " + dir_ +
-                       "/www;\n"
+                       kServer + ":80; listen 127.0.0.1:80;" + listens + " root " + q(dir_ + "/www") +
+                       ";\n"
                        "    location = /moved { return 301 http://" +
                        kServer +
                        "/files/data.bin; }\n"
@@ -76,6 +81,9 @@ class Nginx {
                        kServer +
                        "/files/data.bin; }\n"
                        "    location = /relative { return 302 /files/data.bin; }\n"
+                       "    location = /tolocal { return 302 http://127.0.0.1/files/data.bin; }\n"
+                       "    location = /tolan { return 302 http://192.168.7.9/files/data.bin; }\n"
+                       "    location = /toftp { return 302 ftp://10.1.2.3/pub/data.bin; }\n"
                        "    location = /seeother { return 303 http://" +
                        kServer +
                        "/files/data.bin; }\n"
@@ -89,14 +97,14 @@ class Nginx {
                        kServer +
                        "/loop2/x; }\n"
                        "    location /chunked/ { ssi on; ssi_types *; alias " +
-                       dir_ +
-                       "/www/files/; }\n"
+                       q(dir_ + "/www/files/") +
+                       "; }\n"
                        "    location /noranges/ { max_ranges 0; alias " +
-                       dir_ +
-                       "/www/files/; }\n"
+                       q(dir_ + "/www/files/") +
+                       "; }\n"
                        "    location /slow/ { limit_rate 262144; alias " +
-                       dir_ +
-                       "/www/files/; }\n"
+                       q(dir_ + "/www/files/") +
+                       "; }\n"
                        "    location = /connections { stub_status; access_log off; }\n"
                        "  }\n}\n");
     std::filesystem::create_directories(dir_ + "/tmp");
@@ -204,8 +212,8 @@ struct Engine1 {
   explicit Engine1(const std::string& dir) {
     std::filesystem::create_directories(dir + "/Data");
     std::filesystem::create_directories(dir + "/Download");
-    Engine().dataFolder = dir + "/Data/";
-    CSettingsFile::Instance().Open(dir + "/rivlo.cfg");
+    Engine().dataFolder = Gbk(dir) + "/Data/";
+    CSettingsFile::Instance().Open(Gbk(dir) + "/rivlo.cfg");
     InstallNetworkParts();
     RegisterUrlTaskFactory();
     CTaskMgr::Instance().StartDispatchers();
@@ -227,12 +235,13 @@ struct Engine1 {
         },
         std::chrono::seconds(seconds));
   }
+  // `path` is the file's native path; the engine is handed its GBK form.
   static std::shared_ptr<CTaskBase> Add(const std::string& url, const std::string& path) {
     UrlTaskArgs a;
     a.url = url;
-    a.path = path;
+    a.path = Gbk(path);
     CTaskMgr::Instance().AddUrlTask(a, false);
-    return CTaskMgr::Instance().FindTaskByPath(path, 0);
+    return CTaskMgr::Instance().FindTaskByPath(a.path, 0);
   }
   // A task that has settled: no connection and nothing queued for it.
   static bool Settled(const std::shared_ptr<CTaskBase>& t) {
