@@ -24,9 +24,9 @@ bool IsAbsolute(std::string_view p) { return !p.empty() && (p[0] == '/' || p[0] 
 bool ResolvesInside(const std::filesystem::path& dir, const std::string& root) {
   if (root.empty()) return false;
   std::error_code ec;
-  const std::filesystem::path real_dir = std::filesystem::weakly_canonical(dir, ec);
+  const std::filesystem::path real_dir = std::filesystem::weakly_canonical(dir, ec);  // native path
   if (ec) return false;
-  const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);
+  const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);  // native path
   if (ec) return false;
   auto d = real_dir.begin();
   for (auto r = real_root.begin(); r != real_root.end(); ++r, ++d) {
@@ -162,16 +162,17 @@ int CDataFile::OpenForWriteLocked() {
     return -1;
   }
   // A folder that cannot be made is the cause to tell: the open would only add "no such file".
-  if (!parent.empty() && !std::filesystem::create_directories(parent, ec) && ec) {
+  if (!parent.empty() && !std::filesystem::create_directories(parent, ec) && ec) {  // native path
     writeError_ = ec.value();
     return -1;
   }
   int fd;
   if (play) {
-    ::unlink(native.c_str());
-    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    ::unlink(native.c_str());                                                                // native path
+    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);  // native path
   } else {
-    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (root_.empty() ? 0 : O_NOFOLLOW), 0644);
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (root_.empty() ? 0 : O_NOFOLLOW);
+    fd = ::open(native.c_str(), flags, 0644);  // native path
   }
   if (fd < 0) {
     writeError_ = errno;
@@ -196,14 +197,14 @@ int CDataFile::OpenForReadLocked() {
   if (native.empty()) return -1;
   const std::string partial = plat::OsPath(path_ + kPartialSuffix);
   if (plat::FileExists(path_ + kPartialSuffix)) {
-    int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);  // native path
     if (fd >= 0) {
       fd_ = fd;
       openForWrite_ = true;
       return 0;
     }
   }
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);  // native path
   if (fd < 0) return -1;
   fd_ = fd;
   openForWrite_ = false;
@@ -291,9 +292,9 @@ int CDataFile::Complete() {
   if (native.empty() || partial.empty()) return -1;
   if (was_open) {
     if (!plat::FileExists(path_ + kPartialSuffix)) return 0;
-    ::unlink(native.c_str());
+    ::unlink(native.c_str());  // native path
     // The content stays under its partial name when it cannot take the final one.
-    return ::rename(partial.c_str(), native.c_str()) == 0 ? 0 : -1;
+    return ::rename(partial.c_str(), native.c_str()) == 0 ? 0 : -1;  // native path
   }
   // Nothing was written in this run: a file already at the final name is not ours to replace.
   if (plat::FileExists(path_ + kPartialSuffix)) plat::MoveFile(path_ + kPartialSuffix, path_);
@@ -313,7 +314,7 @@ int CSourceFile::Open(const std::string& path) {
   if (fd_ >= 0) return 0;
   const std::string native = plat::OsPath(path);
   if (native.empty()) return -1;
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);  // native path
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -72,8 +72,8 @@ void AppendToLogFile(const char* line) {
   const std::string& path = LogPath();
   if (path.empty()) return;
   struct stat st {};
-  const bool full = ::stat(path.c_str(), &st) == 0 && st.st_size > kEngineLogLimit;
-  FILE* f = std::fopen(path.c_str(), full ? "we" : "ae");
+  const bool full = ::stat(path.c_str(), &st) == 0 && st.st_size > kEngineLogLimit;  // native path
+  FILE* f = std::fopen(path.c_str(), full ? "we" : "ae");                            // native path
   if (!f) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};

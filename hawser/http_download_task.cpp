@@ -86,7 +86,8 @@ int CHttpDownLoadTask::Start() {
     // Pieces past the end of a partial file cut short are fetched again, not taken as zeros.
     struct stat st {};
     const std::string partial = plat::OsPath(Path() + kPartialSuffix);
-    if (!partial.empty() && ::stat(partial.c_str(), &st) == 0 && uint64_t(st.st_size) < m->TotalLength())
+    const bool there = !partial.empty() && ::stat(partial.c_str(), &st) == 0;  // native path
+    if (there && uint64_t(st.st_size) < m->TotalLength())
       m->ForgetPieces(uint32_t(uint64_t(st.st_size) / m->PieceLength()), m->PieceCount() - 1);
   }
   // The info-hash is not kept: a resumed download asks for it again to find its mirrors and peers

@@ -29,7 +29,7 @@ namespace {
 // Yields the processor and the disk while a shared file is hashed.
 void DeleteFileAt(const std::string& path) {
   const std::string native = plat::OsPath(path);
-  if (!native.empty()) ::unlink(native.c_str());
+  if (!native.empty()) ::unlink(native.c_str());  // native path
 }
 
 void PaceSleep(uint32_t ms) {
@@ -39,7 +39,7 @@ void PaceSleep(uint32_t ms) {
 bool ReadWhole(const std::string& path, size_t limit, std::string* out, bool* too_large) {
   *too_large = false;
   const std::string native = plat::OsPath(path);
-  int fd = native.empty() ? -1 : ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = native.empty() ? -1 : ::open(native.c_str(), O_RDONLY | O_CLOEXEC);  // native path
   if (fd < 0) return false;
   out->assign(limit, '\0');
   size_t got = 0;
@@ -57,7 +57,9 @@ bool ReadWhole(const std::string& path, size_t limit, std::string* out, bool* to
 
 bool WriteWhole(const std::string& path, const std::string& data) {
   const std::string native = plat::OsPath(path);
-  int fd = native.empty() ? -1 : ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = native.empty()
+               ? -1
+               : ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);  // native path
   if (fd < 0) return false;
   size_t done = 0;
   while (done < data.size()) {

@@ -29,10 +29,10 @@ constexpr int kMaxKeys = 99;
 std::optional<std::string> MetainfoBytes(const std::string& path) {
   const std::string native = plat::OsPath(path);
   struct stat st {};
-  if (native.empty() || ::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (native.empty() || ::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||  // native path
       st.st_size > kMaxMetainfoFile)
     return std::nullopt;
-  std::ifstream in(native, std::ios::binary);
+  std::ifstream in(native, std::ios::binary);  // native path
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -53,13 +53,14 @@ constexpr auto kScratchLeftAfter = std::chrono::minutes(10);
 void RemoveLeftScratchCopies(const std::string& nativeData) {
   std::error_code ec;
   const auto now = std::filesystem::file_time_type::clock::now();
-  for (std::filesystem::directory_iterator it(nativeData, ec), end; !ec && it != end; it.increment(ec)) {
+  std::filesystem::directory_iterator it(nativeData, ec), end;  // native path
+  for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind(kScratchPrefix, 0) != 0 || name.size() != std::strlen(kScratchPrefix) + 6) continue;
     std::error_code timeError;
-    const auto written = std::filesystem::last_write_time(it->path(), timeError);
+    const auto written = std::filesystem::last_write_time(it->path(), timeError);  // native path
     if (timeError || now - written < kScratchLeftAfter || !it->is_regular_file(timeError)) continue;
-    if (::unlink(it->path().c_str()) == 0) {
+    if (::unlink(it->path().c_str()) == 0) {  // native path
       plat::NoteNativeNameRemoved(it->path().string());
       EngineLog("a scratch copy %s left in the Data folder is removed", name.c_str());
     }
@@ -90,7 +91,7 @@ std::string WriteScratch(const std::string& nativeData, const std::string& bytes
   // A close that fails says why itself (a full disk is only one cause of a late write error).
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
-    ::unlink(path.c_str());
+    ::unlink(path.c_str());  // native path
     plat::NoteNativeNameRemoved(path);
     errno = error;
     return {};
@@ -146,7 +147,7 @@ MetainfoCopy KeepMetainfoCopy(const std::string& source, const std::string& name
       break;
     }
   }
-  ::unlink(scratch.c_str());
+  ::unlink(scratch.c_str());  // native path
   plat::NoteNativeNameRemoved(scratch);
   if (result.fault == MetainfoCopyFault::NoFreeKey)
     EngineLog("metainfo %s not kept: %d copies of that name hold other torrents", name.c_str(), kMaxKeys);

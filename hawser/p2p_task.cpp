@@ -46,7 +46,7 @@ uint32_t NextRandom() {
 void RemoveFile(const std::string& path) {
   const std::string native = plat::OsPath(path);
   std::error_code ec;
-  if (!native.empty()) std::filesystem::remove(native, ec);
+  if (!native.empty()) std::filesystem::remove(native, ec);  // native path
 }
 
 }  // namespace
@@ -252,9 +252,10 @@ void CP2PTask::ForgetPiecesNotOnDisk() {
       if (size > 0) {
         struct stat st {};
         const std::string partial = plat::OsPath(f->Path() + kPartialSuffix);
-        const uint64_t held = !partial.empty() && ::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                                  ? uint64_t(st.st_size)
-                                  : 0;
+        const uint64_t held =
+            !partial.empty() && ::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)  // native path
+                ? uint64_t(st.st_size)
+                : 0;
         if (held < size) lost.emplace_back(start + held, start + size);
       }
       start += size;
@@ -908,7 +909,8 @@ bool CP2PTask::FetchWhenRoomReturns() {
   folder = std::filesystem::path(folder).parent_path().string();
   struct statvfs fs {};
   const uint64_t piece = std::max<uint64_t>(Metainfo() ? Metainfo()->PieceLength() : 0, kBlockSize);
-  if (::statvfs(folder.c_str(), &fs) != 0 || uint64_t(fs.f_bavail) * fs.f_frsize < piece) return false;
+  const bool known = ::statvfs(folder.c_str(), &fs) == 0;  // native path
+  if (!known || uint64_t(fs.f_bavail) * fs.f_frsize < piece) return false;
   if (unwritableCause_.exchange(0) != cause) return false;
   // A disk that fills again is news again: the user would otherwise see the task just stop.
   writeFaultShown_.store(0);

@@ -92,7 +92,7 @@ void DeleteMetainfoCopy(const std::string& name) {
   // The name comes from the file: it may only ever name a file inside the Data folder.
   if (!IsPlainName(name)) return;
   const std::string copy = plat::OsPath(Engine().dataFolder + name + ".get");
-  if (!copy.empty() && unlink(copy.c_str()) == 0) plat::NoteNativeNameRemoved(copy);
+  if (!copy.empty() && unlink(copy.c_str()) == 0) plat::NoteNativeNameRemoved(copy);  // native path
 }
 }  // namespace
 
@@ -107,7 +107,7 @@ bool CSettingsFile::Open(const std::string& path) {
   Guard g(lock_);
   if (fd_ >= 0) return true;
   const std::string native = plat::OsPath(path);
-  int fd = native.empty() ? -1 : open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = native.empty() ? -1 : open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);  // native path
   if (fd < 0) {
     const int error = native.empty() ? EILSEQ : errno;
     EngineLog("settings file %s cannot be opened: %s", path.c_str(),
@@ -334,8 +334,9 @@ bool CSettingsFile::WriteWhole() {
   // the middle leaves the previous file intact.
   const std::string tmpText = path_ + ".tmp";
   const std::string tmp = plat::OsPath(tmpText), native = plat::OsPath(path_);
-  int fd =
-      tmp.empty() || native.empty() ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = tmp.empty() || native.empty()
+               ? -1
+               : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);  // native path
   if (fd < 0) {
     EngineLog("settings file %s not saved: %s", tmpText.c_str(),
               std::generic_category().message(tmp.empty() || native.empty() ? EILSEQ : errno).c_str());
@@ -343,7 +344,7 @@ bool CSettingsFile::WriteWhole() {
   }
   plat::NoteNativeNameAdded(tmp);
   const auto dropTemporary = [&] {
-    unlink(tmp.c_str());
+    unlink(tmp.c_str());  // native path
     plat::NoteNativeNameRemoved(tmp);
   };
   if (!WriteAllGathered(fd, std::move(pieces))) {
@@ -354,7 +355,7 @@ bool CSettingsFile::WriteWhole() {
     return false;
   }
   close(fd);
-  if (rename(tmp.c_str(), native.c_str()) != 0) {
+  if (rename(tmp.c_str(), native.c_str()) != 0) {  // native path
     EngineLog("settings file %s not replaced: %s", path_.c_str(),
               std::generic_category().message(errno).c_str());
     dropTemporary();
@@ -362,7 +363,7 @@ bool CSettingsFile::WriteWhole() {
   }
   plat::NoteNativeNameRemoved(tmp);
   count_ = static_cast<uint32_t>(records_.size());
-  int nfd = open(native.c_str(), O_RDWR | O_CLOEXEC);
+  int nfd = open(native.c_str(), O_RDWR | O_CLOEXEC);  // native path
   if (nfd >= 0) {
     close(fd_);
     fd_ = nfd;

@@ -27,7 +27,7 @@ constexpr int kLevelDepths = 4;
 bool IsLink(const std::string& path) {
   const std::string native = plat::OsPath(path);
   struct stat st {};
-  return native.empty() || ::lstat(native.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+  return native.empty() || ::lstat(native.c_str(), &st) != 0 || S_ISLNK(st.st_mode);  // native path
 }
 
 int ScanInto(const std::string& folder, std::vector<std::string>& list, int depth, size_t& seen) {

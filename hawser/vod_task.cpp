@@ -33,7 +33,7 @@ bool PlainName(const std::string& name) {
 void RemoveFile(const std::string& path) {
   const std::string native = plat::OsPath(path);
   std::error_code ec;
-  if (!native.empty()) std::filesystem::remove(native, ec);
+  if (!native.empty()) std::filesystem::remove(native, ec);  // native path
 }
 
 // The server's way to its task: the task lets go of it before it goes, so that a server thread
