@@ -41,7 +41,6 @@ constexpr int kFormWidth = 470, kFormHeight = 447;
 constexpr int kMinWidth = 470, kMinHeight = 440;
 const QColor kReceivedHeader(0, 0, 255);  // clBlue
 const QColor kOwnHeader(0, 128, 0);       // clGreen
-constexpr int kGbkCharset = 134;
 constexpr const char* kNotice =
     "<I@NOTIFY.gif>交谈中请勿轻信汇款、中奖等消息，更不要透露密码、银行帐号等个人信息。";
 constexpr const char* kAllReaders = "所有人";
