@@ -6,10 +6,9 @@
 namespace freshet {
 
 void OpenLog() {
-  std::string native;
-  if (!plat::ResolveNativePath(plat::GetProgramDir() + "Freshet.log", native)) return;
   CTraceManager* log = CTraceManager::Instance();
-  log->Open(native.c_str(), 0);
+  // The log converts the stored name itself.
+  log->Open((plat::GetProgramDir() + "Freshet.log").c_str(), 0);
   log->SetTrace(1);
   log->SetTraceLevel(1);
 }
