@@ -24,7 +24,7 @@ std::string ErrorText(int error) { return std::error_code(error, std::generic_ca
 // file this user made.
 int OpenLockFile(const std::string& path) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  do fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);  // native path
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   // Made under a strict umask: still readable by the install's other users.

@@ -17,9 +17,8 @@ std::string WithSeparator(std::string folder) {
 }
 
 bool IsLink(const std::string& path) {
-  std::string native;
   struct stat st;
-  return plat::ResolveNativePath(path, native) && lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return lstat(plat::OsPath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -28,9 +27,9 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   std::string nativeFrom, nativeTo;
   struct stat old, fresh;
   if (plat::ResolveNativePath(from, nativeFrom) && plat::ResolveNativePath(to, nativeTo) &&
-      lstat(nativeFrom.c_str(), &fresh) == 0 && S_ISREG(fresh.st_mode) &&
-      lstat(nativeTo.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    chmod(nativeFrom.c_str(), old.st_mode & 07777);
+      lstat(nativeFrom.c_str(), &fresh) == 0 && S_ISREG(fresh.st_mode) &&  // native path
+      lstat(nativeTo.c_str(), &old) == 0 && S_ISREG(old.st_mode))          // native path
+    chmod(nativeFrom.c_str(), old.st_mode & 07777);                        // native path
   if (plat::MoveFileEx(from, to, plat::MOVEFILE_REPLACE_EXISTING | plat::MOVEFILE_COPY_ALLOWED)) return true;
   WriteLog("Cannot move " + from + " to " + to + ", error " + std::to_string(plat::GetLastError()));
   return false;
@@ -67,10 +66,10 @@ bool CopyDirectory(std::string source, std::string dest) {
 }
 
 void RemoveTree(const std::string& folder) {
-  std::string native;
-  if (!plat::ResolveNativePath(folder, native)) return;
+  const std::string native = plat::OsPath(folder);
+  if (native.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(native, ec);
+  std::filesystem::remove_all(native, ec);  // native path
 }
 
 }  // namespace freshet

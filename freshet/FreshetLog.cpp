@@ -6,8 +6,8 @@
 namespace freshet {
 
 void OpenLog() {
-  // The trace log takes the stored (GBK) path and converts it itself.
   CTraceManager* log = CTraceManager::Instance();
+  // The log converts the stored name itself.
   log->Open((plat::GetProgramDir() + "Freshet.log").c_str(), 0);
   log->SetTrace(1);
   log->SetTraceLevel(1);

@@ -23,13 +23,13 @@ constexpr std::streamsize kMaxListBytes = 1 << 20;
 bool StageFile(const std::string& line, const fs::path& target) {
   std::string native;
   std::error_code ec;
-  if (!plat::ResolveNativePath(line, native) || !fs::is_regular_file(native, ec)) {
+  if (!plat::ResolveNativePath(line, native) || !fs::is_regular_file(native, ec)) {  // native path
     WriteLog("Update: the downloaded " + line + " is not there");
     return false;
   }
-  fs::create_directories(target.parent_path(), ec);
-  if (!fs::copy_file(native, target, fs::copy_options::overwrite_existing, ec) ||
-      fs::file_size(native, ec) != fs::file_size(target, ec) || ec) {
+  fs::create_directories(target.parent_path(), ec);                                // native path
+  if (!fs::copy_file(native, target, fs::copy_options::overwrite_existing, ec) ||  // native path
+      fs::file_size(native, ec) != fs::file_size(target, ec) || ec) {              // native path
     WriteLog("Update: cannot stage " + line + ": " + ec.message());
     return false;
   }
@@ -157,7 +157,7 @@ bool ReadUpdateList(const std::string& programDir, std::vector<std::string>& lin
   lines.clear();
   std::string native;
   if (!plat::ResolveNativePath(programDir + kUpdateListName, native)) return false;
-  std::ifstream in(native, std::ios::binary);
+  std::ifstream in(native, std::ios::binary);  // native path
   if (!in) return false;
   std::string text;
   text.resize(kMaxListBytes + 1);
@@ -220,7 +220,7 @@ bool UpdateWaiting(const std::string& programDir) {
   if (plat::FileExists(programDir + kUpdateListName)) return true;
   const fs::path dir = NativeProgramDir(programDir);
   std::error_code ec;
-  return !dir.empty() && fs::exists(fs::symlink_status(dir / kStagingFolderName, ec));
+  return !dir.empty() && fs::exists(fs::symlink_status(dir / kStagingFolderName, ec));  // native path
 }
 
 bool RecoverInterruptedUpdate(const std::string& programDir, const plat::HANDLE& stop) {

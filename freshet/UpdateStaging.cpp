@@ -22,12 +22,12 @@ constexpr const char* kCompleteLine = "COMPLETE";
 
 bool Exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return fs::exists(fs::symlink_status(p, ec));  // native path
 }
 
 bool IsRealFolder(const fs::path& p) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
+  return fs::is_directory(fs::symlink_status(p, ec));  // native path
 }
 
 bool SameNameNoCase(const std::string& a, const std::string& b) {
@@ -45,7 +45,7 @@ fs::path TargetOf(const fs::path& programDir, const fs::path& rel) {
 }
 
 bool Rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {  // native path
     WriteLog("Update: cannot move " + from.string() + " to " + to.string() + ": " +
              std::error_code(errno, std::generic_category()).message());
     return false;
@@ -65,7 +65,7 @@ struct FileIdentity {
 
 bool IdentityOf(const fs::path& p, FileIdentity& id) {
   struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) return false;
+  if (lstat(p.c_str(), &st) != 0) return false;  // native path
   id = {st.st_dev, st.st_ino};
   return true;
 }
@@ -74,15 +74,15 @@ bool IdentityOf(const fs::path& p, FileIdentity& id) {
 void KeepMode(const fs::path& old, const fs::path& fresh) {
   struct stat o {};
   struct stat n {};
-  if (lstat(old.c_str(), &o) == 0 && S_ISREG(o.st_mode) && lstat(fresh.c_str(), &n) == 0 &&
+  if (lstat(old.c_str(), &o) == 0 && S_ISREG(o.st_mode) && lstat(fresh.c_str(), &n) == 0 &&  // native path
       S_ISREG(n.st_mode))
-    chmod(fresh.c_str(), o.st_mode & 07777);
+    chmod(fresh.c_str(), o.st_mode & 07777);  // native path
 }
 
 // Data and entries of `p` on disk (a folder's entries when it is one); the reason in the log
 // when not.
 bool SyncToDisk(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // native path
   const bool synced = fd >= 0 && ::fsync(fd) == 0;
   const int error = errno;
   if (fd >= 0) ::close(fd);
@@ -109,8 +109,8 @@ bool TUpdateStaging::Begin() {
       break;
   }
   std::error_code ec;
-  fs::remove_all(stage_, ec);
-  if (!fs::create_directories(NewTree(), ec) || ec) {
+  fs::remove_all(stage_, ec);                          // native path
+  if (!fs::create_directories(NewTree(), ec) || ec) {  // native path
     WriteLog("Update: cannot make the staging folder " + stage_.string() + ": " + ec.message());
     return false;
   }
@@ -120,7 +120,8 @@ bool TUpdateStaging::Begin() {
 bool TUpdateStaging::KeepList(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + '\n';
-  const int fd = ::open(ListPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd =
+      ::open(ListPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);  // native path
   if (fd < 0) return false;
   // Its entry in the staging folder goes to disk with the journal's (Journal).
   const bool written =
@@ -132,7 +133,7 @@ bool TUpdateStaging::KeepList(const std::vector<std::string>& lines) {
 
 bool TUpdateStaging::KeptList(std::vector<std::string>& lines) const {
   lines.clear();
-  std::ifstream in(ListPath(), std::ios::binary);
+  std::ifstream in(ListPath(), std::ios::binary);  // native path
   if (!in) return false;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return true;
@@ -140,7 +141,7 @@ bool TUpdateStaging::KeptList(std::vector<std::string>& lines) const {
 
 bool TUpdateStaging::Journal(const Step& step) {
   if (journal_ < 0) {
-    journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    journal_ = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);  // native path
     if (journal_ < 0) return false;
     // The journal's own entry, and the staging folder's, outlast a power cut as its lines do.
     if (!SyncToDisk(stage_) || !SyncToDisk(programDir_)) return false;
@@ -154,8 +155,9 @@ bool TUpdateStaging::Journal(const Step& step) {
 bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
   std::vector<fs::path> entries;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(NewTree(), ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(fs::relative(it->path(), NewTree()));
+  fs::recursive_directory_iterator it(NewTree(), ec);  // native path
+  for (const decltype(it) end{}; !ec && it != end; it.increment(ec))
+    entries.push_back(fs::relative(it->path(), NewTree()));  // native path
   if (ec) {
     WriteLog("Update: cannot list the staging folder: " + ec.message());
     return false;
@@ -180,7 +182,7 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
       return fail("the update names " + text);
     const fs::path from = NewTree() / rel;
     const fs::path target = TargetOf(programDir_, rel);
-    const fs::path targetRel = fs::relative(target, programDir_);
+    const fs::path targetRel = fs::relative(target, programDir_);  // native path
     if (IsRealFolder(from)) {
       if (Exists(target)) {
         if (!IsRealFolder(target)) return fail("a file is where the folder " + text + " goes");
@@ -188,7 +190,8 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
       }
       const Step step{'D', targetRel};
       if (!Journal(step)) return fail("cannot write the journal");
-      if (!fs::create_directory(target, ec) || ec) return fail("cannot make the folder " + target.string());
+      if (!fs::create_directory(target, ec) || ec)  // native path
+        return fail("cannot make the folder " + target.string());
       plat::NoteNativeNameAdded(target.string());
       done.push_back(step);
       changedFolders_.push_back(target.parent_path());
@@ -203,7 +206,7 @@ bool TUpdateStaging::MoveIn(const std::function<void()>& afterEachMove) {
       if (IsRealFolder(target)) return fail("a folder is where the file " + text + " goes");
       const Step step{'R', targetRel};
       const fs::path aside = OldTree() / targetRel;
-      fs::create_directories(aside.parent_path(), ec);
+      fs::create_directories(aside.parent_path(), ec);  // native path
       if (ec) return fail("cannot keep " + target.string() + " aside: " + ec.message());
       KeepMode(target, from);
       if (!Journal(step)) return fail("cannot write the journal");
@@ -256,11 +259,11 @@ bool TUpdateStaging::RollBack(const std::vector<Step>& steps) {
     } else if (it->kind == 'N') {
       // Moved in when its staged copy is gone.
       if (!Exists(NewTree() / it->rel) && Exists(target)) {
-        if (!fs::remove(target, ec)) whole = false;
+        if (!fs::remove(target, ec)) whole = false;  // native path
         plat::NoteNativeNameRemoved(target.string());
       }
     } else if (it->kind == 'D') {
-      if (Exists(target) && (!fs::remove(target, ec) || ec)) whole = false;
+      if (Exists(target) && (!fs::remove(target, ec) || ec)) whole = false;  // native path
       plat::NoteNativeNameRemoved(target.string());
     }
   }
@@ -271,7 +274,7 @@ bool TUpdateStaging::RollBack(const std::vector<Step>& steps) {
     WriteLog("Update: the program folder could not be put back whole; " + stage_.string() + " is kept");
     return false;
   }
-  fs::remove_all(stage_, ec);
+  fs::remove_all(stage_, ec);  // native path
   return true;
 }
 
@@ -279,7 +282,7 @@ void TUpdateStaging::Finish() {
   if (journal_ >= 0) ::close(journal_);
   journal_ = -1;
   std::error_code ec;
-  fs::remove_all(stage_, ec);
+  fs::remove_all(stage_, ec);  // native path
 }
 
 void TUpdateStaging::Discard() { Finish(); }
@@ -288,7 +291,7 @@ TUpdateStaging::Leftover TUpdateStaging::Recover() {
   if (!Exists(stage_)) return Leftover::None;
   std::vector<Step> steps;
   bool complete = false;
-  std::ifstream in(JournalPath(), std::ios::binary);
+  std::ifstream in(JournalPath(), std::ios::binary);  // native path
   for (std::string line; std::getline(in, line);) {
     // A line cut off by the kill describes a move that never happened.
     if (line.size() < 3 || line[1] != ' ' || in.eof()) continue;

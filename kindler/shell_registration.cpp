@@ -45,21 +45,21 @@ fs::path ConfigHome() { return EnvOr("XDG_CONFIG_HOME", HomeDir() + "/.config");
 
 bool WriteWhole(const fs::path& path, const std::string& text) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fs::create_directories(path.parent_path(), ec);  // native path
   fs::path temp = path;
   temp += ".new";
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);  // native path
     if (!out) return false;
     out << text;
     if (!out.flush()) return false;
   }
-  fs::rename(temp, path, ec);
+  fs::rename(temp, path, ec);  // native path
   return !ec;
 }
 
 std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);  // native path
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -92,7 +92,7 @@ void RunQuietly(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execvp(args[0], args.data());
+    execvp(args[0], args.data());  // native path: a program name and XDG folders
     _exit(127);
   }
   if (pid > 0) {
@@ -112,9 +112,9 @@ void RegisterDesktop(const ProgramLocation& program) {
   if (NeedsQuoting(nativeProgram)) {
     const fs::path link = DataHome() / "rivlo" / "Kindler";
     std::error_code ec;
-    fs::create_directories(link.parent_path(), ec);
-    fs::remove(link, ec);
-    fs::create_symlink(nativeProgram, link, ec);
+    fs::create_directories(link.parent_path(), ec);  // native path
+    fs::remove(link, ec);                            // native path
+    fs::create_symlink(nativeProgram, link, ec);     // native path
     if (!ec && !NeedsQuoting(link.string())) execProgram = link.string();
   }
   std::string entry = "[Desktop Entry]\nType=Application\nName=Kindler\nComment=Rivlo links\nExec=" +
@@ -248,7 +248,7 @@ int RegisterComDll(const ProgramLocation& program, std::string_view fileName, Wh
       std::string stem(fileName.substr(0, fileName.rfind('.')));
       fs::path target = fs::path(jpgNative).parent_path() / ("lib" + stem + ".so");
       std::error_code ec;
-      fs::rename(jpgNative, target, ec);
+      fs::rename(jpgNative, target, ec);  // native path
       if (ec) KindlerLog("cannot rename %s: %s", jpgNative.c_str(), ec.message().c_str());
     }
   }

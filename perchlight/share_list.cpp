@@ -34,7 +34,7 @@ std::string Key(std::string_view path) {
 bool Native(std::string_view path, std::string& native) { return plat::ResolveNativePath(path, native); }
 
 uint32_t CountIn(const std::string& native, int depthLeft) {
-  DIR* dir = opendir(native.c_str());
+  DIR* dir = opendir(native.c_str());  // native path
   if (!dir) return 0;
   uint32_t n = 0;
   while (dirent* e = readdir(dir)) {
@@ -42,7 +42,7 @@ uint32_t CountIn(const std::string& native, int depthLeft) {
     if (name == "." || name == "..") continue;
     std::string child = native + "/" + name;
     struct stat st {};
-    if (lstat(child.c_str(), &st) != 0) continue;
+    if (lstat(child.c_str(), &st) != 0) continue;  // native path
     if (S_ISREG(st.st_mode))
       ++n;
     else if (S_ISDIR(st.st_mode) && depthLeft > 0)
@@ -93,8 +93,8 @@ bool IsDriveRoot(std::string_view path) {
   if (native == "/") return false;
   struct stat self {
   }, parent{};
-  if (stat(native.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
-  if (stat((native + "/..").c_str(), &parent) != 0) return false;
+  if (stat(native.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;  // native path
+  if (stat((native + "/..").c_str(), &parent) != 0) return false;                // native path
   return self.st_dev != parent.st_dev;
 }
 
@@ -132,7 +132,7 @@ uint32_t CountFiles(std::string_view path) {
   std::string native;
   if (!Native(WithoutSeparator(path), native)) return 0;
   struct stat st {};
-  if (lstat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  if (lstat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;  // native path
   return CountIn(native, 4);
 }
 
@@ -180,7 +180,7 @@ ShareList::ShareList(std::string file, std::function<void(const std::string&)> u
 bool ShareList::Load(Doc& doc) {
   std::string native;
   if (!Native(file_, native)) return false;
-  FILE* f = fopen(native.c_str(), "rb");
+  FILE* f = fopen(native.c_str(), "rb");  // native path
   if (!f) return false;
   tinyxml2::XMLError err = doc.xml.LoadFile(f);
   fclose(f);
@@ -190,7 +190,7 @@ bool ShareList::Load(Doc& doc) {
   }
   // A list we cannot read is kept aside, not overwritten by the next share.
   std::string aside = native + ".bad";
-  if (rename(native.c_str(), aside.c_str()) == 0) {
+  if (rename(native.c_str(), aside.c_str()) == 0) {  // native path
     TrayLog("share list %s cannot be read (%s); kept as %s", native.c_str(), doc.xml.ErrorStr(),
             aside.c_str());
     if (unparsable_) unparsable_(aside);
@@ -204,13 +204,13 @@ int ShareList::Save(Doc& doc) {
   std::string native;
   if (!Native(file_, native)) return 1;
   std::string temp = native + ".new";
-  FILE* f = fopen(temp.c_str(), "wb");
+  FILE* f = fopen(temp.c_str(), "wb");  // native path
   if (!f) return 1;
   tinyxml2::XMLError err = doc.xml.SaveFile(f);
   bool ok = err == tinyxml2::XML_SUCCESS && fflush(f) == 0 && fsync(fileno(f)) == 0;
   ok = fclose(f) == 0 && ok;
-  if (!ok || rename(temp.c_str(), native.c_str()) != 0) {
-    unlink(temp.c_str());
+  if (!ok || rename(temp.c_str(), native.c_str()) != 0) {  // native path
+    unlink(temp.c_str());                                  // native path
     TrayLog("share list %s not saved", native.c_str());
     return 1;
   }

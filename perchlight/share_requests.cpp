@@ -26,7 +26,7 @@ char SeparatorOf(std::string_view path) { return !path.empty() && path[0] == '/'
 
 void Walk(const std::string& native, const std::string& shown, char sep, std::vector<std::string>& out,
           bool& cut) {
-  DIR* dir = opendir(native.c_str());
+  DIR* dir = opendir(native.c_str());  // native path
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
@@ -38,7 +38,7 @@ void Walk(const std::string& native, const std::string& shown, char sep, std::ve
     std::string child = native + "/" + name, gbkName;
     if (!plat::FromNativePath(name, gbkName)) continue;  // a name the engine's texts cannot hold
     struct stat st {};
-    if (lstat(child.c_str(), &st) != 0) continue;
+    if (lstat(child.c_str(), &st) != 0) continue;  // native path
     if (S_ISREG(st.st_mode))
       out.push_back(shown + sep + gbkName);
     else if (S_ISDIR(st.st_mode))
@@ -79,7 +79,7 @@ std::string MarkerNative(std::string_view folder) {
 }
 
 std::string ReadAll(const std::string& native) {
-  std::ifstream in(native, std::ios::binary);
+  std::ifstream in(native, std::ios::binary);  // native path
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -199,10 +199,10 @@ bool WriteShareMarker(std::string_view folder, std::string_view iconProgram) {
   std::string native = MarkerNative(folder);
   if (native.empty()) return false;
   struct stat st {};
-  if (lstat(native.c_str(), &st) == 0 &&
+  if (lstat(native.c_str(), &st) == 0 &&  // native path
       ReadAll(native).find("InfoTip=" + Gbk("Rivlo共享文件夹。")) == std::string::npos)
-    return false;  // the user's own
-  std::ofstream out(native, std::ios::binary | std::ios::trunc);
+    return false;                                                 // the user's own
+  std::ofstream out(native, std::ios::binary | std::ios::trunc);  // native path
   out << DesktopIniText(iconProgram);
   return static_cast<bool>(out.flush());
 }
@@ -210,7 +210,7 @@ bool WriteShareMarker(std::string_view folder, std::string_view iconProgram) {
 bool RemoveShareMarker(std::string_view folder, std::string_view iconProgram) {
   std::string native = MarkerNative(folder);
   if (native.empty() || ReadAll(native) != DesktopIniText(iconProgram)) return false;
-  return std::remove(native.c_str()) == 0;
+  return std::remove(native.c_str()) == 0;  // native path
 }
 
 std::string ExecuteShareRequest(uint32_t code, std::string_view path, const EngineLink& engine,

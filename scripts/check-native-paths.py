@@ -84,10 +84,19 @@ def arguments(code, start):
     return count  # continues on the next line
 
 
+# A file status rather than a path: a variable named so, or a status call (itself checked).
+STATUS_ARG = re.compile(r"\(\s*(?:(?:st|\w*[Ss]tatus\w*)\s*\)|(?:(?:std::filesystem|fs)::|[\w\]]+(?:\.|->))"
+                        r"(?:symlink_)?status\s*\()")
+STATUS_PREDICATE = re.compile(r"::(?:is_\w+|exists|status_known)$")
+
+
 def not_a_file_call(label, m, code, text):
     """Calls that share a name with a file call: std::remove(first, last, value) of <algorithm>,
-    an atomic's load/save where the file holds no picture."""
+    an atomic's load/save where the file holds no picture, a std::filesystem predicate asked of a
+    file status."""
     name = m.group(0)
+    if label == "std::filesystem" and STATUS_PREDICATE.search(name) and STATUS_ARG.match(code[m.end():]):
+        return True
     if label == "file call" and name.rstrip().endswith("remove") and (arguments(code, m.end()) or 1) >= 3:
         return True
     if label == "picture load/save" and not PICTURE_TYPES.search(text):

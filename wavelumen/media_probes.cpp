@@ -25,7 +25,7 @@ std::vector<uint8_t> ProbeSource::Read(uint64_t offset, size_t n) {
 }
 
 CFileSource::CFileSource(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // native path: play list names are UTF-8
   struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     size_ = uint64_t(st.st_size);

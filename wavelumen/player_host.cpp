@@ -277,7 +277,7 @@ void CPlayerHost::NotInstalled(Family family, const std::string& path, bool loca
 int CPlayerHost::OpenWithPlayer(std::string path) {
   item_ = path;
   bar_.messageShown = false;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {  // native path: play list names are UTF-8
     std::fclose(f);
   } else {
     return 0;

@@ -40,7 +40,8 @@ bool IsAnnexFile(const std::string& utf8Path) {
   if (!HasExtension(utf8Path, ".swf") && !HasExtension(utf8Path, ".jpg")) return false;
   std::string native;
   struct stat st {};
-  return NativePathOf(utf8Path, native) && ::stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!NativePathOf(utf8Path, native)) return false;
+  return ::stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);  // native path
 }
 
 }  // namespace

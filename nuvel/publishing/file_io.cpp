@@ -28,7 +28,7 @@ std::string FolderOf(const std::string& path) {
 
 ReadResult ReadWholeFile(const std::string& nativePath, std::string& bytes, std::size_t maxBytes,
                          std::string& error) {
-  const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC);  // native path
   if (fd < 0) {
     const bool missing = errno == ENOENT;
     error = Errno("open " + nativePath);
@@ -89,16 +89,16 @@ bool WriteFileReplacing(const std::string& nativePath, const std::string& bytes,
     ok = false;
     error = Errno("close " + temp);
   }
-  if (ok && ::rename(temp.c_str(), nativePath.c_str()) != 0) {
+  if (ok && ::rename(temp.c_str(), nativePath.c_str()) != 0) {  // native path
     ok = false;
     error = Errno("rename to " + nativePath);
   }
   if (!ok) {
-    ::unlink(temp.c_str());
+    ::unlink(temp.c_str());  // native path
     return false;
   }
   // The rename itself reaches the disk with its folder.
-  const int dir = ::open(FolderOf(nativePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(FolderOf(nativePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // native path
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -152,7 +152,7 @@ bool SaveMovieFile(std::string& nativePath, const TMovieDocument& doc, std::stri
   nativePath = path.string();
   std::error_code ec;
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  if (!std::filesystem::is_directory(folder, ec)) {
+  if (!std::filesystem::is_directory(folder, ec)) {  // native path
     error = "no folder " + folder.string();
     return false;
   }

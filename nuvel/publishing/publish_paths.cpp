@@ -69,14 +69,14 @@ std::string_view FileNamePart(std::string_view path) {
 
 std::vector<std::string> PageFilesIn(const std::string& nativeFolder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(nativeFolder.c_str());
+  DIR* dir = ::opendir(nativeFolder.c_str());  // native path
   if (!dir) return names;
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (!HasExtension(name, ".pdf")) continue;
     struct stat st {};
     const std::string full = nativeFolder + "/" + name;
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // native path
     names.push_back(name);
   }
   ::closedir(dir);

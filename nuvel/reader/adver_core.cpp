@@ -12,11 +12,8 @@ TAdverCore::TAdverCore(const std::string& library) {
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(plat::GetProcAddress(module_, name));
     return slot != nullptr;
   };
-  // Every name is bound before the verdict (a braced list runs left to right), none skipped.
-  bool all = true;
-  for (bool found : {bind(init_, "InitAdver"), bind(uninit_, "UnInitAdver"), bind(query_, "QueryAdvers"),
-                     bind(update_, "UpdateAdver"), bind(delete_, "DelAdver")})
-    all = all && found;
+  const bool all = bind(init_, "InitAdver") && bind(uninit_, "UnInitAdver") && bind(query_, "QueryAdvers") &&
+                   bind(update_, "UpdateAdver") && bind(delete_, "DelAdver");
   if (!all) {
     LogMissing("a function of the advertising client");
     init_ = nullptr, uninit_ = nullptr, query_ = nullptr, update_ = nullptr, delete_ = nullptr;

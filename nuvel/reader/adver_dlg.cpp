@@ -91,7 +91,7 @@ void TfrmAdverDlg::btnSelFileClick() {
 }
 
 bool IsUploadableAdvertFile(const QString& path) {
-  const QFileInfo info(path);
+  const QFileInfo info(path);  // native path: a Qt name
   const QString suffix = info.suffix().toLower();
   // isFile() holds for regular files (through links) only: no folders, pipes or devices.
   return (suffix == "swf" || suffix == "jpg") && info.isFile();

@@ -160,7 +160,7 @@ void TAnnexFetcher::Trim(const std::string& keep) const {
   for (const Entry& f : files) {
     if (total < kFolderLimit) break;
     if (f.path == fs::path(nativeKeep)) continue;
-    if (!fs::remove(f.path, ec)) continue;
+    if (!fs::remove(f.path, ec)) continue;  // native path
     plat::NoteNativeNameRemoved(f.path.string());
     total -= f.size;
   }

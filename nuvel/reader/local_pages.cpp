@@ -149,7 +149,7 @@ void DeleteUnlistedPageFiles(TCoreProxy& core, const std::string& pageFolder, co
     if (nativeFolder.empty()) continue;
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(nativeFolder, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(nativeFolder, ec), end; !ec && it != end; it.increment(ec))  // native path
       entries.push_back(*it);
     for (const auto& e : entries) {
       fs::file_status st = e.symlink_status(ec);
@@ -157,7 +157,8 @@ void DeleteUnlistedPageFiles(TCoreProxy& core, const std::string& pageFolder, co
       if (fs::is_regular_file(st)) {
         std::string gbk;
         if (!plat::FromNativePath(e.path().string(), gbk)) continue;
-        if (!listed.count(fs::path(e.path()).lexically_normal().string())) fs::remove(e.path(), ec);
+        if (!listed.count(fs::path(e.path()).lexically_normal().string()))
+          fs::remove(e.path(), ec);  // native path
       } else if (fs::is_directory(st)) {
         std::string gbk;
         if (plat::FromNativePath(e.path().string(), gbk)) DeleteFolderTree(gbk);
@@ -170,9 +171,9 @@ void DeleteFolderTree(const std::string& folder) {
   const std::string native = plat::OsPath(folder);
   if (native.empty()) return;
   std::error_code ec;
-  fs::file_status st = fs::symlink_status(native, ec);
+  fs::file_status st = fs::symlink_status(native, ec);  // native path
   if (ec || !fs::is_directory(st)) return;
-  fs::remove_all(native, ec);  // removes links, never what they point to
+  fs::remove_all(native, ec);  // native path; removes links, never what they point to
 }
 
 int64_t GetFolderSize(const std::string& folder) {
@@ -180,8 +181,9 @@ int64_t GetFolderSize(const std::string& folder) {
   if (native.empty()) return 0;
   int64_t total = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(native, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
+  constexpr auto kSkipDenied = fs::directory_options::skip_permission_denied;
+  fs::recursive_directory_iterator it(native, kSkipDenied, ec);  // native path
+  for (const decltype(it) end{}; !ec && it != end; it.increment(ec)) {
     fs::file_status st = it->symlink_status(ec);
     if (!ec && fs::is_regular_file(st)) total += static_cast<int64_t>(it->file_size(ec));
   }

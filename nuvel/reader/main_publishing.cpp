@@ -73,7 +73,7 @@ bool TMainPublishing::btnSaveClick() {
   if (path.empty()) {
     const std::string folder = TContentMgrControl::ProgramSubfolder("Publish");
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(folder, ec);  // native path
     busy_ = true;
     const auto chosen = chooser_.SaveFile("保存内容发布", "Morvex发布文件(*.epb)|*.epb", folder);
     busy_ = false;
@@ -81,7 +81,8 @@ bool TMainPublishing::btnSaveClick() {
     path = *chosen;
     // "x.EPB" is a publish file as well.
     if (!publishing::HasExtension(path, ".epb")) path += ".epb";
-    if (std::filesystem::exists(path, ec) && !(AskReplace && AskReplace(path))) return false;
+    if (std::filesystem::exists(path, ec) && !(AskReplace && AskReplace(path)))  // native path: chosen
+      return false;
   }
   // The dialog may have pumped: the publish may have been replaced meanwhile.
   publish = control_.GetCurrentPublish();

@@ -37,7 +37,8 @@ int64_t WalkOpenFolder(int fd, dev_t dev, const std::atomic<bool>* stop) {
     if (S_ISREG(st.st_mode)) {
       total += static_cast<int64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode) && st.st_dev == dev) {
-      const int child = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int child =
+          openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);  // native path
       if (child >= 0) total += WalkOpenFolder(child, dev, stop);
     }
   }
@@ -51,7 +52,7 @@ std::string Trimmed(const std::string& s) {
 }
 
 std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
+  char* real = realpath(path.c_str(), nullptr);  // native path
   if (!real) return {};
   std::string out(real);
   free(real);
@@ -61,7 +62,7 @@ std::string RealPath(const std::string& path) {
 }  // namespace
 
 int64_t WalkFolderBytes(const std::string& nativeFolder, const std::atomic<bool>* stop) {
-  const int fd = open(nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(nativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // native path
   if (fd < 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -101,7 +102,7 @@ std::vector<int32_t> QuotaKeepList(const std::string& subscribesFile, int32_t cu
 
 std::vector<int32_t> PaperFoldersToSweep(const std::string& nativeFolder, const std::vector<int32_t>& keep) {
   std::vector<int32_t> papers;
-  DIR* dir = opendir(nativeFolder.c_str());
+  DIR* dir = opendir(nativeFolder.c_str());  // native path
   if (!dir) return papers;
   while (dirent* e = readdir(dir)) {
     int32_t id = 0;
@@ -123,7 +124,7 @@ void SweepPaperFolder(const std::string& nativeFolder, const std::function<void(
     if (log) log("storage quota: not sweeping " + nativeFolder);
     return;
   }
-  const int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);  // native path
   if (fd < 0) return;
   DIR* dir = fdopendir(fd);
   if (!dir) {
@@ -136,7 +137,7 @@ void SweepPaperFolder(const std::string& nativeFolder, const std::function<void(
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
     struct stat st;
     if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && unlinkat(dirfd(dir), name, 0) == 0) continue;
+    if (S_ISREG(st.st_mode) && unlinkat(dirfd(dir), name, 0) == 0) continue;  // native path
     kept = true;
   }
   closedir(dir);
@@ -144,7 +145,7 @@ void SweepPaperFolder(const std::string& nativeFolder, const std::function<void(
     if (log) log("storage quota: " + real + " keeps what is not a page file");
     return;
   }
-  rmdir(real.c_str());
+  rmdir(real.c_str());  // native path
   plat::NoteNativeNameRemoved(real);
 }
 

@@ -50,7 +50,7 @@ bool TSubscriptions::Load(const std::string& fileName) {
   lines_.clear();
   const std::string native = plat::OsPath(fileName);
   if (native.empty()) return false;
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);  // native path
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -75,17 +75,17 @@ bool TSubscriptions::Save(const std::string& fileName) const {
   for (const std::string& line : lines_) bytes += line + "\r\n";
   const std::string temp = native + ".tmp" + std::to_string(::getpid());
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);  // native path
     out << bytes;
     out.flush();
     if (!out) {
       out.close();
-      std::remove(temp.c_str());
+      std::remove(temp.c_str());  // native path
       return false;
     }
   }
-  if (std::rename(temp.c_str(), native.c_str()) != 0) {
-    std::remove(temp.c_str());
+  if (std::rename(temp.c_str(), native.c_str()) != 0) {  // native path
+    std::remove(temp.c_str());                           // native path
     return false;
   }
   plat::NoteNativeNameAdded(native);

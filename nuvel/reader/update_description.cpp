@@ -144,11 +144,11 @@ bool WriteFileReplacing(const std::string& path, const std::string& bytes) {
   if (native.empty()) return false;
   const std::string temp = native + ".tmp";
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);  // native path
     if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) return false;
   }
-  if (std::rename(temp.c_str(), native.c_str()) != 0) {
-    std::remove(temp.c_str());
+  if (std::rename(temp.c_str(), native.c_str()) != 0) {  // native path
+    std::remove(temp.c_str());                           // native path
     return false;
   }
   plat::NoteNativeNameAdded(native);

@@ -45,15 +45,15 @@ bool ReplaceUpdaterProgram(const std::string& programDir, const std::string& dow
   if (!plat::CopyFile(downloaded, copy, false)) return false;
   const std::string nativeCopy = plat::OsPath(copy), nativeTarget = plat::OsPath(target);
   if (nativeCopy.empty() || nativeTarget.empty() ||
-      std::rename(nativeCopy.c_str(), nativeTarget.c_str()) != 0) {
+      std::rename(nativeCopy.c_str(), nativeTarget.c_str()) != 0) {  // native path
     plat::DeleteFile(copy);
     return false;
   }
   plat::NoteNativeNameRemoved(nativeCopy);
   // The applier is started as a program; a download carries no execute bit.
-  chmod(nativeTarget.c_str(), 0755);
+  chmod(nativeTarget.c_str(), 0755);  // native path
   if (const std::string nativeFrom = plat::OsPath(downloaded); !nativeFrom.empty()) {
-    std::remove(nativeFrom.c_str());
+    std::remove(nativeFrom.c_str());  // native path
     plat::NoteNativeNameRemoved(nativeFrom);
   }
   return true;

@@ -46,7 +46,7 @@ QString ExistingFile(const QString& path, qint64 maxBytes = -1) {
   bool exists = false;
   if (!plat::ResolveNativeCase(path.toStdString(), resolved, &exists) || !exists) return {};
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // native path
   if (maxBytes >= 0 && st.st_size > maxBytes) return {};
   return QString::fromStdString(resolved);
 }
@@ -580,7 +580,7 @@ std::shared_ptr<const TPictureFrames> TICERichEdit::LoadFrames(const QString& pa
     }
     return picture.Frames();
   }
-  QImageReader reader(path);
+  QImageReader reader(path);  // native path
   QSize size = reader.size();
   if (!size.isValid() || size.width() > kMaxPictureSide || size.height() > kMaxPictureSide) {
     if (error) *error = QStringLiteral("picture refused");
@@ -617,7 +617,7 @@ TICERichEdit::NamedPicture* TICERichEdit::MarkupPictureEntry(const QString& valu
   auto it = named_.find(name);
   if (it != named_.end() && it->folder == FileSearchPath) {
     if (now - it->checkedAt < kPictureRecheckMs) return &*it;
-    if (::stat(it->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == it->size &&
+    if (::stat(it->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == it->size &&  // native path
         st.st_mtim.tv_sec == it->mtime.tv_sec && st.st_mtim.tv_nsec == it->mtime.tv_nsec) {
       it->checkedAt = now;
       return &*it;
@@ -628,7 +628,7 @@ TICERichEdit::NamedPicture* TICERichEdit::MarkupPictureEntry(const QString& valu
   QString ext = dot < 0 ? QString() : name.mid(dot + 1).toLower();
   if (ext != "gif" && ext != "jpg" && ext != "bmp") return nullptr;
   QString path = MarkupPicturePath(value);
-  if (path.isEmpty() || ::stat(path.toStdString().c_str(), &st) != 0) return nullptr;
+  if (path.isEmpty() || ::stat(path.toStdString().c_str(), &st) != 0) return nullptr;  // native path
   auto frames = LoadFrames(path, ext == "bmp", nullptr);
   if (!frames) return nullptr;
   return &*named_.insert(name, {FileSearchPath, path.toStdString(), st.st_size, st.st_mtim, now,

@@ -41,7 +41,7 @@ bool LoadPngFile(const std::string& path, TPngImage* out, std::string* error) {
     *out = TPngImage{};
     return false;
   }
-  std::ifstream f(native, std::ios::binary);
+  std::ifstream f(native, std::ios::binary);  // native path
   if (!f) {
     if (error) *error = "cannot open " + path;
     *out = TPngImage{};

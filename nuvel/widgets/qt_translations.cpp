@@ -11,7 +11,8 @@ bool InstallQtChineseTranslations() {
     // Lives as long as the application, which keeps only a pointer to it.
     static QTranslator translator;
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (!translator.load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_", folder)) return false;
+    const QLocale chinese(QLocale::Chinese, QLocale::China);
+    if (!translator.load(chinese, "qtbase", "_", folder)) return false;  // native path: Qt's own folder
     return QCoreApplication::installTranslator(&translator);
   }();
   return installed;

@@ -83,12 +83,12 @@ bool WriteEntry(const TShellLinkInfo& info, const std::string& file) {
   if (native.empty()) return false;
   std::string tmp = native + ".tmp";
   {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);  // native path
     if (!f) return false;
     f << o.str();
     if (!f.flush()) return false;
   }
-  if (std::rename(tmp.c_str(), native.c_str()) != 0) return false;
+  if (std::rename(tmp.c_str(), native.c_str()) != 0) return false;  // native path
   plat::NoteNativeNameAdded(native);
   return true;
 }

@@ -24,7 +24,7 @@ std::string TContentDisplay::ShowProblem(const TContentPublish* publish) {
   // `folder` is the OS's name already: the platform's functions would convert it once more.
   if (publish->FState < publishing::kHeadReady &&
       (!publishing::NativePathOf(publish->FTemplate.LocalDir, folder) ||
-       !std::filesystem::is_directory(folder, ec)))
+       !std::filesystem::is_directory(folder, ec)))  // native path
     return "模板指定的PDF路径不存在";
   return {};
 }
@@ -206,12 +206,13 @@ bool TContentMgrControl::SaveCurrent() {
   if (path.empty()) {
     const std::string folder = ProgramSubfolder("Publish");
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(folder, ec);  // native path
     const auto chosen = chooser_.SaveFile("保存内容发布", "Morvex发布文件(*.epb)|*.epb", folder);
     if (!chosen) return false;
     path = *chosen;
     if (!publishing::HasExtension(path, ".epb")) path += ".epb";
-    if (std::filesystem::exists(path) && !AskOverwrite(path)) return false;
+    if (std::filesystem::exists(path, ec) && !AskOverwrite(path))  // native path: from the file chooser
+      return false;
   }
   std::string error;
   if (!current_->SaveToFile(path, error)) {

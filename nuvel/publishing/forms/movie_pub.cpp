@@ -449,7 +449,8 @@ void TfrmMoviePub::UploadMovies() {
     // Only a regular file: opening a pipe or a device would hang the uploader.
     struct stat st {};
     std::string native, local, url, user, password;
-    if (!publishing::NativePathOf(m->MovieFileName, native) || ::stat(native.c_str(), &st) != 0 ||
+    if (!publishing::NativePathOf(m->MovieFileName, native) ||
+        ::stat(native.c_str(), &st) != 0 ||  // native path
         !S_ISREG(st.st_mode) || !plat::Utf8ToGbk(m->MovieFileName, local) ||
         !plat::Utf8ToGbk(destination, url) || !plat::Utf8ToGbk(FPublishInfo.CPUserName, user) ||
         !plat::Utf8ToGbk(FPublishInfo.CPPassword, password)) {

@@ -242,7 +242,7 @@ bool TfrmPdfList::OpenRow(int row) {
   std::string native;
   if (!publishing::NativePathOf(publishing::LocalPagePath(publish_->FTemplate.LocalDir, name), native))
     return false;
-  if (!QFileInfo::exists(QString::fromStdString(native))) return false;
+  if (!QFileInfo::exists(QString::fromStdString(native))) return false;  // native path
   window_.OpenPdfFile(native);
   window_.SetCurrentPart(kContentDocumentPaper, row + 1);
   window_.FitToWidth(false);

@@ -147,7 +147,7 @@ bool TfrmTempate::btnSaveClick() {
   if (!editing_) {
     const std::string folder = TContentMgrControl::ProgramSubfolder("Template");
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(folder, ec);  // native path
     const auto chosen = chooser_.SaveFile("", "Morvex模板文件(*.ept)|*.ept", folder);
     if (!chosen) return false;
     path = *chosen;

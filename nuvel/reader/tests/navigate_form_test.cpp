@@ -48,7 +48,7 @@ struct NavigateFixture : ::testing::Test {
   int openedPaper = -1, closes = 0;
   MessageBoxRecorder boxes;
 
-  TNavigateSetup NavigateSetup(const std::string& site) {
+  TNavigateSetup SetupFor(const std::string& site) {
     TNavigateSetup s;
     s.source = &source;
     s.programDir = plat::GetProgramDir();
@@ -101,7 +101,7 @@ TEST_F(NavigateFixture, ShowsThePicturesItShipsWithAndItsButtonsOverThem) {
   // Chinese letters and a blank, named as the reader names it (GBK).
   const std::filesystem::path built = std::filesystem::path(NUVEL_PROGRAM).parent_path();
   for (const char* picture : {"Nav.png", "Logo.png"}) box.InstallProgramFile(built / picture, picture);
-  TNavigateSetup setup = NavigateSetup("www.partner.example");
+  TNavigateSetup setup = SetupFor("www.partner.example");
   ASSERT_NE(plat::OsPath(setup.programDir), setup.programDir) << "a program folder with Chinese letters";
   const QImage nav(QString::fromStdString((box.ProgramDir() / "Nav.png").string()));
   ASSERT_FALSE(nav.isNull());
@@ -155,7 +155,7 @@ TEST_F(NavigateFixture, KindsMarksAndAScreenshot) {
     source.properties[{id, 8}] = i % 4 ? "1" : "0";
   }
   box.WriteFile("bin/Subscribes.dat", "1016\r\n1018\r\n2003\r\n");
-  TfrmNavigate window(NavigateSetup("www.partner.example"));
+  TfrmNavigate window(SetupFor("www.partner.example"));
   // The pictures of the installation are missing here: places left empty, and said so.
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("Nav.png"), std::string::npos);
@@ -186,7 +186,7 @@ TEST_F(NavigateFixture, KindsMarksAndAScreenshot) {
 }
 
 TEST_F(NavigateFixture, SitesAndTheGame) {
-  TfrmNavigate partner(NavigateSetup("www.partner.example"));
+  TfrmNavigate partner(SetupFor("www.partner.example"));
   partner.btnHomeClick();
   partner.img3Click();
   partner.btnVideoClick();
@@ -195,9 +195,9 @@ TEST_F(NavigateFixture, SitesAndTheGame) {
                                               "http://m.nuvel.example/video",
                                               "http://www.nuvel.example/help/help.html"}));
   opened.clear();
-  TfrmNavigate own(NavigateSetup(kOperatorSite));
+  TfrmNavigate own(SetupFor(kOperatorSite));
   EXPECT_TRUE(own.imgLogo->isHidden());
-  TfrmNavigate odd(NavigateSetup("ftp://partner.example"));
+  TfrmNavigate odd(SetupFor("ftp://partner.example"));
   odd.btnHomeClick();
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(log.back(), "site address not opened: ftp://partner.example");
@@ -233,7 +233,7 @@ TEST_F(NavigateFixture, TheGameGetsTheLoginAsTextWithoutThePadding) {
   };
   const std::string record = box.Path("shared.log").string();
   setenv("FAKE_SHARED_MEM_LOG", record.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test is alone
-  TfrmNavigate window(NavigateSetup(kOperatorSite));
+  TfrmNavigate window(SetupFor(kOperatorSite));
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
     box.WriteFile("bin/Morvex.ini",
@@ -251,7 +251,7 @@ TEST_F(NavigateFixture, TheGameGetsTheLoginAsTextWithoutThePadding) {
 
 TEST_F(NavigateFixture, OpeningAPaperOrClosing) {
   {
-    TfrmNavigate window(NavigateSetup(kOperatorSite));
+    TfrmNavigate window(SetupFor(kOperatorSite));
     window.btnPaperClick();
     window.PaperList()->OpenSelected();
     EXPECT_EQ(openedPaper, 1017);
@@ -262,11 +262,11 @@ TEST_F(NavigateFixture, OpeningAPaperOrClosing) {
   }
   {
     // The first screen closed: the reader is asked to close (its close query decides).
-    TfrmNavigate first(NavigateSetup(kOperatorSite));
+    TfrmNavigate first(SetupFor(kOperatorSite));
     first.show();
     first.btnClose->click();
     EXPECT_EQ(closes, 1);
-    TfrmNavigate inside(NavigateSetup(kOperatorSite));
+    TfrmNavigate inside(SetupFor(kOperatorSite));
     inside.SetOpenedInside(true);
     inside.show();
     inside.btnClose->click();
@@ -277,7 +277,7 @@ TEST_F(NavigateFixture, OpeningAPaperOrClosing) {
 // The navigation window's own strip: 28 rows drag, its icon opens the window's menu, the
 // minimise and close buttons (as high as the minimise button) stay buttons.
 TEST_F(NavigateFixture, TheStripDragsTheIconOpensTheMenu) {
-  TfrmNavigate window(NavigateSetup(kOperatorSite));
+  TfrmNavigate window(SetupFor(kOperatorSite));
   const QRect icon = window.Image2->geometry(), min = window.btnMin->geometry(),
               close = window.btnClose->geometry();
   EXPECT_EQ(icon.size(), QSize(21, 21));

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   const QPixmap pixmap = ReaderIcon(true).pixmap(64, 64);
-  if (pixmap.isNull() || !pixmap.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+  if (pixmap.isNull() || !pixmap.save(QString::fromLocal8Bit(argv[1]), "PNG")) {  // native path: from argv
     std::fprintf(stderr, "make_reader_icon: cannot write %s\n", argv[1]);
     return 1;
   }

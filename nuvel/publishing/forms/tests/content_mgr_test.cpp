@@ -222,6 +222,17 @@ TEST_F(ContentManager, ChangesAreOfferedForSavingBeforeTheyAreReplaced) {
   EXPECT_EQ(asked, 3);
 }
 
+// A chosen name longer than the file system takes (with its ".epb" added) is a save that
+// failed and says so, not an error thrown out of the dialog's handler.
+TEST_F(ContentManager, ANameTheFileSystemRefusesIsAFailedSave) {
+  chooser_.answers = {dir_.Path("paper.ept").string()};
+  ASSERT_TRUE(control_.RunOperation(2));
+  chooser_.answers = {dir_.Path(std::string(253, 'x')).string()};
+  EXPECT_FALSE(control_.SaveCurrentPublish());
+  EXPECT_EQ(host_.messages, (std::vector<std::string>{"保存失败"}));
+  EXPECT_TRUE(control_.GetCurrentPublish()->FFileName.empty());
+}
+
 // The folder button opens the UI kit's folder dialog at the field's folder; a folder of a
 // Chinese name comes back into the field as it is.
 TEST_F(ContentManager, TemplateEditorPicksTheFolderWithTheKitsDialog) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "hoistway/Hoistway.h"
 #include "hoistway/tests/upload_fixture.h"
 #include "nuvel/publishing/content_publish.h"
 #include "nuvel/publishing/tests/fake_publish_host.h"
-#include "platform/files.h"
 #include "testing/netns.h"
 #include "testing/poll_until.h"
 
@@ -16,19 +16,16 @@ using publishing::TContentPublish;
 
 namespace {
 
-// Uploads go to the real uploader; the rest is the recording stand-in.
+// Uploads go to the real uploader (started by the test's Uploader); the rest is the recording
+// stand-in.
 class UploaderHost : public publishing::test::FakePublishHost {
  public:
-  explicit UploaderHost(Uploader& uploader) : uploader_(uploader) {}
   int AddUploadTask(const std::string& local, const std::string& url, const std::string& user,
                     const std::string& password) override {
     FakePublishHost::AddUploadTask(local, url, user, password);
-    // The publish names its files in GBK; the upload fixture takes the name on disk.
-    return uploader_.Add(plat::OsPath(local), url, user.c_str(), password.c_str());
+    // The publish hands over GBK texts, as the library takes them.
+    return ::AddUploadTask(local.c_str(), url.c_str(), user.c_str(), password.c_str());
   }
-
- private:
-  Uploader& uploader_;
 };
 
 // What the upload state window does with the uploader's notices: each task's last state goes
@@ -73,7 +70,7 @@ int TwelvePagesAndTwoAnnexes() {
   std::string error;
   CHECK_OR(t.SaveToFile(e.sandbox.Path("paper.ept").string(), error), 3);
 
-  UploaderHost host(uploader);
+  UploaderHost host;
   host.annexes = {{jpg.string(), 0, "", 0, 0, nullptr}, {swf.string(), 0, "", 0, 0, nullptr}};
   TContentPublish publish(host);
   CHECK_OR(publish.NewFromTemplate(e.sandbox.Path("paper.ept").string(), "20240101", error) ==
@@ -117,7 +114,7 @@ int RefusedThenRetried() {
   Uploader uploader(e.clock, e.window);
   MakeFile(e.sandbox.Path("pages/01.pdf"), 5000);
   MakeFile(e.sandbox.Path("pages/02.pdf"), 6000);
-  UploaderHost host(uploader);
+  UploaderHost host;
   TContentPublish publish(host);
   publish.FTemplate.LocalDir = e.sandbox.Path("pages").string();
   publish.FTemplate.PdfAddr = "http://127.0.0.1/denied";
