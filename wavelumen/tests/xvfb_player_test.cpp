@@ -796,7 +796,8 @@ TEST_F(BrowserEngineEndToEnd, APageInABrowserStartsTheAcceleratorAndPlaysTheLink
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\rivlo\\install", 0, KEY_ALL_ACCESS, &key),
             ERROR_SUCCESS);
-  const std::string installFile = accelerator.string();
+  // An installer writes the program's path as the system stores texts, in GBK.
+  const std::string installFile = morvex::test::GbkPath(accelerator);
   ASSERT_EQ(RegSetValueEx(key, "installFile", REG_SZ, reinterpret_cast<const uint8_t*>(installFile.c_str()),
                           uint32_t(installFile.size() + 1)),
             ERROR_SUCCESS);
